@@ -1,0 +1,23 @@
+#pragma once
+// Named threads. Linux keeps 15 bytes of a thread name, so the OS gets the first 15 and the
+// full name stays with the thread for messages.
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "util/result.h"
+
+namespace orv::platform {
+
+// Starts `body` on a new thread called `name`. Fails with the system's text when the thread
+// cannot be created.
+Result<std::thread> spawn_named_thread(std::string name, std::function<void()> body);
+
+// The full name of the calling thread ("" for a thread we did not start).
+const std::string& current_thread_name();
+
+// Sets the calling thread's name (the OS sees the first 15 bytes).
+void set_current_thread_name(std::string name);
+
+}  // namespace orv::platform

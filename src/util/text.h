@@ -1,0 +1,58 @@
+#pragma once
+// Text helpers shared by every reader of outside input: integer and hexadecimal parsing
+// with the system's standard error texts, Unicode white-space trimming and u128 decimals.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace orv {
+
+using u128 = unsigned __int128;
+
+// The standard texts of the integer and hexadecimal readers; callers pass them on unchanged.
+inline constexpr std::string_view kIntEmpty = "cannot parse integer from empty string";
+inline constexpr std::string_view kIntInvalidDigit = "invalid digit found in string";
+inline constexpr std::string_view kIntPosOverflow = "number too large to fit in target type";
+inline constexpr std::string_view kIntNegOverflow = "number too small to fit in target type";
+inline constexpr std::string_view kHexOddLength = "Odd number of digits";
+
+// True for a code point with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+// Removes Unicode White_Space from both ends of UTF-8 text (invalid UTF-8 bytes are kept).
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_start(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+
+// Integer readers: digits in the radix with one optional leading '+' ('-' too for signed
+// types); no trimming, no other characters. Radix 2..36.
+Result<uint8_t> parse_u8(std::string_view text, unsigned radix = 10);
+Result<uint16_t> parse_u16(std::string_view text, unsigned radix = 10);
+Result<uint32_t> parse_u32(std::string_view text, unsigned radix = 10);
+Result<uint64_t> parse_u64(std::string_view text, unsigned radix = 10);
+Result<u128> parse_u128(std::string_view text, unsigned radix = 10);
+Result<int64_t> parse_i64(std::string_view text, unsigned radix = 10);
+
+std::string u128_to_string(u128 value);
+
+// Lowercase hexadecimal of the bytes.
+std::string hex_encode(const uint8_t* data, size_t size);
+inline std::string hex_encode(const std::vector<uint8_t>& bytes) {
+  return hex_encode(bytes.data(), bytes.size());
+}
+template <size_t N>
+std::string hex_encode(const uint8_t (&bytes)[N]) {
+  return hex_encode(bytes, N);
+}
+// Decodes hexadecimal text (either case). Fails with "Odd number of digits" before looking
+// at any character, then with "Invalid character 'c' at position N" for the first bad one.
+Result<std::vector<uint8_t>> hex_decode(std::string_view text);
+// The invalid-character text for byte `c` at zero-based `position`.
+std::string hex_invalid_character_text(unsigned char c, size_t position);
+// A character quoted the way the error texts show it: 'x', '\n', '\u{7f}'.
+std::string quote_char(char32_t c);
+
+}  // namespace orv

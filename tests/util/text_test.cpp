@@ -1,0 +1,75 @@
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+
+namespace orv {
+namespace {
+
+TEST(ParseIntegers, StandardTexts) {
+  struct Case { std::string_view text; const char* error; uint64_t value; };
+  const Case cases[] = {
+      {"", "cannot parse integer from empty string", 0},
+      {"+", "invalid digit found in string", 0},
+      {"-1", "invalid digit found in string", 0},
+      {" 1", "invalid digit found in string", 0},
+      {"1_000", "invalid digit found in string", 0},
+      {"4294967296", "number too large to fit in target type", 0},
+      {"4294967295", nullptr, 4294967295u},
+      {"+17", nullptr, 17},
+      {"0007", nullptr, 7},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_u32(c.text);
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error().full_text(), c.error) << c.text;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.text;
+      EXPECT_EQ(*r, c.value);
+    }
+  }
+}
+
+TEST(ParseIntegers, RadixWidthsAndSigned) {
+  EXPECT_EQ(*parse_u32("207fffff", 16), 0x207fffffu);
+  EXPECT_EQ(parse_u32("20g", 16).error().message(), "invalid digit found in string");
+  EXPECT_EQ(*parse_u8("255"), 255);
+  EXPECT_EQ(parse_u8("256").error().message(), "number too large to fit in target type");
+  EXPECT_EQ(*parse_u64("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parse_u64("18446744073709551616").error().message(),
+            "number too large to fit in target type");
+  EXPECT_EQ(u128_to_string(*parse_u128("340282366920938463463374607431768211455")),
+            "340282366920938463463374607431768211455");
+  EXPECT_EQ(parse_u128("340282366920938463463374607431768211456").error().message(),
+            "number too large to fit in target type");
+  EXPECT_EQ(*parse_i64("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parse_i64("-9223372036854775809").error().message(),
+            "number too small to fit in target type");
+  EXPECT_EQ(parse_i64("-").error().message(), "invalid digit found in string");
+  EXPECT_EQ(u128_to_string(0), "0");
+}
+
+TEST(Hex, DecodeErrorsInOrder) {
+  EXPECT_EQ(hex_decode("abc").error().message(), "Odd number of digits");
+  EXPECT_EQ(hex_decode("zzz").error().message(), "Odd number of digits");
+  EXPECT_EQ(hex_decode("0x00").error().message(), "Invalid character 'x' at position 1");
+  EXPECT_EQ(hex_decode("00 0").error().message(), "Invalid character ' ' at position 2");
+  EXPECT_EQ(hex_decode("0\n").error().message(), "Invalid character '\\n' at position 1");
+  auto r = hex_decode("00FFa5");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(hex_encode(*r), "00ffa5");
+  EXPECT_TRUE(hex_decode("")->empty());
+}
+
+TEST(Trim, UnicodeWhiteSpace) {
+  EXPECT_EQ(trim_white_space(" \t\r\nabc \n"), "abc");
+  EXPECT_EQ(trim_white_space("\u00a0\u3000x\u2028"), "x");
+  EXPECT_EQ(trim_white_space("\u200bx"), "\u200bx");  // zero-width space is not white space
+  EXPECT_EQ(trim_white_space("   "), "");
+  EXPECT_EQ(trim_white_space_start("  a "), "a ");
+  EXPECT_EQ(trim_white_space_end("  a "), "  a");
+  EXPECT_EQ(trim_white_space("\xff "), "\xff");
+}
+
+}  // namespace
+}  // namespace orv
