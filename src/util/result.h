@@ -11,12 +11,20 @@
 
 namespace orv {
 
+// What kind of failure an error is, for loops that decide by kind (retry a timed-out wait,
+// never repeat an interrupted one). Most errors are kOther.
+enum class ErrorKind { kOther, kTimedOut, kWouldBlock, kInterrupted, kWriteZero };
+
 // An English message with the causes below it, outermost first. The full text joins
 // them with ": " and is what users see.
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther) : kind_(kind) {
+    chain_.push_back(std::move(message));
+  }
+
+  ErrorKind kind() const { return kind_; }
 
   // The outermost message alone.
   const std::string& message() const {
@@ -37,9 +45,10 @@ class Error {
     Error copy = *this;
     return std::move(copy).context(std::move(outer));
   }
-  // Adds a cause below the innermost message.
+  // Adds a cause below the innermost message; the cause's kind becomes this error's kind.
   Error caused_by(const Error& cause) && {
     chain_.insert(chain_.end(), cause.chain_.begin(), cause.chain_.end());
+    kind_ = cause.kind_;
     return std::move(*this);
   }
 
@@ -47,6 +56,7 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
+  ErrorKind kind_ = ErrorKind::kOther;
 };
 
 template <typename T>

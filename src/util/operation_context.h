@@ -1,0 +1,69 @@
+#pragma once
+// The per-thread operation context: a deadline and two cancel tokens that every bounded step
+// installs for its duration, so that nested waits stop at the earliest enclosing deadline and
+// as soon as a token is set. Long replays poll it with check_operation_cancelled().
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "util/result.h"
+
+namespace orv {
+
+using MonotonicInstant = std::chrono::steady_clock::time_point;
+
+// A shared flag; setting it cancels all work running under any context that carries it.
+class CancelToken {
+ public:
+  CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  void set() const { flag_->store(true); }
+  bool is_set() const { return flag_->load(); }
+  friend bool operator==(const CancelToken& a, const CancelToken& b) { return a.flag_ == b.flag_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+struct OperationContext {
+  std::optional<MonotonicInstant> deadline;
+  std::optional<CancelToken> first_cancel_token;
+  std::optional<CancelToken> second_cancel_token;
+};
+
+inline constexpr std::string_view kOperationCancelled = "mining operation cancelled";
+inline constexpr std::string_view kOperationDeadlineExpired = "operation deadline expired";
+
+// The calling thread's context (empty until something is entered).
+const OperationContext& current_operation_context();
+
+// Installs the combination of the current context and `request` (the earlier deadline; the
+// request's tokens where it has them, else the current ones) and returns the previous context.
+OperationContext enter_operation_deadline(const OperationContext& request);
+
+// Installs `saved` unchanged.
+void restore_operation_deadline(OperationContext saved);
+
+// Time left until the earlier of `deadline` and the context's deadline. Fails with
+// "mining operation cancelled" (interrupted) when a token is set, before looking at time, and
+// with "operation deadline expired" (timed out) when no time is left.
+Result<std::chrono::nanoseconds> operation_time_remaining(MonotonicInstant deadline);
+
+// "mining operation cancelled" when either token of the calling thread's context is set.
+Status check_operation_cancelled();
+
+// Enters a context for the lifetime of the scope and restores the previous one on every exit.
+class OperationScope {
+ public:
+  explicit OperationScope(const OperationContext& request)
+      : saved_(enter_operation_deadline(request)) {}
+  ~OperationScope() { restore_operation_deadline(std::move(saved_)); }
+  OperationScope(const OperationScope&) = delete;
+  OperationScope& operator=(const OperationScope&) = delete;
+
+ private:
+  OperationContext saved_;
+};
+
+}  // namespace orv
