@@ -1,0 +1,178 @@
+#include "util/json_writer.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+namespace orv {
+namespace {
+
+// "0".."255" with a trailing comma, for compact byte arrays.
+struct ByteTable {
+  std::array<std::array<char, 4>, 256> text{};
+  std::array<uint8_t, 256> len{};
+  ByteTable() {
+    for (int i = 0; i < 256; ++i) {
+      char* end = std::to_chars(text[i].data(), text[i].data() + 4, i).ptr;
+      *end++ = ',';
+      len[i] = static_cast<uint8_t>(end - text[i].data());
+    }
+  }
+};
+const ByteTable kByteTable;
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!needs_escape(c)) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
+        out.append(esc, sizeof esc);
+      }
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+void JsonWriter::newline_indent() {
+  out_ += '\n';
+  out_.append(2 * depth_, ' ');
+}
+
+bool JsonWriter::mark_element() {
+  if (depth_ == 0) return false;
+  size_t i = depth_ - 1;
+  if (i < 64) {
+    uint64_t bit = uint64_t{1} << i;
+    bool had = (has_element_ & bit) != 0;
+    has_element_ |= bit;
+    return had;
+  }
+  bool had = deep_[i - 64];
+  deep_[i - 64] = true;
+  return had;
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (depth_ == 0) return;
+  if (mark_element()) out_ += ',';
+  if (pretty_) newline_indent();
+}
+
+void JsonWriter::push(char open) {
+  before_value();
+  out_ += open;
+  size_t i = depth_++;
+  if (i < 64) {
+    has_element_ &= ~(uint64_t{1} << i);
+  } else {
+    if (deep_.size() < i - 63) deep_.resize(i - 63);
+    deep_[i - 64] = false;
+  }
+}
+
+void JsonWriter::pop(char close) {
+  size_t i = --depth_;
+  bool had = i < 64 ? (has_element_ >> i) & 1 : deep_[i - 64];
+  if (pretty_ && had) newline_indent();
+  out_ += close;
+}
+
+void JsonWriter::begin_object() { push('{'); }
+void JsonWriter::end_object() { pop('}'); }
+void JsonWriter::begin_array() { push('['); }
+void JsonWriter::end_array() { pop(']'); }
+
+void JsonWriter::key(std::string_view name) {
+  if (mark_element()) out_ += ',';
+  if (pretty_) newline_indent();
+  append_json_string(out_, name);
+  if (pretty_) {
+    out_ += ": ";
+  } else {
+    out_ += ':';
+  }
+  after_key_ = true;
+}
+
+void JsonWriter::value_uint(uint64_t v) {
+  before_value();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void JsonWriter::value_int(int64_t v) {
+  before_value();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void JsonWriter::value_bool(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+}
+
+void JsonWriter::value_null() {
+  before_value();
+  out_ += "null";
+}
+
+void JsonWriter::value_string(std::string_view v) {
+  before_value();
+  append_json_string(out_, v);
+}
+
+void JsonWriter::value_raw(std::string_view json) {
+  before_value();
+  out_ += json;
+}
+
+void JsonWriter::value_byte_array(const uint8_t* data, size_t size) {
+  if (size == 0) {
+    before_value();
+    out_ += "[]";
+    return;
+  }
+  if (pretty_) {
+    begin_array();
+    for (size_t i = 0; i < size; ++i) value_uint(data[i]);
+    end_array();
+    return;
+  }
+  before_value();
+  size_t start = out_.size();
+  out_.resize(start + 1 + 4 * size);
+  char* p = out_.data() + start;
+  *p++ = '[';
+  for (size_t i = 0; i < size; ++i) {
+    const auto& t = kByteTable.text[data[i]];
+    std::memcpy(p, t.data(), 4);
+    p += kByteTable.len[data[i]];
+  }
+  p[-1] = ']';
+  out_.resize(static_cast<size_t>(p - out_.data()));
+}
+
+}  // namespace orv
