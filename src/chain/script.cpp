@@ -1,0 +1,187 @@
+#include "chain/script.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "chain/address.h"
+#include "chain/signatures.h"
+#include "protocols/zoviz/zoviz.h"
+#include "util/text.h"
+
+namespace orv::chain {
+namespace {
+
+constexpr uint8_t kP2pkhHead[] = {0x76, 0xA9, 0x14};
+constexpr uint8_t kP2pkhTail[] = {0x88, 0xAC};
+constexpr u128 kU64Limit = static_cast<u128>(std::numeric_limits<uint64_t>::max());
+
+Error zoviz_not_active(uint32_t activation) {
+  return Error("Zoviz activates at block #" + std::to_string(activation));
+}
+
+// The vault output rules; a transaction without a vault output passes untouched.
+Status check_vault_outputs(const Transaction& tx, uint32_t height, const config::Config& config) {
+  const std::string& prefix = config.network.address_prefix;
+  std::optional<protocols::BlastVaultMarker> vault;
+  const TxOut* vault_output = nullptr;
+  size_t vaults = 0;
+  for (const TxOut& output : tx.outputs) {
+    auto decoded = protocols::decode_blast_vault_marker(output.script_pubkey, prefix);
+    if (!decoded) continue;
+    if (++vaults == 1) {
+      vault = std::move(decoded);
+      vault_output = &output;
+    }
+  }
+  if (vaults == 0) return {};
+  const uint32_t activation = protocols::blast_activation_height(config.network.name);
+  if (height < activation) return zoviz_not_active(activation);
+  if (vaults > 1) return Error("only one Zoviz vault output per tx is allowed in v1.4.8");
+  if (vault->remaining_claims > 256) return Error("Zoviz entries exceed 256");
+  if (vault->asset == "ORV") {
+    if (vault->per_claim > kU64Limit) return Error("Zoviz per-claim amount too large");
+    const u128 total = vault->per_claim * vault->remaining_claims;  // < 2^96: no wrap
+    if (total > kU64Limit) return Error("Zoviz total overflow");
+    if (vault_output->value != static_cast<uint64_t>(total)) {
+      return Error("Zoviz ORV vault output must equal per_claim * claims");
+    }
+  }
+  return {};
+}
+
+// A claim spends its vault without a signature: knowing the code is the authority.
+Result<uint64_t> check_zoviz_claim(const Transaction& tx, const protocols::BlastClaim& claim,
+                                   const UtxoView& utxos, uint32_t height,
+                                   const config::Config& config) {
+  const std::string& prefix = config.network.address_prefix;
+  const uint32_t activation = protocols::blast_activation_height(config.network.name);
+  if (height < activation) return zoviz_not_active(activation);
+  if (tx.outputs.size() != 1 && tx.outputs.size() != 2) {
+    return Error("Zoviz claim must have claimant output and optional remaining vault output");
+  }
+  const CoinRecord* coin = utxos.find_coin(tx.inputs[0].previous_output);
+  if (coin == nullptr) return Error("missing Zoviz vault input");
+  auto vault = protocols::decode_blast_vault_marker(coin->tx_out.script_pubkey, prefix);
+  if (!vault) return Error("Zoviz claim input is not a vault");
+  if (vault->asset != "ORV") return Error("only ORV Zoviz claims are supported in v1.4.8");
+  ORV_ASSIGN_OR_RETURN(const std::string code_hash, protocols::blast_code_hash(claim.code));
+  if (code_hash != vault->code_hash) return Error("invalid Zoviz code");
+  if (vault->per_claim > kU64Limit) return Error("Zoviz claim amount too large");
+  const uint64_t per_claim = static_cast<uint64_t>(vault->per_claim);
+  const uint64_t coin_value = coin->tx_out.value;
+  if (coin_value < per_claim) return Error("Zoviz vault insufficient value");
+  if (tx.outputs[0].value != per_claim) return Error("Zoviz claimant output amount mismatch");
+  if (tx.outputs[0].script_pubkey != p2pkh_script(claim.claimant.payload)) {
+    return Error("Zoviz claimant output address mismatch");
+  }
+  if (vault->remaining_claims < 2 || coin_value == per_claim) {
+    if (tx.outputs.size() != 1) return Error("Zoviz fully-claimed tx must not recreate vault");
+    return uint64_t{0};
+  }
+  if (tx.outputs.size() != 2) return Error("Zoviz claim must recreate remaining vault");
+  if (tx.outputs[1].value != coin_value - per_claim) {
+    return Error("Zoviz remaining vault amount mismatch");
+  }
+  ORV_ASSIGN_OR_RETURN(const Address owner, parse_address_with_prefix(vault->owner, prefix));
+  ORV_ASSIGN_OR_RETURN(const std::string expected,
+                       protocols::format_blast_vault_marker(vault->asset, owner, vault->code_hash,
+                                                            vault->per_claim,
+                                                            vault->remaining_claims - 1));
+  const Bytes& script = tx.outputs[1].script_pubkey;
+  if (script.size() != expected.size() ||
+      std::memcmp(script.data(), expected.data(), expected.size()) != 0) {
+    return Error("Zoviz remaining vault script mismatch");
+  }
+  return uint64_t{0};
+}
+
+uint16_t read_u16_le(const Bytes& bytes, size_t at) {
+  return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+// One pay-to-public-key-hash input: layout, key hash, signature.
+Status check_signed_input(const Transaction& tx, size_t index, const CoinRecord& coin) {
+  const std::optional<Hash20> key_hash = p2pkh_key_hash(coin.tx_out.script_pubkey);
+  if (!key_hash) return Error("unsupported script_pubkey");
+  const Bytes& s = tx.inputs[index].signature_script;
+  const size_t n = s.size();
+  if (n < 4) return Error("signature script too short");
+  const size_t k = read_u16_le(s, 0);
+  if (n < k + 4) return Error("bad public key length");
+  const size_t m = read_u16_le(s, k + 2);
+  if (n != k + 4 + m) return Error("bad signature length");
+  const ByteSpan key(s.data() + 2, k);
+  const ByteSpan signature(s.data() + k + 4, m);
+  if (hash160(key) != *key_hash) return Error("pubkey hash mismatch");
+  ORV_ASSIGN_OR_RETURN(const Hash32 sighash,
+                       signature_hash(tx, index, coin.tx_out.script_pubkey));
+  if (!verify_ecdsa_signature(key, signature, sighash)) {
+    return Error("signature verification failed");
+  }
+  return {};
+}
+
+}  // namespace
+
+Bytes p2pkh_script(const Hash20& key_hash) {
+  Bytes script;
+  script.reserve(kP2pkhScriptSize);
+  script.insert(script.end(), std::begin(kP2pkhHead), std::end(kP2pkhHead));
+  script.insert(script.end(), key_hash.begin(), key_hash.end());
+  script.insert(script.end(), std::begin(kP2pkhTail), std::end(kP2pkhTail));
+  return script;
+}
+
+std::optional<Hash20> p2pkh_key_hash(std::span<const uint8_t> script_pubkey) {
+  if (script_pubkey.size() != kP2pkhScriptSize ||
+      std::memcmp(script_pubkey.data(), kP2pkhHead, sizeof kP2pkhHead) != 0 ||
+      std::memcmp(script_pubkey.data() + 23, kP2pkhTail, sizeof kP2pkhTail) != 0) {
+    return std::nullopt;
+  }
+  Hash20 hash;
+  std::memcpy(hash.data(), script_pubkey.data() + 3, hash.size());
+  return hash;
+}
+
+Result<uint64_t> verify_transaction_inputs(const Transaction& tx, const UtxoView& utxos,
+                                           uint32_t height, const config::Config& config) {
+  ORV_TRY(check_transaction_sanity(tx, config.consensus.max_money_atoms));
+  if (is_coinbase_shaped(tx) || is_pool_share_transaction(tx)) return uint64_t{0};
+  ORV_TRY(check_vault_outputs(tx, height, config));
+  if (tx.inputs.size() == 1) {
+    auto claim = protocols::decode_blast_claim_input(tx.inputs[0].signature_script,
+                                                     config.network.address_prefix);
+    if (claim) return check_zoviz_claim(tx, *claim, utxos, height, config);
+  }
+
+  u128 input_total = 0;
+  for (size_t i = 0; i < tx.inputs.size(); ++i) {
+    const OutPoint& spent = tx.inputs[i].previous_output;
+    const CoinRecord* coin = utxos.find_coin(spent);
+    if (coin == nullptr) {
+      return Error("missing UTXO " + hash32_to_hex(spent.txid) + ":" + std::to_string(spent.vout));
+    }
+    if (coin->is_coinbase) {
+      const uint32_t age = height > coin->height ? height - coin->height : 0;
+      if (age < config.consensus.coinbase_maturity) return Error("premature coinbase spend");
+    }
+    ORV_TRY(check_signed_input(tx, i, *coin));
+    input_total += coin->tx_out.value;
+  }
+  u128 output_total = 0;
+  for (const TxOut& output : tx.outputs) output_total += output.value;
+  if (input_total < output_total) return Error("insufficient input value");
+  const u128 fee = input_total - output_total;
+  // Sanity caps the outputs, not the inputs: a fee beyond 64 bits needs coins that no valid
+  // chain holds, but a hand-built UTXO set could; refuse it rather than truncate.
+  if (fee > kU64Limit) return Error("fee overflow");
+  return static_cast<uint64_t>(fee);
+}
+
+Result<uint64_t> verify_transaction_inputs(const Transaction& tx, const UtxoSet& utxos,
+                                           uint32_t height, const config::Config& config) {
+  return verify_transaction_inputs(tx, UtxoSetView(utxos), height, config);
+}
+
+}  // namespace orv::chain

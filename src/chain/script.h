@@ -1,0 +1,35 @@
+#pragma once
+// The one spendable output form (pay-to-public-key-hash) and the input checks that decide
+// whether a transaction may spend what it spends.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "chain/hashing.h"
+#include "chain/records.h"
+#include "chain/transaction_rules.h"
+#include "config/config.h"
+#include "util/result.h"
+
+namespace orv::chain {
+
+inline constexpr size_t kP2pkhScriptSize = 25;
+
+// 76 A9 14 <20-byte key hash> 88 AC.
+Bytes p2pkh_script(const Hash20& key_hash);
+// The key hash of a pay-to-public-key-hash script, or nothing for any other script.
+std::optional<Hash20> p2pkh_key_hash(std::span<const uint8_t> script_pubkey);
+
+// Checks every rule for spending: sanity, the exempt shapes, Zoviz vault outputs and claims,
+// and for ordinary transactions coin presence, coinbase maturity, the script template, the
+// signature script layout, key hash and ECDSA signature. Gives the fee (inputs minus outputs;
+// 0 for exempt shapes and claims). `height` is that of the block that would contain `tx`.
+// Reads the view only; each input costs one lookup and at most one signature check.
+Result<uint64_t> verify_transaction_inputs(const Transaction& tx, const UtxoView& utxos,
+                                           uint32_t height, const config::Config& config);
+Result<uint64_t> verify_transaction_inputs(const Transaction& tx, const UtxoSet& utxos,
+                                           uint32_t height, const config::Config& config);
+
+}  // namespace orv::chain

@@ -1,0 +1,113 @@
+#include "protocols/markers.h"
+
+#include <cstring>
+
+namespace orv::protocols {
+
+bool is_valid_utf8(std::span<const uint8_t> bytes) {
+  size_t i = 0;
+  const size_t n = bytes.size();
+  while (i < n) {
+    const uint8_t b = bytes[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;  // overlong
+      if (b == 0xED) hi = 0x9F;  // surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;  // overlong
+      if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (bytes[i + 1] < lo || bytes[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::optional<std::vector<std::string_view>> split_marker(std::span<const uint8_t> script,
+                                                          std::string_view tag) {
+  if (script.size() < tag.size() + 1) return std::nullopt;
+  if (std::memcmp(script.data(), tag.data(), tag.size()) != 0 || script[tag.size()] != '|') {
+    return std::nullopt;
+  }
+  if (!is_valid_utf8(script)) return std::nullopt;
+  const std::string_view text = script_text(script);
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  while (true) {
+    const size_t bar = text.find('|', start);
+    if (bar == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      break;
+    }
+    pieces.push_back(text.substr(start, bar - start));
+    start = bar + 1;
+  }
+  return pieces;
+}
+
+std::optional<uint32_t> marker_u32(std::string_view field) {
+  auto r = parse_u32(field);
+  if (!r.ok()) return std::nullopt;
+  return r.value();
+}
+
+std::optional<uint64_t> marker_u64(std::string_view field) {
+  auto r = parse_u64(field);
+  if (!r.ok()) return std::nullopt;
+  return r.value();
+}
+
+std::optional<u128> marker_u128(std::string_view field) {
+  auto r = parse_u128(field);
+  if (!r.ok()) return std::nullopt;
+  return r.value();
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool has_non_hex_char(std::string_view text) {
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return true;
+  }
+  return false;
+}
+
+Result<std::string> parse_hex64_id(std::string_view text, std::string_view label) {
+  std::string id = ascii_lower(trim_white_space(text));
+  if (id.size() != 64 || has_non_hex_char(id)) {
+    return Error("invalid Library " + std::string(label) + " id");
+  }
+  return id;
+}
+
+}  // namespace orv::protocols
