@@ -1,0 +1,74 @@
+#pragma once
+// The cross-process writer lock "WRITE.lock" and the lock-file record it shares with the
+// legacy export lease. A holder keeps the file open under an advisory flock for as long as
+// it holds it: the flock tells a live owner from a dead one and makes a stale takeover safe.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "platform/file_ops.h"
+#include "storage/data_dir.h"
+#include "util/result.h"
+
+namespace orv::storage {
+
+// A lock file untouched this long, whose owner is gone, may be taken over.
+inline constexpr int64_t kLockStaleAgeSecs = 900;
+
+// Writes "pid={} created_at_unix={}\n" for this process and the current time.
+Status write_lock_record(platform::FileHandle& file);
+
+// Whether the owner of the lock file at `path` still holds it. A missing or unreadable
+// file has none. Only where the file system keeps no flock is the recorded pid asked about.
+bool is_lock_owner_alive(const std::filesystem::path& path);
+
+// A lock file this process created and holds. Dropping it removes the file (when it is
+// still the one created) and ends the flock.
+class HeldLockFile {
+ public:
+  HeldLockFile(HeldLockFile&&) noexcept = default;
+  HeldLockFile& operator=(HeldLockFile&&) noexcept;
+  HeldLockFile(const HeldLockFile&) = delete;
+  HeldLockFile& operator=(const HeldLockFile&) = delete;
+  ~HeldLockFile() { release(); }
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend Result<std::optional<HeldLockFile>> create_lock_file(const std::filesystem::path&);
+  HeldLockFile(std::filesystem::path path, platform::FileHandle file, platform::FileInfo info)
+      : path_(std::move(path)), file_(std::move(file)), info_(info) {}
+  void release();
+
+  std::filesystem::path path_;
+  platform::FileHandle file_;
+  platform::FileInfo info_;
+};
+
+// Creates the lock file exclusively, locks it and writes the record. nullopt when the file
+// exists. An error of the record write removes the new file first.
+Result<std::optional<HeldLockFile>> create_lock_file(const std::filesystem::path& path);
+
+enum class StaleLock { kActive, kRemoved };
+
+// Decides whether an existing lock file is stale (untouched for kLockStaleAgeSecs, no live
+// owner) and, if so, removes it while holding its flock, so that no second process can
+// remove a lock that replaced it meanwhile. The error is the removal's.
+Result<StaleLock> remove_if_stale(const std::filesystem::path& path);
+
+// The guard of the writer lock. Hold it for the whole state-changing step.
+class ZadWriterLock {
+ public:
+  const std::filesystem::path& path() const { return held_.path(); }
+
+ private:
+  friend Result<ZadWriterLock> acquire_zad_writer_lock(const DataDirPaths&);
+  explicit ZadWriterLock(HeldLockFile held) : held_(std::move(held)) {}
+  HeldLockFile held_;
+};
+
+// Takes "WRITE.lock" of the engine directory or fails at once; never waits.
+Result<ZadWriterLock> acquire_zad_writer_lock(const DataDirPaths& paths);
+
+}  // namespace orv::storage
