@@ -1,0 +1,98 @@
+#include "orvd/dispatch.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "config/config.h"
+#include "util/process_mode.h"
+
+namespace orv::orvd {
+namespace {
+
+constexpr std::string_view kHelpCommands[] = {
+    "init", "info", "status-fast", "storage-stats", "export-chain-json [path]", "validate", "node",
+    "sync", "peers", "peers-raw", "preflight", "wallet-new", "wallet-address", "wallet-list",
+    "balance", "mempool", "relay-mempool", "block-relay-status", "relay-pending-block",
+    "tx-delivery-status [txid]", "relay-pending-txs", "send <address> <amount> [fee]",
+    "send-vuk <address> <amount_vuk> [fee] [VUK|ORV]",
+    "send-multi <ORV|VUK> <addr:amount,...> [fee] [VUK|ORV]",
+    "blast-create <total_orv> <per_claim_orv> <max_claims> [private_code] [fee]",
+    "blast-claim <VOZEDAVA1|txid|vout|code> [claimant-address]",
+    "convert-vuk-token <matrix-address> <amount_vuk> [fee] [VUK|ORV]", "vuk-balance [address]",
+    "vuk-sale-list", "buy-vuk <listing-id> <amount_vuk> [fee]", "orv-vuk-infusion",
+    "infuse-vuk-orv <amount_vuk> [fee]", "melt-orv-vuk <amount_orv> [fee] [min_vuk]",
+    "mine [blocks] [address]", "pool-list", "pool-info <pool-id>",
+    "pool-create <name> [commission_bps] [capacity_slots] [manager-address] [fee]",
+    "pool-top-up <pool-id> <extra_capacity_slots> [fee]",
+    "pool-set-commission <pool-id> <new_commission_bps> [fee]",
+    "pool-rename <pool-id> <new-name> [fee]", "pool-join <pool-id> [miner-address]",
+    "pool-mine <pool-id> [blocks] [miner-address]", "ons-resolve <name.orv>",
+    "ons-price <name.orv>", "ons-list [address]",
+    "ons-register <name.orv> [target-address] [fee]", "explorer-api [bind]", "rpc-api [bind]",
+};
+
+bool is_long_running(std::string_view word) {
+  return word == "node" || word == "rpc-api" || word == "explorer-api";
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  // Rows are added as their handlers arrive; until then a word is unknown like any other.
+  static const std::vector<CommandSpec> table;
+  return table;
+}
+
+Result<std::string> required_arg(const std::optional<std::string>& element, std::string_view usage) {
+  if (!element) return Error(std::string(usage));
+  return *element;
+}
+
+std::string help_text(std::string_view config_path) {
+  std::string out = "ORV Rure v1.8.6\n";
+  out += fmt::format("Usage: orvd --config {} <command>\n", config_path);
+  out += "Commands: ";
+  for (size_t i = 0; i < std::size(kHelpCommands); ++i) {
+    if (i) out += ", ";
+    out += kHelpCommands[i];
+  }
+  out += '\n';
+  return out;
+}
+
+Status dispatch_command(const std::vector<std::string>& args, const config::Config& config,
+                        const std::string& config_path) {
+  return dispatch_command(args, config, config_path, command_table());
+}
+
+Status dispatch_command(const std::vector<std::string>& args, const config::Config& config,
+                        const std::string& config_path, const std::vector<CommandSpec>& table) {
+  if (args.empty() || args[0] == "help" || args[0] == "--help") {
+    std::string text = help_text(config_path);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return {};
+  }
+  const std::string& word = args[0];
+  if (!is_long_running(word)) set_cli_process_mode();
+  for (const CommandSpec& spec : table) {
+    if (spec.word != word) continue;
+    CommandArgs values;
+    values.reserve(spec.args.size());
+    for (const ArgSpec& arg : spec.args) {
+      std::optional<std::string> element;
+      if (arg.element < args.size()) element = args[arg.element];
+      if (arg.required) {
+        ORV_ASSIGN_OR_RETURN(std::string value, required_arg(element, spec.usage));
+        values.emplace_back(std::move(value));
+      } else {
+        values.push_back(element ? element : arg.default_text);
+      }
+    }
+    return spec.handler(config, values, DispatchContext{config_path});
+  }
+  return Error(fmt::format("unknown command {}", word));
+}
+
+}  // namespace orv::orvd

@@ -1,0 +1,16 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "orvd/command_line.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  orv::Status result = orv::orvd::run_command_line(std::move(args));
+  if (!result.ok()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "error: %s\n", result.error().full_text().c_str());
+    return 1;
+  }
+  return 0;
+}

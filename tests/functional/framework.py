@@ -1,0 +1,68 @@
+"""Small helpers shared by the end-to-end tests: argument parsing, running orvd, temporary
+data directories and configuration files."""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import traceback
+
+
+def parse_args():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--orvd", required=True)
+    parser.add_argument("--source-dir", required=True)
+    return parser.parse_args()
+
+
+class Run:
+    def __init__(self, proc):
+        self.code = proc.returncode
+        self.out = proc.stdout
+        self.err = proc.stderr
+
+
+def run_orvd(orvd, args, cwd, timeout=60):
+    proc = subprocess.run([orvd] + list(args), cwd=cwd, capture_output=True, text=True,
+                          timeout=timeout)
+    return Run(proc)
+
+
+class TempDir:
+    def __enter__(self):
+        self.path = tempfile.mkdtemp(prefix="orv-functional-")
+        return self.path
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def main(tests):
+    """Runs every test function with the parsed arguments; prints a summary line."""
+    args = parse_args()
+    failed = 0
+    for test in tests:
+        try:
+            test(args)
+            print(f"ok {test.__name__}")
+        except Exception:  # a failed check or an unexpected crash both fail the test
+            failed += 1
+            print(f"FAIL {test.__name__}")
+            traceback.print_exc()
+    print(f"{len(tests) - failed} passed, {failed} failed")
+    sys.exit(1 if failed else 0)
+
+
+def copy_config(source_dir, dest_dir, name="regtest.toml", edit=None):
+    """Copies a shipped configuration into dest_dir/config/, optionally editing its text."""
+    os.makedirs(os.path.join(dest_dir, "config"), exist_ok=True)
+    with open(os.path.join(source_dir, "config", name), encoding="utf-8") as f:
+        text = f.read()
+    if edit:
+        text = edit(text)
+    path = os.path.join(dest_dir, "config", name)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    return path
