@@ -1,0 +1,118 @@
+#include "chain/protocol_rules.h"
+
+#include <mutex>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace orv::chain {
+namespace {
+
+bool active_at(bool enabled, uint32_t activation_height, uint32_t height) {
+  return enabled && activation_height != config::kUnscheduledHeight && height >= activation_height;
+}
+
+Status refuse_if_active(std::string_view protocol, bool active, uint32_t height) {
+  if (!active) return {};
+  return Error(fmt::format("{} is active at block #{} but its block rules are not installed",
+                           protocol, height));
+}
+
+Result<uint64_t> zero_unless_active(std::string_view protocol, bool active, uint32_t height) {
+  ORV_TRY(refuse_if_active(protocol, active, height));
+  return uint64_t{0};
+}
+
+bool vuk_active(const config::Config& c, uint32_t h) {
+  return active_at(c.vuk.enabled, c.vuk.activation_height, h);
+}
+
+class InactiveProtocolRules final : public ProtocolRules {
+ public:
+  Result<uint64_t> check_infusion_marker_rule(const config::Config& c, std::span<const TxOut>,
+                                              uint32_t h) const override {
+    return zero_unless_active("VUK", vuk_active(c, h), h);
+  }
+  Result<uint64_t> ons_miner_split_fee(const config::Config& c, std::span<const TxOut>,
+                                       uint32_t h) const override {
+    return zero_unless_active("ONS", active_at(c.ons.enabled, c.ons.activation_height, h), h);
+  }
+  Result<uint64_t> check_library_fees(const config::Config& c, std::span<const TxOut>,
+                                      uint32_t h) const override {
+    return zero_unless_active(
+        "Library", active_at(c.library.enabled, c.library.activation_height, h), h);
+  }
+  Result<uint64_t> vuk_swap_protocol_fee(const config::Config& c, std::span<const TxOut>,
+                                         uint32_t h) const override {
+    return zero_unless_active(
+        "VUK sale", active_at(c.vuk_swap.enabled, c.vuk_swap.activation_height, h), h);
+  }
+
+  Status validate_block_ons_rules(std::span<const Transaction>, std::span<const Block>,
+                                  uint32_t h, const config::Config& c) const override {
+    return refuse_if_active("ONS", active_at(c.ons.enabled, c.ons.activation_height, h), h);
+  }
+  Status validate_block_vuk_rules(std::span<const Transaction>, std::span<const Block>,
+                                  const UtxoSet&, uint32_t h,
+                                  const config::Config& c) const override {
+    return refuse_if_active("VUK", vuk_active(c, h), h);
+  }
+  Status validate_block_vuk_sale_rules(std::span<const Transaction>, std::span<const Block>,
+                                       const UtxoSet&, uint32_t h,
+                                       const config::Config& c) const override {
+    return refuse_if_active("VUK sale",
+                            active_at(c.vuk_swap.enabled, c.vuk_swap.activation_height, h), h);
+  }
+  Status validate_block_pool_rules(std::span<const Transaction>, std::span<const Block>,
+                                   const UtxoSet&, uint32_t h,
+                                   const config::Config& c) const override {
+    return refuse_if_active("Pools", active_at(c.pools.enabled, c.pools.activation_height, h),
+                            h);
+  }
+  Status validate_block_library_rules(const Block&, std::span<const Block>, const UtxoSet&,
+                                      uint32_t h, const config::Config& c) const override {
+    return refuse_if_active("Library",
+                            active_at(c.library.enabled, c.library.activation_height, h), h);
+  }
+  Status validate_block_governance_rules(std::span<const Transaction>, std::span<const Block>,
+                                         const UtxoSet&, uint32_t h,
+                                         const config::Config& c) const override {
+    return refuse_if_active("Verified governance",
+                            active_at(c.verified_governance.enabled,
+                                      c.verified_governance.activation_height, h),
+                            h);
+  }
+};
+
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<const ProtocolRules> rules;
+};
+
+Installed& installed() {
+  static Installed state;
+  return state;
+}
+
+std::shared_ptr<const ProtocolRules> inactive_shared() {
+  static const auto rules = std::make_shared<const InactiveProtocolRules>();
+  return rules;
+}
+
+}  // namespace
+
+const ProtocolRules& inactive_protocol_rules() { return *inactive_shared(); }
+
+std::shared_ptr<const ProtocolRules> installed_protocol_rules() {
+  Installed& state = installed();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.rules ? state.rules : inactive_shared();
+}
+
+void install_protocol_rules(std::shared_ptr<const ProtocolRules> rules) {
+  Installed& state = installed();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.rules = std::move(rules);
+}
+
+}  // namespace orv::chain

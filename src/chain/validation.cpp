@@ -1,0 +1,201 @@
+#include "chain/validation.h"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "chain/amount.h"
+#include "chain/difficulty.h"
+#include "chain/epochs.h"
+#include "chain/genesis.h"
+#include "chain/script.h"
+#include "util/operation_context.h"
+#include "util/text.h"
+
+namespace orv::chain {
+namespace {
+
+constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+uint32_t future_time_limit(const config::Config& config) {
+  const uint64_t now = std::min<uint64_t>(unix_time_now_secs(), kU32Max);
+  const uint64_t limit = now + config.consensus.max_future_time_secs;
+  return static_cast<uint32_t>(std::min<uint64_t>(limit, kU32Max));
+}
+
+// The working view of check 12: the coins of the base set that the block's transactions
+// touch (every spent and every created outpoint), copied once. Lookups and connects on it
+// behave as on a full copy of the base set, at the cost of the block's size rather than the
+// set's.
+UtxoSet block_working_set(const Block& block, const std::vector<Hash32>& txids,
+                          const UtxoSet& base) {
+  UtxoSet working;
+  auto copy_from_base = [&](const OutPoint& outpoint) {
+    auto it = base.find(outpoint);
+    if (it != base.end()) working.emplace(it->first, it->second);
+  };
+  for (size_t i = 1; i < block.transactions.size(); ++i) {
+    const Transaction& tx = block.transactions[i];
+    for (const TxIn& input : tx.inputs) copy_from_base(input.previous_output);
+    for (size_t vout = 0; vout < tx.outputs.size(); ++vout) {
+      copy_from_base(OutPoint{txids[i], static_cast<uint32_t>(vout)});
+    }
+  }
+  return working;
+}
+
+Result<uint64_t> add_required_fee(uint64_t sum, Result<uint64_t> part) {
+  if (!part.ok()) return std::move(part).error();
+  if (*part > std::numeric_limits<uint64_t>::max() - sum) return Error("extra miner fee overflow");
+  return sum + *part;
+}
+
+Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
+                                       const Hash32& expected_prev_hash, uint32_t height,
+                                       uint32_t expected_bits, const config::Config& config,
+                                       const ProtocolRules& rules) {
+  const BlockHeader& header = block.header;
+  const std::vector<Transaction>& txs = block.transactions;
+
+  if (txs.empty()) return Error("empty block");
+  if (txs.size() > config.consensus.max_block_transactions) {
+    return Error("too many block transactions");
+  }
+  const uint32_t required_version = expected_block_version(config, height);
+  if (header.version != required_version) {
+    return Error(fmt::format("bad block version for {} at #{}: expected {}, got {}",
+                             protocol_epoch_name(config.network.name, height), height,
+                             required_version, header.version));
+  }
+  if (header.prev_block_hash != expected_prev_hash) return Error("bad prev hash");
+  if (header.bits != expected_bits) {
+    return Error(fmt::format("bad bits: expected {:#x}, got {:#x}", expected_bits, header.bits));
+  }
+
+  std::vector<Hash32> txids;
+  txids.reserve(txs.size());
+  for (const Transaction& tx : txs) txids.push_back(compute_txid(tx));
+  if (compute_merkle_root(txids) != header.merkle_root) return Error("merkle mismatch");
+
+  ORV_ASSIGN_OR_RETURN(const bool pow_ok, check_proof_of_work(header));
+  if (!pow_ok) return Error("insufficient PoW");
+  if (header.time > future_time_limit(config)) return Error("future timestamp");
+
+  if (!is_coinbase_shaped(txs.front())) return Error("missing coinbase");
+  for (size_t i = 1; i < txs.size(); ++i) {
+    if (is_coinbase_shaped(txs[i])) return Error("extra coinbase");
+  }
+  TxidSet txid_set;
+  txid_set.reserve(txids.size());
+  for (const Hash32& txid : txids) {
+    if (!txid_set.insert(txid).second) return Error("duplicate txid");
+  }
+
+  UtxoSet working = block_working_set(block, txids, utxos);
+  u128 fee_total = 0;
+  for (size_t i = 1; i < txs.size(); ++i) {
+    const Transaction& tx = txs[i];
+    ORV_ASSIGN_OR_RETURN(const uint64_t delta,
+                         verify_transaction_inputs(tx, working, height, config));
+    ORV_ASSIGN_OR_RETURN(const uint64_t burn,
+                         rules.check_infusion_marker_rule(config, tx.outputs, height));
+    if (delta < burn) return Error("ORV melt burn exceeds transaction input-output delta");
+    const uint64_t fee = delta - burn;
+
+    ORV_ASSIGN_OR_RETURN(uint64_t required,
+                         rules.ons_miner_split_fee(config, tx.outputs, height));
+    ORV_ASSIGN_OR_RETURN(required,
+                         add_required_fee(required,
+                                          rules.check_library_fees(config, tx.outputs, height)));
+    ORV_ASSIGN_OR_RETURN(
+        required,
+        add_required_fee(required, rules.vuk_swap_protocol_fee(config, tx.outputs, height)));
+    if (fee < required) {
+      return Error(fmt::format("miner fee underpayment: required {} atoms as block fee, got {}",
+                               required, fee));
+    }
+    ORV_TRY(connect_transaction_utxos(tx, working, height, false));
+    fee_total += fee;
+  }
+
+  const Transaction& coinbase = txs.front();
+  ORV_TRY(check_transaction_sanity(coinbase, config.consensus.max_money_atoms));
+  u128 claimed = 0;
+  for (const TxOut& out : coinbase.outputs) claimed += out.value;
+  if (claimed > fee_total + block_subsidy(config, height)) return Error("coinbase overclaim");
+  return txid_set;
+}
+
+}  // namespace
+
+Result<TxidSet> check_block_contextual(const Block& block, const UtxoSet& utxos,
+                                       const Hash32& expected_prev_hash, uint32_t height,
+                                       uint32_t expected_bits, const config::Config& config) {
+  return check_block_with_rules(block, utxos, expected_prev_hash, height, expected_bits, config,
+                                *installed_protocol_rules());
+}
+
+Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const Block& block,
+                                           UtxoSet& utxos, const config::Config& config,
+                                           const ProtocolRules& rules) {
+  if (prefix.empty()) return Error("genesis mismatch");
+  const uint32_t h = static_cast<uint32_t>(prefix.size());
+
+  ORV_ASSIGN_OR_RETURN(const uint32_t bits, next_block_bits(config, prefix, prefix.size(), h));
+  if (config.network.name == "mainnet" && h >= kProtocolEpoch3Height) {
+    ORV_ASSIGN_OR_RETURN(const uint32_t mtp, median_time_past(prefix, h));
+    if (block.header.time <= mtp) {
+      return Error("HF133 timestamp must be greater than the median of the previous 11 blocks");
+    }
+  }
+  ORV_ASSIGN_OR_RETURN(
+      TxidSet txids,
+      check_block_with_rules(block, utxos, block_header_hash(prefix.back().header), h, bits,
+                             config, rules));
+
+  const std::span<const Transaction> txs(block.transactions);
+  ORV_TRY(rules.validate_block_ons_rules(txs, prefix, h, config));
+  ORV_TRY(rules.validate_block_vuk_rules(txs, prefix, utxos, h, config));
+  ORV_TRY(rules.validate_block_vuk_sale_rules(txs, prefix, utxos, h, config));
+  ORV_TRY(rules.validate_block_pool_rules(txs, prefix, utxos, h, config));
+  ORV_TRY(rules.validate_block_library_rules(block, prefix, utxos, h, config));
+  ORV_TRY(rules.validate_block_governance_rules(txs, prefix, utxos, h, config));
+
+  ORV_TRY(check_fork_safety_checkpoint(config.network.name, h, block_header_hash(block.header)));
+
+  for (size_t i = 0; i < block.transactions.size(); ++i) {
+    ORV_TRY(connect_transaction_utxos(block.transactions[i], utxos, h, i == 0));
+  }
+  return txids;
+}
+
+Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const Block& block,
+                                           UtxoSet& utxos, const config::Config& config) {
+  return validate_and_connect_block(prefix, block, utxos, config, *installed_protocol_rules());
+}
+
+Status validate_chain_from_genesis(std::span<const Block> blocks, const UtxoSet& stored_utxos,
+                                   const config::Config& config) {
+  ORV_TRY(check_operation_cancelled());
+  ORV_ASSIGN_OR_RETURN(const Block genesis, build_genesis_block(config));
+  if (blocks.empty() || blocks.front() != genesis) return Error("genesis mismatch");
+
+  const std::shared_ptr<const ProtocolRules> rules = installed_protocol_rules();
+  UtxoSet utxos;
+  utxos.reserve(stored_utxos.size());
+  for (size_t h = 1; h < blocks.size(); ++h) {
+    ORV_TRY(check_operation_cancelled());
+    ORV_TRY(validate_and_connect_block(blocks.first(h), blocks[h], utxos, config, *rules));
+  }
+  if (utxos != stored_utxos) return Error("UTXO mismatch after replay");
+  return {};
+}
+
+Error chain_mutex_poisoned_error(std::optional<PoisonMutex::Guard> held) {
+  held.reset();
+  return Error("chain mutex poisoned");
+}
+
+}  // namespace orv::chain

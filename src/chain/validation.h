@@ -1,0 +1,45 @@
+#pragma once
+// Consensus checks of blocks and the replay of a whole chain from genesis. Pure functions of
+// their arguments: they take no locks and never change a set they are given as const.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "chain/hashing.h"
+#include "chain/protocol_rules.h"
+#include "chain/records.h"
+#include "chain/transaction_rules.h"
+#include "config/config.h"
+#include "util/mutex.h"
+#include "util/result.h"
+
+namespace orv::chain {
+
+// The fifteen checks of one block against its parent hash, its expected bits and the UTXO
+// set before it (left unchanged). Gives the set of the block's txids.
+Result<TxidSet> check_block_contextual(const Block& block, const UtxoSet& utxos,
+                                       const Hash32& expected_prev_hash, uint32_t height,
+                                       uint32_t expected_bits, const config::Config& config);
+
+// The per-block sequence for the block at height prefix.size() (at least 1): its bits, the
+// HF133 median-time rule, check_block_contextual, the protocol block rules, the fork-safety
+// checkpoint, then every transaction connected into `utxos` (the set before the block). On
+// error `utxos` may be partly changed; callers discard it. Gives the block's txids.
+Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const Block& block,
+                                           UtxoSet& utxos, const config::Config& config,
+                                           const ProtocolRules& rules);
+Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const Block& block,
+                                           UtxoSet& utxos, const config::Config& config);
+
+// Replays `blocks` (index = height) from the configured genesis and requires the result to
+// equal `stored_utxos`. Checks cancellation of the calling thread's operation before the
+// genesis comparison and before each block.
+Status validate_chain_from_genesis(std::span<const Block> blocks, const UtxoSet& stored_utxos,
+                                   const config::Config& config);
+
+// "chain mutex poisoned", for every operation that finds the chain mutex poisoned. Releases
+// the guard when one is still held; the mutex stays marked poisoned.
+Error chain_mutex_poisoned_error(std::optional<PoisonMutex::Guard> held = std::nullopt);
+
+}  // namespace orv::chain

@@ -1,0 +1,20 @@
+#pragma once
+// The persisted form of a chain: the record of the legacy chain file "chain.json" and of full
+// chain snapshots. Its JSON reader and writer live with the storage engine.
+
+#include <string>
+#include <vector>
+
+#include "chain/records.h"
+
+namespace orv::storage {
+
+struct PersistedChainState {
+  std::string network;
+  std::vector<chain::Block> blocks;
+  std::vector<chain::PersistedUtxo> utxos;
+  std::vector<chain::Transaction> mempool;
+  friend bool operator==(const PersistedChainState&, const PersistedChainState&) = default;
+};
+
+}  // namespace orv::storage
