@@ -1,7 +1,5 @@
 #include "config/config_reader.h"
 
-#include <cmath>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -10,6 +8,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "util/json_errors.h"
 
 namespace orv::config {
 
@@ -23,53 +23,22 @@ struct Failure {
 };
 using ReadStatus = std::optional<Failure>;
 
-std::string quote_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string float_text(double value) {
-  std::string text = fmt::format("{}", value);
-  // A whole number keeps its decimal point so that it still reads as a float.
-  if (std::isfinite(value) && text.find_first_not_of("-0123456789") == std::string::npos) {
-    text += ".0";
-  }
-  return text;
-}
-
 // How a found value is named in "invalid type" messages.
 std::string describe(const TomlValue& value) {
   switch (value.kind) {
-    case TomlValue::Kind::kTable: return "map";
-    case TomlValue::Kind::kArray: return "sequence";
-    case TomlValue::Kind::kString: return "string " + quote_string(value.text);
-    case TomlValue::Kind::kInteger: return fmt::format("integer `{}`", value.integer);
-    case TomlValue::Kind::kFloat: return "floating point `" + float_text(value.floating) + "`";
-    case TomlValue::Kind::kBoolean: return value.boolean ? "boolean `true`" : "boolean `false`";
+    case TomlValue::Kind::kTable: return std::string(kJsonObjectDescription);
+    case TomlValue::Kind::kArray: return std::string(kJsonArrayDescription);
+    case TomlValue::Kind::kString: return describe_json_string(value.text);
+    case TomlValue::Kind::kInteger: return describe_json_integer(value.integer);
+    case TomlValue::Kind::kFloat: return describe_json_float(value.floating);
+    case TomlValue::Kind::kBoolean: return describe_json_bool(value.boolean);
     case TomlValue::Kind::kDateTime: return "datetime `" + value.text + "`";
   }
   return "value";
 }
 
 Failure invalid_type(const TomlValue& value, std::string_view expected, std::string path) {
-  return Failure{"invalid type: " + describe(value) + ", expected " + std::string(expected),
-                 value.span, std::move(path)};
+  return Failure{json_invalid_type(describe(value), expected), value.span, std::move(path)};
 }
 
 std::string join_path(std::string_view prefix, std::string_view key) {
@@ -109,8 +78,7 @@ ReadStatus read_unsigned(const TomlValue& value, const std::string& path, std::s
   if (value.kind != TomlValue::Kind::kInteger) return invalid_type(value, name, path);
   if (value.integer < 0 ||
       static_cast<uint64_t>(value.integer) > std::numeric_limits<T>::max()) {
-    return Failure{fmt::format("invalid value: integer `{}`, expected {}", value.integer, name),
-                   value.span, path};
+    return Failure{json_invalid_value(describe(value), name), value.span, path};
   }
   out = static_cast<T>(value.integer);
   return std::nullopt;
@@ -186,15 +154,14 @@ ReadStatus read_record(const TomlValue& value, const RecordSpec<Rec>& spec, Rec&
       if (i == n) continue;  // unknown keys are ignored with their values
       const std::string path = join_path(section_path, entry.key);
       if (met[i]) {
-        return Failure{fmt::format("duplicate field `{}`", entry.key), entry.key_span, path};
+        return Failure{json_duplicate_field(entry.key), entry.key_span, path};
       }
       met[i] = true;
       if (auto failure = read_field(spec.fields[i], entry.value, path, record)) return failure;
     }
     for (size_t i = 0; i < n; ++i) {
       if (!met[i] && spec.fields[i].required) {
-        return Failure{fmt::format("missing field `{}`", spec.fields[i].key), value.span,
-                       section_path};
+        return Failure{json_missing_field(spec.fields[i].key), value.span, section_path};
       }
     }
   } else if (value.kind == TomlValue::Kind::kArray) {
@@ -205,8 +172,8 @@ ReadStatus read_record(const TomlValue& value, const RecordSpec<Rec>& spec, Rec&
           return failure;
         }
       } else if (spec.fields[i].required) {
-        return Failure{fmt::format("invalid length {}, expected struct {} with {} element{}", i,
-                                   spec.record_name, n, n == 1 ? "" : "s"),
+        return Failure{json_invalid_length(i, fmt::format("struct {} with {} element{}",
+                                                          spec.record_name, n, n == 1 ? "" : "s")),
                        value.span, section_path};
       }
     }
@@ -530,14 +497,14 @@ ReadStatus read_config(const TomlValue& root, Config& out) {
     while (i < kSectionCount && entry.key != kSections[i].key) ++i;
     if (i == kSectionCount) continue;  // unknown tables are ignored
     if (met[i]) {
-      return Failure{fmt::format("duplicate field `{}`", entry.key), entry.key_span, entry.key};
+      return Failure{json_duplicate_field(entry.key), entry.key_span, entry.key};
     }
     met[i] = true;
     if (auto failure = kSections[i].read(entry.value, config)) return failure;
   }
   for (size_t i = 0; i < kSectionCount; ++i) {
     if (!met[i] && kSections[i].required) {
-      return Failure{fmt::format("missing field `{}`", kSections[i].key), root.span, ""};
+      return Failure{json_missing_field(kSections[i].key), root.span, ""};
     }
   }
   if (!met[10]) config.vuk = default_vuk_settings();
@@ -555,8 +522,7 @@ Result<Config> deserialize_config(const TomlDocument& doc) {
   Config config;
   if (doc.root.kind != TomlValue::Kind::kTable) {
     return Error(render_toml_error(doc.source, doc.root.span,
-                                   "invalid type: " + describe(doc.root) + ", expected struct Config",
-                                   ""));
+                                   json_invalid_type(describe(doc.root), "struct Config"), ""));
   }
   if (auto failure = read_config(doc.root, config)) {
     return Error(render_toml_error(doc.source, failure->span, failure->message, failure->path));

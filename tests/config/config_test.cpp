@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/forced_values.h"
 #include "config_test_text.h"
 
 namespace orv::config {
@@ -151,6 +152,15 @@ TEST(LoadConfig, ShippedPublicFilesAgreeWithTheForcedSchedule) {
   EXPECT_EQ(mainnet->consensus.version, 1u);
   EXPECT_EQ(mainnet->ons.protocol_address.size(), 52u);
 
+  Config forced = *mainnet;
+  apply_consensus_overrides(forced);
+  EXPECT_EQ(pools_settings_json(forced.pools), pools_settings_json(mainnet->pools));
+  EXPECT_EQ(format_protocol_features_line(forced), format_protocol_features_line(*mainnet));
+  EXPECT_EQ(forced.vuk_swap.sale_total_units, mainnet->vuk_swap.sale_total_units);
+  EXPECT_EQ(forced.verified_governance.wallet_bond_units,
+            mainnet->verified_governance.wallet_bond_units);
+  EXPECT_EQ(forced.library.max_page_bytes, mainnet->library.max_page_bytes);
+
   Result<Config> testnet = load_config(std::string(ORV_SOURCE_DIR) + "/config/testnet.toml");
   ASSERT_TRUE(testnet.ok()) << testnet.error().full_text();
   EXPECT_TRUE(testnet->library.enabled);
@@ -158,6 +168,9 @@ TEST(LoadConfig, ShippedPublicFilesAgreeWithTheForcedSchedule) {
   EXPECT_EQ(testnet->vuk_swap.activation_height, 3520u);
   EXPECT_EQ(testnet->verified_governance.activation_height, 5000u);
   EXPECT_EQ(testnet->vuk.activation_height, 3365u);
+  forced = *testnet;
+  apply_consensus_overrides(forced);
+  EXPECT_EQ(format_protocol_features_line(forced), format_protocol_features_line(*testnet));
 }
 
 TEST(Defaults, AbsentProtocolSectionsTakeTheBuiltInRecords) {
