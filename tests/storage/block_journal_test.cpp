@@ -1,0 +1,224 @@
+#include "storage/block_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <string>
+
+#include "chain/genesis.h"
+#include "chain/hashing.h"
+#include "chain/records_json.h"
+#include "storage/storage_counters.h"
+#include "support/chain_builder.h"
+
+namespace orv::storage {
+namespace {
+
+using chain::Block;
+
+// A chain of five mined blocks with one spend, and the commit that describes its journal.
+struct Commit {
+  std::vector<Block> blocks;
+  std::string journal;
+  FastStoragePointer pointer;
+  FastStorageState state;
+};
+
+std::string journal_text(const std::vector<Block>& blocks, const char* eol = "\n") {
+  std::string text;
+  for (const Block& b : blocks) text += chain::to_json_string(b) + eol;
+  return text;
+}
+
+Commit commit_of(const std::vector<Block>& blocks) {
+  Commit c;
+  c.blocks = blocks;
+  c.journal = journal_text(blocks);
+  c.pointer.network = "regtest";
+  c.pointer.journal_bytes = c.journal.size();
+  c.pointer.committed_height = static_cast<uint32_t>(blocks.size() - 1);
+  c.pointer.tip_hash = chain::block_header_hash(blocks.back().header);
+  c.pointer.tip_header = blocks.back().header;
+  c.state.tip_hash = c.pointer.tip_hash;
+  return c;
+}
+
+const std::vector<Block>& fixture_blocks() {
+  static const std::vector<Block> blocks = [] {
+    test::ChainBuilder b(test::regtest_test_config());
+    EXPECT_TRUE(b.mine_empty_blocks(11, test::fixed_key(1)).ok());
+    EXPECT_TRUE(b.add_spend(test::fixed_key(1), test::fixed_key(2), 1234, 10).ok());
+    EXPECT_TRUE(b.mine_block().ok());
+    return b.blocks();
+  }();
+  return blocks;
+}
+
+class BlockJournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("orv-journal-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Result<std::vector<Block>> read(const std::string& bytes, const FastStoragePointer& pointer,
+                                  const FastStorageState& state,
+                                  const config::Config& config = test::regtest_test_config()) {
+    const auto path = dir_ / "blocks-00000000000000000001.jsonl";
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << bytes;
+    }
+    auto fd = platform::posix_file_ops().open_read(path);
+    if (!fd.ok()) return std::move(fd).error();
+    return deserialize_block_journal(config, pointer, state,
+                                     platform::FileHandle(platform::posix_file_ops(), *fd));
+  }
+  std::string read_error(const Commit& c) {
+    return read_error(c.journal, c.pointer, c.state);
+  }
+  std::string read_error(const std::string& bytes, const FastStoragePointer& pointer,
+                         const FastStorageState& state) {
+    auto r = read(bytes, pointer, state);
+    return r.ok() ? "ok" : r.error().full_text();
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(BlockJournalTest, ReadsTheCommittedPrefixOnly) {
+  const Commit c = commit_of(fixture_blocks());
+  const uint64_t before = storage_counters().process_bytes_read.load();
+  // An uncommitted half line behind the committed prefix is never read.
+  auto blocks = read(c.journal + "{\"header\":", c.pointer, c.state);
+  ASSERT_TRUE(blocks.ok()) << blocks.error().full_text();
+  EXPECT_EQ(*blocks, c.blocks);
+  EXPECT_EQ(storage_counters().process_bytes_read.load() - before, c.journal.size());
+
+  // A prefix that ends without its final LF still yields its last block.
+  Commit no_lf = c;
+  no_lf.journal.pop_back();
+  no_lf.pointer.journal_bytes -= 1;
+  EXPECT_EQ(read_error(no_lf), "ok");
+
+  // CR LF line ends read like LF.
+  Commit crlf = c;
+  crlf.journal = journal_text(c.blocks, "\r\n");
+  crlf.pointer.journal_bytes = crlf.journal.size();
+  EXPECT_EQ(read_error(crlf), "ok");
+}
+
+TEST_F(BlockJournalTest, LinesThatAreNotBlocks) {
+  const Commit c = commit_of(fixture_blocks());
+  const std::string first = chain::to_json_string(c.blocks[0]) + "\n";
+  const std::string rest = c.journal.substr(first.size());
+  struct Case {
+    const char* name;
+    std::string journal;
+    std::string expected_outer;
+  };
+  const std::vector<Case> cases = {
+      {"CR LF only", first + "\r\n" + rest, "empty Zori Rorev Avuroz block journal record"},
+      {"empty line", first + "\n" + rest, "empty Zori Rorev Avuroz block journal record"},
+      {"spaces", first + "   \n" + rest, "parse block journal record #1"},
+      {"not JSON", first + "{\"header\":\n" + rest, "parse block journal record #1"},
+      {"trailing value", first + "{} 1\n" + rest, "parse block journal record #1"},
+  };
+  for (const auto& k : cases) {
+    FastStoragePointer pointer = c.pointer;
+    pointer.journal_bytes = k.journal.size();
+    auto r = read(k.journal, pointer, c.state);
+    ASSERT_FALSE(r.ok()) << k.name;
+    EXPECT_EQ(r.error().message(), k.expected_outer) << k.name;
+    if (k.expected_outer.starts_with("parse")) {
+      EXPECT_GT(r.error().chain().size(), 1u) << k.name;
+    }
+  }
+}
+
+TEST_F(BlockJournalTest, RefusesJournalsThatDisagreeWithTheirCommit) {
+  const Commit good = commit_of(fixture_blocks());
+  const size_t n = good.blocks.size();
+  struct Case {
+    const char* name;
+    std::function<void(Commit&)> change;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"shorter than committed",
+       [](Commit& c) { c.pointer.journal_bytes = c.journal.size() + 1; },
+       "Zori Rorev Avuroz journal is shorter than committed prefix: " +
+           std::to_string(good.journal.size()) + " < " + std::to_string(good.journal.size() + 1)},
+      {"broken hash link",
+       [](Commit& c) {
+         c.blocks[1].header.prev_block_hash[3] ^= 1;
+         c.journal = journal_text(c.blocks);
+       },
+       "Zori Rorev Avuroz hash-link mismatch at #1"},
+      {"other genesis",
+       [](Commit& c) {
+         c.blocks[0].header.nonce += 1;
+         c.journal = journal_text(c.blocks);
+       },
+       "Zori Rorev Avuroz genesis mismatch"},
+      {"block version",
+       [](Commit& c) {
+         c.blocks[2].header.version = 2;
+         c.journal = journal_text(c.blocks);
+       },
+       "Zori Rorev Avuroz block version mismatch at #2: expected 1, got 2"},
+      {"one block short",
+       [](Commit& c) { c.pointer.committed_height += 1; },
+       "Zori Rorev Avuroz block count mismatch: expected " + std::to_string(n + 1) + ", got " +
+           std::to_string(n)},
+      {"extra line inside the prefix",
+       [](Commit& c) { c.pointer.committed_height -= 1; },
+       "Zori Rorev Avuroz block count mismatch: expected " + std::to_string(n - 1) + ", got " +
+           std::to_string(n)},
+      {"pointer tip hash", [](Commit& c) { c.pointer.tip_hash[0] ^= 1; },
+       "Zori Rorev Avuroz tip hash mismatch"},
+      {"state tip hash", [](Commit& c) { c.state.tip_hash[31] ^= 1; },
+       "Zori Rorev Avuroz tip hash mismatch"},
+      {"tip header", [](Commit& c) { c.pointer.tip_header.time += 1; },
+       "Zori Rorev Avuroz tip header mismatch"},
+      // A forged height must not size an allocation: the reader still answers with the count.
+      {"forged committed height", [](Commit& c) { c.pointer.committed_height = 4'000'000'000u; },
+       "Zori Rorev Avuroz block count mismatch: expected 4000000001, got " + std::to_string(n)},
+  };
+  for (const auto& k : cases) {
+    Commit c = good;
+    k.change(c);
+    if (c.pointer.journal_bytes == good.journal.size()) c.pointer.journal_bytes = c.journal.size();
+    EXPECT_EQ(read_error(c), k.expected) << k.name;
+  }
+}
+
+TEST_F(BlockJournalTest, MainnetCheckpointIsCheckedBeyondHeight10367) {
+  config::Config mainnet = test::regtest_test_config();
+  mainnet.network.name = "mainnet";
+  std::vector<Block> blocks = {chain::build_genesis_block(mainnet).value()};
+  for (uint32_t i = 1; i <= 10367; ++i) {
+    Block next;
+    next.header.version = 1;
+    next.header.prev_block_hash = chain::block_header_hash(blocks.back().header);
+    next.header.time = 1'700'000'000 + i;
+    blocks.push_back(next);
+  }
+  const Commit beyond = commit_of(blocks);
+  auto r = read(beyond.journal, beyond.pointer, beyond.state, mainnet);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().full_text(), "Zori Rorev Avuroz fork-safety checkpoint mismatch");
+
+  blocks.pop_back();
+  const Commit at_limit = commit_of(blocks);
+  EXPECT_TRUE(read(at_limit.journal, at_limit.pointer, at_limit.state, mainnet).ok());
+}
+
+}  // namespace
+}  // namespace orv::storage
