@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/address.h"
 #include "chain/hashing.h"
 
 namespace orv::chain {
@@ -154,24 +155,32 @@ TEST(UtxoSetEquality, IgnoresInsertionOrderButNotRecords) {
   EXPECT_NE(a, b);
 }
 
-TEST(TransactionSortKey, PlainPaymentsSortByTxidAfterPoolShares) {
+TEST(TransactionSortKey, ShareThenLibraryActionThenPaymentsByTxid) {
   config::Config config;
   config.network.name = "regtest";
   config.network.address_prefix = "orv";
+  Address voter{"orv", {}};
+  voter.payload.fill(0x42);
+  const std::string vote = "LIB1|vote|v1|post|" + std::string(64, 'a') + "|" +
+                           address_to_string(voter) + "|up";
   const Transaction share = tx_with(kPoolShareTxVersion, {null_input()}, {});
+  const Transaction library =
+      tx_with(1, {spend(3, 0)}, {TxOut{1, Bytes(vote.begin(), vote.end())}});
   const Transaction pay_a = tx_with(1, {spend(1, 0)}, {pay(1)});
   const Transaction pay_b = tx_with(1, {spend(2, 0)}, {pay(1)});
   std::vector<std::pair<TransactionSortKey, const Transaction*>> keyed;
-  for (const Transaction* tx : {&pay_a, &share, &pay_b}) {
+  for (const Transaction* tx : {&pay_a, &library, &share, &pay_b}) {
     keyed.emplace_back(transaction_sort_key(config, *tx), tx);
   }
   std::sort(keyed.begin(), keyed.end(),
             [](const auto& x, const auto& y) { return x.first < y.first; });
   EXPECT_EQ(keyed[0].second, &share);
   EXPECT_EQ(keyed[0].first.first, 0);
-  EXPECT_EQ(keyed[1].first.first, 16);
-  EXPECT_EQ(keyed[1].first.second, hash32_to_hex(compute_txid(*keyed[1].second)));
-  EXPECT_LT(keyed[1].first.second, keyed[2].first.second);
+  EXPECT_EQ(keyed[1].second, &library);
+  EXPECT_EQ(keyed[1].first.first, 5);
+  EXPECT_EQ(keyed[2].first.first, 16);
+  EXPECT_EQ(keyed[2].first.second, hash32_to_hex(compute_txid(*keyed[2].second)));
+  EXPECT_LT(keyed[2].first.second, keyed[3].first.second);
 }
 
 }  // namespace

@@ -36,6 +36,23 @@ std::optional<std::string> target_kind_field(std::string_view field) {
   return std::move(kind).value();
 }
 
+// Fields 3 to 5 of a vote, an edit and a deletion: target kind, target id, acting address.
+struct Target {
+  std::string kind;
+  std::string id;
+  std::string address;
+};
+
+std::optional<Target> target_fields(const Pieces& p, const config::Config& config) {
+  auto kind = target_kind_field(p[3]);
+  if (!kind) return std::nullopt;
+  auto id = id_field(p[4], "target");
+  if (!id) return std::nullopt;
+  auto address = address_field(p[5], config);
+  if (!address) return std::nullopt;
+  return Target{std::move(*kind), std::move(*id), std::move(*address)};
+}
+
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) {
     return std::numeric_limits<uint64_t>::max();
@@ -80,48 +97,37 @@ std::optional<LibraryAction> decode_comment(const Pieces& p, const config::Confi
 
 std::optional<LibraryAction> decode_vote(const Pieces& p, const config::Config& config) {
   if (p.size() != 7) return std::nullopt;
-  auto kind = target_kind_field(p[3]);
-  if (!kind) return std::nullopt;
-  auto target = id_field(p[4], "target");
+  auto target = target_fields(p, config);
   if (!target) return std::nullopt;
-  auto voter = address_field(p[5], config);
-  if (!voter) return std::nullopt;
   if (p[6] != "up" && p[6] != "down") return std::nullopt;
-  return LibraryVote{std::move(*kind), std::move(*target), std::move(*voter), p[6] == "up"};
+  return LibraryVote{std::move(target->kind), std::move(target->id), std::move(target->address),
+                     p[6] == "up"};
 }
 
 std::optional<LibraryAction> decode_edit(const Pieces& p, const config::Config& config) {
   if (p.size() != 9) return std::nullopt;
   const auto& lib = config.library;
-  auto kind = target_kind_field(p[3]);
-  if (!kind) return std::nullopt;
-  auto target = id_field(p[4], "target");
+  auto target = target_fields(p, config);
   if (!target) return std::nullopt;
-  auto author = address_field(p[5], config);
-  if (!author) return std::nullopt;
   // A comment's edit still carries title and category; they are checked and then ignored.
   auto title = text_field(p[6], lib.max_title_bytes, "title");
   if (!title) return std::nullopt;
   auto category = text_field(p[7], lib.max_category_bytes, "category");
   if (!category) return std::nullopt;
-  const uint64_t body_limit = *kind == "post"
+  const uint64_t body_limit = target->kind == "post"
                                   ? saturating_mul(lib.max_pages_per_post, lib.max_page_bytes)
                                   : lib.max_comment_bytes;
   auto body = text_field(p[8], body_limit, "edit body");
   if (!body) return std::nullopt;
-  return LibraryEdit{std::move(*kind),  std::move(*target),   std::move(*author),
-                     std::move(*title), std::move(*category), std::move(*body)};
+  return LibraryEdit{std::move(target->kind), std::move(target->id), std::move(target->address),
+                     std::move(*title),        std::move(*category), std::move(*body)};
 }
 
 std::optional<LibraryAction> decode_delete(const Pieces& p, const config::Config& config) {
   if (p.size() != 6) return std::nullopt;
-  auto kind = target_kind_field(p[3]);
-  if (!kind) return std::nullopt;
-  auto target = id_field(p[4], "target");
+  auto target = target_fields(p, config);
   if (!target) return std::nullopt;
-  auto author = address_field(p[5], config);
-  if (!author) return std::nullopt;
-  return LibraryDelete{std::move(*kind), std::move(*target), std::move(*author)};
+  return LibraryDelete{std::move(target->kind), std::move(target->id), std::move(target->address)};
 }
 
 }  // namespace
