@@ -175,6 +175,32 @@ Status read_hash(const typename A::Value& v, Hash32& out) {
 }
 
 template <typename A>
+Status read_bytes(const typename A::Value& v, Bytes& out);
+
+// Scripts are most of a block's text; read them with a tight loop and fall back to the
+// general rules only to word an error.
+template <>
+Status read_bytes<DomAdapter>(const simdjson::dom::element& v, Bytes& out) {
+  simdjson::dom::array array;
+  if (v.get(array) != simdjson::SUCCESS)
+    return Error(json_invalid_type(describe<DomAdapter>(v), "a sequence"));
+  out.resize(array.size());
+  size_t n = 0;
+  for (simdjson::dom::element e : array) {
+    int64_t x;
+    if (e.get_int64().get(x) != simdjson::SUCCESS || static_cast<uint64_t>(x) > 255) {
+      uint8_t b = 0;
+      ORV_TRY(read_uint<DomAdapter>(e, b, "u8"));
+      x = b;
+    }
+    if (n == out.size()) out.push_back(0);  // the tape's count saturates on huge arrays
+    out[n++] = static_cast<uint8_t>(x);
+  }
+  out.resize(n);
+  return {};
+}
+
+template <typename A>
 Status read_bytes(const typename A::Value& v, Bytes& out) {
   if (A::kind(v) != Kind::kArray) return Error(json_invalid_type(describe<A>(v), "a sequence"));
   out.clear();

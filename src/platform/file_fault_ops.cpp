@@ -35,6 +35,16 @@ void FaultFileOps::delay(Op op, std::chrono::microseconds pause) {
   delays_[op] = pause;
 }
 
+void FaultFileOps::set_locks_unsupported(bool unsupported) {
+  std::lock_guard lock(mutex_);
+  locks_unsupported_ = unsupported;
+}
+
+bool FaultFileOps::locks_unsupported() const {
+  std::lock_guard lock(mutex_);
+  return locks_unsupported_;
+}
+
 int FaultFileOps::calls(Op op) const {
   std::lock_guard lock(mutex_);
   auto it = calls_.find(op);
@@ -188,6 +198,7 @@ Status FaultFileOps::create_directories(const std::filesystem::path& dir) {
 
 Result<FileLockState> FaultFileOps::try_lock(int fd, bool exclusive) {
   if (auto err = enter(Op::kLock)) return *err;
+  if (locks_unsupported()) return FileLockState::kUnsupported;
   auto r = base_.try_lock(fd, exclusive);
   leave(Op::kLock);
   return r;
@@ -195,6 +206,7 @@ Result<FileLockState> FaultFileOps::try_lock(int fd, bool exclusive) {
 
 Result<FileLockState> FaultFileOps::lock_exclusive(int fd) {
   if (auto err = enter(Op::kLock)) return *err;
+  if (locks_unsupported()) return FileLockState::kUnsupported;
   auto r = base_.lock_exclusive(fd);
   leave(Op::kLock);
   return r;

@@ -31,6 +31,8 @@ class FaultFileOps final : public FileOps {
   void crash_after(Op op, int n);
   // Sleeps this long before every call of `op`.
   void delay(Op op, std::chrono::microseconds pause);
+  // Behaves like a file system without flock.
+  void set_locks_unsupported(bool unsupported);
   int calls(Op op) const;
   bool crashed() const;
   // Leaves the disk as a power loss would have: data written after a file's last sync is
@@ -74,6 +76,7 @@ class FaultFileOps final : public FileOps {
   std::optional<Error> enter(Op op);
   // Called after the operation ran: may turn the process dead.
   void leave(Op op);
+  bool locks_unsupported() const;
 
   FileOps& base_;
   mutable std::mutex mutex_;
@@ -81,6 +84,7 @@ class FaultFileOps final : public FileOps {
   std::map<Op, std::chrono::microseconds> delays_;
   std::vector<Rule> rules_;
   bool crashed_ = false;
+  bool locks_unsupported_ = false;
   std::vector<Tracked> files_;
   std::map<int, size_t> open_;  // fd -> index in files_
   std::vector<PendingRename> renames_;

@@ -1,0 +1,223 @@
+#include "storage/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "storage/data_dir_fixture.h"
+#include "storage/storage_counters.h"
+
+namespace orv::storage {
+namespace {
+
+using platform::FaultFileOps;
+using testing::entries;
+using testing::read_text;
+using testing::ScopedClock;
+using testing::ScopedFaultOps;
+using testing::TempDir;
+using testing::write_text;
+using Op = FaultFileOps::Op;
+
+const std::string kPid = std::to_string(::getpid());
+
+TEST(AtomicFile, ReplacesWholeFileAndCountsBytes) {
+  TempDir dir;
+  auto target = dir.path() / "chain-v2" / "CURRENT.json";  // parent created on demand
+  auto before = storage_counters().process_bytes_written.load();
+  ASSERT_EQ(write_storage_file_atomic(target, "old content").value(), 11u);
+  ASSERT_EQ(write_storage_file_atomic(target, "new").value(), 3u);
+  EXPECT_EQ(read_text(target), "new");
+  EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"CURRENT.json"});
+  EXPECT_EQ(storage_counters().process_bytes_written.load() - before, 14u);
+
+  ASSERT_EQ(write_storage_file_atomic(target, "").value(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(target));
+  EXPECT_EQ(std::filesystem::file_size(target), 0u);
+}
+
+TEST(AtomicFile, TemporaryAndBackupNames) {
+  ScopedClock clock(0);
+  clock->advance_nanos(17);
+  EXPECT_EQ(replacement_stamp(), 17u);
+  EXPECT_EQ(temporary_path_for("d/CURRENT.json", replacement_name_part("d/CURRENT.json"), 17),
+            "d/.CURRENT.json." + kPid + ".17.tmp");
+  EXPECT_EQ(backup_path_for("CURRENT.json", "CURRENT.json", 17), ".CURRENT.json." + kPid + ".17.bak");
+  EXPECT_EQ(replacement_name_part("d/\xff\xfe.json"), "orv-zad");
+  EXPECT_EQ(replacement_name_part("d/\xc3\xa9t\xc3\xa9.json"), "\xc3\xa9t\xc3\xa9.json");
+  clock->set_unix_secs(-5);  // clock set before 1970
+  EXPECT_EQ(replacement_stamp(), 0u);
+}
+
+TEST(AtomicFile, BareFileNameWritesInWorkingDirectory) {
+  TempDir dir;
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  ScopedFaultOps ops;
+  auto written = write_storage_file_atomic("status.json", "{}");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(written.ok()) << written.error().full_text();
+  EXPECT_EQ(read_text(dir.path() / "status.json"), "{}");
+  EXPECT_EQ(ops->calls(Op::kCreateDirs), 0);
+}
+
+TEST(AtomicFile, NonUtf8TargetUsesFallbackStem) {
+  TempDir dir;
+  ScopedClock clock(1'700'000'000);
+  auto target = dir.path() / "\xff.json";
+  // Occupy the temporary name the write will pick, to see which one it is.
+  write_text(temporary_path_for(target, "orv-zad", replacement_stamp()), "x");
+  auto written = write_storage_file_atomic(target, "new");
+  ASSERT_FALSE(written.ok());
+  EXPECT_NE(written.error().message().find("/.orv-zad." + kPid + ".1700000000000000000.tmp"),
+            std::string::npos);
+}
+
+// A file that happens to carry our temporary name belongs to another writer: the write
+// fails, and neither that file nor the target is touched.
+TEST(AtomicFile, LeftoverTemporaryIsNeitherUsedNorRemoved) {
+  TempDir dir;
+  ScopedClock clock(1'700'000'000);
+  auto target = dir.path() / "CURRENT.json";
+  write_text(target, "old");
+  auto leftover = temporary_path_for(target, "CURRENT.json", replacement_stamp());
+  write_text(leftover, "another writer's data");
+
+  auto written = write_storage_file_atomic(target, "new");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().full_text(), "create " + leftover.string() + ": File exists");
+  EXPECT_EQ(read_text(leftover), "another writer's data");
+  EXPECT_EQ(read_text(target), "old");
+}
+
+// Failures of the first rename take the backup road; each outcome keeps the old content
+// somewhere and leaves no temporary file.
+TEST(AtomicFile, RenameFailuresTakeTheBackupRoad) {
+  struct Case {
+    const char* name;
+    bool target_exists;
+    std::vector<int> failing_renames;  // call numbers that fail
+    std::string error;                 // "" = success; "T" stands for the target
+    std::string target_after;          // "-" = missing
+    bool backup_left;
+  };
+  const std::vector<Case> cases = {
+      {"moved aside and installed", true, {1}, "", "new", false},
+      {"no target to move aside", false, {1}, "replace T: Permission denied", "-", false},
+      {"cannot move aside", true, {1, 2},
+       "move existing T aside after replacement failure: Permission denied: "
+       "Device or resource busy",
+       "old", false},
+      {"install fails, old restored", true, {1, 3},
+       "install replacement T: Input/output error", "old", false},
+      {"install and restore fail", true, {1, 3, 4},
+       "install replacement T: Input/output error", "-", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto target = dir.path() / "PREVIOUS.json";
+    if (c.target_exists) write_text(target, "old");
+    ScopedFaultOps ops;
+    const int codes[] = {0, EACCES, EBUSY, EIO, EIO};
+    for (int n : c.failing_renames) ops->fail_nth(Op::kRename, n, codes[n]);
+
+    auto written = write_storage_file_atomic(target, "new");
+    std::string expected = c.error;
+    if (auto t = expected.find('T'); t != std::string::npos) expected.replace(t, 1, target.string());
+    if (c.error.empty()) {
+      ASSERT_TRUE(written.ok()) << written.error().full_text();
+    } else {
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error().full_text(), expected);
+    }
+    if (c.target_after == "-") {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    } else {
+      EXPECT_EQ(read_text(target), c.target_after);
+    }
+    std::vector<std::string> left = entries(dir.path());
+    size_t tmps = 0, baks = 0;
+    for (const auto& name : left) {
+      tmps += name.ends_with(".tmp");
+      if (name.ends_with(".bak")) {
+        ++baks;
+        EXPECT_EQ(read_text(dir.path() / name), "old");
+      }
+    }
+    EXPECT_EQ(tmps, 0u);
+    EXPECT_EQ(baks, c.backup_left ? 1u : 0u);
+  }
+}
+
+// A failing step anywhere before the rename leaves the old file and no temporary; a
+// failing directory flush is only best effort.
+TEST(AtomicFile, FailureAtEachStepKeepsTheOldFile) {
+  struct Case {
+    Op op;
+    int code;
+    std::string error;  // "" = success; "TMP" stands for the temporary path
+  };
+  const std::vector<Case> cases = {
+      {Op::kCreateDirs, EACCES, "Permission denied"},
+      {Op::kCreate, EACCES, "create TMP: Permission denied"},
+      {Op::kWrite, ENOSPC, "No space left on device"},
+      {Op::kSync, EIO, "Input/output error"},
+      {Op::kSyncDir, EIO, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    TempDir dir;
+    ScopedClock clock(1'700'000'000);
+    auto target = dir.path() / "chain-status.json";
+    write_text(target, "old");
+    ScopedFaultOps ops;
+    ops->fail_nth(c.op, 1, c.code);
+    auto before = storage_counters().process_bytes_written.load();
+
+    auto written = write_storage_file_atomic(target, "new");
+    if (c.error.empty()) {
+      ASSERT_TRUE(written.ok());
+      EXPECT_EQ(read_text(target), "new");
+    } else {
+      ASSERT_FALSE(written.ok());
+      std::string expected = c.error;
+      if (auto t = expected.find("TMP"); t != std::string::npos)
+        expected.replace(t, 3, temporary_path_for(target, "chain-status.json",
+                                                  replacement_stamp()).string());
+      EXPECT_EQ(written.error().full_text(), expected);
+      EXPECT_EQ(read_text(target), "old");
+      EXPECT_EQ(storage_counters().process_bytes_written.load(), before);
+    }
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"chain-status.json"});
+  }
+}
+
+// A power loss right after any step leaves the old or the new file whole, never a part.
+TEST(AtomicFile, CrashAfterEachStepLeavesOldOrNewFile) {
+  struct Case {
+    Op op;
+    const char* survivor;
+  };
+  const std::vector<Case> cases = {
+      {Op::kCreate, "old"}, {Op::kWrite, "old"}, {Op::kSync, "old"},
+      {Op::kRename, "old"},  // the rename is not durable before the directory flush
+      {Op::kSyncDir, "new content"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    TempDir dir;
+    auto target = dir.path() / "CURRENT.json";
+    ASSERT_TRUE(write_storage_file_atomic(target, "old").ok());
+    ScopedFaultOps ops;
+    ops->crash_after(c.op, 1);
+    (void)write_storage_file_atomic(target, "new content");
+    ASSERT_TRUE(ops->crashed());
+    ops->drop_unsynced_data();
+    EXPECT_EQ(read_text(target), c.survivor);
+  }
+}
+
+}  // namespace
+}  // namespace orv::storage
