@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "storage/data_dir_fixture.h"
 
@@ -243,19 +244,16 @@ TEST_F(WriterLockTest, FailedRecordWriteLeavesNoLockFile) {
 }
 
 TEST_F(WriterLockTest, IoFailuresAreReturned) {
-  {
+  const std::tuple<Op, int, const char*> cases[] = {
+      {Op::kCreateDirs, EACCES, "Permission denied"},
+      {Op::kCreate, EROFS, "Read-only file system"},
+  };
+  for (const auto& [op, code, text] : cases) {
     ScopedFaultOps ops;
-    ops->fail_nth(Op::kCreateDirs, 1, EACCES);
+    ops->fail_nth(op, 1, code);
     auto lock = acquire_zad_writer_lock(paths);
     ASSERT_FALSE(lock.ok());
-    EXPECT_EQ(lock.error().full_text(), "Permission denied");
-  }
-  {
-    ScopedFaultOps ops;
-    ops->fail_nth(Op::kCreate, 1, EROFS);
-    auto lock = acquire_zad_writer_lock(paths);
-    ASSERT_FALSE(lock.ok());
-    EXPECT_EQ(lock.error().full_text(), "Read-only file system");
+    EXPECT_EQ(lock.error().full_text(), text);
   }
 }
 
