@@ -106,6 +106,8 @@ bool is_lock_owner_alive(const std::filesystem::path& path) {
   if (!fd.ok()) return false;
   platform::FileHandle file(ops, *fd);
   // A shared lock only tests for the owner's exclusive one; other testers do not conflict.
+  // flock belongs to the open file, so closing this descriptor leaves a guard of our own
+  // process locked (fcntl locks would not survive that).
   auto state = ops.try_lock(*fd, /*exclusive=*/false);
   if (state.ok() && *state == platform::FileLockState::kHeldElsewhere) return true;
   if (state.ok() && *state == platform::FileLockState::kAcquired) return false;
