@@ -1,0 +1,189 @@
+#include "wallet/wallet_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <secp256k1.h>
+
+#include "chain/address.h"
+#include "chain/hashing.h"
+#include "platform/file_ops.h"
+#include "storage/atomic_file.h"
+#include "storage/data_dir.h"
+#include "storage/storage_counters.h"
+#include "storage/storage_mutex.h"
+#include "util/text.h"
+#include "wallet/secret_seal.h"
+
+namespace orv::wallet {
+namespace {
+
+constexpr std::string_view kPlaintextRefused =
+    "plaintext local wallet keys disabled; set ORV_ALLOW_PLAINTEXT_WALLET=1 only if you accept "
+    "the v1 risk";
+
+bool key_creation_allowed(const config::Config& config) {
+  if (config.wallet.plaintext_keys_allowed) return true;
+  const char* value = std::getenv("ORV_ALLOW_PLAINTEXT_WALLET");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+Status create_data_dir(const storage::DataDirPaths& paths) {
+  if (paths.data_dir.empty()) return {};
+  return platform::file_ops().create_directories(paths.data_dir);
+}
+
+// The load itself; the caller holds the storage mutex.
+Result<WalletFile> load_locked(const config::Config& config, const storage::DataDirPaths& paths) {
+  ORV_TRY(create_data_dir(paths));
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(paths.wallet_json, ec);
+  if (ec) return Error(ec.message());
+  if (!exists) {
+    WalletFile fresh;
+    fresh.version = 1;
+    fresh.network = config.network.name;
+    ORV_TRY(write_wallet_file(paths.wallet_json, fresh));
+    return fresh;
+  }
+  ORV_ASSIGN_OR_RETURN(std::string text, platform::file_ops().read_file(paths.wallet_json));
+  ORV_ASSIGN_OR_RETURN(WalletFile wallet, read_wallet_file_json(text));
+  if (wallet.network != config.network.name) return Error("wallet network mismatch");
+  return wallet;
+}
+
+struct SecpContext {
+  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+  ~SecpContext() { secp256k1_context_destroy(ctx); }
+};
+
+// Wipes the secret whichever way key creation ends.
+struct SecretBuffer {
+  std::array<uint8_t, 32> bytes{};
+  ~SecretBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+// Plain 64-digit secrets (from older files) are sealed on the way out, so that no file this
+// writes holds one; other values are not secrets that could sign and go out as they are.
+Result<std::optional<WalletFile>> sealed_for_disk(const WalletFile& wallet) {
+  std::optional<WalletFile> copy;
+  for (size_t i = 0; i < wallet.keys.size(); ++i) {
+    const std::string& text = wallet.keys[i].secret_key_hex;
+    if (is_sealed_wallet_secret(text) || trim_white_space(text).size() != 64) continue;
+    auto plain = hex_decode(trim_white_space(text));
+    if (!plain.ok()) continue;
+    SecretBuffer secret;
+    std::copy(plain->begin(), plain->end(), secret.bytes.begin());
+    OPENSSL_cleanse(plain->data(), plain->size());
+    ORV_ASSIGN_OR_RETURN(std::string sealed, seal_wallet_secret(secret.bytes));
+    if (!copy) copy = wallet;
+    copy->keys[i].secret_key_hex = std::move(sealed);
+  }
+  return copy;
+}
+
+}  // namespace
+
+Status write_wallet_file(const std::filesystem::path& path, const WalletFile& wallet) {
+  ORV_ASSIGN_OR_RETURN(std::optional<WalletFile> resealed, sealed_for_disk(wallet));
+  const std::string bytes = wallet_file_to_json(resealed ? *resealed : wallet);
+  platform::FileOps& ops = platform::file_ops();
+  if (auto parent = path.parent_path(); !parent.empty()) ORV_TRY(ops.create_directories(parent));
+
+  // The temporary is made here rather than by write_storage_file_atomic so that it is
+  // owner-only before its first byte.
+  const uint64_t stamp = storage::replacement_stamp();
+  const auto temporary =
+      storage::temporary_path_for(path, storage::replacement_name_part(path), stamp);
+  auto created = ops.create_exclusive(temporary);
+  if (!created.ok()) return Error("create " + temporary.string()).caused_by(created.error());
+  if (!created->has_value())
+    return Error("create " + temporary.string()).caused_by(platform::system_error(EEXIST));
+
+  platform::FileHandle file(ops, **created);
+  auto installed = [&]() -> Status {
+    if (::fchmod(file.fd(), 0600) != 0)
+      return Error("restrict " + temporary.string()).caused_by(platform::system_error(errno));
+    ORV_TRY(file.write(bytes));
+    ORV_TRY(file.sync());
+    file.close();
+    return storage::replace_file_with_backup(temporary, path, stamp);
+  }();
+  if (!installed.ok()) {
+    file.close();
+    (void)ops.remove(temporary);
+    return std::move(installed).error();
+  }
+  storage::storage_counters().process_bytes_written.fetch_add(bytes.size(),
+                                                              std::memory_order_relaxed);
+  return {};
+}
+
+Result<WalletFile> load_wallet_file(const config::Config& config) {
+  ORV_ASSIGN_OR_RETURN(storage::StorageGuard guard, storage::lock_storage_mutex());
+  return load_locked(config, storage::data_dir_paths(config.node.data_dir));
+}
+
+Status save_wallet_file(const config::Config& config, const WalletFile& wallet) {
+  ORV_ASSIGN_OR_RETURN(storage::StorageGuard guard, storage::lock_storage_mutex());
+  const auto paths = storage::data_dir_paths(config.node.data_dir);
+  ORV_TRY(create_data_dir(paths));
+  return write_wallet_file(paths.wallet_json, wallet);
+}
+
+Status update_wallet_file(const config::Config& config,
+                          const std::function<Status(WalletFile&)>& change) {
+  ORV_ASSIGN_OR_RETURN(storage::StorageGuard guard, storage::lock_storage_mutex());
+  const auto paths = storage::data_dir_paths(config.node.data_dir);
+  ORV_ASSIGN_OR_RETURN(WalletFile wallet, load_locked(config, paths));
+  ORV_TRY(change(wallet));
+  return write_wallet_file(paths.wallet_json, wallet);
+}
+
+Result<WalletKey> create_wallet_key(WalletFile& wallet, const config::Config& config,
+                                    std::string_view label, uint32_t created_height) {
+  if (!key_creation_allowed(config)) return Error(std::string(kPlaintextRefused));
+
+  SecpContext secp;
+  if (secp.ctx == nullptr) return Error("secp256k1 context creation failed");
+  SecretBuffer secret;
+  for (;;) {
+    if (RAND_bytes(secret.bytes.data(), static_cast<int>(secret.bytes.size())) != 1)
+      return Error("system random source failed");
+    if (secp256k1_ec_seckey_verify(secp.ctx, secret.bytes.data()) == 1) break;
+  }
+  {
+    // Blinds the key computation against side channels.
+    SecretBuffer seed;
+    if (RAND_bytes(seed.bytes.data(), static_cast<int>(seed.bytes.size())) != 1 ||
+        secp256k1_context_randomize(secp.ctx, seed.bytes.data()) != 1)
+      return Error("system random source failed");
+  }
+  secp256k1_pubkey pubkey;
+  if (secp256k1_ec_pubkey_create(secp.ctx, &pubkey, secret.bytes.data()) != 1)
+    return Error("public key derivation failed");
+  std::array<uint8_t, 33> compressed{};
+  size_t compressed_size = compressed.size();
+  secp256k1_ec_pubkey_serialize(secp.ctx, compressed.data(), &compressed_size, &pubkey,
+                                SECP256K1_EC_COMPRESSED);
+
+  WalletKey key;
+  key.address = chain::address_to_string(
+      chain::Address{config.network.address_prefix, chain::hash160(compressed)});
+  key.public_key_hex = hex_encode(compressed.data(), compressed.size());
+  ORV_ASSIGN_OR_RETURN(key.secret_key_hex, seal_wallet_secret(secret.bytes));
+  key.label = std::string(label);
+  key.created_height = created_height;
+
+  wallet.keys.push_back(key);
+  if (!wallet.default_index) wallet.default_index = 0;
+  return key;
+}
+
+}  // namespace orv::wallet
