@@ -1,7 +1,9 @@
 #include "config/toml_document.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
+#include <optional>
 #include <sstream>
 
 #include <toml++/toml.h>
@@ -9,6 +11,10 @@
 namespace orv::config {
 
 namespace {
+
+// Deeper than any configuration needs; keeps every recursion over the tree off the end of
+// the stack.
+constexpr int kMaxNesting = 128;
 
 SourceSpan span_of(const toml::source_region& region) {
   return SourceSpan{region.begin.line, region.begin.column, region.end.line, region.end.column};
@@ -23,21 +29,29 @@ bool written_before(const TomlEntry& a, const TomlEntry& b) {
   return rank(a.key_span) < rank(b.key_span);
 }
 
-TomlValue convert(const toml::node& node) {
+// Converts toml++'s tree into ours. Sets `too_deep` to the first node beyond kMaxNesting.
+TomlValue convert(const toml::node& node, int depth, std::optional<SourceSpan>& too_deep) {
   TomlValue out;
   out.span = span_of(node.source());
+  if (depth > kMaxNesting) {
+    if (!too_deep) too_deep = out.span;
+    return out;
+  }
   switch (node.type()) {
     case toml::node_type::table: {
       out.kind = TomlValue::Kind::kTable;
       for (const auto& [key, value] : *node.as_table()) {
-        out.entries.push_back(TomlEntry{std::string(key.str()), span_of(key.source()), convert(value)});
+        out.entries.push_back(TomlEntry{std::string(key.str()), span_of(key.source()),
+                                        convert(value, depth + 1, too_deep)});
       }
       std::stable_sort(out.entries.begin(), out.entries.end(), written_before);
       break;
     }
     case toml::node_type::array:
       out.kind = TomlValue::Kind::kArray;
-      for (const auto& element : *node.as_array()) out.elements.push_back(convert(element));
+      for (const auto& element : *node.as_array()) {
+        out.elements.push_back(convert(element, depth + 1, too_deep));
+      }
       break;
     case toml::node_type::string:
       out.kind = TomlValue::Kind::kString;
@@ -72,6 +86,87 @@ TomlValue convert(const toml::node& node) {
     }
   }
   return out;
+}
+
+// toml++ builds one nested table per part of a dotted key and recurses over them without
+// bound, so a key of a few hundred thousand parts overflows the stack. Find the first key
+// with more than kMaxNesting dots before toml++ sees the text. The scan follows strings and
+// comments only far enough not to count their dots; a float's one dot counts like a key's.
+std::optional<SourceSpan> find_overlong_dotted_key(std::string_view text) {
+  enum class State { kNormal, kBasic, kLiteral, kMultiBasic, kMultiLiteral, kComment };
+  State state = State::kNormal;
+  uint32_t line = 1;
+  uint32_t column = 0;  // characters of the current line up to and including text[i]
+  int run = 0;          // dots of the dotted key being read
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+      if (state != State::kMultiBasic && state != State::kMultiLiteral) {
+        state = State::kNormal;
+        run = 0;
+      }
+      continue;
+    }
+    auto starts = [&](std::string_view token) { return text.substr(i, token.size()) == token; };
+    switch (state) {
+      case State::kNormal:
+        if (c == '.') {
+          if (++run > kMaxNesting) return SourceSpan{line, column, line, column + 1};
+        } else if (c == '#') {
+          state = State::kComment;
+        } else if (starts("\"\"\"")) {
+          state = State::kMultiBasic;
+          i += 2;
+          column += 2;
+        } else if (starts("'''")) {
+          state = State::kMultiLiteral;
+          i += 2;
+          column += 2;
+        } else if (c == '"') {
+          state = State::kBasic;
+        } else if (c == '\'') {
+          state = State::kLiteral;
+        } else if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ||
+                     c == ' ' || c == '\t')) {
+          run = 0;
+        }
+        break;
+      case State::kBasic:
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+          ++i;
+          ++column;
+        } else if (c == '"') {
+          state = State::kNormal;
+        }
+        break;
+      case State::kLiteral:
+        if (c == '\'') state = State::kNormal;
+        break;
+      case State::kMultiBasic:
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+          ++i;
+          ++column;
+        } else if (starts("\"\"\"")) {
+          state = State::kNormal;
+          i += 2;
+          column += 2;
+        }
+        break;
+      case State::kMultiLiteral:
+        if (starts("'''")) {
+          state = State::kNormal;
+          i += 2;
+          column += 2;
+        }
+        break;
+      case State::kComment:
+        break;
+    }
+  }
+  return std::nullopt;
 }
 
 size_t count_characters(std::string_view text) {
@@ -124,10 +219,15 @@ std::string render_toml_error(std::string_view source, const SourceSpan& span,
 Result<TomlDocument> parse_toml_document(std::string_view text) {
   TomlDocument doc;
   doc.source = std::string(text);
+  std::optional<SourceSpan> too_deep = find_overlong_dotted_key(doc.source);
+  if (too_deep) {
+    return Error(render_toml_error(doc.source, *too_deep,
+                                   "dotted key has more than 128 dots", ""));
+  }
 #if TOML_EXCEPTIONS
   try {
     toml::table table = toml::parse(std::string_view(doc.source));
-    doc.root = convert(table);
+    doc.root = convert(table, 0, too_deep);
   } catch (const toml::parse_error& err) {
     return Error(render_toml_error(doc.source, span_of(err.source()), err.description(), ""));
   } catch (const std::exception& err) {
@@ -140,11 +240,15 @@ Result<TomlDocument> parse_toml_document(std::string_view text) {
     return Error(render_toml_error(doc.source, span_of(err.source()), err.description(), ""));
   }
   try {
-    doc.root = convert(parsed.table());
+    doc.root = convert(parsed.table(), 0, too_deep);
   } catch (const std::exception& err) {
     return Error(std::string("TOML parse error: ") + err.what());
   }
 #endif
+  if (too_deep) {
+    return Error(render_toml_error(doc.source, *too_deep,
+                                   "tables and arrays nest deeper than 128 levels", ""));
+  }
   // The root stands for the whole file; its errors point at the first character.
   doc.root.span = SourceSpan{1, 1, 1, 2};
   return doc;

@@ -354,6 +354,27 @@ TEST(ConfigReader, SyntaxErrorsAreRenderedWithTheirPosition) {
   }
 }
 
+// Nesting that no configuration needs is refused before it can exhaust the stack.
+TEST(ConfigReader, RefusesAbsurdNesting) {
+  std::string key = "a";
+  for (int i = 0; i < 200000; ++i) key += ".b";
+  std::string text = error_text("# first\n" + key + " = 1\n");
+  EXPECT_EQ(text.rfind("TOML parse error at line 2, column 258\n", 0), 0u) << text.substr(0, 80);
+  EXPECT_EQ(last_line(text), "dotted key has more than 128 dots");
+
+  std::string arrays = "x = " + std::string(200, '[') + std::string(200, ']') + "\n";
+  EXPECT_EQ(last_line(error_text(arrays)), "tables and arrays nest deeper than 128 levels");
+
+  // Dots in strings and comments are not keys.
+  std::string dots(300, '.');
+  Result<Config> config = parse_config_text(
+      replace_line(kMinimalConfig, "miner_address = \"\"",
+                   "miner_address = \"" + dots + "\" # " + dots + "\nnote = '" + dots +
+                       "'\nlong = \"\"\"\n" + dots + "\n\"\"\""));
+  ASSERT_TRUE(config.ok()) << config.error().full_text();
+  EXPECT_EQ(config->mining.miner_address, dots);
+}
+
 TEST(ConfigReader, PositionlessErrorsNameTheirPath) {
   EXPECT_EQ(render_toml_error("x", SourceSpan{}, "missing field `bind`", "rpc"),
             "missing field `bind`\nin `rpc`");
