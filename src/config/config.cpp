@@ -10,7 +10,6 @@
 #include "config/config_reader.h"
 #include "config/toml_document.h"
 #include "util/json_writer.h"
-
 #include "util/text.h"
 
 namespace orv::config {
