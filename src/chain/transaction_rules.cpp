@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "chain/amount.h"
 #include "chain/hashing.h"
 #include "protocols/classification.h"
 
@@ -46,7 +47,7 @@ Status check_transaction_sanity(const Transaction& tx, uint64_t max_money_atoms)
       if (!seen.insert(input.previous_output).second) return Error("duplicate input");
     }
   }
-  const uint64_t per_output_cap = std::min(max_money_atoms, kMaxMoneyAtoms);
+  const uint64_t per_output_cap = std::min(max_money_atoms, kMaxMoney);
   uint64_t total = 0;
   for (const TxOut& output : tx.outputs) {
     if (output.value == 0 || output.value > per_output_cap) return Error("amount out of range");

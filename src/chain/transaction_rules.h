@@ -46,8 +46,6 @@ bool is_pool_share_shaped(const Transaction& tx);
 // exempt from the sanity, input and UTXO rules.
 bool is_pool_share_transaction(const Transaction& tx);
 
-// Per-output cap independent of configuration: 21,000,000 ORV.
-inline constexpr uint64_t kMaxMoneyAtoms = 2'100'000'000'000'000ull;
 // Outputs allowed in any transaction that is not coinbase shaped.
 inline constexpr size_t kMaxTransactionOutputs = 260;
 
