@@ -394,10 +394,10 @@ Result<R> read_top(const typename A::Value& v) {
   return out;
 }
 
-// Documents above this size get a parser of their own so that a thread does not keep a huge
-// parse buffer alive afterwards.
+// A parser keeps buffers of about ten times the largest document it has read; documents
+// above this size get a parser of their own so that no thread pins that much afterwards.
 static_assert(kMaxJsonDepth == simdjson::DEFAULT_MAX_DEPTH);
-constexpr size_t kThreadParserLimit = size_t{16} << 20;
+constexpr size_t kThreadParserLimit = size_t{1} << 20;
 
 Error parse_error(simdjson::error_code code) {
   return Error(fmt::format("invalid JSON: {}", simdjson::error_message(code)));

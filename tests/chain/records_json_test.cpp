@@ -110,6 +110,10 @@ TEST(RecordsJsonTest, RoundTripsEveryRecord) {
   expect_round_trip(coin);
   expect_round_trip(PersistedUtxo{OutPoint{hash_a(), 3}, coin});
   expect_round_trip(IndexedHeader{12, "not the hash \"quoted\"\n", block.header});
+  // Large enough to take the reader's one-off parser.
+  Block big = block;
+  big.transactions[1].inputs[0].signature_script.assign(400000, 255);
+  expect_round_trip(big);
 }
 
 TEST(RecordsJsonTest, CompactTextIsExact) {
