@@ -1,7 +1,7 @@
 #include "chain/script.h"
 
-#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "chain/address.h"
