@@ -229,10 +229,10 @@ Status read_list(const typename A::Value& v, std::vector<R>& out) {
 
 // Field tables: the record's name and its fields in declaration order.
 template <typename R>
-struct Spec;
+struct FieldTable;
 
 template <>
-struct Spec<BlockHeader> {
+struct FieldTable<BlockHeader> {
   static constexpr std::string_view kName = "BlockHeader";
   static constexpr std::array<std::string_view, 6> kFields = {
       "version", "prev_block_hash", "merkle_root", "time", "bits", "nonce"};
@@ -250,7 +250,7 @@ struct Spec<BlockHeader> {
 };
 
 template <>
-struct Spec<Block> {
+struct FieldTable<Block> {
   static constexpr std::string_view kName = "Block";
   static constexpr std::array<std::string_view, 2> kFields = {"header", "transactions"};
   template <typename A>
@@ -261,7 +261,7 @@ struct Spec<Block> {
 };
 
 template <>
-struct Spec<Transaction> {
+struct FieldTable<Transaction> {
   static constexpr std::string_view kName = "Transaction";
   static constexpr std::array<std::string_view, 4> kFields = {"version", "inputs", "outputs",
                                                               "locktime"};
@@ -277,7 +277,7 @@ struct Spec<Transaction> {
 };
 
 template <>
-struct Spec<TxIn> {
+struct FieldTable<TxIn> {
   static constexpr std::string_view kName = "TxIn";
   static constexpr std::array<std::string_view, 3> kFields = {"previous_output",
                                                               "signature_script", "sequence"};
@@ -292,7 +292,7 @@ struct Spec<TxIn> {
 };
 
 template <>
-struct Spec<TxOut> {
+struct FieldTable<TxOut> {
   static constexpr std::string_view kName = "TxOut";
   static constexpr std::array<std::string_view, 2> kFields = {"value", "script_pubkey"};
   template <typename A>
@@ -303,7 +303,7 @@ struct Spec<TxOut> {
 };
 
 template <>
-struct Spec<OutPoint> {
+struct FieldTable<OutPoint> {
   static constexpr std::string_view kName = "OutPoint";
   static constexpr std::array<std::string_view, 2> kFields = {"txid", "vout"};
   template <typename A>
@@ -314,7 +314,7 @@ struct Spec<OutPoint> {
 };
 
 template <>
-struct Spec<CoinRecord> {
+struct FieldTable<CoinRecord> {
   static constexpr std::string_view kName = "CoinRecord";
   static constexpr std::array<std::string_view, 3> kFields = {"tx_out", "height", "is_coinbase"};
   template <typename A>
@@ -328,7 +328,7 @@ struct Spec<CoinRecord> {
 };
 
 template <>
-struct Spec<PersistedUtxo> {
+struct FieldTable<PersistedUtxo> {
   static constexpr std::string_view kName = "PersistedUtxo";
   static constexpr std::array<std::string_view, 2> kFields = {"outpoint", "coin"};
   template <typename A>
@@ -339,7 +339,7 @@ struct Spec<PersistedUtxo> {
 };
 
 template <>
-struct Spec<IndexedHeader> {
+struct FieldTable<IndexedHeader> {
   static constexpr std::string_view kName = "IndexedHeader";
   static constexpr std::array<std::string_view, 3> kFields = {"height", "hash", "header"};
   template <typename A>
@@ -354,7 +354,7 @@ struct Spec<IndexedHeader> {
 
 template <typename A, typename R>
 Status read_record(const typename A::Value& v, R& out) {
-  using S = Spec<R>;
+  using S = FieldTable<R>;
   constexpr size_t n_fields = S::kFields.size();
   Kind k = A::kind(v);
   if (k == Kind::kObject) {
