@@ -213,10 +213,11 @@ class Cursor {
   }
 
  private:
+  // Line and column of the byte before `end` (a line feed belongs to the line it ends).
   Error located(std::string_view message, size_t end) const {
     size_t line = 1;
     size_t line_start = 0;
-    for (size_t i = 0; i < end && i < text_.size(); ++i) {
+    for (size_t i = 0; i + 1 < end && i < text_.size(); ++i) {
       if (text_[i] == '\n') {
         ++line;
         line_start = i + 1;
