@@ -73,7 +73,8 @@ Result<storage::ChainState> verify_network_genesis(storage::PersistedChainState 
     }
   }
 
-  const size_t first_link = std::max<size_t>(n > kRecentLinksChecked ? n - kRecentLinksChecked : 0, 1);
+  const size_t first_link =
+      std::max<size_t>(n > kRecentLinksChecked ? n - kRecentLinksChecked : 0, 1);
   for (size_t i = first_link; i < n; ++i) {
     if (block_header_hash(blocks[i - 1].header) != blocks[i].header.prev_block_hash) {
       return Error(fmt::format("recent chain link mismatch at #{}", i));

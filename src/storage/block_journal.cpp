@@ -46,8 +46,9 @@ class JournalChecker {
 
     const uint32_t expected = expected_version(i);
     if (block.header.version != expected) {
-      return Error(fmt::format("Zori Rorev Avuroz block version mismatch at #{}: expected {}, got {}",
-                               i, expected, block.header.version));
+      return Error(
+          fmt::format("Zori Rorev Avuroz block version mismatch at #{}: expected {}, got {}", i,
+                      expected, block.header.version));
     }
     if (i == 0) {
       if (block != genesis_) return Error("Zori Rorev Avuroz genesis mismatch");

@@ -79,9 +79,14 @@ TEST(ValidateChainFromGenesis, EveryMutationOfTheTipFailsWithItsOwnText) {
   const auto& b = fixture_chain();
   const uint32_t tip = static_cast<uint32_t>(b.blocks().size() - 1);
   ASSERT_GE(b.blocks().back().transactions.size(), 3u);
+  const OutPoint tip_spent = b.blocks().back().transactions[1].inputs[0].previous_output;
 
   const std::vector<TipMutation> cases = {
-      {"prev hash", [](Block& blk, auto&) { blk.header.prev_block_hash[0] ^= 1; test::mine_header(blk.header); },
+      {"prev hash",
+       [](Block& blk, auto&) {
+         blk.header.prev_block_hash[0] ^= 1;
+         test::mine_header(blk.header);
+       },
        "bad prev hash"},
       {"bits", [](Block& blk, auto&) { blk.header.bits = 0x207ffffe; },
        "bad bits: expected 0x207fffff, got 0x207ffffe"},
@@ -138,8 +143,7 @@ TEST(ValidateChainFromGenesis, EveryMutationOfTheTipFailsWithItsOwnText) {
          blk.transactions.push_back(again);
          test::reseal_block(blk);
        },
-       "missing UTXO " + hash32_to_hex(b.blocks().back().transactions[1].inputs[0].previous_output.txid) +
-           ":" + std::to_string(b.blocks().back().transactions[1].inputs[0].previous_output.vout)},
+       "missing UTXO " + hash32_to_hex(tip_spent.txid) + ":" + std::to_string(tip_spent.vout)},
       {"empty block",
        [](Block& blk, auto&) {
          blk.transactions.clear();
@@ -263,7 +267,9 @@ class ScriptedRules : public ProtocolRules {
                                   const config::Config&) const override { return rule("vuk"); }
   Status validate_block_vuk_sale_rules(std::span<const Transaction>, std::span<const Block>,
                                        const UtxoSet&, uint32_t,
-                                       const config::Config&) const override { return rule("sale"); }
+                                       const config::Config&) const override {
+    return rule("sale");
+  }
   Status validate_block_pool_rules(std::span<const Transaction>, std::span<const Block>,
                                    const UtxoSet&, uint32_t,
                                    const config::Config&) const override { return rule("pool"); }
@@ -340,7 +346,8 @@ TEST(ValidateAndConnectBlock, MainnetMedianTimeRuleFromHeight100000) {
     auto r = validate_and_connect_block(prefix, block, utxos, mainnet);
     return r.ok() ? std::string("ok") : r.error().full_text();
   };
-  const std::string kText = "HF133 timestamp must be greater than the median of the previous 11 blocks";
+  const std::string kText =
+      "HF133 timestamp must be greater than the median of the previous 11 blocks";
   EXPECT_EQ(run(mtp), kText);
   EXPECT_EQ(run(mtp - 1), kText);
   // One second later the rule passes and the block checks take over.
