@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "config/validate.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -244,8 +245,7 @@ Result<Config> parse_config_text(std::string_view text) {
   }
   ORV_ASSIGN_OR_RETURN(TomlDocument doc, parse_toml_document(text));
   ORV_ASSIGN_OR_RETURN(Config config, deserialize_config(doc));
-  // The forced network values, the checks of the numeric texts and the validation of the
-  // whole record run here, in that order, once they exist.
+  ORV_TRY(finish_config(config));
   return config;
 }
 

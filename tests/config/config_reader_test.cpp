@@ -269,7 +269,7 @@ TEST(ConfigReader, TextIsKeptAsWrittenAndWidthsReachTheirLimits) {
   text = replace_line(text, "max_inbound_peers = 16", "max_inbound_peers = 9223372036854775807");
   text = replace_line(text, "genesis_nonce = 0", "genesis_nonce = 4294967295");
   text = replace_line(text, "duty_cycle_percent = 100", "duty_cycle_percent = 0");
-  Result<Config> config = parse_config_text(text);
+  Result<Config> config = testing::read_config_only(text);
   ASSERT_TRUE(config.ok()) << config.error().full_text();
   EXPECT_EQ(config->p2p.peer_file, "   ");
   EXPECT_TRUE(config->p2p.bootnodes.empty());

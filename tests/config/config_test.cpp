@@ -254,7 +254,7 @@ default_fee_units = "2"
 allow_fee_in_vuk = true
 bridge_name = "b"
 )";
-  Result<Config> config = parse_config_text(text);
+  Result<Config> config = testing::read_config_only(text);
   ASSERT_TRUE(config.ok()) << config.error().full_text();
   EXPECT_EQ(config->ons.miner_split_activation_height, 4294967295u);
   EXPECT_EQ(config->vuk.conversion_activation_height, 4294967295u);

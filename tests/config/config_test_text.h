@@ -6,7 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
+#include "config/config_reader.h"
+#include "config/toml_document.h"
+
 namespace orv::config::testing {
+
+// The record exactly as the reader builds it, before forcing and validation, for tests of
+// what reading keeps.
+inline Result<Config> read_config_only(std::string_view text) {
+  ORV_ASSIGN_OR_RETURN(TomlDocument doc, parse_toml_document(text));
+  return deserialize_config(doc);
+}
 
 // The ten required sections, nothing else.
 inline constexpr std::string_view kMinimalConfig = R"([network]
