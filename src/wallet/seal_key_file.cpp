@@ -4,16 +4,15 @@
 #include "wallet/seal_key_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
-
-#include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "platform/file_ops.h"
 #include "storage/atomic_file.h"
@@ -81,8 +80,8 @@ Status create_key_file(const std::filesystem::path& path) {
     return Error("system random source failed");
   std::string text = hex_encode(key.bytes.data(), key.bytes.size()) + "\n";
 
-  const auto temporary = storage::temporary_path_for(
-      path, storage::replacement_name_part(path), storage::replacement_stamp());
+  const auto temporary = storage::temporary_path_for(path, storage::replacement_name_part(path),
+                                                     storage::replacement_stamp());
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     OPENSSL_cleanse(text.data(), text.size());
@@ -135,7 +134,8 @@ Result<std::optional<SealKey>> read_seal_key(const std::filesystem::path& path) 
     return os_error("read wallet seal key " + path.string(), failure);
   }
   std::string_view digits(text.data(), size);
-  while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r')) digits.remove_suffix(1);
+  while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r'))
+    digits.remove_suffix(1);
   if (digits.size() != 64) {
     wipe();
     return damaged(path);
@@ -155,7 +155,8 @@ Result<SealKey> load_or_create_seal_key(const std::filesystem::path& path) {
   ORV_TRY(create_key_file(path));
   // Read back whichever file won, ours or a concurrent creator's.
   ORV_ASSIGN_OR_RETURN(std::optional<SealKey> created, read_seal_key(path));
-  if (!created) return Error(fmt::format("wallet seal key {} vanished after creation", path.string()));
+  if (!created)
+    return Error(fmt::format("wallet seal key {} vanished after creation", path.string()));
   return *created;
 }
 

@@ -1,13 +1,13 @@
 #include "wallet/secret_seal.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <mutex>
-
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
 
 #include "chain/hashing.h"
 #include "util/text.h"
@@ -55,13 +55,15 @@ Result<std::string> encrypt(const SealKey& key, std::span<const uint8_t, kSecret
   std::array<uint8_t, kSecretSize> out{};
   int len = 0;
   int tail = 0;
-  bool ok = c.ctx != nullptr &&
-            EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce.data()) == 1 &&
-            EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const uint8_t*>(aad.data()),
-                              static_cast<int>(aad.size())) == 1 &&
-            EVP_EncryptUpdate(c.ctx, out.data(), &len, secret.data(), static_cast<int>(secret.size())) == 1 &&
-            EVP_EncryptFinal_ex(c.ctx, out.data() + len, &tail) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()) == 1;
+  bool ok =
+      c.ctx != nullptr &&
+      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce.data()) == 1 &&
+      EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const uint8_t*>(aad.data()),
+                        static_cast<int>(aad.size())) == 1 &&
+      EVP_EncryptUpdate(c.ctx, out.data(), &len, secret.data(), static_cast<int>(secret.size())) ==
+          1 &&
+      EVP_EncryptFinal_ex(c.ctx, out.data() + len, &tail) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()) == 1;
   if (!ok) return Error("wallet secret sealing failed");
   return hex_encode(out.data(), out.size());
 }
@@ -73,13 +75,14 @@ Result<std::vector<uint8_t>> decrypt(const SealKey& key, const std::vector<uint8
   std::vector<uint8_t> out(ciphertext.size());
   int len = 0;
   int tail = 0;
-  bool ready = c.ctx != nullptr &&
-               EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce.data()) == 1 &&
-               EVP_DecryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const uint8_t*>(aad.data()),
-                                 static_cast<int>(aad.size())) == 1 &&
-               EVP_DecryptUpdate(c.ctx, out.data(), &len, ciphertext.data(),
-                                 static_cast<int>(ciphertext.size())) == 1 &&
-               EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1;
+  bool ready =
+      c.ctx != nullptr &&
+      EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce.data()) == 1 &&
+      EVP_DecryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const uint8_t*>(aad.data()),
+                        static_cast<int>(aad.size())) == 1 &&
+      EVP_DecryptUpdate(c.ctx, out.data(), &len, ciphertext.data(),
+                        static_cast<int>(ciphertext.size())) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1;
   if (!ready) return Error("wallet secret unsealing failed");
   if (EVP_DecryptFinal_ex(c.ctx, out.data() + len, &tail) != 1) {
     OPENSSL_cleanse(out.data(), out.size());

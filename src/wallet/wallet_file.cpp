@@ -1,15 +1,14 @@
 #include "wallet/wallet_file.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <secp256k1.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
-
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <secp256k1.h>
 
 #include "chain/address.h"
 #include "chain/hashing.h"

@@ -2,14 +2,14 @@
 // every error can say where reading stopped; the records' nesting is fixed and skipped values
 // are walked without recursion, so no input drives the stack.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <span>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "protocols/markers.h"
 #include "util/json_errors.h"
@@ -145,8 +145,8 @@ class Cursor {
       if (peek() != ':') return peek_error("expected `:`");
       ++pos_;
       ORV_TRY(member(std::string_view(key)));
-      ORV_ASSIGN_OR_RETURN(bool more, after_element('}', "EOF while parsing an object",
-                                                    "expected `,` or `}`"));
+      ORV_ASSIGN_OR_RETURN(
+          bool more, after_element('}', "EOF while parsing an object", "expected `,` or `}`"));
       if (!more) return {};
     }
   }
@@ -163,8 +163,8 @@ class Cursor {
     }
     for (size_t index = 0;; ++index) {
       ORV_TRY(element(index));
-      ORV_ASSIGN_OR_RETURN(bool more, after_element(']', "EOF while parsing a list",
-                                                    "expected `,` or `]`"));
+      ORV_ASSIGN_OR_RETURN(bool more,
+                           after_element(']', "EOF while parsing a list", "expected `,` or `]`"));
       if (!more) return {};
     }
   }
@@ -198,10 +198,10 @@ class Cursor {
         if (open.empty()) return {};
         const bool object = open.back() == '{';
         ORV_ASSIGN_OR_RETURN(
-            bool more, after_element(object ? '}' : ']',
-                                     object ? "EOF while parsing an object"
-                                            : "EOF while parsing a list",
-                                     object ? "expected `,` or `}`" : "expected `,` or `]`"));
+            bool more,
+            after_element(object ? '}' : ']',
+                          object ? "EOF while parsing an object" : "EOF while parsing a list",
+                          object ? "expected `,` or `}`" : "expected `,` or `]`"));
         if (!more) {
           open.pop_back();
           continue;
@@ -310,7 +310,8 @@ class Cursor {
           ORV_ASSIGN_OR_RETURN(uint32_t cp, read_hex4());
           if (cp >= 0xDC00 && cp <= 0xDFFF) return error("invalid unicode code point");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (text_.substr(pos_, 2) != "\\u") return error("lone leading surrogate in hex escape");
+            if (text_.substr(pos_, 2) != "\\u")
+              return error("lone leading surrogate in hex escape");
             pos_ += 2;
             ORV_ASSIGN_OR_RETURN(uint32_t low, read_hex4());
             if (low < 0xDC00 || low > 0xDFFF) return error("invalid unicode code point");
@@ -319,9 +320,7 @@ class Cursor {
           append_utf8(out, cp);
           break;
         }
-        default:
-          --pos_;
-          return peek_error("invalid escape");
+        default: --pos_; return peek_error("invalid escape");
       }
     }
     std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(out.data()), out.size());
@@ -348,15 +347,15 @@ class Cursor {
     if (!at_end() && peek() == '.') {
       ++pos_;
       integral = false;
-      if (digits() == 0) return at_end() ? error("EOF while parsing a value")
-                                         : peek_error("invalid number");
+      if (digits() == 0)
+        return at_end() ? error("EOF while parsing a value") : peek_error("invalid number");
     }
     if (!at_end() && (peek() == 'e' || peek() == 'E')) {
       ++pos_;
       integral = false;
       if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-      if (digits() == 0) return at_end() ? error("EOF while parsing a value")
-                                         : peek_error("invalid number");
+      if (digits() == 0)
+        return at_end() ? error("EOF while parsing a value") : peek_error("invalid number");
     }
     const char* first = text_.data() + start;
     const char* last = text_.data() + pos_;

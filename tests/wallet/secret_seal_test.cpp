@@ -78,8 +78,8 @@ TEST_F(SecretSealTest, WrongMissingOrDamagedKeyFailsClearly) {
   EXPECT_EQ(unseal_error(sealed),
             "wallet secret was sealed under another wallet seal key than " + path);
 
-  for (const std::string& damaged : {std::string("not a key\n"), std::string(63, 'a'),
-                                     std::string(64, 'g'), std::string()}) {
+  for (const std::string& damaged :
+       {std::string("not a key\n"), std::string(63, 'a'), std::string(64, 'g'), std::string()}) {
     write_text(seal_key_path(), damaged);
     EXPECT_EQ(unseal_error(sealed), "wallet seal key " + path + " is damaged") << damaged;
     // Sealing does not paper over a damaged key by making a new one.
@@ -89,9 +89,9 @@ TEST_F(SecretSealTest, WrongMissingOrDamagedKeyFailsClearly) {
   }
 
   std::filesystem::remove(seal_key_path());
-  EXPECT_EQ(unseal_error(sealed),
-            "wallet seal key " + path +
-                " is missing; sealed wallet secrets cannot be opened without it");
+  EXPECT_EQ(
+      unseal_error(sealed),
+      "wallet seal key " + path + " is missing; sealed wallet secrets cannot be opened without it");
   // Opening never creates a key: a new one could not open anything anyway.
   EXPECT_FALSE(std::filesystem::exists(seal_key_path()));
 }
@@ -106,8 +106,8 @@ TEST_F(SecretSealTest, AlteredOrMalformedSealedTextIsRefused) {
         << position;
   }
   for (const std::string& bad :
-       {std::string("ORVSEAL1|"), sealed.substr(0, sealed.size() - 1), sealed + "0",
-        sealed + "|", std::string(sealed).replace(9 + 16, 1, ":")}) {
+       {std::string("ORVSEAL1|"), sealed.substr(0, sealed.size() - 1), sealed + "0", sealed + "|",
+        std::string(sealed).replace(9 + 16, 1, ":")}) {
     EXPECT_TRUE(is_sealed_wallet_secret(bad));
     EXPECT_EQ(unseal_error(bad), "malformed sealed wallet secret") << bad;
   }
@@ -135,11 +135,11 @@ TEST(SealKeyPath, FollowsXdgConfigHomeThenHome) {
     const char* home;
     std::string path;  // empty: no path
   };
-  for (const Case& c : {Case{"/x/cfg", "/h", "/x/cfg/orvex-coin/wallet-seal.key"},
-                        Case{"relative", "/h", "/h/.config/orvex-coin/wallet-seal.key"},
-                        Case{"", "/h", "/h/.config/orvex-coin/wallet-seal.key"},
-                        Case{nullptr, "/h", "/h/.config/orvex-coin/wallet-seal.key"},
-                        Case{nullptr, nullptr, ""}}) {
+  for (const Case& c :
+       {Case{"/x/cfg", "/h", "/x/cfg/orvex-coin/wallet-seal.key"},
+        Case{"relative", "/h", "/h/.config/orvex-coin/wallet-seal.key"},
+        Case{"", "/h", "/h/.config/orvex-coin/wallet-seal.key"},
+        Case{nullptr, "/h", "/h/.config/orvex-coin/wallet-seal.key"}, Case{nullptr, nullptr, ""}}) {
     c.xdg ? ::setenv("XDG_CONFIG_HOME", c.xdg, 1) : ::unsetenv("XDG_CONFIG_HOME");
     c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
     auto path = wallet_seal_key_path();

@@ -86,8 +86,8 @@ TEST_F(WalletFileTest, SavedFileMatchesPrettyLayoutWithSealedSecrets) {
 
   WalletFile wallet;
   wallet.network = "regtest";
-  wallet.keys.push_back({std::string(kOneAddressOrv), std::string(kOnePublicKeyHex), *first,
-                         "default", 0});
+  wallet.keys.push_back(
+      {std::string(kOneAddressOrv), std::string(kOnePublicKeyHex), *first, "default", 0});
   wallet.keys.push_back({"orv1x", "02ab", *second, "la\"bel\n", 4294967295u});
   wallet.default_index = 1;
   ASSERT_TRUE(save_wallet_file(config_, wallet).ok());
@@ -98,16 +98,24 @@ TEST_F(WalletFileTest, SavedFileMatchesPrettyLayoutWithSealedSecrets) {
       "  \"network\": \"regtest\",\n"
       "  \"keys\": [\n"
       "    {\n"
-      "      \"address\": \"" + std::string(kOneAddressOrv) + "\",\n"
-      "      \"public_key_hex\": \"" + std::string(kOnePublicKeyHex) + "\",\n"
-      "      \"secret_key_hex\": \"" + *first + "\",\n"
+      "      \"address\": \"" +
+      std::string(kOneAddressOrv) +
+      "\",\n"
+      "      \"public_key_hex\": \"" +
+      std::string(kOnePublicKeyHex) +
+      "\",\n"
+      "      \"secret_key_hex\": \"" +
+      *first +
+      "\",\n"
       "      \"label\": \"default\",\n"
       "      \"created_height\": 0\n"
       "    },\n"
       "    {\n"
       "      \"address\": \"orv1x\",\n"
       "      \"public_key_hex\": \"02ab\",\n"
-      "      \"secret_key_hex\": \"" + *second + "\",\n"
+      "      \"secret_key_hex\": \"" +
+      *second +
+      "\",\n"
       "      \"label\": \"la\\\"bel\\n\",\n"
       "      \"created_height\": 4294967295\n"
       "    }\n"
@@ -177,8 +185,8 @@ TEST_F(WalletFileTest, NewKeySetsOnlyMissingDefault) {
     std::optional<uint64_t> default_before;
     uint64_t default_after;
   };
-  for (const Case& c : {Case{0, std::nullopt, 0}, Case{2, std::nullopt, 0}, Case{2, 1, 1},
-                        Case{1, 9, 9}}) {
+  for (const Case& c :
+       {Case{0, std::nullopt, 0}, Case{2, std::nullopt, 0}, Case{2, 1, 1}, Case{1, 9, 9}}) {
     WalletFile wallet;
     wallet.network = "regtest";
     wallet.keys.resize(c.existing_keys);
@@ -196,9 +204,8 @@ TEST_F(WalletFileTest, KeyCreationGate) {
     bool created;
   };
   for (const Case& c : {Case{false, nullptr, false}, Case{false, "true", false},
-                        Case{false, "01", false}, Case{false, " 1", false},
-                        Case{false, "", false}, Case{false, "1", true},
-                        Case{true, nullptr, true}}) {
+                        Case{false, "01", false}, Case{false, " 1", false}, Case{false, "", false},
+                        Case{false, "1", true}, Case{true, nullptr, true}}) {
     config_.wallet.plaintext_keys_allowed = c.config_allows;
     if (c.env) {
       ::setenv("ORV_ALLOW_PLAINTEXT_WALLET", c.env, 1);

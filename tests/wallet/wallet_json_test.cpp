@@ -26,7 +26,8 @@ TEST(WalletJsonReader, AcceptedFormsReadTheSameRecord) {
       "[4294967295,\"regtest\",[" + kKeyArray + "],18446744073709551615]",
       // Members in another order, unknown members of any shape skipped, white space around.
       " \r\n\t{\"default_index\":18446744073709551615,\"extra\":{\"x\":[1,{\"y\":null}]},"
-      "\"keys\":[" + kKeyArray + "],\"network\":\"reg\\u0074est\",\"version\":4294967295} \n",
+      "\"keys\":[" +
+          kKeyArray + "],\"network\":\"reg\\u0074est\",\"version\":4294967295} \n",
   };
   for (const std::string& text : texts) {
     auto read = read_wallet_file_json(text);
@@ -36,9 +37,9 @@ TEST(WalletJsonReader, AcceptedFormsReadTheSameRecord) {
 }
 
 TEST(WalletJsonReader, AbsentOrNullDefaultIsNone) {
-  for (std::string text : {"{\"version\":1,\"network\":\"n\",\"keys\":[]}",
-                           "[1,\"n\",[],null]",
-                           "{\"version\":1,\"network\":\"n\",\"keys\":[],\"default_index\":null}"}) {
+  for (std::string text :
+       {"{\"version\":1,\"network\":\"n\",\"keys\":[]}", "[1,\"n\",[],null]",
+        "{\"version\":1,\"network\":\"n\",\"keys\":[],\"default_index\":null}"}) {
     auto read = read_wallet_file_json(text);
     ASSERT_TRUE(read.ok()) << text << ": " << read.error().full_text();
     EXPECT_FALSE(read->default_index) << text;
@@ -54,7 +55,8 @@ TEST(WalletJsonReader, ErrorsNameTheProblemAndWhereReadingStopped) {
       {"{\"version\":1,\"network\":\"n\"}", "missing field `keys` at line 1 column 27"},
       {"{\"version\":1,\n\"network\":\"n\",\n\"keys\":[[\"a\",\"p\",\"s\",\"l\"]]}",
        "invalid length 4, expected struct WalletKey with 5 elements at line 3 column 25"},
-      {"[1,\"n\",[]]", "invalid length 3, expected struct WalletFile with 4 elements at line 1 column 10"},
+      {"[1,\"n\",[]]",
+       "invalid length 3, expected struct WalletFile with 4 elements at line 1 column 10"},
       {"[1,\"n\",[],null,2]",
        "invalid length 5, expected struct WalletFile with 4 elements at line 1 column 17"},
       {"{\"version\":1,\"version\":2}", "duplicate field `version` at line 1 column 23"},
@@ -63,15 +65,19 @@ TEST(WalletJsonReader, ErrorsNameTheProblemAndWhereReadingStopped) {
       {"{\"version\":-1}", "invalid value: integer `-1`, expected u32 at line 1 column 13"},
       {"{\"version\":1.5}", "invalid type: floating point `1.5`, expected u32 at line 1 column 14"},
       {"{\"version\":\"1\"}", "invalid type: string \"1\", expected u32 at line 1 column 14"},
-      {"{\"version\":1,\"network\":7}", "invalid type: integer `7`, expected a string at line 1 column 24"},
+      {"{\"version\":1,\"network\":7}",
+       "invalid type: integer `7`, expected a string at line 1 column 24"},
       {"{\"version\":1,\"network\":\"n\",\"keys\":{}}",
        "invalid type: map, expected a sequence at line 1 column 35"},
       {"{\"version\":1,\"network\":\"n\",\"keys\":[],\"default_index\":-3}",
        "invalid value: integer `-3`, expected u64 at line 1 column 55"},
-      {"\"wallet\"", "invalid type: string \"wallet\", expected struct WalletFile at line 1 column 8"},
-      {"\xEF\xBB\xBF{\"version\":1,\"network\":\"n\",\"keys\":[]}", "expected value at line 1 column 1"},
+      {"\"wallet\"",
+       "invalid type: string \"wallet\", expected struct WalletFile at line 1 column 8"},
+      {"\xEF\xBB\xBF{\"version\":1,\"network\":\"n\",\"keys\":[]}",
+       "expected value at line 1 column 1"},
       {"{\"version\":1,\"network\":\"n\",\"keys\":[]}x", "trailing characters at line 1 column 38"},
-      {"{\"version\":1,\"network\":\"n\",\"keys\":[]}\n\f", "trailing characters at line 2 column 1"},
+      {"{\"version\":1,\"network\":\"n\",\"keys\":[]}\n\f",
+       "trailing characters at line 2 column 1"},
       {"{\"version\":1,", "EOF while parsing an object at line 1 column 13"},
       {"{\"version\":1,}", "trailing comma at line 1 column 14"},
       {"{\"version\" 1}", "expected `:` at line 1 column 12"},
