@@ -142,43 +142,43 @@ ReadStatus read_field(const Field<Rec>& field, const TomlValue& value, const std
 }
 
 template <typename Rec>
-ReadStatus read_record(const TomlValue& value, const RecordSpec<Rec>& spec, Rec& out) {
-  const std::string section_path = spec.table;
-  Rec record = spec.built_in;
-  const size_t n = spec.fields.size();
+ReadStatus read_record(const TomlValue& value, const RecordSpec<Rec>& layout, Rec& out) {
+  const std::string section_path = layout.table;
+  Rec record = layout.built_in;
+  const size_t n = layout.fields.size();
   if (value.kind == TomlValue::Kind::kTable) {
     std::vector<bool> met(n, false);
     for (const TomlEntry& entry : value.entries) {
       size_t i = 0;
-      while (i < n && entry.key != spec.fields[i].key) ++i;
+      while (i < n && entry.key != layout.fields[i].key) ++i;
       if (i == n) continue;  // unknown keys are ignored with their values
       const std::string path = join_path(section_path, entry.key);
       if (met[i]) {
         return Failure{json_duplicate_field(entry.key), entry.key_span, path};
       }
       met[i] = true;
-      if (auto failure = read_field(spec.fields[i], entry.value, path, record)) return failure;
+      if (auto failure = read_field(layout.fields[i], entry.value, path, record)) return failure;
     }
     for (size_t i = 0; i < n; ++i) {
-      if (!met[i] && spec.fields[i].required) {
-        return Failure{json_missing_field(spec.fields[i].key), value.span, section_path};
+      if (!met[i] && layout.fields[i].required) {
+        return Failure{json_missing_field(layout.fields[i].key), value.span, section_path};
       }
     }
   } else if (value.kind == TomlValue::Kind::kArray) {
     for (size_t i = 0; i < n; ++i) {
       if (i < value.elements.size()) {
-        const std::string path = join_path(section_path, spec.fields[i].key);
-        if (auto failure = read_field(spec.fields[i], value.elements[i], path, record)) {
+        const std::string path = join_path(section_path, layout.fields[i].key);
+        if (auto failure = read_field(layout.fields[i], value.elements[i], path, record)) {
           return failure;
         }
-      } else if (spec.fields[i].required) {
+      } else if (layout.fields[i].required) {
         return Failure{json_invalid_length(i, fmt::format("struct {} with {} element{}",
-                                                          spec.record_name, n, n == 1 ? "" : "s")),
+                                                          layout.record_name, n, n == 1 ? "" : "s")),
                        value.span, section_path};
       }
     }
   } else {
-    return invalid_type(value, std::string("struct ") + spec.record_name, section_path);
+    return invalid_type(value, std::string("struct ") + layout.record_name, section_path);
   }
   out = std::move(record);
   return std::nullopt;
@@ -188,23 +188,23 @@ ReadStatus read_record(const TomlValue& value, const RecordSpec<Rec>& spec, Rec&
 
 const RecordSpec<NetworkSettings>& network_spec() {
   using R = NetworkSettings;
-  static const RecordSpec<R> spec{"NetworkSettings", "network",
+  static const RecordSpec<R> layout{"NetworkSettings", "network",
                                   {key("name", &R::name), key("magic", &R::magic),
                                    key("default_port", &R::default_port),
                                    key("address_prefix", &R::address_prefix)},
                                   R{}};
-  return spec;
+  return layout;
 }
 
 const RecordSpec<NodeSettings>& node_spec() {
   using R = NodeSettings;
-  static const RecordSpec<R> spec{"NodeSettings", "node", {key("data_dir", &R::data_dir)}, R{}};
-  return spec;
+  static const RecordSpec<R> layout{"NodeSettings", "node", {key("data_dir", &R::data_dir)}, R{}};
+  return layout;
 }
 
 const RecordSpec<P2PSettings>& p2p_spec() {
   using R = P2PSettings;
-  static const RecordSpec<R> spec{
+  static const RecordSpec<R> layout{
       "P2PSettings",
       "p2p",
       {key("enabled", &R::enabled), key("bind", &R::bind),
@@ -217,7 +217,7 @@ const RecordSpec<P2PSettings>& p2p_spec() {
        key("connect_interval_secs", &R::connect_interval_secs), key("peer_file", &R::peer_file),
        key("bootnodes", &R::bootnodes)},
       R{}};
-  return spec;
+  return layout;
 }
 
 RpcSettings rpc_built_in() {
@@ -240,7 +240,7 @@ RpcSettings rpc_built_in() {
 
 const RecordSpec<RpcSettings>& rpc_spec() {
   using R = RpcSettings;
-  static const RecordSpec<R> spec{
+  static const RecordSpec<R> layout{
       "RpcSettings",
       "rpc",
       {key("enabled", &R::enabled), key("bind", &R::bind),
@@ -258,42 +258,42 @@ const RecordSpec<RpcSettings>& rpc_spec() {
        optional(count("max_cached_jobs", &R::max_cached_jobs)),
        optional(count("max_template_batch", &R::max_template_batch))},
       rpc_built_in()};
-  return spec;
+  return layout;
 }
 
 const RecordSpec<MempoolSettings>& mempool_spec() {
   using R = MempoolSettings;
-  static const RecordSpec<R> spec{"MempoolSettings",
+  static const RecordSpec<R> layout{"MempoolSettings",
                                   "mempool",
                                   {count("max_transactions", &R::max_transactions),
                                    key("min_relay_fee_atoms", &R::min_relay_fee_atoms)},
                                   R{}};
-  return spec;
+  return layout;
 }
 
 const RecordSpec<MiningSettings>& mining_spec() {
   using R = MiningSettings;
-  static const RecordSpec<R> spec{
+  static const RecordSpec<R> layout{
       "MiningSettings",
       "mining",
       {key("enabled", &R::enabled), count("threads", &R::threads),
        key("duty_cycle_percent", &R::duty_cycle_percent),
        key("miner_address", &R::miner_address), key("auto_mine_mempool", &R::auto_mine_mempool)},
       R{}};
-  return spec;
+  return layout;
 }
 
 const RecordSpec<WalletSettings>& wallet_spec() {
   using R = WalletSettings;
-  static const RecordSpec<R> spec{
+  static const RecordSpec<R> layout{
       "WalletSettings", "wallet", {key("plaintext_keys_allowed", &R::plaintext_keys_allowed)},
       R{}};
-  return spec;
+  return layout;
 }
 
 const RecordSpec<ConsensusSettings>& consensus_spec() {
   using R = ConsensusSettings;
-  static const RecordSpec<R> spec{
+  static const RecordSpec<R> layout{
       "ConsensusSettings",
       "consensus",
       {key("version", &R::version), key("max_money_atoms", &R::max_money_atoms),
@@ -308,17 +308,17 @@ const RecordSpec<ConsensusSettings>& consensus_spec() {
        key("pow_bits", &R::pow_bits), key("genesis_time", &R::genesis_time),
        key("genesis_bits", &R::genesis_bits), key("genesis_nonce", &R::genesis_nonce)},
       R{}};
-  return spec;
+  return layout;
 }
 
 const RecordSpec<FeatureSettings>& features_spec() {
   using R = FeatureSettings;
-  static const RecordSpec<R> spec{"FeatureSettings",
+  static const RecordSpec<R> layout{"FeatureSettings",
                                   "features",
                                   {key("pooled_mining_enabled", &R::pooled_mining_enabled),
                                    key("vuk_native_coin_enabled", &R::vuk_native_coin_enabled)},
                                   R{}};
-  return spec;
+  return layout;
 }
 
 OnsSettings ons_built_in() {
@@ -329,7 +329,7 @@ OnsSettings ons_built_in() {
 
 const RecordSpec<OnsSettings>& ons_spec() {
   using R = OnsSettings;
-  static const RecordSpec<R> spec{
+  static const RecordSpec<R> layout{
       "OnsSettings",
       "ons",
       {key("enabled", &R::enabled), key("activation_height", &R::activation_height),
@@ -341,7 +341,7 @@ const RecordSpec<OnsSettings>& ons_spec() {
        key("protocol_address", &R::protocol_address),
        key("protocol_name", &R::protocol_name)},
       ons_built_in()};
-  return spec;
+  return layout;
 }
 
 VukSettings vuk_built_in() {
@@ -352,7 +352,7 @@ VukSettings vuk_built_in() {
 
 const RecordSpec<VukSettings>& vuk_spec() {
   using R = VukSettings;
-  static const RecordSpec<R> spec{
+  static const RecordSpec<R> layout{
       "VukSettings",
       "vuk",
       {key("enabled", &R::enabled), key("activation_height", &R::activation_height),
@@ -363,12 +363,12 @@ const RecordSpec<VukSettings>& vuk_spec() {
        key("default_fee_units", &R::default_fee_units),
        key("allow_fee_in_vuk", &R::allow_fee_in_vuk), key("bridge_name", &R::bridge_name)},
       vuk_built_in()};
-  return spec;
+  return layout;
 }
 
 const RecordSpec<VukSwapSettings>& vuk_swap_spec() {
   using R = VukSwapSettings;
-  static const RecordSpec<R> spec{
+  static const RecordSpec<R> layout{
       "VukSwapSettings",
       "vuk_swap",
       {key("enabled", &R::enabled), key("activation_height", &R::activation_height),
@@ -379,12 +379,12 @@ const RecordSpec<VukSwapSettings>& vuk_swap_spec() {
        key("sale_step_price_atoms_per_vuk", &R::sale_step_price_atoms_per_vuk),
        key("protocol_fee_bps", &R::protocol_fee_bps)},
       R{}};
-  return spec;
+  return layout;
 }
 
 const RecordSpec<PoolsSettings>& pools_spec() {
   using R = PoolsSettings;
-  static const RecordSpec<R> spec{
+  static const RecordSpec<R> layout{
       "PoolsSettings",
       "pools",
       {key("enabled", &R::enabled), key("activation_height", &R::activation_height),
@@ -403,12 +403,12 @@ const RecordSpec<PoolsSettings>& pools_spec() {
        count("max_share_txs_per_block", &R::max_share_txs_per_block),
        key("share_stale_blocks", &R::share_stale_blocks)},
       R{}};
-  return spec;
+  return layout;
 }
 
 const RecordSpec<LibrarySettings>& library_spec() {
   using R = LibrarySettings;
-  static const RecordSpec<R> spec{
+  static const RecordSpec<R> layout{
       "LibrarySettings",
       "library",
       {key("enabled", &R::enabled), key("activation_height", &R::activation_height),
@@ -421,12 +421,12 @@ const RecordSpec<LibrarySettings>& library_spec() {
        count("max_comment_bytes", &R::max_comment_bytes),
        count("max_comment_depth", &R::max_comment_depth)},
       R{}};
-  return spec;
+  return layout;
 }
 
 const RecordSpec<VerifiedGovernanceSettings>& verified_governance_spec() {
   using R = VerifiedGovernanceSettings;
-  static const RecordSpec<R> spec{
+  static const RecordSpec<R> layout{
       "VerifiedGovernanceSettings",
       "verified_governance",
       {key("enabled", &R::enabled), key("activation_height", &R::activation_height),
@@ -445,14 +445,14 @@ const RecordSpec<VerifiedGovernanceSettings>& verified_governance_spec() {
        key("appeal_window_blocks", &R::appeal_window_blocks),
        key("max_initial_slash_bps", &R::max_initial_slash_bps)},
       R{}};
-  return spec;
+  return layout;
 }
 
 template <typename Rec>
 Result<Rec> read_section(const TomlDocument& doc, const TomlValue& value,
-                         const RecordSpec<Rec>& spec) {
+                         const RecordSpec<Rec>& layout) {
   Rec record;
-  if (auto failure = read_record(value, spec, record)) {
+  if (auto failure = read_record(value, layout, record)) {
     return Error(render_toml_error(doc.source, failure->span, failure->message, failure->path));
   }
   return record;

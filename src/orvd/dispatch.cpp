@@ -76,21 +76,21 @@ Status dispatch_command(const std::vector<std::string>& args, const config::Conf
   }
   const std::string& word = args[0];
   if (!is_long_running(word)) set_cli_process_mode();
-  for (const CommandSpec& spec : table) {
-    if (spec.word != word) continue;
+  for (const CommandSpec& row : table) {
+    if (row.word != word) continue;
     CommandArgs values;
-    values.reserve(spec.args.size());
-    for (const ArgSpec& arg : spec.args) {
+    values.reserve(row.args.size());
+    for (const ArgSpec& arg : row.args) {
       std::optional<std::string> element;
       if (arg.element < args.size()) element = args[arg.element];
       if (arg.required) {
-        ORV_ASSIGN_OR_RETURN(std::string value, required_arg(element, spec.usage));
+        ORV_ASSIGN_OR_RETURN(std::string value, required_arg(element, row.usage));
         values.emplace_back(std::move(value));
       } else {
         values.push_back(element ? element : arg.default_text);
       }
     }
-    return spec.handler(config, values, DispatchContext{config_path});
+    return row.handler(config, values, DispatchContext{config_path});
   }
   return Error(fmt::format("unknown command {}", word));
 }
