@@ -1,0 +1,39 @@
+#pragma once
+// Connecting one block to an in-memory chain, and the accept-then-commit operation every newly
+// mined or received block goes through.
+
+#include <functional>
+#include <vector>
+
+#include "chain/hashing.h"
+#include "chain/records.h"
+#include "config/config.h"
+#include "storage/chain_state.h"
+#include "util/result.h"
+
+namespace orv::storage {
+
+// Validates `block` as the next block of `chain` (consensus checks, then the protocol block
+// rules, the fork-safety checkpoint and the UTXO connect) and on success appends it, installs
+// the new UTXO set and cleans the mempool. On error `chain` is left exactly as it was. Gives
+// the block's header hash.
+Result<chain::Hash32> connect_block_to_chain(ChainState& chain, chain::Block block,
+                                             const config::Config& config);
+
+// Makes a chain durable and shares it with the process (the storage engine's save_chain).
+using ChainSaver = std::function<Status(const config::Config& config, const ChainState& chain)>;
+
+// Connects `block` on a copy of `chain`, saves the copy with `save`, and only then replaces
+// `chain` with it. On any error `chain` keeps its old tip and mempool.
+Result<chain::Hash32> accept_block_and_save(const config::Config& config, ChainState& chain,
+                                            chain::Block block, const ChainSaver& save);
+
+// Removes the transactions whose txid is in `txids`; the others keep their order.
+void drop_block_transactions_from_mempool(std::vector<chain::Transaction>& mempool,
+                                          const chain::TxidSet& txids);
+
+// Re-admits the chain's mempool against its tip through the installed mempool rebuild; the
+// rebuild's outcome does not matter to the connected block.
+void rebuild_mempool_after_block(ChainState& chain, const config::Config& config);
+
+}  // namespace orv::storage
