@@ -1,0 +1,41 @@
+#pragma once
+// The one write path of the chain: a candidate is checked against the committed chain under
+// the storage mutex and the writer lock, then appended to the current generation's journal
+// or written as a new generation, and finally shared with the process.
+
+#include "config/config.h"
+#include "storage/chain_state.h"
+#include "storage/data_dir.h"
+#include "storage/open_engine.h"
+#include "util/result.h"
+
+namespace orv::storage {
+
+// Commits `chain` for the configured data directory (creating the engine, or migrating a
+// legacy "chain.json", when there is none), then publishes it and schedules maintenance.
+Status save_chain(const config::Config& config, const ChainState& chain);
+
+// Commits a candidate against the committed chain; the caller holds the storage mutex. A
+// candidate with less work, or equal work at a lower height, is refused as stale. With
+// `verified_equal_work_reanchor` only a different mainnet tip of equal height and work is taken.
+Result<ZadCommitSummary> commit_chain_to_zad(const config::Config& config, const DataDirPaths& paths,
+                                             const ChainState& chain,
+                                             bool verified_equal_work_reanchor);
+
+// Writes `chain` whole as a first generation (journal, state file, CURRENT.json); the caller
+// holds the storage mutex. With `migrated_from_legacy` "legacy-export-status.json" records that
+// "chain.json" already holds this chain.
+Result<ZadCommitSummary> write_zad_full_generation(const std::string& network,
+                                                   const DataDirPaths& paths,
+                                                   const ChainState& chain,
+                                                   bool migrated_from_legacy);
+
+// Stores a chain migrated from "chain.json" unless another writer created an engine meanwhile;
+// then that engine is opened (with replay) and nothing is written.
+Result<ZadCommitSummary> remigrate_legacy_chain(const config::Config& config,
+                                                const DataDirPaths& paths, const ChainState& chain);
+
+// Whether CURRENT.json or PREVIOUS.json exists as a regular file.
+bool zad_pointer_exists(const DataDirPaths& paths);
+
+}  // namespace orv::storage
