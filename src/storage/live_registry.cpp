@@ -62,7 +62,8 @@ void publisher_thread_ended() {
 }
 
 chain::Hash32 tip_hash(const ChainState& chain) {
-  return chain.blocks->empty() ? chain::Hash32{} : chain::block_header_hash(chain.blocks->back().header);
+  if (chain.blocks->empty()) return chain::Hash32{};
+  return chain::block_header_hash(chain.blocks->back().header);
 }
 
 uint64_t tip_height(const ChainState& chain) {

@@ -46,8 +46,10 @@ TEST(ConsensusOnlyRebuild, KeepsValidTransactionsInOrderAndDropsTheRest) {
 TEST(CollectDisconnectedTransactions, OldBranchTransactionsMissingFromTheNewBranchComeFirst) {
   const test::ChainBuilder base = funded_builder();
   test::ChainBuilder old_branch = base;
-  const Transaction only_old = *old_branch.add_spend(test::fixed_key(1), test::fixed_key(3), 1000, 0);
-  const Transaction both = *old_branch.add_spend(test::fixed_key(2), test::fixed_key(4), 1000, 0);
+  const test::TestKey& k1 = test::fixed_key(1);
+  const test::TestKey& k2 = test::fixed_key(2);
+  const Transaction only_old = *old_branch.add_spend(k1, test::fixed_key(3), 1000, 0);
+  const Transaction both = *old_branch.add_spend(k2, test::fixed_key(4), 1000, 0);
   ASSERT_TRUE(old_branch.mine_block().ok());
   test::ChainBuilder new_branch = base;
   new_branch.add_transaction(both);

@@ -47,8 +47,9 @@ TEST(ConnectBlockToChain, MinedAndConflictingTransactionsLeaveTheMempoolOthersKe
   // Key 1's oldest coin is spent by `mined` and by `conflicting`; key 2's coins are unrelated.
   const chain::Transaction conflicting = side_spend(base, 1, 4, 3'0000'0000);
   test::ChainBuilder others = base;
-  const chain::Transaction unrelated_a = *others.add_spend(test::fixed_key(2), test::fixed_key(3), 1000, 10);
-  const chain::Transaction unrelated_b = *others.add_spend(test::fixed_key(2), test::fixed_key(5), 2000, 10);
+  const test::TestKey& k2 = test::fixed_key(2);
+  const chain::Transaction unrelated_a = *others.add_spend(k2, test::fixed_key(3), 1000, 10);
+  const chain::Transaction unrelated_b = *others.add_spend(k2, test::fixed_key(5), 2000, 10);
 
   test::ChainBuilder next = base;
   auto mined = next.add_spend(test::fixed_key(1), test::fixed_key(3), 1'0000'0000, 100);

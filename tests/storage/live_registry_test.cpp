@@ -99,7 +99,8 @@ TEST_F(LiveRegistry, SnapshotSharesTheChainOrReportsBusyAndPoisoned) {
     HeldElsewhere node_loop(entry_->mutex);
     auto busy = try_snapshot_live_chain(data_dir());
     ASSERT_FALSE(busy.ok());
-    EXPECT_EQ(busy.error().full_text(), "live chain snapshot is busy; retry after the active writer");
+    EXPECT_EQ(busy.error().full_text(),
+              "live chain snapshot is busy; retry after the active writer");
   }
   entry_->mutex.lock()->poison();
   auto poisoned = try_snapshot_live_chain(data_dir());
