@@ -1,0 +1,334 @@
+#include "storage/fast_storage_json.h"
+
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "chain/records_json.h"
+#include "chain/records_json_simd.h"
+#include "util/json_errors.h"
+
+namespace orv::storage {
+namespace {
+
+using Element = simdjson::dom::element;
+
+// A handful of members of a small object: the writer's buffer grows once or twice at most.
+constexpr size_t kInitialCapacity = 128;
+
+Status read_uint(Element v, uint64_t max, std::string_view type_name, uint64_t& out) {
+  uint64_t x = 0;
+  if (v.type() == simdjson::dom::element_type::UINT64) {
+    x = v.get_uint64().value_unsafe();
+  } else if (v.type() == simdjson::dom::element_type::INT64) {
+    const int64_t i = v.get_int64().value_unsafe();
+    if (i < 0) return Error(json_invalid_value(describe_json_integer(i), type_name));
+    x = static_cast<uint64_t>(i);
+  } else {
+    return Error(json_invalid_type(chain::describe_json_value(v), type_name));
+  }
+  if (x > max) return Error(json_invalid_value(describe_json_unsigned(x), type_name));
+  out = x;
+  return {};
+}
+
+Status read_u32(Element v, uint32_t& out) {
+  uint64_t x = 0;
+  ORV_TRY(read_uint(v, std::numeric_limits<uint32_t>::max(), "u32", x));
+  out = static_cast<uint32_t>(x);
+  return {};
+}
+
+Status read_u64(Element v, uint64_t& out) {
+  return read_uint(v, std::numeric_limits<uint64_t>::max(), "u64", out);
+}
+
+Status read_string(Element v, std::string& out) {
+  std::string_view s;
+  if (v.get_string().get(s) != simdjson::SUCCESS)
+    return Error(json_invalid_type(chain::describe_json_value(v), "a string"));
+  out.assign(s);
+  return {};
+}
+
+Status read_hash(Element v, chain::Hash32& out) {
+  std::string_view s;
+  if (v.get_string().get(s) != simdjson::SUCCESS)
+    return Error(json_invalid_type(chain::describe_json_value(v), "a string"));
+  ORV_ASSIGN_OR_RETURN(out, chain::parse_hash32_hex(s));
+  return {};
+}
+
+template <typename R>
+Status read_chain_record(Element v, R& out) {
+  ORV_ASSIGN_OR_RETURN(out, chain::record_from_simdjson<R>(v));
+  return {};
+}
+
+template <typename F>
+Status read_list(Element v, F&& read_one) {
+  simdjson::dom::array array;
+  if (v.get_array().get(array) != simdjson::SUCCESS)
+    return Error(json_invalid_type(chain::describe_json_value(v), "a sequence"));
+  for (Element e : array) ORV_TRY(read_one(e));
+  return {};
+}
+
+template <typename R>
+Status read_chain_list(Element v, std::vector<R>& out) {
+  out.clear();
+  return read_list(v, [&](Element e) -> Status {
+    out.emplace_back();
+    return read_chain_record(e, out.back());
+  });
+}
+
+// Object or array form of a record whose members are named in `fields`; `read_field(i, v)`
+// reads member i.
+template <size_t N, typename F>
+Status read_record(Element v, std::string_view record_name,
+                   const std::array<std::string_view, N>& fields, F&& read_field) {
+  static_assert(N <= 32);
+  if (v.type() == simdjson::dom::element_type::OBJECT) {
+    uint32_t seen = 0;
+    const simdjson::dom::object object = v.get_object().value_unsafe();
+    for (simdjson::dom::key_value_pair kv : object) {
+      size_t i = 0;
+      while (i < N && fields[i] != kv.key) ++i;
+      if (i == N) continue;
+      if (seen & (1u << i)) return Error(json_duplicate_field(fields[i]));
+      seen |= 1u << i;
+      ORV_TRY(read_field(i, kv.value));
+    }
+    for (size_t i = 0; i < N; ++i) {
+      if (!(seen & (1u << i))) return Error(json_missing_field(fields[i]));
+    }
+    return {};
+  }
+  if (v.type() == simdjson::dom::element_type::ARRAY) {
+    size_t count = 0;
+    const simdjson::dom::array array = v.get_array().value_unsafe();
+    for (Element e : array) {
+      const size_t i = count++;
+      if (i >= N) return Error("trailing characters");
+      ORV_TRY(read_field(i, e));
+    }
+    if (count != N)
+      return Error(
+          json_invalid_length(count, fmt::format("struct {} with {} elements", record_name, N)));
+    return {};
+  }
+  return Error(json_invalid_type(chain::describe_json_value(v), fmt::format("struct {}", record_name)));
+}
+
+Status read_recent_block(Element v, FastRecentBlock& r) {
+  static constexpr std::array<std::string_view, 5> kFields = {"height", "hash", "version", "time",
+                                                              "tx_count"};
+  return read_record(v, "FastRecentBlock", kFields, [&](size_t i, Element e) -> Status {
+    switch (i) {
+      case 0: return read_u32(e, r.height);
+      case 1: return read_hash(e, r.hash);
+      case 2: return read_u32(e, r.version);
+      case 3: return read_u32(e, r.time);
+      default: return read_u64(e, r.tx_count);
+    }
+  });
+}
+
+Status read_pointer(Element v, FastStoragePointer& r) {
+  static constexpr std::array<std::string_view, 16> kFields = {
+      "schema_version", "magic",          "network",          "generation",
+      "state_revision", "blocks_file",    "state_file",       "state_sha256",
+      "journal_bytes",  "committed_height", "tip_hash",       "tip_header",
+      "tip_tx_count",   "mempool_digest", "total_work_hex",   "committed_at_unix"};
+  return read_record(v, "FastStoragePointer", kFields, [&](size_t i, Element e) -> Status {
+    switch (i) {
+      case 0: return read_u32(e, r.schema_version);
+      case 1: return read_string(e, r.magic);
+      case 2: return read_string(e, r.network);
+      case 3: return read_u64(e, r.generation);
+      case 4: return read_u64(e, r.state_revision);
+      case 5: return read_string(e, r.blocks_file);
+      case 6: return read_string(e, r.state_file);
+      case 7: return read_string(e, r.state_sha256);
+      case 8: return read_u64(e, r.journal_bytes);
+      case 9: return read_u32(e, r.committed_height);
+      case 10: return read_hash(e, r.tip_hash);
+      case 11: return read_chain_record(e, r.tip_header);
+      case 12: return read_u64(e, r.tip_tx_count);
+      case 13: return read_hash(e, r.mempool_digest);
+      case 14: return read_string(e, r.total_work_hex);
+      default: return read_u64(e, r.committed_at_unix);
+    }
+  });
+}
+
+Status read_state(Element v, FastStorageState& r) {
+  static constexpr std::array<std::string_view, 15> kFields = {
+      "schema_version", "magic",         "network",        "generation",   "state_revision",
+      "committed_height", "tip_hash",    "tip_header",     "tip_tx_count", "journal_bytes",
+      "mempool_digest", "total_work_hex", "utxos",         "mempool",      "recent_blocks"};
+  return read_record(v, "FastStorageState", kFields, [&](size_t i, Element e) -> Status {
+    switch (i) {
+      case 0: return read_u32(e, r.schema_version);
+      case 1: return read_string(e, r.magic);
+      case 2: return read_string(e, r.network);
+      case 3: return read_u64(e, r.generation);
+      case 4: return read_u64(e, r.state_revision);
+      case 5: return read_u32(e, r.committed_height);
+      case 6: return read_hash(e, r.tip_hash);
+      case 7: return read_chain_record(e, r.tip_header);
+      case 8: return read_u64(e, r.tip_tx_count);
+      case 9: return read_u64(e, r.journal_bytes);
+      case 10: return read_hash(e, r.mempool_digest);
+      case 11: return read_string(e, r.total_work_hex);
+      case 12: return read_chain_list(e, r.utxos);
+      case 13: return read_chain_list(e, r.mempool);
+      default:
+        r.recent_blocks.clear();
+        return read_list(e, [&](Element b) -> Status {
+          r.recent_blocks.emplace_back();
+          return read_recent_block(b, r.recent_blocks.back());
+        });
+    }
+  });
+}
+
+// simdjson's parser refuses trailing non-white-space itself.
+template <typename R, typename F>
+Result<R> parse_document(std::string_view bytes, F&& read) {
+  simdjson::padded_string padded(bytes);
+  simdjson::dom::parser parser;
+  Element root;
+  if (auto code = parser.parse(padded).get(root); code != simdjson::SUCCESS)
+    return Error(fmt::format("invalid JSON: {}", simdjson::error_message(code)));
+  R out;
+  ORV_TRY(read(root, out));
+  return out;
+}
+
+void write_header_member(JsonWriter& w, const chain::BlockHeader& header) {
+  w.key("tip_header");
+  chain::write_json(w, header);
+}
+
+}  // namespace
+
+void write_json_hash_field(JsonWriter& w, std::string_view name, const chain::Hash32& hash) {
+  w.key(name);
+  w.value_string(chain::hash32_to_hex(hash));
+}
+
+void write_json(JsonWriter& w, const FastRecentBlock& v) {
+  w.begin_object();
+  w.key("height");
+  w.value_uint(v.height);
+  write_json_hash_field(w, "hash", v.hash);
+  w.key("version");
+  w.value_uint(v.version);
+  w.key("time");
+  w.value_uint(v.time);
+  w.key("tx_count");
+  w.value_uint(v.tx_count);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const FastStoragePointer& v) {
+  w.begin_object();
+  w.key("schema_version");
+  w.value_uint(v.schema_version);
+  w.key("magic");
+  w.value_string(v.magic);
+  w.key("network");
+  w.value_string(v.network);
+  w.key("generation");
+  w.value_uint(v.generation);
+  w.key("state_revision");
+  w.value_uint(v.state_revision);
+  w.key("blocks_file");
+  w.value_string(v.blocks_file);
+  w.key("state_file");
+  w.value_string(v.state_file);
+  w.key("state_sha256");
+  w.value_string(v.state_sha256);
+  w.key("journal_bytes");
+  w.value_uint(v.journal_bytes);
+  w.key("committed_height");
+  w.value_uint(v.committed_height);
+  write_json_hash_field(w, "tip_hash", v.tip_hash);
+  write_header_member(w, v.tip_header);
+  w.key("tip_tx_count");
+  w.value_uint(v.tip_tx_count);
+  write_json_hash_field(w, "mempool_digest", v.mempool_digest);
+  w.key("total_work_hex");
+  w.value_string(v.total_work_hex);
+  w.key("committed_at_unix");
+  w.value_uint(v.committed_at_unix);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const FastStorageState& v) {
+  w.begin_object();
+  w.key("schema_version");
+  w.value_uint(v.schema_version);
+  w.key("magic");
+  w.value_string(v.magic);
+  w.key("network");
+  w.value_string(v.network);
+  w.key("generation");
+  w.value_uint(v.generation);
+  w.key("state_revision");
+  w.value_uint(v.state_revision);
+  w.key("committed_height");
+  w.value_uint(v.committed_height);
+  write_json_hash_field(w, "tip_hash", v.tip_hash);
+  write_header_member(w, v.tip_header);
+  w.key("tip_tx_count");
+  w.value_uint(v.tip_tx_count);
+  w.key("journal_bytes");
+  w.value_uint(v.journal_bytes);
+  write_json_hash_field(w, "mempool_digest", v.mempool_digest);
+  w.key("total_work_hex");
+  w.value_string(v.total_work_hex);
+  w.key("utxos");
+  w.begin_array();
+  for (const auto& utxo : v.utxos) chain::write_json(w, utxo);
+  w.end_array();
+  w.key("mempool");
+  w.begin_array();
+  for (const auto& tx : v.mempool) chain::write_json(w, tx);
+  w.end_array();
+  w.key("recent_blocks");
+  w.begin_array();
+  for (const auto& block : v.recent_blocks) write_json(w, block);
+  w.end_array();
+  w.end_object();
+}
+
+std::string serialize_fast_storage_pointer(const FastStoragePointer& pointer) {
+  std::string out;
+  out.reserve(kInitialCapacity);
+  JsonWriter w(out);
+  write_json(w, pointer);
+  return out;
+}
+
+std::string serialize_fast_storage_state(const FastStorageState& state) {
+  std::string out;
+  out.reserve(kInitialCapacity);
+  JsonWriter w(out);
+  write_json(w, state);
+  return out;
+}
+
+Result<FastStoragePointer> read_fast_storage_pointer(std::string_view bytes) {
+  return parse_document<FastStoragePointer>(bytes, read_pointer);
+}
+
+Result<FastStorageState> read_fast_storage_state(std::string_view bytes) {
+  return parse_document<FastStorageState>(bytes, read_state);
+}
+
+}  // namespace orv::storage

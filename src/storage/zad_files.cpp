@@ -1,0 +1,162 @@
+#include "storage/zad_files.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "chain/difficulty.h"
+#include "chain/hashing.h"
+#include "chain/records_json.h"
+#include "platform/file_ops.h"
+#include "storage/atomic_file.h"
+#include "storage/fast_storage_json.h"
+
+namespace orv::storage {
+namespace {
+
+constexpr size_t kJournalBufferBytes = 8 * 1024;
+
+// The sort key of a state-file UTXO entry: txid text, ':', vout in decimal.
+std::string utxo_sort_key(const chain::OutPoint& outpoint) {
+  return fmt::format("{}:{}", chain::hash32_to_hex(outpoint.txid), outpoint.vout);
+}
+
+}  // namespace
+
+std::string zad_blocks_file_name(uint64_t generation) {
+  return fmt::format("blocks-{:020}.jsonl", generation);
+}
+
+std::string zad_state_file_name(uint64_t generation, uint64_t state_revision) {
+  return fmt::format("state-{:020}-{:020}.json", generation, state_revision);
+}
+
+chain::Hash32 compute_mempool_digest(std::span<const chain::Transaction> mempool) {
+  std::vector<chain::Hash32> txids;
+  txids.reserve(mempool.size());
+  for (const auto& tx : mempool) txids.push_back(chain::compute_txid(tx));
+  std::sort(txids.begin(), txids.end());
+  std::vector<uint8_t> joined;
+  joined.reserve(txids.size() * 32);
+  for (const auto& txid : txids) joined.insert(joined.end(), txid.begin(), txid.end());
+  return chain::double_sha256(joined);
+}
+
+std::vector<FastRecentBlock> recent_block_summaries(std::span<const chain::Block> blocks) {
+  const size_t first = blocks.size() > kRecentBlocksKept ? blocks.size() - kRecentBlocksKept : 0;
+  std::vector<FastRecentBlock> out;
+  out.reserve(blocks.size() - first);
+  for (size_t h = first; h < blocks.size(); ++h) {
+    const auto& block = blocks[h];
+    out.push_back({static_cast<uint32_t>(h), chain::block_header_hash(block.header),
+                   block.header.version, block.header.time,
+                   static_cast<uint64_t>(block.transactions.size())});
+  }
+  return out;
+}
+
+std::vector<chain::PersistedUtxo> sorted_persisted_utxos(const chain::UtxoSet& utxos) {
+  std::vector<std::pair<std::string, const chain::UtxoSet::value_type*>> keyed;
+  keyed.reserve(utxos.size());
+  for (const auto& entry : utxos) keyed.emplace_back(utxo_sort_key(entry.first), &entry);
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<chain::PersistedUtxo> out;
+  out.reserve(keyed.size());
+  for (const auto& [key, entry] : keyed) out.push_back({entry->first, entry->second});
+  return out;
+}
+
+Result<FastStorageState> build_fast_storage_state(const ChainState& chain, uint64_t generation,
+                                                  uint64_t state_revision,
+                                                  uint64_t journal_bytes) {
+  if (!chain.blocks || chain.blocks->empty()) return Error("chain has no blocks");
+  const auto& blocks = *chain.blocks;
+  const auto& tip = blocks.back();
+  FastStorageState state;
+  state.network = chain.network;
+  state.generation = generation;
+  state.state_revision = state_revision;
+  state.committed_height = static_cast<uint32_t>(blocks.size() - 1);
+  state.tip_hash = chain::block_header_hash(tip.header);
+  state.tip_header = tip.header;
+  state.tip_tx_count = tip.transactions.size();
+  state.journal_bytes = journal_bytes;
+  if (chain.mempool) state.mempool = *chain.mempool;
+  state.mempool_digest = compute_mempool_digest(state.mempool);
+  ORV_ASSIGN_OR_RETURN(state.total_work_hex, chain::compute_chain_work_hex(blocks));
+  if (chain.utxos) state.utxos = sorted_persisted_utxos(*chain.utxos);
+  state.recent_blocks = recent_block_summaries(blocks);
+  return state;
+}
+
+FastStoragePointer build_fast_storage_pointer(const FastStorageState& state,
+                                              std::string_view state_bytes,
+                                              std::string blocks_file,
+                                              uint64_t committed_at_unix) {
+  FastStoragePointer p;
+  p.network = state.network;
+  p.generation = state.generation;
+  p.state_revision = state.state_revision;
+  p.blocks_file = std::move(blocks_file);
+  p.state_file = zad_state_file_name(state.generation, state.state_revision);
+  const auto* data = reinterpret_cast<const uint8_t*>(state_bytes.data());
+  p.state_sha256 = chain::hash32_to_hex(chain::sha256_once({data, state_bytes.size()}));
+  p.journal_bytes = state.journal_bytes;
+  p.committed_height = state.committed_height;
+  p.tip_hash = state.tip_hash;
+  p.tip_header = state.tip_header;
+  p.tip_tx_count = state.tip_tx_count;
+  p.mempool_digest = state.mempool_digest;
+  p.total_work_hex = state.total_work_hex;
+  p.committed_at_unix = committed_at_unix;
+  return p;
+}
+
+Status write_zad_pointer(const std::filesystem::path& path, const FastStoragePointer& pointer) {
+  ORV_TRY(write_storage_file_atomic(path, serialize_fast_storage_pointer(pointer)));
+  return {};
+}
+
+Result<uint64_t> write_blocks_journal_file(const std::filesystem::path& path,
+                                           std::span<const chain::Block> blocks) {
+  platform::FileOps& ops = platform::file_ops();
+  if (auto parent = path.parent_path(); !parent.empty()) ORV_TRY(ops.create_directories(parent));
+
+  std::string name = replacement_name_part(path);
+  if (name == "orv-zad" && path.filename() != "orv-zad") name = "blocks.jsonl";
+  const uint64_t stamp = replacement_stamp();
+  const auto temporary = temporary_path_for(path, name, stamp);
+
+  auto created = ops.create_exclusive(temporary);
+  if (!created.ok()) return Error("create " + temporary.string()).caused_by(created.error());
+  if (!created->has_value())
+    return Error("create " + temporary.string()).caused_by(platform::system_error(EEXIST));
+
+  platform::FileHandle file(ops, **created);
+  auto written = [&]() -> Result<uint64_t> {
+    std::string buffer;
+    buffer.reserve(kJournalBufferBytes * 2);
+    for (const auto& block : blocks) {
+      chain::append_json(buffer, block);
+      buffer.push_back('\n');
+      if (buffer.size() >= kJournalBufferBytes) {
+        ORV_TRY(file.write(buffer));
+        buffer.clear();
+      }
+    }
+    if (!buffer.empty()) ORV_TRY(file.write(buffer));
+    ORV_ASSIGN_OR_RETURN(auto info, file.stat());
+    ORV_TRY(file.sync());
+    file.close();
+    ORV_TRY(replace_file_with_backup(temporary, path, stamp));
+    return info.size;
+  }();
+  if (!written.ok()) {
+    file.close();
+    (void)ops.remove(temporary);
+  }
+  return written;
+}
+
+}  // namespace orv::storage

@@ -1,0 +1,54 @@
+#pragma once
+// The files of a commit in "chain-v2": their names, the state record built from a chain,
+// the mempool digest, and the writers of the pointer files and of a whole block journal.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "chain/records.h"
+#include "storage/chain_state.h"
+#include "storage/fast_storage_records.h"
+#include "util/result.h"
+
+namespace orv::storage {
+
+// How many of the last blocks a state file summarises.
+inline constexpr size_t kRecentBlocksKept = 64;
+
+// "blocks-" + generation (20 digits, zero-padded) + ".jsonl".
+std::string zad_blocks_file_name(uint64_t generation);
+// "state-" + generation + "-" + revision (20 digits each) + ".json".
+std::string zad_state_file_name(uint64_t generation, uint64_t state_revision);
+
+// Double SHA-256 of the mempool's txids sorted ascending as bytes (duplicates kept).
+chain::Hash32 compute_mempool_digest(std::span<const chain::Transaction> mempool);
+
+// Summaries of the last kRecentBlocksKept blocks, oldest first.
+std::vector<FastRecentBlock> recent_block_summaries(std::span<const chain::Block> blocks);
+
+// The UTXO set as state-file entries, sorted by "txid-hex:vout" text.
+std::vector<chain::PersistedUtxo> sorted_persisted_utxos(const chain::UtxoSet& utxos);
+
+// The state record of `chain` for a commit; "chain has no blocks" for an empty list.
+Result<FastStorageState> build_fast_storage_state(const ChainState& chain, uint64_t generation,
+                                                  uint64_t state_revision,
+                                                  uint64_t journal_bytes);
+
+// The pointer that names `state` (written as `state_bytes`) and the journal `blocks_file`.
+FastStoragePointer build_fast_storage_pointer(const FastStorageState& state,
+                                              std::string_view state_bytes,
+                                              std::string blocks_file,
+                                              uint64_t committed_at_unix);
+
+// Writes the pointer's compact JSON to `path` atomically.
+Status write_zad_pointer(const std::filesystem::path& path, const FastStoragePointer& pointer);
+
+// Writes `blocks` as a complete journal at `path` (one compact block and a line feed each),
+// through a flushed temporary file and replace_file_with_backup. Gives the file's length.
+Result<uint64_t> write_blocks_journal_file(const std::filesystem::path& path,
+                                           std::span<const chain::Block> blocks);
+
+}  // namespace orv::storage

@@ -1,0 +1,54 @@
+#pragma once
+// Reading and proving a committed state: a pointer file, the state file it names (checksum,
+// identity, mempool digest), and the fall-back from CURRENT.json to PREVIOUS.json. Nothing
+// here writes, prints or takes a lock; writers replace files atomically and the readers retry.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "config/config.h"
+#include "storage/data_dir.h"
+#include "storage/fast_storage_records.h"
+#include "util/result.h"
+
+namespace orv::storage {
+
+struct CommittedZadState {
+  FastStoragePointer pointer;
+  FastStorageState state;
+  uint64_t state_bytes = 0;
+  bool recovered_from_previous = false;
+};
+
+struct CommittedZadPointer {
+  FastStoragePointer pointer;
+  bool recovered_from_previous = false;
+};
+
+struct LoadedZadState {
+  FastStorageState state;
+  uint64_t state_bytes = 0;
+};
+
+// One read of the pointer file at `path`, checked for schema, magic, network and plain
+// file names.
+Result<FastStoragePointer> read_zad_pointer(const std::filesystem::path& engine_dir,
+                                            const config::Config& config,
+                                            const std::filesystem::path& path);
+
+// CURRENT.json, read up to four times with waits of 10, 30 and 50 ms, else PREVIOUS.json once.
+Result<CommittedZadPointer> read_zad_pointer_retrying(const DataDirPaths& paths,
+                                                      const config::Config& config);
+
+// One read of the state file the pointer names, proved against the pointer.
+Result<LoadedZadState> load_zad_state(const std::filesystem::path& engine_dir,
+                                      std::string_view network,
+                                      const FastStoragePointer& pointer);
+
+// Up to four rounds on CURRENT (pointer read afresh after a bad state), no waiting, then one
+// try of PREVIOUS.
+Result<CommittedZadState> load_zad_state_with_fallback(const DataDirPaths& paths,
+                                                       const config::Config& config);
+
+}  // namespace orv::storage
