@@ -3,9 +3,17 @@
 // the storage mutex and the writer lock, then appended to the current generation's journal
 // or written as a new generation, and finally shared with the process.
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "chain/records.h"
 #include "config/config.h"
 #include "storage/chain_state.h"
 #include "storage/data_dir.h"
+#include "storage/fast_storage_records.h"
 #include "storage/open_engine.h"
 #include "util/result.h"
 
@@ -34,6 +42,19 @@ Result<ZadCommitSummary> write_zad_full_generation(const std::string& network,
 // then that engine is opened (with replay) and nothing is written.
 Result<ZadCommitSummary> remigrate_legacy_chain(const config::Config& config,
                                                 const DataDirPaths& paths, const ChainState& chain);
+
+// Appends `blocks` to the journal after its first `committed_bytes` bytes, cutting off the
+// tail of an interrupted append first, and flushes it. Gives the new length.
+Result<uint64_t> append_blocks_to_journal(const std::filesystem::path& path,
+                                          uint64_t committed_bytes,
+                                          std::span<const chain::Block> blocks);
+
+// Writes the state file, then `previous` to PREVIOUS.json (when given), then the new pointer
+// to CURRENT.json; a failure leaves what was written so far. Gives the new pointer.
+Result<FastStoragePointer> write_zad_commit(const DataDirPaths& paths,
+                                            const std::optional<FastStoragePointer>& previous,
+                                            const std::string& blocks_file,
+                                            const FastStorageState& state);
 
 // Whether CURRENT.json or PREVIOUS.json exists as a regular file.
 bool zad_pointer_exists(const DataDirPaths& paths);

@@ -1,0 +1,345 @@
+#include "storage/commit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "chain/difficulty.h"
+#include "chain/hashing.h"
+#include "chain/records_json.h"
+#include "storage/atomic_file.h"
+#include "storage/fast_storage_json.h"
+#include "chain/validation.h"
+#include "platform/file_ops.h"
+#include "storage/live_registry.h"
+#include "storage/maintenance_schedule.h"
+#include "storage/storage_counters.h"
+#include "storage/storage_mutex.h"
+#include "storage/writer_lock.h"
+#include "storage/state_file.h"
+#include "storage/zad_files.h"
+#include "storage/zad_reader.h"
+#include "util/json_writer.h"
+#include "util/clock.h"
+#include "util/operation_context.h"
+#include "util/text.h"
+
+namespace orv::storage {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+uint64_t elapsed_ms(SteadyClock::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count());
+}
+
+uint64_t saturating_increment(uint64_t n) { return n == UINT64_MAX ? n : n + 1; }
+
+// The number of a data directory's first generation: the clock in nanoseconds, never 0.
+uint64_t first_generation_number() {
+  int64_t nanos = wall_clock().now_unix_nanos();
+  return nanos > 0 ? static_cast<uint64_t>(nanos) : 1;
+}
+
+bool is_regular_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+uint64_t now_unix_secs() {
+  return static_cast<uint64_t>(std::max<int64_t>(0, wall_clock().now_unix_secs()));
+}
+
+std::string hash_text(const chain::Hash32& hash) {
+  return chain::hash32_to_hex(hash);
+}
+
+
+constexpr size_t kJournalBufferBytes = 8 * 1024;
+
+// Total work as a number: computed from blocks, or read back from a pointer's text.
+Result<chain::BigUint> parse_work_text(const std::string& hex, const char* what);
+
+Result<chain::BigUint> parse_total_work_hex(std::span<const chain::Block> blocks) {
+  Result<std::string> hex = chain::compute_chain_work_hex(blocks);
+  if (!hex.ok()) return Error("parse candidate total work").caused_by(hex.error());
+  return parse_work_text(*hex, "parse candidate total work");
+}
+
+// The work text is base 16 of any length; an odd digit count is padded, not refused.
+Result<chain::BigUint> parse_work_text(const std::string& hex, const char* what) {
+  std::string even = hex.size() % 2 ? "0" + hex : hex;
+  Result<std::vector<uint8_t>> bytes = hex_decode(even);
+  if (hex.empty() || !bytes.ok()) {
+    Error error(what);
+    return hex.empty() ? error : std::move(error).caused_by(bytes.error());
+  }
+  return chain::BigUint::from_be_bytes(*bytes);
+}
+
+std::string format_total_work_hex(const chain::BigUint& work) { return work.to_hex(); }
+
+// Records that "chain.json" already holds the migrated chain, so that no export repeats it.
+Status write_legacy_export_status(const DataDirPaths& paths, const ChainState& chain,
+                                  const std::string& network) {
+  std::string out;
+  JsonWriter writer(out);
+  writer.begin_object();
+  writer.key("schema_version");
+  writer.value_uint(1);
+  writer.key("network");
+  writer.value_string(network);
+  writer.key("height");
+  writer.value_uint(chain_tip_height(chain));
+  write_json_hash_field(writer, "tip_hash", chain_tip_hash(chain));
+  writer.key("exported_at_unix");
+  writer.value_uint(now_unix_secs());
+  writer.end_object();
+  return write_state_file_atomic(paths.legacy_export_status_json, out);
+}
+
+void count_commit(SteadyClock::time_point start) {
+  storage_counters().process_commits.fetch_add(1);
+  record_commit_duration_ms(elapsed_ms(start));
+}
+
+// Whether the candidate may replace the committed chain; the stale and re-anchor texts.
+Status check_candidate_acceptance(const config::Config& config, const ChainState& candidate,
+                                  const FastStoragePointer& committed,
+                                  bool verified_equal_work_reanchor) {
+  ORV_ASSIGN_OR_RETURN(chain::BigUint candidate_work, parse_total_work_hex(*candidate.blocks));
+  ORV_ASSIGN_OR_RETURN(chain::BigUint committed_work,
+                       parse_work_text(committed.total_work_hex, "parse committed total work"));
+  const uint32_t candidate_height = chain_tip_height(candidate);
+  const chain::Hash32 candidate_tip = chain_tip_hash(candidate);
+  const bool reanchor_case = config.network.name == "mainnet" &&
+                             candidate_work == committed_work &&
+                             committed.committed_height == candidate_height &&
+                             committed.tip_hash != candidate_tip;
+  const bool stale = candidate_work < committed_work ||
+                     (candidate_work == committed_work &&
+                      committed.committed_height > candidate_height) ||
+                     (reanchor_case && !verified_equal_work_reanchor);
+  if (stale) {
+    return Error(fmt::format(
+        "stale Zori Rorev Avuroz persistence rejected: candidate #{} {} work={} cannot replace "
+        "committed #{} {} work={}",
+        candidate_height, hash_text(candidate_tip), format_total_work_hex(candidate_work),
+        committed.committed_height, hash_text(committed.tip_hash),
+        format_total_work_hex(committed_work)));
+  }
+  if (verified_equal_work_reanchor && !reanchor_case) {
+    return Error(fmt::format(
+        "verified equal-work re-anchor rejected: candidate #{} {} must be a different "
+        "same-height/same-work mainnet tip from committed #{} {}",
+        candidate_height, hash_text(candidate_tip), committed.committed_height,
+        hash_text(committed.tip_hash)));
+  }
+  return ok_status();
+}
+
+// Whether the candidate holds the committed tip at the committed height, so that only the
+// blocks above it need to reach the journal.
+bool extends_committed_tip(const ChainState& candidate, const FastStoragePointer& committed) {
+  const auto& blocks = *candidate.blocks;
+  return committed.committed_height < blocks.size() &&
+         chain::block_header_hash(blocks[committed.committed_height].header) == committed.tip_hash;
+}
+
+// The writing steps of a commit while the writer lock is held.
+Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataDirPaths& paths,
+                                       const ChainState& chain, bool verified_equal_work_reanchor) {
+  std::optional<FastStoragePointer> previous;
+  uint64_t generation = 0;
+  uint64_t revision = 1;
+  std::string journal_name;
+  uint64_t journal_bytes = 0;
+  bool append = false;
+
+  if (!zad_pointer_exists(paths)) {
+    generation = first_generation_number();
+  } else {
+    ORV_ASSIGN_OR_RETURN(CommittedZadState loaded, load_zad_state_with_fallback(paths, config));
+    if (loaded.recovered_from_previous) {
+      std::fprintf(stderr,
+                   "warning: Zori Rorev Avuroz writer recovered the last valid PREVIOUS commit "
+                   "at #%u (%s)\n",
+                   loaded.pointer.committed_height, hash_text(loaded.pointer.tip_hash).c_str());
+    }
+    ORV_TRY(check_candidate_acceptance(config, chain, loaded.pointer, verified_equal_work_reanchor));
+    previous = std::move(loaded.pointer);
+    if (extends_committed_tip(chain, *previous)) {
+      append = true;
+      generation = previous->generation;
+      revision = saturating_increment(previous->state_revision);
+      journal_name = previous->blocks_file;
+    } else {
+      generation = saturating_increment(previous->generation);
+    }
+  }
+
+  if (append) {
+    ORV_ASSIGN_OR_RETURN(std::filesystem::path journal, zad_file_path(paths.engine_dir, journal_name));
+    const auto& blocks = *chain.blocks;
+    std::span<const chain::Block> added(blocks.data() + previous->committed_height + 1,
+                                        blocks.size() - previous->committed_height - 1);
+    ORV_ASSIGN_OR_RETURN(journal_bytes,
+                         append_blocks_to_journal(journal, previous->journal_bytes, added));
+  } else {
+    journal_name = zad_blocks_file_name(generation);
+    ORV_ASSIGN_OR_RETURN(std::filesystem::path journal, zad_file_path(paths.engine_dir, journal_name));
+    ORV_ASSIGN_OR_RETURN(journal_bytes, write_blocks_journal_file(journal, *chain.blocks));
+  }
+
+  ORV_ASSIGN_OR_RETURN(FastStorageState state,
+                       build_fast_storage_state(chain, generation, revision, journal_bytes));
+  ORV_ASSIGN_OR_RETURN(FastStoragePointer pointer,
+                       write_zad_commit(paths, previous, journal_name, state));
+  return zad_commit_summary(pointer);
+}
+
+}  // namespace
+
+Result<uint64_t> append_blocks_to_journal(const std::filesystem::path& path,
+                                          uint64_t committed_bytes,
+                                          std::span<const chain::Block> blocks) {
+  // The file seam has no open-for-update; the descriptor is handed to it for every write,
+  // flush and close, so that tests see those steps.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return platform::system_error(errno).context(fmt::format("open {}", path.string()));
+  platform::FileOps& ops = platform::file_ops();
+  platform::FileHandle file(ops, fd);
+  ORV_ASSIGN_OR_RETURN(platform::FileInfo info, file.stat());
+  if (info.size < committed_bytes) {
+    return Error(fmt::format(
+        "Zori Rorev Avuroz journal shortened below committed prefix: {} < {}", info.size,
+        committed_bytes));
+  }
+  // A longer file holds the tail of an interrupted append, which no commit names.
+  if (info.size > committed_bytes && ::ftruncate(fd, static_cast<off_t>(committed_bytes)) != 0) {
+    return platform::system_error(errno);
+  }
+  if (::lseek(fd, static_cast<off_t>(committed_bytes), SEEK_SET) < 0) {
+    return platform::system_error(errno);
+  }
+  std::string buffer;
+  buffer.reserve(kJournalBufferBytes * 2);
+  for (const chain::Block& block : blocks) {
+    chain::append_json(buffer, block);
+    buffer.push_back('\n');
+    if (buffer.size() >= kJournalBufferBytes) {
+      ORV_TRY(file.write(buffer));
+      buffer.clear();
+    }
+  }
+  if (!buffer.empty()) ORV_TRY(file.write(buffer));
+  ORV_ASSIGN_OR_RETURN(platform::FileInfo written, file.stat());
+  ORV_TRY(file.sync());
+  storage_counters().process_bytes_written.fetch_add(written.size - committed_bytes);
+  return written.size;
+}
+
+Result<FastStoragePointer> write_zad_commit(const DataDirPaths& paths,
+                                            const std::optional<FastStoragePointer>& previous,
+                                            const std::string& blocks_file,
+                                            const FastStorageState& state) {
+  const std::string state_name = zad_state_file_name(state.generation, state.state_revision);
+  ORV_ASSIGN_OR_RETURN(std::filesystem::path state_path, zad_file_path(paths.engine_dir, state_name));
+  const std::string state_bytes = serialize_fast_storage_state(state);
+  ORV_ASSIGN_OR_RETURN(uint64_t written, write_storage_file_atomic(state_path, state_bytes));
+  storage_counters().process_bytes_written.fetch_add(written);
+  FastStoragePointer pointer =
+      build_fast_storage_pointer(state, state_bytes, blocks_file, now_unix_secs());
+  // PREVIOUS first: a crash before CURRENT leaves both naming the old commit.
+  if (previous) ORV_TRY(write_zad_pointer(paths.previous_json, *previous));
+  ORV_TRY(write_zad_pointer(paths.current_json, pointer));
+  return pointer;
+}
+
+bool zad_pointer_exists(const DataDirPaths& paths) {
+  return is_regular_path(paths.current_json) || is_regular_path(paths.previous_json);
+}
+
+Result<ZadCommitSummary> commit_chain_to_zad(const config::Config& config, const DataDirPaths& paths,
+                                             const ChainState& chain,
+                                             bool verified_equal_work_reanchor) {
+  const auto start = SteadyClock::now();
+  ORV_ASSIGN_OR_RETURN(ZadWriterLock lock, acquire_zad_writer_lock(paths));
+  ORV_ASSIGN_OR_RETURN(ZadCommitSummary summary,
+                       commit_locked(config, paths, chain, verified_equal_work_reanchor));
+  count_commit(start);
+  return summary;
+}
+
+Result<ZadCommitSummary> write_zad_full_generation(const std::string& network,
+                                                   const DataDirPaths& paths,
+                                                   const ChainState& chain,
+                                                   bool migrated_from_legacy) {
+  const auto start = SteadyClock::now();
+  ORV_ASSIGN_OR_RETURN(ZadWriterLock lock, acquire_zad_writer_lock(paths));
+  const uint64_t generation = first_generation_number();
+  const std::string journal_name = zad_blocks_file_name(generation);
+  ORV_ASSIGN_OR_RETURN(std::filesystem::path journal, zad_file_path(paths.engine_dir, journal_name));
+  ORV_ASSIGN_OR_RETURN(uint64_t journal_bytes, write_blocks_journal_file(journal, *chain.blocks));
+  ORV_ASSIGN_OR_RETURN(FastStorageState state,
+                       build_fast_storage_state(chain, generation, 1, journal_bytes));
+  if (migrated_from_legacy) {
+    // A missing status only costs one more export of a chain "chain.json" already holds.
+    (void)write_legacy_export_status(paths, chain, network);
+  }
+  ORV_ASSIGN_OR_RETURN(FastStoragePointer pointer,
+                       write_zad_commit(paths, std::nullopt, journal_name, state));
+  count_commit(start);
+  return zad_commit_summary(pointer);
+}
+
+Result<ZadCommitSummary> remigrate_legacy_chain(const config::Config& config,
+                                                const DataDirPaths& paths, const ChainState& chain) {
+  if (!zad_pointer_exists(paths)) {
+    return write_zad_full_generation(config.network.name, paths, chain, true);
+  }
+  Result<OpenedChain> opened = open_fast_chain_engine(config, paths, true);
+  if (!opened.ok()) {
+    return Error("existing Zori Rorev Avuroz is unusable; automatic legacy re-migration is disabled")
+        .caused_by(opened.error());
+  }
+  return opened.value().summary;
+}
+
+Status save_chain(const config::Config& config, const ChainState& chain) {
+  {
+    ORV_ASSIGN_OR_RETURN(StorageGuard guard, lock_storage_mutex());
+    const DataDirPaths paths = data_dir_paths(config.node.data_dir);
+    ORV_TRY(platform::file_ops().create_directories(paths.data_dir)
+                .with_context([&] { return fmt::format("create {}", paths.data_dir.string()); }));
+    ORV_TRY(check_operation_cancelled());
+    if (zad_pointer_exists(paths)) {
+      ORV_TRY(commit_chain_to_zad(config, paths, chain, false));
+    } else {
+      ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config));
+      ORV_TRY(check_operation_cancelled());
+      if (!is_regular_path(paths.chain_json)) {
+        ORV_TRY(write_zad_full_generation(config.network.name, paths, chain, false));
+      } else {
+        ORV_TRY(remigrate_legacy_chain(config, paths, chain));
+      }
+    }
+  }
+  // Outside the storage mutex: neither may wait for another save.
+  publish_live_chain(config, chain);
+  schedule_storage_maintenance(config);
+  return ok_status();
+}
+
+}  // namespace orv::storage

@@ -1,0 +1,157 @@
+#include "storage/open_engine.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <span>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "chain/validation.h"
+#include "platform/file_ops.h"
+#include "storage/block_journal.h"
+#include "storage/storage_counters.h"
+#include "storage/zad_reader.h"
+#include "util/operation_context.h"
+#include "util/text.h"
+
+namespace orv::storage {
+namespace {
+
+constexpr int kOpenAttempts = 4;
+// A "not found" CURRENT load is a writer replacing files: repeated at once this often.
+constexpr int kNotFoundRetries = 3;
+
+Result<OpenedChain> load_current_with_retries(const config::Config& config,
+                                              const DataDirPaths& paths, bool replay) {
+  Result<OpenedChain> loaded =
+      load_zad_generation(config, paths.engine_dir, paths.current_json, replay);
+  for (int retry = 0; retry < kNotFoundRetries && !loaded.ok() &&
+                      error_chain_has_not_found(loaded.error());
+       ++retry) {
+    ORV_TRY(check_operation_cancelled());
+    loaded = load_zad_generation(config, paths.engine_dir, paths.current_json, replay);
+  }
+  return loaded;
+}
+
+bool is_regular_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+ZadCommitSummary zad_commit_summary(const FastStoragePointer& pointer) {
+  ZadCommitSummary summary;
+  summary.schema_version = pointer.schema_version;
+  summary.magic = pointer.magic;
+  summary.network = pointer.network;
+  summary.generation = pointer.generation;
+  summary.state_revision = pointer.state_revision;
+  summary.committed_height = pointer.committed_height;
+  summary.tip_hash = pointer.tip_hash;
+  summary.tip_version = pointer.tip_header.version;
+  summary.mempool_digest = pointer.mempool_digest;
+  summary.total_work_hex = pointer.total_work_hex;
+  summary.committed_at_unix = pointer.committed_at_unix;
+  return summary;
+}
+
+bool error_chain_has_not_found(const Error& error) {
+  const std::string not_found = platform::system_error(ENOENT).message();
+  for (const std::string& message : error.chain()) {
+    if (message == not_found) return true;
+  }
+  return false;
+}
+
+Result<ChainState> chain_from_zad_state(std::vector<chain::Block> blocks, FastStorageState state,
+                                        const config::Config& config, bool replay) {
+  auto utxos = std::make_shared<chain::UtxoSet>();
+  utxos->reserve(state.utxos.size());
+  for (chain::PersistedUtxo& entry : state.utxos) {
+    if (!utxos->emplace(entry.outpoint, std::move(entry.coin)).second) {
+      return Error("duplicate Zori Rorev Avuroz persisted UTXO");
+    }
+  }
+  ChainState chain;
+  chain.network = std::move(state.network);
+  chain.blocks = std::make_shared<std::vector<chain::Block>>(std::move(blocks));
+  chain.utxos = std::move(utxos);
+  chain.mempool = std::make_shared<std::vector<chain::Transaction>>(std::move(state.mempool));
+  if (replay) ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config));
+  return chain;
+}
+
+Result<OpenedChain> load_zad_generation(const config::Config& config,
+                                        const std::filesystem::path& engine_dir,
+                                        const std::filesystem::path& pointer_path, bool replay) {
+  ORV_ASSIGN_OR_RETURN(FastStoragePointer pointer, read_zad_pointer(engine_dir, config, pointer_path));
+  ORV_ASSIGN_OR_RETURN(std::filesystem::path journal_path,
+                       zad_file_path(engine_dir, pointer.blocks_file));
+  platform::FileOps& ops = platform::file_ops();
+  ORV_ASSIGN_OR_RETURN(int fd, ops.open_read(journal_path).with_context([&] {
+    return fmt::format("open {}", journal_path.string());
+  }));
+  platform::FileHandle journal(ops, fd);
+  ORV_ASSIGN_OR_RETURN(LoadedZadState loaded, load_zad_state(engine_dir, config.network.name, pointer));
+  FastStorageState state = std::move(loaded.state);
+  ORV_ASSIGN_OR_RETURN(std::vector<chain::Block> blocks,
+                       deserialize_block_journal(config, pointer, state, std::move(journal)));
+  ZadCommitSummary summary = zad_commit_summary(pointer);
+  ORV_ASSIGN_OR_RETURN(ChainState chain,
+                       chain_from_zad_state(std::move(blocks), std::move(state), config, replay));
+  return OpenedChain{std::move(chain), std::move(summary)};
+}
+
+Result<OpenedChain> open_fast_chain_engine(const config::Config& config, const DataDirPaths& paths,
+                                           bool replay) {
+  const auto start = std::chrono::steady_clock::now();
+  ORV_TRY(check_operation_cancelled());
+  std::optional<OpenedChain> opened;
+  for (int attempt = 0; attempt < kOpenAttempts && !opened; ++attempt) {
+    Result<OpenedChain> current = load_current_with_retries(config, paths, replay);
+    if (current.ok()) {
+      opened = std::move(current).value();
+      break;
+    }
+    const Error& current_error = current.error();
+    if (current_error.message() == kOperationCancelled) return current_error;
+    Error attempt_error;
+    if (is_regular_path(paths.previous_json)) {
+      Result<OpenedChain> previous =
+          load_zad_generation(config, paths.engine_dir, paths.previous_json, replay);
+      if (previous.ok()) {
+        std::fprintf(stderr,
+                     "warning: Zori Rorev Avuroz CURRENT.json was unusable; recovered from "
+                     "PREVIOUS.json at #%u (%s)\n",
+                     previous->summary.committed_height,
+                     chain::hash32_to_hex(previous->summary.tip_hash).c_str());
+        opened = std::move(previous).value();
+        break;
+      }
+      attempt_error = Error(fmt::format(
+                                "CURRENT Zori Rorev Avuroz commit is unusable ({}); PREVIOUS "
+                                "commit is also unusable",
+                                current_error.full_text()))
+                          .caused_by(previous.error());
+    } else {
+      attempt_error =
+          Error("CURRENT Zori Rorev Avuroz commit is unusable and PREVIOUS.json is unavailable")
+              .caused_by(current_error);
+    }
+    if (attempt == kOpenAttempts - 1) return attempt_error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 + 25 * attempt));
+    ORV_TRY(check_operation_cancelled());
+  }
+  storage_counters().process_loads.fetch_add(1);
+  record_load_duration_ms(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                            start)
+          .count()));
+  return std::move(*opened);
+}
+
+}  // namespace orv::storage
