@@ -1,0 +1,170 @@
+// Commit and open latency of the chain storage engine, and where a commit's time goes.
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/chain_builder.h"
+#include "chain/hashing.h"
+#include "storage/atomic_file.h"
+#include "storage/commit.h"
+#include "storage/fast_storage_json.h"
+#include "storage/open_engine.h"
+#include "storage/zad_files.h"
+#include "storage/zad_reader.h"
+
+namespace {
+
+using namespace orv;
+using namespace orv::storage;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orv-bench-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Commits do not replay, so synthetic coins stand for a real UTXO set of that size.
+void add_synthetic_utxos(chain::UtxoSet& utxos, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    chain::OutPoint outpoint;
+    for (size_t b = 0; b < 8; ++b) outpoint.txid[b] = static_cast<uint8_t>(i >> (8 * b));
+    outpoint.txid[31] = 0x5A;
+    chain::CoinRecord coin;
+    coin.tx_out.value = 5000 + i;
+    coin.tx_out.script_pubkey = {0x76, 0xA9, 0x14, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+                                 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 0x88, 0xAC};
+    coin.height = 1;
+    utxos.emplace(outpoint, coin);
+  }
+}
+
+ChainState chain_from(const config::Config& config, const test::ChainBuilder& builder,
+                      size_t extra_utxos) {
+  ChainState chain;
+  chain.network = config.network.name;
+  chain.blocks = std::make_shared<std::vector<chain::Block>>(builder.blocks());
+  chain.utxos = std::make_shared<chain::UtxoSet>(builder.utxos());
+  add_synthetic_utxos(*chain.utxos, extra_utxos);
+  return chain;
+}
+
+// Appending one block to a committed chain whose UTXO set holds state.range(0) coins.
+void BM_CommitAppendOneBlock(benchmark::State& state) {
+  ScratchDir dir;
+  config::Config config = test::regtest_test_config();
+  config.node.data_dir = dir.path().string();
+  DataDirPaths paths = data_dir_paths(dir.path());
+  test::ChainBuilder builder(config);
+  (void)builder.mine_empty_blocks(10, test::fixed_key(1));
+  const size_t utxos = static_cast<size_t>(state.range(0));
+  ChainState chain = chain_from(config, builder, utxos);
+  (void)write_zad_full_generation(config.network.name, paths, chain, false);
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)builder.mine_empty_blocks(1, test::fixed_key(1));
+    chain.blocks = std::make_shared<std::vector<chain::Block>>(builder.blocks());
+    state.ResumeTiming();
+    auto committed = commit_chain_to_zad(config, paths, chain, false);
+    if (!committed.ok()) state.SkipWithError(committed.error().full_text().c_str());
+  }
+}
+BENCHMARK(BM_CommitAppendOneBlock)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The parts of such a commit: building and serialising the state, and its SHA-256.
+void BM_CommitStateSerialise(benchmark::State& state) {
+  config::Config config = test::regtest_test_config();
+  test::ChainBuilder builder(config);
+  (void)builder.mine_empty_blocks(10, test::fixed_key(1));
+  ChainState chain = chain_from(config, builder, static_cast<size_t>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto built = build_fast_storage_state(chain, 1, 2, 1000);
+    std::string text = serialize_fast_storage_state(built.value());
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_CommitStateSerialise)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_CommitStateSha256(benchmark::State& state) {
+  config::Config config = test::regtest_test_config();
+  test::ChainBuilder builder(config);
+  (void)builder.mine_empty_blocks(10, test::fixed_key(1));
+  ChainState chain = chain_from(config, builder, static_cast<size_t>(state.range(0)));
+  std::string text = serialize_fast_storage_state(build_fast_storage_state(chain, 1, 2, 1000).value());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(chain::sha256_once(
+        chain::ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_CommitStateSha256)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// A commit first reads back and proves the committed pointer and state it compares against.
+void BM_CommitReadCommittedState(benchmark::State& state) {
+  ScratchDir dir;
+  config::Config config = test::regtest_test_config();
+  config.node.data_dir = dir.path().string();
+  DataDirPaths paths = data_dir_paths(dir.path());
+  test::ChainBuilder builder(config);
+  (void)builder.mine_empty_blocks(10, test::fixed_key(1));
+  ChainState chain = chain_from(config, builder, static_cast<size_t>(state.range(0)));
+  (void)write_zad_full_generation(config.network.name, paths, chain, false);
+  for (auto _ : state) {
+    auto loaded = load_zad_state_with_fallback(paths, config);
+    if (!loaded.ok()) state.SkipWithError(loaded.error().full_text().c_str());
+    benchmark::DoNotOptimize(loaded);
+  }
+}
+BENCHMARK(BM_CommitReadCommittedState)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// One fsync of a freshly written file of state.range(0) bytes.
+void BM_FsyncFile(benchmark::State& state) {
+  ScratchDir dir;
+  const std::string bytes(static_cast<size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    auto written = write_storage_file_atomic(dir.path() / "f.json", bytes);
+    if (!written.ok()) state.SkipWithError(written.error().full_text().c_str());
+  }
+}
+BENCHMARK(BM_FsyncFile)->Arg(4'096)->Arg(8'000'000)->Unit(benchmark::kMillisecond);
+
+// Opening a committed chain of state.range(0) blocks without replay.
+void BM_OpenWithoutReplay(benchmark::State& state) {
+  ScratchDir dir;
+  config::Config config = test::regtest_test_config();
+  config.node.data_dir = dir.path().string();
+  DataDirPaths paths = data_dir_paths(dir.path());
+  test::ChainBuilder builder(config);
+  (void)builder.mine_empty_blocks(static_cast<size_t>(state.range(0)) - 1, test::fixed_key(1));
+  ChainState chain = chain_from(config, builder, 0);
+  auto summary = write_zad_full_generation(config.network.name, paths, chain, false);
+  uint64_t journal_bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(paths.engine_dir)) {
+    if (entry.path().extension() == ".jsonl") journal_bytes = entry.file_size();
+  }
+  for (auto _ : state) {
+    auto opened = open_fast_chain_engine(config, paths, false);
+    if (!opened.ok()) state.SkipWithError(opened.error().full_text().c_str());
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * journal_bytes));
+}
+BENCHMARK(BM_OpenWithoutReplay)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
