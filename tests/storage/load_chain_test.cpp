@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "chain/genesis.h"
+#include "chain/hashing.h"
+#include "chain/records_json.h"
 #include "storage/commit.h"
 #include "storage/live_registry.h"
 #include "storage/load_chain.h"
@@ -52,6 +54,66 @@ TEST_F(LoadChainTest, TheLiveChainWinsOverTheFiles) {
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->blocks->size(), builder_.blocks().size());
   EXPECT_EQ(loaded->blocks, entry->chain.blocks);
+}
+
+}  // namespace
+}  // namespace orv::storage::testing
+
+namespace orv::storage::testing {
+namespace {
+
+// A legacy "chain.json" holding `chain`, in the record's object form.
+std::string legacy_chain_json(const ChainState& chain) {
+  std::string out = "{\"network\":\"" + chain.network + "\",\"blocks\":[";
+  for (size_t i = 0; i < chain.blocks->size(); ++i) {
+    if (i) out += ",";
+    chain::append_json(out, (*chain.blocks)[i]);
+  }
+  out += "],\"utxos\":[";
+  bool first = true;
+  for (const auto& [outpoint, coin] : *chain.utxos) {
+    if (!first) out += ",";
+    first = false;
+    chain::append_json(out, chain::PersistedUtxo{outpoint, coin});
+  }
+  out += "],\"mempool\":[]}";
+  return out;
+}
+
+TEST_F(LoadChainTest, LegacyChainFileIsMigratedOnce) {
+  ChainState legacy = grow(3);
+  write_text(paths_.chain_json, legacy_chain_json(legacy));
+  auto loaded = load_chain(config_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().full_text();
+  EXPECT_EQ(*loaded->blocks, *legacy.blocks);
+  EXPECT_EQ(json_number(current(), "committed_height"), "3");
+  const std::string status = read_text(paths_.legacy_export_status_json);
+  EXPECT_EQ(json_number(status, "height"), "3");
+  EXPECT_EQ(json_text(status, "tip_hash"),
+            chain::hash32_to_hex(chain::block_header_hash(legacy.blocks->back().header)));
+
+  // Once the engine exists the legacy file is never read again.
+  write_text(paths_.chain_json, "not json");
+  EXPECT_TRUE(load_chain(config_).ok());
+}
+
+TEST_F(LoadChainTest, FirstSaveMigratesTheLegacyChainFile) {
+  ChainState legacy = grow(2);
+  write_text(paths_.chain_json, legacy_chain_json(legacy));
+  ASSERT_TRUE(save_chain(config_, grow(1)).ok());
+  EXPECT_EQ(json_number(current(), "committed_height"), "3");
+  EXPECT_TRUE(std::filesystem::is_regular_file(paths_.legacy_export_status_json));
+}
+
+TEST_F(LoadChainTest, LegacyChainFileWithWrongCoinsWritesNothing) {
+  ChainState legacy = grow(2);
+  legacy.utxos = std::make_shared<chain::UtxoSet>(*legacy.utxos);
+  legacy.utxos->erase(legacy.utxos->begin());
+  write_text(paths_.chain_json, legacy_chain_json(legacy));
+  auto loaded = load_chain(config_);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_NE(loaded.error().full_text().find("UTXO mismatch after replay"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(paths_.engine_dir / "CURRENT.json"));
 }
 
 }  // namespace
