@@ -50,33 +50,38 @@ void add_synthetic_utxos(chain::UtxoSet& utxos, size_t count) {
   }
 }
 
-ChainState chain_from(const config::Config& config, const test::ChainBuilder& builder,
-                      size_t extra_utxos) {
+// A regtest chain of `blocks` blocks plus `extra_utxos` synthetic coins, optionally committed
+// as the first generation of a scratch data directory.
+struct BenchChain {
+  BenchChain(size_t blocks, size_t extra_utxos, bool commit)
+      : config(test::regtest_test_config()), paths(data_dir_paths(dir.path())), builder(config) {
+    config.node.data_dir = dir.path().string();
+    (void)builder.mine_empty_blocks(blocks - 1, test::fixed_key(1));
+    chain.network = config.network.name;
+    chain.blocks = std::make_shared<std::vector<chain::Block>>(builder.blocks());
+    chain.utxos = std::make_shared<chain::UtxoSet>(builder.utxos());
+    add_synthetic_utxos(*chain.utxos, extra_utxos);
+    if (commit) (void)write_zad_full_generation(config.network.name, paths, chain, false);
+  }
+
+  ScratchDir dir;
+  config::Config config;
+  DataDirPaths paths;
+  test::ChainBuilder builder;
   ChainState chain;
-  chain.network = config.network.name;
-  chain.blocks = std::make_shared<std::vector<chain::Block>>(builder.blocks());
-  chain.utxos = std::make_shared<chain::UtxoSet>(builder.utxos());
-  add_synthetic_utxos(*chain.utxos, extra_utxos);
-  return chain;
-}
+};
+
+size_t arg(const benchmark::State& state) { return static_cast<size_t>(state.range(0)); }
 
 // Appending one block to a committed chain whose UTXO set holds state.range(0) coins.
 void BM_CommitAppendOneBlock(benchmark::State& state) {
-  ScratchDir dir;
-  config::Config config = test::regtest_test_config();
-  config.node.data_dir = dir.path().string();
-  DataDirPaths paths = data_dir_paths(dir.path());
-  test::ChainBuilder builder(config);
-  (void)builder.mine_empty_blocks(10, test::fixed_key(1));
-  const size_t utxos = static_cast<size_t>(state.range(0));
-  ChainState chain = chain_from(config, builder, utxos);
-  (void)write_zad_full_generation(config.network.name, paths, chain, false);
+  BenchChain bench(11, arg(state), true);
   for (auto _ : state) {
     state.PauseTiming();
-    (void)builder.mine_empty_blocks(1, test::fixed_key(1));
-    chain.blocks = std::make_shared<std::vector<chain::Block>>(builder.blocks());
+    (void)bench.builder.mine_empty_blocks(1, test::fixed_key(1));
+    bench.chain.blocks = std::make_shared<std::vector<chain::Block>>(bench.builder.blocks());
     state.ResumeTiming();
-    auto committed = commit_chain_to_zad(config, paths, chain, false);
+    auto committed = commit_chain_to_zad(bench.config, bench.paths, bench.chain, false);
     if (!committed.ok()) state.SkipWithError(committed.error().full_text().c_str());
   }
 }
@@ -84,13 +89,10 @@ BENCHMARK(BM_CommitAppendOneBlock)->Arg(10'000)->Arg(100'000)->Unit(benchmark::k
 
 // The parts of such a commit: building and serialising the state, and its SHA-256.
 void BM_CommitStateSerialise(benchmark::State& state) {
-  config::Config config = test::regtest_test_config();
-  test::ChainBuilder builder(config);
-  (void)builder.mine_empty_blocks(10, test::fixed_key(1));
-  ChainState chain = chain_from(config, builder, static_cast<size_t>(state.range(0)));
+  BenchChain bench(11, arg(state), false);
   size_t bytes = 0;
   for (auto _ : state) {
-    auto built = build_fast_storage_state(chain, 1, 2, 1000);
+    auto built = build_fast_storage_state(bench.chain, 1, 2, 1000);
     std::string text = serialize_fast_storage_state(built.value());
     bytes = text.size();
     benchmark::DoNotOptimize(text);
@@ -100,11 +102,9 @@ void BM_CommitStateSerialise(benchmark::State& state) {
 BENCHMARK(BM_CommitStateSerialise)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void BM_CommitStateSha256(benchmark::State& state) {
-  config::Config config = test::regtest_test_config();
-  test::ChainBuilder builder(config);
-  (void)builder.mine_empty_blocks(10, test::fixed_key(1));
-  ChainState chain = chain_from(config, builder, static_cast<size_t>(state.range(0)));
-  std::string text = serialize_fast_storage_state(build_fast_storage_state(chain, 1, 2, 1000).value());
+  BenchChain bench(11, arg(state), false);
+  std::string text =
+      serialize_fast_storage_state(build_fast_storage_state(bench.chain, 1, 2, 1000).value());
   for (auto _ : state) {
     benchmark::DoNotOptimize(chain::sha256_once(
         chain::ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
@@ -115,26 +115,19 @@ BENCHMARK(BM_CommitStateSha256)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMil
 
 // A commit first reads back and proves the committed pointer and state it compares against.
 void BM_CommitReadCommittedState(benchmark::State& state) {
-  ScratchDir dir;
-  config::Config config = test::regtest_test_config();
-  config.node.data_dir = dir.path().string();
-  DataDirPaths paths = data_dir_paths(dir.path());
-  test::ChainBuilder builder(config);
-  (void)builder.mine_empty_blocks(10, test::fixed_key(1));
-  ChainState chain = chain_from(config, builder, static_cast<size_t>(state.range(0)));
-  (void)write_zad_full_generation(config.network.name, paths, chain, false);
+  BenchChain bench(11, arg(state), true);
   for (auto _ : state) {
-    auto loaded = load_zad_state_with_fallback(paths, config);
+    auto loaded = load_zad_state_with_fallback(bench.paths, bench.config);
     if (!loaded.ok()) state.SkipWithError(loaded.error().full_text().c_str());
     benchmark::DoNotOptimize(loaded);
   }
 }
 BENCHMARK(BM_CommitReadCommittedState)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-// One fsync of a freshly written file of state.range(0) bytes.
+// One atomic replacement (write, fsync, rename, directory fsync) of state.range(0) bytes.
 void BM_FsyncFile(benchmark::State& state) {
   ScratchDir dir;
-  const std::string bytes(static_cast<size_t>(state.range(0)), 'x');
+  const std::string bytes(arg(state), 'x');
   for (auto _ : state) {
     auto written = write_storage_file_atomic(dir.path() / "f.json", bytes);
     if (!written.ok()) state.SkipWithError(written.error().full_text().c_str());
@@ -144,20 +137,13 @@ BENCHMARK(BM_FsyncFile)->Arg(4'096)->Arg(8'000'000)->Unit(benchmark::kMillisecon
 
 // Opening a committed chain of state.range(0) blocks without replay.
 void BM_OpenWithoutReplay(benchmark::State& state) {
-  ScratchDir dir;
-  config::Config config = test::regtest_test_config();
-  config.node.data_dir = dir.path().string();
-  DataDirPaths paths = data_dir_paths(dir.path());
-  test::ChainBuilder builder(config);
-  (void)builder.mine_empty_blocks(static_cast<size_t>(state.range(0)) - 1, test::fixed_key(1));
-  ChainState chain = chain_from(config, builder, 0);
-  auto summary = write_zad_full_generation(config.network.name, paths, chain, false);
+  BenchChain bench(arg(state), 0, true);
   uint64_t journal_bytes = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(paths.engine_dir)) {
+  for (const auto& entry : std::filesystem::directory_iterator(bench.paths.engine_dir)) {
     if (entry.path().extension() == ".jsonl") journal_bytes = entry.file_size();
   }
   for (auto _ : state) {
-    auto opened = open_fast_chain_engine(config, paths, false);
+    auto opened = open_fast_chain_engine(bench.config, bench.paths, false);
     if (!opened.ok()) state.SkipWithError(opened.error().full_text().c_str());
     benchmark::DoNotOptimize(opened);
   }
