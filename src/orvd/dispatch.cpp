@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "config/config.h"
+#include "orvd/local_commands.h"
 #include "util/process_mode.h"
 
 namespace orv::orvd {
@@ -32,6 +33,13 @@ constexpr std::string_view kHelpCommands[] = {
     "ons-register <name.orv> [target-address] [fee]", "explorer-api [bind]", "rpc-api [bind]",
 };
 
+// A row for a command that takes no arguments.
+CommandSpec plain(std::string_view word, Status (*run)(const config::Config&)) {
+  return CommandSpec{word, {}, "",
+                     [run](const config::Config& config, const CommandArgs&,
+                           const DispatchContext&) { return run(config); }};
+}
+
 bool is_long_running(std::string_view word) {
   return word == "node" || word == "rpc-api" || word == "explorer-api";
 }
@@ -40,7 +48,13 @@ bool is_long_running(std::string_view word) {
 
 const std::vector<CommandSpec>& command_table() {
   // Rows are added as their handlers arrive; until then a word is unknown like any other.
-  static const std::vector<CommandSpec> table;
+  static const std::vector<CommandSpec> table = {
+      plain("init", run_init),
+      plain("validate", run_validate),
+      plain("wallet-new", run_wallet_new),
+      plain("wallet-address", run_wallet_address),
+      plain("wallet-list", run_wallet_list),
+  };
   return table;
 }
 

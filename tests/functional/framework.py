@@ -24,9 +24,9 @@ class Run:
         self.err = proc.stderr
 
 
-def run_orvd(orvd, args, cwd, timeout=60):
+def run_orvd(orvd, args, cwd, timeout=60, env=None):
     proc = subprocess.run([orvd] + list(args), cwd=cwd, capture_output=True, text=True,
-                          timeout=timeout)
+                          timeout=timeout, env=env)
     return Run(proc)
 
 

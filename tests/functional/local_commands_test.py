@@ -1,0 +1,87 @@
+"""init, validate and the wallet commands on a fresh regtest data directory, as a user types
+them."""
+
+import json
+import os
+import re
+
+from framework import TempDir, copy_config, main, run_orvd
+
+
+def regtest(args, work):
+    data_dir = os.path.join(work, "data")
+    path = copy_config(args.source_dir, work, edit=lambda t: re.sub(
+        r'(?m)^data_dir = ".*"$', f'data_dir = "{data_dir}"', t))
+    env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "xdg"))
+    env.pop("ORV_ALLOW_PLAINTEXT_WALLET", None)
+    return path, data_dir, env
+
+
+def orvd(args, path, env, *words):
+    return run_orvd(args.orvd, ["--config", path] + list(words), cwd=os.path.dirname(path),
+                    env=env)
+
+
+def test_init_twice_then_validate(args):
+    with TempDir() as work:
+        path, data_dir, env = regtest(args, work)
+        first = orvd(args, path, env, "init")
+        assert first.code == 0, first.err
+        lines = first.out.splitlines()
+        assert lines[0] == "initialized regtest", first.out
+        assert lines[1] == "height: 0", first.out
+        assert re.fullmatch(r"bestblockhash: [0-9a-f]{64}", lines[2]), first.out
+        assert lines[3] == "wallet_keys: 0", first.out
+        assert len(lines) == 5, first.out
+        assert os.path.exists(os.path.join(data_dir, "chain-v2", "CURRENT.json"))
+        assert os.path.exists(os.path.join(data_dir, "wallet.json"))
+        second = orvd(args, path, env, "init")
+        assert second.code == 0 and second.out == first.out, (first.out, second.out, second.err)
+        v = orvd(args, path, env, "validate")
+        assert v.code == 0, v.err
+        assert v.out == f"OK height=0 {lines[2].replace(': ', '=')}\n", v.out
+
+
+def test_wallet_commands(args):
+    with TempDir() as work:
+        path, data_dir, env = regtest(args, work)
+        r = orvd(args, path, env, "wallet-address")
+        assert r.code == 0 and r.out == "wallet empty; run wallet-new\n", (r.out, r.err)
+        r = orvd(args, path, env, "wallet-list")
+        assert r.code == 0 and r.out == "wallet empty; run wallet-new\n", (r.out, r.err)
+
+        new = orvd(args, path, env, "wallet-new")
+        assert new.code == 0, new.err
+        m = re.fullmatch(r"address: (rorv1[0-9a-f]{48})\npublic_key: ([0-9a-f]{66})\n", new.out)
+        assert m, new.out
+        address = m.group(1)
+        second = orvd(args, path, env, "wallet-new")
+        assert second.code == 0, second.err
+
+        r = orvd(args, path, env, "wallet-address")
+        assert r.out == address + "\n", r.out
+        listing = orvd(args, path, env, "wallet-list").out.splitlines()
+        assert listing[0] == f"* {address} label=default created_height=0", listing
+        assert listing[1].startswith("  rorv1") and listing[1].endswith(
+            " label=default created_height=0"), listing
+
+        with open(os.path.join(data_dir, "wallet.json"), encoding="utf-8") as f:
+            stored = json.load(f)
+        assert oct(os.stat(os.path.join(data_dir, "wallet.json")).st_mode & 0o777) == "0o600"
+        for key in stored["keys"]:
+            assert not re.fullmatch(r"\s*[0-9a-fA-F]{64}\s*", key["secret_key_hex"]), \
+                "a secret reached the disk in plain form"
+
+
+def test_errors_users_see(args):
+    with TempDir() as work:
+        path, _, env = regtest(args, work)
+        r = orvd(args, path, env, "wallet-lst")
+        assert r.code == 1 and r.err == "error: unknown command wallet-lst\n", r.err
+        r = run_orvd(args.orvd, ["--config", os.path.join(work, "none.toml"), "init"], cwd=work)
+        assert r.code == 1 and r.out == ""
+        assert r.err.startswith(f"error: failed to read {os.path.join(work, 'none.toml')}: "), r.err
+
+
+if __name__ == "__main__":
+    main([test_init_twice_then_validate, test_wallet_commands, test_errors_users_see])
