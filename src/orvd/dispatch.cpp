@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "orvd/local_commands.h"
+#include "orvd/preflight_command.h"
 #include "util/process_mode.h"
 
 namespace orv::orvd {
@@ -51,6 +52,7 @@ const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
       plain("init", run_init),
       plain("validate", run_validate),
+      plain("preflight", run_preflight_command),
       plain("wallet-new", run_wallet_new),
       plain("wallet-address", run_wallet_address),
       plain("wallet-list", run_wallet_list),

@@ -6,16 +6,13 @@
 #include "config/preflight.h"
 #include "p2p/peer_targets.h"
 #include "rpc/rpc_token.h"
+#include "storage/load_chain.h"
 
 namespace orv::orvd {
 namespace {
 
-// Stand-ins until the storage loader and the second asset's replays are linked into the
-// daemon; each keeps the checks that need it failing rather than passing unseen.
-Result<storage::ChainState> load_chain_for_preflight(const config::Config&) {
-  return Error("chain loader not available");
-}
-
+// Stand-ins until the second asset's replays exist; each keeps the checks that need it
+// failing rather than passing unseen.
 Result<std::map<std::string, u128>> vuk_ledger_for_preflight(const config::Config&,
                                                              std::span<const chain::Block>) {
   return Error("VUK ledger replay not available");
@@ -30,7 +27,7 @@ Result<config::InfusionSummary> infusion_state_for_preflight(const config::Confi
 
 config::PreflightServices default_preflight_services() {
   config::PreflightServices services;
-  services.load_chain = load_chain_for_preflight;
+  services.load_chain = storage::load_chain;
   services.seed_addresses = p2p::official_seed_addresses;
   services.rpc_token_loads = [](const config::Config& config) {
     return rpc::load_rpc_token(config).ok();

@@ -73,6 +73,24 @@ def test_wallet_commands(args):
                 "a secret reached the disk in plain form"
 
 
+def test_preflight_report(args):
+    with TempDir() as work:
+        path, _, env = regtest(args, work)
+        r = orvd(args, path, env, "preflight")
+        # The shipped regtest network keeps ONS and VUK off, so the release gate says no.
+        assert r.code == 1, r.err
+        assert r.err == "error: preflight failed; fix failed checks before public launch\n", r.err
+        report = json.loads(r.out)
+        assert list(report) == sorted(report), list(report)
+        assert report["network"] == "regtest" and report["height"] == 0
+        assert report["bestblockhash"] == report["genesis_hash"]
+        rows = {row["name"]: row for row in report["checks"]}
+        assert rows["chain_replay_valid"]["ok"] is True
+        assert rows["ons_enabled"]["ok"] is False
+        for row in report["checks"]:
+            assert list(row) == sorted(row), row
+
+
 def test_errors_users_see(args):
     with TempDir() as work:
         path, _, env = regtest(args, work)
@@ -84,4 +102,5 @@ def test_errors_users_see(args):
 
 
 if __name__ == "__main__":
-    main([test_init_twice_then_validate, test_wallet_commands, test_errors_users_see])
+    main([test_init_twice_then_validate, test_wallet_commands, test_preflight_report,
+          test_errors_users_see])
