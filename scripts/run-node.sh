@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs orvd on the local regtest network.
-# Extra arguments are passed to orvd as its command (default: help).
+# Installs what is missing, builds, and runs orvd on the local regtest network. Without
+# arguments it prepares the regtest data directory (init) and replays its chain (validate);
+# arguments are passed to orvd as one command instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
-if [ $# -eq 0 ]; then set -- help; fi
-exec "${BUILD_DIR:-build}/src/orvd/orvd" --config config/regtest.toml "$@"
+orvd=("${BUILD_DIR:-build}/src/orvd/orvd" --config config/regtest.toml)
+if [ $# -gt 0 ]; then
+  exec "${orvd[@]}" "$@"
+fi
+"${orvd[@]}" init
+"${orvd[@]}" validate
