@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -112,12 +113,21 @@ TEST_F(CrashTest, KilledCommitsLeaveExactlyOneReportedChain) {
       run_child(fds[1], seed);
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 40000));
+    // Wait until the child has begun a commit, so that the kill lands among commits however
+    // slow a loaded machine makes the child's start.
+    std::string reports;
+    char buffer[4096];
+    while (reports.find("B ") == std::string::npos) {
+      pollfd pfd{fds[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 10000) <= 0) break;
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      reports.append(buffer, static_cast<size_t>(n));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    std::string reports;
-    char buffer[4096];
     for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) reports.append(buffer, n);
     ::close(fds[0]);
     ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 3) << "child status " << status;
