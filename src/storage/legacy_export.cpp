@@ -1,0 +1,494 @@
+#include "storage/legacy_export.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "chain/records_json.h"
+#include "platform/file_ops.h"
+#include "platform/thread.h"
+#include "storage/atomic_file.h"
+#include "storage/fast_storage_json.h"
+#include "storage/record_reader_simd.h"
+#include "storage/storage_counters.h"
+#include "storage/writer_lock.h"
+#include "storage/zad_reader.h"
+#include "util/clock.h"
+#include "util/json_writer.h"
+#include "util/mutex.h"
+#include "util/process_mode.h"
+
+namespace orv::storage {
+namespace {
+
+constexpr size_t kBufferBytes = 8192;
+constexpr int kJournalOpenAttempts = 4;
+constexpr std::array<int, 5> kRetryWaitSecs = {1, 3, 10, 30, 905};
+constexpr std::string_view kBusyLease = "legacy export is already active in another process";
+
+uint64_t now_unix() {
+  const int64_t secs = wall_clock().now_unix_secs();
+  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+// Output through an 8 KiB buffer; the first failed write sticks.
+class BufferedOut {
+ public:
+  explicit BufferedOut(platform::FileHandle& file) : file_(file) { buffer_.reserve(kBufferBytes); }
+  void append(std::string_view bytes) {
+    if (!status_.ok()) return;
+    if (buffer_.size() + bytes.size() > kBufferBytes) (void)flush();
+    if (bytes.size() >= kBufferBytes) {
+      if (status_.ok()) status_ = file_.write(bytes);
+      return;
+    }
+    buffer_.append(bytes);
+  }
+  Status flush() {
+    if (status_.ok() && !buffer_.empty()) status_ = file_.write(buffer_);
+    buffer_.clear();
+    return status_;
+  }
+
+ private:
+  platform::FileHandle& file_;
+  std::string buffer_;
+  Status status_;
+};
+
+// Lines of an open file through an 8 KiB buffer.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // Gives false at the end of the file; the line keeps its line break.
+  Result<bool> next(std::string& line) {
+    line.clear();
+    while (true) {
+      if (pos_ == len_) {
+        ssize_t n = 0;
+        do {
+          n = ::read(fd_, buffer_.data(), buffer_.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return platform::system_error(errno);
+        if (n == 0) return !line.empty();
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+      }
+      const char* begin = buffer_.data() + pos_;
+      const void* lf = std::memchr(begin, '\n', len_ - pos_);
+      const size_t take = lf ? static_cast<const char*>(lf) - begin + 1 : len_ - pos_;
+      line.append(begin, take);
+      pos_ += take;
+      if (lf) return true;
+    }
+  }
+
+ private:
+  int fd_;
+  std::array<char, kBufferBytes> buffer_{};
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+void strip_line_end(std::string& line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+}
+
+std::string temporary_name_part(const std::filesystem::path& destination) {
+  std::string part = replacement_name_part(destination);
+  // replacement_name_part falls back to the engine's own name; this file has another.
+  if (part == "orv-zad" && destination.filename() != "orv-zad") part = "chain.json";
+  return part;
+}
+
+template <typename Record>
+void append_record(BufferedOut& out, std::string& scratch, const Record& record) {
+  scratch.clear();
+  JsonWriter writer(scratch);
+  write_json(writer, record);
+  out.append(scratch);
+}
+
+template <typename Record>
+void append_array(BufferedOut& out, const std::vector<Record>& records) {
+  std::string scratch;
+  out.append("[");
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i) out.append(",");
+    append_record(out, scratch, records[i]);
+  }
+  out.append("]");
+}
+
+Status write_export_body(BufferedOut& out, const CommittedZadState& loaded, int journal_fd) {
+  std::string network;
+  append_json_string(network, loaded.state.network);
+  out.append("{\"network\":");
+  out.append(network);
+  out.append(",\"blocks\":[");
+  LineReader reader(journal_fd);
+  std::string line;
+  const uint64_t last = loaded.pointer.committed_height;
+  for (uint64_t index = 0; index <= last; ++index) {
+    ORV_ASSIGN_OR_RETURN(bool more, reader.next(line).context("read block journal"));
+    if (!more) return Error(fmt::format("Zori Rorev Avuroz journal ended during export at block #{}", index));
+    strip_line_end(line);
+    if (index) out.append(",");
+    out.append(line);
+  }
+  out.append("],\"utxos\":");
+  append_array(out, loaded.state.utxos);
+  out.append(",\"mempool\":");
+  append_array(out, loaded.state.mempool);
+  out.append("}\n");
+  return out.flush();
+}
+
+}  // namespace
+
+StorageJob make_storage_job(const config::Config& config) {
+  return StorageJob{config::clone_config(config), data_dir_paths(config.node.data_dir).engine_dir};
+}
+
+Result<ChainExportReport> export_legacy_chain_json(const config::Config& config,
+                                                   const DataDirPaths& paths,
+                                                   const std::filesystem::path& destination) {
+  platform::FileOps& ops = platform::file_ops();
+  std::optional<CommittedZadState> loaded;
+  platform::FileHandle journal;
+  for (int attempt = 1;; ++attempt) {
+    ORV_ASSIGN_OR_RETURN(CommittedZadState state, load_zad_state_with_fallback(paths, config));
+    ORV_ASSIGN_OR_RETURN(auto journal_path,
+                         zad_file_path(paths.engine_dir, state.pointer.blocks_file));
+    auto fd = ops.open_read(journal_path);
+    if (fd.ok()) {
+      journal = platform::FileHandle(ops, *fd);
+      loaded = std::move(state);
+      break;
+    }
+    // A newer generation may have replaced the journal between the load and the open.
+    if (attempt == kJournalOpenAttempts)
+      return Error("open " + journal_path.string()).caused_by(fd.error());
+  }
+
+  ORV_ASSIGN_OR_RETURN(platform::FileInfo journal_info, journal.stat());
+  if (journal_info.size < loaded->pointer.journal_bytes)
+    return Error("Zori Rorev Avuroz journal shorter than committed prefix");
+
+  const std::filesystem::path parent = destination.parent_path();
+  if (!parent.empty()) {
+    ORV_TRY(ops.create_directories(parent).with_context(
+        [&] { return "create directory " + parent.string(); }));
+  }
+
+  const uint64_t stamp = replacement_stamp();
+  const auto temporary = temporary_path_for(destination, temporary_name_part(destination), stamp);
+  auto created = ops.create_exclusive(temporary);
+  if (!created.ok()) return Error("create " + temporary.string()).caused_by(created.error());
+  if (!created->has_value()) return Error("create " + temporary.string() + ": file exists");
+
+  platform::FileHandle file(ops, **created);
+  auto write_all = [&]() -> Result<uint64_t> {
+    BufferedOut out(file);
+    ORV_TRY(write_export_body(out, *loaded, journal.fd()));
+    ORV_ASSIGN_OR_RETURN(platform::FileInfo info, file.stat());
+    ORV_TRY(file.sync());
+    file.close();
+    ORV_TRY(replace_file_with_backup(temporary, destination, stamp));
+    return info.size;
+  };
+  auto written = write_all();
+  if (!written.ok()) {
+    file.close();
+    (void)ops.remove(temporary);
+    return std::move(written).error().context("export " + destination.string());
+  }
+
+  storage_counters().process_bytes_written.fetch_add(*written);
+  ChainExportReport report;
+  report.tip_hash = loaded->pointer.tip_hash;
+  report.bytes = *written;
+  report.generation = loaded->pointer.generation;
+  report.state_revision = loaded->pointer.state_revision;
+  report.committed_at_unix = loaded->pointer.committed_at_unix;
+  report.height = loaded->pointer.committed_height;
+  report.recovered_from_previous = loaded->recovered_from_previous;
+  return report;
+}
+
+Status write_legacy_export_status(const std::filesystem::path& path,
+                                  const LegacyExportStatus& status) {
+  std::string out;
+  JsonWriter writer(out);
+  writer.begin_object();
+  writer.key("schema_version");
+  writer.value_uint(status.schema_version);
+  writer.key("network");
+  writer.value_string(status.network);
+  writer.key("height");
+  writer.value_uint(status.height);
+  write_json_hash_field(writer, "tip_hash", status.tip_hash);
+  writer.key("exported_at_unix");
+  writer.value_uint(status.exported_at_unix);
+  writer.end_object();
+  auto written = write_storage_file_atomic(path, out);
+  if (!written.ok()) return std::move(written).error();
+  return {};
+}
+
+Result<LegacyExportStatus> read_legacy_export_status(std::string_view bytes) {
+  using namespace json_read;
+  simdjson::padded_string padded(bytes);
+  simdjson::dom::parser parser;
+  Element root;
+  if (auto code = parser.parse(padded).get(root); code != simdjson::SUCCESS)
+    return Error(fmt::format("invalid JSON: {}", simdjson::error_message(code)));
+  static constexpr std::array<std::string_view, 5> kFields = {
+      "schema_version", "network", "height", "tip_hash", "exported_at_unix"};
+  LegacyExportStatus r;
+  ORV_TRY(read_record(root, "LegacyExportStatus", kFields, [&](size_t i, Element e) -> Status {
+    switch (i) {
+      case 0: return read_u32(e, r.schema_version);
+      case 1: return read_string(e, r.network);
+      case 2: return read_u32(e, r.height);
+      case 3: return read_hash(e, r.tip_hash);
+      default: return read_u64(e, r.exported_at_unix);
+    }
+  }));
+  return r;
+}
+
+bool legacy_export_due(const config::Config& config, const DataDirPaths& paths,
+                       uint32_t committed_height, uint64_t now) {
+  platform::FileOps& ops = platform::file_ops();
+  if (!ops.stat(paths.chain_json).ok()) return true;
+  if (!ops.stat(paths.legacy_export_status_json).ok()) return true;
+  auto fd = ops.open_read(paths.legacy_export_status_json);
+  if (!fd.ok()) return true;
+  platform::FileHandle file(ops, *fd);
+  std::string bytes;
+  std::array<char, kBufferBytes> buffer{};
+  while (true) {
+    const ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;
+    if (n == 0) break;
+    bytes.append(buffer.data(), static_cast<size_t>(n));
+  }
+  auto status = read_legacy_export_status(bytes);
+  if (!status.ok() || status->network != config.network.name) return true;
+  const uint64_t behind = committed_height > status->height ? committed_height - status->height : 0;
+  if (behind >= kLegacyExportDueBlocks) return true;
+  const uint64_t age = now > status->exported_at_unix ? now - status->exported_at_unix : 0;
+  return age >= kLegacyExportDueSecs;
+}
+
+Result<ChainExportReport> export_legacy_with_lease(const config::Config& config,
+                                                   const DataDirPaths& paths, bool& busy) {
+  busy = false;
+  platform::FileOps& ops = platform::file_ops();
+  ORV_TRY(ops.create_directories(paths.engine_dir).with_context(
+      [&] { return "create directory " + paths.engine_dir.string(); }));
+  const std::filesystem::path lease_path = paths.engine_dir / "LEGACY-EXPORT.lock";
+  ORV_ASSIGN_OR_RETURN(std::optional<HeldLockFile> lease, create_lock_file(lease_path));
+  if (!lease) {
+    // Same staleness rule as the writer lock; the removal holds the old lease's flock, so a
+    // live exporter's fresh lease is never taken away.
+    auto stale = remove_if_stale(lease_path);
+    if (!stale.ok())
+      return std::move(stale).error().context("remove stale legacy export lease " +
+                                              lease_path.string());
+    if (*stale == StaleLock::kActive) {
+      busy = true;
+      return Error(std::string(kBusyLease));
+    }
+    ORV_ASSIGN_OR_RETURN(lease, create_lock_file(lease_path));
+    if (!lease) {
+      busy = true;
+      return Error(std::string(kBusyLease));
+    }
+  }
+
+  // The lease file goes when `lease` is dropped, on every path out.
+  ORV_ASSIGN_OR_RETURN(ChainExportReport report,
+                       export_legacy_chain_json(config, paths, paths.chain_json));
+  LegacyExportStatus status;
+  status.network = config.network.name;
+  status.height = report.height;
+  status.tip_hash = report.tip_hash;
+  status.exported_at_unix = now_unix();
+  ORV_TRY(write_legacy_export_status(paths.legacy_export_status_json, status));
+  return report;
+}
+
+// ---- background workers ----
+
+namespace {
+
+struct ExportRegistry {
+  PoisonMutex mutex{"legacy export registry"};
+  std::set<std::filesystem::path> running;
+  std::set<std::filesystem::path> rerun;
+};
+
+ExportRegistry& export_registry() {
+  static ExportRegistry* registry = new ExportRegistry();
+  return *registry;
+}
+
+struct WorkerState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t active = 0;
+  bool stop = false;
+};
+
+WorkerState& worker_state() {
+  static WorkerState* state = new WorkerState();
+  return *state;
+}
+
+}  // namespace
+
+StorageWorkerToken::StorageWorkerToken() {
+  WorkerState& s = worker_state();
+  std::lock_guard lock(s.mutex);
+  ++s.active;
+}
+
+StorageWorkerToken::~StorageWorkerToken() {
+  WorkerState& s = worker_state();
+  std::lock_guard lock(s.mutex);
+  --s.active;
+  s.changed.notify_all();
+}
+
+void request_storage_workers_stop() {
+  WorkerState& s = worker_state();
+  std::lock_guard lock(s.mutex);
+  s.stop = true;
+  s.changed.notify_all();
+}
+
+void resume_storage_workers() {
+  WorkerState& s = worker_state();
+  std::lock_guard lock(s.mutex);
+  s.stop = false;
+}
+
+bool storage_workers_stop_requested() {
+  WorkerState& s = worker_state();
+  std::lock_guard lock(s.mutex);
+  return s.stop;
+}
+
+bool wait_for_storage_workers(std::chrono::milliseconds timeout) {
+  WorkerState& s = worker_state();
+  std::unique_lock lock(s.mutex);
+  return s.changed.wait_for(lock, timeout, [&] { return s.active == 0; });
+}
+
+bool storage_worker_sleep(std::chrono::milliseconds duration) {
+  WorkerState& s = worker_state();
+  std::unique_lock lock(s.mutex);
+  return !s.changed.wait_for(lock, duration, [&] { return s.stop; });
+}
+
+void start_legacy_export(const StorageJob& job) {
+  if (cli_process_mode()) return;
+  const DataDirPaths paths = data_dir_paths(job.config.node.data_dir);
+  auto pointer = read_zad_pointer_retrying(paths, job.config);
+  if (!pointer.ok()) return;
+  if (!legacy_export_due(job.config, paths, pointer->pointer.committed_height, now_unix())) return;
+
+  ExportRegistry& registry = export_registry();
+  {
+    auto guard = registry.mutex.lock();
+    if (!guard.ok()) return;
+    if (registry.running.count(job.engine_dir)) {
+      registry.rerun.insert(job.engine_dir);
+      return;
+    }
+    registry.running.insert(job.engine_dir);
+  }
+
+  auto token = std::make_shared<StorageWorkerToken>();
+  auto thread = platform::spawn_named_thread(
+      "orv-legacy-export", [job = StorageJob{config::clone_config(job.config), job.engine_dir},
+                            token]() mutable { run_legacy_export_worker(std::move(job)); });
+  if (thread.ok()) {
+    thread->detach();
+    return;
+  }
+  {
+    auto guard = registry.mutex.lock();
+    if (guard.ok()) {
+      registry.running.erase(job.engine_dir);
+      registry.rerun.erase(job.engine_dir);
+    }
+  }
+  storage_counters().process_legacy_export_failures.fetch_add(1);
+  std::fputs(fmt::format("warning: HF129 could not start detached legacy export worker; canonical "
+                         "CURRENT remains live: {}\n",
+                         thread.error().full_text())
+                 .c_str(),
+             stderr);
+}
+
+void run_legacy_export_worker(StorageJob job) {
+  const DataDirPaths paths = data_dir_paths(job.config.node.data_dir);
+  std::optional<Error> last_error;
+  bool last_busy = false;
+  for (size_t attempt = 0; attempt <= kRetryWaitSecs.size(); ++attempt) {
+    if (attempt > 0 && !storage_worker_sleep(std::chrono::seconds(kRetryWaitSecs[attempt - 1])))
+      break;  // stopping: give up quietly like a busy lease
+    bool busy = false;
+    auto outcome = export_legacy_with_lease(job.config, paths, busy);
+    if (outcome.ok()) {
+      storage_counters().process_legacy_exports.fetch_add(1);
+      last_error.reset();
+      break;
+    }
+    last_error = std::move(outcome).error();
+    last_busy = busy;
+  }
+  if (last_error && !last_busy && !storage_workers_stop_requested()) {
+    storage_counters().process_legacy_export_failures.fetch_add(1);
+    std::fputs(fmt::format("warning: HF129 detached legacy chain.json export failed; canonical "
+                           "CURRENT remains live: {}\n",
+                           last_error->full_text())
+                   .c_str(),
+               stderr);
+  }
+
+  ExportRegistry& registry = export_registry();
+  bool again = false;
+  {
+    auto guard = registry.mutex.lock();
+    if (!guard.ok()) return;
+    registry.running.erase(job.engine_dir);
+    again = registry.rerun.erase(job.engine_dir) > 0;
+  }
+  if (again && !storage_workers_stop_requested()) start_legacy_export(job);
+}
+
+bool legacy_export_running(const DataDirPaths& paths) {
+  ExportRegistry& registry = export_registry();
+  auto guard = registry.mutex.lock();
+  if (!guard.ok()) return false;
+  return registry.running.count(paths.engine_dir) > 0;
+}
+
+}  // namespace orv::storage
