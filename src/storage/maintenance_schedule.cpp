@@ -1,11 +1,54 @@
 #include "storage/maintenance_schedule.h"
 
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "platform/thread.h"
+#include "storage/maintenance.h"
+#include "util/process_mode.h"
+
 namespace orv::storage {
 
 // The one seam between the commit path and maintenance: the commit and loader call this after
-// every successful write, so the pass (inline in a command-line process, on "orv-post-commit"
-// otherwise) is filled in here alone without touching them. Until then a commit leaves
-// unreferenced files and an old status file behind, which is harmless.
-void schedule_storage_maintenance(const config::Config&) {}
+// every successful write. A command-line process would not wait for a background thread, so it
+// runs the pass inline and never exports.
+void schedule_storage_maintenance(const config::Config& config) {
+  if (cli_process_mode()) {
+    if (auto pass = run_storage_maintenance_pass(make_storage_job(config)); !pass.ok())
+      std::fputs(("warning: HF130 CLI storage maintenance failed; CURRENT remains committed: " +
+                  pass.error().full_text() + "\n")
+                     .c_str(),
+                 stderr);
+    return;
+  }
+  MaintenanceJob job = make_storage_job(config);
+  MaintenanceRegistry& registry = maintenance_registry();
+  {
+    std::lock_guard lock(registry.mutex);
+    if (!registry.running.insert(job.engine_dir).second) {
+      registry.rerun.insert(job.engine_dir);
+      return;
+    }
+  }
+  const auto key = job.engine_dir;
+  auto token = std::make_shared<StorageWorkerToken>();
+  auto job_ptr = std::make_shared<MaintenanceJob>(std::move(job));
+  auto thread = platform::spawn_named_thread("orv-post-commit", [job_ptr, token] {
+    run_post_commit_worker(std::move(*job_ptr));
+  });
+  if (thread.ok()) {
+    thread->detach();
+    return;
+  }
+  {
+    std::lock_guard lock(registry.mutex);
+    registry.running.erase(key);
+  }
+  std::fputs(("warning: HF130 could not start detached storage maintenance: " +
+              thread.error().full_text() + "\n")
+                 .c_str(),
+             stderr);
+}
 
 }  // namespace orv::storage
