@@ -6,6 +6,7 @@
 
 #include "chain/records_json.h"
 #include "storage/commit.h"
+#include "storage/chain_status_fixture.h"
 #include "storage/commit_fixture.h"
 #include "storage/live_registry.h"
 #include "storage/persisted_chain.h"
@@ -17,27 +18,6 @@ namespace orv::storage::testing {
 namespace {
 
 using ReadonlyLoadTest = CommitTest;
-
-std::string legacy_json(const ChainState& chain) {
-  std::string out;
-  JsonWriter w(out);
-  w.begin_object();
-  w.key("network");
-  w.value_string(chain.network);
-  w.key("blocks");
-  w.begin_array();
-  for (const chain::Block& b : *chain.blocks) chain::write_json(w, b);
-  w.end_array();
-  w.key("utxos");
-  w.begin_array();
-  for (const chain::PersistedUtxo& u : sorted_persisted_utxos(*chain.utxos)) chain::write_json(w, u);
-  w.end_array();
-  w.key("mempool");
-  w.begin_array();
-  w.end_array();
-  w.end_object();
-  return out;
-}
 
 TEST_F(ReadonlyLoadTest, LiveChainIsSharedNotCopied) {
   auto entry = std::make_shared<LiveChainEntry>(grow(2));
@@ -83,7 +63,7 @@ TEST_F(ReadonlyLoadTest, BusyAndPoisonedEntries) {
 
 TEST_F(ReadonlyLoadTest, LegacyChainIsReadEveryTimeAndNeverMigrated) {
   ChainState chain = grow(3);
-  write_text(paths_.chain_json, legacy_json(chain));
+  write_text(paths_.chain_json, legacy_chain_json(chain));
   for (int i = 0; i < 2; ++i) {
     auto loaded = load_chain_snapshot(config_);
     ASSERT_TRUE(loaded.ok()) << loaded.error().full_text();
@@ -100,7 +80,7 @@ TEST_F(ReadonlyLoadTest, EngineIsOpenedAndDamageIsNeverCoveredByTheLegacyFile) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().full_text();
   EXPECT_EQ(*loaded->blocks, *chain.blocks);
 
-  write_text(paths_.chain_json, legacy_json(chain));
+  write_text(paths_.chain_json, legacy_chain_json(chain));
   write_text(paths_.current_json, "{broken");
   std::filesystem::remove(paths_.previous_json);
   auto refused = load_chain_snapshot(config_);
