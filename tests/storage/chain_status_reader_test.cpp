@@ -51,6 +51,22 @@ TEST_F(ChainStatusReaderTest, EngineWinsAndRewritesAFreshStatusFile) {
   EXPECT_EQ(read_text(paths_.chain_status_json), serialize_chain_status(r->status));
 }
 
+TEST_F(ChainStatusReaderTest, RecoveryFromPreviousIsWarnedOnce) {
+  ChainState first = grow(1);
+  ASSERT_TRUE(save_chain(config_, first).ok());
+  ASSERT_TRUE(save_chain(config_, grow(1)).ok());
+  ASSERT_TRUE(std::filesystem::is_regular_file(paths_.previous_json));
+  write_text(paths_.current_json, "{");
+  std::string warnings;
+  auto r = read(&warnings);
+  ASSERT_TRUE(r.ok()) << r.error().full_text();
+  EXPECT_EQ(r->source, ChainStatusSource::FastChainEngine);
+  EXPECT_EQ(warnings, fmt::format("warning: status-fast recovered the last valid PREVIOUS Zori "
+                                  "Rorev Avuroz commit at #{} ({})\n",
+                                  r->status.height, chain::hash32_to_hex(r->status.tip_hash)));
+  EXPECT_LT(r->status.height, 2u);
+}
+
 TEST_F(ChainStatusReaderTest, UnusableEngineWithoutLegacyFileGivesTheEngineError) {
   std::filesystem::create_directories(paths_.engine_dir);
   write_text(paths_.current_json, "{");
