@@ -213,7 +213,7 @@ Result<ChainExportReport> export_legacy_chain_json(const config::Config& config,
   if (!written.ok()) {
     file.close();
     (void)ops.remove(temporary);
-    return std::move(written).error().context("export " + destination.string());
+    return std::move(written).error();
   }
 
   storage_counters().process_bytes_written.fetch_add(*written);

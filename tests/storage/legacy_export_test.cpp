@@ -124,8 +124,7 @@ TEST_F(LegacyExportTest, BrokenJournalKeepsTheOldFile) {
     write_text(journal(), c.journal);
     auto report = export_legacy_chain_json(config_, paths_, out());
     ASSERT_FALSE(report.ok());
-    EXPECT_NE(report.error().full_text().find(c.error), std::string::npos)
-        << report.error().full_text();
+    EXPECT_EQ(report.error().full_text(), c.error);
     EXPECT_EQ(read_text(out()), old_text);
     for (const auto& name : entries(out().parent_path()))
       EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
