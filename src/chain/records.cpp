@@ -1,16 +1,24 @@
 #include "chain/records.h"
 
+#include <array>
+
 #include "util/text.h"
 
 namespace orv::chain {
 namespace {
 
-int hex_nibble(unsigned char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
+// Every stored hash passes through here when a chain is opened; a table keeps random digits
+// from costing a mispredicted branch each.
+constexpr std::array<int8_t, 256> kNibbles = [] {
+  std::array<int8_t, 256> table{};
+  table.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<int8_t>(c - 'A' + 10);
+  return table;
+}();
+
+int hex_nibble(unsigned char ch) { return kNibbles[ch]; }
 
 }  // namespace
 

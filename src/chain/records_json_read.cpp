@@ -15,6 +15,7 @@
 
 #include "chain/records_json.h"
 #include "chain/records_json_simd.h"
+#include "util/json_dom.h"
 #include "util/json_errors.h"
 
 namespace orv::chain {
@@ -394,21 +395,10 @@ Result<R> read_top(const typename A::Value& v) {
   return out;
 }
 
-// A parser keeps buffers of about ten times the largest document it has read; documents
-// above this size get a parser of their own so that no thread pins that much afterwards.
 static_assert(kMaxJsonDepth == simdjson::DEFAULT_MAX_DEPTH);
-constexpr size_t kThreadParserLimit = size_t{1} << 20;
 
 Error parse_error(simdjson::error_code code) {
   return Error(fmt::format("invalid JSON: {}", simdjson::error_message(code)));
-}
-
-template <typename R>
-Result<R> parse_with(simdjson::dom::parser& parser, const char* data, size_t size) {
-  simdjson::dom::element root;
-  auto code = parser.parse(data, size, false).get(root);
-  if (code != simdjson::SUCCESS) return parse_error(code);
-  return read_top<DomAdapter, R>(root);
 }
 
 }  // namespace
@@ -424,17 +414,10 @@ Result<Record> record_from_simdjson(simdjson::dom::element value) {
 
 template <typename Record>
 Result<Record> record_from_json_text(std::string_view text) {
-  if (text.size() > kThreadParserLimit) {
-    simdjson::padded_string padded(text);
-    simdjson::dom::parser parser;
-    return parse_with<Record>(parser, padded.data(), padded.size());
-  }
-  // simdjson reads a little past the end; copy into a reused padded buffer.
-  thread_local std::string buffer;
-  thread_local simdjson::dom::parser parser;
-  buffer.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-  buffer.assign(text.data(), text.size());
-  return parse_with<Record>(parser, buffer.data(), text.size());
+  return with_json_dom(text, [](simdjson::error_code code, simdjson::dom::element root) {
+    return code != simdjson::SUCCESS ? Result<Record>(parse_error(code))
+                                     : read_top<DomAdapter, Record>(root);
+  });
 }
 
 template <typename Record>

@@ -2,6 +2,7 @@
 
 #include "chain/records_json.h"
 #include "storage/record_reader_simd.h"
+#include "util/json_dom.h"
 
 namespace orv::storage {
 namespace {
@@ -87,14 +88,13 @@ Status read_state(Element v, FastStorageState& r) {
 // simdjson's parser refuses trailing non-white-space itself.
 template <typename R, typename F>
 Result<R> parse_document(std::string_view bytes, F&& read) {
-  simdjson::padded_string padded(bytes);
-  simdjson::dom::parser parser;
-  Element root;
-  if (auto code = parser.parse(padded).get(root); code != simdjson::SUCCESS)
-    return Error(fmt::format("invalid JSON: {}", simdjson::error_message(code)));
-  R out;
-  ORV_TRY(read(root, out));
-  return out;
+  return with_json_dom(bytes, [&](simdjson::error_code code, Element root) -> Result<R> {
+    if (code != simdjson::SUCCESS)
+      return Error(fmt::format("invalid JSON: {}", simdjson::error_message(code)));
+    R out;
+    ORV_TRY(read(root, out));
+    return out;
+  });
 }
 
 // The members both records begin with, in the same order.
