@@ -7,16 +7,19 @@
 
 namespace orv::storage {
 
-ChainFileFacts chain_file_facts(const std::filesystem::path& chain_json) {
+ChainFileFacts chain_file_facts(const platform::FileInfo& info) {
   ChainFileFacts facts;
-  Result<platform::FileInfo> info = platform::file_ops().stat(chain_json);
-  if (!info.ok()) return facts;
-  facts.bytes = info->size;
-  if (info->modified_unix_nanos >= 0) {
-    facts.modified_unix_secs = static_cast<uint64_t>(info->modified_unix_nanos / 1'000'000'000);
-    facts.modified_subsec_nanos = static_cast<uint32_t>(info->modified_unix_nanos % 1'000'000'000);
+  facts.bytes = info.size;
+  if (info.modified_unix_nanos >= 0) {
+    facts.modified_unix_secs = static_cast<uint64_t>(info.modified_unix_nanos / 1'000'000'000);
+    facts.modified_subsec_nanos = static_cast<uint32_t>(info.modified_unix_nanos % 1'000'000'000);
   }
   return facts;
+}
+
+ChainFileFacts chain_file_facts(const std::filesystem::path& chain_json) {
+  Result<platform::FileInfo> info = platform::file_ops().stat(chain_json);
+  return info.ok() ? chain_file_facts(*info) : ChainFileFacts{};
 }
 
 FastChainStatus build_chain_status(const std::filesystem::path& chain_json, uint64_t journal_bytes,

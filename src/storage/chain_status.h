@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chain/records.h"
+#include "platform/file_ops.h"
 #include "storage/fast_storage_records.h"
 #include "util/json_writer.h"
 #include "util/result.h"
@@ -47,6 +48,7 @@ struct ChainFileFacts {
   friend bool operator==(const ChainFileFacts&, const ChainFileFacts&) = default;
 };
 ChainFileFacts chain_file_facts(const std::filesystem::path& chain_json);
+ChainFileFacts chain_file_facts(const platform::FileInfo& info);
 
 // The status of a committed state; never fails (an unreadable "chain.json" gives zeros).
 FastChainStatus build_chain_status(const std::filesystem::path& chain_json, uint64_t journal_bytes,

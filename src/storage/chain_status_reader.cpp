@@ -1,5 +1,6 @@
 #include "storage/chain_status_reader.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
-
-#include <fmt/format.h>
 
 #include "chain/hashing.h"
 #include "chain/records_json.h"
@@ -94,7 +93,8 @@ class ChunkedJsonReader {
   // After `[` or `{`: true when another element follows, consuming the comma.
   Result<bool> next_element(char close, bool first) {
     ORV_ASSIGN_OR_RETURN(int c, peek_after_space());
-    if (c < 0) return error(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object");
+    if (c < 0)
+      return error(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object");
     if (c == close) {
       ORV_TRY(get());
       return false;
@@ -115,23 +115,43 @@ class ChunkedJsonReader {
       ORV_ASSIGN_OR_RETURN(int c, get());
       if (c < 0) return error("EOF while parsing a string");
       if (c == '"') return out;
-      if (c < 0x20) return error("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c < 0x20)
+        return error("control character (\\u0000-\\u001F) found while parsing a string");
       if (c != '\\') {
         out.push_back(static_cast<char>(c));
         continue;
       }
       ORV_ASSIGN_OR_RETURN(int e, get());
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': ORV_TRY(read_unicode_escape(out)); break;
-        default: return error("invalid escape");
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u':
+          ORV_TRY(read_unicode_escape(out));
+          break;
+        default:
+          return error("invalid escape");
       }
     }
   }
@@ -192,11 +212,16 @@ class ChunkedJsonReader {
     if (depth > kMaxSkipDepth) return error("recursion limit exceeded");
     ORV_ASSIGN_OR_RETURN(int c, peek_after_space());
     switch (c) {
-      case -1: return error("EOF while parsing a value");
-      case '"': return without_value(read_string());
-      case 't': return read_literal("true");
-      case 'f': return read_literal("false");
-      case 'n': return read_literal("null");
+      case -1:
+        return error("EOF while parsing a value");
+      case '"':
+        return without_value(read_string());
+      case 't':
+        return read_literal("true");
+      case 'f':
+        return read_literal("false");
+      case 'n':
+        return read_literal("null");
       case '[':
       case '{': {
         const bool object = c == '{';
@@ -222,15 +247,23 @@ class ChunkedJsonReader {
   Result<std::string> describe_next() {
     ORV_ASSIGN_OR_RETURN(int c, peek_after_space());
     switch (c) {
-      case '[': return std::string(kJsonArrayDescription);
-      case '{': return std::string(kJsonObjectDescription);
+      case '[':
+        return std::string(kJsonArrayDescription);
+      case '{':
+        return std::string(kJsonObjectDescription);
       case '"': {
         ORV_ASSIGN_OR_RETURN(std::string s, read_string());
         return describe_json_string(s);
       }
-      case 't': ORV_TRY(read_literal("true")); return describe_json_bool(true);
-      case 'f': ORV_TRY(read_literal("false")); return describe_json_bool(false);
-      case 'n': ORV_TRY(read_literal("null")); return std::string(kJsonNullDescription);
+      case 't':
+        ORV_TRY(read_literal("true"));
+        return describe_json_bool(true);
+      case 'f':
+        ORV_TRY(read_literal("false"));
+        return describe_json_bool(false);
+      case 'n':
+        ORV_TRY(read_literal("null"));
+        return std::string(kJsonNullDescription);
       default: {
         if (c == '-' || (c >= '0' && c <= '9')) {
           ORV_ASSIGN_OR_RETURN(std::string text, read_number());
@@ -248,10 +281,12 @@ class ChunkedJsonReader {
     }
     if (text[0] == '-') {
       Result<int64_t> v = parse_i64(text, 10);
-      return v.ok() ? describe_json_integer(*v) : describe_json_float(std::strtod(text.c_str(), nullptr));
+      return v.ok() ? describe_json_integer(*v)
+                    : describe_json_float(std::strtod(text.c_str(), nullptr));
     }
     Result<uint64_t> v = parse_u64(text, 10);
-    return v.ok() ? describe_json_unsigned(*v) : describe_json_float(std::strtod(text.c_str(), nullptr));
+    return v.ok() ? describe_json_unsigned(*v)
+                  : describe_json_float(std::strtod(text.c_str(), nullptr));
   }
 
   Result<uint64_t> read_unsigned(std::string_view expected, uint64_t max) {
@@ -380,17 +415,32 @@ ChunkedJsonReader::Refill fd_refill(int fd) {
 
 // ---- FastRecentBlock and FastChainStatus --------------------------------------------------
 
-constexpr std::array<std::string_view, 5> kRecentBlockFields = {"height", "hash", "version",
-                                                                "time", "tx_count"};
+constexpr std::array<std::string_view, 5> kRecentBlockFields = {"height", "hash", "version", "time",
+                                                                "tx_count"};
 constexpr std::string_view kRecentBlockExpected = "struct FastRecentBlock with 5 elements";
 
 Status read_recent_block_member(ChunkedJsonReader& r, size_t index, FastRecentBlock& b) {
   switch (index) {
-    case 0: { ORV_ASSIGN_OR_RETURN(b.height, r.read_unsigned("u32", UINT32_MAX)); break; }
-    case 1: { ORV_ASSIGN_OR_RETURN(b.hash, r.read_hash_value()); break; }
-    case 2: { ORV_ASSIGN_OR_RETURN(b.version, r.read_unsigned("u32", UINT32_MAX)); break; }
-    case 3: { ORV_ASSIGN_OR_RETURN(b.time, r.read_unsigned("u32", UINT32_MAX)); break; }
-    default: { ORV_ASSIGN_OR_RETURN(b.tx_count, r.read_unsigned("u64", UINT64_MAX)); break; }
+    case 0: {
+      ORV_ASSIGN_OR_RETURN(b.height, r.read_unsigned("u32", UINT32_MAX));
+      break;
+    }
+    case 1: {
+      ORV_ASSIGN_OR_RETURN(b.hash, r.read_hash_value());
+      break;
+    }
+    case 2: {
+      ORV_ASSIGN_OR_RETURN(b.version, r.read_unsigned("u32", UINT32_MAX));
+      break;
+    }
+    case 3: {
+      ORV_ASSIGN_OR_RETURN(b.time, r.read_unsigned("u32", UINT32_MAX));
+      break;
+    }
+    default: {
+      ORV_ASSIGN_OR_RETURN(b.tx_count, r.read_unsigned("u64", UINT64_MAX));
+      break;
+    }
   }
   return ok_status();
 }
@@ -456,12 +506,25 @@ Result<std::vector<FastRecentBlock>> read_recent_blocks(ChunkedJsonReader& r) {
   }
 }
 
-constexpr std::array<std::string_view, 19> kStatusFields = {
-    "schema_version", "network", "height", "tip_hash", "tip_block_version", "tip_block_time",
-    "tip_tx_count", "chain_file_bytes", "chain_file_modified_unix_secs",
-    "chain_file_modified_subsec_nanos", "generated_at_unix", "storage_engine",
-    "storage_generation", "state_revision", "primary_state_bytes", "journal_bytes",
-    "mempool_tx_count", "mempool_digest", "recent_blocks"};
+constexpr std::array<std::string_view, 19> kStatusFields = {"schema_version",
+                                                            "network",
+                                                            "height",
+                                                            "tip_hash",
+                                                            "tip_block_version",
+                                                            "tip_block_time",
+                                                            "tip_tx_count",
+                                                            "chain_file_bytes",
+                                                            "chain_file_modified_unix_secs",
+                                                            "chain_file_modified_subsec_nanos",
+                                                            "generated_at_unix",
+                                                            "storage_engine",
+                                                            "storage_generation",
+                                                            "state_revision",
+                                                            "primary_state_bytes",
+                                                            "journal_bytes",
+                                                            "mempool_tx_count",
+                                                            "mempool_digest",
+                                                            "recent_blocks"};
 // Members from this index on may be missing.
 constexpr size_t kStatusRequiredFields = 11;
 constexpr std::string_view kStatusExpected = "struct FastChainStatus with 19 elements";
@@ -470,14 +533,38 @@ Status read_status_member(ChunkedJsonReader& r, size_t index, FastChainStatus& s
   constexpr uint64_t u32 = UINT32_MAX;
   constexpr uint64_t u64 = UINT64_MAX;
   switch (index) {
-    case 0: { ORV_ASSIGN_OR_RETURN(s.schema_version, r.read_unsigned("u32", u32)); break; }
-    case 1: { ORV_ASSIGN_OR_RETURN(s.network, r.read_text_value()); break; }
-    case 2: { ORV_ASSIGN_OR_RETURN(s.height, r.read_unsigned("u32", u32)); break; }
-    case 3: { ORV_ASSIGN_OR_RETURN(s.tip_hash, r.read_hash_value()); break; }
-    case 4: { ORV_ASSIGN_OR_RETURN(s.tip_block_version, r.read_unsigned("u32", u32)); break; }
-    case 5: { ORV_ASSIGN_OR_RETURN(s.tip_block_time, r.read_unsigned("u32", u32)); break; }
-    case 6: { ORV_ASSIGN_OR_RETURN(s.tip_tx_count, r.read_unsigned("u64", u64)); break; }
-    case 7: { ORV_ASSIGN_OR_RETURN(s.chain_file_bytes, r.read_unsigned("u64", u64)); break; }
+    case 0: {
+      ORV_ASSIGN_OR_RETURN(s.schema_version, r.read_unsigned("u32", u32));
+      break;
+    }
+    case 1: {
+      ORV_ASSIGN_OR_RETURN(s.network, r.read_text_value());
+      break;
+    }
+    case 2: {
+      ORV_ASSIGN_OR_RETURN(s.height, r.read_unsigned("u32", u32));
+      break;
+    }
+    case 3: {
+      ORV_ASSIGN_OR_RETURN(s.tip_hash, r.read_hash_value());
+      break;
+    }
+    case 4: {
+      ORV_ASSIGN_OR_RETURN(s.tip_block_version, r.read_unsigned("u32", u32));
+      break;
+    }
+    case 5: {
+      ORV_ASSIGN_OR_RETURN(s.tip_block_time, r.read_unsigned("u32", u32));
+      break;
+    }
+    case 6: {
+      ORV_ASSIGN_OR_RETURN(s.tip_tx_count, r.read_unsigned("u64", u64));
+      break;
+    }
+    case 7: {
+      ORV_ASSIGN_OR_RETURN(s.chain_file_bytes, r.read_unsigned("u64", u64));
+      break;
+    }
     case 8: {
       ORV_ASSIGN_OR_RETURN(s.chain_file_modified_unix_secs, r.read_unsigned("u64", u64));
       break;
@@ -486,15 +573,42 @@ Status read_status_member(ChunkedJsonReader& r, size_t index, FastChainStatus& s
       ORV_ASSIGN_OR_RETURN(s.chain_file_modified_subsec_nanos, r.read_unsigned("u32", u32));
       break;
     }
-    case 10: { ORV_ASSIGN_OR_RETURN(s.generated_at_unix, r.read_unsigned("u64", u64)); break; }
-    case 11: { ORV_ASSIGN_OR_RETURN(s.storage_engine, r.read_text_value()); break; }
-    case 12: { ORV_ASSIGN_OR_RETURN(s.storage_generation, r.read_unsigned("u64", u64)); break; }
-    case 13: { ORV_ASSIGN_OR_RETURN(s.state_revision, r.read_unsigned("u64", u64)); break; }
-    case 14: { ORV_ASSIGN_OR_RETURN(s.primary_state_bytes, r.read_unsigned("u64", u64)); break; }
-    case 15: { ORV_ASSIGN_OR_RETURN(s.journal_bytes, r.read_unsigned("u64", u64)); break; }
-    case 16: { ORV_ASSIGN_OR_RETURN(s.mempool_tx_count, r.read_unsigned("u64", u64)); break; }
-    case 17: { ORV_ASSIGN_OR_RETURN(s.mempool_digest, r.read_hash_value()); break; }
-    default: { ORV_ASSIGN_OR_RETURN(s.recent_blocks, read_recent_blocks(r)); break; }
+    case 10: {
+      ORV_ASSIGN_OR_RETURN(s.generated_at_unix, r.read_unsigned("u64", u64));
+      break;
+    }
+    case 11: {
+      ORV_ASSIGN_OR_RETURN(s.storage_engine, r.read_text_value());
+      break;
+    }
+    case 12: {
+      ORV_ASSIGN_OR_RETURN(s.storage_generation, r.read_unsigned("u64", u64));
+      break;
+    }
+    case 13: {
+      ORV_ASSIGN_OR_RETURN(s.state_revision, r.read_unsigned("u64", u64));
+      break;
+    }
+    case 14: {
+      ORV_ASSIGN_OR_RETURN(s.primary_state_bytes, r.read_unsigned("u64", u64));
+      break;
+    }
+    case 15: {
+      ORV_ASSIGN_OR_RETURN(s.journal_bytes, r.read_unsigned("u64", u64));
+      break;
+    }
+    case 16: {
+      ORV_ASSIGN_OR_RETURN(s.mempool_tx_count, r.read_unsigned("u64", u64));
+      break;
+    }
+    case 17: {
+      ORV_ASSIGN_OR_RETURN(s.mempool_digest, r.read_hash_value());
+      break;
+    }
+    default: {
+      ORV_ASSIGN_OR_RETURN(s.recent_blocks, read_recent_blocks(r));
+      break;
+    }
   }
   return ok_status();
 }
@@ -601,23 +715,13 @@ Result<LegacyScanSummary> scan_legacy_chain(ChunkedJsonReader& r, const std::str
   return summary;
 }
 
-ChainFileFacts facts_of(const platform::FileInfo& info) {
-  ChainFileFacts facts;
-  facts.bytes = info.size;
-  if (info.modified_unix_nanos >= 0) {
-    facts.modified_unix_secs = static_cast<uint64_t>(info.modified_unix_nanos / 1'000'000'000);
-    facts.modified_subsec_nanos = static_cast<uint32_t>(info.modified_unix_nanos % 1'000'000'000);
-  }
-  return facts;
-}
-
 Result<FastChainStatus> status_from_scan(const LegacyScanSummary& summary,
                                          const config::Config& config,
                                          const ChainFileFacts& facts) {
   if (!summary.network) return Error("chain.json missing network");
   if (*summary.network != config.network.name) {
-    return Error(
-        fmt::format("network mismatch: chain={}, config={}", *summary.network, config.network.name));
+    return Error(fmt::format("network mismatch: chain={}, config={}", *summary.network,
+                             config.network.name));
   }
   if (summary.block_count == 0) return Error("chain has no blocks");
   if (summary.block_count - 1 > UINT32_MAX) return Error("chain height exceeds u32");
@@ -651,7 +755,7 @@ Result<FastChainStatus> stream_scan(const config::Config& config, const DataDirP
     ops.close(fd);
     return Error(fmt::format("metadata {}", path)).caused_by(opened.error());
   }
-  const ChainFileFacts facts = facts_of(*opened);
+  const ChainFileFacts facts = chain_file_facts(*opened);
   Result<LegacyScanSummary> summary = [&] {
     ChunkedJsonReader reader(fd_refill(fd));
     return scan_legacy_chain(reader, path);
@@ -662,7 +766,7 @@ Result<FastChainStatus> stream_scan(const config::Config& config, const DataDirP
 
   // A file replaced during the scan may have given a mixed answer: report it, never store it.
   Result<platform::FileInfo> after = ops.stat(paths.chain_json);
-  if (after.ok() && facts_of(*after) == facts) {
+  if (after.ok() && chain_file_facts(*after) == facts) {
     (void)write_state_file_atomic(paths.chain_status_json,
                                   serialize_chain_status(status, JsonLayout::kPretty));
   }
@@ -692,9 +796,12 @@ std::optional<FastChainStatus> fresh_status_file(const config::Config& config,
 
 std::string_view chain_status_source_name(ChainStatusSource source) {
   switch (source) {
-    case ChainStatusSource::FastChainEngine: return "fast-chain-engine-metadata";
-    case ChainStatusSource::StatusFile: return "chain-status-metadata";
-    case ChainStatusSource::StreamScan: return "bounded-memory-stream-scan";
+    case ChainStatusSource::FastChainEngine:
+      return "fast-chain-engine-metadata";
+    case ChainStatusSource::StatusFile:
+      return "chain-status-metadata";
+    case ChainStatusSource::StreamScan:
+      return "bounded-memory-stream-scan";
   }
   return "";
 }
@@ -754,7 +861,8 @@ Result<ChainStatusReading> read_chain_status(const config::Config& config) {
   if (!info.ok()) {
     return Error(fmt::format("metadata {}", paths.chain_json.string())).caused_by(info.error());
   }
-  if (std::optional<FastChainStatus> fresh = fresh_status_file(config, paths, facts_of(*info))) {
+  if (std::optional<FastChainStatus> fresh =
+          fresh_status_file(config, paths, chain_file_facts(*info))) {
     return ChainStatusReading{std::move(*fresh), ChainStatusSource::StatusFile};
   }
   ORV_ASSIGN_OR_RETURN(FastChainStatus scanned, stream_scan(config, paths));

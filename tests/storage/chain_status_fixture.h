@@ -11,7 +11,8 @@
 namespace orv::storage::testing {
 
 // `extra_member` (already a `"name":value` text) goes between blocks and utxos.
-inline std::string legacy_chain_json(const ChainState& chain, const std::string& extra_member = {}) {
+inline std::string legacy_chain_json(const ChainState& chain,
+                                     const std::string& extra_member = {}) {
   std::string out;
   JsonWriter w(out);
   w.begin_object();
@@ -24,7 +25,8 @@ inline std::string legacy_chain_json(const ChainState& chain, const std::string&
   if (!extra_member.empty()) out += "," + extra_member;
   w.key("utxos");
   w.begin_array();
-  for (const chain::PersistedUtxo& u : sorted_persisted_utxos(*chain.utxos)) chain::write_json(w, u);
+  for (const chain::PersistedUtxo& u : sorted_persisted_utxos(*chain.utxos))
+    chain::write_json(w, u);
   w.end_array();
   w.key("mempool");
   w.begin_array();

@@ -1,16 +1,15 @@
-#include <gtest/gtest.h>
+#include "storage/chain_status_reader.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "chain/hashing.h"
 #include "storage/chain_status_fixture.h"
-#include "storage/chain_status_reader.h"
 #include "storage/commit.h"
 #include "storage/commit_fixture.h"
 
@@ -163,7 +162,8 @@ TEST_F(ChainStatusReaderTest, ScanErrors) {
   };
   const std::string scan = "stream-scan " + paths_.chain_json.string();
   const std::vector<Case> cases = {
-      {"[]", scan, "invalid type: sequence, expected a persisted ORV chain object at line 1 column"},
+      {"[]", scan,
+       "invalid type: sequence, expected a persisted ORV chain object at line 1 column"},
       {"{\"network\":\"regtest\",\"blocks\":{}}", scan, "expected the persisted blocks array"},
       {"{\"network\":\"regtest\",\"blocks\":[]}", "chain has no blocks", ""},
       {"{\"blocks\":[" + block + "]}", "chain.json missing network", ""},
@@ -172,7 +172,8 @@ TEST_F(ChainStatusReaderTest, ScanErrors) {
       {"{\"network\":\"regtest\",\"blocks\":[" + block + "]} x",
        "finish stream-scan " + paths_.chain_json.string(), "at line 1 column"},
       {"{\"network\":\"regtest\",\"blocks\":[{\"header\":1}]}", scan, "at line 1 column"},
-      {"{\"network\":\"regtest\",\"mempool\":[1,],\"blocks\":[" + block + "]}", scan, "trailing comma"},
+      {"{\"network\":\"regtest\",\"mempool\":[1,],\"blocks\":[" + block + "]}", scan,
+       "trailing comma"},
   };
   for (const Case& c : cases) {
     write_text(paths_.chain_json, c.text);
@@ -209,9 +210,10 @@ TEST_F(ChainStatusReaderTest, LargeChainFileIsScannedInOnePass) {
 
 TEST(ChainStatusJsonTest, RecentBlockForms) {
   const std::string hash(64, 'b');
-  auto ok = read_recent_block_list_json(
-      "[{\"height\":1,\"hash\":\"" + hash + "\",\"version\":2,\"time\":3,\"tx_count\":4,\"x\":0},"
-      "[5,\"" + hash + "\",6,7,8]]");
+  auto ok = read_recent_block_list_json("[{\"height\":1,\"hash\":\"" + hash +
+                                        "\",\"version\":2,\"time\":3,\"tx_count\":4,\"x\":0},"
+                                        "[5,\"" +
+                                        hash + "\",6,7,8]]");
   ASSERT_TRUE(ok.ok()) << ok.error().full_text();
   ASSERT_EQ(ok->size(), 2u);
   EXPECT_EQ((*ok)[1].height, 5u);
@@ -220,7 +222,8 @@ TEST(ChainStatusJsonTest, RecentBlockForms) {
       {"{}", "expected a sequence"},
       {"[{\"height\":1}]", "missing field `hash`"},
       {"[{\"height\":1,\"height\":1}]", "duplicate field `height`"},
-      {"[[1,\"" + hash + "\",2,3]]", "invalid length 4, expected struct FastRecentBlock with 5 elements"},
+      {"[[1,\"" + hash + "\",2,3]]",
+       "invalid length 4, expected struct FastRecentBlock with 5 elements"},
       {"[[4294967296,\"" + hash + "\",2,3,4]]", "expected u32"},
   };
   for (const auto& [text, needle] : bad) {
@@ -243,8 +246,8 @@ TEST(ChainStatusJsonTest, StatusRoundTripsInBothForms) {
     ASSERT_TRUE(back.ok()) << back.error().full_text();
     EXPECT_EQ(*back, s);
   }
-  auto positional = read_chain_status_json(
-      "[1,\"regtest\",9,\"" + std::string(64, '0') + "\",1,2,3,4,5,6,7]");
+  auto positional =
+      read_chain_status_json("[1,\"regtest\",9,\"" + std::string(64, '0') + "\",1,2,3,4,5,6,7]");
   ASSERT_TRUE(positional.ok()) << positional.error().full_text();
   EXPECT_EQ(positional->generated_at_unix, 7u);
   EXPECT_FALSE(read_chain_status_json("[1,\"regtest\"]").ok());

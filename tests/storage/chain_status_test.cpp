@@ -1,8 +1,9 @@
+#include "storage/chain_status.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "storage/chain_status.h"
 #include "storage/data_dir.h"
 #include "storage/data_dir_fixture.h"
 #include "util/clock.h"

@@ -1,3 +1,5 @@
+#include "storage/readonly_load.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,12 +7,11 @@
 #include <thread>
 
 #include "chain/records_json.h"
-#include "storage/commit.h"
 #include "storage/chain_status_fixture.h"
+#include "storage/commit.h"
 #include "storage/commit_fixture.h"
 #include "storage/live_registry.h"
 #include "storage/persisted_chain.h"
-#include "storage/readonly_load.h"
 #include "storage/storage_mutex.h"
 #include "storage/zad_files.h"
 
@@ -41,7 +42,8 @@ TEST_F(ReadonlyLoadTest, BusyAndPoisonedEntries) {
     held.emplace(entry->mutex.lock().value());
     auto busy = load_chain_snapshot(config_);
     ASSERT_FALSE(busy.ok());
-    EXPECT_EQ(busy.error().full_text(), "live chain snapshot is busy; retry after the active writer");
+    EXPECT_EQ(busy.error().full_text(),
+              "live chain snapshot is busy; retry after the active writer");
     // The waiting reader gets the chain once the writer lets go.
     auto waiting = std::async(std::launch::async, [&] { return snapshot_live_chain(dir_.path()); });
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -85,7 +87,8 @@ TEST_F(ReadonlyLoadTest, EngineIsOpenedAndDamageIsNeverCoveredByTheLegacyFile) {
   std::filesystem::remove(paths_.previous_json);
   auto refused = load_chain_snapshot(config_);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "Zori Rorev Avuroz UI load failed; refusing stale legacy fallback");
+  EXPECT_EQ(refused.error().message(),
+            "Zori Rorev Avuroz UI load failed; refusing stale legacy fallback");
   EXPECT_TRUE(refused.error().full_text().size() > refused.error().message().size());
 }
 
