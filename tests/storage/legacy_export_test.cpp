@@ -240,6 +240,24 @@ TEST_F(LegacyExportTest, BusyWorkerGivesUpSilently) {
   EXPECT_FALSE(std::filesystem::exists(paths_.chain_json));
 }
 
+// Requests while a worker runs mark one re-run; its fresh status makes that decision "not due".
+TEST_F(LegacyExportTest, RequestsDuringAnExportCollapseIntoOneDecision) {
+  commit(1);
+  std::filesystem::remove(paths_.chain_json);
+  auto held = create_lock_file(paths_.engine_dir / "LEGACY-EXPORT.lock");
+  ASSERT_TRUE(held.ok() && held->has_value());
+  const uint64_t exports = storage_counters().process_legacy_exports.load();
+  start_legacy_export(make_storage_job(config_));
+  start_legacy_export(make_storage_job(config_));
+  start_legacy_export(make_storage_job(config_));
+  EXPECT_TRUE(legacy_export_running(paths_));
+  held->reset();  // the other exporter ends; the next attempt, a second later, takes over
+  ASSERT_TRUE(wait_for_storage_workers(30s));
+  EXPECT_EQ(storage_counters().process_legacy_exports.load(), exports + 1);
+  EXPECT_FALSE(legacy_export_running(paths_));
+  EXPECT_TRUE(read_persisted_chain_state(read_text(paths_.chain_json)).ok());
+}
+
 TEST_F(LegacyExportTest, CommandLineProcessStartsNoExport) {
   EXPECT_EXIT(
       {
