@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "orvd/local_commands.h"
 #include "orvd/preflight_command.h"
+#include "orvd/storage_commands.h"
 #include "util/process_mode.h"
 
 namespace orv::orvd {
@@ -51,6 +52,13 @@ const std::vector<CommandSpec>& command_table() {
   // Rows are added as their handlers arrive; until then a word is unknown like any other.
   static const std::vector<CommandSpec> table = {
       plain("init", run_init),
+      plain("storage-stats", run_storage_stats),
+      {"export-chain-json",
+       {{1, false, std::nullopt}},
+       "",
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_export_chain_json(config, args[0]);
+       }},
       plain("validate", run_validate),
       plain("preflight", run_preflight_command),
       plain("wallet-new", run_wallet_new),

@@ -91,6 +91,38 @@ def test_preflight_report(args):
             assert list(row) == sorted(row), row
 
 
+def test_storage_stats_and_export(args):
+    with TempDir() as work:
+        path, data_dir, env = regtest(args, work)
+        r = orvd(args, path, env, "storage-stats")
+        assert r.code == 1 and "CURRENT.json" in r.err, r.err  # no engine before init
+        assert orvd(args, path, env, "init").code == 0
+        r = orvd(args, path, env, "storage-stats")
+        assert r.code == 0, r.err
+        stats = json.loads(r.out)
+        assert list(stats)[:6] == ["ok", "storage_engine", "network", "data_dir",
+                                   "fast_storage_dir", "generation"], list(stats)
+        assert list(stats)[-1] == "max_commit_millis"
+        assert stats["storage_engine"] == "ORV-ZAD-1" and stats["height"] == 0
+        assert stats["journal_bytes"] > 0 and stats["mempool_tx_count"] == 0
+
+        out = os.path.join(work, "export.json")
+        r = orvd(args, path, env, "export-chain-json", out)
+        assert r.code == 0, r.err
+        report = json.loads(r.out)
+        assert list(report) == sorted(report)
+        assert report["source"] == "zad" and report["output"] == out
+        assert report["tip_hash"] == stats["tip_hash"]
+        with open(out, encoding="utf-8") as f:
+            exported = json.load(f)
+        assert os.path.getsize(out) == report["bytes"]
+        assert exported["network"] == "regtest" and len(exported["blocks"]) == 1
+
+        r = orvd(args, path, env, "export-chain-json")
+        assert r.code == 0, r.err
+        assert json.loads(r.out)["output"] == os.path.join(data_dir, "chain-export.json")
+
+
 def test_errors_users_see(args):
     with TempDir() as work:
         path, _, env = regtest(args, work)
@@ -103,4 +135,4 @@ def test_errors_users_see(args):
 
 if __name__ == "__main__":
     main([test_init_twice_then_validate, test_wallet_commands, test_preflight_report,
-          test_errors_users_see])
+          test_storage_stats_and_export, test_errors_users_see])
