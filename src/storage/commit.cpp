@@ -65,9 +65,6 @@ std::string hash_text(const chain::Hash32& hash) {
   return chain::hash32_to_hex(hash);
 }
 
-
-constexpr size_t kJournalBufferBytes = 8 * 1024;
-
 // Total work as a number: computed from blocks, or read back from a pointer's text.
 Result<chain::BigUint> parse_work_text(const std::string& hex, const char* what);
 
@@ -233,17 +230,7 @@ Result<uint64_t> append_blocks_to_journal(const std::filesystem::path& path,
   if (::lseek(fd, static_cast<off_t>(committed_bytes), SEEK_SET) < 0) {
     return platform::system_error(errno);
   }
-  std::string buffer;
-  buffer.reserve(kJournalBufferBytes * 2);
-  for (const chain::Block& block : blocks) {
-    chain::append_json(buffer, block);
-    buffer.push_back('\n');
-    if (buffer.size() >= kJournalBufferBytes) {
-      ORV_TRY(file.write(buffer));
-      buffer.clear();
-    }
-  }
-  if (!buffer.empty()) ORV_TRY(file.write(buffer));
+  ORV_TRY(write_journal_lines(file, blocks));
   ORV_ASSIGN_OR_RETURN(platform::FileInfo written, file.stat());
   ORV_TRY(file.sync());
   storage_counters().process_bytes_written.fetch_add(written.size - committed_bytes);

@@ -118,6 +118,21 @@ Status write_zad_pointer(const std::filesystem::path& path, const FastStoragePoi
   return {};
 }
 
+Status write_journal_lines(platform::FileHandle& file, std::span<const chain::Block> blocks) {
+  std::string buffer;
+  buffer.reserve(kJournalBufferBytes * 2);
+  for (const auto& block : blocks) {
+    chain::append_json(buffer, block);
+    buffer.push_back('\n');
+    if (buffer.size() >= kJournalBufferBytes) {
+      ORV_TRY(file.write(buffer));
+      buffer.clear();
+    }
+  }
+  if (!buffer.empty()) ORV_TRY(file.write(buffer));
+  return {};
+}
+
 Result<uint64_t> write_blocks_journal_file(const std::filesystem::path& path,
                                            std::span<const chain::Block> blocks) {
   platform::FileOps& ops = platform::file_ops();
@@ -135,17 +150,7 @@ Result<uint64_t> write_blocks_journal_file(const std::filesystem::path& path,
 
   platform::FileHandle file(ops, **created);
   auto written = [&]() -> Result<uint64_t> {
-    std::string buffer;
-    buffer.reserve(kJournalBufferBytes * 2);
-    for (const auto& block : blocks) {
-      chain::append_json(buffer, block);
-      buffer.push_back('\n');
-      if (buffer.size() >= kJournalBufferBytes) {
-        ORV_TRY(file.write(buffer));
-        buffer.clear();
-      }
-    }
-    if (!buffer.empty()) ORV_TRY(file.write(buffer));
+    ORV_TRY(write_journal_lines(file, blocks));
     ORV_ASSIGN_OR_RETURN(auto info, file.stat());
     ORV_TRY(file.sync());
     file.close();

@@ -13,6 +13,10 @@
 #include "storage/fast_storage_records.h"
 #include "util/result.h"
 
+namespace orv::platform {
+class FileHandle;
+}
+
 namespace orv::storage {
 
 // How many of the last blocks a state file summarises.
@@ -45,6 +49,10 @@ FastStoragePointer build_fast_storage_pointer(const FastStorageState& state,
 
 // Writes the pointer's compact JSON to `path` atomically.
 Status write_zad_pointer(const std::filesystem::path& path, const FastStoragePointer& pointer);
+
+// Appends `blocks` to `file` as journal lines (one compact block and a line feed each) through
+// an 8 KiB buffer; neither flushes nor closes it.
+Status write_journal_lines(platform::FileHandle& file, std::span<const chain::Block> blocks);
 
 // Writes `blocks` as a complete journal at `path` (one compact block and a line feed each),
 // through a flushed temporary file and replace_file_with_backup. Gives the file's length.

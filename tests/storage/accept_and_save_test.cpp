@@ -8,6 +8,7 @@
 #include "storage/block_connect.h"
 #include "storage/commit.h"
 #include "storage/commit_fixture.h"
+#include "storage/legacy_export.h"
 #include "storage/live_registry.h"
 #include "storage/load_chain.h"
 #include "storage/open_engine.h"
@@ -39,6 +40,9 @@ TEST_F(AcceptAndSaveTest, CommittedBlocksSurviveAReopenAndFailuresKeepTheTip) {
   // A save that fails at its first file step leaves both the caller's chain and the disk.
   ASSERT_TRUE(builder_.mine_empty_blocks(1, miner).ok());
   {
+    // Background work of the earlier saves must not run into the injected faults.
+    ASSERT_TRUE(wait_for_storage_workers(std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_for_live_chain_publishers(std::chrono::seconds(30)));
     ScopedFaultOps faults;
     faults->fail_nth(platform::FaultFileOps::Op::kCreate, 1, ENOSPC);
     EXPECT_FALSE(accept_block_and_save(config_, chain, builder_.blocks().back(), save_chain).ok());
@@ -52,7 +56,6 @@ TEST_F(AcceptAndSaveTest, CommittedBlocksSurviveAReopenAndFailuresKeepTheTip) {
   ASSERT_TRUE(reopened.ok()) << reopened.error().full_text();
   EXPECT_EQ(*reopened->chain.blocks, builder_.blocks());
   EXPECT_EQ(*reopened->chain.utxos, builder_.utxos());
-  wait_for_live_chain_publishers(std::chrono::seconds(10));
 }
 
 }  // namespace

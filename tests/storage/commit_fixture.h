@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "storage/chain_state.h"
 #include "storage/data_dir.h"
 #include "storage/data_dir_fixture.h"
+#include "storage/legacy_export.h"
+#include "storage/live_registry.h"
 
 namespace orv::storage::testing {
 
@@ -65,6 +68,14 @@ inline std::string json_text(const std::string& text, const std::string& key) {
 class CommitTest : public ::testing::Test {
  protected:
   CommitTest() : config_(make_config()), builder_(config_), paths_(data_dir_paths(dir_.path())) {}
+  // Saves start maintenance and publishers in the background; none may outlive the test or
+  // touch the next test's counters.
+  ~CommitTest() override {
+    request_storage_workers_stop();
+    wait_for_storage_workers(std::chrono::seconds(30));
+    resume_storage_workers();
+    wait_for_live_chain_publishers(std::chrono::seconds(30));
+  }
 
   config::Config make_config() {
     config::Config config = test::regtest_test_config();
