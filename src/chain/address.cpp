@@ -9,12 +9,6 @@ namespace {
 
 constexpr size_t kAddressDataDigits = 48;
 
-int hex_nibble(unsigned char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -39,7 +33,7 @@ Result<Address> parse_address(std::string_view text) {
   }
   uint8_t bytes[kAddressDataDigits / 2];
   for (size_t i = 0; i < kAddressDataDigits; ++i) {
-    int v = hex_nibble(static_cast<unsigned char>(data[i]));
+    int v = hex_digit_value(static_cast<unsigned char>(data[i]));
     if (v < 0) return Error(hex_invalid_character_text(static_cast<unsigned char>(data[i]), i));
     if (i % 2 == 0) {
       bytes[i / 2] = static_cast<uint8_t>(v << 4);

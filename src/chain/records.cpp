@@ -1,26 +1,8 @@
 #include "chain/records.h"
 
-#include <array>
-
 #include "util/text.h"
 
 namespace orv::chain {
-namespace {
-
-// Every stored hash passes through here when a chain is opened; a table keeps random digits
-// from costing a mispredicted branch each.
-constexpr std::array<int8_t, 256> kNibbles = [] {
-  std::array<int8_t, 256> table{};
-  table.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<int8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<int8_t>(c - 'A' + 10);
-  return table;
-}();
-
-int hex_nibble(unsigned char ch) { return kNibbles[ch]; }
-
-}  // namespace
 
 Result<Hash32> parse_hash32_hex(std::string_view text) {
   std::string_view t = trim_white_space(text);
@@ -33,9 +15,9 @@ Result<Hash32> parse_hash32_hex(std::string_view text) {
   }
   Hash32 out;
   for (size_t i = 0; i < 64; i += 2) {
-    int hi = hex_nibble(static_cast<unsigned char>(t[i]));
+    int hi = hex_digit_value(static_cast<unsigned char>(t[i]));
     if (hi < 0) return Error(hex_invalid_character_text(static_cast<unsigned char>(t[i]), i));
-    int lo = hex_nibble(static_cast<unsigned char>(t[i + 1]));
+    int lo = hex_digit_value(static_cast<unsigned char>(t[i + 1]));
     if (lo < 0)
       return Error(hex_invalid_character_text(static_cast<unsigned char>(t[i + 1]), i + 1));
     out[i / 2] = static_cast<uint8_t>((hi << 4) | lo);

@@ -351,21 +351,7 @@ class ChunkedJsonReader {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       return error("lone leading surrogate in hex escape");
     }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    append_utf8(out, cp);
     return ok_status();
   }
 
@@ -373,10 +359,7 @@ class ChunkedJsonReader {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
       ORV_ASSIGN_OR_RETURN(int c, get());
-      int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      const int d = hex_digit_value(static_cast<unsigned char>(c));
       if (d < 0) return error("invalid escape");
       v = v * 16 + static_cast<uint32_t>(d);
     }

@@ -63,6 +63,24 @@ Result<T> parse_unsigned(std::string_view text, unsigned radix) {
 
 }  // namespace
 
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 std::string_view trim_white_space_start(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
@@ -159,21 +177,7 @@ std::string quote_char(char32_t c) {
   }
   if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return fmt::format("'\\u{{{:x}}}'", static_cast<uint32_t>(c));
   std::string out = "'";
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  append_utf8(out, c);
   out += '\'';
   return out;
 }
@@ -186,16 +190,10 @@ std::string hex_invalid_character_text(unsigned char c, size_t position) {
 Result<std::vector<uint8_t>> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return Error(std::string(kHexOddLength));
   std::vector<uint8_t> out(text.size() / 2);
-  auto nibble = [](unsigned char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-  };
   for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(static_cast<unsigned char>(text[i]));
+    int hi = hex_digit_value(static_cast<unsigned char>(text[i]));
     if (hi < 0) return Error(hex_invalid_character_text(static_cast<unsigned char>(text[i]), i));
-    int lo = nibble(static_cast<unsigned char>(text[i + 1]));
+    int lo = hex_digit_value(static_cast<unsigned char>(text[i + 1]));
     if (lo < 0)
       return Error(hex_invalid_character_text(static_cast<unsigned char>(text[i + 1]), i + 1));
     out[i / 2] = static_cast<uint8_t>((hi << 4) | lo);

@@ -2,6 +2,7 @@
 // Text helpers shared by every reader of outside input: integer and hexadecimal parsing
 // with the system's standard error texts, Unicode white-space trimming and u128 decimals.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,23 @@ Result<u128> parse_u128(std::string_view text, unsigned radix = 10);
 Result<int64_t> parse_i64(std::string_view text, unsigned radix = 10);
 
 std::string u128_to_string(u128 value);
+
+// Every stored hash and key passes through the digit test; a table keeps random digits from
+// costing a mispredicted branch each, and inlining keeps it in the readers' loops.
+inline constexpr std::array<int8_t, 256> kHexDigitValues = [] {
+  std::array<int8_t, 256> table{};
+  table.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<int8_t>(c - 'A' + 10);
+  return table;
+}();
+
+// Value of a hexadecimal digit (either case), -1 for any other byte.
+inline int hex_digit_value(unsigned char c) { return kHexDigitValues[c]; }
+
+// Appends the UTF-8 form of code point `c`.
+void append_utf8(std::string& out, char32_t c);
 
 // Lowercase hexadecimal of the bytes.
 std::string hex_encode(const uint8_t* data, size_t size);

@@ -14,6 +14,7 @@
 #include "protocols/markers.h"
 #include "util/json_errors.h"
 #include "util/json_writer.h"
+#include "util/text.h"
 #include "wallet/wallet_file.h"
 
 namespace orv::wallet {
@@ -46,31 +47,6 @@ std::string describe(const Scalar& v) {
 }
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 class Cursor {
  public:
@@ -269,7 +245,7 @@ class Cursor {
     uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
       if (at_end()) return error("EOF while parsing a string");
-      int d = hex_value(peek());
+      int d = hex_digit_value(static_cast<unsigned char>(peek()));
       if (d < 0) return peek_error("invalid escape");
       ++pos_;
       v = v * 16 + static_cast<uint32_t>(d);
