@@ -4,6 +4,7 @@ them."""
 import json
 import os
 import re
+import subprocess
 
 from framework import TempDir, copy_config, main, run_orvd
 
@@ -73,6 +74,26 @@ def test_wallet_commands(args):
                 "a secret reached the disk in plain form"
 
 
+def test_concurrent_wallet_new_keeps_every_key(args):
+    with TempDir() as work:
+        path, data_dir, env = regtest(args, work)
+        assert orvd(args, path, env, "init").code == 0
+        shown = []
+        for _ in range(3):
+            procs = [subprocess.Popen([args.orvd, "--config", path, "wallet-new"],
+                                      cwd=os.path.dirname(path), env=env, text=True,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                     for _ in range(20)]
+            for proc in procs:
+                out, err = proc.communicate(timeout=120)
+                assert proc.returncode == 0, err
+                shown.append(re.match(r"address: (\S+)\n", out).group(1))
+        listing = orvd(args, path, env, "wallet-list").out.splitlines()
+        kept = {line.split()[-3] for line in listing}
+        assert len(set(shown)) == 60, shown
+        assert kept == set(shown), sorted(set(shown) - kept)
+
+
 def test_preflight_report(args):
     with TempDir() as work:
         path, _, env = regtest(args, work)
@@ -134,5 +155,6 @@ def test_errors_users_see(args):
 
 
 if __name__ == "__main__":
-    main([test_init_twice_then_validate, test_wallet_commands, test_preflight_report,
+    main([test_init_twice_then_validate, test_wallet_commands,
+          test_concurrent_wallet_new_keeps_every_key, test_preflight_report,
           test_storage_stats_and_export, test_errors_users_see])
