@@ -137,6 +137,10 @@ void JsonReader::consume_rest_tracked() {
   while (!at_end()) advance_tracked();
 }
 
+// A faulty byte is counted on the line it belongs to, also a line feed: consume it without
+// starting a new line, since nothing is read after an error.
+void JsonReader::advance_untracked() { ++p_; }
+
 JsonPosition JsonReader::position() const { return {line_, offset() - line_start_}; }
 
 Error JsonReader::located(std::string_view message, JsonPosition at) const {
@@ -151,7 +155,6 @@ Error JsonReader::error(std::string_view message) const { return located(message
 
 Error JsonReader::peek_error(std::string_view message) {
   if (at_end()) return error(message);
-  if (*p_ == '\n') return located(message, {line_ + 1, 0});
   JsonPosition at = position();
   ++at.column;
   return located(message, at);
@@ -301,7 +304,7 @@ Result<std::string_view> JsonReader::scan_string() {
       mark_ = p_;
       continue;
     }
-    advance_tracked();
+    advance_untracked();
     mark_ = nullptr;
     return error("control character (\\u0000-\\u001F) found while parsing a string");
   }
@@ -311,7 +314,7 @@ Result<std::string_view> JsonReader::scan_string() {
 Status JsonReader::scan_escape() {
   if (at_end()) return error(kEofString);
   const char e = *p_;
-  advance_tracked();
+  advance_untracked();
   switch (e) {
     case '"': scratch_ += '"'; return {};
     case '\\': scratch_ += '\\'; return {};
@@ -345,7 +348,7 @@ Result<uint32_t> JsonReader::scan_hex4() {
   uint32_t v = 0;
   for (int k = 0; k < 4; ++k) {
     const int d = hex_digit_value(static_cast<unsigned char>(*p_));
-    advance_tracked();
+    advance_untracked();
     if (d < 0) return error("invalid escape");
     v = v * 16 + static_cast<uint32_t>(d);
   }
@@ -364,7 +367,7 @@ Result<JsonNumber> JsonReader::scan_number() {
   };
   if (at_end()) return fail(error(kEofValue));
   const char first = *p_;
-  advance_tracked();
+  advance_untracked();
   uint64_t significand = 0;
   bool too_long = false;
   if (first == '0') {
@@ -394,7 +397,7 @@ Result<JsonNumber> JsonReader::scan_number() {
     if (!at_end() && (*p_ == '+' || *p_ == '-')) ++p_;
     if (at_end()) return fail(error(kEofValue));
     const char d = *p_;
-    advance_tracked();
+    advance_untracked();
     if (!is_digit(d)) return fail(error(kInvalidNumber));
     while (!at_end() && is_digit(*p_)) ++p_;
   }
@@ -466,7 +469,7 @@ Status JsonReader::scan_ident(std::string_view rest) {
   for (char expected : rest) {
     if (at_end()) return error(kEofValue);
     const char c = *p_;
-    advance_tracked();
+    advance_untracked();
     if (c != expected) return error("expected ident");
   }
   return {};

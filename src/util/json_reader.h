@@ -5,8 +5,8 @@
 // column where reading stopped: "expected value at line 1 column 1".
 //
 // Positions: the line is 1 plus the line feeds before the position, the column the bytes from
-// the start of that line up to and including the byte at fault; errors noticed after a value
-// was read point at its last byte.
+// the start of that line up to and including the byte at fault (a faulty line feed belongs to
+// the line it ends); errors noticed after a value was read point at its last byte.
 //
 // Input is either one buffer (the caller keeps it alive) or a source that fills chunks on
 // demand. Views the reader returns (keys, strings, raw values) stay valid until the next call.
@@ -130,6 +130,7 @@ class JsonReader {
   bool at_end() { return p_ == end_ && !refill(); }
   bool ensure(size_t n);
   void advance_tracked();
+  void advance_untracked();
   void consume_rest_tracked();
   Error located(std::string_view message, JsonPosition at) const;
   Status open(char bracket, uint8_t object_flag);

@@ -116,7 +116,7 @@ TEST(JsonReader, DecoderTextsAndPositions) {
       {"{\"type\":\"pi\tng\"}",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
       {"{\"type\":\"pi\nng\"}",
-       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
       {too_deep, "recursion limit exceeded at line 1 column 132"},
       {"{\"type\":\"get_mempool\"} {}", "trailing characters at line 1 column 24"},
       {"{\"type\":\"get_mempool\"}\r\nx", "trailing characters at line 2 column 1"},
@@ -218,7 +218,9 @@ TEST(JsonReader, SyntaxOfContainers) {
       {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
       {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
       {"[\n  1,\n  2\n  3]", "expected `,` or `]` at line 4 column 3"},
-      {"[nu\nll]", "expected ident at line 2 column 0"},
+      {"[nu\nll]", "expected ident at line 1 column 4"},
+      {"[\"\\\n\"]", "invalid escape at line 1 column 4"},
+      {"[\"\\u\n\n\n", "EOF while parsing a string at line 4 column 0"},
       {"{\"a\":[{},[],{\"b\":[[]]}],\"c\":\"\\u00e9\\ud83d\\ude00\"}", ""},
   };
   for (const Case& c : cases) {
