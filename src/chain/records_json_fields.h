@@ -30,14 +30,7 @@ struct JsonCodec<chain::Bytes> {
   static Status read(JsonReader& r, chain::Bytes& out) {
     ORV_ASSIGN_OR_RETURN(JsonKind kind, r.peek_kind());
     if (kind != JsonKind::kArray) return r.type_mismatch("a sequence");
-    ORV_TRY(r.begin_array());
-    out.clear();
-    for (;;) {
-      ORV_ASSIGN_OR_RETURN(bool more, r.next_element());
-      if (!more) return {};
-      ORV_ASSIGN_OR_RETURN(uint8_t b, r.read_u8());
-      out.push_back(b);
-    }
+    return r.read_u8_array(out);
   }
   static void write(JsonWriter& w, const chain::Bytes& v) { w.value_byte_array(v.data(), v.size()); }
 };

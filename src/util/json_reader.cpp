@@ -575,6 +575,35 @@ Result<uint8_t> JsonReader::read_u8() {
   return static_cast<uint8_t>(v);
 }
 
+Status JsonReader::read_u8_array(std::vector<uint8_t>& out) {
+  ORV_TRY(begin_array());
+  out.clear();
+  uint8_t& state = stack_.back();
+  for (;;) {
+    for (;;) {
+      const char* q = p_;
+      if (state & kHasItemFlag) {
+        if (q == end_ || *q != ',') break;
+        ++q;
+      }
+      if (q == end_ || !is_digit(*q)) break;
+      unsigned v = static_cast<unsigned>(*q++ - '0');
+      if (v != 0) {
+        for (int n = 1; n < 3 && q != end_ && is_digit(*q); ++n)
+          v = v * 10 + static_cast<unsigned>(*q++ - '0');
+      }
+      if (q == end_ || (*q != ',' && *q != ']') || v > 255) break;
+      out.push_back(static_cast<uint8_t>(v));
+      state |= kHasItemFlag;
+      p_ = q;
+    }
+    ORV_ASSIGN_OR_RETURN(bool more, next_element());
+    if (!more) return {};
+    ORV_ASSIGN_OR_RETURN(uint8_t b, read_u8());
+    out.push_back(b);
+  }
+}
+
 Result<bool> JsonReader::read_bool(std::string_view expected) {
   ORV_TRY(value_start());
   if (*p_ == 't') {

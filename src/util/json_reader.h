@@ -92,6 +92,10 @@ class JsonReader {
   Result<uint32_t> read_u32();
   Result<uint8_t> read_u8();
   Result<bool> read_bool(std::string_view expected = "a boolean");
+  // An array of u8 values (the next value must be an array: check with peek_kind). Compact
+  // elements are read straight from the buffer; anything else takes the general path, which
+  // also words the errors.
+  Status read_u8_array(std::vector<uint8_t>& out);
   // Any value that is not a container (a container is an error naming `expected`).
   Result<JsonScalar> read_scalar(std::string_view expected = "a scalar");
   Result<JsonNumber> read_number(std::string_view expected = "a number");

@@ -204,6 +204,42 @@ TEST(JsonReader, TypedFieldsNameTheirExpectedType) {
   }
 }
 
+// Byte arrays take a fast path for compact elements; everything else must read and fail as
+// the general path does.
+TEST(JsonReader, ByteArrays) {
+  struct Case {
+    std::string text;
+    std::vector<uint8_t> bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"[]", {}, ""},
+      {"[0,255,1,10,99,100]", {0, 255, 1, 10, 99, 100}, ""},
+      {"[ 7 ,\n8\t]", {7, 8}, ""},
+      {"[01]", {}, "invalid number at line 1 column 3"},
+      {"[1,256]", {}, "invalid value: integer `256`, expected u8 at line 1 column 6"},
+      {"[1000]", {}, "invalid value: integer `1000`, expected u8 at line 1 column 5"},
+      {"[-1]", {}, "invalid value: integer `-1`, expected u8 at line 1 column 3"},
+      {"[1e2]", {}, "invalid type: floating point `100.0`, expected u8 at line 1 column 4"},
+      {"[1,]", {}, "trailing comma at line 1 column 4"},
+      {"[1 2]", {}, "expected `,` or `]` at line 1 column 4"},
+      {"[1,2", {}, "EOF while parsing a list at line 1 column 4"},
+      {"[1,\"a\"]", {}, "invalid type: string \"a\", expected u8 at line 1 column 6"},
+  };
+  for (const Case& c : cases) {
+    for (Feed feed : {Feed::kBuffer, Feed::kByteChunks}) {
+      auto r = make_reader(c.text, feed);
+      std::vector<uint8_t> bytes{42};
+      Status s = r->read_u8_array(bytes);
+      if (s.ok()) s = r->finish();
+      EXPECT_EQ(s.ok() ? "" : s.error().full_text(), c.error) << c.text;
+      if (c.error.empty()) {
+        EXPECT_EQ(bytes, c.bytes) << c.text;
+      }
+    }
+  }
+}
+
 TEST(JsonReader, SyntaxOfContainers) {
   struct Case {
     std::string text;
