@@ -154,6 +154,31 @@ bool extends_committed_tip(const ChainState& candidate, const FastStoragePointer
          chain::block_header_hash(blocks[committed.committed_height].header) == committed.tip_hash;
 }
 
+// A chain-v2 whose pointers are gone but whose state or journal files remain holds a chain
+// someone may still need: a first generation written there would hide it, and maintenance
+// would then remove it. Called under the writer lock, before a first generation is written.
+Status refuse_unnamed_engine_files(const DataDirPaths& paths) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(paths.engine_dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if ((name.starts_with("state-") && name.ends_with(".json")) ||
+        (name.starts_with("blocks-") && name.ends_with(".jsonl")))
+      found.push_back(name);
+  }
+  if (found.empty()) return {};
+  std::sort(found.begin(), found.end());
+  std::string shown;
+  for (size_t i = 0; i < found.size() && i < 3; ++i) shown += (i ? ", " : "") + found[i];
+  if (found.size() > 3) shown += fmt::format(" and {} more", found.size() - 3);
+  return Error(fmt::format(
+      "{} holds {} state or journal file(s) that neither CURRENT.json nor PREVIOUS.json names "
+      "({}); refusing to start a new chain over them. Restore CURRENT.json or PREVIOUS.json, or "
+      "move {} aside to start a new chain",
+      paths.engine_dir.string(), found.size(), shown, paths.engine_dir.string()));
+}
+
 // The writing steps of a commit while the writer lock is held.
 Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataDirPaths& paths,
                                        const ChainState& chain, bool verified_equal_work_reanchor) {
@@ -165,6 +190,7 @@ Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataD
   bool append = false;
 
   if (!zad_pointer_exists(paths)) {
+    ORV_TRY(refuse_unnamed_engine_files(paths));
     generation = first_generation_number();
   } else {
     ORV_ASSIGN_OR_RETURN(CommittedZadState loaded, load_zad_state_with_fallback(paths, config));
@@ -275,6 +301,7 @@ Result<ZadCommitSummary> write_zad_full_generation(const std::string& network,
                                                    bool migrated_from_legacy) {
   const auto start = SteadyClock::now();
   ORV_ASSIGN_OR_RETURN(ZadWriterLock lock, acquire_zad_writer_lock(paths));
+  ORV_TRY(refuse_unnamed_engine_files(paths));
   const uint64_t generation = first_generation_number();
   const std::string journal_name = zad_blocks_file_name(generation);
   ORV_ASSIGN_OR_RETURN(std::filesystem::path journal, zad_file_path(paths.engine_dir, journal_name));
