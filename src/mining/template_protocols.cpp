@@ -62,6 +62,12 @@ class InactiveTemplateProtocols final : public TemplateProtocols {
       const std::optional<std::string>&) const override {
     return std::unique_ptr<TemplateProtocolSession>(new InactiveSession(config, height));
   }
+  Result<PoolTemplate> build_pool_template(const storage::ChainState& chain,
+                                           const config::Config&,
+                                           const chain::Hash32&) const override {
+    return Error(fmt::format("Pools is active at block #{} but its template rules are not installed",
+                             storage::chain_next_height(chain)));
+  }
   std::optional<uint32_t> share_parent_height(const chain::Transaction&) const override {
     return std::nullopt;
   }

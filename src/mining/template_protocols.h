@@ -14,6 +14,7 @@
 #include "chain/records.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
+#include "mining/block_template.h"
 #include "storage/chain_state.h"
 #include "util/result.h"
 
@@ -40,6 +41,14 @@ class TemplateProtocolSession {
                                 const std::function<Status()>& connect) = 0;
 };
 
+// A pool's template with its payout outputs and its mode (0 plain pool block, 1 melt
+// compatibility, 2 share-bootstrap compatibility).
+struct PoolTemplate {
+  BlockTemplate block_template;
+  std::optional<std::vector<chain::TxOut>> payout_outputs;
+  uint8_t mode = 0;
+};
+
 class TemplateProtocols {
  public:
   virtual ~TemplateProtocols() = default;
@@ -47,6 +56,10 @@ class TemplateProtocols {
   virtual Result<std::unique_ptr<TemplateProtocolSession>> begin(
       const storage::ChainState& chain, const config::Config& config, uint32_t height,
       const std::optional<std::string>& payout_address) const = 0;
+  // The template of a registered pool; "unknown pool_id" for any other id.
+  virtual Result<PoolTemplate> build_pool_template(const storage::ChainState& chain,
+                                                   const config::Config& config,
+                                                   const chain::Hash32& pool_id) const = 0;
   // The parent height a share names, or nothing when it does not decode.
   virtual std::optional<uint32_t> share_parent_height(const chain::Transaction& share) const = 0;
   // The pool a share belongs to, or nothing when it does not decode.
