@@ -133,23 +133,56 @@ chain::Transaction build_pool_coinbase_transaction(uint32_t height,
   return tx;
 }
 
+void MiningJobCache::insert(MiningJob job) {
+  erase(job.job_id);
+  order_.push_back(job.job_id);
+  by_expiry_.emplace(job.expires_at_unix, job.job_id);
+  const std::string id = job.job_id;
+  jobs_.emplace(id, std::move(job));
+}
+
+const MiningJob* MiningJobCache::find(const std::string& job_id) const {
+  auto it = jobs_.find(job_id);
+  return it == jobs_.end() ? nullptr : &it->second;
+}
+
+void MiningJobCache::erase(const std::string& job_id) {
+  auto it = jobs_.find(job_id);
+  if (it == jobs_.end()) return;
+  by_expiry_.erase({it->second.expires_at_unix, job_id});
+  jobs_.erase(it);
+}
+
+void MiningJobCache::drop_stale_order_ids() {
+  // Expired and replaced jobs mostly sit at the front; a full sweep is needed only when
+  // stale ids elsewhere have piled up, which keeps the queue within twice the cache.
+  while (!order_.empty() && !jobs_.count(order_.front())) order_.pop_front();
+  if (order_.size() > 2 * jobs_.size() + 64) {
+    std::erase_if(order_, [this](const std::string& id) { return !jobs_.count(id); });
+  }
+}
+
 void prune_mining_job_cache(MiningJobCache& cache, uint64_t now_unix, uint64_t limit) {
-  std::erase_if(cache.jobs, [now_unix](const auto& entry) {
-    return entry.second.expires_at_unix < now_unix;
-  });
-  std::erase_if(cache.order, [&](const std::string& id) { return !cache.jobs.count(id); });
+  // A job whose expiry equals `now_unix` stays.
+  while (!cache.by_expiry_.empty() && cache.by_expiry_.begin()->first < now_unix) {
+    const std::string id = cache.by_expiry_.begin()->second;
+    cache.erase(id);
+  }
+  cache.drop_stale_order_ids();
   const uint64_t bound = limit == 0 ? 1 : limit;
-  while (cache.jobs.size() >= bound && !cache.order.empty()) {
-    cache.jobs.erase(cache.order.front());
-    cache.order.pop_front();
+  while (cache.jobs_.size() >= bound && !cache.order_.empty()) {
+    cache.erase(cache.order_.front());
+    cache.order_.pop_front();
   }
 }
 
 void evict_cached_jobs_for_parent(MiningJobCache& cache, const chain::Hash32& parent_hash) {
-  std::erase_if(cache.jobs, [&](const auto& entry) {
-    return entry.second.parent_hash == parent_hash;
-  });
-  std::erase_if(cache.order, [&](const std::string& id) { return !cache.jobs.count(id); });
+  std::vector<std::string> ids;
+  for (const auto& [id, job] : cache.jobs_) {
+    if (job.parent_hash == parent_hash) ids.push_back(id);
+  }
+  for (const std::string& id : ids) cache.erase(id);
+  std::erase_if(cache.order_, [&](const std::string& id) { return !cache.jobs_.count(id); });
 }
 
 chain::Block block_from_mining_job(const MiningJob& job, uint32_t nonce) {
@@ -282,9 +315,7 @@ Result<std::vector<nlohmann::json>> build_mining_job(const MiningJobRequest& req
       auto guard = state.cache_mutex.lock();
       if (!guard.ok()) return job_cache_poisoned_error();
       prune_mining_job_cache(state.cache, now_unix_secs(), config.rpc.max_cached_jobs);
-      state.cache.order.push_back(job.job_id);
-      const std::string id = job.job_id;
-      state.cache.jobs.insert_or_assign(id, std::move(job));
+      state.cache.insert(std::move(job));
     }
     out.push_back(std::move(json));
   }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,10 +43,26 @@ struct MiningJob {
   uint32_t height = 0;
 };
 
-struct MiningJobCache {
-  // Insertion order; may briefly hold ids whose job is gone.
-  std::deque<std::string> order;
-  std::unordered_map<std::string, MiningJob> jobs;
+// Jobs by id, their insertion order and their expiry order. The expiry index lets every
+// insert prune without walking the whole cache.
+class MiningJobCache {
+ public:
+  // Puts `job` under its id, replacing a job with the same id, and queues the id.
+  void insert(MiningJob job);
+  const MiningJob* find(const std::string& job_id) const;
+  size_t size() const { return jobs_.size(); }
+  // Ids in insertion order; may briefly hold ids whose job is gone.
+  const std::deque<std::string>& order() const { return order_; }
+
+ private:
+  friend void prune_mining_job_cache(MiningJobCache&, uint64_t, uint64_t);
+  friend void evict_cached_jobs_for_parent(MiningJobCache&, const chain::Hash32&);
+  void erase(const std::string& job_id);
+  void drop_stale_order_ids();
+
+  std::deque<std::string> order_;
+  std::unordered_map<std::string, MiningJob> jobs_;
+  std::set<std::pair<uint64_t, std::string>> by_expiry_;
 };
 
 // What the RPC server keeps for its template routes: the configuration, the job counter

@@ -92,9 +92,9 @@ TEST_F(MiningJobTest, BatchSharesOneTemplateWithDistinctNoncesAndIds) {
                                          first_nonce + i + 1));
   }
   EXPECT_EQ(ids.size(), 4u);
-  ASSERT_EQ(state.cache.jobs.size(), 4u);
-  const MiningJob& a = state.cache.jobs.at((*jobs)[0]["job_id"]);
-  const MiningJob& b = state.cache.jobs.at((*jobs)[3]["job_id"]);
+  ASSERT_EQ(state.cache.size(), 4u);
+  const MiningJob& a = *state.cache.find((*jobs)[0]["job_id"]);
+  const MiningJob& b = *state.cache.find((*jobs)[3]["job_id"]);
   EXPECT_EQ(a.template_transactions.get(), b.template_transactions.get());
   EXPECT_NE(a.header.merkle_root, b.header.merkle_root);
 
@@ -177,7 +177,7 @@ TEST_F(MiningJobTest, RefusedRequests) {
     ASSERT_FALSE(jobs.ok()) << c.error;
     EXPECT_EQ(jobs.error().full_text(), c.error);
   }
-  EXPECT_TRUE(state.cache.jobs.empty());
+  EXPECT_EQ(state.cache.size(), 0u);
 
   // A poisoned cache lock fails the request.
   {
@@ -200,9 +200,7 @@ MiningJob job_expiring(const std::string& id, uint64_t expires, uint8_t parent =
 
 void insert(MiningJobCache& cache, MiningJob job, uint64_t now, uint64_t limit) {
   prune_mining_job_cache(cache, now, limit);
-  cache.order.push_back(job.job_id);
-  const std::string id = job.job_id;
-  cache.jobs.insert_or_assign(id, std::move(job));
+  cache.insert(std::move(job));
 }
 
 TEST(MiningJobCache, PruneByExpiryThenOldestFirst) {
@@ -210,23 +208,38 @@ TEST(MiningJobCache, PruneByExpiryThenOldestFirst) {
   insert(cache, job_expiring("a", 100), 50, 8);
   insert(cache, job_expiring("b", 200), 50, 8);
   prune_mining_job_cache(cache, 100, 8);  // "a" expires exactly now: it stays
-  EXPECT_EQ(cache.jobs.size(), 2u);
+  EXPECT_EQ(cache.size(), 2u);
   prune_mining_job_cache(cache, 101, 8);
-  EXPECT_EQ(cache.jobs.count("a"), 0u);
-  EXPECT_EQ(cache.order, (std::deque<std::string>{"b"}));
+  EXPECT_EQ((cache.find("a") ? 1u : 0u), 0u);
+  EXPECT_EQ(cache.order(), (std::deque<std::string>{"b"}));
 
   // A limit of 2: the third insert removes the oldest.
   MiningJobCache full;
   insert(full, job_expiring("x", 500), 0, 2);
   insert(full, job_expiring("y", 500), 0, 2);
   insert(full, job_expiring("z", 500), 0, 2);
-  EXPECT_EQ(full.jobs.size(), 2u);
-  EXPECT_EQ(full.jobs.count("x"), 0u);
-  EXPECT_EQ(full.order, (std::deque<std::string>{"y", "z"}));
+  EXPECT_EQ(full.size(), 2u);
+  EXPECT_EQ((full.find("x") ? 1u : 0u), 0u);
+  EXPECT_EQ(full.order(), (std::deque<std::string>{"y", "z"}));
   // A limit of 0 counts as 1.
   insert(full, job_expiring("w", 500), 0, 0);
-  EXPECT_EQ(full.jobs.size(), 1u);
-  EXPECT_EQ(full.jobs.count("w"), 1u);
+  EXPECT_EQ(full.size(), 1u);
+  EXPECT_EQ((full.find("w") ? 1u : 0u), 1u);
+
+  // Expiry out of insertion order, and a job replaced under its id with a later expiry.
+  MiningJobCache mixed;
+  insert(mixed, job_expiring("late", 1000), 0, 8);
+  insert(mixed, job_expiring("early", 50), 0, 8);
+  insert(mixed, job_expiring("again", 100), 0, 8);
+  insert(mixed, job_expiring("again", 500), 0, 8);
+  prune_mining_job_cache(mixed, 200, 8);
+  EXPECT_EQ(mixed.size(), 2u);
+  EXPECT_EQ(mixed.find("early"), nullptr);
+  ASSERT_NE(mixed.find("again"), nullptr);
+  EXPECT_EQ(mixed.find("again")->expires_at_unix, 500u);
+  prune_mining_job_cache(mixed, 501, 8);
+  EXPECT_EQ(mixed.size(), 1u);
+  EXPECT_NE(mixed.find("late"), nullptr);
 
   MiningJobCache parents;
   insert(parents, job_expiring("p1", 500, 1), 0, 8);
@@ -235,8 +248,8 @@ TEST(MiningJobCache, PruneByExpiryThenOldestFirst) {
   chain::Hash32 one{};
   one[0] = 1;
   evict_cached_jobs_for_parent(parents, one);
-  EXPECT_EQ(parents.order, (std::deque<std::string>{"p2"}));
-  EXPECT_EQ(parents.jobs.size(), 1u);
+  EXPECT_EQ(parents.order(), (std::deque<std::string>{"p2"}));
+  EXPECT_EQ(parents.size(), 1u);
 }
 
 TEST_F(MiningJobTest, BuiltCacheStaysWithinItsLimit) {
@@ -244,8 +257,8 @@ TEST_F(MiningJobTest, BuiltCacheStaysWithinItsLimit) {
   MiningJobState state(config_);
   const storage::ChainState chain = chain_state_of(*builder_);
   ASSERT_TRUE(build_mining_job(solo(5), state, chain).ok());
-  EXPECT_EQ(state.cache.jobs.size(), 3u);
-  EXPECT_EQ(state.cache.order.size(), 3u);
+  EXPECT_EQ(state.cache.size(), 3u);
+  EXPECT_EQ(state.cache.order().size(), 3u);
 }
 
 TEST_F(MiningJobTest, JobSolvedByTheNonceLoopBecomesAValidBlock) {
@@ -253,7 +266,7 @@ TEST_F(MiningJobTest, JobSolvedByTheNonceLoopBecomesAValidBlock) {
   const storage::ChainState chain = chain_state_of(*builder_, mempool_);
   auto jobs = build_mining_job(solo(2), state, chain);
   ASSERT_TRUE(jobs.ok());
-  const MiningJob& job = state.cache.jobs.at((*jobs)[1]["job_id"]);
+  const MiningJob& job = *state.cache.find((*jobs)[1]["job_id"]);
   // The miner's view: the 76-byte prefix and the target text.
   auto prefix = hex_decode((*jobs)[1]["header_prefix_hex"].get<std::string>());
   ASSERT_TRUE(prefix.ok());
