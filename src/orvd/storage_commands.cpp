@@ -55,11 +55,11 @@ Status run_storage_stats(const config::Config& config) {
   const storage::FastStoragePointer& pointer = committed.pointer;
   ORV_ASSIGN_OR_RETURN(std::filesystem::path journal,
                        storage::zad_file_path(paths.engine_dir, pointer.blocks_file));
-  std::error_code ec;
-  const uint64_t journal_bytes = std::filesystem::file_size(journal, ec);
-  if (ec) return Error(ec.message());
-  uint64_t legacy_bytes = std::filesystem::file_size(paths.chain_json, ec);
-  if (ec) legacy_bytes = 0;
+  platform::FileOps& ops = platform::file_ops();
+  ORV_ASSIGN_OR_RETURN(const platform::FileInfo journal_info, ops.stat(journal));
+  const uint64_t journal_bytes = journal_info.size;
+  auto legacy_info = ops.stat(paths.chain_json);
+  const uint64_t legacy_bytes = legacy_info.ok() ? legacy_info->size : 0;
 
   const storage::StorageCounters& counters = storage::storage_counters();
   std::string out;
@@ -111,9 +111,8 @@ Status run_export_chain_json(const config::Config& config, const std::optional<s
       path ? std::filesystem::path(*path)
            : std::filesystem::path(config.node.data_dir) / "chain-export.json";
   const storage::DataDirPaths paths = storage::data_dir_paths(config.node.data_dir);
-  std::error_code ec;
-  if (std::filesystem::exists(paths.current_json, ec) ||
-      std::filesystem::exists(paths.previous_json, ec)) {
+  platform::FileOps& ops = platform::file_ops();
+  if (ops.stat(paths.current_json).ok() || ops.stat(paths.previous_json).ok()) {
     ORV_ASSIGN_OR_RETURN(storage::ChainExportReport report,
                          storage::export_legacy_chain_json(config, paths, output));
     print_export_report(config, output, report);
