@@ -1,8 +1,5 @@
 #include "storage/commit.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -53,8 +50,7 @@ uint64_t first_generation_number() {
 }
 
 bool is_regular_path(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
+  return platform::is_regular_file(platform::file_ops(), path);
 }
 
 uint64_t now_unix_secs() {
@@ -159,10 +155,10 @@ bool extends_committed_tip(const ChainState& candidate, const FastStoragePointer
 // would then remove it. Called under the writer lock, before a first generation is written.
 Status refuse_unnamed_engine_files(const DataDirPaths& paths) {
   std::vector<std::string> found;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(paths.engine_dir, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().native();
+  // An engine directory that cannot be listed holds nothing a first generation could hide.
+  auto entries = platform::file_ops().list_directory(paths.engine_dir);
+  for (const auto& entry : entries.ok() ? *entries : std::vector<platform::DirectoryEntry>{}) {
+    const std::string& name = entry.name;
     if ((name.starts_with("state-") && name.ends_with(".json")) ||
         (name.starts_with("blocks-") && name.ends_with(".jsonl")))
       found.push_back(name);
@@ -237,11 +233,10 @@ Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataD
 Result<uint64_t> append_blocks_to_journal(const std::filesystem::path& path,
                                           uint64_t committed_bytes,
                                           std::span<const chain::Block> blocks) {
-  // The file seam has no open-for-update; the descriptor is handed to it for every write,
-  // flush and close, so that tests see those steps.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return platform::system_error(errno).context(fmt::format("open {}", path.string()));
   platform::FileOps& ops = platform::file_ops();
+  ORV_ASSIGN_OR_RETURN(int fd, ops.open_append(path).with_context([&] {
+    return fmt::format("open {}", path.string());
+  }));
   platform::FileHandle file(ops, fd);
   ORV_ASSIGN_OR_RETURN(platform::FileInfo info, file.stat());
   if (info.size < committed_bytes) {
@@ -249,13 +244,9 @@ Result<uint64_t> append_blocks_to_journal(const std::filesystem::path& path,
         "Zori Rorev Avuroz journal shortened below committed prefix: {} < {}", info.size,
         committed_bytes));
   }
-  // A longer file holds the tail of an interrupted append, which no commit names.
-  if (info.size > committed_bytes && ::ftruncate(fd, static_cast<off_t>(committed_bytes)) != 0) {
-    return platform::system_error(errno);
-  }
-  if (::lseek(fd, static_cast<off_t>(committed_bytes), SEEK_SET) < 0) {
-    return platform::system_error(errno);
-  }
+  // A longer file holds the tail of an interrupted append, which no commit names; appends
+  // land at the end, so after the cut the new lines follow the committed prefix.
+  if (info.size > committed_bytes) ORV_TRY(file.truncate(committed_bytes));
   ORV_TRY(write_journal_lines(file, blocks));
   ORV_ASSIGN_OR_RETURN(platform::FileInfo written, file.stat());
   ORV_TRY(file.sync());
