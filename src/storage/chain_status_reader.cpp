@@ -1,7 +1,6 @@
 #include "storage/chain_status_reader.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <array>
 #include <bitset>
@@ -36,11 +35,7 @@ JsonReader::Source text_refill(std::string_view text) {
 
 JsonReader::Source fd_refill(int fd) {
   return [fd](char* out, size_t n) -> Result<size_t> {
-    for (;;) {
-      const ssize_t got = ::read(fd, out, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return platform::system_error(errno);
-    }
+    return platform::file_ops().read(fd, {out, n});
   };
 }
 
