@@ -33,8 +33,14 @@ SignatureCheckQueue::SignatureCheckQueue(unsigned threads) {
   const unsigned workers = clamp_threads(threads) - 1;
   workers_.reserve(workers);
   for (unsigned i = 1; i <= workers; ++i) {
-    auto spawned = platform::spawn_named_thread("orv-sigcheck-" + std::to_string(i),
-                                                [this] { work(); });
+    auto spawned = platform::spawn_named_thread("orv-sigcheck-" + std::to_string(i), [this] {
+      try {
+        work();
+      } catch (...) {
+        // Checks never throw; only the mutex could, which glibc's does not. The worker
+        // ends and the settling threads run what it would have taken.
+      }
+    });
     // Fewer workers only cost speed: the settling thread runs what no worker takes.
     if (!spawned.ok()) break;
     workers_.push_back(std::move(*spawned));
@@ -138,7 +144,7 @@ bool SignatureCheckBatch::add(const SignatureCheck& check) {
   return true;
 }
 
-void SignatureCheckBatch::run_claimed() {
+void SignatureCheckBatch::run_claimed() noexcept {
   size_t index = next_.load(std::memory_order_relaxed);
   while (index < published_.load(std::memory_order_acquire)) {
     if (!next_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed)) continue;
