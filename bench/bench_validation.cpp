@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 #include <secp256k1.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -101,21 +102,39 @@ Chains& chains() {
   return built;
 }
 
-// Fastest seconds of each case over the rounds.
-std::map<std::string, double>& figures() {
-  static std::map<std::string, double> f;
+// Fastest wall and process CPU seconds of each case over the rounds. On a shared machine
+// the CPU figure of the one-thread cases is the steadier of the two.
+struct Figure {
+  double wall = 0;
+  double cpu = 0;
+};
+
+std::map<std::string, Figure>& figures() {
+  static std::map<std::string, Figure> f;
   return f;
 }
 
-void record(const std::string& name, double seconds) {
-  auto [it, added] = figures().emplace(name, seconds);
-  if (!added && seconds < it->second) it->second = seconds;
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-double seconds_of(const std::function<void()>& body) {
+Figure figure_of(const std::function<void()>& body) {
+  const double cpu_start = process_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          process_cpu_seconds() - cpu_start};
+}
+
+double record(const std::string& name, const Figure& seen) {
+  auto [it, added] = figures().emplace(name, seen);
+  if (!added) {
+    it->second.wall = std::min(it->second.wall, seen.wall);
+    it->second.cpu = std::min(it->second.cpu, seen.cpu);
+  }
+  return seen.wall;
 }
 
 // What a replay cannot avoid: parse each key and strict-DER signature, verify.
@@ -123,7 +142,7 @@ void BM_ParseAndVerifyFloor(benchmark::State& state) {
   const BenchChain& chain = chains().by_length.at(2000);
   secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_VERIFY);
   for (auto _ : state) {
-    const double spent = seconds_of([&] {
+    const Figure spent = figure_of([&] {
       for (const auto& check : chain.signatures) {
         secp256k1_pubkey key;
         secp256k1_ecdsa_signature sig;
@@ -137,8 +156,7 @@ void BM_ParseAndVerifyFloor(benchmark::State& state) {
         }
       }
     });
-    state.SetIterationTime(spent);
-    record("floor", spent);
+    state.SetIterationTime(record("floor", spent));
   }
   state.counters["signatures"] = static_cast<double>(chain.signatures.size());
   secp256k1_context_destroy(ctx);
@@ -152,15 +170,15 @@ void BM_ValidateChainFromGenesis(benchmark::State& state) {
   orv::chain::set_signature_check_threads(threads);
   for (auto _ : state) {
     orv::Status status;
-    const double spent = seconds_of([&] {
+    const Figure spent = figure_of([&] {
       status = orv::chain::validate_chain_from_genesis(chain.blocks, chain.utxos, c.config);
     });
     if (!status.ok()) {
       state.SkipWithError(status.error().full_text().c_str());
       return;
     }
-    state.SetIterationTime(spent);
-    record("replay" + std::to_string(length) + "x" + std::to_string(threads), spent);
+    state.SetIterationTime(
+        record("replay" + std::to_string(length) + "x" + std::to_string(threads), spent));
   }
   state.counters["signatures"] = static_cast<double>(chain.signatures.size());
 }
@@ -205,20 +223,24 @@ int main(int argc, char** argv) {
   const auto& f = figures();
   auto has = [&](const char* name) { return f.count(name) != 0; };
   if (has("floor") && has("replay2000x1")) {
-    const double floor = f.at("floor");
-    const double one = f.at("replay2000x1");
-    std::printf("floor, parse + verify of %zu distinct signatures: %.1f ms (%.2f us each)\n",
-                chains().by_length.at(2000).signatures.size(), floor * 1e3,
-                floor * 1e6 / static_cast<double>(chains().by_length.at(2000).signatures.size()));
-    std::printf("replay of 2000 blocks, 1 thread: %.1f ms = %.3f x floor (at most 1.3)\n",
-                one * 1e3, one / floor);
+    const size_t sigs = chains().by_length.at(2000).signatures.size();
+    const Figure floor = f.at("floor");
+    const Figure one = f.at("replay2000x1");
+    std::printf("floor, parse + verify of %zu distinct signatures: %.1f ms wall, %.1f ms cpu "
+                "(%.2f us each)\n",
+                sigs, floor.wall * 1e3, floor.cpu * 1e3, floor.cpu * 1e6 / static_cast<double>(sigs));
+    std::printf("replay of 2000 blocks, 1 thread: %.3f x floor wall, %.3f x cpu (at most 1.3)\n",
+                one.wall / floor.wall, one.cpu / floor.cpu);
     if (has("replay4000x1")) {
-      std::printf("replay of 4000 blocks, 1 thread: %.1f ms = %.3f x 2000 blocks (at most 2.1)\n",
-                  f.at("replay4000x1") * 1e3, f.at("replay4000x1") / one);
+      const Figure four = f.at("replay4000x1");
+      std::printf("replay of 4000 blocks, 1 thread: %.3f x 2000 blocks wall, %.3f x cpu (at most "
+                  "2.1)\n",
+                  four.wall / one.wall, four.cpu / one.cpu);
     }
     if (has("replay2000x4")) {
-      std::printf("replay of 2000 blocks, 4 threads: %.1f ms = %.2f x faster than 1 (at least 3)\n",
-                  f.at("replay2000x4") * 1e3, one / f.at("replay2000x4"));
+      std::printf("replay of 2000 blocks, 4 threads: %.1f ms wall, %.2f x faster than 1 thread "
+                  "(at least 3)\n",
+                  f.at("replay2000x4").wall * 1e3, one.wall / f.at("replay2000x4").wall);
     }
   }
   return 0;

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "chain/signatures.h"
-#include "platform/thread.h"
 
 namespace orv::chain {
 namespace {
@@ -33,11 +33,22 @@ SignatureCheckQueue::SignatureCheckQueue(unsigned threads) {
   const unsigned workers = clamp_threads(threads) - 1;
   workers_.reserve(workers);
   for (unsigned i = 1; i <= workers; ++i) {
-    auto spawned = platform::spawn_named_thread("orv-sigcheck-" + std::to_string(i),
-                                                [this] { work(); });
-    // Fewer workers only cost speed: the settling thread runs what no worker takes.
-    if (!spawned.ok()) break;
-    workers_.push_back(std::move(*spawned));
+    // The whole name fits the 15 bytes Linux keeps ("orv-sigcheck-64" at most), so the
+    // thread is named directly: a thread-local copy would outlive a fork as a leak.
+    std::string name = "orv-sigcheck-" + std::to_string(i);
+    try {
+      workers_.emplace_back([this, name = std::move(name)] {
+        pthread_setname_np(pthread_self(), name.c_str());
+        try {
+          work();
+        } catch (...) {
+          // Checks never throw; only the mutex could, which glibc's does not. The worker
+          // ends and the settling threads run what it would have taken.
+        }
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer workers only cost speed: the settling thread runs what none takes
+    }
   }
   // Named and waiting once the queue is there, so that what a caller sees of the process's
   // threads does not depend on scheduling.
@@ -138,7 +149,7 @@ bool SignatureCheckBatch::add(const SignatureCheck& check) {
   return true;
 }
 
-void SignatureCheckBatch::run_claimed() {
+void SignatureCheckBatch::run_claimed() noexcept {
   size_t index = next_.load(std::memory_order_relaxed);
   while (index < published_.load(std::memory_order_acquire)) {
     if (!next_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed)) continue;
@@ -164,14 +175,13 @@ bool SignatureCheckBatch::settle() {
 
 namespace {
 
+// A forked child has none of the parent's workers: the queue it inherits is never used or
+// joined there (only kept reachable), and the child starts its own on first use.
 struct ProcessQueue {
   std::mutex mutex;
-  std::shared_ptr<SignatureCheckQueue> queue;  // guarded by mutex
+  std::shared_ptr<SignatureCheckQueue> queue;                   // guarded by mutex
+  std::vector<std::shared_ptr<SignatureCheckQueue>> inherited;  // in a forked child
 };
-
-// A forked child has none of the parent's workers: the queue it inherits is never used or
-// joined there (kept reachable), and the child starts its own on first use.
-std::shared_ptr<SignatureCheckQueue>* g_inherited_by_child = nullptr;
 
 ProcessQueue& process_queue() {
   static ProcessQueue* const holder = [] {
@@ -181,8 +191,7 @@ ProcessQueue& process_queue() {
                    [] {
                      ProcessQueue& child = process_queue();
                      if (child.queue != nullptr) {
-                       g_inherited_by_child =
-                           new std::shared_ptr<SignatureCheckQueue>(std::move(child.queue));
+                       child.inherited.push_back(std::move(child.queue));
                      }
                      child.mutex.unlock();
                    });

@@ -92,7 +92,7 @@ class SignatureCheckBatch {
     return next_.load(std::memory_order_relaxed) < published_.load(std::memory_order_acquire);
   }
   // Claims and runs checks until none is left unclaimed.
-  void run_claimed();
+  void run_claimed() noexcept;
   void record_failure();
 
   std::shared_ptr<SignatureCheckQueue> queue_;  // null: inline

@@ -1,6 +1,8 @@
 #include "chain/validation.h"
 
+#include <deque>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -214,6 +216,58 @@ Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const 
   return validate_and_connect_block(prefix, block, utxos, config, *installed_protocol_rules());
 }
 
+namespace {
+
+// The replay's blocks whose signature checks may still be running: a bounded window settled
+// oldest first, so that the workers have the next blocks' checks while this thread runs the
+// other rules of later blocks. Every check in the window precedes whatever the replay finds
+// next, so a failed one decides the replay's answer.
+class SignaturesInFlight {
+ public:
+  explicit SignaturesInFlight(std::shared_ptr<SignatureCheckQueue> queue)
+      : queue_(std::move(queue)) {}
+
+  // A batch for `block`, or null when a check of an earlier block has failed.
+  SignatureCheckBatch* open(const Block& block) {
+    const size_t capacity = signature_capacity(block);
+    while (!window_.empty() &&
+           (window_.size() >= kMaxBlocks || queued_ + capacity > kMaxChecks)) {
+      if (!settle_oldest()) return nullptr;
+    }
+    window_.push_back(std::make_unique<SignatureCheckBatch>(queue_, capacity));
+    capacities_.push_back(capacity);
+    queued_ += capacity;
+    return window_.back().get();
+  }
+
+  // `outcome` once every open batch is settled: the signature failure when one failed.
+  Status settled(Status outcome) {
+    while (!window_.empty()) {
+      if (!settle_oldest()) return Error(std::string(kSignatureVerificationFailed));
+    }
+    return outcome;
+  }
+
+ private:
+  static constexpr size_t kMaxBlocks = 32;
+  static constexpr size_t kMaxChecks = 8192;
+
+  bool settle_oldest() {
+    const bool passed = window_.front()->settle();
+    window_.pop_front();
+    queued_ -= capacities_.front();
+    capacities_.pop_front();
+    return passed;
+  }
+
+  std::shared_ptr<SignatureCheckQueue> queue_;
+  std::deque<std::unique_ptr<SignatureCheckBatch>> window_;
+  std::deque<size_t> capacities_;
+  size_t queued_ = 0;
+};
+
+}  // namespace
+
 Status validate_chain_from_genesis(std::span<const Block> blocks, const UtxoSet& stored_utxos,
                                    const config::Config& config) {
   ORV_TRY(check_operation_cancelled());
@@ -223,12 +277,21 @@ Status validate_chain_from_genesis(std::span<const Block> blocks, const UtxoSet&
   const std::shared_ptr<const ProtocolRules> rules = installed_protocol_rules();
   UtxoSet utxos;
   utxos.reserve(stored_utxos.size());
+  SignaturesInFlight in_flight(signature_check_queue());
   for (size_t h = 1; h < blocks.size(); ++h) {
-    ORV_TRY(check_operation_cancelled());
-    ORV_TRY(validate_and_connect_block(blocks.first(h), blocks[h], utxos, config, *rules));
+    Status step = check_operation_cancelled();
+    if (step.ok()) {
+      SignatureCheckBatch* signatures = in_flight.open(blocks[h]);
+      if (signatures == nullptr) return Error(std::string(kSignatureVerificationFailed));
+      auto connected =
+          validate_and_connect_with(blocks.first(h), blocks[h], utxos, config, *rules,
+                                    *signatures);
+      if (!connected.ok()) step = std::move(connected).error();
+    }
+    if (!step.ok()) return in_flight.settled(std::move(step));
   }
-  if (utxos != stored_utxos) return Error("UTXO mismatch after replay");
-  return {};
+  if (utxos != stored_utxos) return in_flight.settled(Error("UTXO mismatch after replay"));
+  return in_flight.settled({});
 }
 
 Error chain_mutex_poisoned_error(std::optional<PoisonMutex::Guard> held) {

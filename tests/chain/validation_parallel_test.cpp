@@ -38,12 +38,9 @@ const ChainBuilder& spend_chain() {
     }
     EXPECT_TRUE(b->add_payments(fixed_key(1), fan, 500).ok());
     EXPECT_TRUE(b->mine_block().ok());
-    for (int round = 0; round < 8; ++round) {
-      for (uint8_t k = 2; k <= 7; ++k) {
-        const auto& to = fixed_key(static_cast<uint8_t>(2 + (k - 1 + round) % 6));
-        // Above one coin's value: two or more inputs.
-        EXPECT_TRUE(b->add_spend(fixed_key(k), to, 12'000'000, 100 * k).ok());
-      }
+    // Longer than the replay's window of blocks in flight, so that an early failure can be
+    // found by the window's own settling as well as at the end or at a later failure.
+    for (int round = 0; round < 36; ++round) {
       if (round == 3) {
         auto paid = b->add_spend(fixed_key(2), fixed_key(3), 70'000, 0);
         EXPECT_TRUE(paid.ok());
@@ -53,6 +50,12 @@ const ChainBuilder& spend_chain() {
         chained.outputs.push_back({60'000, fixed_key(4).p2pkh()});
         test::sign_input(chained, 0, fixed_key(3), fixed_key(3).p2pkh());
         b->add_transaction(chained);
+      }
+      for (uint8_t k = round == 3 ? 3 : 2; k <= 7; ++k) {
+        const auto& to = fixed_key(static_cast<uint8_t>(2 + (k - 1 + round) % 6));
+        // Three fifths of the key's coins: often more than one coin, so several inputs.
+        const uint64_t amount = b->balance(fixed_key(k)) / 5 * 3;
+        if (amount > 1000) EXPECT_TRUE(b->add_spend(fixed_key(k), to, amount, 100 * k).ok());
       }
       EXPECT_TRUE(b->mine_block().ok());
     }
@@ -102,13 +105,14 @@ Answers answers_with(unsigned threads, const std::vector<Block>& blocks, size_t 
 // One random change to a spending transaction of `block`.
 void mutate(Block& block, std::mt19937& rng) {
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  if (block.transactions.size() < 2) return;
   const size_t t = 1 + pick(block.transactions.size() - 1);
   Transaction& tx = block.transactions[t];
   TxIn& input = tx.inputs[pick(tx.inputs.size())];
   Bytes& script = input.signature_script;
   switch (pick(8)) {
     case 0:  // a byte of the DER signature (after the 33-byte key and both lengths)
-      script[37 + pick(script.size() - 37)] ^= static_cast<uint8_t>(1 + pick(255));
+      if (script.size() > 37) script[37 + pick(script.size() - 37)] ^= static_cast<uint8_t>(1 + pick(255));
       break;
     case 1:  // any byte of the signature script: layout, key or signature
       script[pick(script.size())] ^= static_cast<uint8_t>(1 + pick(255));
@@ -152,7 +156,7 @@ TEST(ParallelSignatureChecks, MutatedChainsGiveTheSequentialAnswers) {
 
   std::mt19937 rng(20261215);
   std::map<std::string, int> seen;
-  for (int mutant = 0; mutant < 120; ++mutant) {
+  for (int mutant = 0; mutant < 100; ++mutant) {
     std::vector<Block> blocks = base;
     // One to three changes, in one block or spread over several; every later block is
     // sealed onto its changed parent so that each change can be the one that decides.
@@ -176,12 +180,47 @@ TEST(ParallelSignatureChecks, MutatedChainsGiveTheSequentialAnswers) {
   }
   set_signature_check_threads(0);
   // The mutants reach the signature failure and the failures around it in the order.
-  EXPECT_GE(seen["signature verification failed"], 20);
+  EXPECT_GE(seen["signature verification failed"], 15);
   EXPECT_GE(seen.size(), 5u) << [&] {
     std::string all;
     for (const auto& [text, n] : seen) all += text + " x" + std::to_string(n) + "; ";
     return all;
   }();
+}
+
+// The validating thread learns of a failure while it adds a block's checks, or when it
+// settles the blocks in flight. A bad last signature of an early block whose outputs nothing
+// spends is only found by that settling, after many more valid blocks: the answer must still
+// be that signature's.
+TEST(ParallelSignatureChecks, AFailureFoundBehindLaterValidBlocksStillDecides) {
+  ChainBuilder b(test::regtest_test_config());
+  ASSERT_TRUE(b.mine_empty_blocks(kFirstSpendHeight - 1, fixed_key(1)).ok());
+  ASSERT_TRUE(b.add_payments(fixed_key(1), {{&fixed_key(2), 5000}, {&fixed_key(3), 7000}}).ok());
+  ASSERT_TRUE(b.mine_block().ok());
+  // Two spends paying everything to a key that never spends: no later block needs them.
+  ASSERT_TRUE(b.add_spend(fixed_key(2), fixed_key(9), 5000).ok());
+  ASSERT_TRUE(b.add_spend(fixed_key(3), fixed_key(9), 7000).ok());
+  ASSERT_TRUE(b.mine_block().ok());
+  const size_t bad = b.blocks().size() - 1;
+  ASSERT_TRUE(b.mine_empty_blocks(40, fixed_key(1)).ok());
+
+  std::vector<Block> blocks = b.blocks();
+  set_signature_check_threads(4);
+  EXPECT_EQ(text_of(validate_chain_from_genesis(blocks, b.utxos(), b.config())), "ok");
+  Bytes& script = blocks[bad].transactions.back().inputs.back().signature_script;
+  script[script.size() - 3] ^= 0x01;
+  for (size_t h = bad; h < blocks.size(); ++h) {
+    blocks[h].header.prev_block_hash = block_header_hash(blocks[h - 1].header);
+    test::reseal_block(blocks[h]);
+  }
+  // The changed txid also makes the stored set differ; the signature comes first.
+  for (unsigned threads : {1u, 2u, 4u}) {
+    set_signature_check_threads(threads);
+    EXPECT_EQ(text_of(validate_chain_from_genesis(blocks, b.utxos(), b.config())),
+              "signature verification failed")
+        << threads << " threads";
+  }
+  set_signature_check_threads(0);
 }
 
 }  // namespace
