@@ -73,7 +73,8 @@ Result<bool> install_if_absent(const std::filesystem::path& temporary,
   return os_error("install " + target.string(), code);
 }
 
-Status create_key_file(const std::filesystem::path& path) {
+// True when ours went in, false when another creator's was there first.
+Result<bool> create_key_file(const std::filesystem::path& path) {
   ORV_TRY(ensure_key_directory(path.parent_path()));
   SealKey key;
   if (RAND_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1)
@@ -104,7 +105,7 @@ Status create_key_file(const std::filesystem::path& path) {
   ::unlink(temporary.c_str());
   if (!installed.ok()) return std::move(installed).error();
   (void)platform::file_ops().sync_dir(path.parent_path().empty() ? "." : path.parent_path());
-  return {};
+  return *installed;
 }
 
 }  // namespace
@@ -112,10 +113,31 @@ Status create_key_file(const std::filesystem::path& path) {
 SealKey::~SealKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
 Result<std::optional<SealKey>> read_seal_key(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not through a link at the last component, and checked on the opened file itself so that
+  // it cannot be swapped between the checks and the read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<SealKey>();
+    if (errno == ELOOP)
+      return Error(fmt::format("wallet seal key {} is a symbolic link; refusing it", path.string()));
     return os_error("read wallet seal key " + path.string(), errno);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int code = errno;
+    ::close(fd);
+    return os_error("read wallet seal key " + path.string(), code);
+  }
+  std::string refusal;
+  if (!S_ISREG(info.st_mode))
+    refusal = "is not a regular file";
+  else if (info.st_uid != ::geteuid())
+    refusal = "is not owned by the current user";
+  else if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    refusal = "must be accessible by its owner only (chmod 600)";
+  if (!refusal.empty()) {
+    ::close(fd);
+    return Error(fmt::format("wallet seal key {} {}; refusing it", path.string(), refusal));
   }
   std::string text(kMaxKeyFileSize + 1, '\0');
   size_t size = 0;
@@ -149,15 +171,17 @@ Result<std::optional<SealKey>> read_seal_key(const std::filesystem::path& path) 
   return key;
 }
 
-Result<SealKey> load_or_create_seal_key(const std::filesystem::path& path) {
+Result<SealKey> load_or_create_seal_key(const std::filesystem::path& path, bool* created) {
+  if (created) *created = false;
   ORV_ASSIGN_OR_RETURN(std::optional<SealKey> existing, read_seal_key(path));
   if (existing) return *existing;
-  ORV_TRY(create_key_file(path));
+  ORV_ASSIGN_OR_RETURN(bool ours, create_key_file(path));
+  if (created) *created = ours;
   // Read back whichever file won, ours or a concurrent creator's.
-  ORV_ASSIGN_OR_RETURN(std::optional<SealKey> created, read_seal_key(path));
-  if (!created)
+  ORV_ASSIGN_OR_RETURN(std::optional<SealKey> installed, read_seal_key(path));
+  if (!installed)
     return Error(fmt::format("wallet seal key {} vanished after creation", path.string()));
-  return *created;
+  return *installed;
 }
 
 }  // namespace orv::wallet
