@@ -231,6 +231,14 @@ def test_errors_users_see(args):
         path, _, env = regtest(args, work)
         r = orvd(args, path, env, "wallet-lst")
         assert r.code == 1 and r.err == "error: unknown command wallet-lst\n", r.err
+        # A result that cannot be written is not a success.
+        with open("/dev/full", "w") as full:
+            proc = subprocess.run([args.orvd, "--config", path, "wallet-list"], env=env,
+                                  cwd=work, stdout=full, stderr=subprocess.PIPE, text=True,
+                                  timeout=60)
+        assert proc.returncode == 1, proc.stderr
+        assert proc.stderr == ("error: failed to write standard output: "
+                               "No space left on device\n"), proc.stderr
         r = run_orvd(args.orvd, ["--config", os.path.join(work, "none.toml"), "init"], cwd=work)
         assert r.code == 1 and r.out == ""
         assert r.err.startswith(f"error: failed to read {os.path.join(work, 'none.toml')}: "), r.err
