@@ -1,15 +1,35 @@
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "orvd/command_line.h"
 
+namespace {
+
+// A result the user never received (a full disk, a closed pipe) is a failure, not a success.
+bool stdout_reached_its_target(int& error_code) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  error_code = errno;
+  return flushed && std::ferror(stdout) == 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   orv::Status result = orv::orvd::run_command_line(std::move(args));
+  int write_error = 0;
+  const bool written = stdout_reached_its_target(write_error);
   if (!result.ok()) {
-    std::fflush(stdout);
     std::fprintf(stderr, "error: %s\n", result.error().full_text().c_str());
+    return 1;
+  }
+  if (!written) {
+    std::fprintf(stderr, "error: failed to write standard output: %s\n",
+                 write_error != 0 ? std::strerror(write_error) : "write error");
     return 1;
   }
   return 0;

@@ -34,6 +34,7 @@ FileInfo info_of(const struct stat& st) {
     info.kind = FileKind::kSymlink;
   }
   info.permissions = static_cast<uint32_t>(st.st_mode & 07777);
+  info.owner_uid = static_cast<uint32_t>(st.st_uid);
   return info;
 }
 
@@ -394,6 +395,7 @@ Result<FileLockState> ForwardingFileOps::lock_exclusive(int fd) {
 }
 
 uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
+uint32_t current_user_id() { return static_cast<uint32_t>(::geteuid()); }
 
 std::optional<bool> process_is_running(uint32_t pid) {
   // pid 0 and ids beyond pid_t address process groups, not a process.

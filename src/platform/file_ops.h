@@ -27,6 +27,7 @@ struct FileInfo {
   FileKind kind = FileKind::kOther;
   // The permission bits (0777 part of the mode).
   uint32_t permissions = 0;
+  uint32_t owner_uid = 0;
 };
 
 struct DirectoryEntry {
@@ -182,6 +183,8 @@ class FileHandle {
 
 // The id of the running process.
 uint32_t current_process_id();
+// The effective user id of the running process.
+uint32_t current_user_id();
 
 // Whether a process with this id runs: nullopt when the system would not say.
 std::optional<bool> process_is_running(uint32_t pid);

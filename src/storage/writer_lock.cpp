@@ -74,6 +74,23 @@ bool recorded_owner_runs(const std::string& record) {
   return platform::process_is_running(*pid).value_or(true);
 }
 
+// Exactly what write_lock_record writes. Our holders lock their file before writing it, so
+// such a record with no flock held is proof that its holder is gone.
+bool is_holder_record(const std::string& record) {
+  std::string_view text(record);
+  if (!text.starts_with("pid=") || !text.ends_with("\n")) return false;
+  text.remove_prefix(4);
+  text.remove_suffix(1);
+  const size_t space = text.find(" created_at_unix=");
+  if (space == std::string_view::npos) return false;
+  auto all_digits = [](std::string_view digits) {
+    return !digits.empty() && digits.size() <= 20 &&
+           digits.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return all_digits(text.substr(0, space)) && parse_u32(text.substr(0, space)).ok() &&
+         all_digits(text.substr(space + 17));
+}
+
 bool too_young(const platform::FileInfo& info) {
   int64_t age = wall_clock().now_unix_nanos() - info.modified_unix_nanos;
   return age < kStaleAgeNanos;  // a negative age (modified in the future) included
@@ -159,7 +176,7 @@ Result<std::optional<HeldLockFile>> create_lock_file(const std::filesystem::path
 Result<StaleLock> remove_if_stale(const std::filesystem::path& path) {
   platform::FileOps& ops = platform::file_ops();
   auto seen = ops.stat(path);
-  if (!seen.ok() || too_young(*seen)) return StaleLock::kActive;
+  if (!seen.ok()) return StaleLock::kActive;
   auto fd = ops.open_read(path);
   if (!fd.ok()) return StaleLock::kActive;
   platform::FileHandle file(ops, *fd);
@@ -170,9 +187,14 @@ Result<StaleLock> remove_if_stale(const std::filesystem::path& path) {
     // one at `path` before removing it.
     auto locked = file.stat();
     auto at_path = ops.stat(path);
-    if (!locked.ok() || !at_path.ok() || !same_file(*locked, *at_path) || too_young(*locked))
-      return StaleLock::kActive;
+    if (!locked.ok() || !at_path.ok() || !same_file(*locked, *at_path)) return StaleLock::kActive;
+    // A complete record of ours that nobody holds: its holder is gone, whatever the age.
+    // Anything else (a creator between its create and its lock, a file of another tool)
+    // waits out the age rule.
+    auto record = read_record(ops, path);
+    if (!(record && is_holder_record(*record)) && too_young(*locked)) return StaleLock::kActive;
   } else {
+    if (too_young(*seen)) return StaleLock::kActive;
     auto record = read_record(ops, path);
     if (record && recorded_owner_runs(*record)) return StaleLock::kActive;
   }

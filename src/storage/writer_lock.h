@@ -13,7 +13,7 @@
 
 namespace orv::storage {
 
-// A lock file untouched this long, whose owner is gone, may be taken over.
+// A lock file whose holder cannot be proven gone may be taken over once untouched this long.
 inline constexpr int64_t kLockStaleAgeSecs = 900;
 
 // Writes "pid={} created_at_unix={}\n" for this process and the current time.
@@ -52,9 +52,10 @@ Result<std::optional<HeldLockFile>> create_lock_file(const std::filesystem::path
 
 enum class StaleLock { kActive, kRemoved };
 
-// Decides whether an existing lock file is stale (untouched for kLockStaleAgeSecs, no live
-// owner) and, if so, removes it while holding its flock, so that no second process can
-// remove a lock that replaced it meanwhile. The error is the removal's.
+// Decides whether an existing lock file is stale and, if so, removes it while holding its flock, so that no second process can
+// remove a lock that replaced it meanwhile. The error is the removal's. Stale at once: a
+// complete holder record whose flock nobody holds. Otherwise stale only when untouched for
+// kLockStaleAgeSecs with no live owner (no flock support, or a file without our record).
 Result<StaleLock> remove_if_stale(const std::filesystem::path& path);
 
 // The guard of the writer lock. Hold it for the whole state-changing step.

@@ -22,13 +22,26 @@ uint32_t unix_time_now();
 // Installs `clock` for the whole process (nullptr restores the system clock). Tests only.
 void set_wall_clock_for_tests(std::shared_ptr<const WallClock> clock);
 
-// A clock that stays where a test puts it.
+// A clock that stays where a test puts it. Nanoseconds in 64 bits reach about 292 years on
+// either side of 1970; settings beyond that stop at the end instead of wrapping.
 class ManualClock : public WallClock {
  public:
+  static constexpr int64_t kNanosPerSec = 1'000'000'000;
+  static constexpr int64_t kMaxNanos = INT64_MAX;
+  static constexpr int64_t kMinNanos = INT64_MIN;
+
   explicit ManualClock(int64_t unix_nanos = 0) : nanos_(unix_nanos) {}
   int64_t now_unix_nanos() const override { return nanos_; }
-  void set_unix_secs(int64_t secs) { nanos_ = secs * 1'000'000'000; }
-  void advance_nanos(int64_t delta) { nanos_ += delta; }
+  void set_unix_secs(int64_t secs) {
+    if (secs > kMaxNanos / kNanosPerSec) nanos_ = kMaxNanos;
+    else if (secs < kMinNanos / kNanosPerSec) nanos_ = kMinNanos;
+    else nanos_ = secs * kNanosPerSec;
+  }
+  void advance_nanos(int64_t delta) {
+    int64_t sum = 0;
+    nanos_ = __builtin_add_overflow(nanos_, delta, &sum) ? (delta > 0 ? kMaxNanos : kMinNanos)
+                                                         : sum;
+  }
 
  private:
   int64_t nanos_;

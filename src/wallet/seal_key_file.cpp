@@ -36,7 +36,8 @@ Status ensure_key_directory(platform::FileOps& ops, const std::filesystem::path&
   return {};
 }
 
-Status create_key_file(const std::filesystem::path& path) {
+// True when ours went in, false when another creator's was there first.
+Result<bool> create_key_file(const std::filesystem::path& path) {
   platform::FileOps& ops = platform::file_ops();
   ORV_TRY(ensure_key_directory(ops, path.parent_path()));
   SealKey key;
@@ -70,7 +71,7 @@ Status create_key_file(const std::filesystem::path& path) {
   (void)ops.remove(temporary);
   if (!installed.ok()) return Error("install " + path.string()).caused_by(installed.error());
   (void)ops.sync_dir(path.parent_path().empty() ? "." : path.parent_path());
-  return {};
+  return *installed;
 }
 
 }  // namespace
@@ -79,13 +80,29 @@ SealKey::~SealKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
 Result<std::optional<SealKey>> read_seal_key(const std::filesystem::path& path) {
   platform::FileOps& ops = platform::file_ops();
-  auto fd = ops.open_read(path);
+  // Not through a link at the last component, and checked on the opened file itself so that
+  // it cannot be swapped between the checks and the read.
+  auto fd = ops.open_read_no_follow(path);
   if (!fd.ok()) {
-    if (fd.error().message() == platform::system_error(ENOENT).message())
-      return std::optional<SealKey>();
+    const std::string& why = fd.error().message();
+    if (why == platform::system_error(ENOENT).message()) return std::optional<SealKey>();
+    if (why == platform::system_error(ELOOP).message())
+      return Error(fmt::format("wallet seal key {} is a symbolic link; refusing it", path.string()));
     return Error("read wallet seal key " + path.string()).caused_by(std::move(fd).error());
   }
   platform::FileHandle file(ops, *fd);
+  auto info = ops.stat(*fd);
+  if (!info.ok())
+    return Error("read wallet seal key " + path.string()).caused_by(std::move(info).error());
+  std::string refusal;
+  if (info->kind != platform::FileKind::kRegular)
+    refusal = "is not a regular file";
+  else if (info->owner_uid != platform::current_user_id())
+    refusal = "is not owned by the current user";
+  else if ((info->permissions & 077) != 0)
+    refusal = "must be accessible by its owner only (chmod 600)";
+  if (!refusal.empty())
+    return Error(fmt::format("wallet seal key {} {}; refusing it", path.string(), refusal));
   std::string text(kMaxKeyFileSize + 1, '\0');
   size_t size = 0;
   std::optional<Error> failure;
@@ -120,15 +137,17 @@ Result<std::optional<SealKey>> read_seal_key(const std::filesystem::path& path) 
   return key;
 }
 
-Result<SealKey> load_or_create_seal_key(const std::filesystem::path& path) {
+Result<SealKey> load_or_create_seal_key(const std::filesystem::path& path, bool* created) {
+  if (created) *created = false;
   ORV_ASSIGN_OR_RETURN(std::optional<SealKey> existing, read_seal_key(path));
   if (existing) return *existing;
-  ORV_TRY(create_key_file(path));
+  ORV_ASSIGN_OR_RETURN(bool ours, create_key_file(path));
+  if (created) *created = ours;
   // Read back whichever file won, ours or a concurrent creator's.
-  ORV_ASSIGN_OR_RETURN(std::optional<SealKey> created, read_seal_key(path));
-  if (!created)
+  ORV_ASSIGN_OR_RETURN(std::optional<SealKey> installed, read_seal_key(path));
+  if (!installed)
     return Error(fmt::format("wallet seal key {} vanished after creation", path.string()));
-  return *created;
+  return *installed;
 }
 
 }  // namespace orv::wallet

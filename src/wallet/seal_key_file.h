@@ -20,11 +20,14 @@ struct SealKey {
   ~SealKey();
 };
 
-// The key in `path`; nullopt when there is no such file.
+// The key in `path`; nullopt when there is no such file. A symbolic link, a file of another
+// user or one that group or others may access is refused, as the RPC token file is.
 Result<std::optional<SealKey>> read_seal_key(const std::filesystem::path& path);
 
 // The key in `path`, creating the file first when it is missing. A file that another thread
 // or process installed first is never replaced: everyone ends up with the same key.
-Result<SealKey> load_or_create_seal_key(const std::filesystem::path& path);
+// `created` (when given) tells whether this call installed the file.
+Result<SealKey> load_or_create_seal_key(const std::filesystem::path& path,
+                                        bool* created = nullptr);
 
 }  // namespace orv::wallet

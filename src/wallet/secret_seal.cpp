@@ -163,6 +163,42 @@ bool is_sealed_wallet_secret(std::string_view secret_key_hex) {
   return trim_white_space(secret_key_hex).substr(0, kSealedSecretTag.size()) == kSealedSecretTag;
 }
 
+Result<bool> prepare_wallet_seal_key(std::span<const std::string_view> secrets) {
+  std::vector<std::string> ids;
+  for (std::string_view text : secrets) {
+    if (!is_sealed_wallet_secret(text)) continue;
+    auto parts = split_sealed(text);
+    if (!parts.ok()) continue;  // damaged text names no key; opening it reports that
+    std::string id = hex_encode(parts->key_id.data(), parts->key_id.size());
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+  }
+  ORV_ASSIGN_OR_RETURN(std::filesystem::path path, wallet_seal_key_path());
+  if (ids.empty()) {
+    bool created = false;
+    ORV_ASSIGN_OR_RETURN(SealKey key, load_or_create_seal_key(path, &created));
+    return created;
+  }
+  ORV_ASSIGN_OR_RETURN(std::optional<SealKey> key, read_seal_key(path));
+  std::string held;
+  if (key) {
+    const KeyId id = key_id(*key);
+    held = hex_encode(id.data(), id.size());
+  }
+  // A wallet already holding secrets of the key in the file gets no worse by one more.
+  if (std::find(ids.begin(), ids.end(), held) != ids.end()) return false;
+  {
+    const std::string& id = ids.front();
+    return Error(fmt::format(
+        "wallet secrets are sealed under wallet seal key id {}, which {} {}; restore that key "
+        "file at {} (the user, HOME or machine the wallet was made under) before changing the "
+        "wallet",
+        id, path.string(), key ? fmt::format("does not hold (it holds key id {})", held)
+                               : std::string("is missing"),
+        path.string()));
+  }
+  return false;
+}
+
 Result<std::string> seal_wallet_secret(std::span<const uint8_t, 32> secret) {
   ORV_ASSIGN_OR_RETURN(std::filesystem::path path, wallet_seal_key_path());
   ORV_ASSIGN_OR_RETURN(SealKey key, load_or_create_seal_key(path));

@@ -26,6 +26,13 @@ void set_wallet_seal_key_path_for_tests(std::filesystem::path path);
 // True for text in the sealed form (white space around it aside); says nothing of validity.
 bool is_sealed_wallet_secret(std::string_view secret_key_hex);
 
+// Makes the key file ready for sealing more secrets beside `secrets` (a wallet's
+// `secret_key_hex` values). When any of them is sealed, the key file must hold that key id:
+// otherwise this is refused with the missing id and the path where its file is expected, and
+// nothing is created, so that one wallet never mixes key ids. Only when none is sealed is a
+// missing key file created. True when this call created it.
+Result<bool> prepare_wallet_seal_key(std::span<const std::string_view> secrets);
+
 // Seals 32 secret bytes, creating the per-user key on first use.
 Result<std::string> seal_wallet_secret(std::span<const uint8_t, 32> secret);
 

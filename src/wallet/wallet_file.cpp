@@ -5,6 +5,7 @@
 #include <secp256k1.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -67,15 +68,35 @@ struct SecretBuffer {
   ~SecretBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
+// The seal key for `wallet`, refused when it would mix key ids; names a new key file once.
+Status prepare_seal_key(const WalletFile& wallet) {
+  std::vector<std::string_view> secrets;
+  for (const WalletKey& key : wallet.keys) secrets.push_back(key.secret_key_hex);
+  ORV_ASSIGN_OR_RETURN(bool created, prepare_wallet_seal_key(secrets));
+  if (created) {
+    ORV_ASSIGN_OR_RETURN(std::filesystem::path path, wallet_seal_key_path());
+    std::fprintf(stderr,
+                 "created wallet seal key %s; back it up together with the wallet: its sealed "
+                 "secrets cannot be opened without it\n",
+                 path.c_str());
+  }
+  return {};
+}
+
 // Plain 64-digit secrets (from older files) are sealed on the way out, so that no file this
 // writes holds one; other values are not secrets that could sign and go out as they are.
 Result<std::optional<WalletFile>> sealed_for_disk(const WalletFile& wallet) {
   std::optional<WalletFile> copy;
+  bool key_ready = false;
   for (size_t i = 0; i < wallet.keys.size(); ++i) {
     const std::string& text = wallet.keys[i].secret_key_hex;
     if (is_sealed_wallet_secret(text) || trim_white_space(text).size() != 64) continue;
     auto plain = hex_decode(trim_white_space(text));
     if (!plain.ok()) continue;
+    if (!key_ready) {
+      ORV_TRY(prepare_seal_key(wallet));
+      key_ready = true;
+    }
     SecretBuffer secret;
     std::copy(plain->begin(), plain->end(), secret.bytes.begin());
     OPENSSL_cleanse(plain->data(), plain->size());
@@ -132,6 +153,7 @@ Result<WalletKey> create_wallet_key(WalletFile& wallet, const config::Config& co
                                     std::string_view label, uint32_t created_height) {
   if (!key_creation_allowed(config)) return Error(std::string(kPlaintextRefused));
 
+  ORV_TRY(prepare_seal_key(wallet));
   SecpContext secp;
   if (secp.ctx == nullptr) return Error("secp256k1 context creation failed");
   SecretBuffer secret;

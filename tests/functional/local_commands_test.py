@@ -94,6 +94,33 @@ def test_concurrent_wallet_new_keeps_every_key(args):
         assert kept == set(shown), sorted(set(shown) - kept)
 
 
+def test_wallet_new_never_mixes_seal_keys(args):
+    with TempDir() as work:
+        path, data_dir, env = regtest(args, work)
+        key_file = os.path.join(work, "xdg", "orvex-coin", "wallet-seal.key")
+        first = orvd(args, path, env, "wallet-new")
+        assert first.code == 0, first.err
+        assert first.err == (f"created wallet seal key {key_file}; back it up together with the "
+                             "wallet: its sealed secrets cannot be opened without it\n"), first.err
+        again = orvd(args, path, env, "wallet-new")
+        assert again.code == 0 and again.err == "", again.err  # the notice comes once
+        with open(os.path.join(data_dir, "wallet.json"), "rb") as f:
+            wallet = f.read()
+        key_id = json.loads(wallet)["keys"][0]["secret_key_hex"].split("|")[1]
+
+        # The data directory used by another user, or with another HOME.
+        other = dict(env, XDG_CONFIG_HOME=os.path.join(work, "other"))
+        other_key = os.path.join(work, "other", "orvex-coin", "wallet-seal.key")
+        r = orvd(args, path, other, "wallet-new")
+        assert r.code == 1 and r.out == "", (r.out, r.err)
+        assert r.err.startswith(f"error: wallet secrets are sealed under wallet seal key id "
+                                f"{key_id}, which {other_key} is missing; restore"), r.err
+        assert not os.path.exists(other_key)
+        with open(os.path.join(data_dir, "wallet.json"), "rb") as f:
+            assert f.read() == wallet
+        assert orvd(args, path, env, "wallet-new").code == 0
+
+
 def test_preflight_report(args):
     with TempDir() as work:
         path, _, env = regtest(args, work)
@@ -204,6 +231,14 @@ def test_errors_users_see(args):
         path, _, env = regtest(args, work)
         r = orvd(args, path, env, "wallet-lst")
         assert r.code == 1 and r.err == "error: unknown command wallet-lst\n", r.err
+        # A result that cannot be written is not a success.
+        with open("/dev/full", "w") as full:
+            proc = subprocess.run([args.orvd, "--config", path, "wallet-list"], env=env,
+                                  cwd=work, stdout=full, stderr=subprocess.PIPE, text=True,
+                                  timeout=60)
+        assert proc.returncode == 1, proc.stderr
+        assert proc.stderr == ("error: failed to write standard output: "
+                               "No space left on device\n"), proc.stderr
         r = run_orvd(args.orvd, ["--config", os.path.join(work, "none.toml"), "init"], cwd=work)
         assert r.code == 1 and r.out == ""
         assert r.err.startswith(f"error: failed to read {os.path.join(work, 'none.toml')}: "), r.err
@@ -211,6 +246,7 @@ def test_errors_users_see(args):
 
 if __name__ == "__main__":
     main([test_init_twice_then_validate, test_wallet_commands,
-          test_concurrent_wallet_new_keeps_every_key, test_preflight_report,
+          test_concurrent_wallet_new_keeps_every_key, test_wallet_new_never_mixes_seal_keys,
+          test_preflight_report,
           test_storage_stats_and_export, test_export_refuses_targets_it_would_destroy,
           test_errors_users_see])

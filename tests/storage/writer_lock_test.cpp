@@ -124,7 +124,8 @@ TEST_F(WriterLockTest, SecondHolderInTheSameProcessIsRefusedAtAnyAge) {
   EXPECT_EQ(read_text(paths.write_lock), own_record(kNow));
 }
 
-// Lock files that no live guard holds: their age alone decides, whatever they name.
+// Lock files that no live guard holds: a complete holder record is stale at once (its holder
+// locked it before writing, so it is gone); anything else waits out the age rule.
 TEST_F(WriterLockTest, UnheldLockFileIsTakenOverOnceOldEnough) {
   const std::string dead = "pid=" + std::to_string(dead_pid()) + " created_at_unix=1\n";
   struct Case {
@@ -133,18 +134,25 @@ TEST_F(WriterLockTest, UnheldLockFileIsTakenOverOnceOldEnough) {
     bool taken;
   };
   const std::vector<Case> cases = {
-      {dead, 899, false},
-      {dead, 900, true},
+      {dead, 0, true},
+      {dead, 899, true},
       {dead, 5000, true},
-      {dead, -60, false},  // modified in the future
+      {dead, -60, true},  // modified in the future
+      {"pid=abc created_at_unix=1\n", 899, false},
       {"pid=abc created_at_unix=1\n", 901, true},
+      {"owner unknown\n", 10, false},
       {"owner unknown\n", 901, true},
+      {"pid=4294967296 created_at_unix=1\n", 10, false},
       {"pid=4294967296 created_at_unix=1\n", 901, true},
+      {"pid=7 created_at_unix=1", 10, false},  // cut short
+      {"", 10, false},                          // a creator before its lock, or a crash there
       {"", 901, true},
+      {"", -60, false},
+      {"\xff\xfe", 10, false},
       {"\xff\xfe", 901, true},
       // Our own (perhaps reused) pid without a live guard is no owner.
       {own_record(1), 901, true},
-      {own_record(1), 10, false},
+      {own_record(1), 10, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record + " age " + std::to_string(c.age_secs));
@@ -190,6 +198,28 @@ TEST_F(WriterLockTest, LiveOwnerInAnotherProcessKeepsItUntilItDies) {
   auto taken = acquire_zad_writer_lock(paths);
   ASSERT_TRUE(taken.ok()) << taken.error().full_text();
   EXPECT_EQ(read_text(paths.write_lock).rfind("pid=" + std::to_string(::getpid()) + " ", 0), 0u);
+}
+
+// A committer killed while holding the lock leaves its file behind; the next writer takes it
+// over at once instead of waiting out the age rule, and never while the holder lives.
+TEST_F(WriterLockTest, KilledHolderIsReplacedAtOnce) {
+  for (int round = 0; round < 3; ++round) {
+    Child child([&](int command, int report) {
+      auto lock = acquire_zad_writer_lock(paths);
+      char c = lock.ok() ? 'y' : 'n';
+      (void)::write(report, &c, 1);
+      (void)::read(command, &c, 1);  // hold until killed
+      return 0;
+    });
+    ASSERT_EQ(child.wait_report(), 'y');
+    EXPECT_FALSE(acquire_zad_writer_lock(paths).ok());
+    child.kill_now();
+    ASSERT_TRUE(std::filesystem::exists(paths.write_lock));
+    auto taken = acquire_zad_writer_lock(paths);
+    ASSERT_TRUE(taken.ok()) << taken.error().full_text();
+    EXPECT_EQ(read_text(paths.write_lock).rfind("pid=" + std::to_string(::getpid()) + " ", 0),
+              0u);
+  }
 }
 
 // Where the file system keeps no flock, the recorded pid is asked about instead; a pid that

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "util/text.h"
@@ -94,6 +96,81 @@ TEST_F(SecretSealTest, WrongMissingOrDamagedKeyFailsClearly) {
       "wallet seal key " + path + " is missing; sealed wallet secrets cannot be opened without it");
   // Opening never creates a key: a new one could not open anything anyway.
   EXPECT_FALSE(std::filesystem::exists(seal_key_path()));
+}
+
+// The key id of a sealed text: its 16 digits after the tag.
+std::string id_of(const std::string& sealed) { return sealed.substr(9, 16); }
+
+TEST_F(SecretSealTest, KeyFileIsCreatedOnlyForAWalletWithNothingSealed) {
+  const std::string path = seal_key_path().string();
+  auto first = prepare_wallet_seal_key({});
+  ASSERT_TRUE(first.ok()) << first.error().full_text();
+  EXPECT_TRUE(*first);  // created
+  const std::string sealed = seal_one();
+  const std::string key_text = read_text(seal_key_path());
+  std::vector<std::string_view> wallet = {testing::kOneSecretHex, sealed};
+  EXPECT_FALSE(prepare_wallet_seal_key(wallet).value());  // its own key: nothing to do
+
+  // The same wallet under another user or HOME: no key file there.
+  std::filesystem::remove(seal_key_path());
+  auto missing = prepare_wallet_seal_key(wallet);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().full_text(),
+            "wallet secrets are sealed under wallet seal key id " + id_of(sealed) + ", which " +
+                path + " is missing; restore that key file at " + path +
+                " (the user, HOME or machine the wallet was made under) before changing the "
+                "wallet");
+  EXPECT_FALSE(std::filesystem::exists(seal_key_path()));
+
+  // Another key file at the path: it is kept, and the wallet is not given a second id.
+  ASSERT_TRUE(prepare_wallet_seal_key({}).value());
+  const std::string other_text = read_text(seal_key_path());
+  const std::string other_id = id_of(seal_one());
+  auto other = prepare_wallet_seal_key(wallet);
+  ASSERT_FALSE(other.ok());
+  EXPECT_NE(other.error().full_text().find(
+                "key id " + id_of(sealed) + ", which " + path +
+                " does not hold (it holds key id " + other_id + "); restore"),
+            std::string::npos)
+      << other.error().full_text();
+  EXPECT_EQ(read_text(seal_key_path()), other_text);
+
+  write_text(seal_key_path(), key_text);  // the original restored
+  EXPECT_FALSE(prepare_wallet_seal_key(wallet).value());
+}
+
+TEST_F(SecretSealTest, UnsafeKeyFilesAreRefused) {
+  seal_one();
+  const std::string key_text = read_text(seal_key_path());
+  const std::string path = seal_key_path().string();
+  const auto real = seal_key_path().parent_path() / "real.key";
+  std::filesystem::rename(seal_key_path(), real);
+
+  std::filesystem::create_symlink(real, seal_key_path());
+  EXPECT_EQ(seal_wallet_secret(testing::secret_one()).error().full_text(),
+            "wallet seal key " + path + " is a symbolic link; refusing it");
+  std::filesystem::remove(seal_key_path());
+
+  std::filesystem::rename(real, seal_key_path());
+  for (mode_t mode : {0640, 0604, 0620, 0610}) {
+    ASSERT_EQ(::chmod(seal_key_path().c_str(), mode), 0);
+    EXPECT_EQ(seal_wallet_secret(testing::secret_one()).error().full_text(),
+              "wallet seal key " + path +
+                  " must be accessible by its owner only (chmod 600); refusing it")
+        << mode;
+    EXPECT_EQ(read_text(seal_key_path()), key_text);
+  }
+  ASSERT_EQ(::chmod(seal_key_path().c_str(), 0600), 0);
+  if (::geteuid() == 0) {  // only root can give a file away
+    ASSERT_EQ(::chown(seal_key_path().c_str(), 12345, 12345), 0);
+    EXPECT_EQ(seal_wallet_secret(testing::secret_one()).error().full_text(),
+              "wallet seal key " + path + " is not owned by the current user; refusing it");
+    ASSERT_EQ(::chown(seal_key_path().c_str(), 0, 0), 0);
+  }
+  std::filesystem::remove(seal_key_path());
+  std::filesystem::create_directory(seal_key_path());
+  EXPECT_EQ(seal_wallet_secret(testing::secret_one()).error().full_text(),
+            "wallet seal key " + path + " is not a regular file; refusing it");
 }
 
 TEST_F(SecretSealTest, AlteredOrMalformedSealedTextIsRefused) {
