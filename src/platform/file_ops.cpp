@@ -18,6 +18,9 @@ Error last_error() { return system_error(errno); }
 
 FileInfo info_of(const struct stat& st) {
   FileInfo info;
+  info.kind = S_ISREG(st.st_mode)   ? FileKind::kRegular
+              : S_ISDIR(st.st_mode) ? FileKind::kDirectory
+                                    : FileKind::kOther;
   info.size = static_cast<uint64_t>(st.st_size);
   info.modified_unix_nanos =
       static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;

@@ -14,7 +14,11 @@
 
 namespace orv::platform {
 
+enum class FileKind { kRegular, kDirectory, kOther };
+
 struct FileInfo {
+  // What the name leads to, links followed: devices, FIFOs and sockets are kOther.
+  FileKind kind = FileKind::kRegular;
   uint64_t size = 0;
   int64_t modified_unix_nanos = 0;
   // Identity of the file itself, to tell a replaced file from the one seen before.

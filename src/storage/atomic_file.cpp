@@ -86,7 +86,10 @@ Status replace_file_with_backup(const std::filesystem::path& temporary,
   platform::FileOps& ops = platform::file_ops();
   auto first = ops.rename(temporary, target);
   if (!first.ok()) {
-    if (!ops.stat(target).ok())
+    // Only a regular file is moved aside: a directory or a device at the target is not ours
+    // to displace.
+    auto existing = ops.stat(target);
+    if (!existing.ok() || existing->kind != platform::FileKind::kRegular)
       return Error("replace " + target.string()).caused_by(first.error());
     const auto backup = backup_path_for(target, replacement_name_part(target), stamp);
     if (auto aside = ops.rename(target, backup); !aside.ok())
