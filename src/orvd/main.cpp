@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "mempool/rebuild.h"
 #include "orvd/command_line.h"
 
 namespace {
@@ -19,6 +20,8 @@ bool stdout_reached_its_target(int& error_code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Block connection and the live chain re-admit through the mempool's own rules.
+  orv::mempool::install_mempool_rebuild();
   std::vector<std::string> args(argv + 1, argv + argc);
   orv::Status result = orv::orvd::run_command_line(std::move(args));
   int write_error = 0;

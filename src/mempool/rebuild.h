@@ -1,0 +1,34 @@
+#pragma once
+// Judging a mempool again after the chain under it changed: gathering what deserves
+// re-admission after a switch, and re-admitting it in a fixed order within the limits.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "chain/records.h"
+#include "config/config.h"
+#include "storage/chain_state.h"
+
+namespace orv::mempool {
+
+// Both mempools (old first, each txid once), then the non-coinbase transactions of the old
+// chain's blocks above the fork that the new chain does not hold. When either block list is
+// empty no height is shared: every old block above height 0 counts as abandoned, and an
+// empty old list contributes only the mempools.
+std::vector<chain::Transaction> collect_disconnected_transactions(
+    std::span<const chain::Block> old_blocks, std::span<const chain::Transaction> old_mempool,
+    std::span<const chain::Block> new_blocks, std::span<const chain::Transaction> new_mempool);
+
+// Empties `chain`'s mempool and re-admits `transactions` (each txid once) through
+// accept_to_mempool: shares first, by parent height then txid, in one pass; then ordinary
+// transactions by marker class then txid, in at most 8 passes, each later pass retrying what
+// failed before and the work ending after a pass that admits nothing. Errors are dropped
+// with their transactions. Gives the number admitted.
+uint64_t rebuild_mempool(storage::ChainState& chain, std::vector<chain::Transaction> transactions,
+                         const config::Config& config);
+
+// Makes rebuild_mempool the rebuild that block connection and the live chain run.
+void install_mempool_rebuild();
+
+}  // namespace orv::mempool

@@ -1,0 +1,72 @@
+// Re-admission order, the limit, and the fork walk of the disconnected-transaction collector.
+#include <gtest/gtest.h>
+
+#include "chain/hashing.h"
+#include "mempool/mempool_fixture.h"
+#include "mempool/rebuild.h"
+#include "storage/block_connect.h"
+#include "storage/mempool_rebuild.h"
+
+namespace orv::mempool::testing {
+namespace {
+
+TEST_F(MempoolTest, SharesReturnByParentHeightThenTxidWithUndecodableLast) {
+  storage::ChainState chain = chain_from(builder_);
+  chain::Transaction broken = share_on(*chain.blocks, 3, 1);
+  broken.inputs[0].signature_script.push_back('|');
+  std::vector<chain::Transaction> input = {share_on(*chain.blocks, 7, 1), share_on(*chain.blocks, 5, 2),
+                                           broken, share_on(*chain.blocks, 5, 3),
+                                           share_on(*chain.blocks, 9, 4)};
+  input.push_back(input[0]);  // an equal duplicate counts once
+  std::vector<chain::Transaction> fives = {input[1], input[3]};
+  if (chain::hash32_to_hex(chain::compute_txid(fives[1])) <
+      chain::hash32_to_hex(chain::compute_txid(fives[0]))) {
+    std::swap(fives[0], fives[1]);
+  }
+  EXPECT_EQ(mempool::rebuild_mempool(chain, input, config_), 5u);
+  const std::vector<chain::Transaction> expected = {fives[0], fives[1], input[0], input[4], broken};
+  EXPECT_EQ(*chain.mempool, expected);
+}
+
+TEST_F(MempoolTest, ALimitOfThreeKeepsThreeOfTen) {
+  config_.mempool.max_transactions = 3;
+  std::vector<chain::Transaction> input;
+  for (int i = 0; i < 10; ++i) input.push_back(spend(1000));
+  storage::ChainState chain = chain_from(builder_);
+  EXPECT_EQ(mempool::rebuild_mempool(chain, input, config_), 3u);
+  EXPECT_EQ(chain.mempool->size(), 3u);
+}
+
+TEST_F(MempoolTest, InstalledRebuildRunsAfterEveryConnectedBlock) {
+  install_mempool_rebuild();
+  storage::ChainState chain = chain_from(builder_);
+  const chain::Transaction paying = spend(1000);
+  const chain::Transaction cheap = spend(10);  // below the relay fee: the consensus-only
+                                               // default would keep it
+  chain.mempool = std::make_shared<std::vector<chain::Transaction>>(
+      std::vector<chain::Transaction>{cheap, paying});
+  test::ChainBuilder next(config_);
+  (void)next;
+  storage::rebuild_mempool_after_block(chain, config_);
+  storage::install_mempool_rebuild(nullptr);
+  EXPECT_EQ(*chain.mempool, std::vector<chain::Transaction>{paying});
+}
+
+TEST(CollectDisconnected, EmptyListsShareNoHeight) {
+  test::ChainBuilder builder(test::regtest_test_config());
+  ASSERT_TRUE(builder.mine_empty_blocks(2, test::fixed_key(1)).ok());
+  auto tx = builder.add_spend(test::fixed_key(1), test::fixed_key(2), 1000, 0);
+  (void)tx;
+  const std::vector<chain::Block> old_blocks = builder.blocks();
+  chain::Transaction pooled = share_on(old_blocks, 1, 1);
+  // Empty new list: every old block above 0 is abandoned (the coinbases are not collected).
+  auto from_empty_new = collect_disconnected_transactions(old_blocks, {}, {}, std::vector{pooled});
+  EXPECT_EQ(from_empty_new, std::vector{pooled});
+  // Empty old list: only the mempools.
+  auto from_empty_old = collect_disconnected_transactions({}, std::vector{pooled}, old_blocks,
+                                                          std::vector{pooled});
+  EXPECT_EQ(from_empty_old, std::vector{pooled});
+}
+
+}  // namespace
+}  // namespace orv::mempool::testing
