@@ -68,6 +68,17 @@ class InactiveTemplateProtocols final : public TemplateProtocols {
     return Error(fmt::format("Pools is active at block #{} but its template rules are not installed",
                              storage::chain_next_height(chain)));
   }
+  Status precheck_pool_transaction(const chain::Transaction&, const storage::ChainState&,
+                                   uint32_t height, const config::Config& config) const override {
+    if (!config.features.pooled_mining_enabled || !config.pools.enabled) {
+      return Error("pooled mining is disabled on this network");
+    }
+    if (height < config.pools.activation_height) {
+      return Error(fmt::format("pooled mining activates at block #{}", config.pools.activation_height));
+    }
+    return Error(fmt::format("Pools is active at block #{} but its pool rules are not installed",
+                             height));
+  }
   std::optional<uint32_t> share_parent_height(const chain::Transaction&) const override {
     return std::nullopt;
   }

@@ -60,6 +60,11 @@ class TemplateProtocols {
   virtual Result<PoolTemplate> build_pool_template(const storage::ChainState& chain,
                                                    const config::Config& config,
                                                    const chain::Hash32& pool_id) const = 0;
+  // The local check of a pool action or pool share against the tip and the mempool's
+  // shares at `height`: the share context, the input checks, then the pool rules.
+  virtual Status precheck_pool_transaction(const chain::Transaction& tx,
+                                           const storage::ChainState& chain, uint32_t height,
+                                           const config::Config& config) const = 0;
   // The parent height a share names, or nothing when it does not decode.
   virtual std::optional<uint32_t> share_parent_height(const chain::Transaction& share) const = 0;
   // The pool a share belongs to, or nothing when it does not decode.

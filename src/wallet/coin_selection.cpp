@@ -10,6 +10,7 @@
 #include "chain/amount.h"
 #include "chain/hashing.h"
 #include "chain/script.h"
+#include "mining/template_protocols.h"
 #include "util/text.h"
 #include "wallet/signing.h"
 
@@ -202,6 +203,30 @@ Result<uint64_t> sum_wallet_utxo_balances(std::span<const WalletKey> keys,
               : sum + coin.tx_out.value;
   }
   return sum;
+}
+
+size_t count_pool_actions(std::span<const chain::TxOut> outputs) {
+  static constexpr std::string_view kActions[] = {"POOLCREATE1|", "POOLTOPUP1|",
+                                                  "POOLCOMMISSION1|", "POOLRENAME1|"};
+  size_t count = 0;
+  for (const chain::TxOut& out : outputs) {
+    const std::string_view text(reinterpret_cast<const char*>(out.script_pubkey.data()),
+                                out.script_pubkey.size());
+    for (std::string_view tag : kActions) {
+      if (text.starts_with(tag)) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+Status precheck_pool_transaction(const chain::Transaction& tx, const storage::ChainState& chain,
+                                 uint32_t height, const config::Config& config) {
+  if (count_pool_actions(tx.outputs) == 0 && !chain::is_pool_share_transaction(tx)) return {};
+  return mining::installed_template_protocols()->precheck_pool_transaction(tx, chain, height,
+                                                                          config);
 }
 
 Result<chain::TxOut> default_key_change_output(const WalletFile& wallet,

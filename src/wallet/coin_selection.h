@@ -93,6 +93,14 @@ Result<chain::Transaction> build_multi_send_transaction(
     const WalletFile& wallet, const storage::ChainState& chain, const config::Config& config,
     const std::vector<std::pair<chain::Address, uint64_t>>& recipients, uint64_t fee);
 
+// Pool create, top-up, commission and rename markers among the outputs.
+size_t count_pool_actions(std::span<const chain::TxOut> outputs);
+
+// For a pool action or pool share, the pool rules' verdict at `height` (the next block's)
+// against the chain and the mempool's other shares; any other transaction passes at once.
+Status precheck_pool_transaction(const chain::Transaction& tx, const storage::ChainState& chain,
+                                 uint32_t height, const config::Config& config);
+
 // The change output to the wallet's default key: "wallet empty" without one, the address
 // texts, "address prefix mismatch", "amount exceeds MAX_MONEY". Shared by the send builders.
 Result<chain::TxOut> default_key_change_output(const WalletFile& wallet,

@@ -247,3 +247,47 @@ TEST_F(MultiSendTest, ChangeNeedsADefaultKeyExactAmountsDoNot) {
 
 }  // namespace
 }  // namespace orv::wallet
+
+namespace orv::wallet {
+namespace {
+
+TEST(PrecheckPoolTransaction, PlainPaymentsPassAtOnceAndPoolTransactionsNeedThePoolRules) {
+  config::Config config = test::regtest_test_config();
+  Snapshot snap(10);
+  chain::Transaction payment;
+  payment.version = 1;
+  payment.outputs.push_back(chain::TxOut{5, test::fixed_key(1).p2pkh()});
+  EXPECT_TRUE(precheck_pool_transaction(payment, snap.chain(), 11, config).ok());
+
+  chain::Transaction topup = payment;
+  const std::string marker = "POOLTOPUP1|" + std::string(64, 'a') + "|orv1x|1";
+  topup.outputs.push_back(chain::TxOut{1, chain::Bytes(marker.begin(), marker.end())});
+  EXPECT_EQ(count_pool_actions(topup.outputs), 1u);
+  chain::Transaction share;
+  share.version = chain::kPoolShareTxVersion;
+  share.inputs.push_back(chain::TxIn{chain::OutPoint::null(), {1}, 0xFFFFFFFF});
+
+  struct Case {
+    bool enabled;
+    uint32_t activation;
+    const char* error;
+  };
+  const Case cases[] = {
+      {false, 0, "pooled mining is disabled on this network"},
+      {true, 50, "pooled mining activates at block #50"},
+      {true, 5, "Pools is active at block #11 but its pool rules are not installed"},
+  };
+  for (const Case& c : cases) {
+    config.features.pooled_mining_enabled = c.enabled;
+    config.pools.enabled = c.enabled;
+    config.pools.activation_height = c.activation;
+    for (const chain::Transaction* tx : {&topup, &share}) {
+      auto r = precheck_pool_transaction(*tx, snap.chain(), 11, config);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().full_text(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orv::wallet
