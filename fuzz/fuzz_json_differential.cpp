@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json_reader.h"
 
@@ -84,23 +85,53 @@ bool same_value(orv::JsonReader& r, simdjson::dom::element e, size_t depth) {
   }
 }
 
-// A run of 20 digits or more: an integer part that may exceed 64 bits.
-bool has_long_digit_run(std::string_view text) {
-  size_t run = 0;
-  for (char c : text) {
-    run = (c >= '0' && c <= '9') ? run + 1 : 0;
-    if (run >= 20) return true;
+// Reads the document; true when it holds a whole number beyond the 64-bit integers (a
+// float to the strict reader, refused by simdjson). The records never carry one.
+bool strict_read(std::string_view text, bool& wide_integer) {
+  orv::JsonReader r(text, kDepth);
+  std::vector<bool> objects;
+  wide_integer = false;
+  for (;;) {
+    auto kind = r.peek_kind();
+    if (!kind.ok()) return false;
+    if (*kind == orv::JsonKind::kObject || *kind == orv::JsonKind::kArray) {
+      const bool object = *kind == orv::JsonKind::kObject;
+      if (!(object ? r.begin_object() : r.begin_array()).ok()) return false;
+      objects.push_back(object);
+    } else {
+      auto v = r.read_scalar();
+      if (!v.ok()) return false;
+      if (v->kind == orv::JsonKind::kNumber && v->number.type == orv::JsonNumber::Type::kFloat &&
+          std::fabs(v->number.f) >= 9.2e18 && std::nearbyint(v->number.f) == v->number.f)
+        wide_integer = true;
+    }
+    for (;;) {
+      if (objects.empty()) return r.finish().ok();
+      orv::Result<bool> more = false;
+      if (objects.back()) {
+        std::string_view key;
+        more = r.next_member(key);
+      } else {
+        more = r.next_element();
+      }
+      if (!more.ok()) return false;
+      if (*more) break;
+      objects.pop_back();
+    }
   }
-  return false;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  orv::JsonReader strict(text, kDepth);
-  orv::Status strict_ok = strict.skip_value();
-  if (strict_ok.ok()) strict_ok = strict.finish();
+  bool wide_integer = false;
+  const bool strict_ok = strict_read(text, wide_integer);
+  // The same verdict by the reader's own skip.
+  orv::JsonReader skipper(text, kDepth);
+  orv::Status skipped = skipper.skip_value();
+  if (skipped.ok()) skipped = skipper.finish();
+  if (skipped.ok() != strict_ok) std::abort();
 
   simdjson::dom::parser parser;
   simdjson::padded_string padded(text);
@@ -109,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Integers beyond 64 bits are floats to the strict reader and refused by simdjson; the
   // records never carry them, so such documents are outside the comparison.
-  if (code == simdjson::NUMBER_ERROR && strict_ok.ok() && has_long_digit_run(text)) return 0;
-  if ((code == simdjson::SUCCESS) != strict_ok.ok()) std::abort();
+  if (code == simdjson::NUMBER_ERROR && strict_ok && wide_integer) return 0;
+  if ((code == simdjson::SUCCESS) != strict_ok) std::abort();
   if (code != simdjson::SUCCESS) return 0;
   orv::JsonReader again(text, kDepth);
   if (!same_value(again, root, 1) || !again.finish().ok()) std::abort();

@@ -17,10 +17,19 @@ namespace {
 constexpr size_t kDepth = 127;
 
 // A transcript of the walk: one token per value and per container end; errors end it.
-std::string walk(orv::JsonReader& r) {
+struct Walk {
+  std::string tokens;
+  std::string error;  // empty when the document was read
+  bool operator==(const Walk&) const = default;
+};
+
+Walk walk(orv::JsonReader& r) {
   std::string out;
   std::vector<bool> objects;  // innermost container last
-  auto fail = [&](const orv::Error& e) { return out + "!" + e.full_text(); };
+  auto fail = [&](const orv::Error& e) {
+    const std::string text = e.full_text();
+    return Walk{out, text.empty() ? "?" : text};
+  };
   for (;;) {
     auto kind = r.peek_kind();
     if (!kind.ok()) return fail(kind.error());
@@ -41,7 +50,7 @@ std::string walk(orv::JsonReader& r) {
       if (objects.empty()) {
         auto s = r.finish();
         if (!s.ok()) return fail(s.error());
-        return out;
+        return Walk{out, ""};
       }
       orv::Result<bool> more = false;
       if (objects.back()) {
@@ -64,9 +73,8 @@ std::string walk(orv::JsonReader& r) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   orv::JsonReader whole(text, kDepth);
-  const std::string expected = walk(whole);
-  if (expected.find('!') != std::string::npos &&
-      expected.find(" at line ") == std::string::npos)
+  const Walk expected = walk(whole);
+  if (!expected.error.empty() && expected.error.find(" at line ") == std::string::npos)
     std::abort();
 
   // The chunk size comes from the input so that every split gets tried.

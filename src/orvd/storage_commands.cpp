@@ -81,14 +81,15 @@ Status check_export_target(const config::Config& config, const storage::DataDirP
   if (auto info = platform::file_ops().stat(output);
       info.ok() && info->kind != platform::FileKind::kRegular)
     return refuse("it exists and is not a regular file; choose a new file name");
-  std::error_code ec;
-  const auto resolved = std::filesystem::weakly_canonical(output, ec);
-  if (ec) return refuse(ec.message());
+  // Links and dot segments resolved, so that another name for a node file is caught too.
   auto canonical = [](const std::filesystem::path& p) {
-    std::error_code ignored;
-    auto c = std::filesystem::weakly_canonical(p, ignored);
-    return ignored ? std::filesystem::absolute(p).lexically_normal() : c;
+    platform::FileOps& ops = platform::file_ops();
+    if (auto whole = ops.canonical(p); whole.ok()) return *whole;
+    const auto parent = p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path();
+    if (auto dir = ops.canonical(parent); dir.ok()) return *dir / p.filename();
+    return std::filesystem::absolute(p).lexically_normal();
   };
+  const auto resolved = canonical(output);
   if (is_within(resolved, canonical(paths.engine_dir)))
     return refuse("the node keeps its chain storage there; choose a path outside chain-v2");
   for (const auto& owned : node_owned_files(config, paths)) {
@@ -108,11 +109,11 @@ Status run_storage_stats(const config::Config& config) {
   const storage::FastStoragePointer& pointer = committed.pointer;
   ORV_ASSIGN_OR_RETURN(std::filesystem::path journal,
                        storage::zad_file_path(paths.engine_dir, pointer.blocks_file));
-  std::error_code ec;
-  const uint64_t journal_bytes = std::filesystem::file_size(journal, ec);
-  if (ec) return Error(ec.message());
-  uint64_t legacy_bytes = std::filesystem::file_size(paths.chain_json, ec);
-  if (ec) legacy_bytes = 0;
+  platform::FileOps& ops = platform::file_ops();
+  ORV_ASSIGN_OR_RETURN(const platform::FileInfo journal_info, ops.stat(journal));
+  const uint64_t journal_bytes = journal_info.size;
+  auto legacy_info = ops.stat(paths.chain_json);
+  const uint64_t legacy_bytes = legacy_info.ok() ? legacy_info->size : 0;
 
   const storage::StorageCounters& counters = storage::storage_counters();
   std::string out;
@@ -165,9 +166,8 @@ Status run_export_chain_json(const config::Config& config, const std::optional<s
            : std::filesystem::path(config.node.data_dir) / "chain-export.json";
   const storage::DataDirPaths paths = storage::data_dir_paths(config.node.data_dir);
   ORV_TRY(check_export_target(config, paths, output));
-  std::error_code ec;
-  if (std::filesystem::exists(paths.current_json, ec) ||
-      std::filesystem::exists(paths.previous_json, ec)) {
+  platform::FileOps& ops = platform::file_ops();
+  if (ops.stat(paths.current_json).ok() || ops.stat(paths.previous_json).ok()) {
     ORV_ASSIGN_OR_RETURN(storage::ChainExportReport report,
                          storage::export_legacy_chain_json(config, paths, output));
     print_export_report(config, output, report);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/mempool_index.h"
 #include "chain/records.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
@@ -24,11 +25,18 @@ struct ChainState {
   // Admission order.
   std::shared_ptr<std::vector<chain::Transaction>> mempool =
       std::make_shared<std::vector<chain::Transaction>>();
+  // The mempool's txids and spent outpoints, kept by the mempool subsystem; empty or stale
+  // (it names its list) until that subsystem rebuilds it.
+  std::shared_ptr<chain::MempoolIndex> mempool_index;
 
   // The collection for changing: copied first when another ChainState still refers to it.
   std::vector<chain::Block>& mutable_blocks() { return unshare(blocks); }
   chain::UtxoSet& mutable_utxos() { return unshare(utxos); }
-  std::vector<chain::Transaction>& mutable_mempool() { return unshare(mempool); }
+  // Drops the mempool index: the caller may change the list in place.
+  std::vector<chain::Transaction>& mutable_mempool() {
+    mempool_index.reset();
+    return unshare(mempool);
+  }
 
  private:
   template <typename T>

@@ -10,7 +10,8 @@
 // Reading accepts the record as an object (members by name in any order, unknown members
 // skipped, a member given twice refused, a required member missing refused) or as an array of
 // its values in declaration order (at least kMinArrayLength of them, the default being all,
-// never more). Writing gives the object form in declaration order. Nesting is the records'
+// never more: a longer array is an invalid length, or "trailing characters" at the first
+// extra element when kExtraElementsTrail is set). Writing gives the object form in declaration order. Nesting is the records'
 // own, which is fixed; skipped members are walked by the reader without recursion.
 
 #include <array>
@@ -60,6 +61,11 @@ template <typename Rec>
 struct MinArrayLength<Rec, std::void_t<decltype(JsonRecord<Rec>::kMinArrayLength)>> {
   static constexpr size_t value = JsonRecord<Rec>::kMinArrayLength;
 };
+template <typename Rec, typename = void>
+struct ExtraElementsTrail : std::false_type {};
+template <typename Rec>
+struct ExtraElementsTrail<Rec, std::void_t<decltype(JsonRecord<Rec>::kExtraElementsTrail)>>
+    : std::bool_constant<JsonRecord<Rec>::kExtraElementsTrail> {};
 }  // namespace json_record_detail
 
 // The member `Member` under `name`, read and written by `Codec`.
@@ -123,6 +129,8 @@ Status read_json_record(JsonReader& r, Rec& out) {
       if (!more) break;
       if (count < n) {
         ORV_TRY(Table::kFields[count].read(r, out));
+      } else if constexpr (json_record_detail::ExtraElementsTrail<Rec>::value) {
+        return r.peek_error("trailing characters");
       } else {
         ORV_TRY(r.skip_value());
       }
