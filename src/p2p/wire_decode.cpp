@@ -126,8 +126,11 @@ simdjson::dom::parser new_parser() {
 }  // namespace
 
 Result<WireMessage> read_wire_message(std::string_view text) {
-  // simdjson skips a leading byte order mark; the strict reader does not.
-  if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF) return read_wire_message_strict(text);
+  // simdjson skips a leading byte order mark, which the strict reader refuses, and its
+  // document does not tell -0 (a float to the strict reader) from 0: leave both to it.
+  if ((!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF) ||
+      text.find("-0") != std::string_view::npos)
+    return read_wire_message_strict(text);
   thread_local simdjson::dom::parser kept = new_parser();
   thread_local std::string padded;
   std::optional<simdjson::dom::parser> own;

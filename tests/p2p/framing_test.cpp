@@ -1,0 +1,133 @@
+#include "p2p/framing.h"
+
+#include <gtest/gtest.h>
+
+#include "p2p/socket_pair.h"
+#include "util/operation_context.h"
+
+namespace orv::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+
+void send_text(platform::TcpSocket& s, std::string_view text) {
+  while (!text.empty()) {
+    auto n = s.send(text.data(), text.size());
+    ASSERT_TRUE(n.ok());
+    text.remove_prefix(*n);
+  }
+}
+
+std::string error_text(const Result<WireMessage>& r) { return r.ok() ? "" : r.error().full_text(); }
+
+TEST(SerializeWireMessage, PingWithNonce7Is26Bytes) {
+  auto pair = test::loopback_socket_pair();
+  ASSERT_TRUE(serialize_wire_message(pair.a, msg::Ping{7}).ok());
+  pair.a.close();
+  EXPECT_EQ(test::receive_all(pair.b), "{\"type\":\"ping\",\"nonce\":7}\n");
+}
+
+TEST(SerializeWireMessage, ExpiredDeadlineSendsNothingAndKeepsTheSocket) {
+  auto pair = test::loopback_socket_pair();
+  {
+    OperationContext request;
+    request.deadline = std::chrono::steady_clock::now();
+    OperationScope scope(request);
+    Status s = serialize_wire_message(pair.a, msg::Ping{1});
+    EXPECT_EQ(s.error().full_text(), "operation deadline expired");
+  }
+  ASSERT_TRUE(serialize_wire_message(pair.a, msg::Ping{2}).ok());
+  pair.a.close();
+  EXPECT_EQ(test::receive_all(pair.b), "{\"type\":\"ping\",\"nonce\":2}\n");
+}
+
+TEST(ReadFrame, LimitCountsTheLineFeed) {
+  const std::string frame = "{\"type\":\"ping\",\"nonce\":7}\n";  // 26 bytes
+  struct Case {
+    uint64_t limit;
+    bool close_early;  // the line feed never arrives
+    std::string expected;
+  };
+  const Case cases[] = {
+      {26, false, ""},
+      {25, false, "message too large"},
+      {24, true, "message too large"},
+      {0, false, "message too large"},
+  };
+  for (const auto& c : cases) {
+    auto pair = test::loopback_socket_pair();
+    send_text(pair.a, c.close_early ? frame.substr(0, 25) : frame);
+    FrameReader reader = new_frame_reader(std::move(pair.b));
+    EXPECT_EQ(error_text(read_frame(reader, c.limit)), c.expected) << c.limit;
+  }
+}
+
+TEST(ReadFrame, TwoFramesInOneReceiveThenSplitFrameThenClose) {
+  auto pair = test::loopback_socket_pair();
+  send_text(pair.a, "{\"type\":\"ping\",\"nonce\":1}\n{\"type\":\"pong\",\"nonce\":2}\r\n{\"type\":");
+  FrameReader reader = new_frame_reader(std::move(pair.b));
+  auto first = read_frame(reader, 1024);
+  ASSERT_TRUE(first.ok()) << error_text(first);
+  EXPECT_EQ(*first, WireMessage(msg::Ping{1}));
+  // The second frame is already buffered: no receive, so nothing can time out.
+  ASSERT_TRUE(reader.socket().set_receive_timeout(20ms).ok());
+  auto second = read_frame(reader, 1024);
+  ASSERT_TRUE(second.ok()) << error_text(second);
+  EXPECT_EQ(*second, WireMessage(msg::Pong{2}));
+  EXPECT_EQ(reader.socket().receive_timeout().value(), 20ms);  // put back
+  ASSERT_TRUE(reader.socket().set_receive_timeout(std::nullopt).ok());
+  send_text(pair.a, "\"ping\",\"no");
+  pair.a.close();
+  auto third = read_frame(reader, 1024);
+  EXPECT_EQ(error_text(third), "peer closed");
+  EXPECT_EQ(third.error().kind(), ErrorKind::kUnexpectedEof);
+}
+
+TEST(ReadFrame, TimeoutBeforeAnyByteLeavesTheReaderIntact) {
+  auto pair = test::loopback_socket_pair();
+  FrameReader reader = new_frame_reader(std::move(pair.b));
+  ASSERT_TRUE(reader.socket().set_receive_timeout(20ms).ok());
+  auto idle = read_frame(reader, 1024);
+  EXPECT_EQ(error_text(idle), "operation deadline expired");
+  EXPECT_EQ(idle.error().kind(), ErrorKind::kTimedOut);
+  ASSERT_TRUE(reader.socket().set_receive_timeout(std::nullopt).ok());
+  ASSERT_TRUE(serialize_wire_message(pair.a, msg::Ping{3}).ok());
+  auto next = read_frame(reader, 1024);
+  ASSERT_TRUE(next.ok()) << error_text(next);
+  EXPECT_EQ(*next, WireMessage(msg::Ping{3}));
+}
+
+TEST(ReadFrame, TimeoutMidFrameAndBadLinesShutTheConnection) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"type\":\"pi", "incomplete frame at deadline"},
+      {"GET / HTTP/1.1\r\n", "expected value at line 1 column 1"},
+      {"{\"type\":\"ping\",\"nonce\":1}{}\n", "trailing characters at line 1 column 26"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto pair = test::loopback_socket_pair();
+    send_text(pair.a, text);
+    FrameReader reader = new_frame_reader(std::move(pair.b));
+    ASSERT_TRUE(reader.socket().set_receive_timeout(50ms).ok());
+    auto r = read_frame(reader, 1024);
+    EXPECT_EQ(error_text(r), expected);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidData);
+    EXPECT_EQ(test::receive_all(pair.a), "");  // our side was shut down
+  }
+}
+
+TEST(ReadFrame, CancellationShutsTheConnection) {
+  auto pair = test::loopback_socket_pair();
+  CancelToken token;
+  token.set();
+  OperationContext request;
+  request.second_cancel_token = token;
+  OperationScope scope(request);
+  FrameReader reader = new_frame_reader(std::move(pair.b));
+  auto r = read_frame(reader, 1024);
+  EXPECT_EQ(error_text(r), "mining operation cancelled");
+  EXPECT_EQ(r.error().kind(), ErrorKind::kInterrupted);
+  EXPECT_EQ(test::receive_all(pair.a), "");
+}
+
+}  // namespace
+}  // namespace orv::p2p

@@ -1,0 +1,115 @@
+#include "p2p/wire_message.h"
+
+#include <gtest/gtest.h>
+
+#include "p2p/wire_decode_strict.h"
+#include "p2p/wire_samples.h"
+#include "util/json_errors.h"
+
+namespace orv::p2p {
+namespace {
+
+TEST(WireMessage, EveryKindRoundTripsThroughBothDecoders) {
+  auto messages = test::one_message_of_every_kind();
+  ASSERT_EQ(messages.size(), kWireMessageKinds);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    ASSERT_EQ(messages[i].index(), i);
+    std::string text = encode_wire_message(messages[i]);
+    EXPECT_EQ(text.rfind("{\"type\":\"" + std::string(kWireMessageTypeNames[i]) + "\"", 0), 0u);
+    auto fast = read_wire_message(text + "\n");
+    ASSERT_TRUE(fast.ok()) << text << ": " << fast.error().full_text();
+    EXPECT_EQ(*fast, messages[i]) << text;
+    auto strict = read_wire_message_strict(text + "\n");
+    ASSERT_TRUE(strict.ok()) << text << ": " << strict.error().full_text();
+    EXPECT_EQ(*strict, messages[i]) << text;
+  }
+}
+
+TEST(WireMessage, ExactCompactEncoding) {
+  const std::pair<WireMessage, std::string> cases[] = {
+      {msg::Ping{7}, R"({"type":"ping","nonce":7})"},
+      {msg::GetMempool{}, R"({"type":"get_mempool"})"},
+      {msg::Reject{std::string("q\"b\\s/\b\t\n\f\r\x01\x1f\x7f\xc3\xa9", 16)},
+       "{\"type\":\"reject\",\"reason\":\"q\\\"b\\\\s/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9\"}"},
+      {msg::Addr{}, R"({"type":"addr","addrs":[]})"},
+      {msg::Inv{0, "", "0"}, R"({"type":"inv","height":0,"tip_hash":"","work":"0"})"},
+      {msg::Chain{12, {}}, R"({"type":"chain","start_height":12,"blocks":[]})"},
+  };
+  for (const auto& [message, text] : cases) EXPECT_EQ(encode_wire_message(message), text);
+  EXPECT_EQ(encode_wire_message(msg::Ping{7}).size() + 1, 26u);  // the ping frame
+}
+
+std::string nested(size_t levels) {
+  return R"({"type":"get_addr","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+TEST(WireMessage, DecoderTexts) {
+  const std::string all_kinds =
+      "one of `version`, `inv`, `get_headers`, `headers`, `get_chain`, `chain`, `block`, "
+      "`submit_block`, `block_ack`, `tx`, `submit_tx`, `tx_ack`, `get_mempool`, `mempool`, "
+      "`get_addr`, `addr`, `get_peer_list`, `peer_list`, `ping`, `pong`, `reject`";
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET / HTTP/1.1\r\n", "expected value at line 1 column 1"},
+      {"\n", "EOF while parsing a value at line 2 column 0"},
+      {"  \t\n", "EOF while parsing a value at line 2 column 0"},
+      {"{\"type\":\"ping\"", "EOF while parsing an object at line 1 column 14"},
+      {"{\"type\":\"pi", "EOF while parsing a string at line 1 column 11"},
+      {"{\"type\":\"get_addr\",\"x\":[1", "EOF while parsing a list at line 1 column 25"},
+      {"{\"type\" \"ping\"}", "expected `:` at line 1 column 9"},
+      {"{\"type\":\"ping\" \"nonce\":1}", "expected `,` or `}` at line 1 column 16"},
+      {"{\"type\":\"get_addr\",\"x\":[1 2]}", "expected `,` or `]` at line 1 column 27"},
+      {"{\"type\":\"get_addr\",\"x\":tru}", "expected ident at line 1 column 27"},
+      {"{\"type\":\"ping\",\"nonce\":01}", "invalid number at line 1 column 25"},
+      {"{\"type\":\"reject\",\"reason\":\"\\q\"}", "invalid escape at line 1 column 29"},
+      {"{\"type\":\"reject\",\"reason\":\"a\tb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 29"},
+      {nested(128), "recursion limit exceeded at line 1 column 150"},
+      {"{\"type\":\"ping\",\"nonce\":1} {}", "trailing characters at line 1 column 27"},
+      {"{\"type\":\"ping\",\"nonce\":1}\r\n", ""},
+      {"5", "invalid type: integer `5`, expected internally tagged enum WireMessage at line 1 column 1"},
+      {"\"ping\"", "invalid type: string \"ping\", expected internally tagged enum WireMessage at line 1 column 6"},
+      {"{\"nonce\":1}", "missing field `type` at line 1 column 11"},
+      {"{\"type\":\"ping\",\"type\":\"ping\"}", "duplicate field `type` at line 1 column 21"},
+      {"{\"type\":7}", "invalid type: integer `7`, expected variant identifier at line 1 column 9"},
+      {"{\"type\":null}", "invalid type: null, expected variant identifier at line 1 column 12"},
+      {"{\"type\":\"Ping\"}", "unknown variant `Ping`, expected " + all_kinds + " at line 1 column 14"},
+      {"{\"type\":\"ping\"}", "missing field `nonce`"},
+      {"{\"nonce\":1,\"nonce\":2,\"type\":\"ping\"}", "duplicate field `nonce`"},
+      {"{\"type\":\"get_headers\",\"from_height\":4294967296}",
+       "invalid value: integer `4294967296`, expected u32"},
+      {"{\"type\":\"get_headers\",\"from_height\":5.0}",
+       "invalid type: floating point `5.0`, expected u32"},
+      {"{\"type\":\"get_headers\",\"from_height\":-1}", "invalid value: integer `-1`, expected u32"},
+      {"{\"type\":\"get_headers\",\"from_height\":-0}", "invalid type: floating point `-0.0`, expected u32"},
+      {"{\"type\":\"ping\",\"nonce\":18446744073709551616}",
+       json_invalid_type(describe_json_float(18446744073709551616.0), "u64")},
+      {"{\"type\":\"ping\",\"nonce\":null}", "invalid type: null, expected u64"},
+      {"{\"type\":\"reject\",\"reason\":5}", "invalid type: integer `5`, expected a string"},
+      {"{\"type\":\"addr\",\"addrs\":{}}", "invalid type: map, expected a sequence"},
+      {"{\"type\":\"peer_list\",\"peers\":[5]}", "invalid type: integer `5`, expected struct P2PObservedPeer"},
+      {"{\"type\":\"tx\",\"tx\":true}", "invalid type: boolean `true`, expected struct Transaction"},
+      {"{\"type\":\"block\",\"block\":{\"header\":{}}}", "missing field `version`"},
+      // Order, unknown members and the kinds without fields.
+      {"{\"extra\":[1,{\"a\":null}],\"nonce\":3,\"type\":\"ping\"}", ""},
+      {"{\"type\":\"get_mempool\",\"txs\":5,\"x\":{}}", ""},
+      {"\xEF\xBB\xBF{\"type\":\"get_addr\"}", "expected value at line 1 column 1"},
+      {"[\"ping\",1]", "invalid type: sequence, expected internally tagged enum WireMessage at line 1 column 1"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto fast = read_wire_message(text);
+    auto strict = read_wire_message_strict(text);
+    EXPECT_EQ(fast.ok() ? "" : fast.error().full_text(), expected) << text;
+    EXPECT_EQ(strict.ok() ? "" : strict.error().full_text(), expected) << text;
+  }
+  EXPECT_TRUE(read_wire_message(nested(127)).ok());
+}
+
+TEST(WireMessage, UnknownKindNamesAreEscapedAndCapped) {
+  auto r = read_wire_message("{\"type\":\"a\\nb" + std::string(100, 'x') + "\"}");
+  ASSERT_FALSE(r.ok());
+  const std::string text = r.error().full_text();
+  EXPECT_EQ(text.rfind("unknown variant `a\\nb" + std::string(61, 'x') + "...`", 0), 0u) << text;
+}
+
+}  // namespace
+}  // namespace orv::p2p
