@@ -1,13 +1,18 @@
 #include "orvd/storage_commands.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <vector>
 
 #include "chain/records.h"
 #include "config/config.h"
 #include "platform/file_ops.h"
+#include "platform/user_file_lock.h"
 #include "storage/atomic_file.h"
 #include "storage/chain_state.h"
 #include "storage/data_dir.h"
@@ -16,6 +21,7 @@
 #include "storage/storage_counters.h"
 #include "storage/zad_reader.h"
 #include "util/json_writer.h"
+#include "util/text.h"
 
 namespace orv::orvd {
 namespace {
@@ -44,6 +50,53 @@ void print_export_report(const config::Config& config, const std::filesystem::pa
       {"recovered_from_previous", report.recovered_from_previous},
   };
   print_document(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// The files the node keeps in its data directory; an export onto one of them would destroy it.
+std::vector<std::filesystem::path> node_owned_files(const config::Config& config,
+                                                    const storage::DataDirPaths& paths) {
+  std::string peer_file(trim_white_space(config.p2p.peer_file));
+  if (peer_file.empty()) peer_file = "peers.json";
+  std::vector<std::filesystem::path> files = {
+      paths.wallet_json,       paths.pending_txs_json,  paths.chain_json,
+      paths.chain_status_json, paths.data_dir / peer_file,
+      paths.data_dir / "node-identity.json", paths.data_dir / "blast-codes.json"};
+  for (const auto& shared : {paths.wallet_json, paths.pending_txs_json})
+    files.push_back(platform::user_file_lock_path(shared));
+  return files;
+}
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  auto [dir_end, path_at] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+  return dir_end == dir.end();
+}
+
+// An existing target must be a regular file, and never one of the node's own files: the
+// export replaces whatever is at the path.
+Status check_export_target(const config::Config& config, const storage::DataDirPaths& paths,
+                           const std::filesystem::path& output) {
+  auto refuse = [&](std::string_view why) {
+    return Error(fmt::format("refusing to export the chain to {}: {}", output.string(), why));
+  };
+  if (auto info = platform::file_ops().stat(output);
+      info.ok() && info->kind != platform::FileKind::kRegular)
+    return refuse("it exists and is not a regular file; choose a new file name");
+  platform::FileOps& ops = platform::file_ops();
+  auto resolved_path = platform::weakly_canonical(ops, output);
+  if (!resolved_path.ok()) return refuse(resolved_path.error().full_text());
+  const std::filesystem::path resolved = std::move(resolved_path).value();
+  auto canonical = [&](const std::filesystem::path& p) {
+    auto c = platform::weakly_canonical(ops, p);
+    return c.ok() ? *c : std::filesystem::absolute(p).lexically_normal();
+  };
+  if (is_within(resolved, canonical(paths.engine_dir)))
+    return refuse("the node keeps its chain storage there; choose a path outside chain-v2");
+  for (const auto& owned : node_owned_files(config, paths)) {
+    if (resolved == canonical(owned))
+      return refuse(fmt::format("the node keeps its {} file there; choose another path",
+                                owned.filename().string()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -111,6 +164,7 @@ Status run_export_chain_json(const config::Config& config, const std::optional<s
       path ? std::filesystem::path(*path)
            : std::filesystem::path(config.node.data_dir) / "chain-export.json";
   const storage::DataDirPaths paths = storage::data_dir_paths(config.node.data_dir);
+  ORV_TRY(check_export_target(config, paths, output));
   platform::FileOps& ops = platform::file_ops();
   if (ops.stat(paths.current_json).ok() || ops.stat(paths.previous_json).ok()) {
     ORV_ASSIGN_OR_RETURN(storage::ChainExportReport report,

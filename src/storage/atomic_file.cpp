@@ -40,7 +40,10 @@ Status install(platform::FileOps& ops, const AtomicWriteOptions& options,
   const bool state = state_texts(options);
   auto first = ops.rename(temporary, target);
   if (first.ok()) return {};
-  if (!ops.stat(target).ok()) {
+  // Only a regular file is moved aside: a directory or a device at the target is not ours
+  // to displace.
+  auto existing = ops.stat(target);
+  if (!existing.ok() || existing->kind != platform::FileKind::kRegular) {
     if (state)
       return Error(fmt::format("replace {} with {}", target.string(), temporary.string()))
           .caused_by(first.error());

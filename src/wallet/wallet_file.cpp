@@ -12,6 +12,7 @@
 #include "chain/address.h"
 #include "chain/hashing.h"
 #include "platform/file_ops.h"
+#include "platform/user_file_lock.h"
 #include "storage/atomic_file.h"
 #include "storage/data_dir.h"
 #include "storage/storage_counters.h"
@@ -100,13 +101,18 @@ Status write_wallet_file(const std::filesystem::path& path, const WalletFile& wa
 
 Result<WalletFile> load_wallet_file(const config::Config& config) {
   ORV_ASSIGN_OR_RETURN(storage::StorageGuard guard, storage::lock_storage_mutex());
-  return load_locked(config, storage::data_dir_paths(config.node.data_dir));
+  const auto paths = storage::data_dir_paths(config.node.data_dir);
+  ORV_TRY(create_data_dir(paths));
+  // A missing wallet is created here, which must not replace one another process just saved.
+  ORV_ASSIGN_OR_RETURN(platform::UserFileLock file_lock, platform::lock_user_file(paths.wallet_json));
+  return load_locked(config, paths);
 }
 
 Status save_wallet_file(const config::Config& config, const WalletFile& wallet) {
   ORV_ASSIGN_OR_RETURN(storage::StorageGuard guard, storage::lock_storage_mutex());
   const auto paths = storage::data_dir_paths(config.node.data_dir);
   ORV_TRY(create_data_dir(paths));
+  ORV_ASSIGN_OR_RETURN(platform::UserFileLock file_lock, platform::lock_user_file(paths.wallet_json));
   return write_wallet_file(paths.wallet_json, wallet);
 }
 
@@ -114,6 +120,9 @@ Status update_wallet_file(const config::Config& config,
                           const std::function<Status(WalletFile&)>& change) {
   ORV_ASSIGN_OR_RETURN(storage::StorageGuard guard, storage::lock_storage_mutex());
   const auto paths = storage::data_dir_paths(config.node.data_dir);
+  ORV_TRY(create_data_dir(paths));
+  // Other processes change the same file: the lock spans load, change and save.
+  ORV_ASSIGN_OR_RETURN(platform::UserFileLock file_lock, platform::lock_user_file(paths.wallet_json));
   ORV_ASSIGN_OR_RETURN(WalletFile wallet, load_locked(config, paths));
   ORV_TRY(change(wallet));
   return write_wallet_file(paths.wallet_json, wallet);

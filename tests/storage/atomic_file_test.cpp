@@ -38,6 +38,19 @@ TEST(AtomicFile, ReplacesWholeFileAndCountsBytes) {
   EXPECT_EQ(std::filesystem::file_size(target), 0u);
 }
 
+TEST(AtomicFile, DirectoryAtTargetIsLeftInPlace) {
+  TempDir dir;
+  auto target = dir.path() / "export.json";
+  std::filesystem::create_directory(target);
+  write_text(target / "inside", "kept");
+  auto written = write_storage_file_atomic(target, "new");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().full_text(), "replace " + target.string() + ": Is a directory");
+  // Not renamed aside, and no temporary left behind.
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"export.json"});
+  EXPECT_EQ(read_text(target / "inside"), "kept");
+}
+
 TEST(AtomicFile, TemporaryAndBackupNames) {
   ScopedClock clock(0);
   clock->advance_nanos(17);
