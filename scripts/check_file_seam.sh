@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-posix='(^|[^[:alnum:]_>:])::(remove|open|openat|creat|read|pread|write|pwrite|close|fsync|fdatasync|ftruncate|truncate|lseek|rename|renameat2?|link|linkat|unlink|unlinkat|stat|fstat|lstat|fstatat|mkdir|rmdir|chmod|fchmod|flock|fcntl|opendir|readdir|realpath|getcwd|chdir)\('
+posix='(^|[^[:alnum:]_>])::(remove|open|openat|creat|read|pread|write|pwrite|close|fsync|fdatasync|ftruncate|truncate|lseek|rename|renameat2?|link|linkat|unlink|unlinkat|stat|fstat|lstat|fstatat|mkdir|rmdir|chmod|fchmod|flock|fcntl|opendir|readdir|realpath|getcwd|chdir)\('
 cstdio='(^|[^.>[:alnum:]_:])(std::)?(fopen|freopen|fread|fclose|fseek|ftell|tmpfile)\('
 streams='std::(i|o)?fstream\b|#include <fstream>'
 filesystem='\b(std::filesystem|fs)::(exists|is_regular_file|is_directory|is_symlink|file_size|create_directory|create_directories|remove|remove_all|rename|canonical|weakly_canonical|current_path|directory_iterator|recursive_directory_iterator|last_write_time|resize_file|permissions|status|symlink_status|copy|copy_file|space|temp_directory_path)\b'

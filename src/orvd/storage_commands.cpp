@@ -81,15 +81,14 @@ Status check_export_target(const config::Config& config, const storage::DataDirP
   if (auto info = platform::file_ops().stat(output);
       info.ok() && info->kind != platform::FileKind::kRegular)
     return refuse("it exists and is not a regular file; choose a new file name");
-  // Links and dot segments resolved, so that another name for a node file is caught too.
-  auto canonical = [](const std::filesystem::path& p) {
-    platform::FileOps& ops = platform::file_ops();
-    if (auto whole = ops.canonical(p); whole.ok()) return *whole;
-    const auto parent = p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path();
-    if (auto dir = ops.canonical(parent); dir.ok()) return *dir / p.filename();
-    return std::filesystem::absolute(p).lexically_normal();
+  platform::FileOps& ops = platform::file_ops();
+  auto resolved_path = platform::weakly_canonical(ops, output);
+  if (!resolved_path.ok()) return refuse(resolved_path.error().full_text());
+  const std::filesystem::path resolved = std::move(resolved_path).value();
+  auto canonical = [&](const std::filesystem::path& p) {
+    auto c = platform::weakly_canonical(ops, p);
+    return c.ok() ? *c : std::filesystem::absolute(p).lexically_normal();
   };
-  const auto resolved = canonical(output);
   if (is_within(resolved, canonical(paths.engine_dir)))
     return refuse("the node keeps its chain storage there; choose a path outside chain-v2");
   for (const auto& owned : node_owned_files(config, paths)) {

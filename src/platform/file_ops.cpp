@@ -21,18 +21,15 @@ Error last_error() { return system_error(errno); }
 
 FileInfo info_of(const struct stat& st) {
   FileInfo info;
+  info.kind = S_ISREG(st.st_mode)   ? FileKind::kRegular
+              : S_ISDIR(st.st_mode) ? FileKind::kDirectory
+              : S_ISLNK(st.st_mode) ? FileKind::kSymlink
+                                    : FileKind::kOther;
   info.size = static_cast<uint64_t>(st.st_size);
   info.modified_unix_nanos =
       static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
-  if (S_ISREG(st.st_mode)) {
-    info.kind = FileKind::kRegular;
-  } else if (S_ISDIR(st.st_mode)) {
-    info.kind = FileKind::kDirectory;
-  } else if (S_ISLNK(st.st_mode)) {
-    info.kind = FileKind::kSymlink;
-  }
   info.permissions = static_cast<uint32_t>(st.st_mode & 07777);
   info.owner_uid = static_cast<uint32_t>(st.st_uid);
   return info;
@@ -288,6 +285,25 @@ Error system_error(int code) { return Error(std::strerror(code)); }
 bool is_regular_file(FileOps& ops, const std::filesystem::path& path) {
   auto info = ops.stat(path);
   return info.ok() && info->kind == FileKind::kRegular;
+}
+
+Result<std::filesystem::path> weakly_canonical(FileOps& ops, const std::filesystem::path& path) {
+  std::filesystem::path head = path;
+  if (head.is_relative()) {
+    ORV_ASSIGN_OR_RETURN(std::filesystem::path cwd, ops.current_directory());
+    head = cwd / head;
+  }
+  std::filesystem::path tail;
+  for (;;) {
+    auto resolved = ops.canonical(head);
+    if (resolved.ok()) return (tail.empty() ? *resolved : *resolved / tail).lexically_normal();
+    const std::string& message = resolved.error().message();
+    const bool missing = message == system_error(ENOENT).message() ||
+                         message == system_error(ENOTDIR).message();
+    if (!missing || !head.has_relative_path()) return std::move(resolved).error();
+    tail = tail.empty() ? head.filename() : head.filename() / tail;
+    head = head.parent_path();
+  }
 }
 
 Result<bool> path_exists(FileOps& ops, const std::filesystem::path& path) {

@@ -16,15 +16,17 @@
 
 namespace orv::platform {
 
-enum class FileKind { kRegular, kDirectory, kSymlink, kOther };
+enum class FileKind { kRegular, kDirectory, kOther, kSymlink };
 
 struct FileInfo {
+  // What the name leads to, links followed (kSymlink only from stat_no_follow): devices,
+  // FIFOs and sockets are kOther.
+  FileKind kind = FileKind::kRegular;
   uint64_t size = 0;
   int64_t modified_unix_nanos = 0;
   // Identity of the file itself, to tell a replaced file from the one seen before.
   uint64_t device = 0;
   uint64_t inode = 0;
-  FileKind kind = FileKind::kOther;
   // The permission bits (0777 part of the mode).
   uint32_t permissions = 0;
   uint32_t owner_uid = 0;
@@ -152,6 +154,9 @@ Error system_error(int code);
 
 // Whether `path` names a regular file (following links); false when it cannot be seen.
 bool is_regular_file(FileOps& ops, const std::filesystem::path& path);
+// `path` made absolute with the links of its longest existing part resolved and the rest
+// appended, normalised; fails only when a part cannot be examined.
+Result<std::filesystem::path> weakly_canonical(FileOps& ops, const std::filesystem::path& path);
 // Whether anything exists at `path`; an error other than "no such file" is an error.
 Result<bool> path_exists(FileOps& ops, const std::filesystem::path& path);
 

@@ -102,6 +102,15 @@ Status write_legacy_export_status(const DataDirPaths& paths, const ChainState& c
   return write_state_file_atomic(paths.legacy_export_status_json, out);
 }
 
+// PREVIOUS first: a crash before CURRENT leaves both naming the old commit.
+Result<FastStoragePointer> install_pointers(const DataDirPaths& paths,
+                                            const std::optional<FastStoragePointer>& previous,
+                                            FastStoragePointer pointer) {
+  if (previous) ORV_TRY(write_zad_pointer(paths.previous_json, *previous));
+  ORV_TRY(write_zad_pointer(paths.current_json, pointer));
+  return pointer;
+}
+
 void count_commit(SteadyClock::time_point start) {
   storage_counters().process_commits.fetch_add(1);
   record_commit_duration_ms(elapsed_ms(start));
@@ -221,10 +230,9 @@ Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataD
     ORV_ASSIGN_OR_RETURN(journal_bytes, write_blocks_journal_file(journal, *chain.blocks));
   }
 
-  ORV_ASSIGN_OR_RETURN(FastStorageState state,
-                       build_fast_storage_state(chain, generation, revision, journal_bytes));
   ORV_ASSIGN_OR_RETURN(FastStoragePointer pointer,
-                       write_zad_commit(paths, previous, journal_name, state));
+                       write_zad_commit_of_chain(paths, previous, journal_name, chain, generation,
+                                                 revision, journal_bytes));
   return zad_commit_summary(pointer);
 }
 
@@ -265,10 +273,25 @@ Result<FastStoragePointer> write_zad_commit(const DataDirPaths& paths,
   storage_counters().process_bytes_written.fetch_add(written);
   FastStoragePointer pointer =
       build_fast_storage_pointer(state, state_bytes, blocks_file, now_unix_secs());
-  // PREVIOUS first: a crash before CURRENT leaves both naming the old commit.
-  if (previous) ORV_TRY(write_zad_pointer(paths.previous_json, *previous));
-  ORV_TRY(write_zad_pointer(paths.current_json, pointer));
-  return pointer;
+  return install_pointers(paths, previous, std::move(pointer));
+}
+
+Result<FastStoragePointer> write_zad_commit_of_chain(
+    const DataDirPaths& paths, const std::optional<FastStoragePointer>& previous,
+    const std::string& blocks_file, const ChainState& chain, uint64_t generation,
+    uint64_t revision, uint64_t journal_bytes) {
+  ORV_ASSIGN_OR_RETURN(FastStorageState head,
+                       build_fast_storage_state_head(chain, generation, revision, journal_bytes));
+  const std::string state_name = zad_state_file_name(generation, revision);
+  ORV_ASSIGN_OR_RETURN(std::filesystem::path state_path, zad_file_path(paths.engine_dir, state_name));
+  static const chain::UtxoSet kNoCoins;
+  ORV_ASSIGN_OR_RETURN(WrittenStateFile written,
+                       write_state_file_streaming(state_path, head, chain.utxos ? *chain.utxos : kNoCoins));
+  // Counted twice, as the whole-string writer always did: once by the writer, once here.
+  storage_counters().process_bytes_written.fetch_add(written.bytes);
+  FastStoragePointer pointer = build_fast_storage_pointer_with_hash(
+      head, std::move(written.sha256_hex), blocks_file, now_unix_secs());
+  return install_pointers(paths, previous, std::move(pointer));
 }
 
 bool zad_pointer_exists(const DataDirPaths& paths) {
@@ -297,14 +320,14 @@ Result<ZadCommitSummary> write_zad_full_generation(const std::string& network,
   const std::string journal_name = zad_blocks_file_name(generation);
   ORV_ASSIGN_OR_RETURN(std::filesystem::path journal, zad_file_path(paths.engine_dir, journal_name));
   ORV_ASSIGN_OR_RETURN(uint64_t journal_bytes, write_blocks_journal_file(journal, *chain.blocks));
-  ORV_ASSIGN_OR_RETURN(FastStorageState state,
-                       build_fast_storage_state(chain, generation, 1, journal_bytes));
+  if (!chain.blocks || chain.blocks->empty()) return Error("chain has no blocks");
   if (migrated_from_legacy) {
     // A missing status only costs one more export of a chain "chain.json" already holds.
     (void)write_legacy_export_status(paths, chain, network);
   }
   ORV_ASSIGN_OR_RETURN(FastStoragePointer pointer,
-                       write_zad_commit(paths, std::nullopt, journal_name, state));
+                       write_zad_commit_of_chain(paths, std::nullopt, journal_name, chain,
+                                                 generation, 1, journal_bytes));
   count_commit(start);
   return zad_commit_summary(pointer);
 }

@@ -57,6 +57,12 @@ Result<FastStoragePointer> write_zad_commit(const DataDirPaths& paths,
                                             const std::string& blocks_file,
                                             const FastStorageState& state);
 
+// The same for the state of `chain`, streamed to the file without a whole-file copy.
+Result<FastStoragePointer> write_zad_commit_of_chain(
+    const DataDirPaths& paths, const std::optional<FastStoragePointer>& previous,
+    const std::string& blocks_file, const ChainState& chain, uint64_t generation,
+    uint64_t revision, uint64_t journal_bytes);
+
 // Whether CURRENT.json or PREVIOUS.json exists as a regular file.
 bool zad_pointer_exists(const DataDirPaths& paths);
 

@@ -164,6 +164,13 @@ void write_json(JsonWriter& w, const FastStoragePointer& v) {
 }
 
 void write_json(JsonWriter& w, const FastStorageState& v) {
+  write_json(w, v, [&v](JsonWriter& coins) {
+    for (const auto& utxo : v.utxos) chain::write_json(coins, utxo);
+  });
+}
+
+void write_json(JsonWriter& w, const FastStorageState& v,
+                const std::function<void(JsonWriter&)>& coins) {
   w.begin_object();
   write_identity_head(w, v);
   w.key("committed_height");
@@ -179,7 +186,7 @@ void write_json(JsonWriter& w, const FastStorageState& v) {
   w.value_string(v.total_work_hex);
   w.key("utxos");
   w.begin_array();
-  for (const auto& utxo : v.utxos) chain::write_json(w, utxo);
+  coins(w);
   w.end_array();
   w.key("mempool");
   w.begin_array();

@@ -4,6 +4,7 @@
 // accept the object form (any order, unknown members skipped, a repeated one refused) and
 // the array form (values in declared order), and only white space after the value.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ void write_json_hash_field(JsonWriter& writer, std::string_view name, const chai
 void write_json(JsonWriter& writer, const FastRecentBlock& value);
 void write_json(JsonWriter& writer, const FastStoragePointer& value);
 void write_json(JsonWriter& writer, const FastStorageState& value);
+// The same bytes, with the elements of "utxos" written by `coins` instead of from value.utxos.
+void write_json(JsonWriter& writer, const FastStorageState& value,
+                const std::function<void(JsonWriter&)>& coins);
 
 // The whole file contents, compact.
 std::string serialize_fast_storage_pointer(const FastStoragePointer& pointer);

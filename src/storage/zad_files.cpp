@@ -1,6 +1,9 @@
 #include "storage/zad_files.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -10,6 +13,7 @@
 #include "platform/file_ops.h"
 #include "storage/atomic_file.h"
 #include "storage/fast_storage_json.h"
+#include "storage/storage_counters.h"
 
 namespace orv::storage {
 namespace {
@@ -20,6 +24,62 @@ constexpr size_t kJournalBufferBytes = 8 * 1024;
 std::string utxo_sort_key(const chain::OutPoint& outpoint) {
   return fmt::format("{}:{}", chain::hash32_to_hex(outpoint.txid), outpoint.vout);
 }
+
+// The order of utxo_sort_key without building the keys: lowercase hexadecimal text sorts as
+// the bytes do, and every txid text has the same length, so the vouts compare as their
+// decimal texts.
+bool sort_key_less(const chain::OutPoint& a, const chain::OutPoint& b) {
+  if (a.txid != b.txid) return a.txid < b.txid;
+  char da[10], db[10];
+  const auto ea = std::to_chars(da, da + sizeof da, a.vout).ptr;
+  const auto eb = std::to_chars(db, db + sizeof db, b.vout).ptr;
+  return std::string_view(da, static_cast<size_t>(ea - da)) <
+         std::string_view(db, static_cast<size_t>(eb - db));
+}
+
+constexpr size_t kStateBufferBytes = 1 << 20;
+
+// The state's bytes go to the file in pieces of about kStateBufferBytes, hashed on the way.
+class HashingSink {
+ public:
+  explicit HashingSink(platform::FileHandle& file) : file_(file), sha_(EVP_MD_CTX_new()) {
+    if (sha_ == nullptr || EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr) != 1)
+      status_ = Error("SHA-256 context creation failed");
+    buffer_.reserve(kStateBufferBytes + kStateBufferBytes / 4);
+  }
+  ~HashingSink() { EVP_MD_CTX_free(sha_); }
+  HashingSink(const HashingSink&) = delete;
+  HashingSink& operator=(const HashingSink&) = delete;
+  std::string& buffer() { return buffer_; }
+  void maybe_flush() {
+    if (buffer_.size() >= kStateBufferBytes) flush();
+  }
+  Result<WrittenStateFile> finish() {
+    flush();
+    if (!status_.ok()) return status_.error();
+    chain::Hash32 hash;
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(sha_, hash.data(), &length) != 1 || length != hash.size())
+      return Error("SHA-256 failed");
+    return WrittenStateFile{bytes_, chain::hash32_to_hex(hash)};
+  }
+
+ private:
+  void flush() {
+    if (buffer_.empty()) return;
+    if (status_.ok()) status_ = file_.write(buffer_);
+    if (status_.ok() && EVP_DigestUpdate(sha_, buffer_.data(), buffer_.size()) != 1)
+      status_ = Error("SHA-256 failed");
+    bytes_ += buffer_.size();
+    buffer_.clear();
+  }
+
+  platform::FileHandle& file_;
+  std::string buffer_;
+  EVP_MD_CTX* sha_;
+  uint64_t bytes_ = 0;
+  Status status_;
+};
 
 }  // namespace
 
@@ -70,6 +130,17 @@ std::vector<chain::PersistedUtxo> sorted_persisted_utxos(const chain::UtxoSet& u
 Result<FastStorageState> build_fast_storage_state(const ChainState& chain, uint64_t generation,
                                                   uint64_t state_revision,
                                                   uint64_t journal_bytes) {
+  ORV_ASSIGN_OR_RETURN(FastStorageState state,
+                       build_fast_storage_state_head(chain, generation, state_revision,
+                                                     journal_bytes));
+  if (chain.utxos) state.utxos = sorted_persisted_utxos(*chain.utxos);
+  return state;
+}
+
+Result<FastStorageState> build_fast_storage_state_head(const ChainState& chain,
+                                                       uint64_t generation,
+                                                       uint64_t state_revision,
+                                                       uint64_t journal_bytes) {
   if (!chain.blocks || chain.blocks->empty()) return Error("chain has no blocks");
   const auto& blocks = *chain.blocks;
   const auto& tip = blocks.back();
@@ -85,23 +156,64 @@ Result<FastStorageState> build_fast_storage_state(const ChainState& chain, uint6
   if (chain.mempool) state.mempool = *chain.mempool;
   state.mempool_digest = compute_mempool_digest(state.mempool);
   ORV_ASSIGN_OR_RETURN(state.total_work_hex, chain::compute_chain_work_hex(blocks));
-  if (chain.utxos) state.utxos = sorted_persisted_utxos(*chain.utxos);
   state.recent_blocks = recent_block_summaries(blocks);
   return state;
+}
+
+Result<WrittenStateFile> write_state_file_streaming(const std::filesystem::path& path,
+                                                    const FastStorageState& head,
+                                                    const chain::UtxoSet& utxos) {
+  std::vector<const chain::UtxoSet::value_type*> order;
+  order.reserve(utxos.size());
+  for (const auto& entry : utxos) order.push_back(&entry);
+  std::sort(order.begin(), order.end(),
+            [](const auto* a, const auto* b) { return sort_key_less(a->first, b->first); });
+  WrittenStateFile written;
+  auto size = write_file_atomic(path, AtomicWriteOptions{},
+                                [&](platform::FileHandle& file) -> Result<uint64_t> {
+    HashingSink sink(file);
+    JsonWriter w(sink.buffer());
+    write_json(w, head, [&](JsonWriter& coins) {
+      for (const auto* entry : order) {
+        // The members of a PersistedUtxo, without copying the coin into one.
+        coins.begin_object();
+        coins.key("outpoint");
+        chain::write_json(coins, entry->first);
+        coins.key("coin");
+        chain::write_json(coins, entry->second);
+        coins.end_object();
+        sink.maybe_flush();
+      }
+    });
+    ORV_ASSIGN_OR_RETURN(written, sink.finish());
+    return written.bytes;
+  });
+  if (!size.ok()) return std::move(size).error();
+  storage_counters().process_bytes_written.fetch_add(*size, std::memory_order_relaxed);
+  return written;
 }
 
 FastStoragePointer build_fast_storage_pointer(const FastStorageState& state,
                                               std::string_view state_bytes,
                                               std::string blocks_file,
                                               uint64_t committed_at_unix) {
+  const auto* data = reinterpret_cast<const uint8_t*>(state_bytes.data());
+  return build_fast_storage_pointer_with_hash(
+      state, chain::hash32_to_hex(chain::sha256_once({data, state_bytes.size()})),
+      std::move(blocks_file), committed_at_unix);
+}
+
+FastStoragePointer build_fast_storage_pointer_with_hash(const FastStorageState& state,
+                                                        std::string state_sha256,
+                                                        std::string blocks_file,
+                                                        uint64_t committed_at_unix) {
   FastStoragePointer p;
   p.network = state.network;
   p.generation = state.generation;
   p.state_revision = state.state_revision;
   p.blocks_file = std::move(blocks_file);
   p.state_file = zad_state_file_name(state.generation, state.state_revision);
-  const auto* data = reinterpret_cast<const uint8_t*>(state_bytes.data());
-  p.state_sha256 = chain::hash32_to_hex(chain::sha256_once({data, state_bytes.size()}));
+  p.state_sha256 = std::move(state_sha256);
   p.journal_bytes = state.journal_bytes;
   p.committed_height = state.committed_height;
   p.tip_hash = state.tip_hash;

@@ -41,11 +41,34 @@ Result<FastStorageState> build_fast_storage_state(const ChainState& chain, uint6
                                                   uint64_t state_revision,
                                                   uint64_t journal_bytes);
 
+// The state record of `chain` without its coins (utxos left empty), for the streaming writer.
+Result<FastStorageState> build_fast_storage_state_head(const ChainState& chain,
+                                                       uint64_t generation,
+                                                       uint64_t state_revision,
+                                                       uint64_t journal_bytes);
+
+struct WrittenStateFile {
+  uint64_t bytes = 0;
+  // SHA-256 of the bytes, 64 lowercase hexadecimal digits.
+  std::string sha256_hex;
+};
+
+// Writes the state file of `head` with the coins of `utxos` (the bytes serialize_fast_storage_state
+// gives for the full record) atomically, streaming through one buffer and hashing in the same pass.
+Result<WrittenStateFile> write_state_file_streaming(const std::filesystem::path& path,
+                                                    const FastStorageState& head,
+                                                    const chain::UtxoSet& utxos);
+
 // The pointer that names `state` (written as `state_bytes`) and the journal `blocks_file`.
 FastStoragePointer build_fast_storage_pointer(const FastStorageState& state,
                                               std::string_view state_bytes,
                                               std::string blocks_file,
                                               uint64_t committed_at_unix);
+// The same for a state file whose SHA-256 is already known.
+FastStoragePointer build_fast_storage_pointer_with_hash(const FastStorageState& state,
+                                                        std::string state_sha256,
+                                                        std::string blocks_file,
+                                                        uint64_t committed_at_unix);
 
 // Writes the pointer's compact JSON to `path` atomically.
 Status write_zad_pointer(const std::filesystem::path& path, const FastStoragePointer& pointer);

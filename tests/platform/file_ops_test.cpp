@@ -161,6 +161,14 @@ TEST_F(FileOpsTest, LinksDirectoriesAndNames) {
   EXPECT_EQ(ops.list_directory(dir / "none").error().full_text(), "No such file or directory");
   EXPECT_EQ(ops.canonical(dir / "sub" / ".." / "link").value(), fs::canonical(dir / "a"));
   EXPECT_EQ(ops.current_directory().value(), fs::current_path());
+  // The same answers as the standard library's, without its exceptions or error codes.
+  for (const fs::path& p : {dir / "link", dir / "sub" / ".." / "new" / "file.json",
+                            dir / "missing" / "x", dir / "sub/"}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(weakly_canonical(ops, p).value(), fs::weakly_canonical(p));
+  }
+  // A relative path that does not exist at all is made absolute (the library leaves it).
+  EXPECT_EQ(weakly_canonical(ops, "relative/part").value(), fs::current_path() / "relative/part");
 }
 
 TEST_F(FileOpsTest, FlockIsHeldPerOpenFileUntilClosed) {
