@@ -101,7 +101,7 @@ TEST_F(CrashTest, KilledCommitsLeaveExactlyOneReportedChain) {
   std::mt19937 rng(12345);
   std::optional<std::string> committed;  // what the directory holds between children
   int kills = 0, restarts = 0, advanced = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
   while (kills < 120 && std::chrono::steady_clock::now() < deadline) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -113,18 +113,28 @@ TEST_F(CrashTest, KilledCommitsLeaveExactlyOneReportedChain) {
       run_child(fds[1], seed);
     }
     ::close(fds[1]);
-    // Wait until the child has begun a commit, so that the kill lands among commits however
-    // slow a loaded machine makes the child's start.
+    // Kill by the child's own progress, not by the clock: after its n-th reported commit, at a
+    // random point inside the next one, however slow a loaded machine makes each commit.
+    const size_t wanted = 1 + rng() % 3;
     std::string reports;
     char buffer[4096];
-    while (reports.find("B ") == std::string::npos) {
+    auto begun_after_wanted = [&] {
+      size_t commits = 0, at = 0;
+      bool begun = false;
+      for (size_t end; (end = reports.find('\n', at)) != std::string::npos; at = end + 1) {
+        if (reports[at] == 'C') ++commits, begun = false;
+        if (reports[at] == 'B') begun = commits >= wanted;
+      }
+      return begun;
+    };
+    while (!begun_after_wanted()) {
       pollfd pfd{fds[0], POLLIN, 0};
-      if (::poll(&pfd, 1, 10000) <= 0) break;
+      if (::poll(&pfd, 1, 60000) <= 0) break;
       const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
       if (n <= 0) break;
       reports.append(buffer, static_cast<size_t>(n));
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -153,6 +163,9 @@ TEST_F(CrashTest, KilledCommitsLeaveExactlyOneReportedChain) {
     if (WIFSIGNALED(status)) ++kills;
     if (!std::filesystem::exists(paths_.current_json)) {
       ASSERT_FALSE(last_committed) << "a reported commit is missing";
+      // A first generation cut short leaves files no pointer names: the node refuses to start
+      // over them until chain-v2 is moved aside, as a user would be told to.
+      std::filesystem::remove_all(paths_.engine_dir);
       continue;
     }
     auto opened = open_fast_chain_engine(config_, paths_, true);
