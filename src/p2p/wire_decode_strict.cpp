@@ -35,6 +35,20 @@ const std::string& unknown_variant_expected() {
   return text;
 }
 
+// A field's errors name no place; a position inside the record's own text would only mislead.
+std::string without_position(std::string text) {
+  size_t at = text.rfind(" at line ");
+  if (at == std::string::npos) return text;
+  size_t column = text.find(" column ", at);
+  if (column == std::string::npos) return text;
+  for (size_t i = at + 9; i < text.size(); ++i) {
+    if (i >= column && i < column + 8) continue;
+    if (text[i] < '0' || text[i] > '9') return text;
+  }
+  text.resize(at);
+  return text;
+}
+
 Status read_strict(JsonReader& r, uint32_t& out) {
   ORV_ASSIGN_OR_RETURN(out, r.read_u32());
   return {};
@@ -54,7 +68,9 @@ template <typename R>
            std::is_same_v<R, chain::IndexedHeader>
 Status read_strict(JsonReader& r, R& out) {
   ORV_ASSIGN_OR_RETURN(std::string_view raw, r.raw_value());
-  ORV_ASSIGN_OR_RETURN(out, chain::record_from_json_text<R>(raw));
+  Result<R> record = chain::record_from_json_text<R>(raw);
+  if (!record.ok()) return Error(without_position(record.error().full_text()));
+  out = std::move(record).value();
   return {};
 }
 
