@@ -315,7 +315,9 @@ Result<ZadCommitSummary> write_zad_full_generation(const std::string& network,
                                                    bool migrated_from_legacy) {
   const auto start = SteadyClock::now();
   ORV_ASSIGN_OR_RETURN(ZadWriterLock lock, acquire_zad_writer_lock(paths));
-  ORV_TRY(refuse_unnamed_engine_files(paths));
+  // With a pointer in place, unnamed files are what a killed generation left behind, not a
+  // chain someone may still need.
+  if (!zad_pointer_exists(paths)) ORV_TRY(refuse_unnamed_engine_files(paths));
   const uint64_t generation = first_generation_number();
   const std::string journal_name = zad_blocks_file_name(generation);
   ORV_ASSIGN_OR_RETURN(std::filesystem::path journal, zad_file_path(paths.engine_dir, journal_name));
