@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "records/hashing.h"
+
 namespace orv::chain {
 namespace {
 
@@ -46,6 +48,15 @@ class InactiveProtocolRules final : public ProtocolRules {
                                          uint32_t h) const override {
     return zero_unless_active(
         "VUK sale", active_at(c.vuk_swap.enabled, c.vuk_swap.activation_height, h), h);
+  }
+
+  uint8_t classify_marker_transaction(const config::Config&,
+                                      const Transaction& tx) const override {
+    return is_pool_share_transaction(tx) ? kMarkerClassPoolShare : kMarkerClassNone;
+  }
+  Result<std::optional<uint64_t>> check_zoviz_rules(const Transaction&, const UtxoView&, uint32_t,
+                                                    const config::Config&) const override {
+    return std::optional<uint64_t>();
   }
 
   Status validate_block_ons_rules(std::span<const Transaction>, std::span<const Block>,
@@ -107,6 +118,11 @@ std::shared_ptr<const ProtocolRules> installed_protocol_rules() {
   Installed& state = installed();
   std::lock_guard<std::mutex> lock(state.mutex);
   return state.rules ? state.rules : inactive_shared();
+}
+
+TransactionSortKey transaction_sort_key(const config::Config& config, const Transaction& tx) {
+  return {installed_protocol_rules()->classify_marker_transaction(config, tx),
+          hash32_to_hex(compute_txid(tx))};
 }
 
 void install_protocol_rules(std::shared_ptr<const ProtocolRules> rules) {

@@ -7,10 +7,10 @@
 #include <span>
 #include <vector>
 
-#include "chain/hashing.h"
-#include "chain/records.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
+#include "records/hashing.h"
+#include "records/records.h"
 #include "util/result.h"
 
 namespace orv::chain {

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "chain/amount.h"
 #include "chain/difficulty.h"
 #include "chain/epochs.h"
 #include "chain/genesis.h"
 #include "chain/script.h"
+#include "records/amount.h"
 #include "util/operation_context.h"
 #include "util/text.h"
 

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "platform/file_ops.h"
-#include "protocols/markers.h"
+#include "records/markers.h"
 #include "storage/storage_counters.h"
 #include "util/clock.h"
 

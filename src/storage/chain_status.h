@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "chain/records.h"
 #include "platform/file_ops.h"
+#include "records/records.h"
 #include "storage/fast_storage_records.h"
 #include "util/json_writer.h"
 #include "util/result.h"

@@ -9,9 +9,9 @@
 #include <span>
 #include <string>
 
-#include "chain/records.h"
+#include "chain/chain_state.h"
 #include "config/config.h"
-#include "storage/chain_state.h"
+#include "records/records.h"
 #include "storage/data_dir.h"
 #include "storage/fast_storage_records.h"
 #include "storage/open_engine.h"
@@ -21,13 +21,13 @@ namespace orv::storage {
 
 // Commits `chain` for the configured data directory (creating the engine, or migrating a
 // legacy "chain.json", when there is none), then publishes it and schedules maintenance.
-Status save_chain(const config::Config& config, const ChainState& chain);
+Status save_chain(const config::Config& config, const chain::ChainState& chain);
 
 // Commits a candidate against the committed chain; the caller holds the storage mutex. A
 // candidate with less work, or equal work at a lower height, is refused as stale. With
 // `verified_equal_work_reanchor` only a different mainnet tip of equal height and work is taken.
 Result<ZadCommitSummary> commit_chain_to_zad(const config::Config& config, const DataDirPaths& paths,
-                                             const ChainState& chain,
+                                             const chain::ChainState& chain,
                                              bool verified_equal_work_reanchor);
 
 // Writes `chain` whole as a first generation (journal, state file, CURRENT.json); the caller
@@ -35,13 +35,13 @@ Result<ZadCommitSummary> commit_chain_to_zad(const config::Config& config, const
 // "chain.json" already holds this chain.
 Result<ZadCommitSummary> write_zad_full_generation(const std::string& network,
                                                    const DataDirPaths& paths,
-                                                   const ChainState& chain,
+                                                   const chain::ChainState& chain,
                                                    bool migrated_from_legacy);
 
 // Stores a chain migrated from "chain.json" unless another writer created an engine meanwhile;
 // then that engine is opened (with replay) and nothing is written.
 Result<ZadCommitSummary> remigrate_legacy_chain(const config::Config& config,
-                                                const DataDirPaths& paths, const ChainState& chain);
+                                                const DataDirPaths& paths, const chain::ChainState& chain);
 
 // Appends `blocks` to the journal after its first `committed_bytes` bytes, cutting off the
 // tail of an interrupted append first, and flushes it. Gives the new length.

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "chain/difficulty.h"
-#include "chain/hashing.h"
 #include "chain/records_json.h"
 #include "platform/file_ops.h"
+#include "records/hashing.h"
 #include "storage/atomic_file.h"
 #include "storage/fast_storage_json.h"
 
@@ -67,7 +67,7 @@ std::vector<chain::PersistedUtxo> sorted_persisted_utxos(const chain::UtxoSet& u
   return out;
 }
 
-Result<FastStorageState> build_fast_storage_state(const ChainState& chain, uint64_t generation,
+Result<FastStorageState> build_fast_storage_state(const chain::ChainState& chain, uint64_t generation,
                                                   uint64_t state_revision,
                                                   uint64_t journal_bytes) {
   if (!chain.blocks || chain.blocks->empty()) return Error("chain has no blocks");

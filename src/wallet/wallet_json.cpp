@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "protocols/markers.h"
+#include "records/markers.h"
 #include "util/json_errors.h"
 #include "util/json_writer.h"
 #include "util/text.h"

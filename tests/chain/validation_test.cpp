@@ -10,7 +10,7 @@
 #include "chain/difficulty.h"
 #include "chain/epochs.h"
 #include "chain/genesis.h"
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "support/chain_builder.h"
 #include "util/clock.h"
 #include "util/operation_context.h"
@@ -256,6 +256,15 @@ class ScriptedRules : public ProtocolRules {
                                       uint32_t) const override { return library_fee; }
   Result<uint64_t> vuk_swap_protocol_fee(const config::Config&, std::span<const TxOut>,
                                          uint32_t) const override { return swap_fee; }
+  uint8_t classify_marker_transaction(const config::Config& c,
+                                      const Transaction& tx) const override {
+    return inactive_protocol_rules().classify_marker_transaction(c, tx);
+  }
+  Result<std::optional<uint64_t>> check_zoviz_rules(const Transaction& tx, const UtxoView& utxos,
+                                                    uint32_t h,
+                                                    const config::Config& c) const override {
+    return inactive_protocol_rules().check_zoviz_rules(tx, utxos, h, c);
+  }
   Status rule(const char* name) const {
     if (failing_block_rule == name) return Error(std::string(name) + " refused");
     return {};

@@ -7,8 +7,8 @@
 #include "chain/difficulty.h"
 #include "chain/epochs.h"
 #include "chain/genesis.h"
-#include "chain/hashing.h"
 #include "chain/script.h"
+#include "records/hashing.h"
 
 namespace orv::test {
 
