@@ -1,16 +1,27 @@
 // Whole-chain replay cost against its floor, the signature checks it must make. One chain of
 // 4,000 regtest blocks with 50 signed pay-to-public-key-hash spends per block is built once;
 // its first 2,000 blocks (with the UTXO set at that height) are the shorter case.
+//
+// The floor parses and verifies every distinct signature of the 2,000-block chain, each over
+// its own digest, on one thread with the library's calls alone. The cases run in rounds, the
+// order reversed every other round so that drift in the machine's load hits all of them; the
+// summary takes each case's fastest round.
 
 #include <benchmark/benchmark.h>
 #include <secp256k1.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "records/hashing.h"
+#include "chain/signature_check_queue.h"
 #include "chain/validation.h"
 #include "support/chain_builder.h"
 
@@ -20,11 +31,12 @@ using orv::chain::Block;
 using orv::chain::UtxoSet;
 
 constexpr int kSpendsPerBlock = 50;
+constexpr int kRounds = 3;
 
 struct BenchChain {
   std::vector<Block> blocks;
   UtxoSet utxos;
-  size_t signatures = 0;
+  std::vector<orv::chain::SignatureCheck> signatures;  // views into `blocks`
 };
 
 struct Chains {
@@ -32,16 +44,34 @@ struct Chains {
   std::map<size_t, BenchChain> by_length;
 };
 
-size_t count_signatures(const std::vector<Block>& blocks) {
-  size_t n = 0;
-  for (const Block& b : blocks) {
-    for (size_t i = 1; i < b.transactions.size(); ++i) n += b.transactions[i].inputs.size();
+// Every input signature of the chain with the digest it signs.
+std::vector<orv::chain::SignatureCheck> collect_signatures(const std::vector<Block>& blocks) {
+  std::unordered_map<orv::chain::OutPoint, const orv::chain::Bytes*, orv::chain::OutPointHasher>
+      scripts;
+  std::vector<orv::chain::SignatureCheck> checks;
+  for (const Block& block : blocks) {
+    for (size_t t = 0; t < block.transactions.size(); ++t) {
+      const auto& tx = block.transactions[t];
+      for (size_t i = 0; t > 0 && i < tx.inputs.size(); ++i) {
+        const orv::chain::Bytes& s = tx.inputs[i].signature_script;
+        const size_t k = s[0] | (s[1] << 8);
+        const size_t m = s[k + 2] | (s[k + 3] << 8);
+        auto digest =
+            orv::chain::signature_hash(tx, i, *scripts.at(tx.inputs[i].previous_output));
+        if (!digest.ok()) std::abort();
+        checks.push_back({{s.data() + 2, k}, {s.data() + k + 4, m}, *digest});
+      }
+      const auto txid = orv::chain::compute_txid(tx);
+      for (size_t o = 0; o < tx.outputs.size(); ++o) {
+        scripts[{txid, static_cast<uint32_t>(o)}] = &tx.outputs[o].script_pubkey;
+      }
+    }
   }
-  return n;
+  return checks;
 }
 
-const Chains& chains() {
-  static const Chains built = [] {
+Chains& chains() {
+  static Chains built = [] {
     Chains c;
     c.config = orv::test::regtest_test_config();
     orv::test::ChainBuilder b(c.config);
@@ -63,17 +93,15 @@ const Chains& chains() {
         }
         if (!b.mine_block().ok()) std::abort();
       }
-      BenchChain chain{b.blocks(), b.utxos(), 0};
-      chain.signatures = count_signatures(chain.blocks);
-      c.by_length.emplace(length, std::move(chain));
+      c.by_length.emplace(length, BenchChain{b.blocks(), b.utxos(), {}});
     }
+    for (auto& [length, chain] : c.by_length) chain.signatures = collect_signatures(chain.blocks);
     return c;
   }();
   return built;
 }
 
-// Fastest mean seconds per iteration seen for each benchmark, for the summary printed at
-// the end (the minimum of the repetitions is the least disturbed by other load).
+// Fastest seconds of each case over the rounds.
 std::map<std::string, double>& figures() {
   static std::map<std::string, double> f;
   return f;
@@ -84,52 +112,85 @@ void record(const std::string& name, double seconds) {
   if (!added && seconds < it->second) it->second = seconds;
 }
 
-struct VerifyFixture {
-  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_VERIFY);
-  secp256k1_pubkey key{};
-  secp256k1_ecdsa_signature sig{};
-  orv::chain::Hash32 digest{};
-  VerifyFixture() {
-    const auto& k = orv::test::fixed_key(7);
-    digest[0] = 0x5a;
-    auto der = k.sign_der(digest);
-    if (secp256k1_ec_pubkey_parse(ctx, &key, k.public_key.data(), k.public_key.size()) != 1 ||
-        secp256k1_ecdsa_signature_parse_der(ctx, &sig, der.data(), der.size()) != 1) {
-      std::abort();
-    }
-  }
-  ~VerifyFixture() { secp256k1_context_destroy(ctx); }
-};
-
-void BM_Secp256k1Verify(benchmark::State& state) {
-  VerifyFixture f;
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(secp256k1_ecdsa_verify(f.ctx, &f.sig, f.digest.data(), &f.key));
-  }
-  std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-  record("verify", spent.count() / static_cast<double>(state.iterations()));
+double seconds_of(const std::function<void()>& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-BENCHMARK(BM_Secp256k1Verify)->Repetitions(3);
+
+// What a replay cannot avoid: parse each key and strict-DER signature, verify.
+void BM_ParseAndVerifyFloor(benchmark::State& state) {
+  const BenchChain& chain = chains().by_length.at(2000);
+  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_VERIFY);
+  for (auto _ : state) {
+    const double spent = seconds_of([&] {
+      for (const auto& check : chain.signatures) {
+        secp256k1_pubkey key;
+        secp256k1_ecdsa_signature sig;
+        if (secp256k1_ec_pubkey_parse(secp256k1_context_static, &key, check.public_key.data(),
+                                      check.public_key.size()) != 1 ||
+            secp256k1_ecdsa_signature_parse_der(secp256k1_context_static, &sig,
+                                                check.signature.data(),
+                                                check.signature.size()) != 1 ||
+            secp256k1_ecdsa_verify(ctx, &sig, check.message_hash.data(), &key) != 1) {
+          std::abort();
+        }
+      }
+    });
+    state.SetIterationTime(spent);
+    record("floor", spent);
+  }
+  state.counters["signatures"] = static_cast<double>(chain.signatures.size());
+  secp256k1_context_destroy(ctx);
+}
 
 void BM_ValidateChainFromGenesis(benchmark::State& state) {
   const Chains& c = chains();
-  const BenchChain& chain = c.by_length.at(static_cast<size_t>(state.range(0)));
-  auto start = std::chrono::steady_clock::now();
+  const size_t length = static_cast<size_t>(state.range(0));
+  const unsigned threads = static_cast<unsigned>(state.range(1));
+  const BenchChain& chain = c.by_length.at(length);
+  orv::chain::set_signature_check_threads(threads);
   for (auto _ : state) {
-    auto status = orv::chain::validate_chain_from_genesis(chain.blocks, chain.utxos, c.config);
+    orv::Status status;
+    const double spent = seconds_of([&] {
+      status = orv::chain::validate_chain_from_genesis(chain.blocks, chain.utxos, c.config);
+    });
     if (!status.ok()) {
       state.SkipWithError(status.error().full_text().c_str());
       return;
     }
+    state.SetIterationTime(spent);
+    record("replay" + std::to_string(length) + "x" + std::to_string(threads), spent);
   }
-  std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-  record("replay" + std::to_string(state.range(0)),
-         spent.count() / static_cast<double>(state.iterations()));
-  state.counters["signatures"] = static_cast<double>(chain.signatures);
+  state.counters["signatures"] = static_cast<double>(chain.signatures.size());
 }
-BENCHMARK(BM_ValidateChainFromGenesis)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)
-    ->Repetitions(3);
+
+void register_rounds() {
+  struct Case {
+    std::string name;
+    std::function<void(benchmark::internal::Benchmark*)> args;
+    void (*fn)(benchmark::State&);
+  };
+  const std::vector<Case> cases = {
+      {"BM_ParseAndVerifyFloor/2000", [](auto*) {}, BM_ParseAndVerifyFloor},
+      {"BM_ValidateChainFromGenesis", [](auto* b) { b->ArgNames({"blocks", "threads"})->Args({2000, 1}); },
+       BM_ValidateChainFromGenesis},
+      {"BM_ValidateChainFromGenesis", [](auto* b) { b->ArgNames({"blocks", "threads"})->Args({4000, 1}); },
+       BM_ValidateChainFromGenesis},
+      {"BM_ValidateChainFromGenesis", [](auto* b) { b->ArgNames({"blocks", "threads"})->Args({2000, 4}); },
+       BM_ValidateChainFromGenesis},
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<const Case*> order;
+    for (const Case& c : cases) order.push_back(&c);
+    if (round % 2 == 1) std::reverse(order.begin(), order.end());
+    for (const Case* c : order) {
+      auto* b = benchmark::RegisterBenchmark(c->name.c_str(), c->fn);
+      c->args(b);
+      b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+  }
+}
 
 }  // namespace
 
@@ -137,20 +198,28 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   chains();  // built before any timing
+  register_rounds();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
   const auto& f = figures();
-  if (f.count("verify") && f.count("replay2000") && f.count("replay4000")) {
-    const double verify = f.at("verify");
-    for (size_t length : {size_t{2000}, size_t{4000}}) {
-      const size_t sigs = chains().by_length.at(length).signatures;
-      const double replay = f.at("replay" + std::to_string(length));
-      std::printf(
-          "replay of %zu blocks: %.1f ms for %zu signatures = %.3f x (signatures x %.1f us)\n",
-          length, replay * 1e3, sigs, replay / (static_cast<double>(sigs) * verify), verify * 1e6);
+  auto has = [&](const char* name) { return f.count(name) != 0; };
+  if (has("floor") && has("replay2000x1")) {
+    const double floor = f.at("floor");
+    const double one = f.at("replay2000x1");
+    std::printf("floor, parse + verify of %zu distinct signatures: %.1f ms (%.2f us each)\n",
+                chains().by_length.at(2000).signatures.size(), floor * 1e3,
+                floor * 1e6 / static_cast<double>(chains().by_length.at(2000).signatures.size()));
+    std::printf("replay of 2000 blocks, 1 thread: %.1f ms = %.3f x floor (at most 1.3)\n",
+                one * 1e3, one / floor);
+    if (has("replay4000x1")) {
+      std::printf("replay of 4000 blocks, 1 thread: %.1f ms = %.3f x 2000 blocks (at most 2.1)\n",
+                  f.at("replay4000x1") * 1e3, f.at("replay4000x1") / one);
     }
-    std::printf("4000 / 2000 blocks: %.3f x\n", f.at("replay4000") / f.at("replay2000"));
+    if (has("replay2000x4")) {
+      std::printf("replay of 2000 blocks, 4 threads: %.1f ms = %.2f x faster than 1 (at least 3)\n",
+                  f.at("replay2000x4") * 1e3, one / f.at("replay2000x4"));
+    }
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/mempool_index.h"
 #include "chain/transaction_rules.h"
 #include "records/records.h"
 
@@ -21,11 +22,18 @@ struct ChainState {
   // Admission order.
   std::shared_ptr<std::vector<Transaction>> mempool =
       std::make_shared<std::vector<Transaction>>();
+  // The mempool's txids and spent outpoints, kept by the mempool subsystem; empty or stale
+  // (it names its list) until that subsystem rebuilds it.
+  std::shared_ptr<MempoolIndex> mempool_index;
 
   // The collection for changing: copied first when another ChainState still refers to it.
   std::vector<Block>& mutable_blocks() { return unshare(blocks); }
   UtxoSet& mutable_utxos() { return unshare(utxos); }
-  std::vector<Transaction>& mutable_mempool() { return unshare(mempool); }
+  // Drops the mempool index: the caller may change the list in place.
+  std::vector<Transaction>& mutable_mempool() {
+    mempool_index.reset();
+    return unshare(mempool);
+  }
 
  private:
   template <typename T>

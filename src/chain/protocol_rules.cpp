@@ -50,15 +50,6 @@ class InactiveProtocolRules final : public ProtocolRules {
         "VUK sale", active_at(c.vuk_swap.enabled, c.vuk_swap.activation_height, h), h);
   }
 
-  uint8_t classify_marker_transaction(const config::Config&,
-                                      const Transaction& tx) const override {
-    return is_pool_share_transaction(tx) ? kMarkerClassPoolShare : kMarkerClassNone;
-  }
-  Result<std::optional<uint64_t>> check_zoviz_rules(const Transaction&, const UtxoView&, uint32_t,
-                                                    const config::Config&) const override {
-    return std::optional<uint64_t>();
-  }
-
   Status validate_block_ons_rules(std::span<const Transaction>, std::span<const Block>,
                                   uint32_t h, const config::Config& c) const override {
     return refuse_if_active("ONS", active_at(c.ons.enabled, c.ons.activation_height, h), h);
@@ -111,6 +102,17 @@ std::shared_ptr<const ProtocolRules> inactive_shared() {
 }
 
 }  // namespace
+
+uint8_t ProtocolRules::classify_marker_transaction(const config::Config&,
+                                                   const Transaction& tx) const {
+  return is_pool_share_transaction(tx) ? kMarkerClassPoolShare : kMarkerClassNone;
+}
+
+Result<std::optional<uint64_t>> ProtocolRules::check_zoviz_rules(const Transaction&,
+                                                                 const UtxoView&, uint32_t,
+                                                                 const config::Config&) const {
+  return std::optional<uint64_t>();
+}
 
 const ProtocolRules& inactive_protocol_rules() { return *inactive_shared(); }
 

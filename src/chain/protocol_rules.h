@@ -42,16 +42,18 @@ class ProtocolRules {
                                                  std::span<const TxOut> outputs,
                                                  uint32_t height) const = 0;
 
-  // The marker class of `tx`, the first member of its ordering key; never fails.
+  // The marker class of `tx`, the first member of its ordering key; never fails. By default
+  // the inactive provider's answer (pool share or unmarked).
   virtual uint8_t classify_marker_transaction(const config::Config& config,
-                                              const Transaction& tx) const = 0;
+                                              const Transaction& tx) const;
   // The Zoviz rules of `tx` at `height`: the vault outputs it creates and, when its one input
   // claims a vault, the claim (which spends without a signature). Gives the claim's fee (0),
-  // or nothing when `tx` claims no vault and its inputs are checked as ordinary spends.
+  // or nothing when `tx` claims no vault and its inputs are checked as ordinary spends. By
+  // default nothing: no vault or claim is recognised.
   virtual Result<std::optional<uint64_t>> check_zoviz_rules(const Transaction& tx,
                                                             const UtxoView& utxos,
                                                             uint32_t height,
-                                                            const config::Config& config) const = 0;
+                                                            const config::Config& config) const;
 
   // Per block: `prefix` holds the blocks below `height`, `utxos` the set before the block.
   virtual Status validate_block_ons_rules(std::span<const Transaction> transactions,

@@ -54,7 +54,8 @@ nlohmann::json to_json_value(const PersistedUtxo& value);
 nlohmann::json to_json_value(const IndexedHeader& value);
 
 // Readers, instantiated for the nine records. `text` holds exactly one JSON value (white
-// space around it allowed). Nesting deeper than kMaxJsonDepth is refused, never recursed.
+// space around it allowed). Errors carry the strict reader's texts with their position;
+// unknown members nest without limit (beyond kMaxJsonDepth the strict reader reads them).
 inline constexpr size_t kMaxJsonDepth = 1024;
 
 template <typename Record>

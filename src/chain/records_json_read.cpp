@@ -2,7 +2,9 @@
 // simdjson DOM values (text, streams, peer messages) and nlohmann value trees. The readers walk
 // only the records' own fixed nesting; skipped members are never visited, so input depth
 // cannot drive recursion here, and the simdjson parser refuses documents nested deeper than
-// kMaxJsonDepth without recursing.
+// kMaxJsonDepth without recursing. Text that the fast path refuses is read again by the
+// strict reader over the field tables of chain/records_json_fields.h, whose texts carry the
+// position; the tables below must name the same fields.
 
 #include <array>
 #include <climits>
@@ -14,6 +16,7 @@
 #include <simdjson.h>
 
 #include "chain/records_json.h"
+#include "chain/records_json_fields.h"
 #include "chain/records_json_simd.h"
 #include "util/json_dom.h"
 #include "util/json_errors.h"
@@ -377,7 +380,7 @@ Status read_record(const typename A::Value& v, R& out) {
     size_t count = 0;
     ORV_TRY(A::for_each_element(v, [&](const typename A::Value& e) -> Status {
       size_t i = count++;
-      if (i >= n_fields) return {};
+      if (i >= n_fields) return Error("trailing characters");
       return S::template read_field<A>(i, e, out);
     }));
     if (count != n_fields)
@@ -387,6 +390,21 @@ Status read_record(const typename A::Value& v, R& out) {
   }
   return Error(json_invalid_type(describe<A>(v), fmt::format("struct {}", S::kName)));
 }
+
+template <typename R>
+constexpr bool tables_agree() {
+  const auto& fast = FieldTable<R>::kFields;
+  const auto& strict = JsonRecord<R>::kFields;
+  if (fast.size() != strict.size() || FieldTable<R>::kName != JsonRecord<R>::kName) return false;
+  for (size_t i = 0; i < fast.size(); ++i) {
+    if (fast[i] != strict[i].name) return false;
+  }
+  return true;
+}
+static_assert(tables_agree<BlockHeader>() && tables_agree<Block>() &&
+              tables_agree<Transaction>() && tables_agree<TxIn>() && tables_agree<TxOut>() &&
+              tables_agree<OutPoint>() && tables_agree<CoinRecord>() &&
+              tables_agree<PersistedUtxo>() && tables_agree<IndexedHeader>());
 
 template <typename A, typename R>
 Result<R> read_top(const typename A::Value& v) {
@@ -414,10 +432,15 @@ Result<Record> record_from_simdjson(simdjson::dom::element value) {
 
 template <typename Record>
 Result<Record> record_from_json_text(std::string_view text) {
-  return with_json_dom(text, [](simdjson::error_code code, simdjson::dom::element root) {
-    return code != simdjson::SUCCESS ? Result<Record>(parse_error(code))
-                                     : read_top<DomAdapter, Record>(root);
-  });
+  Result<Record> fast =
+      with_json_dom(text, [](simdjson::error_code code, simdjson::dom::element root) {
+        return code != simdjson::SUCCESS ? Result<Record>(parse_error(code))
+                                         : read_top<DomAdapter, Record>(root);
+      });
+  if (fast.ok()) return fast;
+  // The fast path only knows that something is wrong; the strict reader says what and where,
+  // and reads what lies beyond the fast parser's depth.
+  return read_json_document<Record>(text);
 }
 
 template <typename Record>

@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "chain/protocol_rules.h"
+#include "chain/signature_check_queue.h"
 #include "chain/signatures.h"
+#include "records/address.h"
 #include "util/text.h"
 
 namespace orv::chain {
@@ -19,8 +21,10 @@ uint16_t read_u16_le(const Bytes& bytes, size_t at) {
   return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
 }
 
-// One pay-to-public-key-hash input: layout, key hash, signature.
-Status check_signed_input(const Transaction& tx, size_t index, const CoinRecord& coin) {
+// One pay-to-public-key-hash input: layout, key hash, signature (run here, or handed to
+// `deferred` when there is one).
+Status check_signed_input(const Transaction& tx, size_t index, const CoinRecord& coin,
+                          SignatureCheckBatch* deferred) {
   const std::optional<Hash20> key_hash = p2pkh_key_hash(coin.tx_out.script_pubkey);
   if (!key_hash) return Error("unsupported script_pubkey");
   const Bytes& s = tx.inputs[index].signature_script;
@@ -35,9 +39,9 @@ Status check_signed_input(const Transaction& tx, size_t index, const CoinRecord&
   if (hash160(key) != *key_hash) return Error("pubkey hash mismatch");
   ORV_ASSIGN_OR_RETURN(const Hash32 sighash,
                        signature_hash(tx, index, coin.tx_out.script_pubkey));
-  if (!verify_ecdsa_signature(key, signature, sighash)) {
-    return Error("signature verification failed");
-  }
+  const bool passed = deferred != nullptr ? deferred->add({key, signature, sighash})
+                                          : verify_ecdsa_signature(key, signature, sighash);
+  if (!passed) return Error(std::string(kSignatureVerificationFailed));
   return {};
 }
 
@@ -63,8 +67,10 @@ std::optional<Hash20> p2pkh_key_hash(std::span<const uint8_t> script_pubkey) {
   return hash;
 }
 
-Result<uint64_t> verify_transaction_inputs(const Transaction& tx, const UtxoView& utxos,
-                                           uint32_t height, const config::Config& config) {
+namespace {
+
+Result<uint64_t> check_inputs(const Transaction& tx, const UtxoView& utxos, uint32_t height,
+                              const config::Config& config, SignatureCheckBatch* deferred) {
   ORV_TRY(check_transaction_sanity(tx, config.consensus.max_money_atoms));
   if (is_coinbase_shaped(tx) || is_pool_share_transaction(tx)) return uint64_t{0};
   ORV_ASSIGN_OR_RETURN(const std::optional<uint64_t> claim_fee,
@@ -82,7 +88,7 @@ Result<uint64_t> verify_transaction_inputs(const Transaction& tx, const UtxoView
       const uint32_t age = height > coin->height ? height - coin->height : 0;
       if (age < config.consensus.coinbase_maturity) return Error("premature coinbase spend");
     }
-    ORV_TRY(check_signed_input(tx, i, *coin));
+    ORV_TRY(check_signed_input(tx, i, *coin, deferred));
     input_total += coin->tx_out.value;
   }
   u128 output_total = 0;
@@ -93,6 +99,19 @@ Result<uint64_t> verify_transaction_inputs(const Transaction& tx, const UtxoView
   // chain holds, but a hand-built UTXO set could; refuse it rather than truncate.
   if (fee > kU64Limit) return Error("fee overflow");
   return static_cast<uint64_t>(fee);
+}
+
+}  // namespace
+
+Result<uint64_t> verify_transaction_inputs(const Transaction& tx, const UtxoView& utxos,
+                                           uint32_t height, const config::Config& config) {
+  return check_inputs(tx, utxos, height, config, nullptr);
+}
+
+Result<uint64_t> verify_transaction_inputs(const Transaction& tx, const UtxoView& utxos,
+                                           uint32_t height, const config::Config& config,
+                                           SignatureCheckBatch& signatures) {
+  return check_inputs(tx, utxos, height, config, &signatures);
 }
 
 Result<uint64_t> verify_transaction_inputs(const Transaction& tx, const UtxoSet& utxos,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "chain/transaction_rules.h"
@@ -15,7 +16,10 @@
 
 namespace orv::chain {
 
+class SignatureCheckBatch;
+
 inline constexpr size_t kP2pkhScriptSize = 25;
+inline constexpr std::string_view kSignatureVerificationFailed = "signature verification failed";
 
 // 76 A9 14 <20-byte key hash> 88 AC.
 Bytes p2pkh_script(const Hash20& key_hash);
@@ -31,5 +35,12 @@ Result<uint64_t> verify_transaction_inputs(const Transaction& tx, const UtxoView
                                            uint32_t height, const config::Config& config);
 Result<uint64_t> verify_transaction_inputs(const Transaction& tx, const UtxoSet& utxos,
                                            uint32_t height, const config::Config& config);
+// The same with each ECDSA check handed to `signatures` in input order instead of run here
+// (the other rules still run in order). The caller settles the batch before it trusts the
+// result: "signature verification failed" comes from here only when the batch already knows
+// of a failure. `tx` must outlive the batch.
+Result<uint64_t> verify_transaction_inputs(const Transaction& tx, const UtxoView& utxos,
+                                           uint32_t height, const config::Config& config,
+                                           SignatureCheckBatch& signatures);
 
 }  // namespace orv::chain

@@ -10,6 +10,7 @@
 #include "chain/epochs.h"
 #include "chain/genesis.h"
 #include "chain/script.h"
+#include "chain/signature_check_queue.h"
 #include "records/amount.h"
 #include "util/operation_context.h"
 #include "util/text.h"
@@ -52,10 +53,31 @@ Result<uint64_t> add_required_fee(uint64_t sum, Result<uint64_t> part) {
   return sum + *part;
 }
 
+// The inputs whose signatures a block may need checked: those of every transaction after
+// the coinbase.
+size_t signature_capacity(const Block& block) {
+  size_t inputs = 0;
+  for (size_t i = 1; i < block.transactions.size(); ++i) {
+    inputs += block.transactions[i].inputs.size();
+  }
+  return inputs;
+}
+
+// The outcome of a block once its signature checks are in. Every check in the batch stands
+// before whatever failed later in the sequential order, so a failed check decides.
+template <typename T>
+Result<T> settled(SignatureCheckBatch& signatures, Result<T> outcome) {
+  if (!signatures.settle()) return Error(std::string(kSignatureVerificationFailed));
+  return outcome;
+}
+
+// The block checks with the ECDSA checks of step 12 handed to `signatures`; the caller
+// settles the batch before it believes the outcome.
 Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
                                        const Hash32& expected_prev_hash, uint32_t height,
                                        uint32_t expected_bits, const config::Config& config,
-                                       const ProtocolRules& rules) {
+                                       const ProtocolRules& rules,
+                                       SignatureCheckBatch& signatures) {
   const BlockHeader& header = block.header;
   const std::vector<Transaction>& txs = block.transactions;
 
@@ -94,11 +116,12 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
   }
 
   UtxoSet working = block_working_set(block, txids, utxos);
+  const UtxoSetView working_view(working);
   u128 fee_total = 0;
   for (size_t i = 1; i < txs.size(); ++i) {
     const Transaction& tx = txs[i];
     ORV_ASSIGN_OR_RETURN(const uint64_t delta,
-                         verify_transaction_inputs(tx, working, height, config));
+                         verify_transaction_inputs(tx, working_view, height, config, signatures));
     ORV_ASSIGN_OR_RETURN(const uint64_t burn,
                          rules.check_infusion_marker_rule(config, tx.outputs, height));
     if (delta < burn) return Error("ORV melt burn exceeds transaction input-output delta");
@@ -133,13 +156,18 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
 Result<TxidSet> check_block_contextual(const Block& block, const UtxoSet& utxos,
                                        const Hash32& expected_prev_hash, uint32_t height,
                                        uint32_t expected_bits, const config::Config& config) {
-  return check_block_with_rules(block, utxos, expected_prev_hash, height, expected_bits, config,
-                                *installed_protocol_rules());
+  SignatureCheckBatch signatures(signature_check_queue(), signature_capacity(block));
+  return settled(signatures,
+                 check_block_with_rules(block, utxos, expected_prev_hash, height, expected_bits,
+                                        config, *installed_protocol_rules(), signatures));
 }
 
-Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const Block& block,
-                                           UtxoSet& utxos, const config::Config& config,
-                                           const ProtocolRules& rules) {
+namespace {
+
+Result<TxidSet> validate_and_connect_with(std::span<const Block> prefix, const Block& block,
+                                          UtxoSet& utxos, const config::Config& config,
+                                          const ProtocolRules& rules,
+                                          SignatureCheckBatch& signatures) {
   if (prefix.empty()) return Error("genesis mismatch");
   const uint32_t h = static_cast<uint32_t>(prefix.size());
 
@@ -153,7 +181,7 @@ Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const 
   ORV_ASSIGN_OR_RETURN(
       TxidSet txids,
       check_block_with_rules(block, utxos, block_header_hash(prefix.back().header), h, bits,
-                             config, rules));
+                             config, rules, signatures));
 
   const std::span<const Transaction> txs(block.transactions);
   ORV_TRY(rules.validate_block_ons_rules(txs, prefix, h, config));
@@ -169,6 +197,16 @@ Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const 
     ORV_TRY(connect_transaction_utxos(block.transactions[i], utxos, h, i == 0));
   }
   return txids;
+}
+
+}  // namespace
+
+Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const Block& block,
+                                           UtxoSet& utxos, const config::Config& config,
+                                           const ProtocolRules& rules) {
+  SignatureCheckBatch signatures(signature_check_queue(), signature_capacity(block));
+  return settled(signatures,
+                 validate_and_connect_with(prefix, block, utxos, config, rules, signatures));
 }
 
 Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const Block& block,

@@ -1,12 +1,9 @@
 #include "config/load_config.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include "config/config_reader.h"
 #include "config/toml_document.h"
 #include "config/validate.h"
+#include "platform/file_ops.h"
 
 namespace orv::config {
 namespace {
@@ -51,19 +48,7 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 Result<std::string> read_file_bytes(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
-  if (file == nullptr) return Error(std::strerror(errno));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    size_t got = std::fread(buffer, 1, sizeof buffer, file);
-    bytes.append(buffer, got);
-    if (got < sizeof buffer) break;
-  }
-  int read_errno = std::ferror(file) ? errno : 0;
-  std::fclose(file);
-  if (read_errno != 0) return Error(std::strerror(read_errno));
-  return bytes;
+  return platform::file_ops().read_file(path);
 }
 
 }  // namespace

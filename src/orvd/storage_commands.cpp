@@ -1,13 +1,18 @@
 #include "orvd/storage_commands.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <vector>
 
 #include "chain/chain_state.h"
 #include "config/config.h"
 #include "platform/file_ops.h"
+#include "platform/user_file_lock.h"
 #include "records/records.h"
 #include "storage/atomic_file.h"
 #include "storage/data_dir.h"
@@ -16,6 +21,7 @@
 #include "storage/storage_counters.h"
 #include "storage/zad_reader.h"
 #include "util/json_writer.h"
+#include "util/text.h"
 
 namespace orv::orvd {
 namespace {
@@ -46,6 +52,54 @@ void print_export_report(const config::Config& config, const std::filesystem::pa
   print_document(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+// The files the node keeps in its data directory; an export onto one of them would destroy it.
+std::vector<std::filesystem::path> node_owned_files(const config::Config& config,
+                                                    const storage::DataDirPaths& paths) {
+  std::string peer_file(trim_white_space(config.p2p.peer_file));
+  if (peer_file.empty()) peer_file = "peers.json";
+  std::vector<std::filesystem::path> files = {
+      paths.wallet_json,       paths.pending_txs_json,  paths.chain_json,
+      paths.chain_status_json, paths.data_dir / peer_file,
+      paths.data_dir / "node-identity.json", paths.data_dir / "blast-codes.json"};
+  for (const auto& shared : {paths.wallet_json, paths.pending_txs_json})
+    files.push_back(platform::user_file_lock_path(shared));
+  return files;
+}
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  auto [dir_end, path_at] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+  return dir_end == dir.end();
+}
+
+// An existing target must be a regular file, and never one of the node's own files: the
+// export replaces whatever is at the path.
+Status check_export_target(const config::Config& config, const storage::DataDirPaths& paths,
+                           const std::filesystem::path& output) {
+  auto refuse = [&](std::string_view why) {
+    return Error(fmt::format("refusing to export the chain to {}: {}", output.string(), why));
+  };
+  if (auto info = platform::file_ops().stat(output);
+      info.ok() && info->kind != platform::FileKind::kRegular)
+    return refuse("it exists and is not a regular file; choose a new file name");
+  // Links and dot segments resolved, so that another name for a node file is caught too.
+  auto canonical = [](const std::filesystem::path& p) {
+    platform::FileOps& ops = platform::file_ops();
+    if (auto whole = ops.canonical(p); whole.ok()) return *whole;
+    const auto parent = p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path();
+    if (auto dir = ops.canonical(parent); dir.ok()) return *dir / p.filename();
+    return std::filesystem::absolute(p).lexically_normal();
+  };
+  const auto resolved = canonical(output);
+  if (is_within(resolved, canonical(paths.engine_dir)))
+    return refuse("the node keeps its chain storage there; choose a path outside chain-v2");
+  for (const auto& owned : node_owned_files(config, paths)) {
+    if (resolved == canonical(owned))
+      return refuse(fmt::format("the node keeps its {} file there; choose another path",
+                                owned.filename().string()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status run_storage_stats(const config::Config& config) {
@@ -55,11 +109,11 @@ Status run_storage_stats(const config::Config& config) {
   const storage::FastStoragePointer& pointer = committed.pointer;
   ORV_ASSIGN_OR_RETURN(std::filesystem::path journal,
                        storage::zad_file_path(paths.engine_dir, pointer.blocks_file));
-  std::error_code ec;
-  const uint64_t journal_bytes = std::filesystem::file_size(journal, ec);
-  if (ec) return Error(ec.message());
-  uint64_t legacy_bytes = std::filesystem::file_size(paths.chain_json, ec);
-  if (ec) legacy_bytes = 0;
+  platform::FileOps& ops = platform::file_ops();
+  ORV_ASSIGN_OR_RETURN(const platform::FileInfo journal_info, ops.stat(journal));
+  const uint64_t journal_bytes = journal_info.size;
+  auto legacy_info = ops.stat(paths.chain_json);
+  const uint64_t legacy_bytes = legacy_info.ok() ? legacy_info->size : 0;
 
   const storage::StorageCounters& counters = storage::storage_counters();
   std::string out;
@@ -111,9 +165,9 @@ Status run_export_chain_json(const config::Config& config, const std::optional<s
       path ? std::filesystem::path(*path)
            : std::filesystem::path(config.node.data_dir) / "chain-export.json";
   const storage::DataDirPaths paths = storage::data_dir_paths(config.node.data_dir);
-  std::error_code ec;
-  if (std::filesystem::exists(paths.current_json, ec) ||
-      std::filesystem::exists(paths.previous_json, ec)) {
+  ORV_TRY(check_export_target(config, paths, output));
+  platform::FileOps& ops = platform::file_ops();
+  if (ops.stat(paths.current_json).ok() || ops.stat(paths.previous_json).ok()) {
     ORV_ASSIGN_OR_RETURN(storage::ChainExportReport report,
                          storage::export_legacy_chain_json(config, paths, output));
     print_export_report(config, output, report);

@@ -1,5 +1,6 @@
 #include "platform/file_fault_ops.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -76,9 +77,10 @@ void FaultFileOps::leave(Op op) {
     if (rule.op == op && rule.at_call == calls_[op] && rule.code == 0) crashed_ = true;
 }
 
-Result<std::optional<int>> FaultFileOps::create_exclusive(const std::filesystem::path& path) {
+Result<std::optional<int>> FaultFileOps::create_exclusive(const std::filesystem::path& path,
+                                                          uint32_t mode) {
   if (auto err = enter(Op::kCreate)) return *err;
-  auto r = base_.create_exclusive(path);
+  auto r = base_.create_exclusive(path, mode);
   if (r.ok() && r->has_value()) {
     std::lock_guard lock(mutex_);
     files_.push_back({path, 0, 0, false});
@@ -92,6 +94,57 @@ Result<int> FaultFileOps::open_read(const std::filesystem::path& path) {
   if (auto err = enter(Op::kOpenRead)) return *err;
   auto r = base_.open_read(path);
   leave(Op::kOpenRead);
+  return r;
+}
+
+Result<int> FaultFileOps::open_read_no_follow(const std::filesystem::path& path) {
+  if (auto err = enter(Op::kOpenRead)) return *err;
+  auto r = base_.open_read_no_follow(path);
+  leave(Op::kOpenRead);
+  return r;
+}
+
+Result<int> FaultFileOps::open_append(const std::filesystem::path& path) {
+  if (auto err = enter(Op::kOpenAppend)) return *err;
+  auto r = base_.open_append(path);
+  if (r.ok()) {
+    auto info = base_.stat(*r);
+    std::lock_guard lock(mutex_);
+    const uint64_t size = info.ok() ? info->size : 0;
+    auto known = std::find_if(files_.begin(), files_.end(),
+                              [&](const Tracked& f) { return f.path == path; });
+    if (known == files_.end()) {
+      // What the file held before this object saw it counts as on disk.
+      files_.push_back({path, size, size, true});
+      open_[*r] = files_.size() - 1;
+    } else {
+      known->size = size;
+      open_[*r] = static_cast<size_t>(known - files_.begin());
+    }
+  }
+  leave(Op::kOpenAppend);
+  return r;
+}
+
+Result<size_t> FaultFileOps::read(int fd, std::span<char> buffer) {
+  if (auto err = enter(Op::kRead)) return *err;
+  auto r = base_.read(fd, buffer);
+  leave(Op::kRead);
+  return r;
+}
+
+Status FaultFileOps::truncate(int fd, uint64_t size) {
+  if (auto err = enter(Op::kTruncate)) return *err;
+  auto r = base_.truncate(fd, size);
+  if (r.ok()) {
+    std::lock_guard lock(mutex_);
+    if (auto it = open_.find(fd); it != open_.end()) {
+      Tracked& f = files_[it->second];
+      f.size = size;
+      f.synced_size = std::min(f.synced_size, size);
+    }
+  }
+  leave(Op::kTruncate);
   return r;
 }
 
@@ -156,6 +209,14 @@ Status FaultFileOps::sync_dir(const std::filesystem::path& dir) {
   return r;
 }
 
+Result<bool> FaultFileOps::link_no_replace(const std::filesystem::path& from,
+                                           const std::filesystem::path& to) {
+  if (auto err = enter(Op::kLink)) return *err;
+  auto r = base_.link_no_replace(from, to);
+  leave(Op::kLink);
+  return r;
+}
+
 Status FaultFileOps::remove(const std::filesystem::path& path) {
   if (auto err = enter(Op::kRemove)) return *err;
   auto r = base_.remove(path);
@@ -182,6 +243,13 @@ Result<FileInfo> FaultFileOps::stat(const std::filesystem::path& path) {
   return r;
 }
 
+Result<FileInfo> FaultFileOps::stat_no_follow(const std::filesystem::path& path) {
+  if (auto err = enter(Op::kStat)) return *err;
+  auto r = base_.stat_no_follow(path);
+  leave(Op::kStat);
+  return r;
+}
+
 Result<FileInfo> FaultFileOps::stat(int fd) {
   if (auto err = enter(Op::kStat)) return *err;
   auto r = base_.stat(fd);
@@ -194,6 +262,30 @@ Status FaultFileOps::create_directories(const std::filesystem::path& dir) {
   auto r = base_.create_directories(dir);
   leave(Op::kCreateDirs);
   return r;
+}
+
+Status FaultFileOps::create_directory(const std::filesystem::path& dir, uint32_t mode) {
+  if (auto err = enter(Op::kCreateDir)) return *err;
+  auto r = base_.create_directory(dir, mode);
+  leave(Op::kCreateDir);
+  return r;
+}
+
+Result<std::vector<DirectoryEntry>> FaultFileOps::list_directory(
+    const std::filesystem::path& dir) {
+  if (auto err = enter(Op::kListDir)) return *err;
+  auto r = base_.list_directory(dir);
+  leave(Op::kListDir);
+  return r;
+}
+
+// Resolving names changes nothing on disk: neither counted nor failed.
+Result<std::filesystem::path> FaultFileOps::canonical(const std::filesystem::path& path) {
+  return base_.canonical(path);
+}
+
+Result<std::filesystem::path> FaultFileOps::current_directory() {
+  return base_.current_directory();
 }
 
 Result<FileLockState> FaultFileOps::try_lock(int fd, bool exclusive) {

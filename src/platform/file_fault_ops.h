@@ -18,7 +18,7 @@ class FaultFileOps final : public FileOps {
  public:
   enum class Op {
     kCreate, kOpenRead, kWrite, kSync, kRename, kSyncDir, kRemove, kReadFile, kStat,
-    kCreateDirs, kLock,
+    kCreateDirs, kLock, kOpenAppend, kRead, kTruncate, kLink, kCreateDir, kListDir,
   };
 
   // `base` must outlive this object.
@@ -36,22 +36,36 @@ class FaultFileOps final : public FileOps {
   int calls(Op op) const;
   bool crashed() const;
   // Leaves the disk as a power loss would have: data written after a file's last sync is
-  // lost, and creations and renames after their directory's last sync are undone. Only files
-  // created through this object are tracked; removals count as durable at once.
+  // lost, and creations and renames after their directory's last sync are undone. Files
+  // created, or opened for appending, through this object are tracked (a reopened file's
+  // earlier content counts as durable); removals and truncations count as durable at once.
   void drop_unsynced_data();
 
-  Result<std::optional<int>> create_exclusive(const std::filesystem::path& path) override;
+  using FileOps::create_exclusive;
+  Result<std::optional<int>> create_exclusive(const std::filesystem::path& path,
+                                              uint32_t mode) override;
   Result<int> open_read(const std::filesystem::path& path) override;
+  Result<int> open_read_no_follow(const std::filesystem::path& path) override;
+  Result<int> open_append(const std::filesystem::path& path) override;
+  Result<size_t> read(int fd, std::span<char> buffer) override;
   Status write(int fd, std::string_view bytes) override;
+  Status truncate(int fd, uint64_t size) override;
   Status sync(int fd) override;
   void close(int fd) override;
   Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status sync_dir(const std::filesystem::path& dir) override;
+  Result<bool> link_no_replace(const std::filesystem::path& from,
+                               const std::filesystem::path& to) override;
   Status remove(const std::filesystem::path& path) override;
   Result<std::string> read_file(const std::filesystem::path& path) override;
   Result<FileInfo> stat(const std::filesystem::path& path) override;
+  Result<FileInfo> stat_no_follow(const std::filesystem::path& path) override;
   Result<FileInfo> stat(int fd) override;
   Status create_directories(const std::filesystem::path& dir) override;
+  Status create_directory(const std::filesystem::path& dir, uint32_t mode) override;
+  Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& dir) override;
+  Result<std::filesystem::path> canonical(const std::filesystem::path& path) override;
+  Result<std::filesystem::path> current_directory() override;
   Result<FileLockState> try_lock(int fd, bool exclusive) override;
   Result<FileLockState> lock_exclusive(int fd) override;
 

@@ -1,7 +1,10 @@
 #include "platform/file_ops.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,22 +26,72 @@ FileInfo info_of(const struct stat& st) {
       static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
+  if (S_ISREG(st.st_mode)) {
+    info.kind = FileKind::kRegular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = FileKind::kDirectory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = FileKind::kSymlink;
+  }
+  info.permissions = static_cast<uint32_t>(st.st_mode & 07777);
   return info;
 }
 
+// Closes a descriptor on every road out of a POSIX sequence.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 class PosixFileOps final : public FileOps {
  public:
-  Result<std::optional<int>> create_exclusive(const std::filesystem::path& path) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) return std::optional<int>(fd);
-    if (errno == EEXIST) return std::optional<int>();
-    return last_error();
+  Result<std::optional<int>> create_exclusive(const std::filesystem::path& path,
+                                              uint32_t mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    if (fd < 0) {
+      if (errno == EEXIST) return std::optional<int>();
+      return last_error();
+    }
+    // An owner-only file gets exactly its mode whatever the umask (the umask may take away
+    // the owner's own bits); other files keep what the umask leaves, never more.
+    if ((mode & 077) == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+      Error err = last_error();
+      ::close(fd);
+      ::unlink(path.c_str());
+      return err;
+    }
+    return std::optional<int>(fd);
   }
 
   Result<int> open_read(const std::filesystem::path& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return last_error();
-    return fd;
+    return open_with(path, O_RDONLY | O_CLOEXEC);
+  }
+
+  Result<int> open_read_no_follow(const std::filesystem::path& path) override {
+    return open_with(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  }
+
+  Result<int> open_append(const std::filesystem::path& path) override {
+    return open_with(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+
+  Result<size_t> read(int fd, std::span<char> buffer) override {
+    for (;;) {
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return last_error();
+    }
+  }
+
+  Status truncate(int fd, uint64_t size) override {
+    if (size > static_cast<uint64_t>(INT64_MAX)) return system_error(EFBIG);
+    for (;;) {
+      if (::ftruncate(fd, static_cast<off_t>(size)) == 0) return {};
+      if (errno != EINTR) return last_error();
+    }
   }
 
   Status write(int fd, std::string_view bytes) override {
@@ -76,6 +129,21 @@ class PosixFileOps final : public FileOps {
     return {};
   }
 
+  Result<bool> link_no_replace(const std::filesystem::path& from,
+                               const std::filesystem::path& to) override {
+    if (::link(from.c_str(), to.c_str()) == 0) return true;
+    int code = errno;
+    if (code == EEXIST) return false;
+    // File systems without hard links may still rename without replacing.
+    if (code == EPERM || code == EOPNOTSUPP || code == EXDEV) {
+      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+      code = errno;
+      if (code == EEXIST) return false;
+    }
+    return system_error(code);
+  }
+
   Status remove(const std::filesystem::path& path) override {
     if (::unlink(path.c_str()) != 0) return last_error();
     return {};
@@ -84,26 +152,38 @@ class PosixFileOps final : public FileOps {
   Result<std::string> read_file(const std::filesystem::path& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return last_error();
+    FdCloser closer{fd};
+    // Sized from the file: one allocation for a file that does not grow meanwhile.
+    struct stat st;
+    size_t expected = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+      expected = static_cast<size_t>(st.st_size);
     std::string out;
-    char buf[8192];
+    out.resize(expected + 1);
+    size_t filled = 0;
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (filled == out.size()) out.resize(out.size() < 4096 ? 8192 : out.size() * 2);
+      ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
       if (n < 0) {
         if (errno == EINTR) continue;
-        Error err = last_error();
-        ::close(fd);
-        return err;
+        return last_error();
       }
       if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
+      filled += static_cast<size_t>(n);
     }
-    ::close(fd);
+    out.resize(filled);
     return out;
   }
 
   Result<FileInfo> stat(const std::filesystem::path& path) override {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return last_error();
+    return info_of(st);
+  }
+
+  Result<FileInfo> stat_no_follow(const std::filesystem::path& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return last_error();
     return info_of(st);
   }
 
@@ -120,6 +200,54 @@ class PosixFileOps final : public FileOps {
     return {};
   }
 
+  Status create_directory(const std::filesystem::path& dir, uint32_t mode) override {
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) {
+      // As for files: owner-only gets exactly its mode, others what the umask leaves.
+      if ((mode & 077) == 0 && ::chmod(dir.c_str(), static_cast<mode_t>(mode)) != 0)
+        return last_error();
+      return {};
+    }
+    if (errno == EEXIST) return {};
+    return last_error();
+  }
+
+  Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& dir) override {
+    DIR* handle = ::opendir(dir.c_str());
+    if (handle == nullptr) return last_error();
+    std::vector<DirectoryEntry> entries;
+    for (;;) {
+      errno = 0;
+      const struct dirent* entry = ::readdir(handle);
+      if (entry == nullptr) break;
+      std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      DirectoryEntry out{std::string(name), std::nullopt};
+      struct stat st;
+      if (::fstatat(::dirfd(handle), entry->d_name, &st, 0) == 0) out.info = info_of(st);
+      entries.push_back(std::move(out));
+    }
+    const int err = errno;
+    ::closedir(handle);
+    if (err != 0) return system_error(err);
+    return entries;
+  }
+
+  Result<std::filesystem::path> canonical(const std::filesystem::path& path) override {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return last_error();
+    std::filesystem::path out(resolved);
+    ::free(resolved);
+    return out;
+  }
+
+  Result<std::filesystem::path> current_directory() override {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) return last_error();
+    std::filesystem::path out(cwd);
+    ::free(cwd);
+    return out;
+  }
+
   Result<FileLockState> try_lock(int fd, bool exclusive) override {
     return lock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
   }
@@ -127,6 +255,14 @@ class PosixFileOps final : public FileOps {
   Result<FileLockState> lock_exclusive(int fd) override { return lock(fd, LOCK_EX); }
 
  private:
+  static Result<int> open_with(const std::filesystem::path& path, int flags) {
+    for (;;) {
+      int fd = ::open(path.c_str(), flags);
+      if (fd >= 0) return fd;
+      if (errno != EINTR) return last_error();
+    }
+  }
+
   static Result<FileLockState> lock(int fd, int operation) {
     for (;;) {
       if (::flock(fd, operation) == 0) return FileLockState::kAcquired;
@@ -147,6 +283,20 @@ std::shared_ptr<FileOps>& installed() {
 }  // namespace
 
 Error system_error(int code) { return Error(std::strerror(code)); }
+
+bool is_regular_file(FileOps& ops, const std::filesystem::path& path) {
+  auto info = ops.stat(path);
+  return info.ok() && info->kind == FileKind::kRegular;
+}
+
+Result<bool> path_exists(FileOps& ops, const std::filesystem::path& path) {
+  auto info = ops.stat(path);
+  if (info.ok()) return true;
+  const std::string& message = info.error().message();
+  if (message == system_error(ENOENT).message() || message == system_error(ENOTDIR).message())
+    return false;
+  return std::move(info).error();
+}
 
 FileOps& posix_file_ops() {
   static PosixFileOps ops;
@@ -176,6 +326,71 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 void FileHandle::close() {
   if (fd_ >= 0) ops_->close(fd_);
   fd_ = -1;
+}
+
+ForwardingFileOps::ForwardingFileOps(FileOps& base) : base_(base) {}
+
+Result<std::optional<int>> ForwardingFileOps::create_exclusive(const std::filesystem::path& path,
+                                                               uint32_t mode) {
+  return base_.create_exclusive(path, mode);
+}
+Result<int> ForwardingFileOps::open_read(const std::filesystem::path& path) {
+  return base_.open_read(path);
+}
+Result<int> ForwardingFileOps::open_read_no_follow(const std::filesystem::path& path) {
+  return base_.open_read_no_follow(path);
+}
+Result<int> ForwardingFileOps::open_append(const std::filesystem::path& path) {
+  return base_.open_append(path);
+}
+Result<size_t> ForwardingFileOps::read(int fd, std::span<char> buffer) {
+  return base_.read(fd, buffer);
+}
+Status ForwardingFileOps::write(int fd, std::string_view bytes) { return base_.write(fd, bytes); }
+Status ForwardingFileOps::truncate(int fd, uint64_t size) { return base_.truncate(fd, size); }
+Status ForwardingFileOps::sync(int fd) { return base_.sync(fd); }
+void ForwardingFileOps::close(int fd) { base_.close(fd); }
+Status ForwardingFileOps::rename(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
+  return base_.rename(from, to);
+}
+Status ForwardingFileOps::sync_dir(const std::filesystem::path& dir) { return base_.sync_dir(dir); }
+Result<bool> ForwardingFileOps::link_no_replace(const std::filesystem::path& from,
+                                                const std::filesystem::path& to) {
+  return base_.link_no_replace(from, to);
+}
+Status ForwardingFileOps::remove(const std::filesystem::path& path) { return base_.remove(path); }
+Result<std::string> ForwardingFileOps::read_file(const std::filesystem::path& path) {
+  return base_.read_file(path);
+}
+Result<FileInfo> ForwardingFileOps::stat(const std::filesystem::path& path) {
+  return base_.stat(path);
+}
+Result<FileInfo> ForwardingFileOps::stat_no_follow(const std::filesystem::path& path) {
+  return base_.stat_no_follow(path);
+}
+Result<FileInfo> ForwardingFileOps::stat(int fd) { return base_.stat(fd); }
+Status ForwardingFileOps::create_directories(const std::filesystem::path& dir) {
+  return base_.create_directories(dir);
+}
+Status ForwardingFileOps::create_directory(const std::filesystem::path& dir, uint32_t mode) {
+  return base_.create_directory(dir, mode);
+}
+Result<std::vector<DirectoryEntry>> ForwardingFileOps::list_directory(
+    const std::filesystem::path& dir) {
+  return base_.list_directory(dir);
+}
+Result<std::filesystem::path> ForwardingFileOps::canonical(const std::filesystem::path& path) {
+  return base_.canonical(path);
+}
+Result<std::filesystem::path> ForwardingFileOps::current_directory() {
+  return base_.current_directory();
+}
+Result<FileLockState> ForwardingFileOps::try_lock(int fd, bool exclusive) {
+  return base_.try_lock(fd, exclusive);
+}
+Result<FileLockState> ForwardingFileOps::lock_exclusive(int fd) {
+  return base_.lock_exclusive(fd);
 }
 
 uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }

@@ -7,12 +7,16 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
 namespace orv::platform {
+
+enum class FileKind { kRegular, kDirectory, kSymlink, kOther };
 
 struct FileInfo {
   uint64_t size = 0;
@@ -20,7 +24,20 @@ struct FileInfo {
   // Identity of the file itself, to tell a replaced file from the one seen before.
   uint64_t device = 0;
   uint64_t inode = 0;
+  FileKind kind = FileKind::kOther;
+  // The permission bits (0777 part of the mode).
+  uint32_t permissions = 0;
 };
+
+struct DirectoryEntry {
+  std::string name;
+  // What the name leads to (links followed); nullopt when it could not be examined.
+  std::optional<FileInfo> info;
+};
+
+// Mode of files nobody but their owner may read: wallet, outbox and key files.
+inline constexpr uint32_t kOwnerOnlyFileMode = 0600;
+inline constexpr uint32_t kDefaultFileMode = 0644;
 
 enum class FileLockState { kAcquired, kHeldElsewhere, kUnsupported };
 
@@ -28,11 +45,25 @@ class FileOps {
  public:
   virtual ~FileOps() = default;
 
-  // Creates `path` for writing; nullopt (not an error) when a file of that name exists.
-  virtual Result<std::optional<int>> create_exclusive(const std::filesystem::path& path) = 0;
+  // Creates `path` for writing with `mode` from its first byte (an owner-only mode exactly,
+  // others as the umask leaves them); nullopt (not an error) when a file of that name exists.
+  virtual Result<std::optional<int>> create_exclusive(const std::filesystem::path& path,
+                                                      uint32_t mode) = 0;
+  Result<std::optional<int>> create_exclusive(const std::filesystem::path& path) {
+    return create_exclusive(path, kDefaultFileMode);
+  }
   virtual Result<int> open_read(const std::filesystem::path& path) = 0;
+  // Opens for reading without following a link in the last component and without waiting
+  // for a writer (a FIFO opens at once); the caller checks what it opened.
+  virtual Result<int> open_read_no_follow(const std::filesystem::path& path) = 0;
+  // Opens an existing file for appending: every write lands at its end, also after truncate.
+  virtual Result<int> open_append(const std::filesystem::path& path) = 0;
+  // Up to `buffer.size()` bytes from the file position; 0 at the end of the file.
+  virtual Result<size_t> read(int fd, std::span<char> buffer) = 0;
   // Writes every byte or fails.
   virtual Status write(int fd, std::string_view bytes) = 0;
+  // Cuts the open file to `size` bytes.
+  virtual Status truncate(int fd, uint64_t size) = 0;
   // Forces the file's data to stable storage.
   virtual Status sync(int fd) = 0;
   virtual void close(int fd) = 0;
@@ -40,17 +71,72 @@ class FileOps {
   virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Makes creations and renames inside `dir` durable.
   virtual Status sync_dir(const std::filesystem::path& dir) = 0;
+  // Installs `from` under the name `to` unless `to` exists (false then, and nothing changed);
+  // `from` keeps its name as well when the file system has hard links.
+  virtual Result<bool> link_no_replace(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) = 0;
   virtual Status remove(const std::filesystem::path& path) = 0;
   virtual Result<std::string> read_file(const std::filesystem::path& path) = 0;
+  // Follows links.
   virtual Result<FileInfo> stat(const std::filesystem::path& path) = 0;
+  // Describes a link itself rather than its target.
+  virtual Result<FileInfo> stat_no_follow(const std::filesystem::path& path) = 0;
   virtual Result<FileInfo> stat(int fd) = 0;
   // Creates the directory and every missing ancestor; an existing directory is fine.
   virtual Status create_directories(const std::filesystem::path& dir) = 0;
+  // Creates one directory with `mode` (as for files); an existing one is fine and left alone.
+  virtual Status create_directory(const std::filesystem::path& dir, uint32_t mode) = 0;
+  // The entries of `dir`, without "." and "..", in no particular order.
+  virtual Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& dir) = 0;
+  // The absolute path of `path` with every link, "." and ".." resolved; the file must exist.
+  virtual Result<std::filesystem::path> canonical(const std::filesystem::path& path) = 0;
+  virtual Result<std::filesystem::path> current_directory() = 0;
   // Advisory whole-file lock of the open file (flock), never waiting. It lasts until the
   // descriptor is closed, also when the process dies. kUnsupported: the file system has none.
   virtual Result<FileLockState> try_lock(int fd, bool exclusive) = 0;
   // Waits for the exclusive lock; only for a file whose other lockers hold it briefly.
   virtual Result<FileLockState> lock_exclusive(int fd) = 0;
+};
+
+// Passes every call to `base`: the start of a wrapper that changes a few of them.
+class ForwardingFileOps : public FileOps {
+ public:
+  // `base` must outlive this object.
+  explicit ForwardingFileOps(FileOps& base);
+
+  using FileOps::create_exclusive;
+  Result<std::optional<int>> create_exclusive(const std::filesystem::path& path,
+                                              uint32_t mode) override;
+  Result<int> open_read(const std::filesystem::path& path) override;
+  Result<int> open_read_no_follow(const std::filesystem::path& path) override;
+  Result<int> open_append(const std::filesystem::path& path) override;
+  Result<size_t> read(int fd, std::span<char> buffer) override;
+  Status write(int fd, std::string_view bytes) override;
+  Status truncate(int fd, uint64_t size) override;
+  Status sync(int fd) override;
+  void close(int fd) override;
+  Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  Status sync_dir(const std::filesystem::path& dir) override;
+  Result<bool> link_no_replace(const std::filesystem::path& from,
+                               const std::filesystem::path& to) override;
+  Status remove(const std::filesystem::path& path) override;
+  Result<std::string> read_file(const std::filesystem::path& path) override;
+  Result<FileInfo> stat(const std::filesystem::path& path) override;
+  Result<FileInfo> stat_no_follow(const std::filesystem::path& path) override;
+  Result<FileInfo> stat(int fd) override;
+  Status create_directories(const std::filesystem::path& dir) override;
+  Status create_directory(const std::filesystem::path& dir, uint32_t mode) override;
+  Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& dir) override;
+  Result<std::filesystem::path> canonical(const std::filesystem::path& path) override;
+  Result<std::filesystem::path> current_directory() override;
+  Result<FileLockState> try_lock(int fd, bool exclusive) override;
+  Result<FileLockState> lock_exclusive(int fd) override;
+
+ protected:
+  FileOps& base() const { return base_; }
+
+ private:
+  FileOps& base_;
 };
 
 // The operations every storage writer uses: POSIX unless a test installed others.
@@ -62,6 +148,11 @@ FileOps& posix_file_ops();
 
 // The error text of a system error number.
 Error system_error(int code);
+
+// Whether `path` names a regular file (following links); false when it cannot be seen.
+bool is_regular_file(FileOps& ops, const std::filesystem::path& path);
+// Whether anything exists at `path`; an error other than "no such file" is an error.
+Result<bool> path_exists(FileOps& ops, const std::filesystem::path& path);
 
 // An open descriptor that closes itself through the operations that opened it.
 class FileHandle {
@@ -77,7 +168,9 @@ class FileHandle {
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   FileOps& ops() const { return *ops_; }
+  Result<size_t> read(std::span<char> buffer) { return ops_->read(fd_, buffer); }
   Status write(std::string_view bytes) { return ops_->write(fd_, bytes); }
+  Status truncate(uint64_t size) { return ops_->truncate(fd_, size); }
   Status sync() { return ops_->sync(fd_); }
   Result<FileInfo> stat() { return ops_->stat(fd_); }
   void close();

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <exception>
 #include <system_error>
 
 namespace orv::platform {
@@ -21,7 +23,16 @@ Result<std::thread> spawn_named_thread(std::string name, std::function<void()> b
   try {
     return std::thread([name = std::move(name), body = std::move(body)]() mutable {
       set_current_thread_name(std::move(name));
-      body();
+      // One thread's failure must never end the process: report it and let the thread end.
+      try {
+        body();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "warning: thread %s stopped: %s\n", current_thread_name().c_str(),
+                     e.what());
+      } catch (...) {
+        std::fprintf(stderr, "warning: thread %s stopped: unknown failure\n",
+                     current_thread_name().c_str());
+      }
     });
   } catch (const std::system_error& e) {
     return Error(e.what());

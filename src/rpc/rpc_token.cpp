@@ -1,10 +1,5 @@
 #include "rpc/rpc_token.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <span>
 
 #include "config/config.h"
@@ -18,44 +13,39 @@ namespace {
 constexpr std::string_view kPlaceholderWords[] = {"CHANGE_THIS", "YOUR_", "PASTE_", "EXAMPLE",
                                                   "PLACEHOLDER"};
 
-Error token_file_error(std::string_view what, const std::string& path, int code) {
-  return Error(std::string(what) + " " + path).caused_by(platform::system_error(code));
-}
-
 // Reads the token file without following a link at its last component, checking the
 // opened file itself so that it cannot be swapped between the checks and the read.
 Result<std::string> read_token_file(const std::string& path) {
-  struct stat link_info {};
-  if (::lstat(path.c_str(), &link_info) != 0) {
-    return token_file_error("failed to stat RPC token file", path, errno);
+  platform::FileOps& ops = platform::file_ops();
+  auto link_info = ops.stat_no_follow(path);
+  if (!link_info.ok()) {
+    return Error("failed to stat RPC token file " + path).caused_by(std::move(link_info).error());
   }
-  if (!S_ISREG(link_info.st_mode)) return Error("RPC token path is not a regular file: " + path);
+  if (link_info->kind != platform::FileKind::kRegular)
+    return Error("RPC token path is not a regular file: " + path);
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return token_file_error("failed to read RPC token file", path, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto fd = ops.open_read_no_follow(path);
+  if (!fd.ok()) return Error("failed to read RPC token file " + path).caused_by(std::move(fd).error());
+  platform::FileHandle file(ops, *fd);
 
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return token_file_error("failed to stat RPC token file", path, errno);
-  if (!S_ISREG(info.st_mode)) return Error("RPC token path is not a regular file: " + path);
-  if (info.st_size <= 0 || static_cast<uint64_t>(info.st_size) > kMaxRpcTokenBytes) {
+  auto info = file.stat();
+  if (!info.ok()) return Error("failed to stat RPC token file " + path).caused_by(std::move(info).error());
+  if (info->kind != platform::FileKind::kRegular)
+    return Error("RPC token path is not a regular file: " + path);
+  if (info->size == 0 || info->size > kMaxRpcTokenBytes) {
     return Error("RPC token file must be 1.." + std::to_string(kMaxRpcTokenBytes) + " bytes");
   }
-  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+  if ((info->permissions & 077) != 0) {
     return Error("RPC token file must be accessible by its owner only: " + path);
   }
 
-  std::string content(static_cast<size_t>(info.st_size), '\0');
+  std::string content(static_cast<size_t>(info->size), '\0');
   size_t filled = 0;
   while (filled < content.size()) {
-    const ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return token_file_error("failed to read RPC token file", path, errno);
-    if (got == 0) break;
-    filled += static_cast<size_t>(got);
+    auto got = file.read({content.data() + filled, content.size() - filled});
+    if (!got.ok()) return Error("failed to read RPC token file " + path).caused_by(std::move(got).error());
+    if (*got == 0) break;
+    filled += *got;
   }
   content.resize(filled);
   const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <optional>
+#include <cerrno>
 #include <span>
 
 #include "platform/file_ops.h"
@@ -23,13 +23,65 @@ std::filesystem::path directory_of(const std::filesystem::path& target) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+bool state_texts(const AtomicWriteOptions& options) {
+  return options.texts == ReplacementTexts::kStateFile;
+}
+
+Error create_error(const AtomicWriteOptions& options, const std::filesystem::path& temporary,
+                   Error cause) {
+  const char* what = state_texts(options) ? "create temporary state file " : "create ";
+  return Error(what + temporary.string()).caused_by(std::move(cause));
+}
+
+// Installs the flushed temporary file as `target`, moving an old target aside when a plain
+// rename fails. Never removes `temporary`.
+Status install(platform::FileOps& ops, const AtomicWriteOptions& options,
+               const std::filesystem::path& temporary, const std::filesystem::path& target,
+               std::string_view name, uint64_t stamp) {
+  const bool state = state_texts(options);
+  auto first = ops.rename(temporary, target);
+  if (first.ok()) return {};
+  // Only a regular file is moved aside: a directory or a device at the target is not ours
+  // to displace.
+  auto existing = ops.stat(target);
+  if (!existing.ok() || existing->kind != platform::FileKind::kRegular) {
+    if (state)
+      return Error(fmt::format("replace {} with {}", target.string(), temporary.string()))
+          .caused_by(first.error());
+    return Error("replace " + target.string()).caused_by(first.error());
+  }
+  const auto backup = backup_path_for(target, name, stamp);
+  if (auto aside = ops.rename(target, backup); !aside.ok()) {
+    const std::string text =
+        state ? fmt::format("move existing state {} aside after rename failure: {}",
+                            target.string(), first.error().full_text())
+              : fmt::format("move existing {} aside after replacement failure: {}",
+                            target.string(), first.error().full_text());
+    return Error(text).caused_by(aside.error());
+  }
+  if (auto installed = ops.rename(temporary, target); !installed.ok()) {
+    (void)ops.rename(backup, target);
+    return Error((state ? "install replacement state " : "install replacement ") + target.string())
+        .caused_by(installed.error());
+  }
+  (void)ops.remove(backup);
+  return {};
+}
+
 }  // namespace
 
-std::string replacement_name_part(const std::filesystem::path& target) {
+AtomicWriteOptions user_file_write_options() {
+  AtomicWriteOptions options;
+  options.mode = platform::kOwnerOnlyFileMode;
+  options.always_flush = true;
+  return options;
+}
+
+std::string replacement_name_part(const std::filesystem::path& target, std::string_view fallback) {
   std::string name = target.filename().native();
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(name.data()), name.size());
   if (name.empty() || name == "." || name == ".." || !protocols::is_valid_utf8(bytes))
-    return "orv-zad";
+    return std::string(fallback);
   return name;
 }
 
@@ -50,59 +102,57 @@ std::filesystem::path backup_path_for(const std::filesystem::path& target,
                                      platform::current_process_id(), stamp));
 }
 
-Result<uint64_t> write_storage_file_atomic(const std::filesystem::path& target,
-                                           std::string_view bytes) {
+Result<uint64_t> write_file_atomic(const std::filesystem::path& target,
+                                   const AtomicWriteOptions& options,
+                                   const AtomicFileProducer& produce) {
   platform::FileOps& ops = platform::file_ops();
   if (auto parent = target.parent_path(); !parent.empty()) ORV_TRY(ops.create_directories(parent));
 
+  const std::string name = replacement_name_part(target, options.fallback_name);
   const uint64_t stamp = replacement_stamp();
-  const auto temporary = temporary_path_for(target, replacement_name_part(target), stamp);
+  const auto temporary = temporary_path_for(target, name, stamp);
 
-  auto created = ops.create_exclusive(temporary);
-  if (!created.ok())
-    return Error("create " + temporary.string()).caused_by(created.error());
+  auto created = ops.create_exclusive(temporary, options.mode);
+  if (!created.ok()) return create_error(options, temporary, std::move(created).error());
   // A file of that name belongs to someone else: it is not ours to remove.
   if (!created->has_value())
-    return Error("create " + temporary.string()).caused_by(platform::system_error(EEXIST));
+    return create_error(options, temporary, platform::system_error(EEXIST));
 
   platform::FileHandle file(ops, **created);
-  auto installed = [&]() -> Status {
-    ORV_TRY(file.write(bytes));
-    ORV_TRY(file.sync());
+  auto installed = [&]() -> Result<uint64_t> {
+    ORV_ASSIGN_OR_RETURN(uint64_t size, produce(file));
+    if (options.always_flush || size <= options.flush_limit) ORV_TRY(file.sync());
     file.close();
-    return replace_file_with_backup(temporary, target, stamp);
+    ORV_TRY(install(ops, options, temporary, target, name, stamp));
+    return size;
   }();
   if (!installed.ok()) {
     file.close();
     (void)ops.remove(temporary);
-    return std::move(installed).error();
+    return installed;
   }
-  storage_counters().process_bytes_written.fetch_add(bytes.size(), std::memory_order_relaxed);
-  return static_cast<uint64_t>(bytes.size());
+  auto dir_synced = ops.sync_dir(directory_of(target));
+  // Elsewhere best effort: without it the rename may not survive a power loss, but the old
+  // or the new file is still whole.
+  if (options.always_flush && !dir_synced.ok())
+    return Error("flush directory " + directory_of(target).string())
+        .caused_by(std::move(dir_synced).error());
+  return installed;
 }
 
-Status replace_file_with_backup(const std::filesystem::path& temporary,
-                                const std::filesystem::path& target, uint64_t stamp) {
-  platform::FileOps& ops = platform::file_ops();
-  auto first = ops.rename(temporary, target);
-  if (!first.ok()) {
-    if (!ops.stat(target).ok())
-      return Error("replace " + target.string()).caused_by(first.error());
-    const auto backup = backup_path_for(target, replacement_name_part(target), stamp);
-    if (auto aside = ops.rename(target, backup); !aside.ok())
-      return Error("move existing " + target.string() +
-                   " aside after replacement failure: " + first.error().full_text())
-          .caused_by(aside.error());
-    if (auto install = ops.rename(temporary, target); !install.ok()) {
-      (void)ops.rename(backup, target);
-      return Error("install replacement " + target.string()).caused_by(install.error());
-    }
-    (void)ops.remove(backup);
-  }
-  // Best effort: without it the rename may not survive a power loss, but the old or the
-  // new file is still whole.
-  (void)ops.sync_dir(directory_of(target));
-  return {};
+Result<uint64_t> write_file_atomic(const std::filesystem::path& target,
+                                   const AtomicWriteOptions& options, std::string_view bytes) {
+  return write_file_atomic(target, options, [bytes](platform::FileHandle& file) -> Result<uint64_t> {
+    ORV_TRY(file.write(bytes));
+    return static_cast<uint64_t>(bytes.size());
+  });
+}
+
+Result<uint64_t> write_storage_file_atomic(const std::filesystem::path& target,
+                                           std::string_view bytes) {
+  ORV_ASSIGN_OR_RETURN(uint64_t written, write_file_atomic(target, AtomicWriteOptions{}, bytes));
+  storage_counters().process_bytes_written.fetch_add(written, std::memory_order_relaxed);
+  return written;
 }
 
 }  // namespace orv::storage

@@ -1,18 +1,46 @@
 #pragma once
 // Atomic replacement of whole files: a reader sees the old file or the new one, never a part.
+// One writer serves every file of the node; a small options record says how it flushes, which
+// mode the new file has and how its errors read.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "platform/file_ops.h"
 #include "util/result.h"
 
 namespace orv::storage {
 
-// Name part of temporary and backup names: the target's final component, "orv-zad" when it
+// Whose error texts a failed replacement gives.
+enum class ReplacementTexts {
+  kStorageFile,  // "create T", "replace T", "install replacement T"
+  kStateFile,    // "create temporary state file T", "install replacement state T"
+};
+
+struct AtomicWriteOptions {
+  // Mode of the new file from its creation on: never wider, even for a moment.
+  uint32_t mode = platform::kDefaultFileMode;
+  // Content above this size is renamed into place without being flushed first.
+  uint64_t flush_limit = UINT64_MAX;
+  // The file is flushed whatever its size, and its directory after the rename; a failed
+  // directory flush fails the write (the file is in place, its durability is not known).
+  bool always_flush = false;
+  // Name part of the temporary when the target's own name is not UTF-8 text.
+  std::string_view fallback_name = "orv-zad";
+  ReplacementTexts texts = ReplacementTexts::kStorageFile;
+};
+
+// The options of user files several processes change (wallet, outbox): owner-only, always
+// flushed with their directory.
+AtomicWriteOptions user_file_write_options();
+
+// Name part of temporary and backup names: the target's final component, `fallback` when it
 // is not UTF-8 text (or there is none).
-std::string replacement_name_part(const std::filesystem::path& target);
+std::string replacement_name_part(const std::filesystem::path& target,
+                                  std::string_view fallback = "orv-zad");
 // Wall-clock nanoseconds since the epoch, 0 before it.
 uint64_t replacement_stamp();
 // "." + name + "." + pid + "." + stamp + ".tmp", beside the target.
@@ -22,14 +50,22 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target,
 std::filesystem::path backup_path_for(const std::filesystem::path& target,
                                       std::string_view name_part, uint64_t stamp);
 
-// Writes `bytes` to a new temporary file beside `target`, forces it to disk and renames it
-// over `target`. Gives the length written; on failure `target` keeps its old content.
+// Fills the new file; gives the number of bytes it wrote. It may write in pieces.
+using AtomicFileProducer = std::function<Result<uint64_t>(platform::FileHandle& file)>;
+
+// Creates the target's directory when missing, lets `produce` fill a new temporary file
+// beside `target`, flushes it (see the options) and renames it over `target`. Gives the
+// length written; on failure `target` keeps its old content and no temporary remains. The
+// caller serialises writers of the same file.
+Result<uint64_t> write_file_atomic(const std::filesystem::path& target,
+                                   const AtomicWriteOptions& options,
+                                   const AtomicFileProducer& produce);
+Result<uint64_t> write_file_atomic(const std::filesystem::path& target,
+                                   const AtomicWriteOptions& options, std::string_view bytes);
+
+// The engine's files (pointers, state files, status): always flushed, default options; the
+// bytes count as written by the process.
 Result<uint64_t> write_storage_file_atomic(const std::filesystem::path& target,
                                            std::string_view bytes);
-
-// Installs the caller's flushed temporary file as `target` (`stamp` is the one in its name),
-// moving an old target aside when a plain rename fails. Never removes `temporary`.
-Status replace_file_with_backup(const std::filesystem::path& temporary,
-                                const std::filesystem::path& target, uint64_t stamp);
 
 }  // namespace orv::storage

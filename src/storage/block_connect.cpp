@@ -33,7 +33,7 @@ Result<chain::Hash32> connect_block_to_chain(chain::ChainState& chain, chain::Bl
   const chain::Hash32 hash = chain::block_header_hash(block.header);
   make_private(chain.blocks).push_back(std::move(block));
   chain.utxos = std::make_shared<chain::UtxoSet>(std::move(working));
-  drop_block_transactions_from_mempool(make_private(chain.mempool), txids);
+  drop_block_transactions_from_mempool(chain.mutable_mempool(), txids);
   rebuild_mempool_after_block(chain, config);
   return hash;
 }

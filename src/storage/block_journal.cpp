@@ -1,7 +1,5 @@
 #include "storage/block_journal.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -119,18 +117,14 @@ Result<std::vector<chain::Block>> deserialize_block_journal(const config::Config
   uint64_t consumed = 0;
   while (consumed < limit) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, limit - consumed));
-    const ssize_t got = ::read(file.fd(), buffer, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return platform::system_error(errno);
-    }
+    ORV_ASSIGN_OR_RETURN(const size_t got, file.read({buffer, want}));
     // The metadata promised at least `limit` bytes; a file cut short meanwhile is short.
     if (got == 0) {
       return Error(fmt::format(
           "Zori Rorev Avuroz journal is shorter than committed prefix: {} < {}", consumed, limit));
     }
-    consumed += static_cast<uint64_t>(got);
-    std::string_view chunk(buffer, static_cast<size_t>(got));
+    consumed += got;
+    std::string_view chunk(buffer, got);
     while (!chunk.empty()) {
       const size_t lf = chunk.find('\n');
       if (lf == std::string_view::npos) {

@@ -1,9 +1,52 @@
 #include "storage/chain_status.h"
 
+#include "chain/records_json_fields.h"
 #include "platform/file_ops.h"
 #include "storage/atomic_file.h"
 #include "storage/fast_storage_json.h"
 #include "util/clock.h"
+
+namespace orv {
+
+template <>
+struct JsonRecord<storage::FastRecentBlock> {
+  using R = storage::FastRecentBlock;
+  static constexpr std::string_view kName = "FastRecentBlock";
+  static constexpr std::array kFields = {
+      json_field<&R::height>("height"), json_field<&R::hash>("hash"),
+      json_field<&R::version>("version"), json_field<&R::time>("time"),
+      json_field<&R::tx_count>("tx_count")};
+};
+
+// The first eleven members are required; later ones, added as the engine grew, default.
+template <>
+struct JsonRecord<storage::FastChainStatus> {
+  using R = storage::FastChainStatus;
+  static constexpr std::string_view kName = "FastChainStatus";
+  static constexpr size_t kMinArrayLength = 11;
+  static constexpr std::array kFields = {
+      json_field<&R::schema_version>("schema_version"),
+      json_field<&R::network>("network"),
+      json_field<&R::height>("height"),
+      json_field<&R::tip_hash>("tip_hash"),
+      json_field<&R::tip_block_version>("tip_block_version"),
+      json_field<&R::tip_block_time>("tip_block_time"),
+      json_field<&R::tip_tx_count>("tip_tx_count"),
+      json_field<&R::chain_file_bytes>("chain_file_bytes"),
+      json_field<&R::chain_file_modified_unix_secs>("chain_file_modified_unix_secs"),
+      json_field<&R::chain_file_modified_subsec_nanos>("chain_file_modified_subsec_nanos"),
+      json_field<&R::generated_at_unix>("generated_at_unix"),
+      json_optional_field<&R::storage_engine>("storage_engine"),
+      json_optional_field<&R::storage_generation>("storage_generation"),
+      json_optional_field<&R::state_revision>("state_revision"),
+      json_optional_field<&R::primary_state_bytes>("primary_state_bytes"),
+      json_optional_field<&R::journal_bytes>("journal_bytes"),
+      json_optional_field<&R::mempool_tx_count>("mempool_tx_count"),
+      json_optional_field<&R::mempool_digest>("mempool_digest"),
+      json_optional_field<&R::recent_blocks>("recent_blocks")};
+};
+
+}  // namespace orv
 
 namespace orv::storage {
 
@@ -50,52 +93,22 @@ FastChainStatus build_chain_status(const std::filesystem::path& chain_json, uint
 
 void write_recent_blocks_field(JsonWriter& w, const std::vector<FastRecentBlock>& blocks) {
   w.key("recent_blocks");
-  w.begin_array();
-  for (const FastRecentBlock& b : blocks) write_json(w, b);
-  w.end_array();
+  JsonCodec<std::vector<FastRecentBlock>>::write(w, blocks);
 }
 
 std::string serialize_chain_status(const FastChainStatus& s, JsonLayout layout) {
   std::string out;
   JsonWriter w(out, layout);
-  w.begin_object();
-  w.key("schema_version");
-  w.value_uint(s.schema_version);
-  w.key("network");
-  w.value_string(s.network);
-  w.key("height");
-  w.value_uint(s.height);
-  write_json_hash_field(w, "tip_hash", s.tip_hash);
-  w.key("tip_block_version");
-  w.value_uint(s.tip_block_version);
-  w.key("tip_block_time");
-  w.value_uint(s.tip_block_time);
-  w.key("tip_tx_count");
-  w.value_uint(s.tip_tx_count);
-  w.key("chain_file_bytes");
-  w.value_uint(s.chain_file_bytes);
-  w.key("chain_file_modified_unix_secs");
-  w.value_uint(s.chain_file_modified_unix_secs);
-  w.key("chain_file_modified_subsec_nanos");
-  w.value_uint(s.chain_file_modified_subsec_nanos);
-  w.key("generated_at_unix");
-  w.value_uint(s.generated_at_unix);
-  w.key("storage_engine");
-  w.value_string(s.storage_engine);
-  w.key("storage_generation");
-  w.value_uint(s.storage_generation);
-  w.key("state_revision");
-  w.value_uint(s.state_revision);
-  w.key("primary_state_bytes");
-  w.value_uint(s.primary_state_bytes);
-  w.key("journal_bytes");
-  w.value_uint(s.journal_bytes);
-  w.key("mempool_tx_count");
-  w.value_uint(s.mempool_tx_count);
-  write_json_hash_field(w, "mempool_digest", s.mempool_digest);
-  write_recent_blocks_field(w, s.recent_blocks);
-  w.end_object();
+  write_json_record(w, s);
   return out;
+}
+
+Result<FastChainStatus> read_chain_status_json(std::string_view text) {
+  return read_json_document<FastChainStatus>(text);
+}
+
+Result<std::vector<FastRecentBlock>> read_recent_block_list_json(std::string_view text) {
+  return read_json_document<std::vector<FastRecentBlock>>(text);
 }
 
 Status write_chain_status(const std::filesystem::path& chain_status_json,

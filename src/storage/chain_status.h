@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/file_ops.h"
@@ -60,6 +61,13 @@ void write_recent_blocks_field(JsonWriter& writer, const std::vector<FastRecentB
 // The record as JSON in member order (compact for the status file).
 std::string serialize_chain_status(const FastChainStatus& status,
                                    JsonLayout layout = JsonLayout::kCompact);
+
+// A status file's text: object or positional form, eleven members required, the rest
+// defaulted. Errors end with the line and column where reading stopped.
+Result<FastChainStatus> read_chain_status_json(std::string_view text);
+
+// The recent_blocks member on its own (a JSON array), for tests and tools.
+Result<std::vector<FastRecentBlock>> read_recent_block_list_json(std::string_view text);
 
 // Replaces "chain-status.json" atomically with the compact record.
 Status write_chain_status(const std::filesystem::path& chain_status_json,

@@ -29,12 +29,6 @@ struct ChainStatusReading {
 // Takes no lock; rewrites "chain-status.json" from the engine, or after an undisturbed scan.
 Result<ChainStatusReading> read_chain_status(const config::Config& config);
 
-// A status file's text: object or positional form, eleven members required, the rest defaulted.
-Result<FastChainStatus> read_chain_status_json(std::string_view text);
-
-// The recent_blocks member on its own (a JSON array), for tests and tools.
-Result<std::vector<FastRecentBlock>> read_recent_block_list_json(std::string_view text);
-
 // Summary of a legacy chain file read in chunks, holding at most one block at a time.
 struct LegacyScanSummary {
   std::optional<std::string> network;

@@ -1,8 +1,5 @@
 #include "storage/commit.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -54,8 +51,7 @@ uint64_t first_generation_number() {
 }
 
 bool is_regular_path(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
+  return platform::is_regular_file(platform::file_ops(), path);
 }
 
 uint64_t now_unix_secs() {
@@ -155,6 +151,31 @@ bool extends_committed_tip(const chain::ChainState& candidate, const FastStorage
          chain::block_header_hash(blocks[committed.committed_height].header) == committed.tip_hash;
 }
 
+// A chain-v2 whose pointers are gone but whose state or journal files remain holds a chain
+// someone may still need: a first generation written there would hide it, and maintenance
+// would then remove it. Called under the writer lock, before a first generation is written.
+Status refuse_unnamed_engine_files(const DataDirPaths& paths) {
+  std::vector<std::string> found;
+  // An engine directory that cannot be listed holds nothing a first generation could hide.
+  auto entries = platform::file_ops().list_directory(paths.engine_dir);
+  for (const auto& entry : entries.ok() ? *entries : std::vector<platform::DirectoryEntry>{}) {
+    const std::string& name = entry.name;
+    if ((name.starts_with("state-") && name.ends_with(".json")) ||
+        (name.starts_with("blocks-") && name.ends_with(".jsonl")))
+      found.push_back(name);
+  }
+  if (found.empty()) return {};
+  std::sort(found.begin(), found.end());
+  std::string shown;
+  for (size_t i = 0; i < found.size() && i < 3; ++i) shown += (i ? ", " : "") + found[i];
+  if (found.size() > 3) shown += fmt::format(" and {} more", found.size() - 3);
+  return Error(fmt::format(
+      "{} holds {} state or journal file(s) that neither CURRENT.json nor PREVIOUS.json names "
+      "({}); refusing to start a new chain over them. Restore CURRENT.json or PREVIOUS.json, or "
+      "move {} aside to start a new chain",
+      paths.engine_dir.string(), found.size(), shown, paths.engine_dir.string()));
+}
+
 // The writing steps of a commit while the writer lock is held.
 Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataDirPaths& paths,
                                        const chain::ChainState& chain, bool verified_equal_work_reanchor) {
@@ -166,6 +187,7 @@ Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataD
   bool append = false;
 
   if (!zad_pointer_exists(paths)) {
+    ORV_TRY(refuse_unnamed_engine_files(paths));
     generation = first_generation_number();
   } else {
     ORV_ASSIGN_OR_RETURN(CommittedZadState loaded, load_zad_state_with_fallback(paths, config));
@@ -211,11 +233,10 @@ Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataD
 Result<uint64_t> append_blocks_to_journal(const std::filesystem::path& path,
                                           uint64_t committed_bytes,
                                           std::span<const chain::Block> blocks) {
-  // The file seam has no open-for-update; the descriptor is handed to it for every write,
-  // flush and close, so that tests see those steps.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return platform::system_error(errno).context(fmt::format("open {}", path.string()));
   platform::FileOps& ops = platform::file_ops();
+  ORV_ASSIGN_OR_RETURN(int fd, ops.open_append(path).with_context([&] {
+    return fmt::format("open {}", path.string());
+  }));
   platform::FileHandle file(ops, fd);
   ORV_ASSIGN_OR_RETURN(platform::FileInfo info, file.stat());
   if (info.size < committed_bytes) {
@@ -223,13 +244,9 @@ Result<uint64_t> append_blocks_to_journal(const std::filesystem::path& path,
         "Zori Rorev Avuroz journal shortened below committed prefix: {} < {}", info.size,
         committed_bytes));
   }
-  // A longer file holds the tail of an interrupted append, which no commit names.
-  if (info.size > committed_bytes && ::ftruncate(fd, static_cast<off_t>(committed_bytes)) != 0) {
-    return platform::system_error(errno);
-  }
-  if (::lseek(fd, static_cast<off_t>(committed_bytes), SEEK_SET) < 0) {
-    return platform::system_error(errno);
-  }
+  // A longer file holds the tail of an interrupted append, which no commit names; appends
+  // land at the end, so after the cut the new lines follow the committed prefix.
+  if (info.size > committed_bytes) ORV_TRY(file.truncate(committed_bytes));
   ORV_TRY(write_journal_lines(file, blocks));
   ORV_ASSIGN_OR_RETURN(platform::FileInfo written, file.stat());
   ORV_TRY(file.sync());
@@ -275,6 +292,7 @@ Result<ZadCommitSummary> write_zad_full_generation(const std::string& network,
                                                    bool migrated_from_legacy) {
   const auto start = SteadyClock::now();
   ORV_ASSIGN_OR_RETURN(ZadWriterLock lock, acquire_zad_writer_lock(paths));
+  ORV_TRY(refuse_unnamed_engine_files(paths));
   const uint64_t generation = first_generation_number();
   const std::string journal_name = zad_blocks_file_name(generation);
   ORV_ASSIGN_OR_RETURN(std::filesystem::path journal, zad_file_path(paths.engine_dir, journal_name));

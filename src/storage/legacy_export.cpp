@@ -1,6 +1,5 @@
 #include "storage/legacy_export.h"
 
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -72,20 +71,16 @@ class BufferedOut {
 // Lines of an open file through an 8 KiB buffer.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(platform::FileHandle& file) : file_(file) {}
   // Gives false at the end of the file; the line keeps its line break.
   Result<bool> next(std::string& line) {
     line.clear();
     while (true) {
       if (pos_ == len_) {
-        ssize_t n = 0;
-        do {
-          n = ::read(fd_, buffer_.data(), buffer_.size());
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return platform::system_error(errno);
+        ORV_ASSIGN_OR_RETURN(size_t n, file_.read(buffer_));
         if (n == 0) return !line.empty();
         pos_ = 0;
-        len_ = static_cast<size_t>(n);
+        len_ = n;
       }
       const char* begin = buffer_.data() + pos_;
       const void* lf = std::memchr(begin, '\n', len_ - pos_);
@@ -97,7 +92,7 @@ class LineReader {
   }
 
  private:
-  int fd_;
+  platform::FileHandle& file_;
   std::array<char, kBufferBytes> buffer_{};
   size_t pos_ = 0;
   size_t len_ = 0;
@@ -107,12 +102,6 @@ void strip_line_end(std::string& line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
 }
 
-std::string temporary_name_part(const std::filesystem::path& destination) {
-  std::string part = replacement_name_part(destination);
-  // replacement_name_part falls back to the engine's own name; this file has another.
-  if (part == "orv-zad" && destination.filename() != "orv-zad") part = "chain.json";
-  return part;
-}
 
 template <typename Record>
 void append_record(BufferedOut& out, std::string& scratch, const Record& record) {
@@ -133,13 +122,14 @@ void append_array(BufferedOut& out, const std::vector<Record>& records) {
   out.append("]");
 }
 
-Status write_export_body(BufferedOut& out, const CommittedZadState& loaded, int journal_fd) {
+Status write_export_body(BufferedOut& out, const CommittedZadState& loaded,
+                         platform::FileHandle& journal) {
   std::string network;
   append_json_string(network, loaded.state.network);
   out.append("{\"network\":");
   out.append(network);
   out.append(",\"blocks\":[");
-  LineReader reader(journal_fd);
+  LineReader reader(journal);
   std::string line;
   const uint64_t last = loaded.pointer.committed_height;
   for (uint64_t index = 0; index <= last; ++index) {
@@ -194,28 +184,16 @@ Result<ChainExportReport> export_legacy_chain_json(const config::Config& config,
         [&] { return "create directory " + parent.string(); }));
   }
 
-  const uint64_t stamp = replacement_stamp();
-  const auto temporary = temporary_path_for(destination, temporary_name_part(destination), stamp);
-  auto created = ops.create_exclusive(temporary);
-  if (!created.ok()) return Error("create " + temporary.string()).caused_by(created.error());
-  if (!created->has_value()) return Error("create " + temporary.string() + ": file exists");
-
-  platform::FileHandle file(ops, **created);
-  auto write_all = [&]() -> Result<uint64_t> {
-    BufferedOut out(file);
-    ORV_TRY(write_export_body(out, *loaded, journal.fd()));
-    ORV_ASSIGN_OR_RETURN(platform::FileInfo info, file.stat());
-    ORV_TRY(file.sync());
-    file.close();
-    ORV_TRY(replace_file_with_backup(temporary, destination, stamp));
-    return info.size;
-  };
-  auto written = write_all();
-  if (!written.ok()) {
-    file.close();
-    (void)ops.remove(temporary);
-    return std::move(written).error();
-  }
+  AtomicWriteOptions options;
+  options.fallback_name = "chain.json";
+  auto written =
+      write_file_atomic(destination, options, [&](platform::FileHandle& file) -> Result<uint64_t> {
+        BufferedOut out(file);
+        ORV_TRY(write_export_body(out, *loaded, journal));
+        ORV_ASSIGN_OR_RETURN(platform::FileInfo info, file.stat());
+        return info.size;
+      });
+  if (!written.ok()) return std::move(written).error();
 
   storage_counters().process_bytes_written.fetch_add(*written);
   ChainExportReport report;
@@ -282,11 +260,10 @@ bool legacy_export_due(const config::Config& config, const DataDirPaths& paths,
   std::string bytes;
   std::array<char, kBufferBytes> buffer{};
   while (true) {
-    const ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return true;
-    if (n == 0) break;
-    bytes.append(buffer.data(), static_cast<size_t>(n));
+    auto n = file.read(buffer);
+    if (!n.ok()) return true;
+    if (*n == 0) break;
+    bytes.append(buffer.data(), *n);
   }
   auto status = read_legacy_export_status(bytes);
   if (!status.ok() || status->network != config.network.name) return true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chain/difficulty.h"
+#include "platform/file_ops.h"
 #include "platform/thread.h"
 #include "records/hashing.h"
 #include "storage/mempool_rebuild.h"
@@ -128,15 +129,14 @@ std::shared_ptr<LiveChainEntry> LiveChainRegistry::find(const std::string& key) 
 }
 
 std::string canonical_registry_key(const std::filesystem::path& data_dir) {
+  platform::FileOps& ops = platform::file_ops();
   std::filesystem::path absolute = data_dir;
   if (absolute.is_relative()) {
-    std::error_code ec;
-    std::filesystem::path cwd = std::filesystem::current_path(ec);
-    absolute = (ec ? std::filesystem::path(".") : cwd) / data_dir;
+    auto cwd = ops.current_directory();
+    absolute = (cwd.ok() ? *cwd : std::filesystem::path(".")) / data_dir;
   }
-  std::error_code ec;
-  std::filesystem::path resolved = std::filesystem::canonical(absolute, ec);
-  return ec ? absolute.string() : resolved.string();
+  auto resolved = ops.canonical(absolute);
+  return resolved.ok() ? resolved->string() : absolute.string();
 }
 
 std::shared_ptr<LiveChainEntry> live_chain_registry_get(const std::filesystem::path& data_dir) {

@@ -29,7 +29,9 @@ Result<chain::ChainState> open_committed_chain(const config::Config& config, con
 // The first chain of a directory without an engine; the caller holds the storage mutex.
 Result<chain::ChainState> create_first_generation(const config::Config& config,
                                            const DataDirPaths& paths) {
-  if (!std::filesystem::exists(paths.chain_json)) {
+  ORV_ASSIGN_OR_RETURN(const bool legacy_exists,
+                       platform::path_exists(platform::file_ops(), paths.chain_json));
+  if (!legacy_exists) {
     ORV_ASSIGN_OR_RETURN(chain::ChainState chain, chain::new_chain_from_genesis(config));
     ORV_TRY(write_zad_full_generation(config.network.name, paths, chain, false));
     return chain;

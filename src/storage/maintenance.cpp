@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
-#include <system_error>
+#include <climits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -109,20 +109,15 @@ Result<std::vector<std::filesystem::path>> list_stale_storage_files(
     size_t keep) {
   struct Entry {
     std::filesystem::path path;
-    std::filesystem::file_time_type modified;
+    int64_t modified;
   };
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return Error("read directory " + dir.string() + ": " + ec.message());
+  auto listed = platform::file_ops().list_directory(dir);
+  if (!listed.ok()) return Error("read directory " + dir.string() + ": " + listed.error().full_text());
   std::vector<Entry> kept;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().native();
-    if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
-    std::error_code time_ec;
-    auto modified = it->last_write_time(time_ec);
-    if (time_ec) modified = std::filesystem::file_time_type::min();
-    kept.push_back({it->path(), modified});
+  for (const platform::DirectoryEntry& entry : *listed) {
+    if (!entry.name.starts_with(prefix) || !entry.name.ends_with(suffix)) continue;
+    // A file that cannot be examined counts as the oldest.
+    kept.push_back({dir / entry.name, entry.info ? entry.info->modified_unix_nanos : INT64_MIN});
   }
   std::stable_sort(kept.begin(), kept.end(),
                    [](const Entry& a, const Entry& b) { return a.modified > b.modified; });

@@ -38,8 +38,7 @@ Result<OpenedChain> load_current_with_retries(const config::Config& config,
 }
 
 bool is_regular_path(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
+  return platform::is_regular_file(platform::file_ops(), path);
 }
 
 }  // namespace

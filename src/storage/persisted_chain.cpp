@@ -6,9 +6,24 @@
 
 #include "chain/epochs.h"
 #include "chain/genesis.h"
+#include "chain/records_json_fields.h"
 #include "chain/validation.h"
 #include "records/hashing.h"
 #include "storage/record_reader_simd.h"
+
+namespace orv {
+
+template <>
+struct JsonRecord<storage::PersistedChainState> {
+  using R = storage::PersistedChainState;
+  static constexpr std::string_view kName = "PersistedChainState";
+  static constexpr bool kExtraElementsTrail = true;
+  static constexpr std::array kFields = {
+      json_field<&R::network>("network"), json_field<&R::blocks>("blocks"),
+      json_field<&R::utxos>("utxos"), json_field<&R::mempool>("mempool")};
+};
+
+}  // namespace orv
 
 namespace orv::storage {
 namespace {
@@ -31,16 +46,20 @@ Status read_record(Element v, PersistedChainState& r) {
 }  // namespace
 
 Result<PersistedChainState> read_persisted_chain_state(std::string_view bytes) {
-  // The parser would skip a byte-order mark; a chain file never starts with one.
-  if (bytes.starts_with("\xEF\xBB\xBF")) return Error("expected value");
-  simdjson::padded_string padded(bytes);
-  simdjson::dom::parser parser;
-  Element root;
-  if (auto code = parser.parse(padded).get(root); code != simdjson::SUCCESS)
-    return Error(fmt::format("invalid JSON: {}", simdjson::error_message(code)));
-  PersistedChainState out;
-  ORV_TRY(read_record(root, out));
-  return out;
+  // The fast parser would skip a byte-order mark; a chain file never starts with one, and the
+  // strict reader refuses it at line 1 column 1.
+  if (!bytes.starts_with("\xEF\xBB\xBF")) {
+    simdjson::padded_string padded(bytes);
+    simdjson::dom::parser parser;
+    Element root;
+    if (parser.parse(padded).get(root) == simdjson::SUCCESS) {
+      PersistedChainState out;
+      if (read_record(root, out).ok()) return out;
+    }
+  }
+  // Refused or beyond the fast parser's depth: the strict reader gives the value or the
+  // exact text with its position.
+  return read_json_document<PersistedChainState>(bytes);
 }
 
 Result<chain::ChainState> chain_from_persisted_state(PersistedChainState persisted,

@@ -135,33 +135,13 @@ Status write_journal_lines(platform::FileHandle& file, std::span<const chain::Bl
 
 Result<uint64_t> write_blocks_journal_file(const std::filesystem::path& path,
                                            std::span<const chain::Block> blocks) {
-  platform::FileOps& ops = platform::file_ops();
-  if (auto parent = path.parent_path(); !parent.empty()) ORV_TRY(ops.create_directories(parent));
-
-  std::string name = replacement_name_part(path);
-  if (name == "orv-zad" && path.filename() != "orv-zad") name = "blocks.jsonl";
-  const uint64_t stamp = replacement_stamp();
-  const auto temporary = temporary_path_for(path, name, stamp);
-
-  auto created = ops.create_exclusive(temporary);
-  if (!created.ok()) return Error("create " + temporary.string()).caused_by(created.error());
-  if (!created->has_value())
-    return Error("create " + temporary.string()).caused_by(platform::system_error(EEXIST));
-
-  platform::FileHandle file(ops, **created);
-  auto written = [&]() -> Result<uint64_t> {
+  AtomicWriteOptions options;
+  options.fallback_name = "blocks.jsonl";
+  return write_file_atomic(path, options, [&](platform::FileHandle& file) -> Result<uint64_t> {
     ORV_TRY(write_journal_lines(file, blocks));
     ORV_ASSIGN_OR_RETURN(auto info, file.stat());
-    ORV_TRY(file.sync());
-    file.close();
-    ORV_TRY(replace_file_with_backup(temporary, path, stamp));
     return info.size;
-  }();
-  if (!written.ok()) {
-    file.close();
-    (void)ops.remove(temporary);
-  }
-  return written;
+  });
 }
 
 }  // namespace orv::storage

@@ -55,7 +55,7 @@ Status write_zad_pointer(const std::filesystem::path& path, const FastStoragePoi
 Status write_journal_lines(platform::FileHandle& file, std::span<const chain::Block> blocks);
 
 // Writes `blocks` as a complete journal at `path` (one compact block and a line feed each),
-// through a flushed temporary file and replace_file_with_backup. Gives the file's length.
+// through the atomic writer. Gives the file's length.
 Result<uint64_t> write_blocks_journal_file(const std::filesystem::path& path,
                                            std::span<const chain::Block> blocks);
 

@@ -29,6 +29,12 @@ const WallClock& wall_clock() {
   return clock ? *clock : system;
 }
 
+uint32_t unix_time_now() {
+  const int64_t secs = wall_clock().now_unix_secs();
+  if (secs < 0) return 0;
+  return secs > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(secs);
+}
+
 void set_wall_clock_for_tests(std::shared_ptr<const WallClock> clock) {
   std::atomic_store(&installed(), std::move(clock));
 }

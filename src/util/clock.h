@@ -16,6 +16,9 @@ class WallClock {
 
 // The process clock: the system clock unless a test installed another.
 const WallClock& wall_clock();
+// The process clock in whole Unix seconds as u32: 0 before 1970, 4294967295 past 2106.
+uint32_t unix_time_now();
+
 // Installs `clock` for the whole process (nullptr restores the system clock). Tests only.
 void set_wall_clock_for_tests(std::shared_ptr<const WallClock> clock);
 

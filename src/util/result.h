@@ -12,8 +12,19 @@
 namespace orv {
 
 // What kind of failure an error is, for loops that decide by kind (retry a timed-out wait,
-// never repeat an interrupted one). Most errors are kOther.
-enum class ErrorKind { kOther, kTimedOut, kWouldBlock, kInterrupted, kWriteZero };
+// never repeat an interrupted one, treat a reset peer as a plain disconnection). Most errors
+// are kOther.
+enum class ErrorKind {
+  kOther,
+  kTimedOut,
+  kWouldBlock,
+  kInterrupted,
+  kWriteZero,
+  kInvalidData,
+  kUnexpectedEof,
+  kConnectionReset,
+  kConnectionAborted,
+};
 
 // An English message with the causes below it, outermost first. The full text joins
 // them with ": " and is what users see.

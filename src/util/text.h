@@ -53,6 +53,10 @@ inline constexpr std::array<int8_t, 256> kHexDigitValues = [] {
 // Value of a hexadecimal digit (either case), -1 for any other byte.
 inline int hex_digit_value(unsigned char c) { return kHexDigitValues[c]; }
 
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points
+// beyond U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
 // Appends the UTF-8 form of code point `c`.
 void append_utf8(std::string& out, char32_t c);
 

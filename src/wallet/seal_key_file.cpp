@@ -3,13 +3,9 @@
 
 #include "wallet/seal_key_file.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -24,57 +20,25 @@ namespace {
 // Larger files are not key files.
 constexpr size_t kMaxKeyFileSize = 4096;
 
-Error os_error(std::string what, int code) {
-  return Error(std::move(what)).caused_by(platform::system_error(code));
-}
-
 Error damaged(const std::filesystem::path& path) {
   return Error(fmt::format("wallet seal key {} is damaged", path.string()));
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::system_error(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // The key directory is made owner-only when this creates it; an existing one is left alone.
-Status ensure_key_directory(const std::filesystem::path& dir) {
+Status ensure_key_directory(platform::FileOps& ops, const std::filesystem::path& dir) {
   if (dir.empty()) return {};
-  std::error_code ec;
   if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return os_error("create " + parent.string(), ec.value());
+    if (auto made = ops.create_directories(parent); !made.ok())
+      return Error("create " + parent.string()).caused_by(std::move(made).error());
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return os_error("create " + dir.string(), errno);
+  if (auto made = ops.create_directory(dir, 0700); !made.ok())
+    return Error("create " + dir.string()).caused_by(std::move(made).error());
   return {};
-}
-
-// Installs `temporary` as `target` unless `target` exists. True when ours went in.
-Result<bool> install_if_absent(const std::filesystem::path& temporary,
-                               const std::filesystem::path& target) {
-  if (::link(temporary.c_str(), target.c_str()) == 0) return true;
-  int code = errno;
-  if (code == EEXIST) return false;
-  // File systems without hard links may still rename without replacing.
-  if (code == EPERM || code == EOPNOTSUPP || code == EXDEV) {
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-      return true;
-    code = errno;
-    if (code == EEXIST) return false;
-  }
-  return os_error("install " + target.string(), code);
 }
 
 Status create_key_file(const std::filesystem::path& path) {
-  ORV_TRY(ensure_key_directory(path.parent_path()));
+  platform::FileOps& ops = platform::file_ops();
+  ORV_TRY(ensure_key_directory(ops, path.parent_path()));
   SealKey key;
   if (RAND_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1)
     return Error("system random source failed");
@@ -82,28 +46,30 @@ Status create_key_file(const std::filesystem::path& path) {
 
   const auto temporary = storage::temporary_path_for(path, storage::replacement_name_part(path),
                                                      storage::replacement_stamp());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  // Exactly owner read and write from the first byte, whatever the umask.
+  auto created = ops.create_exclusive(temporary, platform::kOwnerOnlyFileMode);
+  if (!created.ok() || !created->has_value()) {
     OPENSSL_cleanse(text.data(), text.size());
-    return os_error("create " + temporary.string(), errno);
+    Error cause = created.ok() ? platform::system_error(EEXIST) : std::move(created).error();
+    return Error("create " + temporary.string()).caused_by(std::move(cause));
   }
+  platform::FileHandle file(ops, **created);
   Status written = [&]() -> Status {
-    // Exactly owner read and write, whatever the umask.
-    if (::fchmod(fd, 0600) != 0) return platform::system_error(errno);
-    ORV_TRY(write_all(fd, text));
-    if (::fsync(fd) != 0) return platform::system_error(errno);
+    ORV_TRY(file.write(text));
+    ORV_TRY(file.sync());
     return {};
   }();
   OPENSSL_cleanse(text.data(), text.size());
-  ::close(fd);
+  file.close();
   if (!written.ok()) {
-    ::unlink(temporary.c_str());
+    (void)ops.remove(temporary);
     return Error("write " + temporary.string()).caused_by(written.error());
   }
-  auto installed = install_if_absent(temporary, path);
-  ::unlink(temporary.c_str());
-  if (!installed.ok()) return std::move(installed).error();
-  (void)platform::file_ops().sync_dir(path.parent_path().empty() ? "." : path.parent_path());
+  // Never replaces: a key another process installed meanwhile wins.
+  auto installed = ops.link_no_replace(temporary, path);
+  (void)ops.remove(temporary);
+  if (!installed.ok()) return Error("install " + path.string()).caused_by(installed.error());
+  (void)ops.sync_dir(path.parent_path().empty() ? "." : path.parent_path());
   return {};
 }
 
@@ -112,26 +78,31 @@ Status create_key_file(const std::filesystem::path& path) {
 SealKey::~SealKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
 Result<std::optional<SealKey>> read_seal_key(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<SealKey>();
-    return os_error("read wallet seal key " + path.string(), errno);
+  platform::FileOps& ops = platform::file_ops();
+  auto fd = ops.open_read(path);
+  if (!fd.ok()) {
+    if (fd.error().message() == platform::system_error(ENOENT).message())
+      return std::optional<SealKey>();
+    return Error("read wallet seal key " + path.string()).caused_by(std::move(fd).error());
   }
+  platform::FileHandle file(ops, *fd);
   std::string text(kMaxKeyFileSize + 1, '\0');
   size_t size = 0;
-  int failure = 0;
+  std::optional<Error> failure;
   while (size < text.size()) {
-    ssize_t n = ::read(fd, text.data() + size, text.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = errno;
-    if (n <= 0) break;
-    size += static_cast<size_t>(n);
+    auto n = file.read({text.data() + size, text.size() - size});
+    if (!n.ok()) {
+      failure = std::move(n).error();
+      break;
+    }
+    if (*n == 0) break;
+    size += *n;
   }
-  ::close(fd);
+  file.close();
   auto wipe = [&] { OPENSSL_cleanse(text.data(), text.size()); };
-  if (failure != 0) {
+  if (failure) {
     wipe();
-    return os_error("read wallet seal key " + path.string(), failure);
+    return Error("read wallet seal key " + path.string()).caused_by(std::move(*failure));
   }
   std::string_view digits(text.data(), size);
   while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r'))

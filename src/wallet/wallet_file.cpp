@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <secp256k1.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <system_error>
 
 #include "platform/file_ops.h"
+#include "platform/user_file_lock.h"
 #include "records/address.h"
 #include "records/hashing.h"
 #include "storage/atomic_file.h"
@@ -41,9 +41,8 @@ Status create_data_dir(const storage::DataDirPaths& paths) {
 // The load itself; the caller holds the storage mutex.
 Result<WalletFile> load_locked(const config::Config& config, const storage::DataDirPaths& paths) {
   ORV_TRY(create_data_dir(paths));
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(paths.wallet_json, ec);
-  if (ec) return Error(ec.message());
+  ORV_ASSIGN_OR_RETURN(const bool exists,
+                       platform::path_exists(platform::file_ops(), paths.wallet_json));
   if (!exists) {
     WalletFile fresh;
     fresh.version = 1;
@@ -92,47 +91,28 @@ Result<std::optional<WalletFile>> sealed_for_disk(const WalletFile& wallet) {
 Status write_wallet_file(const std::filesystem::path& path, const WalletFile& wallet) {
   ORV_ASSIGN_OR_RETURN(std::optional<WalletFile> resealed, sealed_for_disk(wallet));
   const std::string bytes = wallet_file_to_json(resealed ? *resealed : wallet);
-  platform::FileOps& ops = platform::file_ops();
-  if (auto parent = path.parent_path(); !parent.empty()) ORV_TRY(ops.create_directories(parent));
-
-  // The temporary is made here rather than by write_storage_file_atomic so that it is
-  // owner-only before its first byte.
-  const uint64_t stamp = storage::replacement_stamp();
-  const auto temporary =
-      storage::temporary_path_for(path, storage::replacement_name_part(path), stamp);
-  auto created = ops.create_exclusive(temporary);
-  if (!created.ok()) return Error("create " + temporary.string()).caused_by(created.error());
-  if (!created->has_value())
-    return Error("create " + temporary.string()).caused_by(platform::system_error(EEXIST));
-
-  platform::FileHandle file(ops, **created);
-  auto installed = [&]() -> Status {
-    if (::fchmod(file.fd(), 0600) != 0)
-      return Error("restrict " + temporary.string()).caused_by(platform::system_error(errno));
-    ORV_TRY(file.write(bytes));
-    ORV_TRY(file.sync());
-    file.close();
-    return storage::replace_file_with_backup(temporary, path, stamp);
-  }();
-  if (!installed.ok()) {
-    file.close();
-    (void)ops.remove(temporary);
-    return std::move(installed).error();
-  }
-  storage::storage_counters().process_bytes_written.fetch_add(bytes.size(),
-                                                              std::memory_order_relaxed);
+  // Owner-only from its first byte, and flushed with its directory: an address a user was
+  // shown must survive a power loss.
+  ORV_ASSIGN_OR_RETURN(uint64_t written,
+                       storage::write_file_atomic(path, storage::user_file_write_options(), bytes));
+  storage::storage_counters().process_bytes_written.fetch_add(written, std::memory_order_relaxed);
   return {};
 }
 
 Result<WalletFile> load_wallet_file(const config::Config& config) {
   ORV_ASSIGN_OR_RETURN(storage::StorageGuard guard, storage::lock_storage_mutex());
-  return load_locked(config, storage::data_dir_paths(config.node.data_dir));
+  const auto paths = storage::data_dir_paths(config.node.data_dir);
+  ORV_TRY(create_data_dir(paths));
+  // A missing wallet is created here, which must not replace one another process just saved.
+  ORV_ASSIGN_OR_RETURN(platform::UserFileLock file_lock, platform::lock_user_file(paths.wallet_json));
+  return load_locked(config, paths);
 }
 
 Status save_wallet_file(const config::Config& config, const WalletFile& wallet) {
   ORV_ASSIGN_OR_RETURN(storage::StorageGuard guard, storage::lock_storage_mutex());
   const auto paths = storage::data_dir_paths(config.node.data_dir);
   ORV_TRY(create_data_dir(paths));
+  ORV_ASSIGN_OR_RETURN(platform::UserFileLock file_lock, platform::lock_user_file(paths.wallet_json));
   return write_wallet_file(paths.wallet_json, wallet);
 }
 
@@ -140,6 +120,9 @@ Status update_wallet_file(const config::Config& config,
                           const std::function<Status(WalletFile&)>& change) {
   ORV_ASSIGN_OR_RETURN(storage::StorageGuard guard, storage::lock_storage_mutex());
   const auto paths = storage::data_dir_paths(config.node.data_dir);
+  ORV_TRY(create_data_dir(paths));
+  // Other processes change the same file: the lock spans load, change and save.
+  ORV_ASSIGN_OR_RETURN(platform::UserFileLock file_lock, platform::lock_user_file(paths.wallet_json));
   ORV_ASSIGN_OR_RETURN(WalletFile wallet, load_locked(config, paths));
   ORV_TRY(change(wallet));
   return write_wallet_file(paths.wallet_json, wallet);

@@ -34,19 +34,20 @@ struct WalletFile {
   friend bool operator==(const WalletFile&, const WalletFile&) = default;
 };
 
-// The wallet of `node.data_dir`, created (empty) when missing. Holds the storage mutex.
+// The wallet of `node.data_dir`, created (empty) when missing. Holds the storage mutex and
+// the wallet's cross-process file lock (platform/user_file_lock.h).
 // Fails with "wallet network mismatch" when the file names another network.
 Result<WalletFile> load_wallet_file(const config::Config& config);
 
-// Replaces the wallet file with `wallet`, under the storage mutex.
+// Replaces the wallet file with `wallet`, under the storage mutex and the file lock.
 Status save_wallet_file(const config::Config& config, const WalletFile& wallet);
 
 // Serialises `wallet` and replaces `path` atomically with an owner-only (0600) file. Takes no
 // lock: callers hold the storage mutex.
 Status write_wallet_file(const std::filesystem::path& path, const WalletFile& wallet);
 
-// One whole load-change-save cycle under the storage mutex, so that concurrent cycles in
-// the process never lose each other's keys. Nothing is written when `change` fails.
+// One whole load-change-save cycle under the storage mutex and the file lock, so that
+// concurrent cycles in this or another process never lose each other's keys. Nothing is written when `change` fails.
 // `change` must not take the storage mutex itself.
 Status update_wallet_file(const config::Config& config,
                           const std::function<Status(WalletFile&)>& change);

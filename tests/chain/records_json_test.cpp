@@ -174,37 +174,39 @@ std::string header_with(std::string_view version_value) {
 TEST(RecordsJsonTest, ReaderErrorTable) {
   struct Case {
     std::string text, error;
-    bool tree = true;  // also through a parsed value tree
+    int column;        // where the text reader stopped, on line 1
+    bool tree = true;  // also through a parsed value tree, whose errors carry no position
   };
   const std::string h = "\"" + kZeros + "\"";
   const Case cases[] = {
-      {"{}", "missing field `version`"},
+      {"{}", "missing field `version`", 2},
       {"{\"version\":1,\"prev_block_hash\":" + h + ",\"merkle_root\":" + h +
            ",\"time\":1,\"bits\":2}",
-       "missing field `nonce`"},
-      {"{\"nonce\":1,\"nonce\":2}", "duplicate field `nonce`", false},
-      {"[1," + h + "," + h + ",2,3]", "invalid length 5, expected struct BlockHeader with 6 elements"},
-      {"[1," + h + "," + h + ",2,3,4,5]",
-       "invalid length 7, expected struct BlockHeader with 6 elements"},
-      {"\"x\"", "invalid type: string \"x\", expected struct BlockHeader"},
-      {"7", "invalid type: integer `7`, expected struct BlockHeader"},
-      {"null", "invalid type: null, expected struct BlockHeader"},
-      {header_with("4294967296"), "invalid value: integer `4294967296`, expected u32"},
-      {header_with("-1"), "invalid value: integer `-1`, expected u32"},
-      {header_with("1.0"), "invalid type: floating point `1.0`, expected u32"},
-      {header_with("1e2"), "invalid type: floating point `100.0`, expected u32"},
-      {header_with("\"1\""), "invalid type: string \"1\", expected u32"},
-      {header_with("true"), "invalid type: boolean `true`, expected u32"},
-      {header_with("null"), "invalid type: null, expected u32"},
-      {header_with("[]"), "invalid type: sequence, expected u32"},
-      {header_with("{}"), "invalid type: map, expected u32"},
-      {"[1,\"" + kZeros.substr(1) + "\"]", "Odd number of digits"},
-      {"[1,5]", "invalid type: integer `5`, expected a string"},
+       "missing field `nonce`", 197},
+      {"{\"nonce\":1,\"nonce\":2}", "duplicate field `nonce`", 19, false},
+      {"[1," + h + "," + h + ",2,3]", "invalid length 5, expected struct BlockHeader with 6 elements",
+       141},
+      {"[1," + h + "," + h + ",2,3,4,5]", "trailing characters", 144},
+      {"\"x\"", "invalid type: string \"x\", expected struct BlockHeader", 3},
+      {"7", "invalid type: integer `7`, expected struct BlockHeader", 1},
+      {"null", "invalid type: null, expected struct BlockHeader", 4},
+      {header_with("4294967296"), "invalid value: integer `4294967296`, expected u32", 21},
+      {header_with("-1"), "invalid value: integer `-1`, expected u32", 13},
+      {header_with("1.0"), "invalid type: floating point `1.0`, expected u32", 14},
+      {header_with("1e2"), "invalid type: floating point `100.0`, expected u32", 14},
+      {header_with("\"1\""), "invalid type: string \"1\", expected u32", 14},
+      {header_with("true"), "invalid type: boolean `true`, expected u32", 15},
+      {header_with("null"), "invalid type: null, expected u32", 15},
+      {header_with("[]"), "invalid type: sequence, expected u32", 12},
+      {header_with("{}"), "invalid type: map, expected u32", 12},
+      {"[1,\"" + kZeros.substr(1) + "\"]", "Odd number of digits", 68},
+      {"[1,5]", "invalid type: integer `5`, expected a string", 4},
   };
   for (const Case& c : cases) {
     auto r = record_from_json_text<BlockHeader>(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().full_text(), c.error) << c.text;
+    EXPECT_EQ(r.error().full_text(), c.error + " at line 1 column " + std::to_string(c.column))
+        << c.text;
     if (c.tree) {
       auto t = record_from_json_value<BlockHeader>(nlohmann::json::parse(c.text));
       ASSERT_FALSE(t.ok()) << c.text;
@@ -217,24 +219,28 @@ TEST(RecordsJsonTest, FieldValueErrorsInNestedRecords) {
   const std::string outpoint = "{\"txid\":\"" + kZeros + "\",\"vout\":0}";
   struct Case {
     std::string text, error;
+    int column;  // of the text reader, on line 1; the value tree's errors have no position
   };
   const Case cases[] = {
       {"{\"previous_output\":" + outpoint + ",\"signature_script\":\"00ff\",\"sequence\":0}",
-       "invalid type: string \"00ff\", expected a sequence"},
+       "invalid type: string \"00ff\", expected a sequence", 129},
       {"{\"previous_output\":" + outpoint + ",\"signature_script\":[1,256],\"sequence\":0}",
-       "invalid value: integer `256`, expected u8"},
+       "invalid value: integer `256`, expected u8", 129},
       {"{\"previous_output\":" + outpoint + ",\"signature_script\":[-1],\"sequence\":0}",
-       "invalid value: integer `-1`, expected u8"},
+       "invalid value: integer `-1`, expected u8", 126},
       {"{\"previous_output\":" + outpoint + ",\"signature_script\":[\"a\"],\"sequence\":0}",
-       "invalid type: string \"a\", expected u8"},
-      {"[[\"" + kZeros + "\"],[],0]", "invalid length 1, expected struct OutPoint with 2 elements"},
-      {"[[\"" + kZeros + "\",0],[]]", "invalid length 2, expected struct TxIn with 3 elements"},
-      {"[null,[],0]", "invalid type: null, expected struct OutPoint"},
+       "invalid type: string \"a\", expected u8", 127},
+      {"[[\"" + kZeros + "\"],[],0]", "invalid length 1, expected struct OutPoint with 2 elements",
+       69},
+      {"[[\"" + kZeros + "\",0],[]]", "invalid length 2, expected struct TxIn with 3 elements",
+       75},
+      {"[null,[],0]", "invalid type: null, expected struct OutPoint", 5},
   };
   for (const Case& c : cases) {
     auto r = record_from_json_text<TxIn>(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().full_text(), c.error) << c.text;
+    EXPECT_EQ(r.error().full_text(), c.error + " at line 1 column " + std::to_string(c.column))
+        << c.text;
     auto t = record_from_json_value<TxIn>(nlohmann::json::parse(c.text));
     ASSERT_FALSE(t.ok()) << c.text;
     EXPECT_EQ(t.error().full_text(), c.error) << c.text;
@@ -242,15 +248,16 @@ TEST(RecordsJsonTest, FieldValueErrorsInNestedRecords) {
   auto coinbase = record_from_json_text<CoinRecord>(
       "{\"tx_out\":{\"value\":1,\"script_pubkey\":[]},\"height\":0,\"is_coinbase\":1}");
   ASSERT_FALSE(coinbase.ok());
-  EXPECT_EQ(coinbase.error().full_text(), "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(coinbase.error().full_text(), "invalid type: integer `1`, expected a boolean at line 1 column 67");
   auto list = record_from_json_text<Block>("{\"header\":" + header_with("1") +
                                            ",\"transactions\":{}}");
   ASSERT_FALSE(list.ok());
-  EXPECT_EQ(list.error().full_text(), "invalid type: map, expected a sequence");
+  EXPECT_EQ(list.error().full_text(),
+            "invalid type: map, expected a sequence at line 1 column 234");
   auto tx_list = record_from_json_text<Block>("{\"header\":" + header_with("1") +
                                               ",\"transactions\":[{}]}");
   ASSERT_FALSE(tx_list.ok());
-  EXPECT_EQ(tx_list.error().full_text(), "missing field `version`");
+  EXPECT_EQ(tx_list.error().full_text(), "missing field `version` at line 1 column 236");
 }
 
 TEST(RecordsJsonTest, U64LimitsAreExact) {
@@ -322,16 +329,27 @@ TEST(RecordsJsonTest, ObjectFormRules) {
   EXPECT_EQ(indexed->hash, "whatever");
 }
 
-TEST(RecordsJsonTest, RefusesDeepNestingAndBadSyntax) {
+TEST(RecordsJsonTest, DeepUnknownMembersAndBadSyntax) {
   const std::string deep(1 << 20, '[');
-  EXPECT_FALSE(record_from_json_text<Block>(deep).ok());
+  EXPECT_EQ(record_from_json_text<Block>(deep).error().full_text(),
+            "invalid type: sequence, expected u32 at line 1 column 3");
+  // Unknown members nest without limit, also beyond the fast parser's depth.
   std::string nested_member = "{\"comment\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
   auto r = record_from_json_text<OutPoint>(nested_member);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().full_text().find("invalid JSON"), std::string::npos);
-  for (const std::string& bad : {std::string(""), std::string("{"), std::string("{} {}"),
-                                 std::string("{\"txid\":\"\xff\"}"), to_json_string(OutPoint{}) + "x"}) {
-    EXPECT_FALSE(record_from_json_text<OutPoint>(bad).ok()) << bad;
+  EXPECT_EQ(r.error().full_text(), "missing field `txid` at line 1 column 10012");
+  const std::pair<std::string, std::string> bad[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{} {}", "missing field `txid` at line 1 column 2"},
+      {"{\"txid\":\"\xff\"}", "invalid unicode code point at line 1 column 11"},
+      {to_json_string(OutPoint{}) + "x", "trailing characters at line 1 column 85"},
+      {"{\"txid\" 1}", "expected `:` at line 1 column 9"},
+  };
+  for (const auto& [text, error] : bad) {
+    auto read = record_from_json_text<OutPoint>(text);
+    ASSERT_FALSE(read.ok()) << text;
+    EXPECT_EQ(read.error().full_text(), error) << text;
   }
   // White space around the document is fine.
   EXPECT_TRUE(record_from_json_text<OutPoint>("\n " + to_json_string(OutPoint{}) + " \n").ok());

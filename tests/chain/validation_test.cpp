@@ -11,6 +11,8 @@
 #include "chain/epochs.h"
 #include "chain/genesis.h"
 #include "records/hashing.h"
+#include "config/config.h"
+#include "config/load_config.h"
 #include "support/chain_builder.h"
 #include "util/clock.h"
 #include "util/operation_context.h"
@@ -237,8 +239,13 @@ TEST(CheckBlockContextual, TransactionLimitAndFutureTimeBoundary) {
   config::Config far = b.config();
   far.consensus.max_future_time_secs = std::numeric_limits<uint32_t>::max();
   EXPECT_EQ(check(block, far), "ok");
-  clock->set_unix_secs(int64_t{1} << 40);
+  // A clock past 2106 reads as the largest u32 second; adding the limit still saturates.
+  clock->set_unix_secs(int64_t{1} << 33);
+  ASSERT_EQ(unix_time_now(), std::numeric_limits<uint32_t>::max());
   EXPECT_EQ(check(block, far), "ok");
+  Block late = block;
+  late.header.time = std::numeric_limits<uint32_t>::max();
+  EXPECT_EQ(check(late, far), "ok");
   set_wall_clock_for_tests(nullptr);
 }
 
@@ -256,15 +263,6 @@ class ScriptedRules : public ProtocolRules {
                                       uint32_t) const override { return library_fee; }
   Result<uint64_t> vuk_swap_protocol_fee(const config::Config&, std::span<const TxOut>,
                                          uint32_t) const override { return swap_fee; }
-  uint8_t classify_marker_transaction(const config::Config& c,
-                                      const Transaction& tx) const override {
-    return inactive_protocol_rules().classify_marker_transaction(c, tx);
-  }
-  Result<std::optional<uint64_t>> check_zoviz_rules(const Transaction& tx, const UtxoView& utxos,
-                                                    uint32_t h,
-                                                    const config::Config& c) const override {
-    return inactive_protocol_rules().check_zoviz_rules(tx, utxos, h, c);
-  }
   Status rule(const char* name) const {
     if (failing_block_rule == name) return Error(std::string(name) + " refused");
     return {};
@@ -334,6 +332,15 @@ TEST(InactiveProtocolRules, PassWhileNothingIsActiveAndRefuseOnceSomethingIs) {
   active.library.activation_height = 30;
   EXPECT_EQ(replay_error(b.blocks(), b.utxos(), active),
             "Library is active at block #30 but its block rules are not installed");
+}
+
+// The shipped regtest file is what a new user mines with: its chain must grow past genesis.
+TEST(ValidateChainFromGenesis, ShippedRegtestConfigurationAcceptsMinedBlocks) {
+  auto shipped = config::load_config(std::string(ORV_SOURCE_DIR) + "/config/regtest.toml");
+  ASSERT_TRUE(shipped.ok()) << shipped.error().full_text();
+  ChainBuilder b(*shipped);
+  ASSERT_TRUE(b.mine_empty_blocks(3, fixed_key(1)).ok());
+  EXPECT_EQ(replay_error(b.blocks(), b.utxos(), *shipped), "ok");
 }
 
 TEST(ValidateAndConnectBlock, MainnetMedianTimeRuleFromHeight100000) {

@@ -4,6 +4,7 @@ them."""
 import json
 import os
 import re
+import subprocess
 
 from framework import TempDir, copy_config, main, run_orvd
 
@@ -73,6 +74,26 @@ def test_wallet_commands(args):
                 "a secret reached the disk in plain form"
 
 
+def test_concurrent_wallet_new_keeps_every_key(args):
+    with TempDir() as work:
+        path, data_dir, env = regtest(args, work)
+        assert orvd(args, path, env, "init").code == 0
+        shown = []
+        for _ in range(3):
+            procs = [subprocess.Popen([args.orvd, "--config", path, "wallet-new"],
+                                      cwd=os.path.dirname(path), env=env, text=True,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                     for _ in range(20)]
+            for proc in procs:
+                out, err = proc.communicate(timeout=120)
+                assert proc.returncode == 0, err
+                shown.append(re.match(r"address: (\S+)\n", out).group(1))
+        listing = orvd(args, path, env, "wallet-list").out.splitlines()
+        kept = {line.split()[-3] for line in listing}
+        assert len(set(shown)) == 60, shown
+        assert kept == set(shown), sorted(set(shown) - kept)
+
+
 def test_preflight_report(args):
     with TempDir() as work:
         path, _, env = regtest(args, work)
@@ -123,6 +144,61 @@ def test_storage_stats_and_export(args):
         assert json.loads(r.out)["output"] == os.path.join(data_dir, "chain-export.json")
 
 
+def test_export_refuses_targets_it_would_destroy(args):
+    with TempDir() as work:
+        path, data_dir, env = regtest(args, work)
+        assert orvd(args, path, env, "init").code == 0
+        assert orvd(args, path, env, "wallet-new").code == 0
+        folder = os.path.join(work, "folder")
+        os.mkdir(folder)
+        fifo = os.path.join(work, "fifo")
+        os.mkfifo(fifo)
+        link = os.path.join(work, "link.json")
+        os.symlink(os.path.join(data_dir, "wallet.json"), link)
+        engine = os.path.join(data_dir, "chain-v2")
+        cases = [  # (target, what the error says)
+            (os.path.join(data_dir, "wallet.json"), "the node keeps its wallet.json file there"),
+            (link, "the node keeps its wallet.json file there"),
+            (os.path.join(data_dir, "wallet.json.lock"), "its wallet.json.lock file"),
+            (os.path.join(data_dir, "peers.json"), "its peers.json file"),
+            (os.path.join(data_dir, "chain-status.json"), "its chain-status.json file"),
+            (os.path.join(engine, "CURRENT.json"), "outside chain-v2"),
+            (os.path.join(engine, "new.json"), "outside chain-v2"),
+            (folder, "it exists and is not a regular file"),
+            (fifo, "it exists and is not a regular file"),
+        ]
+
+        def snapshot():
+            found = {}
+            for root, dirs, files in os.walk(work):
+                for name in dirs + files:
+                    full = os.path.join(root, name)
+                    if os.path.isfile(full) and not os.path.islink(full):
+                        with open(full, "rb") as f:
+                            found[full] = f.read()
+                    else:
+                        found[full] = os.lstat(full).st_mode
+            return found
+
+        before = snapshot()
+        for target, why in cases:
+            r = orvd(args, path, env, "export-chain-json", target)
+            assert r.code == 1 and r.out == "", (target, r.out, r.err)
+            assert r.err.startswith(f"error: refusing to export the chain to {target}: "), r.err
+            assert why in r.err, (target, r.err)
+        assert snapshot() == before
+        assert orvd(args, path, env, "validate").code == 0
+
+        # An existing regular file of the user's is replaced as before.
+        mine = os.path.join(work, "mine.json")
+        with open(mine, "w", encoding="utf-8") as f:
+            f.write("old")
+        r = orvd(args, path, env, "export-chain-json", mine)
+        assert r.code == 0, r.err
+        with open(mine, encoding="utf-8") as f:
+            assert json.load(f)["network"] == "regtest"
+
+
 def test_errors_users_see(args):
     with TempDir() as work:
         path, _, env = regtest(args, work)
@@ -134,5 +210,7 @@ def test_errors_users_see(args):
 
 
 if __name__ == "__main__":
-    main([test_init_twice_then_validate, test_wallet_commands, test_preflight_report,
-          test_storage_stats_and_export, test_errors_users_see])
+    main([test_init_twice_then_validate, test_wallet_commands,
+          test_concurrent_wallet_new_keeps_every_key, test_preflight_report,
+          test_storage_stats_and_export, test_export_refuses_targets_it_would_destroy,
+          test_errors_users_see])

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "platform/file_fault_ops.h"
@@ -61,6 +63,106 @@ TEST_F(FileOpsTest, PosixOperationsAndTheirErrors) {
   EXPECT_EQ(ops.create_directories(dir / "b" / "c").error().full_text(), "Not a directory");
 }
 
+// Modes come from the open call itself: an owner-only file is exactly 0600 whatever the umask,
+// a default one never wider than the umask allows.
+TEST_F(FileOpsTest, CreationModes) {
+  FileOps& ops = posix_file_ops();
+  struct Case {
+    mode_t umask;
+    uint32_t mode;
+    uint32_t expected;
+  } cases[] = {
+      {022, kOwnerOnlyFileMode, 0600}, {0, kOwnerOnlyFileMode, 0600},
+      {0200, kOwnerOnlyFileMode, 0600}, {022, kDefaultFileMode, 0644},
+      {077, kDefaultFileMode, 0600},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(i);
+    const fs::path file_path = dir / "f" += std::to_string(i);
+    const fs::path dir_path = dir / "d" += std::to_string(i);
+    const mode_t old = ::umask(c.umask);
+    auto fd = ops.create_exclusive(file_path, c.mode);
+    auto made = ops.create_directory(dir_path, c.mode | 0100);
+    ::umask(old);
+    ASSERT_TRUE(fd.ok() && fd->has_value());
+    FileHandle file(ops, **fd);
+    EXPECT_EQ(file.stat()->permissions, c.expected);
+    ASSERT_TRUE(made.ok());
+    EXPECT_EQ(ops.stat(dir_path)->permissions, c.expected | 0100);
+    ++i;
+  }
+  // An existing directory is fine and keeps its mode.
+  ASSERT_TRUE(ops.create_directory(dir / "d0", 0755).ok());
+  EXPECT_EQ(ops.stat(dir / "d0")->permissions, 0700u);
+}
+
+// The journal's road: reopen, cut an interrupted tail, append, read back in chunks.
+TEST_F(FileOpsTest, AppendTruncateAndChunkedRead) {
+  FileOps& ops = posix_file_ops();
+  EXPECT_EQ(ops.open_append(dir / "j").error().full_text(), "No such file or directory");
+  {
+    FileHandle f(ops, ops.create_exclusive(dir / "j").value().value());
+    ASSERT_TRUE(f.write("line1\nhalf").ok());
+  }
+  {
+    FileHandle f(ops, ops.open_append(dir / "j").value());
+    ASSERT_TRUE(f.truncate(6).ok());
+    ASSERT_TRUE(f.write("line2\n").ok());
+    ASSERT_TRUE(f.sync().ok());
+    EXPECT_EQ(f.stat()->size, 12u);
+  }
+  FileHandle r(ops, ops.open_read(dir / "j").value());
+  std::string back;
+  char chunk[5];
+  for (;;) {
+    size_t n = r.read(chunk).value();
+    if (n == 0) break;
+    back.append(chunk, n);
+  }
+  EXPECT_EQ(back, "line1\nline2\n");
+  EXPECT_EQ(ops.read_file(dir / "j").value(), "line1\nline2\n");
+}
+
+TEST_F(FileOpsTest, LinksDirectoriesAndNames) {
+  FileOps& ops = posix_file_ops();
+  {
+    FileHandle f(ops, ops.create_exclusive(dir / "a").value().value());
+    ASSERT_TRUE(f.write("A").ok());
+    FileHandle g(ops, ops.create_exclusive(dir / "b").value().value());
+  }
+  // Never replaces: "b" keeps its (empty) content.
+  EXPECT_EQ(ops.link_no_replace(dir / "a", dir / "b").value(), false);
+  EXPECT_EQ(ops.read_file(dir / "b").value(), "");
+  EXPECT_EQ(ops.link_no_replace(dir / "a", dir / "c").value(), true);
+  EXPECT_EQ(ops.read_file(dir / "c").value(), "A");
+
+  fs::create_symlink(dir / "a", dir / "link");
+  EXPECT_EQ(ops.stat(dir / "link")->kind, FileKind::kRegular);
+  EXPECT_EQ(ops.stat_no_follow(dir / "link")->kind, FileKind::kSymlink);
+  EXPECT_EQ(ops.open_read_no_follow(dir / "link").error().full_text(),
+            "Too many levels of symbolic links");
+  EXPECT_TRUE(is_regular_file(ops, dir / "link"));
+  EXPECT_FALSE(is_regular_file(ops, dir));
+  EXPECT_EQ(path_exists(ops, dir / "missing").value(), false);
+  EXPECT_EQ(path_exists(ops, dir / "a" / "below-a-file").value(), false);
+  EXPECT_EQ(path_exists(ops, dir / "a").value(), true);
+
+  ASSERT_TRUE(ops.create_directory(dir / "sub", 0700).ok());
+  auto listed = ops.list_directory(dir);
+  ASSERT_TRUE(listed.ok());
+  std::map<std::string, FileKind> kinds;
+  for (const auto& e : *listed) kinds[e.name] = e.info.value().kind;
+  EXPECT_EQ(kinds, (std::map<std::string, FileKind>{{"a", FileKind::kRegular},
+                                                    {"b", FileKind::kRegular},
+                                                    {"c", FileKind::kRegular},
+                                                    {"link", FileKind::kRegular},
+                                                    {"sub", FileKind::kDirectory}}));
+  EXPECT_EQ(ops.list_directory(dir / "none").error().full_text(), "No such file or directory");
+  EXPECT_EQ(ops.canonical(dir / "sub" / ".." / "link").value(), fs::canonical(dir / "a"));
+  EXPECT_EQ(ops.current_directory().value(), fs::current_path());
+}
+
 TEST_F(FileOpsTest, FlockIsHeldPerOpenFileUntilClosed) {
   FileOps& ops = posix_file_ops();
   FileHandle owner(ops, ops.create_exclusive(dir / "l").value().value());
@@ -114,8 +216,26 @@ TEST_F(FileOpsTest, DropUnsyncedDataUndoesWhatWasNotFlushed) {
   write_file(dir / "new", "new", "");
   ASSERT_TRUE(ops.rename(dir / "new", dir / "target").ok());
 
+  // A file this object did not create, opened for appending: what it held counts as on
+  // disk, appends count once flushed.
+  {
+    std::ofstream(dir / "journal") << "a\n";
+  }
+  {
+    FileHandle j(ops, ops.open_append(dir / "journal").value());
+    ASSERT_TRUE(j.write("b\n").ok());
+    ASSERT_TRUE(j.sync().ok());
+    ASSERT_TRUE(j.write("c\n").ok());
+  }
+  {
+    FileHandle j(ops, ops.open_append(dir / "durable").value());
+    ASSERT_TRUE(j.truncate(2).ok());
+    ASSERT_TRUE(j.write("ep").ok());
+  }
+
   ops.drop_unsynced_data();
-  EXPECT_EQ(read(dir / "durable"), "kept");
+  EXPECT_EQ(read(dir / "journal"), "a\nb\n");
+  EXPECT_EQ(read(dir / "durable"), "ke");
   EXPECT_FALSE(fs::exists(dir / "never-listed"));
   EXPECT_EQ(read(dir / "target"), "old");
   EXPECT_FALSE(fs::exists(dir / "new"));

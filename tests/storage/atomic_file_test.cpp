@@ -1,6 +1,7 @@
 #include "storage/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,19 @@ TEST(AtomicFile, ReplacesWholeFileAndCountsBytes) {
   ASSERT_EQ(write_storage_file_atomic(target, "").value(), 0u);
   EXPECT_TRUE(std::filesystem::exists(target));
   EXPECT_EQ(std::filesystem::file_size(target), 0u);
+}
+
+TEST(AtomicFile, DirectoryAtTargetIsLeftInPlace) {
+  TempDir dir;
+  auto target = dir.path() / "export.json";
+  std::filesystem::create_directory(target);
+  write_text(target / "inside", "kept");
+  auto written = write_storage_file_atomic(target, "new");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().full_text(), "replace " + target.string() + ": Is a directory");
+  // Not renamed aside, and no temporary left behind.
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"export.json"});
+  EXPECT_EQ(read_text(target / "inside"), "kept");
 }
 
 TEST(AtomicFile, TemporaryAndBackupNames) {
@@ -217,6 +231,90 @@ TEST(AtomicFile, CrashAfterEachStepLeavesOldOrNewFile) {
     ops->drop_unsynced_data();
     EXPECT_EQ(read_text(target), c.survivor);
   }
+}
+
+}  // namespace
+}  // namespace orv::storage
+
+namespace orv::storage {
+namespace {
+
+// The options record: which flushes happen, what mode the file has, and whether a failed
+// directory flush fails the write.
+TEST(AtomicFile, OptionsDecideFlushesAndMode) {
+  AtomicWriteOptions limited;
+  limited.flush_limit = 4;
+  struct Case {
+    const char* name;
+    AtomicWriteOptions options;
+    size_t size;
+    int syncs;
+    uint32_t mode;
+  };
+  const std::vector<Case> cases = {
+      {"default", AtomicWriteOptions{}, 5, 1, 0644},
+      {"at the limit", limited, 4, 1, 0644},
+      {"above the limit", limited, 5, 0, 0644},
+      {"user file above any limit", [] {
+         AtomicWriteOptions o = user_file_write_options();
+         o.flush_limit = 0;
+         return o;
+       }(), 5, 1, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto target = dir.path() / "wallet.json";
+    ScopedFaultOps ops;
+    auto written = write_file_atomic(target, c.options, std::string(c.size, 'x'));
+    ASSERT_TRUE(written.ok()) << written.error().full_text();
+    EXPECT_EQ(*written, c.size);
+    EXPECT_EQ(ops->calls(Op::kSync), c.syncs);
+    EXPECT_EQ(ops->calls(Op::kSyncDir), 1);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    // Owner-only is exact; others keep what the umask leaves.
+    const uint32_t expected = c.mode == 0600 ? 0600 : c.mode & ~static_cast<uint32_t>(mask);
+    EXPECT_EQ(static_cast<uint32_t>(std::filesystem::status(target).permissions()) & 0777,
+              expected);
+  }
+}
+
+TEST(AtomicFile, UserFilesReportAFailedDirectoryFlush) {
+  TempDir dir;
+  const auto target = dir.path() / "outbox.json";
+  ScopedFaultOps ops;
+  ops->fail_nth(Op::kSyncDir, 1, EIO);
+  auto written = write_file_atomic(target, user_file_write_options(), "new");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().full_text(),
+            "flush directory " + dir.path().string() + ": Input/output error");
+  // The file is in place; only its durability is unknown.
+  EXPECT_EQ(read_text(target), "new");
+}
+
+// A producer writes in pieces; its failure leaves the old file and no temporary.
+TEST(AtomicFile, ProducerWritesInPiecesOrFailsCleanly) {
+  TempDir dir;
+  const auto target = dir.path() / "blocks.jsonl";
+  write_text(target, "old");
+  auto pieces = write_file_atomic(target, AtomicWriteOptions{},
+                                  [](platform::FileHandle& file) -> Result<uint64_t> {
+                                    ORV_TRY(file.write("a\n"));
+                                    ORV_TRY(file.write("b\n"));
+                                    return uint64_t{4};
+                                  });
+  ASSERT_TRUE(pieces.ok());
+  EXPECT_EQ(read_text(target), "a\nb\n");
+  auto failed = write_file_atomic(target, AtomicWriteOptions{},
+                                  [](platform::FileHandle& file) -> Result<uint64_t> {
+                                    ORV_TRY(file.write("partial"));
+                                    return Error("producer gave up");
+                                  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().full_text(), "producer gave up");
+  EXPECT_EQ(read_text(target), "a\nb\n");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"blocks.jsonl"});
 }
 
 }  // namespace

@@ -213,44 +213,19 @@ TEST_F(ChainStatusReaderTest, LargeChainFileIsScannedInOnePass) {
 }
 
 // Appends to "chain.json" when the scan closes it, as a writer replacing it meanwhile would.
-class ChangeOnClose : public platform::FileOps {
+class ChangeOnClose : public platform::ForwardingFileOps {
  public:
-  explicit ChangeOnClose(std::filesystem::path target) : target_(std::move(target)) {}
+  explicit ChangeOnClose(std::filesystem::path target)
+      : ForwardingFileOps(platform::posix_file_ops()), target_(std::move(target)) {}
   void close(int fd) override {
-    base_.close(fd);
+    base().close(fd);
     if (armed_) {
       armed_ = false;
       std::ofstream(target_, std::ios::binary | std::ios::app) << " ";
     }
   }
-  Result<std::optional<int>> create_exclusive(const std::filesystem::path& p) override {
-    return base_.create_exclusive(p);
-  }
-  Result<int> open_read(const std::filesystem::path& p) override { return base_.open_read(p); }
-  Status write(int fd, std::string_view b) override { return base_.write(fd, b); }
-  Status sync(int fd) override { return base_.sync(fd); }
-  Status rename(const std::filesystem::path& f, const std::filesystem::path& t) override {
-    return base_.rename(f, t);
-  }
-  Status sync_dir(const std::filesystem::path& d) override { return base_.sync_dir(d); }
-  Status remove(const std::filesystem::path& p) override { return base_.remove(p); }
-  Result<std::string> read_file(const std::filesystem::path& p) override {
-    return base_.read_file(p);
-  }
-  Result<platform::FileInfo> stat(const std::filesystem::path& p) override { return base_.stat(p); }
-  Result<platform::FileInfo> stat(int fd) override { return base_.stat(fd); }
-  Status create_directories(const std::filesystem::path& d) override {
-    return base_.create_directories(d);
-  }
-  Result<platform::FileLockState> try_lock(int fd, bool exclusive) override {
-    return base_.try_lock(fd, exclusive);
-  }
-  Result<platform::FileLockState> lock_exclusive(int fd) override {
-    return base_.lock_exclusive(fd);
-  }
 
  private:
-  platform::FileOps& base_ = platform::posix_file_ops();
   std::filesystem::path target_;
   bool armed_ = true;
 };

@@ -202,7 +202,8 @@ TEST_F(CrashTest, FailureAtEachFileStepLeavesOldOrNewChain) {
   }
 }
 
-// A power loss after any file step: what reached the disk opens as the old or the new chain.
+// A power loss after any file step: what reached the disk opens as the old or the new chain,
+// and the new one once the commit has returned.
 TEST_F(CrashTest, PowerLossAfterEachFileStepLeavesOldOrNewChain) {
   using Op = platform::FaultFileOps::Op;
   for (int line : {0, 1}) {
@@ -219,7 +220,8 @@ TEST_F(CrashTest, PowerLossAfterEachFileStepLeavesOldOrNewChain) {
           faults->crash_after(op, n);
           (void)commit_chain_to_zad(config_, paths_, new_chain, false);
           crashed = faults->crashed();
-          if (crashed) faults->drop_unsynced_data();
+          // The power goes also when the commit got through: what it reported must stay.
+          faults->drop_unsynced_data();
         }
         auto opened = open_fast_chain_engine(config_, paths_, true);
         ASSERT_TRUE(opened.ok()) << opened.error().full_text();

@@ -9,6 +9,7 @@
 #include "storage/commit_fixture.h"
 #include "storage/live_registry.h"
 #include "storage/load_chain.h"
+#include "storage/maintenance.h"
 
 namespace orv::storage::testing {
 namespace {
@@ -31,6 +32,38 @@ TEST_F(LoadChainTest, EmptyDirectoryGetsAGenesisGeneration) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again->blocks, *loaded->blocks);
   EXPECT_EQ(json_number(current(), "state_revision"), "1");
+}
+
+// With both pointers gone the chain's files are still there: no new chain may hide them, and
+// no maintenance pass may remove them.
+TEST_F(LoadChainTest, UnnamedEngineFilesAreNeverReplacedByANewChain) {
+  ASSERT_TRUE(save_chain(config_, grow(3)).ok());
+  ASSERT_TRUE(run_storage_maintenance_pass(make_storage_job(config_)).ok());
+  std::filesystem::remove(paths_.current_json);
+  std::filesystem::remove(paths_.previous_json);
+  // The chain's own files; a detached export may still come and go beside them.
+  auto chain_files = [&] {
+    std::vector<std::string> names;
+    for (const std::string& name : entries(paths_.engine_dir))
+      if (name.starts_with("state-") || name.starts_with("blocks-")) names.push_back(name);
+    return names;
+  };
+  const auto before = chain_files();
+  ASSERT_EQ(before.size(), 2u);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto loaded = load_chain(config_);
+    ASSERT_FALSE(loaded.ok());
+    const std::string text = loaded.error().full_text();
+    EXPECT_NE(text.find(paths_.engine_dir.string() + " holds "), std::string::npos) << text;
+    EXPECT_NE(text.find("that neither CURRENT.json nor PREVIOUS.json names (blocks-"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("Restore CURRENT.json or PREVIOUS.json, or move " +
+                        paths_.engine_dir.string() + " aside"),
+              std::string::npos) << text;
+    EXPECT_FALSE(save_chain(config_, grow(1)).ok());
+    EXPECT_FALSE(run_storage_maintenance_pass(make_storage_job(config_)).ok());
+    EXPECT_EQ(chain_files(), before);
+  }
 }
 
 TEST_F(LoadChainTest, MatchFollowsTheLastCommit) {

@@ -32,34 +32,45 @@ TEST(PersistedChainReaderTest, AcceptedForms) {
   std::string deep = "{\"network\":\"x\",\"blocks\":[],\"utxos\":[],\"mempool\":[],\"deep\":";
   deep += std::string(1000, '[') + std::string(1000, ']') + "}";
   EXPECT_TRUE(read_persisted_chain_state(deep).ok());
+  // Deeper than the fast parser goes: the strict reader takes it.
+  std::string deeper = "[\"x\",[],[],[],";
+  deeper += std::string(5000, '[') + std::string(5000, ']') + "]";
+  EXPECT_EQ(read_persisted_chain_state(deeper).error().full_text(),
+            "trailing characters at line 1 column 15");
+  std::string deeper_member = "{\"network\":\"x\",\"blocks\":[],\"utxos\":[],\"mempool\":[],\"d\":";
+  deeper_member += std::string(5000, '[') + std::string(5000, ']') + "}";
+  EXPECT_TRUE(read_persisted_chain_state(deeper_member).ok());
 }
 
 TEST(PersistedChainReaderTest, RefusedForms) {
   struct Case {
     std::string text, error;
   } cases[] = {
-      {"{}", "missing field `network`"},
-      {"{\"network\":\"regtest\"}", "missing field `blocks`"},
+      {"{}", "missing field `network` at line 1 column 2"},
+      {"{\"network\":\"regtest\"}", "missing field `blocks` at line 1 column 21"},
       {"{\"network\":\"r\",\"blocks\":[],\"blocks\":[],\"utxos\":[],\"mempool\":[]}",
-       "duplicate field `blocks`"},
-      {"[\"regtest\",[],[]]", "invalid length 3, expected struct PersistedChainState with 4 elements"},
-      {"[\"regtest\",[],[],[],[]]", "trailing characters"},
+       "duplicate field `blocks` at line 1 column 36"},
+      {"[\"regtest\",[],[]]", "invalid length 3, expected struct PersistedChainState with 4 elements at line 1 column 17"},
+      {"[\"regtest\",[],[],[],[]]", "trailing characters at line 1 column 21"},
       {"{\"network\":null,\"blocks\":[],\"utxos\":[],\"mempool\":[]}",
-       "invalid type: null, expected a string"},
-      {"5", "invalid type: integer `5`, expected struct PersistedChainState"},
-      {"\xEF\xBB\xBF[\"regtest\",[],[],[]]", "expected value"},
+       "invalid type: null, expected a string at line 1 column 15"},
+      {"5", "invalid type: integer `5`, expected struct PersistedChainState at line 1 column 1"},
+      {"\xEF\xBB\xBF[\"regtest\",[],[],[]]", "expected value at line 1 column 1"},
       {"[\"r\",[],[{\"outpoint\":{\"txid\":\"" + kZeroTxid + "\",\"vout\":4294967296},"
        "\"coin\":{\"tx_out\":{\"value\":1,\"script_pubkey\":[]},\"height\":0,"
        "\"is_coinbase\":false}}],[]]",
-       "invalid value: integer `4294967296`, expected u32"},
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 113"},
       {"[\"r\",[],[[[\"" + kZeroTxid + "\",0],[[1,\"76a9\"],0,false]]],[]]",
-       "invalid type: string \"76a9\", expected a sequence"},
+       "invalid type: string \"76a9\", expected a sequence at line 1 column 91"},
       {"[\"r\",[],[[[\"" + kZeroTxid + "\",0],[[1,[256]],0,false]]],[]]",
-       "invalid value: integer `256`, expected u8"},
+       "invalid value: integer `256`, expected u8 at line 1 column 89"},
       {"[\"r\",[],[[[\"" + std::string(63, '0') + "\",0],[[1,[]],0,false]]],[]]",
-       "Odd number of digits"},
+       "Odd number of digits at line 1 column 76"},
       {"[\"r\",[],[[[\"" + std::string(62, '0') + "\",0],[[1,[]],0,false]]],[]]",
-       "expected 32-byte hash"},
+       "expected 32-byte hash at line 1 column 75"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"[\"r\",[],[],[]]\n x", "trailing characters at line 2 column 2"},
+      {"{\"network\":\"r\",\n\"blocks\":[],}", "trailing comma at line 2 column 13"},
   };
   for (const auto& c : cases) {
     auto r = read_persisted_chain_state(c.text);

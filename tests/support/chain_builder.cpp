@@ -8,6 +8,7 @@
 #include "chain/epochs.h"
 #include "chain/genesis.h"
 #include "chain/script.h"
+#include "mining/header_hasher.h"
 #include "records/hashing.h"
 
 namespace orv::test {
@@ -82,7 +83,14 @@ void mine_header(chain::BlockHeader& header) {
     ADD_FAILURE() << "cannot mine bits " << header.bits << ": " << target.error().full_text();
     return;
   }
-  while (!chain::hash_meets_target(chain::block_header_hash(header), *target)) ++header.nonce;
+  // Ascending from the header's nonce, wrapping past 0xFFFFFFFF, like a plain loop would.
+  const mining::HeaderHasher hasher(header);
+  for (uint32_t first = header.nonce;; first = 0) {
+    if (auto found = hasher.find_nonce(first, uint64_t{1} << 32, *target)) {
+      header.nonce = *found;
+      return;
+    }
+  }
 }
 
 void reseal_block(chain::Block& block) {

@@ -245,8 +245,9 @@ TEST_F(WalletFileTest, FilesThatDoNotLoadStayUntouched) {
     ASSERT_FALSE(loaded.ok()) << c.text;
     EXPECT_EQ(loaded.error().full_text(), c.error);
     EXPECT_EQ(read_text(wallet_path()), c.text);
+    // Nothing beside the wallet but its lock file.
     EXPECT_EQ(storage::testing::entries(wallet_path().parent_path()),
-              std::vector<std::string>{"wallet.json"});
+              (std::vector<std::string>{"wallet.json", "wallet.json.lock"}));
   }
 }
 

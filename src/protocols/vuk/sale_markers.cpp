@@ -2,6 +2,7 @@
 
 #include "records/address.h"
 #include "records/markers.h"
+#include "records/vuk_units.h"
 
 namespace orv::protocols {
 
@@ -25,6 +26,46 @@ std::optional<VukSaleBuyMarker> decode_vuk_sale_buy_marker(std::span<const uint8
   marker.price_atoms = *price;
   marker.protocol_fee_atoms = *fee;
   return marker;
+}
+
+std::vector<VukSaleBuyMarker> collect_vuk_sale_buy_markers(const std::vector<chain::TxOut>& outputs,
+                                                           std::string_view address_prefix) {
+  std::vector<VukSaleBuyMarker> markers;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    auto marker = decode_vuk_sale_buy_marker(outputs[i].script_pubkey, address_prefix);
+    if (!marker) continue;
+    marker->output_index = i;
+    marker->output_value = outputs[i].value;
+    markers.push_back(std::move(*marker));
+  }
+  return markers;
+}
+
+Result<uint64_t> vuk_sale_batch_price(const config::Config& config, uint32_t listing_id) {
+  ORV_ASSIGN_OR_RETURN(const u128 total, parse_vuk_units(config.vuk_swap.sale_total_units));
+  ORV_ASSIGN_OR_RETURN(const u128 batch, parse_vuk_units(config.vuk_swap.sale_batch_units));
+  if (batch == 0) return Error("VUK sale batch size is zero");
+  const u128 count = total / batch + (total % batch != 0 ? 1 : 0);
+  if (count > 4294967295u) return Error("too many VUK sale batches");
+  if (listing_id >= count) return Error("invalid VUK sale listing id");
+  const u128 price = static_cast<u128>(config.vuk_swap.sale_start_price_atoms_per_vuk) +
+                     static_cast<u128>(listing_id) * config.vuk_swap.sale_step_price_atoms_per_vuk;
+  if (price > UINT64_MAX) return Error("VUK sale price overflow");
+  return static_cast<uint64_t>(price);
+}
+
+Result<uint64_t> vuk_sale_price(const config::Config& config, uint32_t listing_id, u128 units) {
+  constexpr u128 kUnitsPerVuk = static_cast<u128>(1'000'000'000'000'000'000ull);
+  if (units == 0) return Error("VUK sale amount must be non-zero");
+  if (units % kUnitsPerVuk != 0) return Error("VUK public sale uses whole VUK units only");
+  ORV_ASSIGN_OR_RETURN(const uint64_t per_vuk, vuk_sale_batch_price(config, listing_id));
+  const u128 whole = units / kUnitsPerVuk;
+  if (per_vuk != 0 && whole > ~static_cast<u128>(0) / per_vuk) {
+    return Error("VUK sale price overflow");
+  }
+  const u128 cost = whole * per_vuk;
+  if (cost == 0 || cost > UINT64_MAX) return Error("VUK sale price out of range");
+  return static_cast<uint64_t>(cost);
 }
 
 }  // namespace orv::protocols

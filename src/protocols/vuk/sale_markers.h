@@ -6,6 +6,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "records/records.h"
+#include "config/config.h"
+#include "util/result.h"
 
 #include "util/text.h"
 
@@ -26,5 +31,14 @@ struct VukSaleBuyMarker {
 
 std::optional<VukSaleBuyMarker> decode_vuk_sale_buy_marker(std::span<const uint8_t> script,
                                                            std::string_view address_prefix);
+
+// Every output in order that decodes, with its index and value filled in.
+std::vector<VukSaleBuyMarker> collect_vuk_sale_buy_markers(const std::vector<chain::TxOut>& outputs,
+                                                           std::string_view address_prefix);
+
+// Atoms per whole VUK of a sale listing: the start price plus one step per listing before it.
+Result<uint64_t> vuk_sale_batch_price(const config::Config& config, uint32_t listing_id);
+// The price in atoms of `units` (whole VUK only) from a listing.
+Result<uint64_t> vuk_sale_price(const config::Config& config, uint32_t listing_id, u128 units);
 
 }  // namespace orv::protocols

@@ -1,0 +1,268 @@
+#include "chain/signature_check_queue.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "chain/signatures.h"
+#include "platform/thread.h"
+
+namespace orv::chain {
+namespace {
+
+unsigned clamp_threads(unsigned threads) {
+  return std::clamp(threads, 1u, kMaxSignatureCheckThreads);
+}
+
+bool run_check(const SignatureCheck& check) noexcept {
+  // verify_ecdsa_signature reports through its value; nothing here may throw into a worker.
+  return verify_ecdsa_signature(check.public_key, check.signature, check.message_hash);
+}
+
+}  // namespace
+
+SignatureCheckQueue::SignatureCheckQueue(unsigned threads) {
+  const unsigned workers = clamp_threads(threads) - 1;
+  workers_.reserve(workers);
+  for (unsigned i = 1; i <= workers; ++i) {
+    auto spawned = platform::spawn_named_thread("orv-sigcheck-" + std::to_string(i),
+                                                [this] { work(); });
+    // Fewer workers only cost speed: the settling thread runs what no worker takes.
+    if (!spawned.ok()) break;
+    workers_.push_back(std::move(*spawned));
+  }
+  // Named and waiting once the queue is there, so that what a caller sees of the process's
+  // threads does not depend on scheduling.
+  std::unique_lock lock(mutex_);
+  helper_left_.wait(lock, [this] { return started_ == workers_.size(); });
+}
+
+SignatureCheckQueue::~SignatureCheckQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+SignatureCheckBatch* SignatureCheckQueue::claimable_batch_locked() const {
+  for (SignatureCheckBatch* batch : open_batches_) {
+    if (batch->claimable()) return batch;
+  }
+  return nullptr;
+}
+
+void SignatureCheckQueue::work() {
+  std::unique_lock lock(mutex_);
+  ++started_;
+  helper_left_.notify_all();
+  while (!stopping_) {
+    SignatureCheckBatch* batch = claimable_batch_locked();
+    if (batch == nullptr) {
+      // Announce the sleep before looking once more, so that an add() either sees a
+      // sleeper to wake or its check is seen here.
+      sleeping_.fetch_add(1);
+      batch = claimable_batch_locked();
+      if (batch == nullptr) {
+        work_ready_.wait(lock);
+        if (pending_wakes_ > 0) --pending_wakes_;
+      }
+      sleeping_.fetch_sub(1);
+      if (batch == nullptr) continue;
+    }
+    ++batch->helpers_;
+    lock.unlock();
+    batch->run_claimed();
+    lock.lock();
+    if (--batch->helpers_ == 0 && batch->settling_) helper_left_.notify_all();
+  }
+}
+
+void SignatureCheckQueue::open(SignatureCheckBatch* batch) {
+  std::lock_guard lock(mutex_);
+  open_batches_.push_back(batch);
+}
+
+void SignatureCheckQueue::wake_one_if_idle() {
+  // Wakes only cost speed when missed (the settling thread runs every unclaimed check), so
+  // the common case, every worker busy, takes no lock.
+  if (sleeping_.load() == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (sleeping_.load() <= pending_wakes_) return;
+    ++pending_wakes_;
+  }
+  work_ready_.notify_one();
+}
+
+void SignatureCheckQueue::close(SignatureCheckBatch* batch) {
+  std::unique_lock lock(mutex_);
+  batch->settling_ = true;
+  // Nothing is left to claim, so no worker enters once the ones inside have left.
+  helper_left_.wait(lock, [batch] { return batch->helpers_ == 0; });
+  std::erase(open_batches_, batch);
+}
+
+SignatureCheckBatch::SignatureCheckBatch(std::shared_ptr<SignatureCheckQueue> queue,
+                                         size_t capacity) {
+  if (queue == nullptr || queue->threads() == 1 || capacity < 2) return;
+  queue_ = std::move(queue);
+  capacity_ = capacity;
+  checks_ = std::make_unique<SignatureCheck[]>(capacity);
+  queue_->open(this);
+}
+
+SignatureCheckBatch::~SignatureCheckBatch() { settle(); }
+
+void SignatureCheckBatch::record_failure() { failed_.store(true, std::memory_order_relaxed); }
+
+bool SignatureCheckBatch::add(const SignatureCheck& check) {
+  const size_t index = added_++;
+  if (failed_.load(std::memory_order_relaxed)) return false;
+  if (index >= capacity_) {
+    if (!run_check(check)) record_failure();
+    return !failed_.load(std::memory_order_relaxed);
+  }
+  checks_[index] = check;
+  published_.store(index + 1, std::memory_order_seq_cst);
+  queue_->wake_one_if_idle();
+  return true;
+}
+
+void SignatureCheckBatch::run_claimed() {
+  size_t index = next_.load(std::memory_order_relaxed);
+  while (index < published_.load(std::memory_order_acquire)) {
+    if (!next_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed)) continue;
+    // After a failure the outcome is known; the rest are claimed without the work.
+    if (!failed_.load(std::memory_order_relaxed) && !run_check(checks_[index])) {
+      record_failure();
+    }
+    index = next_.load(std::memory_order_relaxed);
+  }
+}
+
+bool SignatureCheckBatch::settle() {
+  if (!settled_) {
+    settled_ = true;
+    if (queue_ != nullptr) {
+      run_claimed();
+      queue_->close(this);
+    }
+  }
+  // The queue mutex taken in close() orders every worker's failure before this read.
+  return !failed_.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+struct ProcessQueue {
+  std::mutex mutex;
+  std::shared_ptr<SignatureCheckQueue> queue;  // guarded by mutex
+};
+
+// A forked child has none of the parent's workers: the queue it inherits is never used or
+// joined there (kept reachable), and the child starts its own on first use.
+std::shared_ptr<SignatureCheckQueue>* g_inherited_by_child = nullptr;
+
+ProcessQueue& process_queue() {
+  static ProcessQueue* const holder = [] {
+    auto* created = new ProcessQueue();
+    pthread_atfork([] { process_queue().mutex.lock(); },
+                   [] { process_queue().mutex.unlock(); },
+                   [] {
+                     ProcessQueue& child = process_queue();
+                     if (child.queue != nullptr) {
+                       g_inherited_by_child =
+                           new std::shared_ptr<SignatureCheckQueue>(std::move(child.queue));
+                     }
+                     child.mutex.unlock();
+                   });
+    return created;
+  }();
+  return *holder;
+}
+
+// Joins the workers when the process ends normally.
+struct StopAtExit {
+  ~StopAtExit() {
+    std::shared_ptr<SignatureCheckQueue> queue;
+    {
+      ProcessQueue& holder = process_queue();
+      std::lock_guard lock(holder.mutex);
+      queue = std::move(holder.queue);
+    }
+  }
+};
+
+unsigned available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  const unsigned reported = std::thread::hardware_concurrency();
+  return reported == 0 ? 1 : reported;
+}
+
+}  // namespace
+
+unsigned signature_check_threads_from(const char* setting, unsigned cores, std::string* warning) {
+  const unsigned fallback = clamp_threads(cores);
+  if (setting == nullptr) return fallback;
+  const std::string_view value(setting);
+  unsigned parsed = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+  if (ec != std::errc() || end != value.data() + value.size() || parsed < 1 ||
+      parsed > kMaxSignatureCheckThreads) {
+    *warning = "warning: ORV_SIGCHECK_THREADS must be a whole number from 1 to " +
+               std::to_string(kMaxSignatureCheckThreads) + "; using " +
+               std::to_string(fallback);
+    return fallback;
+  }
+  return parsed;
+}
+
+unsigned default_signature_check_threads() {
+  static const unsigned threads = [] {
+    std::string warning;
+    const unsigned chosen = signature_check_threads_from(std::getenv("ORV_SIGCHECK_THREADS"),
+                                                         available_cores(), &warning);
+    if (!warning.empty()) std::fprintf(stderr, "%s\n", warning.c_str());
+    return chosen;
+  }();
+  return threads;
+}
+
+std::shared_ptr<SignatureCheckQueue> signature_check_queue() {
+  ProcessQueue& holder = process_queue();
+  static StopAtExit stop_at_exit;
+  std::lock_guard lock(holder.mutex);
+  if (holder.queue == nullptr) {
+    holder.queue = std::make_shared<SignatureCheckQueue>(default_signature_check_threads());
+  }
+  return holder.queue;
+}
+
+void set_signature_check_threads(unsigned threads) {
+  auto replacement = std::make_shared<SignatureCheckQueue>(
+      threads == 0 ? default_signature_check_threads() : threads);
+  std::shared_ptr<SignatureCheckQueue> old;
+  {
+    ProcessQueue& holder = process_queue();
+    std::lock_guard lock(holder.mutex);
+    old = std::exchange(holder.queue, std::move(replacement));
+  }
+  // `old` joins its workers here unless an open batch still holds it.
+}
+
+}  // namespace orv::chain

@@ -1,0 +1,127 @@
+#pragma once
+// The ECDSA checks of a block spread over a bounded pool of worker threads. The validating
+// thread opens a batch, adds the block's signature checks in input order while it runs the
+// cheaper rules itself, and settles the batch before it reports anything: settling says
+// whether some added check failed, which is exactly when the sequential checks would have
+// stopped at "signature verification failed" before any later failure.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "records/hashing.h"
+
+namespace orv::chain {
+
+// One check: the key and signature bytes (views into the block, which must outlive the
+// batch) and the signed digest.
+struct SignatureCheck {
+  std::span<const uint8_t> public_key;
+  std::span<const uint8_t> signature;
+  Hash32 message_hash{};
+};
+
+class SignatureCheckBatch;
+
+// The worker threads ("orv-sigcheck-1", "orv-sigcheck-2", …). A pool of n threads starts
+// n - 1 workers: the thread that settles a batch is the n-th and runs whatever no worker has
+// taken, so a batch completes even when no worker ever runs.
+class SignatureCheckQueue {
+ public:
+  // `threads` is clamped to 1..kMaxSignatureCheckThreads.
+  explicit SignatureCheckQueue(unsigned threads);
+  // Stops and joins the workers. Every batch on the queue keeps it alive, so none is open.
+  ~SignatureCheckQueue();
+  SignatureCheckQueue(const SignatureCheckQueue&) = delete;
+  SignatureCheckQueue& operator=(const SignatureCheckQueue&) = delete;
+
+  // Threads that verify, the settling caller included (1 when every check runs inline).
+  unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
+
+ private:
+  friend class SignatureCheckBatch;
+
+  void work();
+  SignatureCheckBatch* claimable_batch_locked() const;
+  void open(SignatureCheckBatch* batch);
+  void wake_one_if_idle();
+  void close(SignatureCheckBatch* batch);
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable helper_left_;  // also: a worker started
+  std::vector<SignatureCheckBatch*> open_batches_;  // guarded by mutex_
+  std::atomic<int> sleeping_{0};
+  int pending_wakes_ = 0;  // guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
+  size_t started_ = 0;     // guarded by mutex_
+  std::vector<std::thread> workers_;
+};
+
+inline constexpr unsigned kMaxSignatureCheckThreads = 64;
+
+// The checks of one block. One thread adds and settles; workers only run checks.
+class SignatureCheckBatch {
+ public:
+  // Room for `capacity` queued checks (a block's input count); checks beyond it and every
+  // check of a one-thread queue (or no queue) run inside add().
+  SignatureCheckBatch(std::shared_ptr<SignatureCheckQueue> queue, size_t capacity);
+  // Settles first, so that no worker touches the batch afterwards.
+  ~SignatureCheckBatch();
+  SignatureCheckBatch(const SignatureCheckBatch&) = delete;
+  SignatureCheckBatch& operator=(const SignatureCheckBatch&) = delete;
+
+  // Adds the next check in input order. False when it (run inline) or an earlier check has
+  // already failed: the caller stops there with the signature failure.
+  bool add(const SignatureCheck& check);
+  // Runs the checks no worker has taken, waits for the rest; true when every added check
+  // passed. Later calls give the same answer; add() must not follow.
+  bool settle();
+
+ private:
+  friend class SignatureCheckQueue;
+
+  bool claimable() const {
+    return next_.load(std::memory_order_relaxed) < published_.load(std::memory_order_acquire);
+  }
+  // Claims and runs checks until none is left unclaimed.
+  void run_claimed();
+  void record_failure();
+
+  std::shared_ptr<SignatureCheckQueue> queue_;  // null: inline
+  std::unique_ptr<SignatureCheck[]> checks_;
+  size_t capacity_ = 0;
+  size_t added_ = 0;                    // adder only
+  std::atomic<size_t> published_{0};    // checks_[0, published_) are complete
+  std::atomic<size_t> next_{0};         // first unclaimed check
+  std::atomic<bool> failed_{false};
+  int helpers_ = 0;                     // workers inside run_claimed(); queue mutex
+  bool settling_ = false;               // queue mutex
+  bool settled_ = false;                // adder only
+};
+
+// The process-wide queue that block validation, block connection and chain replay share.
+// Started on first use with the thread count below.
+std::shared_ptr<SignatureCheckQueue> signature_check_queue();
+
+// Threads of the process-wide queue: the value of ORV_SIGCHECK_THREADS (1..64) when it is
+// set, else the cores this process may run on. A bad value is reported once on stderr and
+// the default is used.
+unsigned default_signature_check_threads();
+
+// The rule above for a setting (null when unset) and a core count; `warning` receives the
+// text for a value that is not a whole number from 1 to 64, and stays empty otherwise.
+unsigned signature_check_threads_from(const char* setting, unsigned cores, std::string* warning);
+
+// Replaces the process-wide queue with one of `threads` threads (0: the default). Batches
+// already open finish on the queue they started on.
+void set_signature_check_threads(unsigned threads);
+
+}  // namespace orv::chain

@@ -1,0 +1,75 @@
+#pragma once
+// How template assembly reaches the on-chain protocols (pool shares, names, the second asset
+// and its sale, the Library, governance). The protocols subsystem installs its provider at
+// start-up; until then assembly runs with the inactive-protocols provider, which builds no
+// protocol state, never takes a pool share, and refuses to assemble ordinary transactions at
+// a height where some protocol is active (a block made there would fail the block rules).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "records/records.h"
+#include "chain/transaction_rules.h"
+#include "config/config.h"
+#include "mining/template_record.h"
+#include "chain/chain_state.h"
+#include "util/result.h"
+
+namespace orv::mining {
+
+// The working protocol state of one assembly. Every check works on copies of the state and
+// keeps them only when the whole check passes; a failed check changes nothing.
+class TemplateProtocolSession {
+ public:
+  virtual ~TemplateProtocolSession() = default;
+
+  // A pool share's checks with fee 0 against the share context; records it on success.
+  virtual Status admit_share(const chain::Transaction& share, const chain::UtxoView& working) = 0;
+  // Builds the protocol states at the tip that ordinary transactions are checked against;
+  // its error fails the assembly. Called once, before the first ordinary transaction.
+  virtual Status prepare_ordinary() = 0;
+  // The second asset's sale policy of the mempool.
+  virtual Status check_sale_policy(const chain::Transaction& tx) = 0;
+  // The per-protocol checks of an ordinary transaction with its input-output delta `fee`.
+  // `connect` stages the transaction's UTXO changes and must be called after the protocol
+  // checks and before the Library action set; its failure fails the transaction.
+  virtual Status admit_ordinary(const chain::Transaction& tx, uint64_t fee,
+                                const chain::UtxoView& working,
+                                const std::function<Status()>& connect) = 0;
+};
+
+// A pool's template with its payout outputs and its mode (0 plain pool block, 1 melt
+// compatibility, 2 share-bootstrap compatibility).
+struct PoolTemplate {
+  BlockTemplate block_template;
+  std::optional<std::vector<chain::TxOut>> payout_outputs;
+  uint8_t mode = 0;
+};
+
+class TemplateProtocols {
+ public:
+  virtual ~TemplateProtocols() = default;
+  // Starts an assembly at `height`: builds the share context. Its error fails the assembly.
+  virtual Result<std::unique_ptr<TemplateProtocolSession>> begin(
+      const chain::ChainState& chain, const config::Config& config, uint32_t height,
+      const std::optional<std::string>& payout_address) const = 0;
+  // The template of a registered pool; "unknown pool_id" for any other id.
+  virtual Result<PoolTemplate> build_pool_template(const chain::ChainState& chain,
+                                                   const config::Config& config,
+                                                   const chain::Hash32& pool_id) const = 0;
+  // The parent height a share names, or nothing when it does not decode.
+  virtual std::optional<uint32_t> share_parent_height(const chain::Transaction& share) const = 0;
+  // The pool a share belongs to, or nothing when it does not decode.
+  virtual std::optional<chain::Hash32> share_pool_id(const chain::Transaction& share) const = 0;
+};
+
+const TemplateProtocols& inactive_template_protocols();
+// The provider assembly uses; callers keep the pointer for the duration of one assembly.
+std::shared_ptr<const TemplateProtocols> installed_template_protocols();
+// Installs `protocols` for the whole process; nullptr restores the inactive provider.
+void install_template_protocols(std::shared_ptr<const TemplateProtocols> protocols);
+
+}  // namespace orv::mining

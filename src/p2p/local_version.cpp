@@ -1,0 +1,271 @@
+#include "p2p/local_version.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <simdjson.h>
+
+#include "chain/difficulty.h"
+#include "chain/genesis.h"
+#include "records/hashing.h"
+#include "chain/records_json.h"
+#include "chain/transaction_rules.h"
+#include "config/config.h"
+#include "p2p/deadline_io.h"
+#include "p2p/framing.h"
+#include "p2p/handshake.h"
+#include "p2p/peer_targets.h"
+#include "platform/file_ops.h"
+#include "protocols/classification.h"
+#include "chain/chain_state.h"
+#include "storage/data_dir.h"
+#include "util/json_dom.h"
+#include "util/text.h"
+
+namespace orv::p2p {
+namespace {
+
+bool is_loopback(const platform::SocketAddress& a) {
+  std::string text = a.to_string();
+  return a.is_ipv6() ? text.rfind("[::1]:", 0) == 0 : text.rfind("127.", 0) == 0;
+}
+
+bool is_unspecified(const platform::SocketAddress& a) {
+  std::string text = a.to_string();
+  return a.is_ipv6() ? text.rfind("[::]:", 0) == 0 : text.rfind("0.0.0.0:", 0) == 0;
+}
+
+bool is_public(const platform::SocketAddress& a) {
+  std::string text = a.to_string();
+  std::string host = a.is_ipv6() ? text.substr(1, text.rfind(']') - 1) : text.substr(0, text.rfind(':'));
+  if (a.is_ipv6()) {
+    if (host == "::" || host == "::1") return false;
+    unsigned first = 0;
+    for (char c : host.substr(0, host.find(':'))) first = first * 16 + static_cast<unsigned>(hex_digit_value(c));
+    if ((first & 0xFE00) == 0xFC00) return false;  // fc00::/7
+    if ((first & 0xFFC0) == 0xFE80) return false;  // fe80::/10
+    return true;
+  }
+  unsigned o[4] = {};
+  if (std::sscanf(host.c_str(), "%u.%u.%u.%u", &o[0], &o[1], &o[2], &o[3]) != 4) return false;
+  if (o[0] == 0 || o[0] == 10 || o[0] == 127 || o[0] >= 224) return false;
+  if (o[0] == 100 && (o[1] & 0xC0) == 64) return false;
+  if (o[0] == 169 && o[1] == 254) return false;
+  if (o[0] == 172 && (o[1] & 0xF0) == 16) return false;
+  if (o[0] == 192 && o[1] == 0 && o[2] == 2) return false;
+  if (o[0] == 192 && o[1] == 168) return false;
+  if (o[0] == 198 && o[1] == 51 && o[2] == 100) return false;
+  if (o[0] == 203 && o[1] == 0 && o[2] == 113) return false;
+  return true;
+}
+
+bool public_network(const config::Config& config) {
+  return config.network.name == "mainnet" || config.network.name == "testnet";
+}
+
+std::string hash_hex(const chain::Hash32& h) { return chain::hash32_to_hex(h); }
+
+std::pair<size_t, size_t> height_range(uint64_t max, size_t n, uint32_t from) {
+  if (from >= n) return {n, n};
+  uint64_t end = uint64_t{from} + std::min<uint64_t>(max, UINT64_MAX - from);
+  return {from, static_cast<size_t>(std::min<uint64_t>(end, n))};
+}
+
+}  // namespace
+
+std::string local_advertised_address(const config::Config& config) {
+  std::string advertised = strip_tcp_scheme(config.p2p.advertise_addr);
+  if (!advertised.empty()) return advertised;
+  auto bind = platform::SocketAddress::parse(config.p2p.bind);
+  if (!bind || is_loopback(*bind)) return {};
+  // An unspecified bind would need the outward interface of this host; without it nothing
+  // is advertised.
+  if (is_unspecified(*bind)) return {};
+  if (public_network(config) && !is_public(*bind)) return {};
+  return config.p2p.bind;
+}
+
+std::optional<std::string> runtime_miner_address(const config::Config& config) {
+  std::string_view configured = trim_white_space(config.mining.miner_address);
+  if (!configured.empty()) return std::string(configured);
+  auto path = storage::data_dir_paths(config.node.data_dir).data_dir / "node-identity.json";
+  Result<std::string> text = platform::file_ops().read_file(path);
+  if (!text.ok()) return std::nullopt;
+  return with_json_dom(*text, [](simdjson::error_code code, simdjson::dom::element root)
+                                  -> std::optional<std::string> {
+    simdjson::dom::object object;
+    if (code != simdjson::SUCCESS || root.get_object().get(object) != simdjson::SUCCESS)
+      return std::nullopt;
+    std::optional<std::string_view> found;
+    for (simdjson::dom::key_value_pair kv : object) {
+      if (kv.key != "miner_address") continue;
+      std::string_view v;
+      if (found || kv.value.get_string().get(v) != simdjson::SUCCESS) return std::nullopt;
+      found = v;
+    }
+    if (!found) return std::nullopt;
+    std::string_view trimmed = trim_white_space(*found);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  });
+}
+
+Result<std::vector<P2PObservedPeer>> load_peer_registry(std::string_view data_dir) {
+  auto path = storage::data_dir_paths(std::string(data_dir)).data_dir / "peer-registry.json";
+  ORV_ASSIGN_OR_RETURN(std::string text, platform::file_ops().read_file(path));
+  return read_peer_registry_text(text);
+}
+
+Result<VersionMessage> build_version_message(const config::Config& config,
+                                             const chain::ChainState& chain,
+                                             std::string_view role) {
+  const std::vector<chain::Block>& blocks = *chain.blocks;
+  VersionMessage v;
+  v.protocol = kProtocolVersion;
+  v.network = config.network.name;
+  v.magic = config.network.magic;
+  v.user_agent = std::string(kLocalUserAgent);
+  v.height = blocks.empty() ? 0 : static_cast<uint32_t>(blocks.size() - 1);
+  v.tip_hash = blocks.empty() ? std::string(64, '0') : hash_hex(chain::block_header_hash(blocks.back().header));
+  Result<std::string> work = chain::compute_chain_work_hex(blocks);
+  v.work = work.ok() ? std::move(work).value() : "0";
+  ORV_ASSIGN_OR_RETURN(chain::Block genesis, chain::build_genesis_block(config));
+  v.genesis_hash = hash_hex(chain::block_header_hash(genesis.header));
+  v.listen_addr = local_advertised_address(config);
+  ORV_ASSIGN_OR_RETURN(v.node_id, local_node_id(config.node.data_dir));
+  v.role = std::string(role);
+  v.miner_address = runtime_miner_address(config).value_or(config.mining.miner_address);
+  return v;
+}
+
+Status send_local_version(platform::TcpSocket& socket, const config::Config& config,
+                          const chain::ChainState& chain) {
+  ORV_ASSIGN_OR_RETURN(VersionMessage v,
+                       build_version_message(config, chain, config.mining.enabled ? "miner" : "node"));
+  return serialize_wire_message(socket, WireMessage(std::move(v)));
+}
+
+Status send_headers_message(platform::TcpSocket& socket, uint64_t max,
+                            std::span<const chain::Block> blocks, uint32_t from) {
+  auto [begin, end] = height_range(max, blocks.size(), from);
+  msg::Headers headers;
+  headers.headers.reserve(end - begin);
+  for (size_t h = begin; h < end; ++h) {
+    headers.headers.push_back(chain::IndexedHeader{
+        static_cast<uint32_t>(h), hash_hex(chain::block_header_hash(blocks[h].header)), blocks[h].header});
+  }
+  return serialize_wire_message(socket, WireMessage(std::move(headers)));
+}
+
+Status send_chain_message(platform::TcpSocket& socket, uint64_t max,
+                          std::span<const chain::Block> blocks, uint32_t from) {
+  auto [begin, end] = height_range(max, blocks.size(), from);
+  return send_within_socket_deadline(socket, [&](MessageWriteBuffer& buffer) -> Status {
+    ORV_TRY(encode_chain_message_to(from, blocks.subspan(begin, end - begin),
+                                    [&](std::string_view piece) { return buffer.write(piece); }));
+    return buffer.write("\n");
+  });
+}
+
+namespace {
+
+std::mutex g_rules_mutex;
+RelaySelectionRules& rules_slot() {
+  static RelaySelectionRules* rules = new RelaySelectionRules{
+      [](const config::Config&, const chain::Transaction&) { return true; },
+      [](const chain::Transaction&) { return std::optional<uint32_t>(); }};
+  return *rules;
+}
+
+}  // namespace
+
+const RelaySelectionRules& relay_selection_rules() {
+  std::lock_guard lock(g_rules_mutex);
+  return rules_slot();
+}
+
+void install_relay_selection_rules(RelaySelectionRules rules) {
+  std::lock_guard lock(g_rules_mutex);
+  rules_slot() = std::move(rules);
+}
+
+std::vector<chain::Transaction> select_relay_transactions(const config::Config& config,
+                                                          std::span<const chain::Transaction> txs,
+                                                          uint64_t limit) {
+  RelaySelectionRules rules;
+  {
+    std::lock_guard lock(g_rules_mutex);
+    rules = rules_slot();
+  }
+  struct Keyed {
+    uint32_t key;
+    std::string txid;
+    const chain::Transaction* tx;
+  };
+  std::vector<Keyed> shares, others;
+  for (const chain::Transaction& tx : txs) {
+    if (!rules.passes_sale_policy(config, tx)) continue;
+    std::string txid = hash_hex(chain::compute_txid(tx));
+    if (chain::is_pool_share_transaction(tx)) {
+      shares.push_back({rules.share_parent_height(tx).value_or(0xFFFFFFFFu), std::move(txid), &tx});
+    } else {
+      others.push_back({protocols::classify_marker_transaction(config, tx), std::move(txid), &tx});
+    }
+  }
+  auto by_key = [](const Keyed& a, const Keyed& b) {
+    return a.key != b.key ? a.key < b.key : a.txid < b.txid;
+  };
+  std::stable_sort(shares.begin(), shares.end(), by_key);
+  std::stable_sort(others.begin(), others.end(), by_key);
+  const uint64_t reserve = std::min<uint64_t>(std::max<uint64_t>(limit / 4, 1), others.size());
+  const uint64_t share_quota =
+      std::min<uint64_t>(limit > reserve ? limit - reserve : 0, config.pools.max_share_txs_per_block);
+  const uint64_t take_shares = std::min<uint64_t>(share_quota, shares.size());
+  const uint64_t take_others =
+      take_shares >= limit ? 0 : std::min<uint64_t>(limit - take_shares, others.size());
+  std::vector<chain::Transaction> out;
+  out.reserve(take_shares + take_others);
+  for (uint64_t i = 0; i < take_shares; ++i) out.push_back(*shares[i].tx);
+  for (uint64_t i = 0; i < take_others; ++i) out.push_back(*others[i].tx);
+  return out;
+}
+
+bool is_official_destination(const config::Config& config, std::string_view address) {
+  // The peer targets are the network's seeds and the official seed list less this node's
+  // own addresses, so both lists come down to the official seed list.
+  const std::string stripped = strip_tcp_scheme(address);
+  for (const std::string& entry : official_seed_addresses(config))
+    if (strip_tcp_scheme(entry) == stripped) return true;
+  return false;
+}
+
+Result<AnswerOutcome> answer_peer_request(platform::TcpSocket& socket,
+                                          const config::Config& config,
+                                          std::span<const chain::Block> blocks,
+                                          std::span<const chain::Transaction> mempool,
+                                          const WireMessage& message) {
+  Status sent;
+  if (const auto* m = std::get_if<msg::GetHeaders>(&message)) {
+    sent = send_headers_message(socket, config.p2p.max_blocks_per_message, blocks, m->from_height);
+  } else if (const auto* m = std::get_if<msg::GetChain>(&message)) {
+    sent = send_chain_message(socket, config.p2p.max_blocks_per_message, blocks, m->from_height);
+  } else if (std::holds_alternative<msg::GetMempool>(message)) {
+    uint64_t limit = std::min<uint64_t>(std::max<uint64_t>(config.mempool.max_transactions, 1),
+                                        kMempoolAnswerCap);
+    sent = serialize_wire_message(socket, msg::Mempool{select_relay_transactions(config, mempool, limit)});
+  } else if (std::holds_alternative<msg::GetAddr>(message)) {
+    sent = serialize_wire_message(socket, msg::Addr{official_seed_addresses(config)});
+  } else if (std::holds_alternative<msg::GetPeerList>(message)) {
+    Result<std::vector<P2PObservedPeer>> peers = load_peer_registry(config.node.data_dir);
+    sent = serialize_wire_message(
+        socket, msg::PeerList{peers.ok() ? std::move(peers).value() : std::vector<P2PObservedPeer>{}});
+  } else if (const auto* m = std::get_if<msg::Ping>(&message)) {
+    sent = serialize_wire_message(socket, msg::Pong{m->nonce});
+  } else {
+    return AnswerOutcome::kNothingToAnswer;
+  }
+  ORV_TRY(sent);
+  return AnswerOutcome::kAnswered;
+}
+
+}  // namespace orv::p2p

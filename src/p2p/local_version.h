@@ -1,0 +1,87 @@
+#pragma once
+// What this node says about itself and how it answers a peer's requests: the local Version,
+// the headers and chain answers (the chain answer streamed straight from the block list),
+// the other request answers, the choice of transactions handed to peers, and which
+// addresses count as the node's official destinations.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/records.h"
+#include "p2p/wire_message.h"
+#include "platform/tcp.h"
+#include "util/result.h"
+
+namespace orv::config {
+struct Config;
+}
+namespace orv::chain {
+struct ChainState;
+}
+
+namespace orv::p2p {
+
+inline constexpr std::string_view kLocalUserAgent = "/ORV Rure:1.8.6/";
+inline constexpr size_t kMempoolAnswerCap = 512;
+
+// The address this node advertises in its Version: `p2p.advertise_addr` without "tcp://",
+// else the bind address when it is specific (public on mainnet and testnet); a loopback or
+// unparsable bind advertises nothing.
+std::string local_advertised_address(const config::Config& config);
+// `mining.miner_address` trimmed, else "miner_address" of "node-identity.json"; nothing
+// when both are blank.
+std::optional<std::string> runtime_miner_address(const config::Config& config);
+// The peers of "peer-registry.json".
+Result<std::vector<P2PObservedPeer>> load_peer_registry(std::string_view data_dir);
+
+Result<VersionMessage> build_version_message(const config::Config& config,
+                                             const chain::ChainState& chain,
+                                             std::string_view role);
+// The local Version with the role "miner" when mining is enabled, else "node".
+Status send_local_version(platform::TcpSocket& socket, const config::Config& config,
+                          const chain::ChainState& chain);
+
+// Headers of heights [from, min(from + max, n)).
+Status send_headers_message(platform::TcpSocket& socket, uint64_t max,
+                            std::span<const chain::Block> blocks, uint32_t from);
+// The chain message of the same heights, streamed; start_height is `from` even when empty.
+Status send_chain_message(platform::TcpSocket& socket, uint64_t max,
+                          std::span<const chain::Block> blocks, uint32_t from);
+
+enum class AnswerOutcome { kNothingToAnswer, kAnswered };
+// Answers get_headers, get_chain, get_mempool, get_addr, get_peer_list and ping; other kinds
+// are left alone.
+Result<AnswerOutcome> answer_peer_request(platform::TcpSocket& socket,
+                                          const config::Config& config,
+                                          std::span<const chain::Block> blocks,
+                                          std::span<const chain::Transaction> mempool,
+                                          const WireMessage& message);
+
+// The protocol checks relay selection needs from the mempool and the pool protocol.
+struct RelaySelectionRules {
+  // False for a transaction that breaks the second-asset sale policy.
+  std::function<bool(const config::Config&, const chain::Transaction&)> passes_sale_policy;
+  // The parent height a pool share's marker names; nothing when it does not decode.
+  std::function<std::optional<uint32_t>(const chain::Transaction&)> share_parent_height;
+};
+// Rules installed by the mempool and pool code; by default every transaction passes and no
+// share marker decodes (shares then keep txid order).
+const RelaySelectionRules& relay_selection_rules();
+void install_relay_selection_rules(RelaySelectionRules rules);
+
+// At most `limit` transactions in relay order: shares (by parent height, then txid) up to
+// the share quota, then the others (by marker class, then txid), with a quarter of the
+// limit (at least one place) kept for the others.
+std::vector<chain::Transaction> select_relay_transactions(const config::Config& config,
+                                                          std::span<const chain::Transaction> txs,
+                                                          uint64_t limit);
+
+// A configured boot node or an official seed of the configured network.
+bool is_official_destination(const config::Config& config, std::string_view address);
+
+}  // namespace orv::p2p

@@ -1,0 +1,74 @@
+#pragma once
+// The seam through which mempool admission (and later template assembly) reaches the
+// per-transaction rules of the on-chain protocols, beside the block rules of
+// chain/protocol_rules.h. The protocols install their provider at start-up; until then the
+// process runs with the default provider: a transaction that carries a protocol's markers
+// is refused while that protocol is active at the height checked ("<protocol> is active at
+// block #<h> but its transaction rules are not installed") and passes while it is not;
+// transactions without markers always pass, no pool is registered and every fee is 0.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "records/records.h"
+#include "chain/transaction_rules.h"
+#include "config/config.h"
+#include "protocols/pools/pool_context.h"
+#include "util/result.h"
+#include "util/text.h"
+
+namespace orv::protocols {
+
+// The parts of a chain the checks read; the references must outlive the call.
+struct ChainView {
+  const std::vector<chain::Block>& blocks;
+  const chain::UtxoSet& utxos;
+  const std::vector<chain::Transaction>& mempool;
+};
+
+class TransactionProtocolRules {
+ public:
+  virtual ~TransactionProtocolRules() = default;
+
+  // The pools registered at the tip of `blocks`.
+  virtual Result<std::shared_ptr<const PoolRegistry>> pool_registry_at_height(
+      const config::Config& config, const std::vector<chain::Block>& blocks) const = 0;
+  // Pool actions and shares; records an accepted share in `context`. `fee` is the
+  // transaction's input-output delta (0 for shares).
+  virtual Status validate_pool_transaction(PoolShareContext& context, const chain::Transaction& tx,
+                                           const std::vector<chain::Block>& blocks,
+                                           const chain::UtxoSet& utxos, uint32_t height,
+                                           uint64_t fee, const config::Config& config) const = 0;
+  // The VUK fees the transaction's transfer markers pay (0 without a VUK marker).
+  virtual Result<u128> check_vuk_transaction(const chain::Transaction& tx, const ChainView& chain,
+                                             uint32_t height,
+                                             const config::Config& config) const = 0;
+  virtual Status check_infusion_transaction(const chain::Transaction& tx, const ChainView& chain,
+                                            uint32_t height,
+                                            const config::Config& config) const = 0;
+  // The miner fee a sale purchase requires (0 without one).
+  virtual Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx, const ChainView& chain,
+                                              uint32_t height,
+                                              const config::Config& config) const = 0;
+  virtual Status check_ons_transaction(const chain::Transaction& tx,
+                                       const std::vector<chain::Block>& blocks, uint32_t height,
+                                       const config::Config& config) const = 0;
+  virtual Status check_library_transaction(const chain::Transaction& tx,
+                                           const std::vector<chain::Block>& blocks,
+                                           const chain::UtxoSet& utxos, uint32_t height,
+                                           const config::Config& config) const = 0;
+  virtual Status check_governance_transaction(const chain::Transaction& tx,
+                                              const std::vector<chain::Block>& blocks,
+                                              const chain::UtxoSet& utxos, uint32_t height,
+                                              const config::Config& config) const = 0;
+};
+
+const TransactionProtocolRules& default_transaction_protocol_rules();
+
+// The provider admission uses; callers keep the pointer for the duration of one admission.
+std::shared_ptr<const TransactionProtocolRules> installed_transaction_protocol_rules();
+// Installs `rules` for the whole process; nullptr restores the default provider.
+void install_transaction_protocol_rules(std::shared_ptr<const TransactionProtocolRules> rules);
+
+}  // namespace orv::protocols

@@ -1,0 +1,254 @@
+#include "wallet/coin_selection.h"
+
+#include <fmt/format.h>
+#include <secp256k1.h>
+
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "records/amount.h"
+#include "records/hashing.h"
+#include "chain/script.h"
+#include "util/text.h"
+#include "wallet/signing.h"
+
+namespace orv::wallet {
+namespace {
+
+constexpr std::string_view kInsufficient =
+    "insufficient spendable balance; wait for pending txs to confirm or lower the amount";
+constexpr std::string_view kInsufficientRequired =
+    "insufficient spendable ORV on the required source address; wait for pending txs to "
+    "confirm or send tiny ORV dust to that same address";
+constexpr std::string_view kNoSingleAddress =
+    "no single wallet address has enough spendable ORV for this authorized transaction; wait "
+    "for pending txs or fund one address with enough ORV dust";
+
+// The key hash of a stored public key, or the text that makes a lookup reaching it fail.
+Result<chain::Hash20> stored_key_hash(const WalletKey& key) {
+  ORV_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, hex_decode(key.public_key_hex));
+  secp256k1_pubkey parsed;
+  if (bytes.empty() ||
+      secp256k1_ec_pubkey_parse(secp256k1_context_static, &parsed, bytes.data(), bytes.size()) != 1) {
+    return Error("malformed public key");
+  }
+  std::array<uint8_t, 33> compressed;
+  size_t len = compressed.size();
+  secp256k1_ec_pubkey_serialize(secp256k1_context_static, compressed.data(), &len, &parsed,
+                                SECP256K1_EC_COMPRESSED);
+  return chain::hash160(compressed);
+}
+
+// Owner lookup with every key hashed once. Answers exactly as trying the keys in order
+// would: the first key with the hash wins unless a broken key stands before it.
+class KeyOwnerIndex {
+ public:
+  explicit KeyOwnerIndex(std::span<const WalletKey> keys) : first_broken_(keys.size()) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto hash = stored_key_hash(keys[i]);
+      if (!hash.ok()) {
+        if (i < first_broken_) {
+          first_broken_ = i;
+          broken_error_ = std::move(hash).error();
+        }
+        break;  // no key after a broken one is ever reached
+      }
+      by_hash_.emplace(*hash, i);  // keeps the first index of a repeated key
+    }
+  }
+
+  Result<std::optional<size_t>> owner(const chain::Hash20& key_hash) const {
+    auto it = by_hash_.find(key_hash);
+    if (it != by_hash_.end()) return std::optional<size_t>(it->second);
+    if (broken_error_) return *broken_error_;
+    return std::optional<size_t>();
+  }
+
+ private:
+  struct Hash20Hasher {
+    size_t operator()(const chain::Hash20& h) const noexcept {
+      uint64_t v;
+      std::memcpy(&v, h.data(), sizeof v);
+      return static_cast<size_t>(v);
+    }
+  };
+  std::unordered_map<chain::Hash20, size_t, Hash20Hasher> by_hash_;
+  size_t first_broken_;
+  std::optional<Error> broken_error_;
+};
+
+bool is_mature(const chain::CoinRecord& coin, uint32_t tip_height, uint32_t maturity) {
+  if (!coin.is_coinbase) return true;
+  const uint32_t age = coin.height > tip_height ? 0 : tip_height - coin.height;
+  return age >= maturity;
+}
+
+}  // namespace
+
+OutPointSet collect_spent_outpoints(std::span<const chain::Transaction> transactions) {
+  OutPointSet spent;
+  for (const chain::Transaction& tx : transactions) {
+    for (const chain::TxIn& in : tx.inputs) {
+      if (!in.previous_output.is_null()) spent.insert(in.previous_output);
+    }
+  }
+  return spent;
+}
+
+Result<std::optional<size_t>> find_wallet_key_for_script(std::span<const WalletKey> keys,
+                                                         std::span<const uint8_t> script) {
+  const std::optional<chain::Hash20> wanted = chain::p2pkh_key_hash(script);
+  if (!wanted) return std::optional<size_t>();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ORV_ASSIGN_OR_RETURN(chain::Hash20 hash, stored_key_hash(keys[i]));
+    if (hash == *wanted) return std::optional<size_t>(i);
+  }
+  return std::optional<size_t>();
+}
+
+Result<CoinSelection> select_spendable_coins(std::span<const WalletKey> keys,
+                                             const chain::ChainState& chain,
+                                             uint32_t coinbase_maturity, uint64_t target,
+                                             const std::optional<chain::Bytes>& required_script) {
+  const OutPointSet mempool_spent = collect_spent_outpoints(*chain.mempool);
+  const uint32_t tip = chain::chain_tip_height(chain);
+  const KeyOwnerIndex owners(keys);
+  CoinSelection selection;
+  for (const auto& [outpoint, coin] : *chain.utxos) {
+    if (mempool_spent.count(outpoint)) continue;
+    if (!is_mature(coin, tip, coinbase_maturity)) continue;
+    const chain::Bytes& script = coin.tx_out.script_pubkey;
+    if (required_script && script != *required_script) continue;
+    const std::optional<chain::Hash20> key_hash = chain::p2pkh_key_hash(script);
+    if (!key_hash) continue;
+    ORV_ASSIGN_OR_RETURN(std::optional<size_t> owner, owners.owner(*key_hash));
+    if (!owner) continue;
+    if (coin.tx_out.value > std::numeric_limits<uint64_t>::max() - selection.total) {
+      return Error("selection overflow");
+    }
+    selection.total += coin.tx_out.value;
+    selection.coins.push_back(SelectedCoin{outpoint, script, coin.tx_out.value, coin.height,
+                                           coin.is_coinbase, *owner});
+    if (selection.total >= target) return selection;
+  }
+  return Error(std::string(required_script ? kInsufficientRequired : kInsufficient));
+}
+
+std::vector<const WalletKey*> ordered_wallet_keys(const WalletFile& wallet) {
+  std::vector<const WalletKey*> out;
+  out.reserve(wallet.keys.size());
+  const bool has_default = wallet.default_index && *wallet.default_index < wallet.keys.size();
+  if (has_default) out.push_back(&wallet.keys[*wallet.default_index]);
+  for (size_t i = 0; i < wallet.keys.size(); ++i) {
+    if (has_default && i == *wallet.default_index) continue;
+    out.push_back(&wallet.keys[i]);
+  }
+  return out;
+}
+
+Result<FundingSource> select_single_funding_address(const WalletFile& wallet,
+                                                    const chain::ChainState& chain,
+                                                    const config::Config& config,
+                                                    uint64_t target) {
+  const std::vector<const WalletKey*> keys = ordered_wallet_keys(wallet);
+  if (keys.empty()) return Error("wallet empty");
+  for (const WalletKey* key : keys) {
+    ORV_ASSIGN_OR_RETURN(chain::Address address, chain::parse_address(key->address));
+    if (address.hrp != config.network.address_prefix) return Error("address prefix mismatch");
+    auto selection = select_spendable_coins(wallet.keys, chain,
+                                            config.consensus.coinbase_maturity, target,
+                                            p2pkh_script_for_key(address));
+    if (selection.ok()) return FundingSource{std::move(address), std::move(selection).value()};
+  }
+  return Error(std::string(kNoSingleAddress));
+}
+
+std::vector<chain::TxIn> txins_from_selected_coins(std::span<const SelectedCoin> coins) {
+  std::vector<chain::TxIn> inputs;
+  inputs.reserve(coins.size());
+  for (const SelectedCoin& coin : coins) {
+    inputs.push_back(chain::TxIn{coin.outpoint, {}, 0xFFFFFFFF});
+  }
+  return inputs;
+}
+
+chain::Bytes p2pkh_script_for_key(const chain::Address& address) {
+  return chain::p2pkh_script(address.payload);
+}
+
+Result<uint64_t> sum_wallet_utxo_balances(std::span<const WalletKey> keys,
+                                          std::span<const chain::Block> blocks,
+                                          const chain::UtxoSet& utxos, uint32_t coinbase_maturity,
+                                          bool include_immature) {
+  std::unordered_set<std::string> scripts;
+  for (const WalletKey& key : keys) {
+    ORV_ASSIGN_OR_RETURN(chain::Address address, chain::parse_address(key.address));
+    const chain::Bytes script = p2pkh_script_for_key(address);
+    scripts.emplace(script.begin(), script.end());
+  }
+  const uint32_t tip = blocks.empty() ? 0 : static_cast<uint32_t>(blocks.size() - 1);
+  uint64_t sum = 0;
+  std::string probe;
+  for (const auto& [outpoint, coin] : utxos) {
+    const chain::Bytes& script = coin.tx_out.script_pubkey;
+    if (script.size() != chain::kP2pkhScriptSize) continue;
+    probe.assign(script.begin(), script.end());
+    if (!scripts.count(probe)) continue;
+    if (!include_immature && !is_mature(coin, tip, coinbase_maturity)) continue;
+    // The whole supply fits in 64 bits; a sum past it can only come from a broken set.
+    sum = coin.tx_out.value > std::numeric_limits<uint64_t>::max() - sum
+              ? std::numeric_limits<uint64_t>::max()
+              : sum + coin.tx_out.value;
+  }
+  return sum;
+}
+
+Result<chain::TxOut> default_key_change_output(const WalletFile& wallet,
+                                               const config::Config& config, uint64_t change) {
+  if (!wallet.default_index || *wallet.default_index >= wallet.keys.size()) {
+    return Error("wallet empty");
+  }
+  ORV_ASSIGN_OR_RETURN(chain::Address address,
+                       chain::parse_address(wallet.keys[*wallet.default_index].address));
+  if (address.hrp != config.network.address_prefix) return Error("address prefix mismatch");
+  if (change > chain::kMaxMoney) return Error("amount exceeds MAX_MONEY");
+  return chain::TxOut{change, p2pkh_script_for_key(address)};
+}
+
+Result<chain::Transaction> build_multi_send_transaction(
+    const WalletFile& wallet, const chain::ChainState& chain, const config::Config& config,
+    const std::vector<std::pair<chain::Address, uint64_t>>& recipients, uint64_t fee) {
+  if (recipients.empty()) return Error("multi-send requires at least one recipient");
+  if (recipients.size() > kMaxMultiSendRecipients) {
+    return Error(fmt::format("multi-send supports at most {} entries", kMaxMultiSendRecipients));
+  }
+  uint64_t sum = 0;
+  for (const auto& [address, amount] : recipients) {
+    if (address.hrp != config.network.address_prefix) return Error("recipient network mismatch");
+    if (amount == 0) return Error("multi-send amount must be non-zero");
+    if (amount > std::numeric_limits<uint64_t>::max() - sum) {
+      return Error("multi-send amount overflow");
+    }
+    sum += amount;
+  }
+  if (fee > std::numeric_limits<uint64_t>::max() - sum) return Error("multi-send target overflow");
+  const uint64_t target = sum + fee;
+  ORV_ASSIGN_OR_RETURN(CoinSelection selection,
+                       select_spendable_coins(wallet.keys, chain, config.consensus.coinbase_maturity,
+                                              target, std::nullopt));
+  chain::Transaction tx;
+  tx.version = 1;
+  tx.locktime = 0;
+  for (const auto& [address, amount] : recipients) {
+    tx.outputs.push_back(chain::TxOut{amount, p2pkh_script_for_key(address)});
+  }
+  if (const uint64_t change = selection.total - target; change != 0) {
+    ORV_ASSIGN_OR_RETURN(chain::TxOut out, default_key_change_output(wallet, config, change));
+    tx.outputs.push_back(std::move(out));
+  }
+  tx.inputs = txins_from_selected_coins(selection.coins);
+  return sign_transaction_inputs(std::move(tx), selection.coins, wallet.keys);
+}
+
+}  // namespace orv::wallet

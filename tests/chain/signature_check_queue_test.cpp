@@ -1,0 +1,185 @@
+#include "chain/signature_check_queue.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chain/signatures.h"
+#include "support/chain_builder.h"
+
+namespace orv::chain {
+namespace {
+
+// Signed digests; a check is made to fail by pointing it at another entry's digest, so both
+// outcomes cost a real verification.
+struct SignedDigest {
+  Hash32 digest;
+  std::vector<uint8_t> signature;
+  const test::TestKey* key;
+};
+
+const std::vector<SignedDigest>& signed_digests() {
+  static const std::vector<SignedDigest> digests = [] {
+    std::vector<SignedDigest> out;
+    for (int i = 0; i < 64; ++i) {
+      SignedDigest d;
+      const unsigned char seed[] = {'q', static_cast<unsigned char>(i)};
+      SHA256(seed, sizeof seed, d.digest.data());
+      d.key = &test::fixed_key(static_cast<uint8_t>(1 + i % 8));
+      d.signature = d.key->sign_der(d.digest);
+      out.push_back(std::move(d));
+    }
+    return out;
+  }();
+  return digests;
+}
+
+SignatureCheck check_at(size_t i, bool passes) {
+  const auto& all = signed_digests();
+  const SignedDigest& d = all[i % all.size()];
+  return {d.key->public_key, d.signature, passes ? d.digest : all[(i + 1) % all.size()].digest};
+}
+
+// Runs `count` checks failing at the given positions through one batch; the settled answer.
+bool run_batch(std::shared_ptr<SignatureCheckQueue> queue, size_t capacity, size_t count,
+               const std::set<size_t>& failing) {
+  SignatureCheckBatch batch(std::move(queue), capacity);
+  for (size_t i = 0; i < count; ++i) {
+    if (!batch.add(check_at(i, failing.count(i) == 0))) break;
+  }
+  return batch.settle();
+}
+
+TEST(SignatureCheckBatch, SettlesToWhetherAnyAddedCheckFailed) {
+  struct Case {
+    const char* name;
+    size_t count;
+    std::set<size_t> failing;
+  };
+  const std::vector<Case> cases = {
+      {"empty batch", 0, {}},
+      {"one passing check", 1, {}},
+      {"one failing check", 1, {0}},
+      {"all pass", 40, {}},
+      {"first fails", 40, {0}},
+      {"middle fails", 40, {17}},
+      {"last fails", 40, {39}},
+      {"several fail", 40, {5, 6, 30}},
+  };
+  for (unsigned threads : {1u, 2u, 4u}) {
+    auto queue = std::make_shared<SignatureCheckQueue>(threads);
+    EXPECT_EQ(queue->threads(), threads);
+    for (const Case& c : cases) {
+      // Room for all, and room for only part (the rest run inline in add()).
+      for (size_t capacity : {c.count, c.count / 2}) {
+        EXPECT_EQ(run_batch(queue, capacity, c.count, c.failing), c.failing.empty())
+            << c.name << ", " << threads << " threads, capacity " << capacity;
+      }
+    }
+  }
+}
+
+TEST(SignatureCheckBatch, OneThreadStopsAtTheFailingCheckLikeTheSequentialLoop) {
+  SignatureCheckBatch batch(std::make_shared<SignatureCheckQueue>(1), 10);
+  EXPECT_TRUE(batch.add(check_at(0, true)));
+  EXPECT_TRUE(batch.add(check_at(1, true)));
+  EXPECT_FALSE(batch.add(check_at(2, false)));
+  // Once a failure is known nothing more is run or believed.
+  EXPECT_FALSE(batch.add(check_at(3, true)));
+  EXPECT_FALSE(batch.settle());
+  EXPECT_FALSE(batch.settle());
+}
+
+TEST(SignatureCheckQueue, ManyCallersShareOneQueue) {
+  auto queue = std::make_shared<SignatureCheckQueue>(4);
+  constexpr int kCallers = 6;
+  constexpr int kBatches = 30;
+  std::vector<int> wrong(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int b = 0; b < kBatches; ++b) {
+        const size_t count = static_cast<size_t>(1 + (b * 7 + c) % 20);
+        std::set<size_t> failing;
+        if ((b + c) % 3 == 0) failing.insert(static_cast<size_t>(b) % count);
+        if (run_batch(queue, count, count, failing) != failing.empty()) ++wrong[c];
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (int c = 0; c < kCallers; ++c) EXPECT_EQ(wrong[c], 0) << "caller " << c;
+}
+
+std::multiset<std::string> thread_names_of_this_process() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+size_t sigcheck_threads(const std::multiset<std::string>& names) {
+  size_t n = 0;
+  for (const std::string& name : names) n += name.rfind("orv-sigcheck-", 0) == 0;
+  return n;
+}
+
+TEST(SignatureCheckQueue, WorkersAreNamedAndStopWithTheQueue) {
+  const size_t before = sigcheck_threads(thread_names_of_this_process());
+  {
+    SignatureCheckQueue queue(3);
+    const auto names = thread_names_of_this_process();
+    EXPECT_EQ(sigcheck_threads(names), before + 2);
+    EXPECT_TRUE(names.count("orv-sigcheck-1") >= 1 && names.count("orv-sigcheck-2") >= 1);
+  }
+  EXPECT_EQ(sigcheck_threads(thread_names_of_this_process()), before);
+}
+
+TEST(SignatureCheckQueue, ThreadSettingTakesOneToSixtyFourOrTheCores) {
+  struct Case {
+    const char* setting;
+    unsigned expected;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 6, false}, {"1", 1, false},   {"4", 4, false},   {"64", 64, false},
+      {"0", 6, true},      {"65", 6, true},   {"", 6, true},     {"four", 6, true},
+      {"4 ", 6, true},     {"-1", 6, true},   {"99999999999", 6, true},
+  };
+  for (const Case& c : cases) {
+    std::string warning;
+    EXPECT_EQ(signature_check_threads_from(c.setting, 6, &warning), c.expected)
+        << (c.setting ? c.setting : "(unset)");
+    EXPECT_EQ(!warning.empty(), c.warns) << (c.setting ? c.setting : "(unset)");
+  }
+  std::string warning;
+  EXPECT_EQ(signature_check_threads_from(nullptr, 200, &warning), kMaxSignatureCheckThreads);
+}
+
+TEST(SignatureCheckQueue, AForkedChildChecksWithItsOwnWorkers) {
+  set_signature_check_threads(3);
+  ASSERT_TRUE(run_batch(signature_check_queue(), 20, 20, {}));
+  // The child inherits none of the workers; it must neither hang nor join them at exit.
+  EXPECT_EXIT(
+      {
+        const bool ok = run_batch(signature_check_queue(), 20, 20, {}) &&
+                        !run_batch(signature_check_queue(), 20, 20, {11});
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  set_signature_check_threads(0);
+}
+
+}  // namespace
+}  // namespace orv::chain

@@ -1,0 +1,188 @@
+// Block validation with its signature checks on worker threads must answer exactly as the
+// sequential checks do: the same chains pass, and a broken chain fails with the same text,
+// the first failure in block and input order. Mutated chains are replayed both ways.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "records/hashing.h"
+#include "chain/signature_check_queue.h"
+#include "chain/validation.h"
+#include "support/chain_builder.h"
+
+namespace orv::chain {
+namespace {
+
+using test::ChainBuilder;
+using test::fixed_key;
+
+constexpr uint32_t kFirstSpendHeight = 12;
+
+// Coinbases to key 1 until they mature, a fan-out to keys 2..7, then blocks of one- and
+// multi-input spends between those keys, some with fees, one spending an output created
+// earlier in its own block.
+const ChainBuilder& spend_chain() {
+  static const ChainBuilder* const builder = []() -> ChainBuilder* {
+    auto* b = new ChainBuilder(test::regtest_test_config());
+    EXPECT_TRUE(b->mine_empty_blocks(kFirstSpendHeight - 1, fixed_key(1)).ok());
+    std::vector<std::pair<const test::TestKey*, uint64_t>> fan;
+    for (uint8_t k = 2; k <= 7; ++k) {
+      for (int coin = 0; coin < 4; ++coin) fan.push_back({&fixed_key(k), 10'000'000});
+    }
+    EXPECT_TRUE(b->add_payments(fixed_key(1), fan, 500).ok());
+    EXPECT_TRUE(b->mine_block().ok());
+    for (int round = 0; round < 8; ++round) {
+      for (uint8_t k = 2; k <= 7; ++k) {
+        const auto& to = fixed_key(static_cast<uint8_t>(2 + (k - 1 + round) % 6));
+        // Above one coin's value: two or more inputs.
+        EXPECT_TRUE(b->add_spend(fixed_key(k), to, 12'000'000, 100 * k).ok());
+      }
+      if (round == 3) {
+        auto paid = b->add_spend(fixed_key(2), fixed_key(3), 70'000, 0);
+        EXPECT_TRUE(paid.ok());
+        Transaction chained;
+        chained.version = 1;
+        chained.inputs.push_back({OutPoint{compute_txid(*paid), 0}, {}, 0xFFFFFFFF});
+        chained.outputs.push_back({60'000, fixed_key(4).p2pkh()});
+        test::sign_input(chained, 0, fixed_key(3), fixed_key(3).p2pkh());
+        b->add_transaction(chained);
+      }
+      EXPECT_TRUE(b->mine_block().ok());
+    }
+    return b;
+  }();
+  return *builder;
+}
+
+// The replay's UTXO set before each height.
+const std::vector<UtxoSet>& sets_before() {
+  static const std::vector<UtxoSet> sets = [] {
+    const auto& blocks = spend_chain().blocks();
+    std::vector<UtxoSet> out(blocks.size());
+    UtxoSet utxos;
+    for (size_t h = 1; h < blocks.size(); ++h) {
+      out[h] = utxos;
+      EXPECT_TRUE(validate_and_connect_block(std::span(blocks).first(h), blocks[h], utxos,
+                                             spend_chain().config())
+                      .ok());
+    }
+    return out;
+  }();
+  return sets;
+}
+
+// The answer of each check with `threads` signature threads.
+struct Answers {
+  std::string replay;
+  std::string contextual;  // check_block_contextual of the lowest mutated block
+  bool operator==(const Answers&) const = default;
+};
+
+std::string text_of(const Status& s) { return s.ok() ? "ok" : s.error().full_text(); }
+
+Answers answers_with(unsigned threads, const std::vector<Block>& blocks, size_t lowest) {
+  set_signature_check_threads(threads);
+  const auto& b = spend_chain();
+  Answers a;
+  a.replay = text_of(validate_chain_from_genesis(blocks, b.utxos(), b.config()));
+  auto txids = check_block_contextual(blocks[lowest], sets_before()[lowest],
+                                      block_header_hash(blocks[lowest - 1].header),
+                                      static_cast<uint32_t>(lowest), 0x207fffff, b.config());
+  a.contextual = txids.ok() ? "ok" : txids.error().full_text();
+  return a;
+}
+
+// One random change to a spending transaction of `block`.
+void mutate(Block& block, std::mt19937& rng) {
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const size_t t = 1 + pick(block.transactions.size() - 1);
+  Transaction& tx = block.transactions[t];
+  TxIn& input = tx.inputs[pick(tx.inputs.size())];
+  Bytes& script = input.signature_script;
+  switch (pick(8)) {
+    case 0:  // a byte of the DER signature (after the 33-byte key and both lengths)
+      script[37 + pick(script.size() - 37)] ^= static_cast<uint8_t>(1 + pick(255));
+      break;
+    case 1:  // any byte of the signature script: layout, key or signature
+      script[pick(script.size())] ^= static_cast<uint8_t>(1 + pick(255));
+      break;
+    case 2:  // what every input of the transaction signed
+      tx.outputs[pick(tx.outputs.size())].value += 1;
+      break;
+    case 3:  // another coin, or none
+      input.previous_output.vout += 1;
+      break;
+    case 4: {  // the valid signature with S in the upper half
+      const size_t k = script[0] | (script[1] << 8);
+      if (k + 4 >= script.size()) break;  // already broken by an earlier change
+      std::vector<uint8_t> der(script.begin() + static_cast<long>(k + 4), script.end());
+      std::vector<uint8_t> key(script.begin() + 2, script.begin() + static_cast<long>(k + 2));
+      try {
+        script = test::raw_signature_script(key, test::high_s_variant(der));
+      } catch (const std::exception&) {
+        // not DER any more: leave the earlier change alone
+      }
+      break;
+    }
+    case 5:  // order: a spend of an output created earlier in the block may come first
+      if (t + 1 < block.transactions.size()) std::swap(tx, block.transactions[t + 1]);
+      else std::swap(tx, block.transactions[1]);
+      break;
+    case 6:  // a failure after every input check of the block
+      block.transactions[0].outputs[0].value += 1;
+      break;
+    default:  // a failure before any input check
+      block.transactions.push_back(tx);
+      break;
+  }
+}
+
+TEST(ParallelSignatureChecks, MutatedChainsGiveTheSequentialAnswers) {
+  const auto& b = spend_chain();
+  const auto& base = b.blocks();
+  ASSERT_EQ(text_of(validate_chain_from_genesis(base, b.utxos(), b.config())), "ok");
+  ASSERT_EQ(answers_with(1, base, base.size() - 1), answers_with(4, base, base.size() - 1));
+
+  std::mt19937 rng(20261215);
+  std::map<std::string, int> seen;
+  for (int mutant = 0; mutant < 120; ++mutant) {
+    std::vector<Block> blocks = base;
+    // One to three changes, in one block or spread over several; every later block is
+    // sealed onto its changed parent so that each change can be the one that decides.
+    const int changes = 1 + static_cast<int>(rng() % 3);
+    std::set<size_t> heights;
+    for (int c = 0; c < changes; ++c) {
+      const size_t h = kFirstSpendHeight + 1 + rng() % (blocks.size() - kFirstSpendHeight - 1);
+      mutate(blocks[h], rng);
+      heights.insert(h);
+    }
+    for (size_t h = *heights.begin(); h < blocks.size(); ++h) {
+      blocks[h].header.prev_block_hash = block_header_hash(blocks[h - 1].header);
+      test::reseal_block(blocks[h]);
+    }
+    const Answers sequential = answers_with(1, blocks, *heights.begin());
+    const Answers parallel = answers_with(4, blocks, *heights.begin());
+    EXPECT_EQ(parallel.replay, sequential.replay) << "mutant " << mutant;
+    EXPECT_EQ(parallel.contextual, sequential.contextual) << "mutant " << mutant;
+    const bool missing = sequential.replay.rfind("missing UTXO ", 0) == 0;
+    ++seen[missing ? "missing UTXO" : sequential.replay];
+  }
+  set_signature_check_threads(0);
+  // The mutants reach the signature failure and the failures around it in the order.
+  EXPECT_GE(seen["signature verification failed"], 20);
+  EXPECT_GE(seen.size(), 5u) << [&] {
+    std::string all;
+    for (const auto& [text, n] : seen) all += text + " x" + std::to_string(n) + "; ";
+    return all;
+  }();
+}
+
+}  // namespace
+}  // namespace orv::chain

@@ -1,0 +1,48 @@
+#include "platform/user_file_lock.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace orv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Another process's view of the lock: a separate open file of the same lock file.
+FileLockState probe(const fs::path& lock_path) {
+  FileOps& ops = posix_file_ops();
+  auto fd = ops.open_read(lock_path);
+  EXPECT_TRUE(fd.ok());
+  FileHandle file(ops, *fd);
+  auto state = ops.try_lock(*fd, /*exclusive=*/true);
+  EXPECT_TRUE(state.ok());
+  return *state;
+}
+
+TEST(UserFileLockTest, HeldUntilDroppedAndTheLockFileStays) {
+  std::string pattern = (fs::temp_directory_path() / "orv-user-lock-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(pattern.data());
+  const fs::path target = dir / "sub" / "wallet.json";
+  const fs::path lock_path = user_file_lock_path(target);
+  EXPECT_EQ(lock_path, dir / "sub" / "wallet.json.lock");
+  for (int round = 0; round < 2; ++round) {  // the second round reuses the existing file
+    std::optional<UserFileLock> held;
+    {
+      auto lock = lock_user_file(target);
+      ASSERT_TRUE(lock.ok()) << lock.error().full_text();
+      held.emplace(std::move(lock).value());
+    }
+    EXPECT_EQ(probe(lock_path), FileLockState::kHeldElsewhere);
+    held.reset();
+    EXPECT_EQ(probe(lock_path), FileLockState::kAcquired);
+    EXPECT_TRUE(fs::exists(lock_path));
+    EXPECT_FALSE(fs::exists(target));
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orv::platform
