@@ -17,8 +17,8 @@
 #include <memory>
 #include <vector>
 
-#include "chain/address.h"
-#include "chain/hashing.h"
+#include "records/address.h"
+#include "records/hashing.h"
 #include "chain/script.h"
 #include "chain/signatures.h"
 #include "mining/block_template.h"
@@ -79,8 +79,8 @@ struct ProductionFixture {
     }
   }
 
-  storage::ChainState chain_of(uint32_t length) const {
-    storage::ChainState chain;
+  chain::ChainState chain_of(uint32_t length) const {
+    chain::ChainState chain;
     chain.network = config.network.name;
     auto& blocks = chain.mutable_blocks();
     blocks.resize(length);
@@ -106,8 +106,8 @@ const ProductionFixture& fixture() {
 
 void BM_TemplateAssemblyVsCandidateSignatureChecks(benchmark::State& state) {
   const ProductionFixture& f = fixture();
-  const storage::ChainState short_chain = f.chain_of(10000);
-  const storage::ChainState long_chain = f.chain_of(100000);
+  const chain::ChainState short_chain = f.chain_of(10000);
+  const chain::ChainState long_chain = f.chain_of(100000);
   // The floor: the signature checks of the 2,048 candidates the template considers.
   auto probe = mining::assemble_block_template(short_chain, f.config, std::nullopt, false, std::nullopt);
   if (!probe.ok() || probe->transactions.size() != 2048) {
@@ -158,7 +158,7 @@ void BM_MiningJobBatch128IntoFullCache(benchmark::State& state) {
   config.rpc.max_cached_jobs = 8192;
   config.rpc.job_ttl_secs = 3600;
   // An empty mempool: the template is the same for every batch, the cost is the jobs'.
-  storage::ChainState chain = fixture().chain_of(10000);
+  chain::ChainState chain = fixture().chain_of(10000);
   chain.mutable_mempool().clear();
   mining::MiningJobState jobs(config);
   mining::MiningJobRequest request;
@@ -185,7 +185,7 @@ void BM_CoinSelectionVsOnePass(benchmark::State& state) {
     w.secret_key_hex = hex_encode(key.secret.data(), key.secret.size());
     keys.push_back(std::move(w));
   }
-  storage::ChainState chain;
+  chain::ChainState chain;
   chain.mutable_blocks().resize(100);
   auto& utxos = chain.mutable_utxos();
   utxos.reserve(1'000'000);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "chain/difficulty.h"
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "mining/header_hasher.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "chain/hashing.h"
 #include "chain/records_json.h"
+#include "records/hashing.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "chain/hashing.h"
 #include "chain/script.h"
 #include "chain/signatures.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
+#include "records/hashing.h"
 
 namespace {
 

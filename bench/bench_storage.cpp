@@ -8,14 +8,14 @@
 #include <memory>
 #include <string>
 
-#include "support/chain_builder.h"
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "storage/atomic_file.h"
 #include "storage/commit.h"
 #include "storage/fast_storage_json.h"
 #include "storage/open_engine.h"
 #include "storage/zad_files.h"
 #include "storage/zad_reader.h"
+#include "support/chain_builder.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ struct BenchChain {
   config::Config config;
   DataDirPaths paths;
   test::ChainBuilder builder;
-  ChainState chain;
+  chain::ChainState chain;
 };
 
 size_t arg(const benchmark::State& state) { return static_cast<size_t>(state.range(0)); }

@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "chain/signature_check_queue.h"
 #include "chain/validation.h"
 #include "support/chain_builder.h"

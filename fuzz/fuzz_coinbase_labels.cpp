@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "mining/mining_stats.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "chain/records.h"
+#include "records/records.h"
 #include "util/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

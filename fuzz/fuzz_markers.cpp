@@ -5,17 +5,18 @@
 #include <cstdint>
 #include <vector>
 
-#include "chain/address.h"
 #include "chain/script.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
 #include "protocols/classification.h"
 #include "protocols/library/library_markers.h"
-#include "protocols/markers.h"
+#include "protocols/protocol_rules_provider.h"
 #include "protocols/vuk/infusion_markers.h"
 #include "protocols/vuk/sale_markers.h"
 #include "protocols/vuk/vuk_markers.h"
 #include "protocols/zoviz/zoviz.h"
+#include "records/address.h"
+#include "records/markers.h"
 
 namespace {
 
@@ -93,6 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   chain::UtxoSet utxos;
   utxos[input.previous_output] = chain::CoinRecord{chain::TxOut{300, script}, 1, false};
   (void)protocols::classify_marker_transaction(config, tx);
+  static const bool installed = [] {
+    chain::install_protocol_rules(protocols::protocol_rules_provider());
+    return true;
+  }();
+  (void)installed;
   auto fee = chain::verify_transaction_inputs(tx, utxos, 200, config);
   // Any valid outcome is a claim (fee 0); an ordinary spend of these bytes cannot verify.
   if (fee.ok()) check(*fee == 0);

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "chain/amount.h"
+#include "records/amount.h"
 #include "mining/block_template.h"
 #include "wallet/coin_selection.h"
 #include "wallet/signing.h"
@@ -10,7 +10,7 @@
 namespace orv::builders {
 
 Result<chain::Transaction> build_send_transaction(const wallet::WalletFile& wallet,
-                                                  const storage::ChainState& chain,
+                                                  const chain::ChainState& chain,
                                                   const config::Config& config,
                                                   const chain::Address& recipient,
                                                   uint64_t amount, uint64_t fee) {
@@ -35,7 +35,7 @@ Result<chain::Transaction> build_send_transaction(const wallet::WalletFile& wall
   return wallet::sign_transaction_inputs(std::move(tx), selection.coins, wallet.keys);
 }
 
-Result<chain::Block> build_mining_candidate(const storage::ChainState& chain,
+Result<chain::Block> build_mining_candidate(const chain::ChainState& chain,
                                             const config::Config& config,
                                             const chain::Address& payout, uint64_t extra_nonce) {
   ORV_ASSIGN_OR_RETURN(mining::BlockTemplate block_template,

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "chain/address.h"
-#include "chain/records.h"
+#include "records/address.h"
+#include "records/records.h"
 #include "config/config.h"
-#include "storage/chain_state.h"
+#include "chain/chain_state.h"
 #include "util/result.h"
 #include "wallet/wallet_file.h"
 
@@ -16,14 +16,14 @@ namespace orv::builders {
 
 // Pays `amount` to `recipient` from the wallet's coins with `fee`, change to the default key.
 Result<chain::Transaction> build_send_transaction(const wallet::WalletFile& wallet,
-                                                  const storage::ChainState& chain,
+                                                  const chain::ChainState& chain,
                                                   const config::Config& config,
                                                   const chain::Address& recipient,
                                                   uint64_t amount, uint64_t fee);
 
 // The template of the next block, its solo coinbase with `extra_nonce`, as a block with
 // nonce 0.
-Result<chain::Block> build_mining_candidate(const storage::ChainState& chain,
+Result<chain::Block> build_mining_candidate(const chain::ChainState& chain,
                                             const config::Config& config,
                                             const chain::Address& payout, uint64_t extra_nonce);
 

@@ -6,8 +6,8 @@
 #include <boost/multiprecision/cpp_int.hpp>
 #include <fmt/format.h>
 
-#include "chain/hashing.h"
 #include "config/config.h"
+#include "records/hashing.h"
 
 namespace orv::chain {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "chain/epochs.h"
-#include "chain/records.h"
+#include "records/records.h"
 #include "util/result.h"
 
 namespace orv::config {

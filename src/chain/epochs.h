@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "chain/records.h"
+#include "records/records.h"
 #include "util/result.h"
 
 namespace orv::config {

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "chain/epochs.h"
-#include "chain/hashing.h"
 #include "chain/transaction_rules.h"
+#include "records/hashing.h"
 
 namespace orv::chain {
 namespace {
@@ -47,53 +47,11 @@ Result<Block> build_genesis_block(const config::Config& config) {
   return block;
 }
 
-Result<storage::ChainState> new_chain_from_genesis(const config::Config& config) {
-  storage::ChainState chain;
+Result<ChainState> new_chain_from_genesis(const config::Config& config) {
+  ChainState chain;
   chain.network = config.network.name;
   ORV_ASSIGN_OR_RETURN(Block genesis, build_genesis_block(config));
   chain.blocks->push_back(std::move(genesis));
-  return chain;
-}
-
-Result<storage::ChainState> verify_network_genesis(storage::PersistedChainState persisted,
-                                                   const config::Config& config) {
-  if (persisted.network != config.network.name) return Error("network mismatch");
-  if (persisted.blocks.empty()) return Error("empty persisted chain");
-  ORV_ASSIGN_OR_RETURN(const Block genesis, build_genesis_block(config));
-  if (persisted.blocks.front() != genesis) return Error("genesis mismatch");
-
-  const std::vector<Block>& blocks = persisted.blocks;
-  const size_t n = blocks.size();
-  if (config.network.name == "mainnet" && n > kForkSafetyCheckpointHeight) {
-    const std::string got =
-        hash32_to_hex(block_header_hash(blocks[kForkSafetyCheckpointHeight].header));
-    if (got != kForkSafetyCheckpointHash) {
-      return Error(fmt::format("fork-safety checkpoint mismatch at #{}: expected {}, got {}",
-                               kForkSafetyCheckpointHeight, kForkSafetyCheckpointHash, got));
-    }
-  }
-
-  const size_t first_link =
-      std::max<size_t>(n > kRecentLinksChecked ? n - kRecentLinksChecked : 0, 1);
-  for (size_t i = first_link; i < n; ++i) {
-    if (block_header_hash(blocks[i - 1].header) != blocks[i].header.prev_block_hash) {
-      return Error(fmt::format("recent chain link mismatch at #{}", i));
-    }
-  }
-
-  auto utxos = std::make_shared<UtxoSet>();
-  utxos->reserve(persisted.utxos.size());
-  for (PersistedUtxo& entry : persisted.utxos) {
-    if (!utxos->emplace(entry.outpoint, std::move(entry.coin)).second) {
-      return Error("duplicate persisted UTXO");
-    }
-  }
-
-  storage::ChainState chain;
-  chain.network = std::move(persisted.network);
-  chain.blocks = std::make_shared<std::vector<Block>>(std::move(persisted.blocks));
-  chain.utxos = std::move(utxos);
-  chain.mempool = std::make_shared<std::vector<Transaction>>(std::move(persisted.mempool));
   return chain;
 }
 

@@ -1,6 +1,6 @@
 #include "chain/mempool_index.h"
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "chain/transaction_rules.h"
 
 namespace orv::chain {

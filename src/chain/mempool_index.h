@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "chain/records.h"
+#include "records/records.h"
 #include "chain/salted_hash.h"
 
 namespace orv::chain {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "records/hashing.h"
+
 namespace orv::chain {
 namespace {
 
@@ -101,12 +103,28 @@ std::shared_ptr<const ProtocolRules> inactive_shared() {
 
 }  // namespace
 
+uint8_t ProtocolRules::classify_marker_transaction(const config::Config&,
+                                                   const Transaction& tx) const {
+  return is_pool_share_transaction(tx) ? kMarkerClassPoolShare : kMarkerClassNone;
+}
+
+Result<std::optional<uint64_t>> ProtocolRules::check_zoviz_rules(const Transaction&,
+                                                                 const UtxoView&, uint32_t,
+                                                                 const config::Config&) const {
+  return std::optional<uint64_t>();
+}
+
 const ProtocolRules& inactive_protocol_rules() { return *inactive_shared(); }
 
 std::shared_ptr<const ProtocolRules> installed_protocol_rules() {
   Installed& state = installed();
   std::lock_guard<std::mutex> lock(state.mutex);
   return state.rules ? state.rules : inactive_shared();
+}
+
+TransactionSortKey transaction_sort_key(const config::Config& config, const Transaction& tx) {
+  return {installed_protocol_rules()->classify_marker_transaction(config, tx),
+          hash32_to_hex(compute_txid(tx))};
 }
 
 void install_protocol_rules(std::shared_ptr<const ProtocolRules> rules) {

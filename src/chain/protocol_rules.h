@@ -1,17 +1,22 @@
 #pragma once
 // The one seam through which block validation reaches the rules of the on-chain protocols
-// (names, the second asset and its sale, pools, the Library, governance). The protocols
-// subsystem installs its provider at start-up; until then the process runs with the
-// inactive-protocols provider, which is exact for configurations where no protocol is
-// active at the height being checked (plain regtest) and refuses blocks where one is.
+// (names, the second asset and its sale, pools, the Library, governance, Zoviz vaults, the
+// marker classes that order transactions). The protocols subsystem installs its provider at
+// start-up; until then the process runs with the inactive-protocols provider, which is exact
+// for configurations where no protocol is active at the height being checked (plain regtest)
+// and refuses blocks where one is. It reads no marker: it classes every transaction but pool
+// shares as unmarked and sees no Zoviz claim, so a claim fails as an unsigned spend.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <utility>
 
-#include "chain/records.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
+#include "records/records.h"
 #include "util/result.h"
 
 namespace orv::chain {
@@ -36,6 +41,19 @@ class ProtocolRules {
   virtual Result<uint64_t> vuk_swap_protocol_fee(const config::Config& config,
                                                  std::span<const TxOut> outputs,
                                                  uint32_t height) const = 0;
+
+  // The marker class of `tx`, the first member of its ordering key; never fails. By default
+  // the inactive provider's answer (pool share or unmarked).
+  virtual uint8_t classify_marker_transaction(const config::Config& config,
+                                              const Transaction& tx) const;
+  // The Zoviz rules of `tx` at `height`: the vault outputs it creates and, when its one input
+  // claims a vault, the claim (which spends without a signature). Gives the claim's fee (0),
+  // or nothing when `tx` claims no vault and its inputs are checked as ordinary spends. By
+  // default nothing: no vault or claim is recognised.
+  virtual Result<std::optional<uint64_t>> check_zoviz_rules(const Transaction& tx,
+                                                            const UtxoView& utxos,
+                                                            uint32_t height,
+                                                            const config::Config& config) const;
 
   // Per block: `prefix` holds the blocks below `height`, `utxos` the set before the block.
   virtual Status validate_block_ons_rules(std::span<const Transaction> transactions,
@@ -65,6 +83,15 @@ class ProtocolRules {
 // activation height; at or past it the rule fails with "<protocol> is active at block #<h>
 // but its block rules are not installed".
 const ProtocolRules& inactive_protocol_rules();
+
+// Marker classes of the ordering key that the chain itself knows.
+inline constexpr uint8_t kMarkerClassPoolShare = 0;
+inline constexpr uint8_t kMarkerClassNone = 16;
+
+// (marker class, txid as 64 lowercase hexadecimal digits), the class from the installed
+// provider. Compute it once per transaction before sorting: it serialises and hashes it.
+using TransactionSortKey = std::pair<uint8_t, std::string>;
+TransactionSortKey transaction_sort_key(const config::Config& config, const Transaction& tx);
 
 // The provider validation uses; callers keep the pointer for the duration of one replay.
 std::shared_ptr<const ProtocolRules> installed_protocol_rules();

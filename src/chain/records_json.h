@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "chain/records.h"
+#include "records/records.h"
 #include "util/json_writer.h"
 #include "util/result.h"
 

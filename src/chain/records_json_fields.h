@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "chain/records.h"
+#include "records/records.h"
 #include "util/json_record.h"
 #include "util/text.h"
 

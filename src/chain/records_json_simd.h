@@ -7,7 +7,7 @@
 
 #include <simdjson.h>
 
-#include "chain/records.h"
+#include "records/records.h"
 #include "util/result.h"
 
 namespace orv::chain {

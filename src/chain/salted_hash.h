@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "chain/records.h"
+#include "records/records.h"
 
 namespace orv::chain {
 

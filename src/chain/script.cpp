@@ -4,10 +4,10 @@
 #include <iterator>
 #include <limits>
 
-#include "chain/address.h"
+#include "chain/protocol_rules.h"
 #include "chain/signature_check_queue.h"
 #include "chain/signatures.h"
-#include "protocols/zoviz/zoviz.h"
+#include "records/address.h"
 #include "util/text.h"
 
 namespace orv::chain {
@@ -16,86 +16,6 @@ namespace {
 constexpr uint8_t kP2pkhHead[] = {0x76, 0xA9, 0x14};
 constexpr uint8_t kP2pkhTail[] = {0x88, 0xAC};
 constexpr u128 kU64Limit = static_cast<u128>(std::numeric_limits<uint64_t>::max());
-
-Error zoviz_not_active(uint32_t activation) {
-  return Error("Zoviz activates at block #" + std::to_string(activation));
-}
-
-// The vault output rules; a transaction without a vault output passes untouched.
-Status check_vault_outputs(const Transaction& tx, uint32_t height, const config::Config& config) {
-  const std::string& prefix = config.network.address_prefix;
-  std::optional<protocols::BlastVaultMarker> vault;
-  const TxOut* vault_output = nullptr;
-  size_t vaults = 0;
-  for (const TxOut& output : tx.outputs) {
-    auto decoded = protocols::decode_blast_vault_marker(output.script_pubkey, prefix);
-    if (!decoded) continue;
-    if (++vaults == 1) {
-      vault = std::move(decoded);
-      vault_output = &output;
-    }
-  }
-  if (vaults == 0) return {};
-  const uint32_t activation = protocols::blast_activation_height(config.network.name);
-  if (height < activation) return zoviz_not_active(activation);
-  if (vaults > 1) return Error("only one Zoviz vault output per tx is allowed in v1.4.8");
-  if (vault->remaining_claims > 256) return Error("Zoviz entries exceed 256");
-  if (vault->asset == "ORV") {
-    if (vault->per_claim > kU64Limit) return Error("Zoviz per-claim amount too large");
-    const u128 total = vault->per_claim * vault->remaining_claims;  // < 2^96: no wrap
-    if (total > kU64Limit) return Error("Zoviz total overflow");
-    if (vault_output->value != static_cast<uint64_t>(total)) {
-      return Error("Zoviz ORV vault output must equal per_claim * claims");
-    }
-  }
-  return {};
-}
-
-// A claim spends its vault without a signature: knowing the code is the authority.
-Result<uint64_t> check_zoviz_claim(const Transaction& tx, const protocols::BlastClaim& claim,
-                                   const UtxoView& utxos, uint32_t height,
-                                   const config::Config& config) {
-  const std::string& prefix = config.network.address_prefix;
-  const uint32_t activation = protocols::blast_activation_height(config.network.name);
-  if (height < activation) return zoviz_not_active(activation);
-  if (tx.outputs.size() != 1 && tx.outputs.size() != 2) {
-    return Error("Zoviz claim must have claimant output and optional remaining vault output");
-  }
-  const CoinRecord* coin = utxos.find_coin(tx.inputs[0].previous_output);
-  if (coin == nullptr) return Error("missing Zoviz vault input");
-  auto vault = protocols::decode_blast_vault_marker(coin->tx_out.script_pubkey, prefix);
-  if (!vault) return Error("Zoviz claim input is not a vault");
-  if (vault->asset != "ORV") return Error("only ORV Zoviz claims are supported in v1.4.8");
-  ORV_ASSIGN_OR_RETURN(const std::string code_hash, protocols::blast_code_hash(claim.code));
-  if (code_hash != vault->code_hash) return Error("invalid Zoviz code");
-  if (vault->per_claim > kU64Limit) return Error("Zoviz claim amount too large");
-  const uint64_t per_claim = static_cast<uint64_t>(vault->per_claim);
-  const uint64_t coin_value = coin->tx_out.value;
-  if (coin_value < per_claim) return Error("Zoviz vault insufficient value");
-  if (tx.outputs[0].value != per_claim) return Error("Zoviz claimant output amount mismatch");
-  if (tx.outputs[0].script_pubkey != p2pkh_script(claim.claimant.payload)) {
-    return Error("Zoviz claimant output address mismatch");
-  }
-  if (vault->remaining_claims < 2 || coin_value == per_claim) {
-    if (tx.outputs.size() != 1) return Error("Zoviz fully-claimed tx must not recreate vault");
-    return uint64_t{0};
-  }
-  if (tx.outputs.size() != 2) return Error("Zoviz claim must recreate remaining vault");
-  if (tx.outputs[1].value != coin_value - per_claim) {
-    return Error("Zoviz remaining vault amount mismatch");
-  }
-  ORV_ASSIGN_OR_RETURN(const Address owner, parse_address_with_prefix(vault->owner, prefix));
-  ORV_ASSIGN_OR_RETURN(const std::string expected,
-                       protocols::format_blast_vault_marker(vault->asset, owner, vault->code_hash,
-                                                            vault->per_claim,
-                                                            vault->remaining_claims - 1));
-  const Bytes& script = tx.outputs[1].script_pubkey;
-  if (script.size() != expected.size() ||
-      std::memcmp(script.data(), expected.data(), expected.size()) != 0) {
-    return Error("Zoviz remaining vault script mismatch");
-  }
-  return uint64_t{0};
-}
 
 uint16_t read_u16_le(const Bytes& bytes, size_t at) {
   return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
@@ -153,12 +73,9 @@ Result<uint64_t> check_inputs(const Transaction& tx, const UtxoView& utxos, uint
                               const config::Config& config, SignatureCheckBatch* deferred) {
   ORV_TRY(check_transaction_sanity(tx, config.consensus.max_money_atoms));
   if (is_coinbase_shaped(tx) || is_pool_share_transaction(tx)) return uint64_t{0};
-  ORV_TRY(check_vault_outputs(tx, height, config));
-  if (tx.inputs.size() == 1) {
-    auto claim = protocols::decode_blast_claim_input(tx.inputs[0].signature_script,
-                                                     config.network.address_prefix);
-    if (claim) return check_zoviz_claim(tx, *claim, utxos, height, config);
-  }
+  ORV_ASSIGN_OR_RETURN(const std::optional<uint64_t> claim_fee,
+                       installed_protocol_rules()->check_zoviz_rules(tx, utxos, height, config));
+  if (claim_fee) return *claim_fee;
 
   u128 input_total = 0;
   for (size_t i = 0; i < tx.inputs.size(); ++i) {

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "chain/hashing.h"
-#include "chain/records.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
+#include "records/hashing.h"
+#include "records/records.h"
 #include "util/result.h"
 
 namespace orv::chain {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 
 namespace orv::chain {
 

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "chain/amount.h"
-#include "chain/hashing.h"
-#include "protocols/classification.h"
+#include "records/amount.h"
+#include "records/hashing.h"
 
 namespace orv::chain {
 namespace {
@@ -73,10 +72,6 @@ Status connect_transaction_utxos(const Transaction& tx, UtxoSet& utxos, uint32_t
     if (!inserted) return Error("duplicate created outpoint");
   }
   return {};
-}
-
-TransactionSortKey transaction_sort_key(const config::Config& config, const Transaction& tx) {
-  return {protocols::classify_marker_transaction(config, tx), hash32_to_hex(compute_txid(tx))};
 }
 
 }  // namespace orv::chain

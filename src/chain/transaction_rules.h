@@ -1,14 +1,12 @@
 #pragma once
 // The shapes of transaction the consensus code treats specially, the context-free sanity
-// rules, applying a transaction to the UTXO set, and the order of transaction lists.
+// rules and applying a transaction to the UTXO set.
 
 #include <cstdint>
-#include <string>
 #include <unordered_map>
-#include <utility>
 
-#include "chain/records.h"
 #include "config/config.h"
+#include "records/records.h"
 #include "util/result.h"
 
 namespace orv::chain {
@@ -56,10 +54,5 @@ Status check_transaction_sanity(const Transaction& tx, uint64_t max_money_atoms)
 // set may be partly changed; callers discard it.
 Status connect_transaction_utxos(const Transaction& tx, UtxoSet& utxos, uint32_t height,
                                  bool is_coinbase);
-
-// (marker class, txid as 64 lowercase hexadecimal digits). Compute it once per transaction
-// before sorting: it serialises and hashes the transaction.
-using TransactionSortKey = std::pair<uint8_t, std::string>;
-TransactionSortKey transaction_sort_key(const config::Config& config, const Transaction& tx);
 
 }  // namespace orv::chain

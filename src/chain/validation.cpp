@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "chain/amount.h"
 #include "chain/difficulty.h"
 #include "chain/epochs.h"
 #include "chain/genesis.h"
 #include "chain/script.h"
 #include "chain/signature_check_queue.h"
+#include "records/amount.h"
 #include "util/operation_context.h"
 #include "util/text.h"
 

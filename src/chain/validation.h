@@ -6,11 +6,11 @@
 #include <optional>
 #include <span>
 
-#include "chain/hashing.h"
 #include "chain/protocol_rules.h"
-#include "chain/records.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
+#include "records/hashing.h"
+#include "records/records.h"
 #include "util/mutex.h"
 #include "util/result.h"
 

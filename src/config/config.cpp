@@ -1,18 +1,10 @@
 #include "config/config.h"
-#include "config/validate.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <type_traits>
 
 #include <fmt/format.h>
 
-#include "config/config_reader.h"
-#include "config/toml_document.h"
-#include "platform/file_ops.h"
 #include "util/json_writer.h"
-#include "util/text.h"
 #include "util/text.h"
 
 namespace orv::config {
@@ -135,14 +127,6 @@ VerifiedGovernanceSettings default_verified_governance_settings() {
   return s;
 }
 
-namespace {
-
-Result<std::string> read_file_bytes(const std::string& path) {
-  return platform::file_ops().read_file(path);
-}
-
-}  // namespace
-
 std::string pools_settings_json(const PoolsSettings& p) {
   std::string out;
   JsonWriter w(out);
@@ -178,26 +162,6 @@ std::string pools_settings_json(const PoolsSettings& p) {
   member("share_stale_blocks", p.share_stale_blocks);
   w.end_object();
   return out;
-}
-
-Result<Config> load_config(const std::string& path) {
-  Result<std::string> bytes = read_file_bytes(path);
-  if (!bytes.ok()) return Error("failed to read " + path).caused_by(bytes.error());
-  if (!is_valid_utf8(*bytes)) {
-    return Error("failed to read " + path).caused_by(Error("stream did not contain valid UTF-8"));
-  }
-  return parse_config_text(*bytes);
-}
-
-Result<Config> parse_config_text(std::string_view text) {
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-    text.remove_prefix(kByteOrderMark.size());
-  }
-  ORV_ASSIGN_OR_RETURN(TomlDocument doc, parse_toml_document(text));
-  ORV_ASSIGN_OR_RETURN(Config config, deserialize_config(doc));
-  ORV_TRY(finish_config(config));
-  return config;
 }
 
 }  // namespace orv::config

@@ -206,13 +206,6 @@ struct Config {
   VerifiedGovernanceSettings verified_governance;
 };
 
-// Reads the file at `path` (as given, relative to the working directory) and parses it with
-// parse_config_text. Fails with "failed to read <path>" and the system's error as cause.
-Result<Config> load_config(const std::string& path);
-
-// The text-to-record step: TOML text (a leading byte-order mark is skipped) to a Config.
-Result<Config> parse_config_text(std::string_view text);
-
 // An independent deep copy.
 Config clone_config(const Config& config);
 

@@ -4,11 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "chain/address.h"
 #include "config/forced_values.h"
-#include "protocols/ons_name.h"
-#include "protocols/pool_share_target.h"
-#include "protocols/vuk_units.h"
+#include "records/address.h"
+#include "records/ons_name.h"
+#include "records/vuk_units.h"
 #include "util/text.h"
 
 namespace orv::config {
@@ -141,7 +140,8 @@ Status check_pools(const Config& c) {
                                : pools.max_share_txs_per_block + 1;
   if (with_coinbase > c.consensus.max_block_transactions)
     return Error("pools max_share_txs_per_block must leave room for coinbase");
-  auto target = protocols::parse_share_target_bits(pools.share_target_bits);
+  // The pool rules read the share target with this same reader (parse_share_target_bits).
+  auto target = parse_config_integer(pools.share_target_bits);
   if (!target.ok()) return std::move(target).error();
   return {};
 }

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "chain/protocol_rules.h"
 #include "chain/script.h"
 #include "chain/transaction_rules.h"
@@ -29,7 +29,7 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 
 // Appends an admitted transaction, keeping the index in step; list and index are copied
 // first when another ChainState still shares them.
-void append_entry(storage::ChainState& chain, chain::Transaction tx, const chain::Hash32& txid) {
+void append_entry(chain::ChainState& chain, chain::Transaction tx, const chain::Hash32& txid) {
   ensure_mempool_index(chain);
   if (chain.mempool.use_count() > 1) {
     chain.mempool = std::make_shared<std::vector<chain::Transaction>>(*chain.mempool);
@@ -44,7 +44,7 @@ void append_entry(storage::ChainState& chain, chain::Transaction tx, const chain
 
 // Removes every stale share; true when one went. The kept entries keep their order and
 // their txids, so the index is rebuilt without rehashing.
-bool prune_stale_shares(storage::ChainState& chain, const config::Config& config,
+bool prune_stale_shares(chain::ChainState& chain, const config::Config& config,
                         uint32_t next_height) {
   const chain::MempoolIndex& index = ensure_mempool_index(chain);
   const std::vector<chain::Transaction>& pool = *chain.mempool;
@@ -82,7 +82,7 @@ uint64_t share_limit(const config::Config& config) {
                    kHardMempoolCap});
 }
 
-const chain::MempoolIndex& ensure_mempool_index(storage::ChainState& chain) {
+const chain::MempoolIndex& ensure_mempool_index(chain::ChainState& chain) {
   if (!chain.mempool) chain.mempool = std::make_shared<std::vector<chain::Transaction>>();
   if (!chain.mempool_index || !chain::mempool_index_describes(*chain.mempool_index, chain.mempool)) {
     chain.mempool_index =
@@ -91,10 +91,10 @@ const chain::MempoolIndex& ensure_mempool_index(storage::ChainState& chain) {
   return *chain.mempool_index;
 }
 
-Result<chain::Hash32> admit_transaction_to_mempool(storage::ChainState& chain,
+Result<chain::Hash32> admit_transaction_to_mempool(chain::ChainState& chain,
                                                    chain::Transaction tx,
                                                    const config::Config& config) {
-  const uint32_t next_height = storage::chain_next_height(chain);
+  const uint32_t next_height = chain::chain_next_height(chain);
   ORV_ASSIGN_OR_RETURN(PoolShareContext context,
                        build_pool_share_context(config, *chain.blocks, next_height));
   const chain::Hash32 txid = chain::compute_txid(tx);
@@ -105,11 +105,11 @@ Result<chain::Hash32> admit_transaction_to_mempool(storage::ChainState& chain,
   return accept_to_mempool(chain, std::move(tx), config, context, share_count);
 }
 
-Result<chain::Hash32> accept_to_mempool(storage::ChainState& chain, chain::Transaction tx,
+Result<chain::Hash32> accept_to_mempool(chain::ChainState& chain, chain::Transaction tx,
                                         const config::Config& config, PoolShareContext& context,
                                         uint64_t& share_count) {
   const bool is_share = chain::is_pool_share_transaction(tx);
-  const uint32_t next_height = storage::chain_next_height(chain);
+  const uint32_t next_height = chain::chain_next_height(chain);
   const uint64_t limit = mempool_limit(config);
   const uint64_t shares_allowed = share_limit(config);
   const std::vector<chain::Block>& blocks = *chain.blocks;

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "chain/records.h"
+#include "records/records.h"
 #include "config/config.h"
 #include "mempool/share_context.h"
-#include "storage/chain_state.h"
+#include "chain/chain_state.h"
 #include "util/result.h"
 
 namespace orv::mempool {
@@ -21,18 +21,18 @@ uint64_t mempool_limit(const config::Config& config);
 uint64_t share_limit(const config::Config& config);
 
 // The chain's mempool index, rebuilt first when it no longer describes the mempool list.
-const chain::MempoolIndex& ensure_mempool_index(storage::ChainState& chain);
+const chain::MempoolIndex& ensure_mempool_index(chain::ChainState& chain);
 
 // Offers one transaction to `chain`'s mempool: prepares the share context and share count
 // for the chain's tip and runs accept_to_mempool. Gives the txid.
-Result<chain::Hash32> admit_transaction_to_mempool(storage::ChainState& chain,
+Result<chain::Hash32> admit_transaction_to_mempool(chain::ChainState& chain,
                                                    chain::Transaction tx,
                                                    const config::Config& config);
 
 // The admission rule itself, for callers that keep the share context and share count across
 // several calls (the rebuild). On error the chain is unchanged, except that a prune made to
 // find room stays made (and `context` and `share_count` then describe the pruned mempool).
-Result<chain::Hash32> accept_to_mempool(storage::ChainState& chain, chain::Transaction tx,
+Result<chain::Hash32> accept_to_mempool(chain::ChainState& chain, chain::Transaction tx,
                                         const config::Config& config, PoolShareContext& context,
                                         uint64_t& share_count);
 

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <utility>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "chain/salted_hash.h"
 #include "chain/transaction_rules.h"
 #include "mempool/admission.h"
@@ -85,7 +85,7 @@ std::vector<chain::Transaction> collect_disconnected_transactions(
   return result;
 }
 
-uint64_t rebuild_mempool(storage::ChainState& chain, std::vector<chain::Transaction> transactions,
+uint64_t rebuild_mempool(chain::ChainState& chain, std::vector<chain::Transaction> transactions,
                          const config::Config& config) {
   const uint64_t limit = mempool_limit(config);
   const uint64_t shares_allowed = share_limit(config);
@@ -113,7 +113,7 @@ uint64_t rebuild_mempool(storage::ChainState& chain, std::vector<chain::Transact
   // A new list: snapshots sharing the old one keep it.
   chain.mempool = std::make_shared<std::vector<chain::Transaction>>();
   chain.mempool_index.reset();
-  const uint32_t next_height = storage::chain_next_height(chain);
+  const uint32_t next_height = chain::chain_next_height(chain);
   Result<PoolShareContext> context_result =
       build_pool_share_context(config, *chain.blocks, next_height);
   if (!context_result.ok()) return 0;
@@ -149,7 +149,7 @@ uint64_t rebuild_mempool(storage::ChainState& chain, std::vector<chain::Transact
 }
 
 void install_mempool_rebuild() {
-  storage::install_mempool_rebuild([](storage::ChainState& chain,
+  storage::install_mempool_rebuild([](chain::ChainState& chain,
                                       std::vector<chain::Transaction> transactions,
                                       const config::Config& config) -> Status {
     (void)mempool::rebuild_mempool(chain, std::move(transactions), config);

@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
-#include "chain/records.h"
+#include "records/records.h"
 #include "config/config.h"
-#include "storage/chain_state.h"
+#include "chain/chain_state.h"
 
 namespace orv::mempool {
 
@@ -25,7 +25,7 @@ std::vector<chain::Transaction> collect_disconnected_transactions(
 // transactions by marker class then txid, in at most 8 passes, each later pass retrying what
 // failed before and the work ending after a pass that admits nothing. Errors are dropped
 // with their transactions. Gives the number admitted.
-uint64_t rebuild_mempool(storage::ChainState& chain, std::vector<chain::Transaction> transactions,
+uint64_t rebuild_mempool(chain::ChainState& chain, std::vector<chain::Transaction> transactions,
                          const config::Config& config);
 
 // Makes rebuild_mempool the rebuild that block connection and the live chain run.

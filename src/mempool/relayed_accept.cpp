@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "chain/transaction_rules.h"
 #include "mempool/admission.h"
 #include "storage/commit.h"
@@ -19,12 +19,12 @@ struct Tip {
   friend bool operator==(const Tip&, const Tip&) = default;
 };
 
-Tip tip_of(const storage::ChainState& chain) {
-  return Tip{storage::chain_tip_height(chain), storage::chain_tip_hash(chain)};
+Tip tip_of(const chain::ChainState& chain) {
+  return Tip{chain::chain_tip_height(chain), chain::chain_tip_hash(chain)};
 }
 
 // Height of the block (from 1; genesis is never searched) that holds the txid.
-std::optional<uint32_t> confirmed_height(const storage::ChainState& chain,
+std::optional<uint32_t> confirmed_height(const chain::ChainState& chain,
                                          const chain::Hash32& txid) {
   const auto& blocks = *chain.blocks;
   for (size_t h = 1; h < blocks.size(); ++h) {
@@ -35,7 +35,7 @@ std::optional<uint32_t> confirmed_height(const storage::ChainState& chain,
   return std::nullopt;
 }
 
-bool pooled(const storage::ChainState& chain, const chain::Hash32& txid) {
+bool pooled(const chain::ChainState& chain, const chain::Hash32& txid) {
   if (chain.mempool_index && chain::mempool_index_describes(*chain.mempool_index, chain.mempool)) {
     return chain.mempool_index->txid_set.count(txid) != 0;
   }
@@ -45,7 +45,7 @@ bool pooled(const storage::ChainState& chain, const chain::Hash32& txid) {
   return false;
 }
 
-bool committed(const config::Config& config, const storage::ChainState& chain) {
+bool committed(const config::Config& config, const chain::ChainState& chain) {
   return storage::zad_matches_chain_and_mempool(config, *chain.blocks, *chain.mempool);
 }
 
@@ -101,7 +101,7 @@ class Acceptance {
   }
 
   // The live chain, or nothing when its lock is poisoned.
-  std::optional<storage::ChainState> snapshot() {
+  std::optional<chain::ChainState> snapshot() {
     Result<PoisonMutex::Guard> guard = entry_.mutex.lock();
     if (!guard.ok()) return std::nullopt;
     return entry_.chain;
@@ -115,7 +115,7 @@ class Acceptance {
 
   // An outcome, or nothing to ask for another attempt.
   std::optional<TxAcceptOutcome> attempt_once(const chain::Transaction& tx) {
-    std::optional<storage::ChainState> snap = snapshot();
+    std::optional<chain::ChainState> snap = snapshot();
     if (!snap) {
       TxAcceptOutcome out = base();
       out.status = "rejected";
@@ -135,7 +135,7 @@ class Acceptance {
         return answer("rejected", tip.height, tip, false,
                       "durable existing-mempool commit failed: " + saved.error().full_text());
       }
-      std::optional<storage::ChainState> live = snapshot();
+      std::optional<chain::ChainState> live = snapshot();
       if (!live) live = *snap;
       const Tip live_tip = tip_of(*live);
       if (std::optional<uint32_t> h = confirmed_height(*live, txid_)) {
@@ -152,7 +152,7 @@ class Acceptance {
                     "pool shares use the bounded mempool relay path, not tx-submit");
     }
 
-    storage::ChainState candidate = *snap;
+    chain::ChainState candidate = *snap;
     Result<chain::Hash32> admitted = admit_transaction_to_mempool(candidate, tx, config_);
     if (!admitted.ok()) {
       return answer("rejected", tip.height, tip, false, admitted.error().message());
@@ -162,7 +162,7 @@ class Acceptance {
       return answer("rejected", tip.height, tip, false,
                     "durable mempool commit failed: " + saved.error().full_text());
     }
-    std::optional<storage::ChainState> live = snapshot();
+    std::optional<chain::ChainState> live = snapshot();
     if (!live) live = candidate;
     const Tip live_tip = tip_of(*live);
     if (std::optional<uint32_t> h = confirmed_height(*live, txid_)) {

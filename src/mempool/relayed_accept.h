@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "chain/records.h"
+#include "records/records.h"
 #include "config/config.h"
 #include "storage/block_connect.h"
 #include "storage/live_registry.h"

@@ -4,7 +4,7 @@
 #include <deque>
 #include <mutex>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "protocols/pools/pool_share.h"
 #include "protocols/protocol_tx_rules.h"
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "chain/records.h"
+#include "records/records.h"
 #include "config/config.h"
 #include "protocols/pools/pool_context.h"
 #include "util/result.h"

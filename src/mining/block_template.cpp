@@ -5,10 +5,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "chain/amount.h"
+#include "records/amount.h"
 #include "chain/difficulty.h"
 #include "chain/epochs.h"
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "chain/protocol_rules.h"
 #include "chain/script.h"
 #include "mining/template_protocols.h"
@@ -131,7 +131,7 @@ Result<uint32_t> template_time(const std::vector<chain::Block>& blocks,
 
 }  // namespace
 
-Result<BlockTemplate> assemble_block_template(const storage::ChainState& chain,
+Result<BlockTemplate> assemble_block_template(const chain::ChainState& chain,
                                               const config::Config& config,
                                               const std::optional<std::string>& payout_address,
                                               bool skip_vuk_fee_transactions,
@@ -141,7 +141,7 @@ Result<BlockTemplate> assemble_block_template(const storage::ChainState& chain,
   const std::shared_ptr<const chain::ProtocolRules> rules = chain::installed_protocol_rules();
 
   // 1, 2
-  const uint32_t tip = storage::chain_tip_height(chain);
+  const uint32_t tip = chain::chain_tip_height(chain);
   const uint32_t height = tip == kU32Max ? kU32Max : tip + 1;
   WorkingUtxos working(*chain.utxos);
   ORV_ASSIGN_OR_RETURN(std::unique_ptr<TemplateProtocolSession> session,
@@ -246,7 +246,7 @@ Result<BlockTemplate> assemble_block_template(const storage::ChainState& chain,
   out.coinbase_value = subsidy + total_fee;
 
   // 14 to 17
-  out.prev_block_hash = storage::chain_tip_hash(chain);
+  out.prev_block_hash = chain::chain_tip_hash(chain);
   out.height = height;
   ORV_ASSIGN_OR_RETURN(out.time, template_time(blocks, config, height));
   ORV_ASSIGN_OR_RETURN(out.bits, chain::next_block_bits(config, blocks, blocks.size(), height));

@@ -9,35 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "chain/address.h"
-#include "chain/records.h"
+#include "chain/chain_state.h"
 #include "config/config.h"
-#include "storage/chain_state.h"
+#include "mining/template_record.h"
+#include "records/address.h"
+#include "records/records.h"
 #include "util/result.h"
 
 namespace orv::mining {
-
-struct BlockTemplate {
-  // Block order, without the coinbase.
-  std::vector<chain::Transaction> transactions;
-  // The tip's header hash; 32 zero bytes for a chain without blocks.
-  chain::Hash32 prev_block_hash{};
-  // Subsidy plus the miner fees of `transactions`.
-  uint64_t coinbase_value = 0;
-  uint32_t height = 0;
-  uint32_t time = 0;
-  uint32_t bits = 0;
-  uint32_t version = 0;
-  // No selected transaction burns ORV through a melt.
-  bool melt_free = true;
-};
 
 // The coinbase signature script's client tag.
 inline constexpr std::string_view kSoloCoinbaseTag = "/ORV Rure v1.4.8/";
 
 // Assembles the template of the block after the chain's tip from its mempool. Reads only
 // the snapshot and local copies; takes no lock of its own.
-Result<BlockTemplate> assemble_block_template(const storage::ChainState& chain,
+Result<BlockTemplate> assemble_block_template(const chain::ChainState& chain,
                                               const config::Config& config,
                                               const std::optional<std::string>& payout_address,
                                               bool skip_vuk_fee_transactions,

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>

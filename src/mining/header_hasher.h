@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "chain/difficulty.h"
-#include "chain/records.h"
+#include "records/records.h"
 #include "util/result.h"
 
 namespace orv::mining {

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "chain/address.h"
+#include "records/address.h"
 #include "chain/difficulty.h"
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "chain/records_json.h"
 #include "mining/block_template.h"
 #include "mining/template_protocols.h"
@@ -74,7 +74,7 @@ struct Payout {
 };
 
 Result<Payout> resolve_payout(const MiningJobRequest& request, const config::Config& config,
-                              const storage::ChainState& chain) {
+                              const chain::ChainState& chain) {
   Payout p;
   if (request.address) {
     ORV_ASSIGN_OR_RETURN(chain::Address address, chain::parse_address(*request.address));
@@ -88,7 +88,7 @@ Result<Payout> resolve_payout(const MiningJobRequest& request, const config::Con
     return p;
   }
   ORV_ASSIGN_OR_RETURN(chain::Hash32 pool_id, chain::parse_hash32_hex(request.pool_id.value_or("")));
-  if (!pooled_mining_active(config, storage::chain_next_height(chain))) {
+  if (!pooled_mining_active(config, chain::chain_next_height(chain))) {
     return Error("pooled mining is not active");
   }
   ORV_ASSIGN_OR_RETURN(PoolTemplate pool,
@@ -260,7 +260,7 @@ nlohmann::json mining_job_json(const MiningJob& job, const std::string& network,
 
 Result<std::vector<nlohmann::json>> build_mining_job(const MiningJobRequest& request,
                                                      MiningJobState& state,
-                                                     const storage::ChainState& chain) {
+                                                     const chain::ChainState& chain) {
   const config::Config& config = state.config;
   ORV_ASSIGN_OR_RETURN(Payout payout, resolve_payout(request, config, chain));
   const BlockTemplate& t = payout.block_template;

@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "chain/records.h"
+#include "records/records.h"
 #include "config/config.h"
-#include "storage/chain_state.h"
+#include "chain/chain_state.h"
 #include "util/mutex.h"
 #include "util/result.h"
 
@@ -93,7 +93,7 @@ struct MiningJobRequest {
 // jobs already made in the cache until they are pruned.
 Result<std::vector<nlohmann::json>> build_mining_job(const MiningJobRequest& request,
                                                      MiningJobState& state,
-                                                     const storage::ChainState& chain);
+                                                     const chain::ChainState& chain);
 
 // The pool coinbase: null-outpoint input with the pool block script (mode 0) or the
 // compatibility script labelled "melt" (1) or "share-bootstrap" (2); the payout outputs.

@@ -9,10 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "chain/address.h"
-#include "chain/hashing.h"
+#include "records/address.h"
+#include "records/hashing.h"
 #include "chain/script.h"
-#include "protocols/markers.h"
+#include "records/markers.h"
 #include "util/text.h"
 
 namespace orv::mining {

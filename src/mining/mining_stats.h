@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "chain/records.h"
+#include "records/records.h"
 #include "config/config.h"
 
 namespace orv::mining {

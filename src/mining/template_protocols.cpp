@@ -58,17 +58,17 @@ class InactiveSession final : public TemplateProtocolSession {
 class InactiveTemplateProtocols final : public TemplateProtocols {
  public:
   Result<std::unique_ptr<TemplateProtocolSession>> begin(
-      const storage::ChainState&, const config::Config& config, uint32_t height,
+      const chain::ChainState&, const config::Config& config, uint32_t height,
       const std::optional<std::string>&) const override {
     return std::unique_ptr<TemplateProtocolSession>(new InactiveSession(config, height));
   }
-  Result<PoolTemplate> build_pool_template(const storage::ChainState& chain,
+  Result<PoolTemplate> build_pool_template(const chain::ChainState& chain,
                                            const config::Config&,
                                            const chain::Hash32&) const override {
     return Error(fmt::format("Pools is active at block #{} but its template rules are not installed",
-                             storage::chain_next_height(chain)));
+                             chain::chain_next_height(chain)));
   }
-  Status precheck_pool_transaction(const chain::Transaction&, const storage::ChainState&,
+  Status precheck_pool_transaction(const chain::Transaction&, const chain::ChainState&,
                                    uint32_t height, const config::Config& config) const override {
     if (!config.features.pooled_mining_enabled || !config.pools.enabled) {
       return Error("pooled mining is disabled on this network");

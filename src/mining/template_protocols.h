@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "chain/records.h"
+#include "records/records.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
-#include "mining/block_template.h"
-#include "storage/chain_state.h"
+#include "mining/template_record.h"
+#include "chain/chain_state.h"
 #include "util/result.h"
 
 namespace orv::mining {
@@ -54,16 +54,16 @@ class TemplateProtocols {
   virtual ~TemplateProtocols() = default;
   // Starts an assembly at `height`: builds the share context. Its error fails the assembly.
   virtual Result<std::unique_ptr<TemplateProtocolSession>> begin(
-      const storage::ChainState& chain, const config::Config& config, uint32_t height,
+      const chain::ChainState& chain, const config::Config& config, uint32_t height,
       const std::optional<std::string>& payout_address) const = 0;
   // The template of a registered pool; "unknown pool_id" for any other id.
-  virtual Result<PoolTemplate> build_pool_template(const storage::ChainState& chain,
+  virtual Result<PoolTemplate> build_pool_template(const chain::ChainState& chain,
                                                    const config::Config& config,
                                                    const chain::Hash32& pool_id) const = 0;
   // The local check of a pool action or pool share against the tip and the mempool's
   // shares at `height`: the share context, the input checks, then the pool rules.
   virtual Status precheck_pool_transaction(const chain::Transaction& tx,
-                                           const storage::ChainState& chain, uint32_t height,
+                                           const chain::ChainState& chain, uint32_t height,
                                            const config::Config& config) const = 0;
   // The parent height a share names, or nothing when it does not decode.
   virtual std::optional<uint32_t> share_parent_height(const chain::Transaction& share) const = 0;

@@ -1,6 +1,7 @@
 #include "orvd/command_line.h"
 
 #include "config/config.h"
+#include "config/load_config.h"
 #include "orvd/dispatch.h"
 
 namespace orv::orvd {

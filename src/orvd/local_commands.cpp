@@ -4,10 +4,10 @@
 
 #include <cstdio>
 
-#include "chain/records.h"
+#include "chain/chain_state.h"
 #include "chain/validation.h"
 #include "config/config.h"
-#include "storage/chain_state.h"
+#include "records/records.h"
 #include "storage/load_chain.h"
 #include "wallet/wallet_file.h"
 
@@ -29,21 +29,21 @@ constexpr const char* kWalletEmpty = "wallet empty; run wallet-new";
 }  // namespace
 
 Status run_init(const config::Config& config) {
-  ORV_ASSIGN_OR_RETURN(storage::ChainState chain, storage::load_chain(config));
+  ORV_ASSIGN_OR_RETURN(chain::ChainState chain, storage::load_chain(config));
   ORV_ASSIGN_OR_RETURN(wallet::WalletFile wallet, wallet::load_wallet_file(config));
   print_line(fmt::format("initialized {}", config.network.name));
-  print_line(fmt::format("height: {}", storage::chain_tip_height(chain)));
-  print_line(fmt::format("bestblockhash: {}", chain::hash32_to_hex(storage::chain_tip_hash(chain))));
+  print_line(fmt::format("height: {}", chain::chain_tip_height(chain)));
+  print_line(fmt::format("bestblockhash: {}", chain::hash32_to_hex(chain::chain_tip_hash(chain))));
   print_line(fmt::format("wallet_keys: {}", wallet.keys.size()));
   print_line(config::format_protocol_features_line(config));
   return {};
 }
 
 Status run_validate(const config::Config& config) {
-  ORV_ASSIGN_OR_RETURN(storage::ChainState chain, storage::load_chain(config));
+  ORV_ASSIGN_OR_RETURN(chain::ChainState chain, storage::load_chain(config));
   ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config));
-  print_line(fmt::format("OK height={} bestblockhash={}", storage::chain_tip_height(chain),
-                         chain::hash32_to_hex(storage::chain_tip_hash(chain))));
+  print_line(fmt::format("OK height={} bestblockhash={}", chain::chain_tip_height(chain),
+                         chain::hash32_to_hex(chain::chain_tip_hash(chain))));
   return {};
 }
 
@@ -55,8 +55,8 @@ Status run_wallet_address(const config::Config& config) {
 }
 
 Status run_wallet_new(const config::Config& config) {
-  ORV_ASSIGN_OR_RETURN(storage::ChainState chain, storage::load_chain(config));
-  const uint32_t height = storage::chain_tip_height(chain);
+  ORV_ASSIGN_OR_RETURN(chain::ChainState chain, storage::load_chain(config));
+  const uint32_t height = chain::chain_tip_height(chain);
   wallet::WalletKey created;
   // One load-change-save cycle, so that a concurrent change in this process is never lost.
   ORV_TRY(wallet::update_wallet_file(config, [&](wallet::WalletFile& wallet) -> Status {

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "chain/protocol_rules.h"
 #include "mempool/rebuild.h"
 #include "orvd/command_line.h"
+#include "protocols/protocol_rules_provider.h"
 
 namespace {
 
@@ -20,6 +22,7 @@ bool stdout_reached_its_target(int& error_code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orv::chain::install_protocol_rules(orv::protocols::protocol_rules_provider());
   // Block connection and the live chain re-admit through the mempool's own rules.
   orv::mempool::install_mempool_rebuild();
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "config/config.h"
-#include "config/preflight.h"
+#include "orvd/preflight.h"
 #include "p2p/peer_targets.h"
 #include "rpc/rpc_token.h"
 #include "storage/load_chain.h"

@@ -9,12 +9,12 @@
 #include <system_error>
 #include <vector>
 
-#include "chain/records.h"
+#include "chain/chain_state.h"
 #include "config/config.h"
 #include "platform/file_ops.h"
 #include "platform/user_file_lock.h"
+#include "records/records.h"
 #include "storage/atomic_file.h"
-#include "storage/chain_state.h"
 #include "storage/data_dir.h"
 #include "storage/legacy_export.h"
 #include "storage/readonly_load.h"
@@ -178,12 +178,12 @@ Status run_export_chain_json(const config::Config& config, const std::optional<s
                          return "read " + paths.chain_json.string();
                        }));
   ORV_TRY(storage::write_storage_file_atomic(output, bytes));
-  ORV_ASSIGN_OR_RETURN(storage::ChainState snapshot, storage::load_chain_snapshot(config));
+  ORV_ASSIGN_OR_RETURN(chain::ChainState snapshot, storage::load_chain_snapshot(config));
   storage::ChainExportReport report;
   report.source = "legacy";
   report.storage_engine = "legacy-chain-json";
-  report.height = storage::chain_tip_height(snapshot);
-  report.tip_hash = storage::chain_tip_hash(snapshot);
+  report.height = chain::chain_tip_height(snapshot);
+  report.tip_hash = chain::chain_tip_hash(snapshot);
   report.bytes = bytes.size();
   print_export_report(config, output, report);
   return {};

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "chain/genesis.h"
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "config/config.h"
 #include "p2p/connect.h"
 #include "p2p/framing.h"

@@ -7,7 +7,7 @@
 
 #include "chain/difficulty.h"
 #include "chain/genesis.h"
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "chain/records_json.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
@@ -17,7 +17,7 @@
 #include "p2p/peer_targets.h"
 #include "platform/file_ops.h"
 #include "protocols/classification.h"
-#include "storage/chain_state.h"
+#include "chain/chain_state.h"
 #include "storage/data_dir.h"
 #include "util/json_dom.h"
 #include "util/text.h"
@@ -117,7 +117,7 @@ Result<std::vector<P2PObservedPeer>> load_peer_registry(std::string_view data_di
 }
 
 Result<VersionMessage> build_version_message(const config::Config& config,
-                                             const storage::ChainState& chain,
+                                             const chain::ChainState& chain,
                                              std::string_view role) {
   const std::vector<chain::Block>& blocks = *chain.blocks;
   VersionMessage v;
@@ -139,7 +139,7 @@ Result<VersionMessage> build_version_message(const config::Config& config,
 }
 
 Status send_local_version(platform::TcpSocket& socket, const config::Config& config,
-                          const storage::ChainState& chain) {
+                          const chain::ChainState& chain) {
   ORV_ASSIGN_OR_RETURN(VersionMessage v,
                        build_version_message(config, chain, config.mining.enabled ? "miner" : "node"));
   return serialize_wire_message(socket, WireMessage(std::move(v)));

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chain/records.h"
+#include "records/records.h"
 #include "p2p/wire_message.h"
 #include "platform/tcp.h"
 #include "util/result.h"
@@ -20,7 +20,7 @@
 namespace orv::config {
 struct Config;
 }
-namespace orv::storage {
+namespace orv::chain {
 struct ChainState;
 }
 
@@ -40,11 +40,11 @@ std::optional<std::string> runtime_miner_address(const config::Config& config);
 Result<std::vector<P2PObservedPeer>> load_peer_registry(std::string_view data_dir);
 
 Result<VersionMessage> build_version_message(const config::Config& config,
-                                             const storage::ChainState& chain,
+                                             const chain::ChainState& chain,
                                              std::string_view role);
 // The local Version with the role "miner" when mining is enabled, else "node".
 Status send_local_version(platform::TcpSocket& socket, const config::Config& config,
-                          const storage::ChainState& chain);
+                          const chain::ChainState& chain);
 
 // Headers of heights [from, min(from + max, n)).
 Status send_headers_message(platform::TcpSocket& socket, uint64_t max,

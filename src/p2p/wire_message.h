@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "chain/records.h"
+#include "records/records.h"
 #include "util/result.h"
 
 namespace orv::p2p {

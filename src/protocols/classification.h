@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "chain/records.h"
 #include "config/config.h"
+#include "records/records.h"
 
 namespace orv::protocols {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "chain/records.h"
+#include "records/records.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
 #include "protocols/pools/pool_context.h"

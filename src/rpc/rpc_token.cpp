@@ -4,7 +4,7 @@
 
 #include "config/config.h"
 #include "platform/file_ops.h"
-#include "protocols/markers.h"
+#include "records/markers.h"
 #include "util/text.h"
 
 namespace orv::rpc {

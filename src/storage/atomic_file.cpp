@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <span>
 
-#include "protocols/markers.h"
+#include "platform/file_ops.h"
+#include "records/markers.h"
 #include "storage/storage_counters.h"
 #include "util/clock.h"
 

@@ -20,7 +20,7 @@ T& make_private(std::shared_ptr<T>& shared) {
 
 }  // namespace
 
-Result<chain::Hash32> connect_block_to_chain(ChainState& chain, chain::Block block,
+Result<chain::Hash32> connect_block_to_chain(chain::ChainState& chain, chain::Block block,
                                              const config::Config& config) {
   // Every check reads the chain only; the working set is the one thing a failure discards.
   // An empty chain has no genesis to build on and is refused by the validation itself.
@@ -38,10 +38,10 @@ Result<chain::Hash32> connect_block_to_chain(ChainState& chain, chain::Block blo
   return hash;
 }
 
-Result<chain::Hash32> accept_block_and_save(const config::Config& config, ChainState& chain,
+Result<chain::Hash32> accept_block_and_save(const config::Config& config, chain::ChainState& chain,
                                             chain::Block block, const ChainSaver& save) {
   if (!save) return Error("accept block: no chain saver given");
-  ChainState candidate = chain;
+  chain::ChainState candidate = chain;
   ORV_ASSIGN_OR_RETURN(const chain::Hash32 hash,
                        connect_block_to_chain(candidate, std::move(block), config));
   ORV_TRY(save(config, candidate));
@@ -57,7 +57,7 @@ void drop_block_transactions_from_mempool(std::vector<chain::Transaction>& mempo
   });
 }
 
-void rebuild_mempool_after_block(ChainState& chain, const config::Config& config) {
+void rebuild_mempool_after_block(chain::ChainState& chain, const config::Config& config) {
   std::vector<chain::Transaction> remaining = *chain.mempool;
   (void)rebuild_mempool(chain, std::move(remaining), config);
 }

@@ -5,10 +5,10 @@
 #include <functional>
 #include <vector>
 
-#include "chain/hashing.h"
-#include "chain/records.h"
+#include "chain/chain_state.h"
 #include "config/config.h"
-#include "storage/chain_state.h"
+#include "records/hashing.h"
+#include "records/records.h"
 #include "util/result.h"
 
 namespace orv::storage {
@@ -17,15 +17,15 @@ namespace orv::storage {
 // rules, the fork-safety checkpoint and the UTXO connect) and on success appends it, installs
 // the new UTXO set and cleans the mempool. On error `chain` is left exactly as it was. Gives
 // the block's header hash.
-Result<chain::Hash32> connect_block_to_chain(ChainState& chain, chain::Block block,
+Result<chain::Hash32> connect_block_to_chain(chain::ChainState& chain, chain::Block block,
                                              const config::Config& config);
 
 // Makes a chain durable and shares it with the process (the storage engine's save_chain).
-using ChainSaver = std::function<Status(const config::Config& config, const ChainState& chain)>;
+using ChainSaver = std::function<Status(const config::Config& config, const chain::ChainState& chain)>;
 
 // Connects `block` on a copy of `chain`, saves the copy with `save`, and only then replaces
 // `chain` with it. On any error `chain` keeps its old tip and mempool.
-Result<chain::Hash32> accept_block_and_save(const config::Config& config, ChainState& chain,
+Result<chain::Hash32> accept_block_and_save(const config::Config& config, chain::ChainState& chain,
                                             chain::Block block, const ChainSaver& save);
 
 // Removes the transactions whose txid is in `txids`; the others keep their order.
@@ -34,6 +34,6 @@ void drop_block_transactions_from_mempool(std::vector<chain::Transaction>& mempo
 
 // Re-admits the chain's mempool against its tip through the installed mempool rebuild; the
 // rebuild's outcome does not matter to the connected block.
-void rebuild_mempool_after_block(ChainState& chain, const config::Config& config);
+void rebuild_mempool_after_block(chain::ChainState& chain, const config::Config& config);
 
 }  // namespace orv::storage

@@ -10,8 +10,8 @@
 
 #include "chain/epochs.h"
 #include "chain/genesis.h"
-#include "chain/hashing.h"
 #include "chain/records_json.h"
+#include "records/hashing.h"
 #include "storage/storage_counters.h"
 
 namespace orv::storage {

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "chain/records.h"
 #include "config/config.h"
 #include "platform/file_ops.h"
+#include "records/records.h"
 #include "storage/fast_storage_records.h"
 #include "util/result.h"
 

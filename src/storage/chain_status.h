@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "chain/records.h"
 #include "platform/file_ops.h"
+#include "records/records.h"
 #include "storage/fast_storage_records.h"
 #include "util/json_writer.h"
 #include "util/result.h"

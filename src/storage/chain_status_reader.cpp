@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <functional>
 
-#include "chain/hashing.h"
 #include "chain/records_json_fields.h"
 #include "platform/file_ops.h"
+#include "records/hashing.h"
 #include "storage/commit.h"
 #include "storage/data_dir.h"
 #include "storage/state_file.h"
@@ -18,6 +18,7 @@
 #include "storage/zad_reader.h"
 #include "util/clock.h"
 #include "util/json_reader.h"
+#include "util/warning.h"
 
 namespace orv::storage {
 namespace {
@@ -196,10 +197,9 @@ Result<ChainStatusReading> read_chain_status(const config::Config& config) {
     if (committed.ok()) {
       const CommittedZadState& c = *committed;
       if (c.recovered_from_previous) {
-        std::fprintf(stderr,
-                     "warning: status-fast recovered the last valid PREVIOUS Zori Rorev Avuroz "
-                     "commit at #%u (%s)\n",
-                     c.state.committed_height, chain::hash32_to_hex(c.state.tip_hash).c_str());
+        warn(fmt::format(
+            "status-fast recovered the last valid PREVIOUS Zori Rorev Avuroz commit at #{} ({})",
+            c.state.committed_height, chain::hash32_to_hex(c.state.tip_hash)));
       }
       FastChainStatus status =
           build_chain_status(paths.chain_json, c.pointer.journal_bytes, c.state, c.state_bytes);
@@ -207,10 +207,8 @@ Result<ChainStatusReading> read_chain_status(const config::Config& config) {
       return ChainStatusReading{std::move(status), ChainStatusSource::FastChainEngine};
     }
     if (!ops.stat(paths.chain_json).ok()) return std::move(committed).error();
-    std::fprintf(stderr,
-                 "warning: Zori Rorev Avuroz status unavailable; falling back to legacy bounded "
-                 "scan: %s\n",
-                 committed.error().full_text().c_str());
+    warn("Zori Rorev Avuroz status unavailable; falling back to legacy bounded scan: " +
+         committed.error().full_text());
   }
 
   if (!ops.stat(paths.chain_json).ok()) {

@@ -12,24 +12,25 @@
 #include <fmt/format.h>
 
 #include "chain/difficulty.h"
-#include "chain/hashing.h"
 #include "chain/records_json.h"
-#include "storage/atomic_file.h"
-#include "storage/fast_storage_json.h"
 #include "chain/validation.h"
 #include "platform/file_ops.h"
+#include "records/hashing.h"
+#include "storage/atomic_file.h"
+#include "storage/fast_storage_json.h"
 #include "storage/live_registry.h"
 #include "storage/maintenance_schedule.h"
+#include "storage/state_file.h"
 #include "storage/storage_counters.h"
 #include "storage/storage_mutex.h"
 #include "storage/writer_lock.h"
-#include "storage/state_file.h"
 #include "storage/zad_files.h"
 #include "storage/zad_reader.h"
-#include "util/json_writer.h"
 #include "util/clock.h"
+#include "util/json_writer.h"
 #include "util/operation_context.h"
 #include "util/text.h"
+#include "util/warning.h"
 
 namespace orv::storage {
 namespace {
@@ -84,7 +85,7 @@ Result<chain::BigUint> parse_work_text(const std::string& hex, const char* what)
 std::string format_total_work_hex(const chain::BigUint& work) { return work.to_hex(); }
 
 // Records that "chain.json" already holds the migrated chain, so that no export repeats it.
-Status write_legacy_export_status(const DataDirPaths& paths, const ChainState& chain,
+Status write_legacy_export_status(const DataDirPaths& paths, const chain::ChainState& chain,
                                   const std::string& network) {
   std::string out;
   JsonWriter writer(out);
@@ -117,7 +118,7 @@ void count_commit(SteadyClock::time_point start) {
 }
 
 // Whether the candidate may replace the committed chain; the stale and re-anchor texts.
-Status check_candidate_acceptance(const config::Config& config, const ChainState& candidate,
+Status check_candidate_acceptance(const config::Config& config, const chain::ChainState& candidate,
                                   const FastStoragePointer& committed,
                                   bool verified_equal_work_reanchor) {
   ORV_ASSIGN_OR_RETURN(chain::BigUint candidate_work, parse_total_work_hex(*candidate.blocks));
@@ -153,7 +154,7 @@ Status check_candidate_acceptance(const config::Config& config, const ChainState
 
 // Whether the candidate holds the committed tip at the committed height, so that only the
 // blocks above it need to reach the journal.
-bool extends_committed_tip(const ChainState& candidate, const FastStoragePointer& committed) {
+bool extends_committed_tip(const chain::ChainState& candidate, const FastStoragePointer& committed) {
   const auto& blocks = *candidate.blocks;
   return committed.committed_height < blocks.size() &&
          chain::block_header_hash(blocks[committed.committed_height].header) == committed.tip_hash;
@@ -186,7 +187,7 @@ Status refuse_unnamed_engine_files(const DataDirPaths& paths) {
 
 // The writing steps of a commit while the writer lock is held.
 Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataDirPaths& paths,
-                                       const ChainState& chain, bool verified_equal_work_reanchor) {
+                                       const chain::ChainState& chain, bool verified_equal_work_reanchor) {
   std::optional<FastStoragePointer> previous;
   uint64_t generation = 0;
   uint64_t revision = 1;
@@ -200,10 +201,9 @@ Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataD
   } else {
     ORV_ASSIGN_OR_RETURN(CommittedZadState loaded, load_zad_state_with_fallback(paths, config));
     if (loaded.recovered_from_previous) {
-      std::fprintf(stderr,
-                   "warning: Zori Rorev Avuroz writer recovered the last valid PREVIOUS commit "
-                   "at #%u (%s)\n",
-                   loaded.pointer.committed_height, hash_text(loaded.pointer.tip_hash).c_str());
+      warn(fmt::format(
+          "Zori Rorev Avuroz writer recovered the last valid PREVIOUS commit at #{} ({})",
+          loaded.pointer.committed_height, hash_text(loaded.pointer.tip_hash)));
     }
     ORV_TRY(check_candidate_acceptance(config, chain, loaded.pointer, verified_equal_work_reanchor));
     previous = std::move(loaded.pointer);
@@ -278,7 +278,7 @@ Result<FastStoragePointer> write_zad_commit(const DataDirPaths& paths,
 
 Result<FastStoragePointer> write_zad_commit_of_chain(
     const DataDirPaths& paths, const std::optional<FastStoragePointer>& previous,
-    const std::string& blocks_file, const ChainState& chain, uint64_t generation,
+    const std::string& blocks_file, const chain::ChainState& chain, uint64_t generation,
     uint64_t revision, uint64_t journal_bytes) {
   ORV_ASSIGN_OR_RETURN(FastStorageState head,
                        build_fast_storage_state_head(chain, generation, revision, journal_bytes));
@@ -299,7 +299,7 @@ bool zad_pointer_exists(const DataDirPaths& paths) {
 }
 
 Result<ZadCommitSummary> commit_chain_to_zad(const config::Config& config, const DataDirPaths& paths,
-                                             const ChainState& chain,
+                                             const chain::ChainState& chain,
                                              bool verified_equal_work_reanchor) {
   const auto start = SteadyClock::now();
   ORV_ASSIGN_OR_RETURN(ZadWriterLock lock, acquire_zad_writer_lock(paths));
@@ -311,7 +311,7 @@ Result<ZadCommitSummary> commit_chain_to_zad(const config::Config& config, const
 
 Result<ZadCommitSummary> write_zad_full_generation(const std::string& network,
                                                    const DataDirPaths& paths,
-                                                   const ChainState& chain,
+                                                   const chain::ChainState& chain,
                                                    bool migrated_from_legacy) {
   const auto start = SteadyClock::now();
   ORV_ASSIGN_OR_RETURN(ZadWriterLock lock, acquire_zad_writer_lock(paths));
@@ -335,7 +335,7 @@ Result<ZadCommitSummary> write_zad_full_generation(const std::string& network,
 }
 
 Result<ZadCommitSummary> remigrate_legacy_chain(const config::Config& config,
-                                                const DataDirPaths& paths, const ChainState& chain) {
+                                                const DataDirPaths& paths, const chain::ChainState& chain) {
   if (!zad_pointer_exists(paths)) {
     return write_zad_full_generation(config.network.name, paths, chain, true);
   }
@@ -347,7 +347,7 @@ Result<ZadCommitSummary> remigrate_legacy_chain(const config::Config& config,
   return opened.value().summary;
 }
 
-Status save_chain(const config::Config& config, const ChainState& chain) {
+Status save_chain(const config::Config& config, const chain::ChainState& chain) {
   {
     ORV_ASSIGN_OR_RETURN(StorageGuard guard, lock_storage_mutex());
     const DataDirPaths paths = data_dir_paths(config.node.data_dir);

@@ -9,9 +9,9 @@
 #include <span>
 #include <string>
 
-#include "chain/records.h"
+#include "chain/chain_state.h"
 #include "config/config.h"
-#include "storage/chain_state.h"
+#include "records/records.h"
 #include "storage/data_dir.h"
 #include "storage/fast_storage_records.h"
 #include "storage/open_engine.h"
@@ -21,13 +21,13 @@ namespace orv::storage {
 
 // Commits `chain` for the configured data directory (creating the engine, or migrating a
 // legacy "chain.json", when there is none), then publishes it and schedules maintenance.
-Status save_chain(const config::Config& config, const ChainState& chain);
+Status save_chain(const config::Config& config, const chain::ChainState& chain);
 
 // Commits a candidate against the committed chain; the caller holds the storage mutex. A
 // candidate with less work, or equal work at a lower height, is refused as stale. With
 // `verified_equal_work_reanchor` only a different mainnet tip of equal height and work is taken.
 Result<ZadCommitSummary> commit_chain_to_zad(const config::Config& config, const DataDirPaths& paths,
-                                             const ChainState& chain,
+                                             const chain::ChainState& chain,
                                              bool verified_equal_work_reanchor);
 
 // Writes `chain` whole as a first generation (journal, state file, CURRENT.json); the caller
@@ -36,13 +36,13 @@ Result<ZadCommitSummary> commit_chain_to_zad(const config::Config& config, const
 // files (with no pointer naming them): they are a chain that must not be hidden.
 Result<ZadCommitSummary> write_zad_full_generation(const std::string& network,
                                                    const DataDirPaths& paths,
-                                                   const ChainState& chain,
+                                                   const chain::ChainState& chain,
                                                    bool migrated_from_legacy);
 
 // Stores a chain migrated from "chain.json" unless another writer created an engine meanwhile;
 // then that engine is opened (with replay) and nothing is written.
 Result<ZadCommitSummary> remigrate_legacy_chain(const config::Config& config,
-                                                const DataDirPaths& paths, const ChainState& chain);
+                                                const DataDirPaths& paths, const chain::ChainState& chain);
 
 // Appends `blocks` to the journal after its first `committed_bytes` bytes, cutting off the
 // tail of an interrupted append first, and flushes it. Gives the new length.
@@ -60,7 +60,7 @@ Result<FastStoragePointer> write_zad_commit(const DataDirPaths& paths,
 // The same for the state of `chain`, streamed to the file without a whole-file copy.
 Result<FastStoragePointer> write_zad_commit_of_chain(
     const DataDirPaths& paths, const std::optional<FastStoragePointer>& previous,
-    const std::string& blocks_file, const ChainState& chain, uint64_t generation,
+    const std::string& blocks_file, const chain::ChainState& chain, uint64_t generation,
     uint64_t revision, uint64_t journal_bytes);
 
 // Whether CURRENT.json or PREVIOUS.json exists as a regular file.

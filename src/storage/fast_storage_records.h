@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/records.h"
+#include "records/records.h"
 
 namespace orv::storage {
 

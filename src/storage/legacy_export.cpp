@@ -28,6 +28,7 @@
 #include "util/json_writer.h"
 #include "util/mutex.h"
 #include "util/process_mode.h"
+#include "util/warning.h"
 
 namespace orv::storage {
 namespace {
@@ -417,11 +418,8 @@ void start_legacy_export(const StorageJob& job) {
     }
   }
   storage_counters().process_legacy_export_failures.fetch_add(1);
-  std::fputs(fmt::format("warning: HF129 could not start detached legacy export worker; canonical "
-                         "CURRENT remains live: {}\n",
-                         thread.error().full_text())
-                 .c_str(),
-             stderr);
+  warn("HF129 could not start detached legacy export worker; canonical CURRENT remains live: " +
+       thread.error().full_text());
 }
 
 void run_legacy_export_worker(StorageJob job) {
@@ -443,11 +441,8 @@ void run_legacy_export_worker(StorageJob job) {
   }
   if (last_error && !last_busy && !storage_workers_stop_requested()) {
     storage_counters().process_legacy_export_failures.fetch_add(1);
-    std::fputs(fmt::format("warning: HF129 detached legacy chain.json export failed; canonical "
-                           "CURRENT remains live: {}\n",
-                           last_error->full_text())
-                   .c_str(),
-               stderr);
+    warn("HF129 detached legacy chain.json export failed; canonical CURRENT remains live: " +
+         last_error->full_text());
   }
 
   ExportRegistry& registry = export_registry();

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "chain/records.h"
 #include "config/config.h"
+#include "records/records.h"
 #include "storage/data_dir.h"
 #include "util/result.h"
 

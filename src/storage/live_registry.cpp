@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "chain/difficulty.h"
-#include "chain/hashing.h"
 #include "platform/file_ops.h"
 #include "platform/thread.h"
+#include "records/hashing.h"
 #include "storage/mempool_rebuild.h"
+#include "util/warning.h"
 
 namespace orv::storage {
 namespace {
@@ -20,7 +21,7 @@ constexpr const char* kPublisherThreadName = "orv-live-chain-publisher";
 
 struct PendingPublications {
   PoisonMutex mutex{"live chain pending publication"};
-  std::unordered_map<std::string, ChainState> chains;
+  std::unordered_map<std::string, chain::ChainState> chains;
 };
 
 PendingPublications& pending() {
@@ -62,36 +63,36 @@ void publisher_thread_ended() {
   if (--threads.alive == 0) threads.idle.notify_all();
 }
 
-chain::Hash32 tip_hash(const ChainState& chain) {
+chain::Hash32 tip_hash(const chain::ChainState& chain) {
   if (chain.blocks->empty()) return chain::Hash32{};
   return chain::block_header_hash(chain.blocks->back().header);
 }
 
-uint64_t tip_height(const ChainState& chain) {
+uint64_t tip_height(const chain::ChainState& chain) {
   return chain.blocks->empty() ? 0 : chain.blocks->size() - 1;
 }
 
 // The work order that publication follows: work, or height when a work cannot be computed.
-bool has_strictly_more_work(const ChainState& newer, const ChainState& current) {
+bool has_strictly_more_work(const chain::ChainState& newer, const chain::ChainState& current) {
   Result<chain::BigUint> newer_work = chain::compute_chain_work(*newer.blocks);
   Result<chain::BigUint> current_work = chain::compute_chain_work(*current.blocks);
   if (newer_work.ok() && current_work.ok()) return *newer_work > *current_work;
   return tip_height(newer) > tip_height(current);
 }
 
-chain::TxidSet mempool_txids(const ChainState& chain) {
+chain::TxidSet mempool_txids(const chain::ChainState& chain) {
   chain::TxidSet txids;
   txids.reserve(chain.mempool->size());
   for (const chain::Transaction& tx : *chain.mempool) txids.insert(chain::compute_txid(tx));
   return txids;
 }
 
-std::optional<ChainState> take_pending(const std::string& key) {
+std::optional<chain::ChainState> take_pending(const std::string& key) {
   Result<PoisonMutex::Guard> guard = pending().mutex.lock();
   if (!guard.ok()) return std::nullopt;
   auto it = pending().chains.find(key);
   if (it == pending().chains.end()) return std::nullopt;
-  ChainState chain = std::move(it->second);
+  chain::ChainState chain = std::move(it->second);
   pending().chains.erase(it);
   return chain;
 }
@@ -142,19 +143,19 @@ std::shared_ptr<LiveChainEntry> live_chain_registry_get(const std::filesystem::p
   return LiveChainRegistry::instance().find(canonical_registry_key(data_dir));
 }
 
-Result<std::optional<ChainState>> try_snapshot_live_chain(const std::filesystem::path& data_dir) {
+Result<std::optional<chain::ChainState>> try_snapshot_live_chain(const std::filesystem::path& data_dir) {
   std::shared_ptr<LiveChainEntry> entry = live_chain_registry_get(data_dir);
-  if (!entry) return std::optional<ChainState>();
+  if (!entry) return std::optional<chain::ChainState>();
   PoisonMutex::TryState state = PoisonMutex::TryState::kBusy;
   std::optional<PoisonMutex::Guard> guard = entry->mutex.try_lock(&state);
   if (!guard) {
     if (state == PoisonMutex::TryState::kPoisoned) return entry->mutex.poisoned_error();
     return Error("live chain snapshot is busy; retry after the active writer");
   }
-  return std::optional<ChainState>(entry->chain);
+  return std::optional<chain::ChainState>(entry->chain);
 }
 
-void swap_live_chain(const config::Config& config, ChainState& current, const ChainState& newer) {
+void swap_live_chain(const config::Config& config, chain::ChainState& current, const chain::ChainState& newer) {
   if (tip_hash(current) == tip_hash(newer)) {
     const chain::TxidSet current_txids = mempool_txids(current);
     const chain::TxidSet newer_txids = mempool_txids(newer);
@@ -165,7 +166,7 @@ void swap_live_chain(const config::Config& config, ChainState& current, const Ch
     if (!newer_has_more) return;
     std::vector<chain::Transaction> merged = collect_disconnected_transactions(
         *current.blocks, *current.mempool, *newer.blocks, *newer.mempool);
-    ChainState rebuilt = current;
+    chain::ChainState rebuilt = current;
     (void)rebuild_mempool(rebuilt, std::move(merged), config);
     current = std::move(rebuilt);
     return;
@@ -173,7 +174,7 @@ void swap_live_chain(const config::Config& config, ChainState& current, const Ch
   if (has_strictly_more_work(newer, current)) current = newer;
 }
 
-void publish_live_chain(const config::Config& config, const ChainState& chain) {
+void publish_live_chain(const config::Config& config, const chain::ChainState& chain) {
   const std::string key = canonical_registry_key(config.node.data_dir);
   std::shared_ptr<LiveChainEntry> entry = LiveChainRegistry::instance().find(key);
   if (!entry) return;
@@ -217,12 +218,12 @@ void start_live_chain_publisher(const config::Config& config, const std::string&
     running().keys.erase(key);
   }
   publisher_thread_ended();
-  std::fprintf(stderr, "warning: could not start the live chain publisher for %s: %s\n",
-               key.c_str(), thread.error().full_text().c_str());
+  warn("could not start the live chain publisher for " + key + ": " +
+       thread.error().full_text());
 }
 
 void run_live_chain_publisher(const config::Config& config, const std::string& key) {
-  while (std::optional<ChainState> chain = take_pending(key)) {
+  while (std::optional<chain::ChainState> chain = take_pending(key)) {
     std::shared_ptr<LiveChainEntry> entry = LiveChainRegistry::instance().find(key);
     if (!entry) continue;
     if (Result<PoisonMutex::Guard> guard = entry->mutex.lock(); guard.ok()) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "chain/chain_state.h"
 #include "config/config.h"
-#include "storage/chain_state.h"
 #include "util/mutex.h"
 #include "util/result.h"
 
@@ -22,12 +22,12 @@ namespace orv::storage {
 // or replaces `chain` only while holding `mutex`; a holder whose change fails half-way
 // poisons the guard.
 struct LiveChainEntry {
-  explicit LiveChainEntry(ChainState initial) : chain(std::move(initial)) {}
+  explicit LiveChainEntry(chain::ChainState initial) : chain(std::move(initial)) {}
   LiveChainEntry(const LiveChainEntry&) = delete;
   LiveChainEntry& operator=(const LiveChainEntry&) = delete;
 
   PoisonMutex mutex{"live chain"};
-  ChainState chain;
+  chain::ChainState chain;
 };
 
 // Key text to a weak reference: the registry never keeps an entry alive.
@@ -61,16 +61,16 @@ std::shared_ptr<LiveChainEntry> live_chain_registry_get(const std::filesystem::p
 // A copy of the live chain without waiting; nothing when no node of this process serves the
 // directory. Fails with "live chain snapshot is busy; retry after the active writer" or
 // "live chain mutex poisoned".
-Result<std::optional<ChainState>> try_snapshot_live_chain(const std::filesystem::path& data_dir);
+Result<std::optional<chain::ChainState>> try_snapshot_live_chain(const std::filesystem::path& data_dir);
 
 // Offers a newly committed chain to the live entry of the configured data directory: applied
 // at once when the entry is free, else parked for the publisher. Never waits, never fails.
-void publish_live_chain(const config::Config& config, const ChainState& chain);
+void publish_live_chain(const config::Config& config, const chain::ChainState& chain);
 
 // Applies `newer` to `current`: equal tips merge their mempools through the mempool rebuild;
 // different tips replace `current` only when `newer` has strictly more work (or, when a work
 // cannot be computed, a strictly greater height).
-void swap_live_chain(const config::Config& config, ChainState& current, const ChainState& newer);
+void swap_live_chain(const config::Config& config, chain::ChainState& current, const chain::ChainState& newer);
 
 // Starts the publisher thread of `key` unless one runs already.
 void start_live_chain_publisher(const config::Config& config, const std::string& key);

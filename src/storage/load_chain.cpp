@@ -3,21 +3,21 @@
 #include <fmt/format.h>
 
 #include "chain/genesis.h"
-#include "chain/hashing.h"
 #include "platform/file_ops.h"
+#include "records/hashing.h"
 #include "storage/commit.h"
 #include "storage/data_dir.h"
 #include "storage/live_registry.h"
 #include "storage/maintenance_schedule.h"
-#include "storage/storage_mutex.h"
 #include "storage/persisted_chain.h"
+#include "storage/storage_mutex.h"
 #include "storage/zad_files.h"
 #include "storage/zad_reader.h"
 
 namespace orv::storage {
 namespace {
 
-Result<ChainState> open_committed_chain(const config::Config& config, const DataDirPaths& paths) {
+Result<chain::ChainState> open_committed_chain(const config::Config& config, const DataDirPaths& paths) {
   Result<OpenedChain> opened = open_fast_chain_engine(config, paths, true);
   if (!opened.ok()) {
     return Error("Zori Rorev Avuroz load failed; explicit operator recovery is required")
@@ -27,12 +27,12 @@ Result<ChainState> open_committed_chain(const config::Config& config, const Data
 }
 
 // The first chain of a directory without an engine; the caller holds the storage mutex.
-Result<ChainState> create_first_generation(const config::Config& config,
+Result<chain::ChainState> create_first_generation(const config::Config& config,
                                            const DataDirPaths& paths) {
   ORV_ASSIGN_OR_RETURN(const bool legacy_exists,
                        platform::path_exists(platform::file_ops(), paths.chain_json));
   if (!legacy_exists) {
-    ORV_ASSIGN_OR_RETURN(ChainState chain, chain::new_chain_from_genesis(config));
+    ORV_ASSIGN_OR_RETURN(chain::ChainState chain, chain::new_chain_from_genesis(config));
     ORV_TRY(write_zad_full_generation(config.network.name, paths, chain, false));
     return chain;
   }
@@ -41,14 +41,14 @@ Result<ChainState> create_first_generation(const config::Config& config,
                          return fmt::format("read {}", paths.chain_json.string());
                        }));
   ORV_ASSIGN_OR_RETURN(PersistedChainState persisted, read_persisted_chain_state(bytes));
-  ORV_ASSIGN_OR_RETURN(ChainState chain, chain_from_persisted_state(std::move(persisted), config));
+  ORV_ASSIGN_OR_RETURN(chain::ChainState chain, chain_from_persisted_state(std::move(persisted), config));
   ORV_TRY(remigrate_legacy_chain(config, paths, chain));
   return chain;
 }
 
 }  // namespace
 
-Result<ChainState> load_chain(const config::Config& config) {
+Result<chain::ChainState> load_chain(const config::Config& config) {
   if (std::shared_ptr<LiveChainEntry> entry = live_chain_registry_get(config.node.data_dir)) {
     ORV_ASSIGN_OR_RETURN(PoisonMutex::Guard guard, entry->mutex.lock());
     return entry->chain;
@@ -59,12 +59,12 @@ Result<ChainState> load_chain(const config::Config& config) {
   }));
   if (zad_pointer_exists(paths)) return open_committed_chain(config, paths);
 
-  std::optional<ChainState> created;
+  std::optional<chain::ChainState> created;
   {
     ORV_ASSIGN_OR_RETURN(StorageGuard guard, lock_storage_mutex());
     // Re-checked under the mutex so that two threads never write two first generations.
     if (!zad_pointer_exists(paths)) {
-      ORV_ASSIGN_OR_RETURN(ChainState chain, create_first_generation(config, paths));
+      ORV_ASSIGN_OR_RETURN(chain::ChainState chain, create_first_generation(config, paths));
       created = std::move(chain);
     }
   }

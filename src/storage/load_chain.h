@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include "chain/records.h"
+#include "chain/chain_state.h"
 #include "config/config.h"
-#include "storage/chain_state.h"
+#include "records/records.h"
 #include "storage/open_engine.h"
 #include "util/result.h"
 
@@ -16,7 +16,7 @@ namespace orv::storage {
 // The live chain of this process, else the committed engine (with replay), else a migrated
 // "chain.json", else a new genesis chain written as the first generation. Once an engine
 // exists it never falls back to "chain.json" or to genesis.
-Result<ChainState> load_chain(const config::Config& config);
+Result<chain::ChainState> load_chain(const config::Config& config);
 
 // The summary of the committed pointer (CURRENT, else PREVIOUS); nothing without an engine.
 Result<std::optional<ZadCommitSummary>> read_zad_identity(const config::Config& config);

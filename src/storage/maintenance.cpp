@@ -10,18 +10,17 @@
 #include <fmt/format.h>
 
 #include "platform/file_ops.h"
-#include "protocols/markers.h"
+#include "records/markers.h"
 #include "storage/chain_status.h"
 #include "storage/data_dir.h"
 #include "storage/fast_storage_json.h"
 #include "storage/storage_mutex.h"
 #include "storage/writer_lock.h"
 #include "storage/zad_reader.h"
+#include "util/warning.h"
 
 namespace orv::storage {
 namespace {
-
-void warn(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 Status refresh_status(const DataDirPaths& paths, const FastStoragePointer& pointer) {
   ORV_ASSIGN_OR_RETURN(auto state_path, zad_file_path(paths.engine_dir, pointer.state_file));
@@ -89,7 +88,7 @@ bool finish_pass(const MaintenanceJob& job) {
     // Leaving the key would make every later commit think a worker still runs.
     registry.running.erase(job.engine_dir);
     registry.rerun.erase(job.engine_dir);
-    warn("warning: HF130 storage maintenance registry mutex poisoned; cleared " +
+    warn("HF130 storage maintenance registry mutex poisoned; cleared " +
          job.engine_dir.string());
     return false;
   }
@@ -132,14 +131,14 @@ Status run_storage_maintenance_pass(const MaintenanceJob& job) {
   ORV_ASSIGN_OR_RETURN(CommittedZadPointer committed,
                        read_zad_pointer_retrying(paths, job.config));
   if (auto refreshed = refresh_status(paths, committed.pointer); !refreshed.ok())
-    warn("warning: HF130 detached status refresh failed: " + refreshed.error().full_text());
+    warn("HF130 detached status refresh failed: " + refreshed.error().full_text());
   return clean_up(job, paths);
 }
 
 void run_post_commit_worker(MaintenanceJob job) {
   do {
     if (auto pass = run_storage_maintenance_pass(job); !pass.ok())
-      warn("warning: HF130 detached storage maintenance failed; CURRENT remains committed: " +
+      warn("HF130 detached storage maintenance failed; CURRENT remains committed: " +
            pass.error().full_text());
     start_legacy_export(job);
   } while (finish_pass(job));

@@ -7,6 +7,7 @@
 #include "platform/thread.h"
 #include "storage/maintenance.h"
 #include "util/process_mode.h"
+#include "util/warning.h"
 
 namespace orv::storage {
 
@@ -16,10 +17,8 @@ namespace orv::storage {
 void schedule_storage_maintenance(const config::Config& config) {
   if (cli_process_mode()) {
     if (auto pass = run_storage_maintenance_pass(make_storage_job(config)); !pass.ok())
-      std::fputs(("warning: HF130 CLI storage maintenance failed; CURRENT remains committed: " +
-                  pass.error().full_text() + "\n")
-                     .c_str(),
-                 stderr);
+      warn("HF130 CLI storage maintenance failed; CURRENT remains committed: " +
+           pass.error().full_text());
     return;
   }
   MaintenanceJob job = make_storage_job(config);
@@ -45,10 +44,7 @@ void schedule_storage_maintenance(const config::Config& config) {
     std::lock_guard lock(registry.mutex);
     registry.running.erase(key);
   }
-  std::fputs(("warning: HF130 could not start detached storage maintenance: " +
-              thread.error().full_text() + "\n")
-                 .c_str(),
-             stderr);
+  warn("HF130 could not start detached storage maintenance: " + thread.error().full_text());
 }
 
 }  // namespace orv::storage

@@ -5,9 +5,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "chain/hashing.h"
 #include "chain/script.h"
 #include "chain/transaction_rules.h"
+#include "records/hashing.h"
 
 namespace orv::storage {
 namespace {
@@ -64,7 +64,7 @@ void install_mempool_rebuild(MempoolRebuildFn fn) {
   state.fn = fn ? std::make_shared<const MempoolRebuildFn>(std::move(fn)) : nullptr;
 }
 
-Status rebuild_mempool(ChainState& chain, std::vector<chain::Transaction> transactions,
+Status rebuild_mempool(chain::ChainState& chain, std::vector<chain::Transaction> transactions,
                        const config::Config& config) {
   if (std::shared_ptr<const MempoolRebuildFn> fn = installed_rebuild()) {
     return (*fn)(chain, std::move(transactions), config);
@@ -72,7 +72,7 @@ Status rebuild_mempool(ChainState& chain, std::vector<chain::Transaction> transa
   return rebuild_mempool_consensus_only(chain, std::move(transactions), config);
 }
 
-Status rebuild_mempool_consensus_only(ChainState& chain,
+Status rebuild_mempool_consensus_only(chain::ChainState& chain,
                                       std::vector<chain::Transaction> transactions,
                                       const config::Config& config) {
   const uint32_t height = chain.blocks->empty() ? 1 : static_cast<uint32_t>(chain.blocks->size());

@@ -7,16 +7,16 @@
 #include <span>
 #include <vector>
 
-#include "chain/records.h"
+#include "chain/chain_state.h"
 #include "config/config.h"
-#include "storage/chain_state.h"
+#include "records/records.h"
 #include "util/result.h"
 
 namespace orv::storage {
 
 // Empties `chain`'s mempool and re-admits `transactions` against its tip, dropping those that
 // fail admission. Must not throw.
-using MempoolRebuildFn = std::function<Status(ChainState& chain,
+using MempoolRebuildFn = std::function<Status(chain::ChainState& chain,
                                               std::vector<chain::Transaction> transactions,
                                               const config::Config& config)>;
 
@@ -24,7 +24,7 @@ using MempoolRebuildFn = std::function<Status(ChainState& chain,
 void install_mempool_rebuild(MempoolRebuildFn fn);
 
 // Runs the installed rebuild (the default when none is installed).
-Status rebuild_mempool(ChainState& chain, std::vector<chain::Transaction> transactions,
+Status rebuild_mempool(chain::ChainState& chain, std::vector<chain::Transaction> transactions,
                        const config::Config& config);
 
 // The default, for processes without a mempool subsystem. The new mempool keeps, in the given
@@ -32,7 +32,7 @@ Status rebuild_mempool(ChainState& chain, std::vector<chain::Transaction> transa
 // whose inputs pass `verify_transaction_inputs` at the next block's height against the
 // chain's UTXO set with the transactions kept before it applied; all others are dropped.
 // No relay-fee, size or protocol policy is applied. Never fails.
-Status rebuild_mempool_consensus_only(ChainState& chain,
+Status rebuild_mempool_consensus_only(chain::ChainState& chain,
                                       std::vector<chain::Transaction> transactions,
                                       const config::Config& config);
 

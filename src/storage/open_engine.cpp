@@ -15,6 +15,7 @@
 #include "storage/zad_reader.h"
 #include "util/operation_context.h"
 #include "util/text.h"
+#include "util/warning.h"
 
 namespace orv::storage {
 namespace {
@@ -66,7 +67,7 @@ bool error_chain_has_not_found(const Error& error) {
   return false;
 }
 
-Result<ChainState> chain_from_zad_state(std::vector<chain::Block> blocks, FastStorageState state,
+Result<chain::ChainState> chain_from_zad_state(std::vector<chain::Block> blocks, FastStorageState state,
                                         const config::Config& config, bool replay) {
   auto utxos = std::make_shared<chain::UtxoSet>();
   utxos->reserve(state.utxos.size());
@@ -75,7 +76,7 @@ Result<ChainState> chain_from_zad_state(std::vector<chain::Block> blocks, FastSt
       return Error("duplicate Zori Rorev Avuroz persisted UTXO");
     }
   }
-  ChainState chain;
+  chain::ChainState chain;
   chain.network = std::move(state.network);
   chain.blocks = std::make_shared<std::vector<chain::Block>>(std::move(blocks));
   chain.utxos = std::move(utxos);
@@ -100,7 +101,7 @@ Result<OpenedChain> load_zad_generation(const config::Config& config,
   ORV_ASSIGN_OR_RETURN(std::vector<chain::Block> blocks,
                        deserialize_block_journal(config, pointer, state, std::move(journal)));
   ZadCommitSummary summary = zad_commit_summary(pointer);
-  ORV_ASSIGN_OR_RETURN(ChainState chain,
+  ORV_ASSIGN_OR_RETURN(chain::ChainState chain,
                        chain_from_zad_state(std::move(blocks), std::move(state), config, replay));
   return OpenedChain{std::move(chain), std::move(summary)};
 }
@@ -123,11 +124,9 @@ Result<OpenedChain> open_fast_chain_engine(const config::Config& config, const D
       Result<OpenedChain> previous =
           load_zad_generation(config, paths.engine_dir, paths.previous_json, replay);
       if (previous.ok()) {
-        std::fprintf(stderr,
-                     "warning: Zori Rorev Avuroz CURRENT.json was unusable; recovered from "
-                     "PREVIOUS.json at #%u (%s)\n",
-                     previous->summary.committed_height,
-                     chain::hash32_to_hex(previous->summary.tip_hash).c_str());
+        warn(fmt::format(
+            "Zori Rorev Avuroz CURRENT.json was unusable; recovered from PREVIOUS.json at #{} ({})",
+            previous->summary.committed_height, chain::hash32_to_hex(previous->summary.tip_hash)));
         opened = std::move(previous).value();
         break;
       }

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "chain/records.h"
+#include "chain/chain_state.h"
 #include "config/config.h"
-#include "storage/chain_state.h"
+#include "records/records.h"
 #include "storage/data_dir.h"
 #include "storage/fast_storage_records.h"
 #include "util/result.h"
@@ -34,7 +34,7 @@ struct ZadCommitSummary {
 ZadCommitSummary zad_commit_summary(const FastStoragePointer& pointer);
 
 struct OpenedChain {
-  ChainState chain;
+  chain::ChainState chain;
   ZadCommitSummary summary;
 };
 
@@ -49,7 +49,7 @@ Result<OpenedChain> load_zad_generation(const config::Config& config,
                                         const std::filesystem::path& pointer_path, bool replay);
 
 // Turns the checked files of a commit into a chain; with `replay` it is validated from genesis.
-Result<ChainState> chain_from_zad_state(std::vector<chain::Block> blocks, FastStorageState state,
+Result<chain::ChainState> chain_from_zad_state(std::vector<chain::Block> blocks, FastStorageState state,
                                         const config::Config& config, bool replay);
 
 // Whether the error or one of its causes is the system's "not found".

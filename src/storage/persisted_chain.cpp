@@ -1,6 +1,14 @@
 #include "storage/persisted_chain.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "chain/epochs.h"
+#include "chain/genesis.h"
 #include "chain/records_json_fields.h"
+#include "chain/validation.h"
+#include "records/hashing.h"
 #include "storage/record_reader_simd.h"
 
 namespace orv {
@@ -52,6 +60,67 @@ Result<PersistedChainState> read_persisted_chain_state(std::string_view bytes) {
   // Refused or beyond the fast parser's depth: the strict reader gives the value or the
   // exact text with its position.
   return read_json_document<PersistedChainState>(bytes);
+}
+
+Result<chain::ChainState> chain_from_persisted_state(PersistedChainState persisted,
+                                                     const config::Config& config) {
+  if (persisted.network != config.network.name) return Error("network mismatch");
+  auto utxos = std::make_shared<chain::UtxoSet>();
+  utxos->reserve(persisted.utxos.size());
+  for (auto& entry : persisted.utxos) {
+    if (!utxos->emplace(entry.outpoint, std::move(entry.coin)).second)
+      return Error("duplicate persisted UTXO");
+  }
+  chain::ChainState chain;
+  chain.network = std::move(persisted.network);
+  chain.blocks = std::make_shared<std::vector<chain::Block>>(std::move(persisted.blocks));
+  chain.utxos = std::move(utxos);
+  chain.mempool = std::make_shared<std::vector<chain::Transaction>>(std::move(persisted.mempool));
+  ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config));
+  return chain;
+}
+
+Result<chain::ChainState> verify_network_genesis(PersistedChainState persisted,
+                                                 const config::Config& config) {
+  using namespace chain;
+  if (persisted.network != config.network.name) return Error("network mismatch");
+  if (persisted.blocks.empty()) return Error("empty persisted chain");
+  ORV_ASSIGN_OR_RETURN(const Block genesis, build_genesis_block(config));
+  if (persisted.blocks.front() != genesis) return Error("genesis mismatch");
+
+  const std::vector<Block>& blocks = persisted.blocks;
+  const size_t n = blocks.size();
+  if (config.network.name == "mainnet" && n > kForkSafetyCheckpointHeight) {
+    const std::string got =
+        hash32_to_hex(block_header_hash(blocks[kForkSafetyCheckpointHeight].header));
+    if (got != kForkSafetyCheckpointHash) {
+      return Error(fmt::format("fork-safety checkpoint mismatch at #{}: expected {}, got {}",
+                               kForkSafetyCheckpointHeight, kForkSafetyCheckpointHash, got));
+    }
+  }
+
+  const size_t first_link =
+      std::max<size_t>(n > kRecentLinksChecked ? n - kRecentLinksChecked : 0, 1);
+  for (size_t i = first_link; i < n; ++i) {
+    if (block_header_hash(blocks[i - 1].header) != blocks[i].header.prev_block_hash) {
+      return Error(fmt::format("recent chain link mismatch at #{}", i));
+    }
+  }
+
+  auto utxos = std::make_shared<UtxoSet>();
+  utxos->reserve(persisted.utxos.size());
+  for (PersistedUtxo& entry : persisted.utxos) {
+    if (!utxos->emplace(entry.outpoint, std::move(entry.coin)).second) {
+      return Error("duplicate persisted UTXO");
+    }
+  }
+
+  chain::ChainState chain;
+  chain.network = std::move(persisted.network);
+  chain.blocks = std::make_shared<std::vector<Block>>(std::move(persisted.blocks));
+  chain.utxos = std::move(utxos);
+  chain.mempool = std::make_shared<std::vector<Transaction>>(std::move(persisted.mempool));
+  return chain;
 }
 
 }  // namespace orv::storage

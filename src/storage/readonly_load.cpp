@@ -19,7 +19,7 @@ bool legacy_chain_present(const DataDirPaths& paths) {
   return platform::file_ops().stat(paths.chain_json).ok();
 }
 
-Result<ChainState> open_engine_read_only(const config::Config& config, const DataDirPaths& paths) {
+Result<chain::ChainState> open_engine_read_only(const config::Config& config, const DataDirPaths& paths) {
   Result<OpenedChain> opened = open_fast_chain_engine(config, paths, false);
   if (!opened.ok()) {
     return Error("Zori Rorev Avuroz UI load failed; refusing stale legacy fallback")
@@ -28,18 +28,18 @@ Result<ChainState> open_engine_read_only(const config::Config& config, const Dat
   return std::move(opened).value().chain;
 }
 
-Result<ChainState> read_legacy_chain(const config::Config& config, const DataDirPaths& paths) {
+Result<chain::ChainState> read_legacy_chain(const config::Config& config, const DataDirPaths& paths) {
   ORV_ASSIGN_OR_RETURN(std::string bytes,
                        platform::file_ops().read_file(paths.chain_json).with_context([&] {
                          return fmt::format("read {}", paths.chain_json.string());
                        }));
   ORV_ASSIGN_OR_RETURN(PersistedChainState persisted, read_persisted_chain_state(bytes));
-  return chain::verify_network_genesis(std::move(persisted), config);
+  return storage::verify_network_genesis(std::move(persisted), config);
 }
 
 }  // namespace
 
-std::optional<ChainState> snapshot_live_chain(const std::filesystem::path& data_dir) {
+std::optional<chain::ChainState> snapshot_live_chain(const std::filesystem::path& data_dir) {
   std::shared_ptr<LiveChainEntry> entry = live_chain_registry_get(data_dir);
   if (!entry) return std::nullopt;
   Result<PoisonMutex::Guard> guard = entry->mutex.lock();
@@ -47,8 +47,8 @@ std::optional<ChainState> snapshot_live_chain(const std::filesystem::path& data_
   return entry->chain;
 }
 
-Result<ChainState> load_chain_snapshot(const config::Config& config) {
-  ORV_ASSIGN_OR_RETURN(std::optional<ChainState> live,
+Result<chain::ChainState> load_chain_snapshot(const config::Config& config) {
+  ORV_ASSIGN_OR_RETURN(std::optional<chain::ChainState> live,
                        try_snapshot_live_chain(config.node.data_dir));
   if (live) return std::move(*live);
 
@@ -59,7 +59,7 @@ Result<ChainState> load_chain_snapshot(const config::Config& config) {
   if (zad_pointer_exists(paths)) return open_engine_read_only(config, paths);
   if (legacy_chain_present(paths)) return read_legacy_chain(config, paths);
 
-  ChainState chain;
+  chain::ChainState chain;
   {
     std::optional<StorageGuard> guard = storage_mutex().try_lock();
     if (!guard) return Error("chain initialization is busy; retry UI snapshot");

@@ -4,19 +4,19 @@
 #include <filesystem>
 #include <optional>
 
+#include "chain/chain_state.h"
 #include "config/config.h"
-#include "storage/chain_state.h"
 #include "util/result.h"
 
 namespace orv::storage {
 
 // A copy of the live chain of `data_dir` (shared collections, nothing copied), waiting for
 // its mutex; nothing when no chain is registered or its mutex is poisoned.
-std::optional<ChainState> snapshot_live_chain(const std::filesystem::path& data_dir);
+std::optional<chain::ChainState> snapshot_live_chain(const std::filesystem::path& data_dir);
 
 // The chain without ever waiting for a writer: the live chain, else the engine (no replay),
 // else "chain.json" (read, never migrated), else a genesis chain committed as the first
 // generation. Busy writers are answered with an error for the caller to retry.
-Result<ChainState> load_chain_snapshot(const config::Config& config);
+Result<chain::ChainState> load_chain_snapshot(const config::Config& config);
 
 }  // namespace orv::storage

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
-#include "chain/records.h"
 #include "chain/records_json_simd.h"
+#include "records/records.h"
 #include "util/json_errors.h"
 #include "util/result.h"
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "protocols/markers.h"
+#include "records/markers.h"
 #include "util/clock.h"
 #include "util/text.h"
 

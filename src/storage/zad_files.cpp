@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "chain/difficulty.h"
-#include "chain/hashing.h"
 #include "chain/records_json.h"
 #include "platform/file_ops.h"
+#include "records/hashing.h"
 #include "storage/atomic_file.h"
 #include "storage/fast_storage_json.h"
 #include "storage/storage_counters.h"
@@ -127,7 +127,7 @@ std::vector<chain::PersistedUtxo> sorted_persisted_utxos(const chain::UtxoSet& u
   return out;
 }
 
-Result<FastStorageState> build_fast_storage_state(const ChainState& chain, uint64_t generation,
+Result<FastStorageState> build_fast_storage_state(const chain::ChainState& chain, uint64_t generation,
                                                   uint64_t state_revision,
                                                   uint64_t journal_bytes) {
   ORV_ASSIGN_OR_RETURN(FastStorageState state,
@@ -137,7 +137,7 @@ Result<FastStorageState> build_fast_storage_state(const ChainState& chain, uint6
   return state;
 }
 
-Result<FastStorageState> build_fast_storage_state_head(const ChainState& chain,
+Result<FastStorageState> build_fast_storage_state_head(const chain::ChainState& chain,
                                                        uint64_t generation,
                                                        uint64_t state_revision,
                                                        uint64_t journal_bytes) {

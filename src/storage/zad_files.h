@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "chain/records.h"
-#include "storage/chain_state.h"
+#include "chain/chain_state.h"
+#include "records/records.h"
 #include "storage/fast_storage_records.h"
 #include "util/result.h"
 
@@ -37,12 +37,12 @@ std::vector<FastRecentBlock> recent_block_summaries(std::span<const chain::Block
 std::vector<chain::PersistedUtxo> sorted_persisted_utxos(const chain::UtxoSet& utxos);
 
 // The state record of `chain` for a commit; "chain has no blocks" for an empty list.
-Result<FastStorageState> build_fast_storage_state(const ChainState& chain, uint64_t generation,
+Result<FastStorageState> build_fast_storage_state(const chain::ChainState& chain, uint64_t generation,
                                                   uint64_t state_revision,
                                                   uint64_t journal_bytes);
 
 // The state record of `chain` without its coins (utxos left empty), for the streaming writer.
-Result<FastStorageState> build_fast_storage_state_head(const ChainState& chain,
+Result<FastStorageState> build_fast_storage_state_head(const chain::ChainState& chain,
                                                        uint64_t generation,
                                                        uint64_t state_revision,
                                                        uint64_t journal_bytes);

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "chain/hashing.h"
 #include "platform/file_ops.h"
+#include "records/hashing.h"
 #include "storage/fast_storage_json.h"
 #include "storage/storage_counters.h"
 #include "storage/zad_files.h"

@@ -7,8 +7,8 @@
 #include <limits>
 #include <unordered_map>
 
-#include "chain/amount.h"
-#include "chain/hashing.h"
+#include "records/amount.h"
+#include "records/hashing.h"
 #include "chain/script.h"
 #include "mining/template_protocols.h"
 #include "util/text.h"
@@ -109,11 +109,11 @@ Result<std::optional<size_t>> find_wallet_key_for_script(std::span<const WalletK
 }
 
 Result<CoinSelection> select_spendable_coins(std::span<const WalletKey> keys,
-                                             const storage::ChainState& chain,
+                                             const chain::ChainState& chain,
                                              uint32_t coinbase_maturity, uint64_t target,
                                              const std::optional<chain::Bytes>& required_script) {
   const OutPointSet mempool_spent = collect_spent_outpoints(*chain.mempool);
-  const uint32_t tip = storage::chain_tip_height(chain);
+  const uint32_t tip = chain::chain_tip_height(chain);
   const KeyOwnerIndex owners(keys);
   CoinSelection selection;
   for (const auto& [outpoint, coin] : *chain.utxos) {
@@ -149,7 +149,7 @@ std::vector<const WalletKey*> ordered_wallet_keys(const WalletFile& wallet) {
 }
 
 Result<FundingSource> select_single_funding_address(const WalletFile& wallet,
-                                                    const storage::ChainState& chain,
+                                                    const chain::ChainState& chain,
                                                     const config::Config& config,
                                                     uint64_t target) {
   const std::vector<const WalletKey*> keys = ordered_wallet_keys(wallet);
@@ -222,7 +222,7 @@ size_t count_pool_actions(std::span<const chain::TxOut> outputs) {
   return count;
 }
 
-Status precheck_pool_transaction(const chain::Transaction& tx, const storage::ChainState& chain,
+Status precheck_pool_transaction(const chain::Transaction& tx, const chain::ChainState& chain,
                                  uint32_t height, const config::Config& config) {
   if (count_pool_actions(tx.outputs) == 0 && !chain::is_pool_share_transaction(tx)) return {};
   return mining::installed_template_protocols()->precheck_pool_transaction(tx, chain, height,
@@ -242,7 +242,7 @@ Result<chain::TxOut> default_key_change_output(const WalletFile& wallet,
 }
 
 Result<chain::Transaction> build_multi_send_transaction(
-    const WalletFile& wallet, const storage::ChainState& chain, const config::Config& config,
+    const WalletFile& wallet, const chain::ChainState& chain, const config::Config& config,
     const std::vector<std::pair<chain::Address, uint64_t>>& recipients, uint64_t fee) {
   if (recipients.empty()) return Error("multi-send requires at least one recipient");
   if (recipients.size() > kMaxMultiSendRecipients) {

@@ -11,27 +11,16 @@
 #include <utility>
 #include <vector>
 
-#include "chain/address.h"
-#include "chain/records.h"
+#include "chain/chain_state.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
-#include "storage/chain_state.h"
+#include "records/address.h"
+#include "records/records.h"
 #include "util/result.h"
+#include "wallet/selected_coin.h"
 #include "wallet/wallet_file.h"
 
 namespace orv::wallet {
-
-// One coin to spend. It names its owner by position in the key list the selection was
-// given (the wallet's keys in file order), so that no copy of a secret travels with it.
-struct SelectedCoin {
-  chain::OutPoint outpoint;
-  chain::Bytes script_pubkey;
-  uint64_t value = 0;
-  uint32_t height = 0;
-  bool is_coinbase = false;
-  size_t key_index = 0;
-  friend bool operator==(const SelectedCoin&, const SelectedCoin&) = default;
-};
 
 struct CoinSelection {
   std::vector<SelectedCoin> coins;  // in the order chosen
@@ -59,7 +48,7 @@ Result<std::optional<size_t>> find_wallet_key_for_script(std::span<const WalletK
 // transaction spends, that are mature, and (with `required_script`) that pay exactly that
 // script, until their total reaches `target`. Each key is hashed once per call.
 Result<CoinSelection> select_spendable_coins(std::span<const WalletKey> keys,
-                                             const storage::ChainState& chain,
+                                             const chain::ChainState& chain,
                                              uint32_t coinbase_maturity, uint64_t target,
                                              const std::optional<chain::Bytes>& required_script);
 
@@ -68,7 +57,7 @@ std::vector<const WalletKey*> ordered_wallet_keys(const WalletFile& wallet);
 
 // The first address (in ordered_wallet_keys order) whose own coins reach `target`.
 Result<FundingSource> select_single_funding_address(const WalletFile& wallet,
-                                                    const storage::ChainState& chain,
+                                                    const chain::ChainState& chain,
                                                     const config::Config& config,
                                                     uint64_t target);
 
@@ -90,7 +79,7 @@ inline constexpr size_t kMaxMultiSendRecipients = 256;
 // Pays every recipient its amount from the wallet's coins, change to the default key, and
 // signs. The fee is what the inputs exceed the outputs by: exactly `fee`.
 Result<chain::Transaction> build_multi_send_transaction(
-    const WalletFile& wallet, const storage::ChainState& chain, const config::Config& config,
+    const WalletFile& wallet, const chain::ChainState& chain, const config::Config& config,
     const std::vector<std::pair<chain::Address, uint64_t>>& recipients, uint64_t fee);
 
 // Pool create, top-up, commission and rename markers among the outputs.
@@ -98,7 +87,7 @@ size_t count_pool_actions(std::span<const chain::TxOut> outputs);
 
 // For a pool action or pool share, the pool rules' verdict at `height` (the next block's)
 // against the chain and the mempool's other shares; any other transaction passes at once.
-Status precheck_pool_transaction(const chain::Transaction& tx, const storage::ChainState& chain,
+Status precheck_pool_transaction(const chain::Transaction& tx, const chain::ChainState& chain,
                                  uint32_t height, const config::Config& config);
 
 // The change output to the wallet's default key: "wallet empty" without one, the address

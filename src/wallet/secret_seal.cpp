@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "util/text.h"
 #include "wallet/seal_key_file.h"
 

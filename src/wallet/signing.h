@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "chain/hashing.h"
-#include "chain/records.h"
+#include "records/hashing.h"
+#include "records/records.h"
 #include "util/result.h"
-#include "wallet/coin_selection.h"
+#include "wallet/selected_coin.h"
 #include "wallet/wallet_file.h"
 
 namespace orv::wallet {

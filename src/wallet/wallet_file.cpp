@@ -10,10 +10,10 @@
 #include <memory>
 #include <system_error>
 
-#include "chain/address.h"
-#include "chain/hashing.h"
 #include "platform/file_ops.h"
 #include "platform/user_file_lock.h"
+#include "records/address.h"
+#include "records/hashing.h"
 #include "storage/atomic_file.h"
 #include "storage/data_dir.h"
 #include "storage/storage_counters.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/amount.h"
-#include "chain/hashing.h"
+#include "records/amount.h"
+#include "records/hashing.h"
 #include "chain/script.h"
 #include "mining/block_template.h"
 #include "mining/template_fixture.h"
@@ -95,7 +95,7 @@ TEST(MiningCandidate, ExtraNoncesChangeOnlyCoinbaseAndMerkleRoot) {
   ASSERT_TRUE(builder.mine_empty_blocks(14, owner()).ok());
   const auto coins = mining::testing::mature_coins(builder);
   const chain::Transaction spend = mining::testing::signed_spend(coins[0], owner(), payee(), 500);
-  const storage::ChainState chain = mining::testing::chain_state_of(builder, {spend});
+  const chain::ChainState chain = mining::testing::chain_state_of(builder, {spend});
   // One clock reading for both, so that a second boundary between them cannot change a time.
   set_wall_clock_for_tests(std::make_shared<ManualClock>(int64_t{1'800'000'000} * 1'000'000'000));
   auto zero = build_mining_candidate(chain, config, payee().address("orv"), 0);

@@ -21,12 +21,12 @@ TEST(SendToTemplate, BuiltPaymentIsAdmittedAndTakenIntoTheNextTemplate) {
   test::ChainBuilder builder(config);
   builder.pay_coinbase_to(owner);
   ASSERT_TRUE(builder.mine_empty_blocks(14, owner).ok());
-  storage::ChainState chain = mining::testing::chain_state_of(builder);
+  chain::ChainState chain = mining::testing::chain_state_of(builder);
   const wallet::WalletFile wallet = wallet::testing::wallet_of({&owner});
 
   auto tx = build_send_transaction(wallet, chain, config, payee.address("orv"), 100'000, 2'000);
   ASSERT_TRUE(tx.ok()) << tx.error().full_text();
-  auto fee = chain::verify_transaction_inputs(*tx, *chain.utxos, storage::chain_next_height(chain),
+  auto fee = chain::verify_transaction_inputs(*tx, *chain.utxos, chain::chain_next_height(chain),
                                               config);
   ASSERT_TRUE(fee.ok()) << fee.error().full_text();
   EXPECT_EQ(*fee, 2'000u);

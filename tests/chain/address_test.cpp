@@ -1,7 +1,7 @@
 // Checksums of the fixtures were computed with python3 hashlib (double SHA-256 of prefix and
 // payload).
 
-#include "chain/address.h"
+#include "records/address.h"
 
 #include <gtest/gtest.h>
 

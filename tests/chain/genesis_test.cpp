@@ -5,11 +5,15 @@
 #include <string>
 
 #include "chain/epochs.h"
-#include "chain/hashing.h"
+#include "records/hashing.h"
+#include "storage/persisted_chain.h"
 #include "support/chain_builder.h"
 
 namespace orv::chain {
 namespace {
+
+using storage::kRecentLinksChecked;
+using storage::verify_network_genesis;
 
 template <typename T>
 std::string error_text(const Result<T>& r) {

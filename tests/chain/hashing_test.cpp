@@ -1,6 +1,6 @@
 // Expected digests were computed with python3 hashlib and are written in as constants.
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "chain/address.h"
-#include "chain/hashing.h"
+#include "chain/protocol_rules.h"
 #include "chain/test_keys.h"
+#include "protocols/protocol_rules_provider.h"
 #include "protocols/zoviz/zoviz.h"
+#include "records/address.h"
+#include "records/hashing.h"
 
 namespace orv::chain {
 namespace {
@@ -284,7 +286,14 @@ std::string vault_text(const std::string& asset, const std::string& owner,
   return "BLAST1|vault|" + asset + "|" + owner + "|" + hash + "|" + per_claim + "|" + claims;
 }
 
+// The vault and claim rules are the protocols' own, reached through the installed rules.
+struct WithProtocolRules {
+  WithProtocolRules() { install_protocol_rules(protocols::protocol_rules_provider()); }
+  ~WithProtocolRules() { install_protocol_rules(nullptr); }
+};
+
 struct ZovizFixture : SpendFixture {
+  WithProtocolRules rules;
   std::string owner = address_to_string(key1.address("orv"));
   std::string claimant = address_to_string(key2.address("orv"));
   OutPoint vault_coin{filled(0x44), 0};

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "chain/hashing.h"
 #include "chain/test_keys.h"
+#include "records/hashing.h"
 
 namespace orv::chain {
 namespace {

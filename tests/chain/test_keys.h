@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "chain/address.h"
-#include "chain/hashing.h"
-#include "chain/records.h"
 #include "chain/script.h"
 #include "chain/signatures.h"
+#include "records/address.h"
+#include "records/hashing.h"
+#include "records/records.h"
 
 namespace orv::test {
 

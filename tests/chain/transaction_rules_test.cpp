@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "chain/address.h"
-#include "chain/hashing.h"
+#include "chain/protocol_rules.h"
+#include "protocols/protocol_rules_provider.h"
+#include "records/address.h"
+#include "records/hashing.h"
 
 namespace orv::chain {
 namespace {
@@ -156,6 +158,7 @@ TEST(UtxoSetEquality, IgnoresInsertionOrderButNotRecords) {
 }
 
 TEST(TransactionSortKey, ShareThenLibraryActionThenPaymentsByTxid) {
+  install_protocol_rules(protocols::protocol_rules_provider());
   config::Config config;
   config.network.name = "regtest";
   config.network.address_prefix = "orv";
@@ -181,6 +184,7 @@ TEST(TransactionSortKey, ShareThenLibraryActionThenPaymentsByTxid) {
   EXPECT_EQ(keyed[2].first.first, 16);
   EXPECT_EQ(keyed[2].first.second, hash32_to_hex(compute_txid(*keyed[2].second)));
   EXPECT_LT(keyed[2].first.second, keyed[3].first.second);
+  install_protocol_rules(nullptr);
 }
 
 }  // namespace

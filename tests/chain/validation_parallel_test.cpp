@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "chain/signature_check_queue.h"
 #include "chain/validation.h"
 #include "support/chain_builder.h"

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "config_test_text.h"
+#include "config/load_config.h"
 #include "config/toml_document.h"
+#include "config_test_text.h"
 
 namespace orv::config {
 namespace {

@@ -10,10 +10,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "chain/address.h"
 #include "config/config.h"
 #include "config/forced_values.h"
+#include "config/load_config.h"
 #include "config/validate.h"
+#include "records/address.h"
 
 namespace orv::config {
 namespace {

@@ -2,14 +2,14 @@
 // spends, fees with their exemptions and the melt burn, the share limits and the prune.
 #include <gtest/gtest.h>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "mempool/admission.h"
 #include "mempool/mempool_fixture.h"
 
 namespace orv::mempool::testing {
 namespace {
 
-Status admit(storage::ChainState& chain, chain::Transaction tx, const config::Config& config) {
+Status admit(chain::ChainState& chain, chain::Transaction tx, const config::Config& config) {
   auto r = admit_transaction_to_mempool(chain, std::move(tx), config);
   if (!r.ok()) return r.error();
   EXPECT_EQ(*r, chain::compute_txid(chain.mempool->back()));
@@ -44,7 +44,7 @@ TEST(MempoolLimits, ComeFromTheSettingsWithinTheirBounds) {
 
 TEST_F(MempoolTest, ALimitOfZeroAdmitsOneAndCapacityComesBeforeTheDuplicateTest) {
   config_.mempool.max_transactions = 0;
-  storage::ChainState chain = chain_from(builder_);
+  chain::ChainState chain = chain_from(builder_);
   const chain::Transaction first = spend(1000);
   ASSERT_TRUE(admit(chain, first, config_).ok());
   EXPECT_EQ(error_of(admit(chain, spend(1000), config_)), "mempool full");
@@ -56,7 +56,7 @@ TEST_F(MempoolTest, ALimitOfZeroAdmitsOneAndCapacityComesBeforeTheDuplicateTest)
 }
 
 TEST_F(MempoolTest, DoubleSpendsAndSpendsOfPooledOutputsAreRefused) {
-  storage::ChainState chain = chain_from(builder_);
+  chain::ChainState chain = chain_from(builder_);
   const chain::Transaction pooled = spend(1000);
   ASSERT_TRUE(admit(chain, pooled, config_).ok());
 
@@ -91,7 +91,7 @@ TEST_F(MempoolTest, TheMinimumRelayFeeAndItsExemptions) {
   };
   for (const Case& c : cases) {
     stand_in->vuk_fee = c.vuk_fee;
-    storage::ChainState chain = chain_from(builder_);
+    chain::ChainState chain = chain_from(builder_);
     const Status s = admit(chain, spend(c.fee), config_);
     EXPECT_EQ(s.ok(), c.admitted) << c.fee << " " << error_of(s);
     if (!c.admitted) {
@@ -113,7 +113,7 @@ TEST_F(MempoolTest, AMeltBurnComesOutOfTheDeltaBeforeTheFeeRules) {
   for (const Case& c : cases) {
     ScopedBlockRules installed(std::make_shared<BurningRules>(c.burn));
     config_.mempool.min_relay_fee_atoms = c.min_relay;
-    storage::ChainState chain = chain_from(builder_);
+    chain::ChainState chain = chain_from(builder_);
     EXPECT_EQ(error_of(admit(chain, spend(5000), config_)), c.error) << c.burn;
   }
 }
@@ -122,7 +122,7 @@ TEST_F(MempoolTest, RequiredMinerFeesAreChecked) {
   auto stand_in = std::make_shared<StandInTxRules>();
   ScopedTxRules installed(stand_in);
   stand_in->sale_fee = 3000;
-  storage::ChainState chain = chain_from(builder_);
+  chain::ChainState chain = chain_from(builder_);
   EXPECT_EQ(error_of(admit(chain, spend(2999), config_)),
             "miner fee underpayment: required 3000 atoms as block fee, got 2999");
   EXPECT_TRUE(admit(chain, spend(3000), config_).ok());
@@ -141,7 +141,7 @@ TEST_F(MempoolTest, ProtocolTransactionsAreRefusedWhileTheirRulesAreMissing) {
   tx.outputs.push_back({1, chain::Bytes(marker.begin(), marker.end())});
   test::sign_input(tx, 0, test::fixed_key(2), test::fixed_key(2).p2pkh());
   // Inactive Library: the default rules pass it.
-  storage::ChainState chain = chain_from(builder_);
+  chain::ChainState chain = chain_from(builder_);
   EXPECT_TRUE(admit(chain, tx, config_).ok());
   // Active: the default transaction rules refuse the marker.
   config_.library.enabled = true;
@@ -158,8 +158,8 @@ TEST_F(MempoolTest, ProtocolTransactionsAreRefusedWhileTheirRulesAreMissing) {
 TEST_F(MempoolTest, The769thCurrentShareIsRefusedAndStaleSharesMakeRoom) {
   // Defaults: 128 shares per block over 6 stale blocks.
   ASSERT_EQ(share_limit(config_), 768u);
-  storage::ChainState chain = chain_from(builder_);
-  const uint32_t tip = storage::chain_tip_height(chain);
+  chain::ChainState chain = chain_from(builder_);
+  const uint32_t tip = chain::chain_tip_height(chain);
   // Parent five below the tip: age 6 at the next height, the oldest a share may be.
   for (uint64_t nonce = 0; nonce < 768; ++nonce) {
     ASSERT_TRUE(admit(chain, share_on(*chain.blocks, tip - 5, nonce), config_).ok()) << nonce;
@@ -172,7 +172,7 @@ TEST_F(MempoolTest, The769thCurrentShareIsRefusedAndStaleSharesMakeRoom) {
   chain::Transaction ordinary = spend(1000);
   ASSERT_TRUE(admit(chain, ordinary, config_).ok());
   ASSERT_TRUE(builder_.mine_empty_blocks(1, test::fixed_key(1)).ok());
-  storage::ChainState next = chain_from(builder_, *chain.mempool);
+  chain::ChainState next = chain_from(builder_, *chain.mempool);
   ASSERT_TRUE(admit(next, share_on(*next.blocks, tip + 1, 1), config_).ok());
   ASSERT_EQ(next.mempool->size(), 2u);
   EXPECT_EQ((*next.mempool)[0], ordinary);
@@ -180,8 +180,8 @@ TEST_F(MempoolTest, The769thCurrentShareIsRefusedAndStaleSharesMakeRoom) {
 
 TEST_F(MempoolTest, AFullMempoolDropsSharesOffTheChainAndAdmitsTheNewcomer) {
   config_.mempool.max_transactions = 3;
-  storage::ChainState chain = chain_from(builder_);
-  const uint32_t tip = storage::chain_tip_height(chain);
+  chain::ChainState chain = chain_from(builder_);
+  const uint32_t tip = chain::chain_tip_height(chain);
   ASSERT_TRUE(admit(chain, spend(1000), config_).ok());
   ASSERT_TRUE(admit(chain, share_on(*chain.blocks, tip, 1), config_).ok());
   // A share whose parent hash names no block of this chain.
@@ -192,7 +192,7 @@ TEST_F(MempoolTest, AFullMempoolDropsSharesOffTheChainAndAdmitsTheNewcomer) {
   text.replace(text.find(hash), 64, std::string(64, '7'));
   orphan.inputs[0].signature_script.assign(text.begin(), text.end());
   ASSERT_TRUE(admit(chain, orphan, config_).ok());
-  const storage::ChainState before = chain;
+  const chain::ChainState before = chain;
 
   ASSERT_TRUE(admit(chain, spend(1000), config_).ok());
   EXPECT_EQ(chain.mempool->size(), 3u);
@@ -203,10 +203,10 @@ TEST_F(MempoolTest, AFullMempoolDropsSharesOffTheChainAndAdmitsTheNewcomer) {
 }
 
 TEST_F(MempoolTest, TheIndexFollowsTheListAcrossCopiesAndOutsideEdits) {
-  storage::ChainState chain = chain_from(builder_);
+  chain::ChainState chain = chain_from(builder_);
   const chain::Transaction a = spend(1000);
   ASSERT_TRUE(admit(chain, a, config_).ok());
-  storage::ChainState copy = chain;
+  chain::ChainState copy = chain;
   ASSERT_TRUE(admit(copy, spend(1000), config_).ok());
   EXPECT_EQ(chain.mempool->size(), 1u);
   EXPECT_EQ(chain.mempool_index->txids.size(), 1u);
@@ -221,8 +221,8 @@ TEST_F(MempoolTest, TheIndexFollowsTheListAcrossCopiesAndOutsideEdits) {
 
 TEST(MempoolNextHeight, AGenesisOnlyChainAdmitsAtHeightOne) {
   test::ChainBuilder builder(test::regtest_test_config());
-  storage::ChainState chain = chain_from(builder);
-  EXPECT_EQ(storage::chain_next_height(chain), 1u);
+  chain::ChainState chain = chain_from(builder);
+  EXPECT_EQ(chain::chain_next_height(chain), 1u);
   // A share on genesis at next height 1 is current.
   EXPECT_TRUE(is_pool_share_current(1, builder.config(), *chain.blocks,
                                     share_on(*chain.blocks, 0, 1)));

@@ -11,17 +11,17 @@
 #include <utility>
 #include <vector>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "chain/protocol_rules.h"
 #include "protocols/protocol_tx_rules.h"
-#include "storage/chain_state.h"
+#include "chain/chain_state.h"
 #include "support/chain_builder.h"
 
 namespace orv::mempool::testing {
 
-inline storage::ChainState chain_from(const test::ChainBuilder& builder,
+inline chain::ChainState chain_from(const test::ChainBuilder& builder,
                                       std::vector<chain::Transaction> mempool = {}) {
-  storage::ChainState chain;
+  chain::ChainState chain;
   chain.network = builder.config().network.name;
   chain.blocks = std::make_shared<std::vector<chain::Block>>(builder.blocks());
   chain.utxos = std::make_shared<chain::UtxoSet>(builder.utxos());

@@ -1,7 +1,7 @@
 // Re-admission order, the limit, and the fork walk of the disconnected-transaction collector.
 #include <gtest/gtest.h>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "mempool/mempool_fixture.h"
 #include "mempool/rebuild.h"
 #include "storage/block_connect.h"
@@ -11,7 +11,7 @@ namespace orv::mempool::testing {
 namespace {
 
 TEST_F(MempoolTest, SharesReturnByParentHeightThenTxidWithUndecodableLast) {
-  storage::ChainState chain = chain_from(builder_);
+  chain::ChainState chain = chain_from(builder_);
   chain::Transaction broken = share_on(*chain.blocks, 3, 1);
   broken.inputs[0].signature_script.push_back('|');
   std::vector<chain::Transaction> input = {share_on(*chain.blocks, 7, 1), share_on(*chain.blocks, 5, 2),
@@ -32,14 +32,14 @@ TEST_F(MempoolTest, ALimitOfThreeKeepsThreeOfTen) {
   config_.mempool.max_transactions = 3;
   std::vector<chain::Transaction> input;
   for (int i = 0; i < 10; ++i) input.push_back(spend(1000));
-  storage::ChainState chain = chain_from(builder_);
+  chain::ChainState chain = chain_from(builder_);
   EXPECT_EQ(mempool::rebuild_mempool(chain, input, config_), 3u);
   EXPECT_EQ(chain.mempool->size(), 3u);
 }
 
 TEST_F(MempoolTest, InstalledRebuildRunsAfterEveryConnectedBlock) {
   install_mempool_rebuild();
-  storage::ChainState chain = chain_from(builder_);
+  chain::ChainState chain = chain_from(builder_);
   const chain::Transaction paying = spend(1000);
   const chain::Transaction cheap = spend(10);  // below the relay fee: the consensus-only
                                                // default would keep it

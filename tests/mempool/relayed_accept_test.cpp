@@ -2,7 +2,7 @@
 // another writer overtakes, and the poisoned acceptance mutex.
 #include <gtest/gtest.h>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "mempool/mempool_fixture.h"
 #include "mempool/relayed_accept.h"
 #include "storage/commit.h"
@@ -20,14 +20,14 @@ class RelayedAcceptTest : public storage::testing::CommitTest {
     config_.mempool.min_relay_fee_atoms = 1000;
     ASSERT_TRUE(builder_.mine_empty_blocks(5, test::fixed_key(1)).ok());
     confirmed_ = builder_.blocks()[5].transactions[0];
-    storage::ChainState chain = grow(4);      // heights 6..9
+    chain::ChainState chain = grow(4);      // heights 6..9
     ASSERT_TRUE(storage::save_chain(config_, chain).ok());
     entry_ = std::make_shared<storage::LiveChainEntry>(chain);
     ASSERT_TRUE(storage::LiveChainRegistry::instance().register_entry(config_.node.data_dir, entry_).ok());
   }
 
   chain::Transaction fresh_spend() {
-    storage::ChainState more = grow(11);
+    chain::ChainState more = grow(11);
     EXPECT_TRUE(storage::save_chain(config_, more).ok());
     {
       auto guard = entry_->mutex.lock();
@@ -40,7 +40,7 @@ class RelayedAcceptTest : public storage::testing::CommitTest {
 
   std::string tip_hex() {
     auto guard = entry_->mutex.lock();
-    return chain::hash32_to_hex(storage::chain_tip_hash(entry_->chain));
+    return chain::hash32_to_hex(chain::chain_tip_hash(entry_->chain));
   }
 
   chain::Transaction confirmed_;
@@ -85,11 +85,11 @@ TEST_F(RelayedAcceptTest, ABlockCommittedBeforeOurCommitMakesTheSecondAttemptOnT
   // The other writer's block does not hold our transaction.
   test::ChainBuilder other = builder_;
   ASSERT_TRUE(other.mine_empty_blocks(12, test::fixed_key(1)).ok());
-  const storage::ChainState longer =
+  const chain::ChainState longer =
       storage::testing::chain_of(config_, other.blocks(), other.utxos());
   const chain::Transaction tx = fresh_spend();
   int saves = 0;
-  storage::ChainSaver save = [&](const config::Config& c, const storage::ChainState& chain) {
+  storage::ChainSaver save = [&](const config::Config& c, const chain::ChainState& chain) {
     if (++saves == 1) {
       // Another writer commits a block between our snapshot and our save.
       Status other = storage::save_chain(c, longer);
@@ -103,8 +103,8 @@ TEST_F(RelayedAcceptTest, ABlockCommittedBeforeOurCommitMakesTheSecondAttemptOnT
   TxAcceptOutcome out = accept_relayed_transaction(config_, *entry_, tx, save, mutex);
   EXPECT_EQ(saves, 2);
   ASSERT_EQ(out.status, "accepted") << out.reason;
-  EXPECT_EQ(out.height, storage::chain_tip_height(longer));
-  EXPECT_EQ(out.tip_hash, chain::hash32_to_hex(storage::chain_tip_hash(longer)));
+  EXPECT_EQ(out.height, chain::chain_tip_height(longer));
+  EXPECT_EQ(out.tip_hash, chain::hash32_to_hex(chain::chain_tip_hash(longer)));
 }
 
 TEST_F(RelayedAcceptTest, APoisonedAcceptanceMutexIsReported) {

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "chain/address.h"
+#include "records/address.h"
 #include "mempool/admission.h"
 #include "support/chain_builder.h"
 #include "util/text.h"

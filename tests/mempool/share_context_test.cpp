@@ -1,7 +1,7 @@
 // The share-window index of a tip, its cache of eight, and the shares a mempool adds.
 #include <gtest/gtest.h>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "mempool/mempool_fixture.h"
 #include "mempool/share_context.h"
 #include "protocols/pools/pool_share.h"

@@ -43,7 +43,7 @@ class TemplateTest : public ::testing::Test {
     c.network.address_prefix = "orv";
     return c;
   }
-  Result<BlockTemplate> assemble(const storage::ChainState& chain) {
+  Result<BlockTemplate> assemble(const chain::ChainState& chain) {
     return assemble_block_template(chain, config_, chain::address_to_string(payout()), false,
                                    std::nullopt);
   }
@@ -52,7 +52,7 @@ class TemplateTest : public ::testing::Test {
 };
 
 TEST_F(TemplateTest, GenesisOnlyChainGivesHeightOneAndTheFullSubsidy) {
-  const storage::ChainState chain = chain_state_of(builder_);
+  const chain::ChainState chain = chain_state_of(builder_);
   auto t = assemble(chain);
   ASSERT_TRUE(t.ok()) << t.error().full_text();
   EXPECT_EQ(t->height, 1u);
@@ -63,7 +63,7 @@ TEST_F(TemplateTest, GenesisOnlyChainGivesHeightOneAndTheFullSubsidy) {
   EXPECT_EQ(t->bits, *chain::next_block_bits(config_, builder_.blocks(), 1, 1));
   EXPECT_EQ(t->version, config_.consensus.version);
   // A chain without any block.
-  storage::ChainState empty;
+  chain::ChainState empty;
   auto none = assemble(empty);
   ASSERT_TRUE(none.ok()) << none.error().full_text();
   EXPECT_EQ(none->height, 1u);
@@ -106,11 +106,11 @@ TEST_F(TemplateCommitTest, MinedTemplateValidatesAndConnectsThroughStorage) {
   const chain::Transaction b = signed_spend(coins[1], miner(), payee(), 2500);
   // A child of `a`, kept only if `a` stands before it in txid order.
   const chain::Transaction child = signed_spend(output_of(a, 0), payee(), miner(), 700);
-  storage::ChainState chain = chain_state_of(builder_, {a, b, child});
+  chain::ChainState chain = chain_state_of(builder_, {a, b, child});
   ASSERT_TRUE(storage::save_chain(config_, chain_state_of(builder_)).ok());
   auto loaded = storage::load_chain(config_);
   ASSERT_TRUE(loaded.ok()) << loaded.error().full_text();
-  storage::ChainState committed = *loaded;
+  chain::ChainState committed = *loaded;
 
   auto t = assemble_block_template(chain, config_, std::nullopt, false, std::nullopt);
   ASSERT_TRUE(t.ok()) << t.error().full_text();
@@ -275,8 +275,8 @@ class MainnetTemplateTest : public ::testing::Test {
   void TearDown() override { set_wall_clock_for_tests(nullptr); }
 
   // `count` blocks, times spaced by the target spacing and ending at `last_time`.
-  storage::ChainState chain_of(size_t count, uint32_t last_time) {
-    storage::ChainState chain;
+  chain::ChainState chain_of(size_t count, uint32_t last_time) {
+    chain::ChainState chain;
     chain.network = "mainnet";
     auto& blocks = chain.mutable_blocks();
     blocks.resize(count);
@@ -287,7 +287,7 @@ class MainnetTemplateTest : public ::testing::Test {
     }
     return chain;
   }
-  Result<BlockTemplate> assemble(const storage::ChainState& chain) {
+  Result<BlockTemplate> assemble(const chain::ChainState& chain) {
     return assemble_block_template(chain, config_, std::nullopt, false, std::nullopt);
   }
 
@@ -329,7 +329,7 @@ TEST_F(MainnetTemplateTest, MedianTimeRuleFromHeight100000) {
   };
   for (const Case& c : cases) {
     const uint32_t last = static_cast<uint32_t>(now + c.median_minus_now + to_median);
-    const storage::ChainState chain = chain_of(100000, last);
+    const chain::ChainState chain = chain_of(100000, last);
     ASSERT_EQ(*chain::median_time_past(*chain.blocks, 100000),
               static_cast<uint32_t>(now + c.median_minus_now));
     auto t = assemble(chain);

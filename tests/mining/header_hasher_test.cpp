@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "chain/difficulty.h"
-#include "chain/hashing.h"
+#include "records/hashing.h"
 
 namespace orv::mining {
 namespace {

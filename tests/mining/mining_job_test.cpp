@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "chain/address.h"
+#include "records/address.h"
 #include "chain/difficulty.h"
 #include "chain/validation.h"
 #include "mining/header_hasher.h"
@@ -68,7 +68,7 @@ TEST(MiningJobId, IsTheDoubleSha256OfItsText) {
 TEST_F(MiningJobTest, BatchSharesOneTemplateWithDistinctNoncesAndIds) {
   MiningJobState state(config_);
   EXPECT_EQ(state.job_counter.load(), static_cast<uint64_t>(kNow) * 131072);
-  const storage::ChainState chain = chain_state_of(*builder_, mempool_);
+  const chain::ChainState chain = chain_state_of(*builder_, mempool_);
   auto jobs = build_mining_job(solo(4), state, chain);
   ASSERT_TRUE(jobs.ok()) << jobs.error().full_text();
   ASSERT_EQ(jobs->size(), 4u);
@@ -106,7 +106,7 @@ TEST_F(MiningJobTest, BatchSharesOneTemplateWithDistinctNoncesAndIds) {
 
 TEST_F(MiningJobTest, JobJsonKeysInByteOrderAndHeaderTexts) {
   MiningJobState state(config_);
-  const storage::ChainState chain = chain_state_of(*builder_);
+  const chain::ChainState chain = chain_state_of(*builder_);
   for (bool include_block : {false, true}) {
     auto jobs = build_mining_job(solo(1, include_block), state, chain);
     ASSERT_TRUE(jobs.ok()) << jobs.error().full_text();
@@ -152,7 +152,7 @@ TEST_F(MiningJobTest, JobJsonKeysInByteOrderAndHeaderTexts) {
 
 TEST_F(MiningJobTest, RefusedRequests) {
   MiningJobState state(config_);
-  const storage::ChainState chain = chain_state_of(*builder_);
+  const chain::ChainState chain = chain_state_of(*builder_);
   struct Case {
     MiningJobRequest request;
     const char* error;
@@ -255,7 +255,7 @@ TEST(MiningJobCache, PruneByExpiryThenOldestFirst) {
 TEST_F(MiningJobTest, BuiltCacheStaysWithinItsLimit) {
   config_.rpc.max_cached_jobs = 3;
   MiningJobState state(config_);
-  const storage::ChainState chain = chain_state_of(*builder_);
+  const chain::ChainState chain = chain_state_of(*builder_);
   ASSERT_TRUE(build_mining_job(solo(5), state, chain).ok());
   EXPECT_EQ(state.cache.size(), 3u);
   EXPECT_EQ(state.cache.order().size(), 3u);
@@ -263,7 +263,7 @@ TEST_F(MiningJobTest, BuiltCacheStaysWithinItsLimit) {
 
 TEST_F(MiningJobTest, JobSolvedByTheNonceLoopBecomesAValidBlock) {
   MiningJobState state(config_);
-  const storage::ChainState chain = chain_state_of(*builder_, mempool_);
+  const chain::ChainState chain = chain_state_of(*builder_, mempool_);
   auto jobs = build_mining_job(solo(2), state, chain);
   ASSERT_TRUE(jobs.ok());
   const MiningJob& job = *state.cache.find((*jobs)[1]["job_id"]);

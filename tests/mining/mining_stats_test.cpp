@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "chain/address.h"
-#include "chain/hashing.h"
+#include "records/address.h"
+#include "records/hashing.h"
 #include "mining/block_template.h"
 #include "mining/mining_job.h"
 #include "support/chain_builder.h"

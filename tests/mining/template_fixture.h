@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "chain/hashing.h"
-#include "storage/chain_state.h"
+#include "records/hashing.h"
+#include "chain/chain_state.h"
 #include "support/chain_builder.h"
 
 namespace orv::mining::testing {
@@ -38,9 +38,9 @@ inline Coin output_of(const chain::Transaction& tx, uint32_t vout) {
               chain::CoinRecord{tx.outputs[vout], 0, false}};
 }
 
-inline storage::ChainState chain_state_of(const test::ChainBuilder& builder,
+inline chain::ChainState chain_state_of(const test::ChainBuilder& builder,
                                           std::vector<chain::Transaction> mempool = {}) {
-  storage::ChainState chain;
+  chain::ChainState chain;
   chain.network = builder.config().network.name;
   chain.blocks = std::make_shared<std::vector<chain::Block>>(builder.blocks());
   chain.utxos = std::make_shared<chain::UtxoSet>(builder.utxos());

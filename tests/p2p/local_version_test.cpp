@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "config/config.h"
 #include "p2p/framing.h"
 #include "p2p/socket_pair.h"
-#include "storage/chain_state.h"
+#include "chain/chain_state.h"
 #include "storage/data_dir_fixture.h"
 #include "support/chain_builder.h"
 
@@ -177,7 +177,7 @@ TEST(BuildVersionMessage, EmptyChainAndConfiguredFields) {
   config.p2p.advertise_addr = "tcp://node.example:17444";
   config.mining.miner_address = "  ";
   storage::testing::write_text(dir.path() / "node-identity.json", R"({"miner_address":" orv1x "})");
-  storage::ChainState empty;
+  chain::ChainState empty;
   auto v = build_version_message(config, empty, "tx-submit");
   ASSERT_TRUE(v.ok()) << v.error().full_text();
   EXPECT_EQ(v->protocol, 2u);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "chain/records.h"
 #include "marker_fixtures.h"
+#include "records/records.h"
 
 namespace orv::protocols {
 namespace {

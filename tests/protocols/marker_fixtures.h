@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "chain/address.h"
-#include "chain/records.h"
 #include "config/config.h"
+#include "records/address.h"
+#include "records/records.h"
 
 namespace orv::protocols::test {
 

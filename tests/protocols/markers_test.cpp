@@ -1,4 +1,4 @@
-#include "protocols/markers.h"
+#include "records/markers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "protocols/ons_name.h"
+#include "records/ons_name.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "storage/block_connect.h"
 #include "storage/commit.h"
 #include "storage/commit_fixture.h"
@@ -21,7 +21,7 @@ using AcceptAndSaveTest = CommitTest;
 TEST_F(AcceptAndSaveTest, CommittedBlocksSurviveAReopenAndFailuresKeepTheTip) {
   auto loaded = load_chain(config_);
   ASSERT_TRUE(loaded.ok()) << loaded.error().full_text();
-  ChainState chain = *loaded;
+  chain::ChainState chain = *loaded;
 
   const auto& miner = test::fixed_key(1);
   builder_.pay_coinbase_to(miner);

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/chain_state.h"
+#include "chain/chain_state.h"
 #include "storage/mempool_rebuild.h"
 #include "support/chain_builder.h"
 #include "util/mutex.h"
@@ -25,9 +25,9 @@ inline test::ChainBuilder funded_builder() {
   return builder;
 }
 
-inline ChainState chain_of(const test::ChainBuilder& builder,
+inline chain::ChainState chain_of(const test::ChainBuilder& builder,
                            std::vector<chain::Transaction> mempool = {}) {
-  ChainState chain;
+  chain::ChainState chain;
   chain.network = builder.config().network.name;
   chain.blocks = std::make_shared<std::vector<chain::Block>>(builder.blocks());
   chain.utxos = std::make_shared<chain::UtxoSet>(builder.utxos());

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "storage/block_connect_fixture.h"
 
 namespace orv::storage {
@@ -32,7 +32,7 @@ TEST(ConsensusOnlyRebuild, KeepsValidTransactionsInOrderAndDropsTheRest) {
   unsigned_copy.locktime = 7;
   const Transaction coinbase = base.blocks().back().transactions.front();
 
-  ChainState chain = chain_of(base, {spend});
+  chain::ChainState chain = chain_of(base, {spend});
   const auto old_mempool = chain.mempool;
   Status s = rebuild_mempool_consensus_only(
       chain, {child, parent, spend, double_spend, spend, unsigned_copy, coinbase, child},

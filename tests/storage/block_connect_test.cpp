@@ -8,7 +8,7 @@
 
 #include "chain/difficulty.h"
 #include "chain/genesis.h"
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "storage/block_connect_fixture.h"
 
 namespace orv::storage {
@@ -31,7 +31,7 @@ TEST(ConnectBlockToChain, FixtureBlocksConnectOneByOneFromGenesis) {
   }
   auto genesis = chain::new_chain_from_genesis(builder.config());
   ASSERT_TRUE(genesis.ok());
-  ChainState chain = *genesis;
+  chain::ChainState chain = *genesis;
   for (size_t h = 1; h < builder.blocks().size(); ++h) {
     auto hash = connect_block_to_chain(chain, builder.blocks()[h], builder.config());
     ASSERT_EQ(error_text(hash), "ok") << "block " << h;
@@ -57,7 +57,7 @@ TEST(ConnectBlockToChain, MinedAndConflictingTransactionsLeaveTheMempoolOthersKe
   auto block = next.assemble();
   ASSERT_TRUE(block.ok());
 
-  ChainState chain = chain_of(base, {unrelated_a, *mined, conflicting, unrelated_b});
+  chain::ChainState chain = chain_of(base, {unrelated_a, *mined, conflicting, unrelated_b});
   ASSERT_EQ(error_text(connect_block_to_chain(chain, *block, base.config())), "ok");
   EXPECT_EQ(*chain.mempool, (std::vector<chain::Transaction>{unrelated_a, unrelated_b}));
   EXPECT_EQ(chain.blocks->back(), *block);
@@ -75,13 +75,13 @@ TEST(ConnectBlockToChain, RebuildGetsTheSurvivorsOnTheNewTipAndCannotUndoTheBloc
   size_t seen_height = 0;
   std::vector<chain::Transaction> seen;
   testing::ScopedMempoolRebuild failing(
-      [&](ChainState& chain, std::vector<chain::Transaction> txs, const config::Config&) -> Status {
+      [&](chain::ChainState& chain, std::vector<chain::Transaction> txs, const config::Config&) -> Status {
         seen_height = chain.blocks->size() - 1;
         seen = std::move(txs);
         chain.mempool = std::make_shared<std::vector<chain::Transaction>>();
         return Error("admission broke");
       });
-  ChainState chain = chain_of(base, {*mined, kept});
+  chain::ChainState chain = chain_of(base, {*mined, kept});
   auto hash = connect_block_to_chain(chain, *block, base.config());
   ASSERT_EQ(error_text(hash), "ok");
   EXPECT_EQ(seen_height, base.blocks().size());
@@ -132,8 +132,8 @@ TEST(ConnectBlockToChain, BadBlockLeavesTheChainExactlyAsItWas) {
     ASSERT_TRUE(block.ok());
     c.spoil(next, *block);
 
-    ChainState chain = chain_of(base, {pending});
-    const ChainState before = chain;
+    chain::ChainState chain = chain_of(base, {pending});
+    const chain::ChainState before = chain;
     auto r = connect_block_to_chain(chain, *block, base.config());
     ASSERT_FALSE(r.ok());
     // A prefix: some texts go on to name the outpoint.
@@ -150,7 +150,7 @@ TEST(ConnectBlockToChain, BadBlockLeavesTheChainExactlyAsItWas) {
 TEST(ConnectBlockToChain, EmptyChainHasNoTipToBuildOn) {
   test::ChainBuilder builder(test::regtest_test_config());
   ASSERT_TRUE(builder.mine_block().ok());
-  ChainState empty;
+  chain::ChainState empty;
   empty.network = "regtest";
   auto r = connect_block_to_chain(empty, builder.blocks()[1], builder.config());
   EXPECT_EQ(error_text(r), "genesis mismatch");
@@ -168,15 +168,15 @@ class AcceptBlockAndSave : public ::testing::Test {
   }
 
   const test::ChainBuilder base_ = funded_builder();
-  ChainState chain_;
+  chain::ChainState chain_;
   chain::Block block_;
 };
 
 TEST_F(AcceptBlockAndSave, SavedChainReplacesTheCallersWhileOldReadersKeepTheOldTip) {
-  const ChainState reader = chain_;
+  const chain::ChainState reader = chain_;
   size_t saved_blocks = 0;
   auto hash = accept_block_and_save(base_.config(), chain_, block_,
-                                    [&](const config::Config&, const ChainState& c) -> Status {
+                                    [&](const config::Config&, const chain::ChainState& c) -> Status {
                                       saved_blocks = c.blocks->size();
                                       return {};
                                     });
@@ -189,10 +189,10 @@ TEST_F(AcceptBlockAndSave, SavedChainReplacesTheCallersWhileOldReadersKeepTheOld
 }
 
 TEST_F(AcceptBlockAndSave, FailingSaveLeavesTheOldTip) {
-  const ChainState before = chain_;
+  const chain::ChainState before = chain_;
   auto hash = accept_block_and_save(
       base_.config(), chain_, block_,
-      [](const config::Config&, const ChainState&) -> Status { return Error("disk full"); });
+      [](const config::Config&, const chain::ChainState&) -> Status { return Error("disk full"); });
   EXPECT_EQ(error_text(hash), "disk full");
   EXPECT_EQ(chain_.blocks, before.blocks);
   EXPECT_EQ(chain_.utxos, before.utxos);
@@ -206,7 +206,7 @@ TEST_F(AcceptBlockAndSave, RejectedBlockIsNeverSaved) {
   while (*chain::check_proof_of_work(block_.header)) ++block_.header.nonce;
   bool saved = false;
   auto hash = accept_block_and_save(base_.config(), chain_, block_,
-                                    [&](const config::Config&, const ChainState&) -> Status {
+                                    [&](const config::Config&, const chain::ChainState&) -> Status {
                                       saved = true;
                                       return {};
                                     });

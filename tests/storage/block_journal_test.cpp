@@ -10,8 +10,8 @@
 #include <string>
 
 #include "chain/genesis.h"
-#include "chain/hashing.h"
 #include "chain/records_json.h"
+#include "records/hashing.h"
 #include "storage/storage_counters.h"
 #include "support/chain_builder.h"
 

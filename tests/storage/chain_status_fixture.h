@@ -3,15 +3,15 @@
 
 #include <string>
 
+#include "chain/chain_state.h"
 #include "chain/records_json.h"
-#include "storage/chain_state.h"
 #include "storage/zad_files.h"
 #include "util/json_writer.h"
 
 namespace orv::storage::testing {
 
 // `extra_member` (already a `"name":value` text) goes between blocks and utxos.
-inline std::string legacy_chain_json(const ChainState& chain,
+inline std::string legacy_chain_json(const chain::ChainState& chain,
                                      const std::string& extra_member = {}) {
   std::string out;
   JsonWriter w(out);

@@ -10,11 +10,12 @@
 #include <fstream>
 #include <memory>
 
-#include "chain/hashing.h"
 #include "platform/file_ops.h"
+#include "records/hashing.h"
 #include "storage/chain_status_fixture.h"
 #include "storage/commit.h"
 #include "storage/commit_fixture.h"
+#include "util/warning.h"
 
 namespace orv::storage::testing {
 namespace {
@@ -23,9 +24,9 @@ class ChainStatusReaderTest : public CommitTest {
  protected:
   // Runs the reader, keeping what it printed on standard error.
   Result<ChainStatusReading> read(std::string* warnings = nullptr) {
-    ::testing::internal::CaptureStderr();
+    ScopedWarningRecorder recorder;
     Result<ChainStatusReading> r = read_chain_status(config_);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = recorder.text();
     if (warnings) *warnings = err;
     return r;
   }
@@ -37,7 +38,7 @@ class ChainStatusReaderTest : public CommitTest {
 };
 
 TEST_F(ChainStatusReaderTest, EngineWinsAndRewritesAFreshStatusFile) {
-  ChainState chain = grow(2);
+  chain::ChainState chain = grow(2);
   ASSERT_TRUE(write_zad_full_generation(config_.network.name, paths_, chain, false).ok());
   write_text(paths_.chain_json, legacy_chain_json(grow(1)));
   write_text(paths_.chain_status_json, "stale but irrelevant");
@@ -54,7 +55,7 @@ TEST_F(ChainStatusReaderTest, EngineWinsAndRewritesAFreshStatusFile) {
 }
 
 TEST_F(ChainStatusReaderTest, RecoveryFromPreviousIsWarnedOnce) {
-  ChainState first = grow(1);
+  chain::ChainState first = grow(1);
   ASSERT_TRUE(save_chain(config_, first).ok());
   ASSERT_TRUE(save_chain(config_, grow(1)).ok());
   ASSERT_TRUE(std::filesystem::is_regular_file(paths_.previous_json));
@@ -80,7 +81,7 @@ TEST_F(ChainStatusReaderTest, UnusableEngineWithoutLegacyFileGivesTheEngineError
 }
 
 TEST_F(ChainStatusReaderTest, UnusableEngineFallsBackToTheScanWithOneWarning) {
-  ChainState chain = grow(1);
+  chain::ChainState chain = grow(1);
   std::filesystem::create_directories(paths_.engine_dir);
   write_text(paths_.current_json, "{");
   write_text(paths_.chain_json, legacy_chain_json(chain));
@@ -95,7 +96,7 @@ TEST_F(ChainStatusReaderTest, UnusableEngineFallsBackToTheScanWithOneWarning) {
 }
 
 TEST_F(ChainStatusReaderTest, ScanReportsTheTipAndWritesThePrettyStatus) {
-  ChainState chain = grow(0);  // genesis alone
+  chain::ChainState chain = grow(0);  // genesis alone
   const std::string text = legacy_chain_json(chain);
   write_text(paths_.chain_json, text);
   auto r = read();
@@ -124,7 +125,7 @@ TEST_F(ChainStatusReaderTest, ScanReportsTheTipAndWritesThePrettyStatus) {
 }
 
 TEST_F(ChainStatusReaderTest, StatusFileIsUsedOnlyWhileItsFactsMatch) {
-  ChainState chain = grow(2);
+  chain::ChainState chain = grow(2);
   write_text(paths_.chain_json, legacy_chain_json(chain));
   set_mtime(paths_.chain_json, 1650000000, 123456700);
   const uint64_t size = std::filesystem::file_size(paths_.chain_json);
@@ -196,7 +197,7 @@ TEST_F(ChainStatusReaderTest, NothingAtAll) {
 }
 
 TEST_F(ChainStatusReaderTest, LargeChainFileIsScannedInOnePass) {
-  ChainState chain = grow(40);
+  chain::ChainState chain = grow(40);
   // A few MB of mempool text that the scan must skip without building records.
   std::string big = "\"mempool_archive\":[";
   const std::string tx = chain::to_json_string(dummy_transaction(1));
@@ -230,7 +231,7 @@ class ChangeOnClose : public platform::ForwardingFileOps {
 };
 
 TEST_F(ChainStatusReaderTest, ChainFileChangedDuringTheScanIsReportedButNotStored) {
-  ChainState chain = grow(1);
+  chain::ChainState chain = grow(1);
   write_text(paths_.chain_json, legacy_chain_json(chain));
   platform::set_file_ops_for_tests(std::make_shared<ChangeOnClose>(paths_.chain_json));
   auto r = read();

@@ -8,21 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "support/chain_builder.h"
-#include "chain/hashing.h"
+#include "chain/chain_state.h"
 #include "config/config.h"
-#include "storage/chain_state.h"
+#include "records/hashing.h"
 #include "storage/data_dir.h"
 #include "storage/data_dir_fixture.h"
 #include "storage/legacy_export.h"
 #include "storage/live_registry.h"
+#include "support/chain_builder.h"
 
 namespace orv::storage::testing {
 
-inline ChainState chain_of(const config::Config& config, const std::vector<chain::Block>& blocks,
+inline chain::ChainState chain_of(const config::Config& config, const std::vector<chain::Block>& blocks,
                            const chain::UtxoSet& utxos,
                            std::vector<chain::Transaction> mempool = {}) {
-  ChainState chain;
+  chain::ChainState chain;
   chain.network = config.network.name;
   chain.blocks = std::make_shared<std::vector<chain::Block>>(blocks);
   chain.utxos = std::make_shared<chain::UtxoSet>(utxos);
@@ -84,7 +84,7 @@ class CommitTest : public ::testing::Test {
   }
 
   // The builder's chain after `count` more empty blocks.
-  ChainState grow(size_t count, std::vector<chain::Transaction> mempool = {}) {
+  chain::ChainState grow(size_t count, std::vector<chain::Transaction> mempool = {}) {
     EXPECT_TRUE(builder_.mine_empty_blocks(count, test::fixed_key(1)).ok());
     return chain_of(config_, builder_.blocks(), builder_.utxos(), std::move(mempool));
   }

@@ -3,13 +3,14 @@
 #include <filesystem>
 #include <string>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "storage/commit.h"
+#include "storage/commit_fixture.h"
 #include "storage/load_chain.h"
 #include "storage/open_engine.h"
 #include "storage/writer_lock.h"
-#include "storage/commit_fixture.h"
 #include "util/operation_context.h"
+#include "util/warning.h"
 
 namespace orv::storage::testing {
 namespace {
@@ -19,7 +20,7 @@ using CommitChainTest = CommitTest;
 TEST_F(CommitChainTest, ResavingTheCommittedChainAppendsNothingAndKeepsHistory) {
   ASSERT_TRUE(save_chain(config_, grow(3)).ok());
   const std::string first = current();
-  ChainState same = chain_of(config_, builder_.blocks(), builder_.utxos());
+  chain::ChainState same = chain_of(config_, builder_.blocks(), builder_.utxos());
   ASSERT_TRUE(save_chain(config_, same).ok());
 
   EXPECT_EQ(json_number(current(), "state_revision"), "2");
@@ -40,7 +41,7 @@ TEST_F(CommitChainTest, ExtendingAppendsToTheJournalAndMempoolChangesMakeANewRev
   EXPECT_GT(std::stoull(json_number(second, "journal_bytes")),
             std::stoull(json_number(first, "journal_bytes")));
 
-  ChainState with_mempool =
+  chain::ChainState with_mempool =
       chain_of(config_, builder_.blocks(), builder_.utxos(), {dummy_transaction(1)});
   ASSERT_TRUE(save_chain(config_, with_mempool).ok());
   EXPECT_EQ(json_number(current(), "state_revision"), "3");
@@ -57,8 +58,8 @@ TEST_F(CommitChainTest, ExtendingAppendsToTheJournalAndMempoolChangesMakeANewRev
 }
 
 TEST_F(CommitChainTest, ShorterCandidateIsRejectedAsStaleAndNothingChanges) {
-  ChainState shorter = grow(2);
-  ChainState longer = grow(1);
+  chain::ChainState shorter = grow(2);
+  chain::ChainState longer = grow(1);
   ASSERT_TRUE(save_chain(config_, longer).ok());
   const std::string before = current();
   Status stale = save_chain(config_, shorter);
@@ -82,13 +83,13 @@ TEST_F(CommitChainTest, ShorterCandidateIsRejectedAsStaleAndNothingChanges) {
 // Equal work at equal height with another tip: a test network takes it, mainnet only through
 // the verified re-anchor, which starts a new generation.
 TEST_F(CommitChainTest, EqualWorkOtherTipFollowsTheNetworkRule) {
-  ChainState base = grow(2);
+  chain::ChainState base = grow(2);
   test::ChainBuilder other(config_);
   ASSERT_TRUE(other.mine_empty_blocks(1, test::fixed_key(1)).ok());
   ASSERT_TRUE(other.mine_empty_blocks(2, test::fixed_key(2)).ok());
   ASSERT_TRUE(builder_.mine_empty_blocks(1, test::fixed_key(1)).ok());
-  ChainState main_tip = chain_of(config_, builder_.blocks(), builder_.utxos());
-  ChainState fork_tip = chain_of(config_, other.blocks(), other.utxos());
+  chain::ChainState main_tip = chain_of(config_, builder_.blocks(), builder_.utxos());
+  chain::ChainState fork_tip = chain_of(config_, other.blocks(), other.utxos());
 
   for (const char* network : {"regtest", "mainnet"}) {
     SCOPED_TRACE(network);
@@ -97,9 +98,9 @@ TEST_F(CommitChainTest, EqualWorkOtherTipFollowsTheNetworkRule) {
     config::Config config = config_;
     config.network.name = network;
     config.node.data_dir = dir.path().string();
-    ChainState committed = main_tip;
+    chain::ChainState committed = main_tip;
     committed.network = network;
-    ChainState candidate = fork_tip;
+    chain::ChainState candidate = fork_tip;
     candidate.network = network;
     ASSERT_TRUE(write_zad_full_generation(network, paths, committed, false).ok());
     const std::string generation = json_number(read_text(paths.current_json), "generation");
@@ -150,9 +151,9 @@ TEST_F(CommitChainTest, UnusableCurrentIsRecoveredFromPreviousByTheWriter) {
   ASSERT_TRUE(save_chain(config_, grow(1)).ok());
   const std::string old_previous = previous();
   write_text(paths_.current_json, "{broken");
-  ::testing::internal::CaptureStderr();
+  ScopedWarningRecorder recorder;
   Status saved = save_chain(config_, grow(1));
-  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  const std::string warnings = recorder.text();
   ASSERT_TRUE(saved.ok()) << saved.error().full_text();
   EXPECT_NE(warnings.find("warning: Zori Rorev Avuroz writer recovered the last valid PREVIOUS "
                           "commit at #1 ("),
@@ -175,7 +176,7 @@ TEST_F(CommitChainTest, CancelledSaveTouchesNoFile) {
 }
 
 TEST_F(CommitChainTest, FirstSaveWithoutEngineRefusesAnInvalidChain) {
-  ChainState chain = grow(2);
+  chain::ChainState chain = grow(2);
   chain.utxos = std::make_shared<chain::UtxoSet>();
   Status saved = save_chain(config_, chain);
   ASSERT_FALSE(saved.ok());

@@ -14,19 +14,19 @@
 #include <thread>
 #include <vector>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "storage/commit.h"
+#include "storage/commit_fixture.h"
 #include "storage/open_engine.h"
 #include "storage/writer_lock.h"
 #include "storage/zad_files.h"
-#include "storage/commit_fixture.h"
 #include "util/clock.h"
 
 namespace orv::storage::testing {
 namespace {
 
 // A committed chain as the child reports it: tip and mempool digest.
-std::string identity_of(const ChainState& chain) {
+std::string identity_of(const chain::ChainState& chain) {
   return chain::hash32_to_hex(chain::block_header_hash(chain.blocks->back().header)) + "/" +
          chain::hash32_to_hex(compute_mempool_digest(*chain.mempool));
 }
@@ -45,7 +45,7 @@ class CrashTest : public CommitTest {
 
   // The chain of line `line` up to height `height` with `pending` mempool transactions. The
   // UTXO set is not needed by commits; replay checks it, so it is rebuilt by the builder.
-  ChainState chain_at(int line, size_t height, uint32_t pending) {
+  chain::ChainState chain_at(int line, size_t height, uint32_t pending) {
     test::ChainBuilder b(config_);
     for (size_t h = 1; h <= height; ++h) EXPECT_TRUE(b.append(lines_[line][h]).ok());
     std::vector<chain::Transaction> mempool;
@@ -79,7 +79,7 @@ class CrashTest : public CommitTest {
         height += 1;
         if (height <= 4) line = 1 - line;
       }
-      ChainState candidate = chain_at(line, height, pending);
+      chain::ChainState candidate = chain_at(line, height, pending);
       const std::string id = identity_of(candidate) + "\n";
       if (::write(out, ("B " + id).data(), id.size() + 2) < 0) _exit(4);
       auto committed = opened.ok() || height > 1
@@ -195,9 +195,9 @@ TEST_F(CrashTest, FailureAtEachFileStepLeavesOldOrNewChain) {
       for (int n = 1;; ++n) {
         SCOPED_TRACE(::testing::Message() << "line " << line << " op " << int(op) << " call " << n);
         std::filesystem::remove_all(paths_.engine_dir);
-        ChainState old_chain = chain_at(0, 6, 1);
+        chain::ChainState old_chain = chain_at(0, 6, 1);
         ASSERT_TRUE(write_zad_full_generation(config_.network.name, paths_, old_chain, false).ok());
-        ChainState new_chain = chain_at(line, 8, 2);
+        chain::ChainState new_chain = chain_at(line, 8, 2);
         bool failed = false;
         bool triggered = false;
         {
@@ -224,9 +224,9 @@ TEST_F(CrashTest, PowerLossAfterEachFileStepLeavesOldOrNewChain) {
       for (int n = 1;; ++n) {
         SCOPED_TRACE(::testing::Message() << "line " << line << " op " << int(op) << " call " << n);
         std::filesystem::remove_all(paths_.engine_dir);
-        ChainState old_chain = chain_at(0, 6, 1);
+        chain::ChainState old_chain = chain_at(0, 6, 1);
         ASSERT_TRUE(write_zad_full_generation(config_.network.name, paths_, old_chain, false).ok());
-        ChainState new_chain = chain_at(line, 8, 2);
+        chain::ChainState new_chain = chain_at(line, 8, 2);
         bool crashed = false;
         {
           ScopedFaultOps faults;

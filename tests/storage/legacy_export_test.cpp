@@ -18,6 +18,7 @@
 #include "storage/zad_reader.h"
 #include "util/clock.h"
 #include "util/process_mode.h"
+#include "util/warning.h"
 
 namespace orv::storage::testing {
 namespace {
@@ -33,8 +34,8 @@ class LegacyExportTest : public CommitTest {
   }
 
   // Commits `blocks` more blocks and lets the commit's background work finish.
-  ChainState commit(size_t blocks, std::vector<chain::Transaction> mempool = {}) {
-    ChainState chain = grow(blocks, std::move(mempool));
+  chain::ChainState commit(size_t blocks, std::vector<chain::Transaction> mempool = {}) {
+    chain::ChainState chain = grow(blocks, std::move(mempool));
     EXPECT_TRUE(save_chain(config_, chain).ok());
     EXPECT_TRUE(wait_for_storage_workers(30s));
     return chain;
@@ -50,7 +51,7 @@ class LegacyExportTest : public CommitTest {
 };
 
 TEST_F(LegacyExportTest, ExportReadsBackAsTheCommittedChain) {
-  const ChainState chain = commit(3, {dummy_transaction(7)});
+  const chain::ChainState chain = commit(3, {dummy_transaction(7)});
   const uint64_t written_before = storage_counters().process_bytes_written.load();
 
   auto report = export_legacy_chain_json(config_, paths_, out());
@@ -73,13 +74,13 @@ TEST_F(LegacyExportTest, ExportReadsBackAsTheCommittedChain) {
   EXPECT_EQ(persisted->utxos, sorted_persisted_utxos(*chain.utxos));
   ASSERT_EQ(persisted->mempool.size(), 1u);
   EXPECT_EQ(persisted->mempool[0], dummy_transaction(7));
-  auto verified = chain::verify_network_genesis(std::move(*persisted), config_);
+  auto verified = storage::verify_network_genesis(std::move(*persisted), config_);
   ASSERT_TRUE(verified.ok()) << verified.error().full_text();
   EXPECT_EQ(chain_tip_hash(*verified), chain_tip_hash(chain));
 }
 
 TEST_F(LegacyExportTest, GenesisOnlyChainExportsOneBlock) {
-  const ChainState chain = commit(0);
+  const chain::ChainState chain = commit(0);
   ASSERT_TRUE(export_legacy_chain_json(config_, paths_, out()).ok());
   auto persisted = read_persisted_chain_state(read_text(out()));
   ASSERT_TRUE(persisted.ok());
@@ -89,7 +90,7 @@ TEST_F(LegacyExportTest, GenesisOnlyChainExportsOneBlock) {
 
 // CR LF line ends are cut and an uncommitted tail is never copied.
 TEST_F(LegacyExportTest, CopiesOnlyTheCommittedLinesWithoutLineEnds) {
-  const ChainState chain = commit(2);
+  const chain::ChainState chain = commit(2);
   std::string lines = read_text(journal());
   std::string crlf;
   for (char c : lines) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
@@ -231,10 +232,10 @@ TEST_F(LegacyExportTest, BusyWorkerGivesUpSilently) {
   const uint64_t failures = storage_counters().process_legacy_export_failures.load();
   start_legacy_export(make_storage_job(config_));
   EXPECT_TRUE(legacy_export_running(paths_));
-  ::testing::internal::CaptureStderr();
+  ScopedWarningRecorder recorder;
   request_storage_workers_stop();
   ASSERT_TRUE(wait_for_storage_workers(30s));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(recorder.text(), "");
   EXPECT_EQ(storage_counters().process_legacy_export_failures.load(), failures);
   EXPECT_FALSE(legacy_export_running(paths_));
   EXPECT_FALSE(std::filesystem::exists(paths_.chain_json));
@@ -262,7 +263,7 @@ TEST_F(LegacyExportTest, CommandLineProcessStartsNoExport) {
   EXPECT_EXIT(
       {
         set_cli_process_mode();
-        ChainState chain = grow(2);
+        chain::ChainState chain = grow(2);
         if (!save_chain(config_, chain).ok()) std::exit(2);
         std::filesystem::remove(paths_.chain_json);
         start_legacy_export(make_storage_job(config_));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "storage/block_connect_fixture.h"
 #include "storage/data_dir_fixture.h"
 
@@ -25,7 +25,7 @@ using testing::TempDir;
 
 constexpr std::chrono::seconds kPublisherWait{10};
 
-chain::Hash32 tip_of(const ChainState& chain) {
+chain::Hash32 tip_of(const chain::ChainState& chain) {
   return chain::block_header_hash(chain.blocks->back().header);
 }
 
@@ -43,7 +43,7 @@ class LiveRegistry : public ::testing::Test {
 
   fs::path data_dir() const { return dir_.path() / "node"; }
   // The fixture chain with `extra` more empty blocks.
-  ChainState longer(size_t extra) const {
+  chain::ChainState longer(size_t extra) const {
     test::ChainBuilder b = base_;
     EXPECT_TRUE(b.mine_empty_blocks(extra, test::fixed_key(5)).ok());
     return chain_of(b);
@@ -109,7 +109,7 @@ TEST_F(LiveRegistry, SnapshotSharesTheChainOrReportsBusyAndPoisoned) {
 }
 
 TEST_F(LiveRegistry, PublicationNeverGoesBackToLessWork) {
-  const ChainState two_more = longer(2);
+  const chain::ChainState two_more = longer(2);
   publish_live_chain(config_, two_more);
   EXPECT_EQ(tip_of(entry_->chain), tip_of(two_more));
   publish_live_chain(config_, longer(1));
@@ -133,10 +133,10 @@ TEST_F(LiveRegistry, SameTipWithAnExtraTransactionMergesTheMempools) {
 TEST_F(LiveRegistry, BusyEntryParksTheBestChainAndThePublisherAppliesIt) {
   const chain::Transaction tx_a = side_spend(base_, 1, 3, 1000);
   const chain::Transaction tx_b = side_spend(base_, 2, 4, 1000);
-  const ChainState one_more = longer(1);
-  ChainState two_more_a = longer(2);
+  const chain::ChainState one_more = longer(1);
+  chain::ChainState two_more_a = longer(2);
   two_more_a.mempool = std::make_shared<std::vector<chain::Transaction>>(std::vector{tx_a});
-  ChainState two_more_b = longer(2);
+  chain::ChainState two_more_b = longer(2);
   two_more_b.mempool = std::make_shared<std::vector<chain::Transaction>>(std::vector{tx_b});
   {
     HeldElsewhere node_loop(entry_->mutex);
@@ -174,7 +174,7 @@ TEST(LiveRegistryDeathTest, PoisonedRegistryAnswersNothingAndRefusesRegistration
   EXPECT_EXIT(
       {
         TempDir dir;
-        auto entry = std::make_shared<LiveChainEntry>(ChainState{});
+        auto entry = std::make_shared<LiveChainEntry>(chain::ChainState{});
         bool ok = LiveChainRegistry::instance().register_entry(dir.path(), entry).ok();
         LiveChainRegistry::instance().mutex().lock()->poison();
         ok = ok && live_chain_registry_get(dir.path()) == nullptr;

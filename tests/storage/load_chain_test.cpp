@@ -3,13 +3,13 @@
 #include <filesystem>
 
 #include "chain/genesis.h"
-#include "chain/hashing.h"
 #include "chain/records_json.h"
+#include "records/hashing.h"
 #include "storage/commit.h"
+#include "storage/commit_fixture.h"
 #include "storage/live_registry.h"
 #include "storage/load_chain.h"
 #include "storage/maintenance.h"
-#include "storage/commit_fixture.h"
 
 namespace orv::storage::testing {
 namespace {
@@ -67,7 +67,7 @@ TEST_F(LoadChainTest, UnnamedEngineFilesAreNeverReplacedByANewChain) {
 }
 
 TEST_F(LoadChainTest, MatchFollowsTheLastCommit) {
-  ChainState chain = grow(2);
+  chain::ChainState chain = grow(2);
   EXPECT_FALSE(zad_matches_chain_and_mempool(config_, *chain.blocks, {}));
   ASSERT_TRUE(save_chain(config_, chain).ok());
   EXPECT_TRUE(zad_matches_chain_and_mempool(config_, *chain.blocks, {}));
@@ -96,7 +96,7 @@ namespace orv::storage::testing {
 namespace {
 
 // A legacy "chain.json" holding `chain`, in the record's object form.
-std::string legacy_chain_json(const ChainState& chain) {
+std::string legacy_chain_json(const chain::ChainState& chain) {
   std::string out = "{\"network\":\"" + chain.network + "\",\"blocks\":[";
   for (size_t i = 0; i < chain.blocks->size(); ++i) {
     if (i) out += ",";
@@ -114,7 +114,7 @@ std::string legacy_chain_json(const ChainState& chain) {
 }
 
 TEST_F(LoadChainTest, LegacyChainFileIsMigratedOnce) {
-  ChainState legacy = grow(3);
+  chain::ChainState legacy = grow(3);
   write_text(paths_.chain_json, legacy_chain_json(legacy));
   auto loaded = load_chain(config_);
   ASSERT_TRUE(loaded.ok()) << loaded.error().full_text();
@@ -131,7 +131,7 @@ TEST_F(LoadChainTest, LegacyChainFileIsMigratedOnce) {
 }
 
 TEST_F(LoadChainTest, FirstSaveMigratesTheLegacyChainFile) {
-  ChainState legacy = grow(2);
+  chain::ChainState legacy = grow(2);
   write_text(paths_.chain_json, legacy_chain_json(legacy));
   ASSERT_TRUE(save_chain(config_, grow(1)).ok());
   EXPECT_EQ(json_number(current(), "committed_height"), "3");
@@ -139,7 +139,7 @@ TEST_F(LoadChainTest, FirstSaveMigratesTheLegacyChainFile) {
 }
 
 TEST_F(LoadChainTest, LegacyChainFileWithWrongCoinsWritesNothing) {
-  ChainState legacy = grow(2);
+  chain::ChainState legacy = grow(2);
   legacy.utxos = std::make_shared<chain::UtxoSet>(*legacy.utxos);
   legacy.utxos->erase(legacy.utxos->begin());
   write_text(paths_.chain_json, legacy_chain_json(legacy));

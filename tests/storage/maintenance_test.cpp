@@ -16,6 +16,7 @@
 #include "storage/zad_files.h"
 #include "storage/zad_reader.h"
 #include "util/process_mode.h"
+#include "util/warning.h"
 
 namespace orv::storage::testing {
 namespace {
@@ -164,7 +165,7 @@ TEST_F(MaintenanceTest, CommitsRacingPassesNeverLoseANamedFile) {
     while (!done.load()) (void)run_storage_maintenance_pass(job());
   });
   for (int round = 0; round < 12; ++round) {
-    ChainState chain = grow(1);
+    chain::ChainState chain = grow(1);
     ASSERT_TRUE(save_chain(config_, chain).ok());
     auto opened = open_fast_chain_engine(config_, paths_, false);
     ASSERT_TRUE(opened.ok()) << opened.error().full_text();
@@ -186,9 +187,9 @@ TEST_F(MaintenanceTest, HeldStorageMutexSkipsTheCleanUpQuietly) {
   std::filesystem::remove(paths_.chain_status_json);
   auto guard = storage_mutex().lock();
   ASSERT_TRUE(guard.ok());
-  ::testing::internal::CaptureStderr();
+  ScopedWarningRecorder recorder;
   EXPECT_TRUE(run_storage_maintenance_pass(job()).ok());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(recorder.text(), "");
   EXPECT_TRUE(std::filesystem::is_regular_file(paths_.chain_status_json));
   for (int i = 1; i <= 6; ++i) EXPECT_TRUE(has(state_name(400 + i)));
 }
@@ -199,9 +200,9 @@ TEST_F(MaintenanceTest, StatusFailureWarnsAndCleanUpStillRuns) {
   const FastStoragePointer current = pointer(paths_.current_json);
   std::filesystem::remove(paths_.engine_dir / current.state_file);
   for (int i = 1; i <= 6; ++i) add(state_name(500 + i), 1000 + i);
-  ::testing::internal::CaptureStderr();
+  ScopedWarningRecorder recorder;
   EXPECT_TRUE(run_storage_maintenance_pass(job()).ok());
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = recorder.text();
   EXPECT_EQ(err.rfind("warning: HF130 detached status refresh failed: ", 0), 0u) << err;
   EXPECT_FALSE(has(state_name(501)));
 }
@@ -226,9 +227,9 @@ TEST_F(MaintenanceTest, CommitsDuringAPassCollapseIntoOneRerun) {
   schedule_storage_maintenance(config_);
   schedule_storage_maintenance(config_);
   EXPECT_TRUE(wait_for_storage_workers(1s));  // no thread was started
-  ::testing::internal::CaptureStderr();
+  ScopedWarningRecorder recorder;
   run_post_commit_worker(j);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = recorder.text();
   EXPECT_EQ(count_of(err, "warning: HF130 detached storage maintenance failed; CURRENT remains "
                           "committed: "),
             2u)
@@ -259,9 +260,9 @@ TEST_F(MaintenanceTest, PoisonedRegistryClearsTheWorkersKey) {
     registry.running.insert(j.engine_dir);
     registry.rerun.insert(j.engine_dir);
   }
-  ::testing::internal::CaptureStderr();
+  ScopedWarningRecorder recorder;
   run_post_commit_worker(j);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = recorder.text();
   EXPECT_NE(err.find("warning: HF130 storage maintenance registry mutex poisoned; cleared "),
             std::string::npos)
       << err;

@@ -8,6 +8,7 @@
 #include "storage/open_engine.h"
 #include "storage/commit_fixture.h"
 #include "util/operation_context.h"
+#include "util/warning.h"
 
 namespace orv::storage::testing {
 namespace {
@@ -15,15 +16,15 @@ namespace {
 using OpenEngineTest = CommitTest;
 
 TEST_F(OpenEngineTest, DamagedCurrentFallsBackToPreviousWithAWarning) {
-  ChainState older = grow(1);
+  chain::ChainState older = grow(1);
   ASSERT_TRUE(save_chain(config_, older).ok());
   ASSERT_TRUE(save_chain(config_, grow(1)).ok());
   write_text(paths_.current_json, "{\"schema_version\":1");
 
   for (bool replay : {false, true}) {
-    ::testing::internal::CaptureStderr();
+    ScopedWarningRecorder recorder;
     auto opened = open_fast_chain_engine(config_, paths_, replay);
-    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    const std::string warnings = recorder.text();
     ASSERT_TRUE(opened.ok()) << opened.error().full_text();
     EXPECT_EQ(*opened->chain.blocks, *older.blocks);
     EXPECT_EQ(warnings,
@@ -79,7 +80,7 @@ TEST_F(OpenEngineTest, CancelledOpenReportsTheCancellation) {
 
 // The writers never replay, so a wrong UTXO set reaches the files; only the replay sees it.
 TEST_F(OpenEngineTest, UtxoSetDisagreeingWithTheJournalFailsOnlyWithReplay) {
-  ChainState wrong = grow(2);
+  chain::ChainState wrong = grow(2);
   wrong.utxos = std::make_shared<chain::UtxoSet>(*wrong.utxos);
   wrong.utxos->erase(wrong.utxos->begin());
   ASSERT_TRUE(write_zad_full_generation(config_.network.name, paths_, wrong, false).ok());
@@ -90,12 +91,12 @@ TEST_F(OpenEngineTest, UtxoSetDisagreeingWithTheJournalFailsOnlyWithReplay) {
 
   // With a good PREVIOUS the replay failure of CURRENT falls back to it.
   ASSERT_TRUE(save_chain(config_, grow(1)).ok());  // PREVIOUS: the wrong commit
-  ChainState wrong_again = grow(1);
+  chain::ChainState wrong_again = grow(1);
   wrong_again.utxos = std::make_shared<chain::UtxoSet>();
   ASSERT_TRUE(commit_chain_to_zad(config_, paths_, wrong_again, false).ok());
-  ::testing::internal::CaptureStderr();
+  ScopedWarningRecorder recorder;
   auto recovered = open_fast_chain_engine(config_, paths_, true);
-  ::testing::internal::GetCapturedStderr();
+  // The recovery warning is checked above; here it is only kept off the output.
   ASSERT_TRUE(recovered.ok()) << recovered.error().full_text();
   EXPECT_EQ(recovered->chain.blocks->size(), 4u);
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "chain/chain_state.h"
 #include "chain/records_json.h"
-#include "storage/chain_state.h"
 #include "support/chain_builder.h"
 
 namespace orv::storage {
@@ -124,11 +124,11 @@ TEST_F(ChainFromPersistedTest, Refusals) {
 }
 
 TEST(ChainStateTest, CopiesShareUntilOneChanges) {
-  ChainState a;
+  chain::ChainState a;
   a.network = "regtest";
   a.mutable_blocks().emplace_back();
   a.mutable_mempool().emplace_back();
-  const ChainState b = a;
+  const chain::ChainState b = a;
   EXPECT_EQ(a.blocks.get(), b.blocks.get());
   EXPECT_EQ(a.utxos.get(), b.utxos.get());
   a.mutable_blocks().emplace_back();
@@ -142,7 +142,7 @@ TEST(ChainStateTest, CopiesShareUntilOneChanges) {
   const auto* before = a.blocks.get();
   a.mutable_blocks().pop_back();
   EXPECT_EQ(a.blocks.get(), before);
-  EXPECT_EQ(chain_tip_hash(ChainState{}), chain::Hash32{});
+  EXPECT_EQ(chain_tip_hash(chain::ChainState{}), chain::Hash32{});
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_F(ReadonlyLoadTest, BusyAndPoisonedEntries) {
 }
 
 TEST_F(ReadonlyLoadTest, LegacyChainIsReadEveryTimeAndNeverMigrated) {
-  ChainState chain = grow(3);
+  chain::ChainState chain = grow(3);
   write_text(paths_.chain_json, legacy_chain_json(chain));
   for (int i = 0; i < 2; ++i) {
     auto loaded = load_chain_snapshot(config_);
@@ -76,7 +76,7 @@ TEST_F(ReadonlyLoadTest, LegacyChainIsReadEveryTimeAndNeverMigrated) {
 }
 
 TEST_F(ReadonlyLoadTest, EngineIsOpenedAndDamageIsNeverCoveredByTheLegacyFile) {
-  ChainState chain = grow(2);
+  chain::ChainState chain = grow(2);
   ASSERT_TRUE(write_zad_full_generation(config_.network.name, paths_, chain, false).ok());
   auto loaded = load_chain_snapshot(config_);
   ASSERT_TRUE(loaded.ok()) << loaded.error().full_text();

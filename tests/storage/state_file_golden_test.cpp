@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "data_dir_fixture.h"
 #include "storage/commit_fixture.h"
 #include "storage/fast_storage_json.h"
@@ -42,7 +42,7 @@ TEST_F(CommitTest, StreamedStateFileHasTheWholeRecordsBytes) {
     SCOPED_TRACE(c.txids * c.vouts);
     std::vector<chain::Transaction> mempool;
     for (uint32_t i = 0; i < c.mempool; ++i) mempool.push_back(dummy_transaction(i));
-    ChainState chain = grow(3, mempool);
+    chain::ChainState chain = grow(3, mempool);
     add_coins(chain.mutable_utxos(), c.txids, c.vouts);
 
     auto whole = build_fast_storage_state(chain, 17, 4, 1234);

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "chain/hashing.h"
 #include "chain/records_json.h"
 #include "data_dir_fixture.h"
+#include "records/hashing.h"
 #include "storage/fast_storage_json.h"
 #include "support/chain_builder.h"
 
@@ -140,10 +140,10 @@ TEST(ZadStateBuildTest, UtxosSortByTxidTextThenVoutText) {
 
 class ZadChainFilesTest : public ::testing::Test {
  protected:
-  ChainState chain_of(size_t extra_blocks) {
+  chain::ChainState chain_of(size_t extra_blocks) {
     test::ChainBuilder builder(test::regtest_test_config());
     EXPECT_TRUE(builder.mine_empty_blocks(extra_blocks, test::fixed_key(1)).ok());
-    ChainState chain;
+    chain::ChainState chain;
     chain.network = "regtest";
     chain.blocks = std::make_shared<std::vector<chain::Block>>(builder.blocks());
     chain.utxos = std::make_shared<chain::UtxoSet>(builder.utxos());
@@ -153,7 +153,7 @@ class ZadChainFilesTest : public ::testing::Test {
 };
 
 TEST_F(ZadChainFilesTest, GenesisOnlyChain) {
-  const ChainState chain = chain_of(0);
+  const chain::ChainState chain = chain_of(0);
   auto journal = dir_.path() / "chain-v2" / zad_blocks_file_name(1);
   auto length = write_blocks_journal_file(journal, *chain.blocks);
   ASSERT_TRUE(length.ok()) << length.error().full_text();
@@ -178,7 +178,7 @@ TEST_F(ZadChainFilesTest, GenesisOnlyChain) {
 }
 
 TEST_F(ZadChainFilesTest, HundredBlocksKeepTheLast64Summaries) {
-  const ChainState chain = chain_of(99);
+  const chain::ChainState chain = chain_of(99);
   auto state = build_fast_storage_state(chain, 3, 1, 0);
   ASSERT_TRUE(state.ok()) << state.error().full_text();
   ASSERT_EQ(state->recent_blocks.size(), 64u);
@@ -196,7 +196,7 @@ TEST_F(ZadChainFilesTest, HundredBlocksKeepTheLast64Summaries) {
 }
 
 TEST_F(ZadChainFilesTest, EmptyChainHasNoState) {
-  ChainState empty;
+  chain::ChainState empty;
   empty.network = "regtest";
   auto state = build_fast_storage_state(empty, 1, 1, 0);
   ASSERT_FALSE(state.ok());
@@ -204,7 +204,7 @@ TEST_F(ZadChainFilesTest, EmptyChainHasNoState) {
 }
 
 TEST_F(ZadChainFilesTest, JournalWriteFailuresLeaveTheOldJournalAndNoTemporary) {
-  const ChainState small = chain_of(0), large = chain_of(3);
+  const chain::ChainState small = chain_of(0), large = chain_of(3);
   const auto journal = dir_.path() / zad_blocks_file_name(5);
   ASSERT_TRUE(write_blocks_journal_file(journal, *small.blocks).ok());
   const std::string old_text = testing::read_text(journal);

@@ -23,7 +23,7 @@ class ZadReaderTest : public ::testing::Test {
                                   const std::filesystem::path& pointer_path) {
     test::ChainBuilder builder(config_);
     EXPECT_TRUE(builder.mine_empty_blocks(extra, test::fixed_key(1)).ok());
-    ChainState chain;
+    chain::ChainState chain;
     chain.network = config_.network.name;
     chain.blocks = std::make_shared<std::vector<chain::Block>>(builder.blocks());
     chain.utxos = std::make_shared<chain::UtxoSet>(builder.utxos());

@@ -7,9 +7,9 @@
 #include "chain/difficulty.h"
 #include "chain/epochs.h"
 #include "chain/genesis.h"
-#include "chain/hashing.h"
 #include "chain/script.h"
 #include "mining/header_hasher.h"
+#include "records/hashing.h"
 
 namespace orv::test {
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "chain/records.h"
 #include "../chain/test_keys.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
+#include "records/records.h"
 #include "util/result.h"
 
 namespace orv::test {

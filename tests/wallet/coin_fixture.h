@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "chain/address.h"
-#include "chain/hashing.h"
+#include "records/address.h"
+#include "records/hashing.h"
 #include "chain/script.h"
-#include "storage/chain_state.h"
+#include "chain/chain_state.h"
 #include "support/chain_builder.h"
 #include "util/text.h"
 #include "wallet/wallet_file.h"
@@ -62,10 +62,10 @@ class Snapshot {
     tx.inputs.push_back(chain::TxIn{op, {}, 0xFFFFFFFF});
     chain_.mutable_mempool().push_back(tx);
   }
-  storage::ChainState& chain() { return chain_; }
+  chain::ChainState& chain() { return chain_; }
 
  private:
-  storage::ChainState chain_;
+  chain::ChainState chain_;
   uint32_t next_ = 0;
 };
 

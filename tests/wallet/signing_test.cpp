@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "chain/script.h"
 #include "chain/signatures.h"
 #include "coin_fixture.h"

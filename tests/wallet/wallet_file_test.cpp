@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "chain/address.h"
-#include "chain/hashing.h"
+#include "records/address.h"
+#include "records/hashing.h"
 #include "util/text.h"
 #include "wallet/secret_seal.h"
 #include "wallet_fixture.h"

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "chain/address.h"
-#include "protocols/markers.h"
+#include "records/address.h"
+#include "records/markers.h"
 #include "util/text.h"
 
 namespace orv::protocols {

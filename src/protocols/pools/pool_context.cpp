@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "chain/hashing.h"
+#include "records/hashing.h"
 #include "util/json_writer.h"
 
 namespace orv::protocols {

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "chain/records.h"
+#include "records/records.h"
 #include "chain/salted_hash.h"
 #include "config/config.h"
 #include "protocols/pools/pool_share.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "chain/transaction_rules.h"
-#include "protocols/markers.h"
+#include "records/markers.h"
 #include "util/text.h"
 
 namespace orv::protocols {

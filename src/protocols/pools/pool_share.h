@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "chain/records.h"
+#include "records/records.h"
 
 namespace orv::protocols {
 

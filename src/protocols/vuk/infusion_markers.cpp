@@ -1,7 +1,7 @@
 #include "protocols/vuk/infusion_markers.h"
 
-#include "chain/address.h"
-#include "protocols/markers.h"
+#include "records/address.h"
+#include "records/markers.h"
 
 namespace orv::protocols {
 

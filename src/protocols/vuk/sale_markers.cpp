@@ -1,8 +1,8 @@
 #include "protocols/vuk/sale_markers.h"
 
-#include "chain/address.h"
-#include "protocols/markers.h"
-#include "protocols/vuk_units.h"
+#include "records/address.h"
+#include "records/markers.h"
+#include "records/vuk_units.h"
 
 namespace orv::protocols {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chain/records.h"
+#include "records/records.h"
 #include "config/config.h"
 #include "util/result.h"
 

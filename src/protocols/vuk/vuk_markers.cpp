@@ -1,9 +1,9 @@
 #include "protocols/vuk/vuk_markers.h"
 
-#include "chain/address.h"
-#include "protocols/markers.h"
 #include "protocols/vuk/infusion_markers.h"
 #include "protocols/vuk/sale_markers.h"
+#include "records/address.h"
+#include "records/markers.h"
 
 namespace orv::protocols {
 namespace {

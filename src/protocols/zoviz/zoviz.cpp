@@ -1,7 +1,7 @@
 #include "protocols/zoviz/zoviz.h"
 
-#include "chain/hashing.h"
-#include "protocols/markers.h"
+#include "records/hashing.h"
+#include "records/markers.h"
 
 namespace orv::protocols {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "chain/address.h"
-#include "chain/records.h"
+#include "records/address.h"
+#include "records/records.h"
 #include "util/result.h"
 #include "util/text.h"
 

@@ -1,4 +1,4 @@
-#include "chain/hashing.h"
+#include "records/hashing.h"
 
 #include <openssl/ripemd.h>
 #include <openssl/sha.h>

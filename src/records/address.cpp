@@ -1,4 +1,4 @@
-#include "chain/address.h"
+#include "records/address.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "protocols/ons_name.h"
+#include "records/ons_name.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "chain/amount.h"
+#include "records/amount.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "config/preflight.h"
+#include "orvd/preflight.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,9 @@
 #include <sstream>
 
 #include "chain/genesis.h"
-#include "chain/hashing.h"
 #include "config/config.h"
+#include "config/load_config.h"
+#include "records/hashing.h"
 
 namespace orv::config {
 namespace {
@@ -24,10 +25,10 @@ Config shipped(const std::string& network) {
 }
 
 // A chain of `count` blocks, all the configured genesis (only genesis-only chains replay).
-storage::ChainState genesis_copies(const Config& config, size_t count, uint32_t version = 0) {
+chain::ChainState genesis_copies(const Config& config, size_t count, uint32_t version = 0) {
   auto genesis = chain::build_genesis_block(config);
   EXPECT_TRUE(genesis.ok());
-  storage::ChainState state;
+  chain::ChainState state;
   state.network = config.network.name;
   state.blocks->assign(count, *genesis);
   for (size_t h = 1; h < count; ++h) (*state.blocks)[h].header.version = version;
@@ -42,11 +43,11 @@ struct Fixture {
   };
   Result<std::map<std::string, u128>> ledger = std::map<std::string, u128>{};
   Result<InfusionSummary> infusion = InfusionSummary{};
-  std::optional<storage::ChainState> chain;  // genesis alone when unset
+  std::optional<chain::ChainState> chain;  // genesis alone when unset
 
   PreflightServices services() const {
     PreflightServices s;
-    s.load_chain = [this](const Config& config) -> Result<storage::ChainState> {
+    s.load_chain = [this](const Config& config) -> Result<chain::ChainState> {
       if (chain) return *chain;
       return chain::new_chain_from_genesis(config);
     };
@@ -461,7 +462,7 @@ TEST(Preflight, MainnetEpochRows) {
 TEST(Preflight, LoadAndGenesisFailuresPrintNothing) {
   Fixture fixture;
   PreflightServices services = fixture.services();
-  services.load_chain = [](const Config&) -> Result<storage::ChainState> {
+  services.load_chain = [](const Config&) -> Result<chain::ChainState> {
     return Error("outer").caused_by(Error("inner"));
   };
   std::ostringstream out;

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "chain/amount.h"
-#include "chain/hashing.h"
+#include "records/amount.h"
+#include "records/hashing.h"
 #include "util/result.h"
 
 namespace orv::chain {

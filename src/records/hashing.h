@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "chain/records.h"
+#include "records/records.h"
 #include "util/result.h"
 
 namespace orv::chain {

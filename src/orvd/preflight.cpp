@@ -1,4 +1,4 @@
-#include "config/preflight.h"
+#include "orvd/preflight.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -9,14 +9,14 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "chain/address.h"
 #include "chain/epochs.h"
 #include "chain/genesis.h"
-#include "chain/hashing.h"
 #include "chain/validation.h"
 #include "config/config.h"
-#include "protocols/ons_name.h"
-#include "protocols/vuk_units.h"
+#include "records/address.h"
+#include "records/hashing.h"
+#include "records/ons_name.h"
+#include "records/vuk_units.h"
 
 namespace orv::config {
 namespace {
@@ -429,7 +429,7 @@ Result<size_t> resolve_with_system(std::string_view host_port) {
 }
 
 Status run_preflight(const Config& config, const PreflightServices& services, std::ostream& out) {
-  ORV_ASSIGN_OR_RETURN(storage::ChainState loaded, services.load_chain(config));
+  ORV_ASSIGN_OR_RETURN(chain::ChainState loaded, services.load_chain(config));
   ORV_ASSIGN_OR_RETURN(chain::Block genesis, chain::build_genesis_block(config));
   const std::string genesis_hash = chain::hash32_to_hex(chain::block_header_hash(genesis.header));
 

@@ -1,4 +1,4 @@
-#include "protocols/vuk_units.h"
+#include "records/vuk_units.h"
 
 namespace orv::protocols {
 

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "chain/records.h"
-#include "storage/chain_state.h"
+#include "chain/chain_state.h"
+#include "records/records.h"
 #include "util/result.h"
 #include "util/text.h"
 
@@ -31,7 +31,7 @@ struct InfusionSummary {
 };
 
 struct PreflightServices {
-  std::function<Result<storage::ChainState>(const Config&)> load_chain;
+  std::function<Result<chain::ChainState>(const Config&)> load_chain;
   // The seed list the peer layer dials: bootnodes, then the official seeds.
   std::function<std::vector<std::string>(const Config&)> seed_addresses;
   // Whether the RPC token loader succeeds; the token itself never reaches preflight.
