@@ -1,7 +1,6 @@
 #include "wallet/coin_selection.h"
 
 #include <fmt/format.h>
-#include <secp256k1.h>
 
 #include <cstring>
 #include <limits>
@@ -28,16 +27,7 @@ constexpr std::string_view kNoSingleAddress =
 
 // The key hash of a stored public key, or the text that makes a lookup reaching it fail.
 Result<chain::Hash20> stored_key_hash(const WalletKey& key) {
-  ORV_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, hex_decode(key.public_key_hex));
-  secp256k1_pubkey parsed;
-  if (bytes.empty() ||
-      secp256k1_ec_pubkey_parse(secp256k1_context_static, &parsed, bytes.data(), bytes.size()) != 1) {
-    return Error("malformed public key");
-  }
-  std::array<uint8_t, 33> compressed;
-  size_t len = compressed.size();
-  secp256k1_ec_pubkey_serialize(secp256k1_context_static, compressed.data(), &len, &parsed,
-                                SECP256K1_EC_COMPRESSED);
+  ORV_ASSIGN_OR_RETURN(auto compressed, stored_public_key(key));
   return chain::hash160(compressed);
 }
 

@@ -37,19 +37,6 @@ struct WipedBytes {
   ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-Result<std::array<uint8_t, 33>> stored_public_key(const WalletKey& key) {
-  ORV_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, hex_decode(key.public_key_hex));
-  secp256k1_pubkey parsed;
-  if (bytes.empty() ||
-      secp256k1_ec_pubkey_parse(secp256k1_context_static, &parsed, bytes.data(), bytes.size()) != 1) {
-    return Error("malformed public key");
-  }
-  std::array<uint8_t, 33> compressed;
-  size_t len = compressed.size();
-  secp256k1_ec_pubkey_serialize(secp256k1_context_static, compressed.data(), &len, &parsed,
-                                SECP256K1_EC_COMPRESSED);
-  return compressed;
-}
 
 std::array<uint8_t, 33> derived_public_key(const SecretKey& secret) {
   secp256k1_pubkey pub;
@@ -63,6 +50,20 @@ std::array<uint8_t, 33> derived_public_key(const SecretKey& secret) {
 }
 
 }  // namespace
+
+Result<std::array<uint8_t, 33>> stored_public_key(const WalletKey& key) {
+  ORV_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, hex_decode(key.public_key_hex));
+  secp256k1_pubkey parsed;
+  if (bytes.empty() ||
+      secp256k1_ec_pubkey_parse(secp256k1_context_static, &parsed, bytes.data(), bytes.size()) != 1) {
+    return Error("malformed public key");
+  }
+  std::array<uint8_t, 33> compressed;
+  size_t len = compressed.size();
+  secp256k1_ec_pubkey_serialize(secp256k1_context_static, compressed.data(), &len, &parsed,
+                                SECP256K1_EC_COMPRESSED);
+  return compressed;
+}
 
 SecretKey::SecretKey(SecretKey&& other) noexcept : bytes_(other.bytes_) {
   OPENSSL_cleanse(other.bytes_.data(), other.bytes_.size());

@@ -36,6 +36,9 @@ class SecretKey {
   std::array<uint8_t, 32> bytes_{};
 };
 
+// A wallet key's stored public key, compressed; "malformed public key" when it is not one.
+Result<std::array<uint8_t, 33>> stored_public_key(const WalletKey& key);
+
 // A plain secret: white space trimmed, hexadecimal (the decoder's texts), then from_bytes.
 Result<SecretKey> parse_secret_key_hex(std::string_view text);
 // The secret behind a wallet key's `secret_key_hex`, sealed or plain, checked as above.
