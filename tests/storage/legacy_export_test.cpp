@@ -79,6 +79,23 @@ TEST_F(LegacyExportTest, ExportReadsBackAsTheCommittedChain) {
   EXPECT_EQ(chain_tip_hash(*verified), chain_tip_hash(chain));
 }
 
+// The file is the chain record's own text and a line break, also across the export's
+// buffer boundaries (a mempool of many transactions spans several).
+TEST_F(LegacyExportTest, ExportIsTheChainRecordsOwnBytes) {
+  for (uint32_t mempool_size : {0u, 1u, 400u}) {
+    SCOPED_TRACE(mempool_size);
+    std::vector<chain::Transaction> mempool;
+    for (uint32_t i = 0; i < mempool_size; ++i) mempool.push_back(dummy_transaction(i));
+    const chain::ChainState chain = commit(2, mempool);
+    ASSERT_TRUE(export_legacy_chain_json(config_, paths_, out()).ok());
+    PersistedChainState expected{chain.network, *chain.blocks,
+                                 sorted_persisted_utxos(*chain.utxos), mempool};
+    const std::string text = read_text(out());
+    EXPECT_TRUE(text == serialize_persisted_chain_state(expected) + "\n");
+    if (mempool_size == 400u) EXPECT_GT(text.size(), 4 * 8192u);
+  }
+}
+
 TEST_F(LegacyExportTest, GenesisOnlyChainExportsOneBlock) {
   const chain::ChainState chain = commit(0);
   ASSERT_TRUE(export_legacy_chain_json(config_, paths_, out()).ok());
