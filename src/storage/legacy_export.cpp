@@ -20,6 +20,7 @@
 #include "platform/thread.h"
 #include "storage/atomic_file.h"
 #include "storage/fast_storage_json.h"
+#include "storage/persisted_chain_json.h"
 #include "storage/record_reader_simd.h"
 #include "storage/storage_counters.h"
 #include "storage/writer_lock.h"
@@ -103,47 +104,64 @@ void strip_line_end(std::string& line) {
 }
 
 
-template <typename Record>
-void append_record(BufferedOut& out, std::string& scratch, const Record& record) {
-  scratch.clear();
-  JsonWriter writer(scratch);
-  write_json(writer, record);
-  out.append(scratch);
-}
-
-template <typename Record>
-void append_array(BufferedOut& out, const std::vector<Record>& records) {
-  std::string scratch;
-  out.append("[");
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i) out.append(",");
-    append_record(out, scratch, records[i]);
-  }
-  out.append("]");
-}
-
+// The chain record's members from its own table: the network from the state, the blocks as
+// the journal's committed lines, the coins and the mempool one record at a time, the text
+// spilled to the file whenever it holds a buffer's worth.
 Status write_export_body(BufferedOut& out, const CommittedZadState& loaded,
                          platform::FileHandle& journal) {
-  std::string network;
-  append_json_string(network, loaded.state.network);
-  out.append("{\"network\":");
-  out.append(network);
-  out.append(",\"blocks\":[");
-  LineReader reader(journal);
-  std::string line;
-  const uint64_t last = loaded.pointer.committed_height;
-  for (uint64_t index = 0; index <= last; ++index) {
-    ORV_ASSIGN_OR_RETURN(bool more, reader.next(line).context("read block journal"));
-    if (!more) return Error(fmt::format("Zori Rorev Avuroz journal ended during export at block #{}", index));
-    strip_line_end(line);
-    if (index) out.append(",");
-    out.append(line);
-  }
-  out.append("],\"utxos\":");
-  append_array(out, loaded.state.utxos);
-  out.append(",\"mempool\":");
-  append_array(out, loaded.state.mempool);
-  out.append("}\n");
+  PersistedChainState head;
+  head.network = loaded.state.network;
+  std::string text;
+  JsonWriter w(text);
+  auto spill = [&] {
+    if (text.size() < kBufferBytes) return;
+    out.append(text);
+    text.clear();
+  };
+  auto stream_list = [&](JsonWriter& list, const auto& records) {
+    list.begin_array();
+    for (const auto& record : records) {
+      write_json(list, record);
+      spill();
+    }
+    list.end_array();
+  };
+  Status journal_status;
+  write_json_record_streaming(w, head, [&](JsonWriter& member, std::string_view name) {
+    if (name == "blocks") {
+      member.begin_array();
+      LineReader reader(journal);
+      std::string line;
+      const uint64_t last = loaded.pointer.committed_height;
+      for (uint64_t index = 0; index <= last && journal_status.ok(); ++index) {
+        Result<bool> more = reader.next(line).context("read block journal");
+        if (!more.ok()) {
+          journal_status = std::move(more).error();
+        } else if (!*more) {
+          journal_status =
+              Error(fmt::format("Zori Rorev Avuroz journal ended during export at block #{}", index));
+        } else {
+          strip_line_end(line);
+          member.value_raw(line);
+          spill();
+        }
+      }
+      member.end_array();
+      return true;
+    }
+    if (name == "utxos") {
+      stream_list(member, loaded.state.utxos);
+      return true;
+    }
+    if (name == "mempool") {
+      stream_list(member, loaded.state.mempool);
+      return true;
+    }
+    return false;
+  });
+  ORV_TRY(journal_status);
+  text += '\n';
+  out.append(text);
   return out.flush();
 }
 

@@ -165,6 +165,19 @@ void write_json_record(Writer& w, const Rec& record) {
   w.end_object();
 }
 
+// As write_json_record, except that `stream(w, name)` may write the value of the member `name`
+// itself and return true: for a member whose value comes from elsewhere than the record, such
+// as lines copied from a journal, or is written in pieces that the caller spills to a file.
+template <typename Rec, typename Stream>
+void write_json_record_streaming(JsonWriter& w, const Rec& record, Stream&& stream) {
+  w.begin_object();
+  for (const auto& field : JsonRecord<Rec>::kFields) {
+    w.key(field.name);
+    if (!stream(w, field.name)) field.write(w, record);
+  }
+  w.end_object();
+}
+
 // A whole document holding one value of type T, white space around it allowed.
 template <typename T>
 Result<T> read_json_document(std::string_view text, size_t max_depth = kJsonNoDepthLimit) {
