@@ -13,7 +13,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include "chain/records_json.h"
 #include "platform/file_ops.h"
@@ -21,7 +20,6 @@
 #include "storage/atomic_file.h"
 #include "storage/fast_storage_json.h"
 #include "storage/persisted_chain_json.h"
-#include "storage/record_reader_simd.h"
 #include "storage/storage_counters.h"
 #include "storage/writer_lock.h"
 #include "storage/zad_reader.h"
@@ -30,6 +28,21 @@
 #include "util/mutex.h"
 #include "util/process_mode.h"
 #include "util/warning.h"
+
+namespace orv {
+
+template <>
+struct JsonRecord<storage::LegacyExportStatus> {
+  using R = storage::LegacyExportStatus;
+  static constexpr std::string_view kName = "LegacyExportStatus";
+  static constexpr bool kExtraElementsTrail = true;
+  static constexpr std::array kFields = {
+      json_field<&R::schema_version>("schema_version"), json_field<&R::network>("network"),
+      json_field<&R::height>("height"), json_field<&R::tip_hash>("tip_hash"),
+      json_field<&R::exported_at_unix>("exported_at_unix")};
+};
+
+}  // namespace orv
 
 namespace orv::storage {
 namespace {
@@ -229,42 +242,14 @@ Status write_legacy_export_status(const std::filesystem::path& path,
                                   const LegacyExportStatus& status) {
   std::string out;
   JsonWriter writer(out);
-  writer.begin_object();
-  writer.key("schema_version");
-  writer.value_uint(status.schema_version);
-  writer.key("network");
-  writer.value_string(status.network);
-  writer.key("height");
-  writer.value_uint(status.height);
-  write_json_hash_field(writer, "tip_hash", status.tip_hash);
-  writer.key("exported_at_unix");
-  writer.value_uint(status.exported_at_unix);
-  writer.end_object();
+  write_json_record(writer, status);
   auto written = write_storage_file_atomic(path, out);
   if (!written.ok()) return std::move(written).error();
   return {};
 }
 
 Result<LegacyExportStatus> read_legacy_export_status(std::string_view bytes) {
-  using namespace json_read;
-  simdjson::padded_string padded(bytes);
-  simdjson::dom::parser parser;
-  Element root;
-  if (auto code = parser.parse(padded).get(root); code != simdjson::SUCCESS)
-    return Error(fmt::format("invalid JSON: {}", simdjson::error_message(code)));
-  static constexpr std::array<std::string_view, 5> kFields = {
-      "schema_version", "network", "height", "tip_hash", "exported_at_unix"};
-  LegacyExportStatus r;
-  ORV_TRY(read_record(root, "LegacyExportStatus", kFields, [&](size_t i, Element e) -> Status {
-    switch (i) {
-      case 0: return read_u32(e, r.schema_version);
-      case 1: return read_string(e, r.network);
-      case 2: return read_u32(e, r.height);
-      case 3: return read_hash(e, r.tip_hash);
-      default: return read_u64(e, r.exported_at_unix);
-    }
-  }));
-  return r;
+  return read_json_document<LegacyExportStatus>(bytes);
 }
 
 bool legacy_export_due(const config::Config& config, const DataDirPaths& paths,

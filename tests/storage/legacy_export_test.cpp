@@ -164,7 +164,20 @@ TEST_F(LegacyExportTest, StatusWritesCompactAndReadsBack) {
   auto read = read_legacy_export_status(text);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(*read, status);
-  EXPECT_FALSE(read_legacy_export_status("{\"network\":\"regtest\"}").ok());
+  struct Bad {
+    std::string text, error;
+  } bad[] = {
+      {"{\"network\":\"regtest\"}", "missing field `schema_version` at line 1 column 21"},
+      {"[1,\"regtest\",12]",
+       "invalid length 3, expected struct LegacyExportStatus with 5 elements at line 1 column 16"},
+      {"{\"height\":1,\"height\":2}", "duplicate field `height` at line 1 column 21"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const Bad& b : bad) {
+    auto refused = read_legacy_export_status(b.text);
+    ASSERT_FALSE(refused.ok()) << b.text;
+    EXPECT_EQ(refused.error().full_text(), b.error);
+  }
 }
 
 TEST_F(LegacyExportTest, DueTest) {
