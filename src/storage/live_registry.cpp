@@ -231,15 +231,12 @@ void start_live_chain_publisher(const config::Config& config, const std::string&
     if (!running().keys.insert(key).second) return;
   }
   publisher_thread_started();
-  Result<std::thread> thread = platform::spawn_named_thread(
+  Status thread = platform::spawn_background_thread(
       kPublisherThreadName, [config, key] {
         run_live_chain_publisher(config, key);
         publisher_thread_ended();
       });
-  if (thread.ok()) {
-    thread->detach();
-    return;
-  }
+  if (thread.ok()) return;
   // The chain stays parked; the next publication for this key starts a publisher again.
   if (Result<PoisonMutex::Guard> guard = running().mutex.lock(); guard.ok()) {
     running().keys.erase(key);
