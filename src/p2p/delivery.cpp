@@ -32,10 +32,6 @@ bool is_explicit_ack(const PeerResult& r) {
   return r.transport == "ack" && is_acknowledging_status(r.status);
 }
 
-bool is_self_or_quarantined_peer(const config::Config& config, std::string_view address) {
-  return is_own_peer_address(config, address) || is_quarantined_self_alias(config, address);
-}
-
 void push_dial_target(const config::Config& config, std::string_view candidate,
                       std::vector<std::string>& list) {
   std::string address = strip_tcp_scheme(candidate);
@@ -116,7 +112,9 @@ void count_destinations(const config::Config& config, const std::vector<std::str
 
 }  // namespace
 
-std::string hash32_to_hex(const chain::Hash32& hash) { return hex_encode(hash.data(), hash.size()); }
+bool is_self_or_quarantined_peer(const config::Config& config, std::string_view address) {
+  return is_own_peer_address(config, address) || is_quarantined_self_alias(config, address);
+}
 
 void tally_delivery_ack(DeliveryReport& report, const PeerResult& result) {
   const std::string& s = result.status;

@@ -70,8 +70,11 @@ Result<std::vector<std::string>> build_dial_list(const config::Config& config, s
 
 // True for this node's own listen or advertised address (as text or as a socket address).
 bool is_own_peer_address(const config::Config& config, std::string_view address);
+// The same, or an address learned to lead back to this node.
+bool is_self_or_quarantined_peer(const config::Config& config, std::string_view address);
 
-std::string hash32_to_hex(const chain::Hash32& hash);
+// The records' text form of a hash, 64 lowercase digits in stored order.
+using chain::hash32_to_hex;
 
 // One pass. `except_address` removes that destination (compared without "tcp://").
 Result<DeliveryReport> run_tx_submit_worker(const config::Config& config,
