@@ -266,7 +266,7 @@ uint64_t ChainBuilder::balance(const TestKey& key) const {
   return total;
 }
 
-chain::ChainState chain_state_of(const ChainBuilder& builder,
+chain::ChainState in_memory_chain(const ChainBuilder& builder,
                                  std::vector<chain::Transaction> mempool) {
   chain::ChainState chain;
   chain.network = builder.config().network.name;

@@ -96,7 +96,7 @@ class ChainBuilder {
 
 // The builder's chain as an in-memory chain (its own copies of blocks and UTXO set) with
 // `mempool`.
-chain::ChainState chain_state_of(const ChainBuilder& builder,
+chain::ChainState in_memory_chain(const ChainBuilder& builder,
                                  std::vector<chain::Transaction> mempool = {});
 
 }  // namespace orv::test

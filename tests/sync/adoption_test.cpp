@@ -49,7 +49,7 @@ class AdoptionTest : public ::testing::Test {
 TEST_F(AdoptionTest, RunsOnTheLocalBranch) {
   test::ChainBuilder longer = local_;
   ASSERT_TRUE(longer.mine_empty_blocks(3, test::fixed_key(1)).ok());
-  const chain::ChainState local = test::chain_state_of(local_);
+  const chain::ChainState local = test::in_memory_chain(local_);
 
   struct Case {
     const char* name;
@@ -100,7 +100,7 @@ TEST_F(AdoptionTest, ForksWinOnlyWithMoreWorkOrAnAllowedEqualTip) {
       {"equal work allowed", &equal, true, true},
   };
   for (const Case& c : cases) {
-    chain::ChainState chain = test::chain_state_of(local_);
+    chain::ChainState chain = test::in_memory_chain(local_);
     const size_t tip = c.fork->blocks().size() - 1;
     auto changed = adopt_chain_segment(chain, 4, run_of(*c.fork, 4, tip), config_, c.allow_equal);
     ASSERT_TRUE(changed.ok()) << c.name << ": " << changed.error().full_text();
@@ -114,8 +114,8 @@ TEST_F(AdoptionTest, OnMainnetEqualWorkNeverSwitchesBecauseStorageWouldRefuseIt)
   const test::ChainBuilder equal = branch(3, 2);
   config::Config mainnet = config_;
   mainnet.network.name = "mainnet";
-  chain::ChainState chain = test::chain_state_of(local_);
-  auto switched = switch_to_heavier_chain(chain, test::chain_state_of(equal), mainnet, true);
+  chain::ChainState chain = test::in_memory_chain(local_);
+  auto switched = switch_to_heavier_chain(chain, test::in_memory_chain(equal), mainnet, true);
   ASSERT_TRUE(switched.ok());
   EXPECT_FALSE(*switched);
   EXPECT_EQ(chain::chain_tip_hash(chain), chain::block_header_hash(local_.blocks().back().header));
@@ -126,7 +126,7 @@ TEST_F(AdoptionTest, OnMainnetEqualWorkNeverSwitchesBecauseStorageWouldRefuseIt)
 }
 
 TEST_F(AdoptionTest, BadCandidatesFailAndLeaveTheChain) {
-  chain::ChainState chain = test::chain_state_of(local_);
+  chain::ChainState chain = test::in_memory_chain(local_);
   auto empty = build_candidate_chain({}, config_);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "empty candidate chain");
@@ -167,8 +167,8 @@ TEST_F(AdoptionTest, ASwitchBringsBackWhatTheAbandonedBranchAndTheMempoolHeld) {
   ASSERT_TRUE(pending.ok());
   ASSERT_TRUE(fork.mine_empty_blocks(2, test::fixed_key(2)).ok());  // height 13
 
-  chain::ChainState chain = test::chain_state_of(local_, {*pending});
-  chain::ChainState candidate = test::chain_state_of(fork);
+  chain::ChainState chain = test::in_memory_chain(local_, {*pending});
+  chain::ChainState candidate = test::in_memory_chain(fork);
   candidate.mutable_mempool().push_back(*mined);  // a candidate's own mempool never survives
   auto switched = switch_to_heavier_chain(chain, candidate, config_, false);
   ASSERT_TRUE(switched.ok()) << switched.error().full_text();

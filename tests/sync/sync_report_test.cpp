@@ -19,7 +19,7 @@ const std::string kHashB(64, 'b');
 chain::ChainState chain_of_height(uint32_t height) {
   test::ChainBuilder builder(test::regtest_test_config());
   EXPECT_TRUE(builder.mine_empty_blocks(height, test::fixed_key(1)).ok());
-  return test::chain_state_of(builder);
+  return test::in_memory_chain(builder);
 }
 
 TEST(SyncReportTest, CandidateTipsRaiseTheBestAndDropAContradictedProof) {
