@@ -9,10 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include "util/environment.h"
 
 namespace orv::platform {
 namespace {
@@ -273,11 +274,6 @@ class PosixFileOps final : public FileOps {
   }
 };
 
-std::shared_ptr<FileOps>& installed() {
-  static std::shared_ptr<FileOps> ops;
-  return ops;
-}
-
 }  // namespace
 
 Error system_error(int code) { return Error(std::strerror(code)); }
@@ -321,13 +317,9 @@ FileOps& posix_file_ops() {
 }
 
 FileOps& file_ops() {
-  auto ops = std::atomic_load(&installed());
-  // Tests keep their operations alive for as long as they are installed.
-  return ops ? *ops : posix_file_ops();
-}
-
-void set_file_ops_for_tests(std::shared_ptr<FileOps> ops) {
-  std::atomic_store(&installed(), std::move(ops));
+  const std::shared_ptr<const Environment> env = environment();
+  // An installed environment keeps its operations alive for as long as it is installed.
+  return env->file_ops ? *env->file_ops : posix_file_ops();
 }
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {

@@ -142,10 +142,9 @@ class ForwardingFileOps : public FileOps {
   FileOps& base_;
 };
 
-// The operations every storage writer uses: POSIX unless a test installed others.
+// The operations every storage writer uses: the environment's (util/environment.h), POSIX
+// unless others were installed.
 FileOps& file_ops();
-// Installs `ops` for the whole process (nullptr restores POSIX). Tests only.
-void set_file_ops_for_tests(std::shared_ptr<FileOps> ops);
 // The POSIX implementation itself, for wrappers that forward to it.
 FileOps& posix_file_ops();
 

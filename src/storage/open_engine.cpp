@@ -13,6 +13,7 @@
 #include "storage/block_journal.h"
 #include "storage/storage_counters.h"
 #include "storage/zad_reader.h"
+#include "util/clock.h"
 #include "util/operation_context.h"
 #include "util/text.h"
 #include "util/warning.h"
@@ -81,7 +82,8 @@ Result<chain::ChainState> chain_from_zad_state(std::vector<chain::Block> blocks,
   chain.blocks = std::make_shared<std::vector<chain::Block>>(std::move(blocks));
   chain.utxos = std::move(utxos);
   chain.mempool = std::make_shared<std::vector<chain::Transaction>>(std::move(state.mempool));
-  if (replay) ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config));
+  if (replay) ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config,
+                                                         unix_time_now()));
   return chain;
 }
 

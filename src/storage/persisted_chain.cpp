@@ -10,6 +10,7 @@
 #include "records/hashing.h"
 #include "storage/persisted_chain_json.h"
 #include "storage/record_reader_simd.h"
+#include "util/clock.h"
 
 namespace orv::storage {
 namespace {
@@ -78,7 +79,7 @@ Result<chain::ChainState> chain_from_persisted_state(PersistedChainState persist
   chain.blocks = std::make_shared<std::vector<chain::Block>>(std::move(persisted.blocks));
   chain.utxos = std::move(utxos);
   chain.mempool = std::make_shared<std::vector<chain::Transaction>>(std::move(persisted.mempool));
-  ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config));
+  ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config, unix_time_now()));
   return chain;
 }
 
