@@ -24,7 +24,7 @@ namespace {
 
 Status refresh_status(const DataDirPaths& paths, const FastStoragePointer& pointer) {
   ORV_ASSIGN_OR_RETURN(auto state_path, zad_file_path(paths.engine_dir, pointer.state_file));
-  auto bytes = platform::file_ops().read_file(state_path);
+  auto bytes = platform::file_ops().read_file(state_path, kMaxStateFileBytes);
   if (!bytes.ok()) return Error("read " + state_path.string()).caused_by(bytes.error());
   ORV_ASSIGN_OR_RETURN(FastStorageState state, read_fast_storage_state(*bytes));
   if (state.network != pointer.network) return Error("status state network mismatch");

@@ -40,7 +40,7 @@ bool metadata_readable(const std::filesystem::path& path) { return platform::fil
 Result<FastStoragePointer> read_zad_pointer(const std::filesystem::path& engine_dir,
                                             const config::Config& config,
                                             const std::filesystem::path& path) {
-  auto bytes = platform::file_ops().read_file(path);
+  auto bytes = platform::file_ops().read_file(path, kMaxPointerFileBytes);
   if (!bytes.ok()) return Error("open " + path.string()).caused_by(bytes.error());
   ORV_ASSIGN_OR_RETURN(auto pointer, read_fast_storage_pointer(*bytes));
   if (pointer.schema_version != kZadSchemaVersion || pointer.magic != kZadMagic ||
@@ -71,7 +71,7 @@ Result<LoadedZadState> load_zad_state(const std::filesystem::path& engine_dir,
                                       std::string_view network,
                                       const FastStoragePointer& pointer) {
   ORV_ASSIGN_OR_RETURN(auto path, zad_file_path(engine_dir, pointer.state_file));
-  auto bytes = platform::file_ops().read_file(path);
+  auto bytes = platform::file_ops().read_file(path, kMaxStateFileBytes);
   if (!bytes.ok()) return Error("read " + path.string()).caused_by(bytes.error());
   storage_counters().process_bytes_read.fetch_add(bytes->size(), std::memory_order_relaxed);
 
