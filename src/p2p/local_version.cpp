@@ -89,7 +89,7 @@ std::optional<std::string> runtime_miner_address(const config::Config& config) {
   std::string_view configured = trim_white_space(config.mining.miner_address);
   if (!configured.empty()) return std::string(configured);
   auto path = storage::data_dir_paths(config.node.data_dir).data_dir / "node-identity.json";
-  Result<std::string> text = platform::file_ops().read_file(path);
+  Result<std::string> text = platform::file_ops().read_file(path, storage::kMaxPeerFileBytes);
   if (!text.ok()) return std::nullopt;
   return with_json_dom(*text, [](simdjson::error_code code, simdjson::dom::element root)
                                   -> std::optional<std::string> {
@@ -112,7 +112,7 @@ std::optional<std::string> runtime_miner_address(const config::Config& config) {
 
 Result<std::vector<P2PObservedPeer>> load_peer_registry(std::string_view data_dir) {
   auto path = storage::data_dir_paths(std::string(data_dir)).data_dir / "peer-registry.json";
-  ORV_ASSIGN_OR_RETURN(std::string text, platform::file_ops().read_file(path));
+  ORV_ASSIGN_OR_RETURN(std::string text, platform::file_ops().read_file(path, storage::kMaxPeerFileBytes));
   return read_peer_registry_text(text);
 }
 

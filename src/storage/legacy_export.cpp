@@ -194,7 +194,7 @@ Result<ChainExportReport> export_legacy_chain_json(const config::Config& config,
     ORV_ASSIGN_OR_RETURN(CommittedZadState state, load_zad_state_with_fallback(paths, config));
     ORV_ASSIGN_OR_RETURN(auto journal_path,
                          zad_file_path(paths.engine_dir, state.pointer.blocks_file));
-    auto fd = ops.open_read(journal_path);
+    auto fd = ops.open_read(journal_path, kMaxJournalFileBytes);
     if (fd.ok()) {
       journal = platform::FileHandle(ops, *fd);
       loaded = std::move(state);
@@ -257,7 +257,7 @@ bool legacy_export_due(const config::Config& config, const DataDirPaths& paths,
   platform::FileOps& ops = platform::file_ops();
   if (!ops.stat(paths.chain_json).ok()) return true;
   if (!ops.stat(paths.legacy_export_status_json).ok()) return true;
-  auto fd = ops.open_read(paths.legacy_export_status_json);
+  auto fd = ops.open_read(paths.legacy_export_status_json, kMaxStatusFileBytes);
   if (!fd.ok()) return true;
   platform::FileHandle file(ops, *fd);
   std::string bytes;
