@@ -189,7 +189,8 @@ TEST_F(CommitMemoryTest, ForeignRewritesOfTheStateFileAreReadAsByAnyOtherProcess
        "Zori Rorev Avuroz state/pointer mismatch"},
       {"unread member changed, checksum updated", true, true, "\"tip_tx_count\":1",
        "\"tip_tx_count\":2", nullptr},
-      {"broken text, checksum updated", false, true, "\"utxos\":[", "\"utxos\":[[", "invalid JSON"},
+      {"broken text, checksum updated", false, true, "\"utxos\":[", "\"utxos\":[[",
+       "missing field `txid` at line 1 column "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
