@@ -160,8 +160,9 @@ Status send_headers_message(platform::TcpSocket& socket, uint64_t max,
 Status send_chain_message(platform::TcpSocket& socket, uint64_t max,
                           std::span<const chain::Block> blocks, uint32_t from) {
   auto [begin, end] = height_range(max, blocks.size(), from);
+  const std::span<const chain::Block> answer = blocks.subspan(begin, end - begin);
   return send_within_socket_deadline(socket, [&](MessageWriteBuffer& buffer) -> Status {
-    ORV_TRY(encode_chain_message_to(from, blocks.subspan(begin, end - begin),
+    ORV_TRY(encode_chain_message_to(from, answer,
                                     [&](std::string_view piece) { return buffer.write(piece); }));
     return buffer.write("\n");
   });
