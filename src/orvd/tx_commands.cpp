@@ -18,6 +18,7 @@
 #include "storage/commit.h"
 #include "storage/load_chain.h"
 #include "storage/readonly_load.h"
+#include "sync/catch_up_writer.h"
 #include "util/text.h"
 #include "wallet/coin_selection.h"
 #include "wallet/tx_guard.h"
@@ -88,9 +89,9 @@ std::vector<p2p::ProbeResult> probe_versions(const config::Config& config,
   return answers;
 }
 
-// The guard's view of the network from this process: direct probes of the dial list. The
-// official HTTP tip and the repair synchronisation come with the synchronisation code;
-// until then they answer nothing and a repair is refused.
+// The guard's view of the network from this process: direct probes of the dial list and the
+// process's catch-up writer. The official HTTP tip and the repair synchronisation run come
+// with the synchronisation coordinator; until then they answer nothing and a repair fails.
 class CommandGuardNetwork final : public wallet::TxGuardNetwork {
  public:
   Result<chain::ChainState> read_chain(const config::Config& config) override {
@@ -124,16 +125,28 @@ class CommandGuardNetwork final : public wallet::TxGuardNetwork {
       answers.push_back({r.version.node_id, host_of(r.address), r.version.height, r.version.tip_hash});
     return answers;
   }
-  Result<bool> begin_sync_session(const config::Config&, std::chrono::milliseconds,
-                                  std::string_view) override {
-    return Error("transaction repair synchronisation is not available in this build");
+  Result<bool> begin_sync_session(const config::Config& config, std::chrono::milliseconds wait,
+                                  std::string_view mode) override {
+    sync::SyncReport report;
+    ORV_ASSIGN_OR_RETURN(sync::CatchupWriterGuard guard,
+                         sync::begin_sync_session(config, report, static_cast<uint64_t>(wait.count()),
+                                                  true, mode));
+    if (guard.outcome() == sync::WriterOutcome::kBusy) return false;
+    writer_ = std::move(guard);
+    return true;
   }
   Result<wallet::GuardSyncReport> sync_within_budget(const config::Config&,
                                                      std::chrono::milliseconds) override {
     return Error("transaction repair synchronisation is not available in this build");
   }
-  void leave_sync_scope() override {}
+  void leave_sync_scope() override {
+    if (writer_) sync::release_catchup_writer(*writer_);
+    writer_.reset();
+  }
   void publish_network_tip(const config::Config&, const chain::ChainState&) override {}
+
+ private:
+  std::optional<sync::CatchupWriterGuard> writer_;
 };
 
 // Frame step 1: only with P2P on.
