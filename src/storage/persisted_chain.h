@@ -9,17 +9,10 @@
 #include "chain/chain_state.h"
 #include "config/config.h"
 #include "records/records.h"
+#include "storage/persisted_chain_record.h"
 #include "util/result.h"
 
 namespace orv::storage {
-
-struct PersistedChainState {
-  std::string network;
-  std::vector<chain::Block> blocks;
-  std::vector<chain::PersistedUtxo> utxos;
-  std::vector<chain::Transaction> mempool;
-  friend bool operator==(const PersistedChainState&, const PersistedChainState&) = default;
-};
 
 // Reads the whole text of a chain file or snapshot payload: exactly one JSON value, object
 // or array form, white space around it only (no byte-order mark). Checks the form alone;

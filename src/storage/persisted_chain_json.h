@@ -6,7 +6,7 @@
 #include <array>
 
 #include "chain/records_json_fields.h"
-#include "storage/persisted_chain.h"
+#include "storage/persisted_chain_record.h"
 
 namespace orv {
 
