@@ -125,6 +125,19 @@ void BM_WriteBlocksCompactJson(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteBlocksCompactJson)->Unit(benchmark::kMillisecond);
 
+// The value tree of a block, as a mining job answer embeds it.
+void BM_BlockValueTree(benchmark::State& state) {
+  const Journal& j = journal();
+  for (auto _ : state) {
+    for (const Block& b : j.blocks) {
+      nlohmann::json tree = to_json_value(b);
+      benchmark::DoNotOptimize(tree);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * j.bytes));
+}
+BENCHMARK(BM_BlockValueTree)->Unit(benchmark::kMillisecond);
+
 void BM_ComputeTxid(benchmark::State& state) {
   std::mt19937_64 rng(1);
   Transaction tx = spend_tx(rng, static_cast<size_t>(state.range(0)));

@@ -2,8 +2,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +13,7 @@
 #include "storage/open_engine.h"
 #include "storage/zad_files.h"
 #include "storage/zad_reader.h"
+#include "storage_bench_fixture.h"
 #include "support/chain_builder.h"
 
 namespace {
@@ -22,33 +21,8 @@ namespace {
 using namespace orv;
 using namespace orv::storage;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orv-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Commits do not replay, so synthetic coins stand for a real UTXO set of that size.
-void add_synthetic_utxos(chain::UtxoSet& utxos, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    chain::OutPoint outpoint;
-    for (size_t b = 0; b < 8; ++b) outpoint.txid[b] = static_cast<uint8_t>(i >> (8 * b));
-    outpoint.txid[31] = 0x5A;
-    chain::CoinRecord coin;
-    coin.tx_out.value = 5000 + i;
-    coin.tx_out.script_pubkey = {0x76, 0xA9, 0x14, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
-                                 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 0x88, 0xAC};
-    coin.height = 1;
-    utxos.emplace(outpoint, coin);
-  }
-}
+using orv::bench::add_synthetic_utxos;
+using orv::bench::ScratchDir;
 
 // A regtest chain of `blocks` blocks plus `extra_utxos` synthetic coins, optionally committed
 // as the first generation of a scratch data directory.

@@ -176,13 +176,13 @@ namespace {
 // Decoded targets stay below 2^255, so t + 1 never wraps.
 uint256_t block_work(const uint256_t& target) { return (~target) / (target + 1) + 1; }
 
-Result<uint512_t> sum_chain_work(std::span<const Block> blocks) {
+Result<uint512_t> sum_chain_work(std::span<const Block> blocks, size_t first = 1) {
   uint512_t total = 0;
   // Neighbouring blocks mostly share their bits; skip the division for repeats.
   uint32_t cached_bits = 0;
   uint256_t cached_work = 0;
   bool cached = false;
-  for (size_t i = 1; i < blocks.size(); ++i) {
+  for (size_t i = std::max<size_t>(first, 1); i < blocks.size(); ++i) {
     const uint32_t bits = blocks[i].header.bits;
     if (!cached || bits != cached_bits) {
       ORV_ASSIGN_OR_RETURN(uint256_t target, decode_target(bits));
@@ -247,6 +247,11 @@ Result<uint32_t> asert_bits(std::span<const Block> blocks, size_t count, uint32_
 Result<BigUint> compute_chain_work(std::span<const Block> blocks) {
   ORV_ASSIGN_OR_RETURN(uint512_t total, sum_chain_work(blocks));
   return BigUintAccess::from_number(total);
+}
+
+Result<BigUint> add_chain_work(const BigUint& base, std::span<const Block> blocks, size_t first) {
+  ORV_ASSIGN_OR_RETURN(uint512_t added, sum_chain_work(blocks, first));
+  return BigUintAccess::from_number(BigUintAccess::to_cpp(base) + cpp_int(added));
 }
 
 Result<std::string> compute_chain_work_hex(std::span<const Block> blocks) {

@@ -67,6 +67,9 @@ bool hash_meets_target(const Hash32& digest, const TargetBytes& target);
 // Sum of floor(2^256 / (target + 1)) over every block after the first; the first block's
 // bits are never looked at. Fails on bits that do not decode.
 Result<BigUint> compute_chain_work(std::span<const Block> blocks);
+// `base` plus the work of blocks[first..] (never of block 0): the work of a chain extended
+// from one whose work is `base` and whose last block is blocks[first - 1].
+Result<BigUint> add_chain_work(const BigUint& base, std::span<const Block> blocks, size_t first);
 // compute_chain_work as lowercase hexadecimal without leading zeros ("0" for zero).
 Result<std::string> compute_chain_work_hex(std::span<const Block> blocks);
 

@@ -21,7 +21,7 @@ struct JsonCodec<chain::Hash32> {
     out = *hash;
     return {};
   }
-  static void write(JsonWriter& w, const chain::Hash32& v) { w.value_string(hex_encode(v.data(), v.size())); }
+  static void write(JsonWriter& w, const chain::Hash32& v) { w.value_hex(v.data(), v.size()); }
 };
 
 // Scripts: read as any list of u8, written with the writer's byte-array form.

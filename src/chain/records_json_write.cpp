@@ -3,31 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "chain/records_json.h"
+#include "chain/records_json_fields.h"
 #include "util/text.h"
 
 namespace orv::chain {
 namespace {
-
-void write_hash(JsonWriter& w, const Hash32& h) {
-  char text[66];
-  static constexpr char kDigits[] = "0123456789abcdef";
-  text[0] = '"';
-  for (size_t i = 0; i < 32; ++i) {
-    text[1 + 2 * i] = kDigits[h[i] >> 4];
-    text[2 + 2 * i] = kDigits[h[i] & 0x0F];
-  }
-  text[65] = '"';
-  w.value_raw(std::string_view(text, sizeof text));
-}
-
-void write_bytes(JsonWriter& w, const Bytes& b) { w.value_byte_array(b.data(), b.size()); }
-
-template <typename T>
-void write_list(JsonWriter& w, const std::vector<T>& list) {
-  w.begin_array();
-  for (const T& item : list) write_json(w, item);
-  w.end_array();
-}
 
 nlohmann::json bytes_value(const Bytes& b) {
   nlohmann::json out = nlohmann::json::array();
@@ -48,104 +28,17 @@ nlohmann::json list_value(const std::vector<T>& list) {
 
 }  // namespace
 
-void write_json(JsonWriter& w, const BlockHeader& v) {
-  w.begin_object();
-  w.key("version");
-  w.value_uint(v.version);
-  w.key("prev_block_hash");
-  write_hash(w, v.prev_block_hash);
-  w.key("merkle_root");
-  write_hash(w, v.merkle_root);
-  w.key("time");
-  w.value_uint(v.time);
-  w.key("bits");
-  w.value_uint(v.bits);
-  w.key("nonce");
-  w.value_uint(v.nonce);
-  w.end_object();
-}
-
-void write_json(JsonWriter& w, const Block& v) {
-  w.begin_object();
-  w.key("header");
-  write_json(w, v.header);
-  w.key("transactions");
-  write_list(w, v.transactions);
-  w.end_object();
-}
-
-void write_json(JsonWriter& w, const Transaction& v) {
-  w.begin_object();
-  w.key("version");
-  w.value_uint(v.version);
-  w.key("inputs");
-  write_list(w, v.inputs);
-  w.key("outputs");
-  write_list(w, v.outputs);
-  w.key("locktime");
-  w.value_uint(v.locktime);
-  w.end_object();
-}
-
-void write_json(JsonWriter& w, const TxIn& v) {
-  w.begin_object();
-  w.key("previous_output");
-  write_json(w, v.previous_output);
-  w.key("signature_script");
-  write_bytes(w, v.signature_script);
-  w.key("sequence");
-  w.value_uint(v.sequence);
-  w.end_object();
-}
-
-void write_json(JsonWriter& w, const TxOut& v) {
-  w.begin_object();
-  w.key("value");
-  w.value_uint(v.value);
-  w.key("script_pubkey");
-  write_bytes(w, v.script_pubkey);
-  w.end_object();
-}
-
-void write_json(JsonWriter& w, const OutPoint& v) {
-  w.begin_object();
-  w.key("txid");
-  write_hash(w, v.txid);
-  w.key("vout");
-  w.value_uint(v.vout);
-  w.end_object();
-}
-
-void write_json(JsonWriter& w, const CoinRecord& v) {
-  w.begin_object();
-  w.key("tx_out");
-  write_json(w, v.tx_out);
-  w.key("height");
-  w.value_uint(v.height);
-  w.key("is_coinbase");
-  w.value_bool(v.is_coinbase);
-  w.end_object();
-}
-
-void write_json(JsonWriter& w, const PersistedUtxo& v) {
-  w.begin_object();
-  w.key("outpoint");
-  write_json(w, v.outpoint);
-  w.key("coin");
-  write_json(w, v.coin);
-  w.end_object();
-}
-
-void write_json(JsonWriter& w, const IndexedHeader& v) {
-  w.begin_object();
-  w.key("height");
-  w.value_uint(v.height);
-  w.key("hash");
-  w.value_string(v.hash);
-  w.key("header");
-  write_json(w, v.header);
-  w.end_object();
-}
+// The field tables that drive the readers write each record; records nested in a record are
+// written by the same tables without coming back through these entry points.
+void write_json(JsonWriter& w, const BlockHeader& v) { write_json_record(w, v); }
+void write_json(JsonWriter& w, const Block& v) { write_json_record(w, v); }
+void write_json(JsonWriter& w, const Transaction& v) { write_json_record(w, v); }
+void write_json(JsonWriter& w, const TxIn& v) { write_json_record(w, v); }
+void write_json(JsonWriter& w, const TxOut& v) { write_json_record(w, v); }
+void write_json(JsonWriter& w, const OutPoint& v) { write_json_record(w, v); }
+void write_json(JsonWriter& w, const CoinRecord& v) { write_json_record(w, v); }
+void write_json(JsonWriter& w, const PersistedUtxo& v) { write_json_record(w, v); }
+void write_json(JsonWriter& w, const IndexedHeader& v) { write_json_record(w, v); }
 
 // nlohmann::json objects are std::map-backed, so members come out in ascending key order.
 nlohmann::json to_json_value(const BlockHeader& v) {

@@ -7,7 +7,9 @@
 
 #include "mempool/rebuild.h"
 #include "orvd/command_line.h"
+#include "platform/thread.h"
 #include "protocols/protocol_rules_provider.h"
+#include "storage/legacy_export.h"
 #include "util/environment.h"
 
 namespace {
@@ -30,6 +32,10 @@ int main(int argc, char** argv) {
   orv::install_environment(std::move(env));
   std::vector<std::string> args(argv + 1, argv + argc);
   orv::Status result = orv::orvd::run_command_line(std::move(args));
+  // No worker may outlive main: static destruction would pull its state away under it.
+  // Waiting exports give up; a pass or an export in progress finishes.
+  orv::storage::request_storage_workers_stop();
+  orv::platform::join_background_threads();
   int write_error = 0;
   const bool written = stdout_reached_its_target(write_error);
   if (!result.ok()) {

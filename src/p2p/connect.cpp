@@ -64,7 +64,8 @@ Result<std::vector<SocketAddress>> DnsCache::lookup(const std::string& address,
       }
       slot = std::make_shared<Slot>();
       slot->started_at = now;
-      auto thread = platform::spawn_named_thread(
+      // Joined at process exit like every worker; a lookup ends by the resolver's own timeout.
+      auto thread = platform::spawn_background_thread(
           "orv-peer-dns", [slot, address, resolver = resolver_] {
             Result<std::vector<SocketAddress>> found = resolver(address);
             std::lock_guard slot_lock(slot->mutex);
@@ -79,7 +80,6 @@ Result<std::vector<SocketAddress>> DnsCache::lookup(const std::string& address,
           });
       if (!thread.ok())
         return Error("could not start resolver for " + address).caused_by(thread.error());
-      thread->detach();
       entries_.emplace(address, slot);
     }
   }

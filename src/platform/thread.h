@@ -2,6 +2,7 @@
 // Named threads. Linux keeps 15 bytes of a thread name, so the OS gets the first 15 and the
 // full name stays with the thread for messages.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,5 +20,18 @@ const std::string& current_thread_name();
 
 // Sets the calling thread's name (the OS sees the first 15 bytes).
 void set_current_thread_name(std::string name);
+
+// Starts `body` on a named thread that outlives its caller but never the process: instead of
+// being detached it stays registered until join_background_threads() joins it. Finished ones
+// are joined as new ones start, so the register stays small.
+Status spawn_background_thread(std::string name, std::function<void()> body);
+
+// Joins every background thread, including those started by one of them while this waits;
+// when it returns none runs. The caller first makes them stop waiting (their stop token).
+// Never called from a background thread.
+void join_background_threads();
+
+// Background threads started and not yet finished.
+size_t running_background_threads();
 
 }  // namespace orv::platform

@@ -17,6 +17,7 @@
 #include "platform/file_ops.h"
 #include "records/hashing.h"
 #include "storage/atomic_file.h"
+#include "storage/commit_memory.h"
 #include "storage/fast_storage_json.h"
 #include "storage/live_registry.h"
 #include "storage/maintenance_schedule.h"
@@ -65,10 +66,10 @@ std::string hash_text(const chain::Hash32& hash) {
 // Total work as a number: computed from blocks, or read back from a pointer's text.
 Result<chain::BigUint> parse_work_text(const std::string& hex, const char* what);
 
-Result<chain::BigUint> parse_total_work_hex(std::span<const chain::Block> blocks) {
-  Result<std::string> hex = chain::compute_chain_work_hex(blocks);
-  if (!hex.ok()) return Error("parse candidate total work").caused_by(hex.error());
-  return parse_work_text(*hex, "parse candidate total work");
+Result<chain::BigUint> candidate_total_work(const chain::ChainState& candidate) {
+  Result<chain::BigUint> work = remembered_chain_work(candidate);
+  if (!work.ok()) return Error("parse candidate total work").caused_by(work.error());
+  return work;
 }
 
 // The work text is base 16 of any length; an odd digit count is padded, not refused.
@@ -121,7 +122,7 @@ void count_commit(SteadyClock::time_point start) {
 Status check_candidate_acceptance(const config::Config& config, const chain::ChainState& candidate,
                                   const FastStoragePointer& committed,
                                   bool verified_equal_work_reanchor) {
-  ORV_ASSIGN_OR_RETURN(chain::BigUint candidate_work, parse_total_work_hex(*candidate.blocks));
+  ORV_ASSIGN_OR_RETURN(chain::BigUint candidate_work, candidate_total_work(candidate));
   ORV_ASSIGN_OR_RETURN(chain::BigUint committed_work,
                        parse_work_text(committed.total_work_hex, "parse committed total work"));
   const uint32_t candidate_height = chain_tip_height(candidate);
@@ -199,7 +200,10 @@ Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataD
     ORV_TRY(refuse_unnamed_engine_files(paths));
     generation = first_generation_number();
   } else {
-    ORV_ASSIGN_OR_RETURN(CommittedZadState loaded, load_zad_state_with_fallback(paths, config));
+    // A state file this process wrote is proved by its hash alone; any other is read whole.
+    const std::shared_ptr<const KnownStateFile> known = known_state_file(paths.engine_dir);
+    ORV_ASSIGN_OR_RETURN(CommittedZadPointer loaded,
+                         verify_zad_state_with_fallback(paths, config, known.get()));
     if (loaded.recovered_from_previous) {
       warn(fmt::format(
           "Zori Rorev Avuroz writer recovered the last valid PREVIOUS commit at #{} ({})",
@@ -280,17 +284,24 @@ Result<FastStoragePointer> write_zad_commit_of_chain(
     const DataDirPaths& paths, const std::optional<FastStoragePointer>& previous,
     const std::string& blocks_file, const chain::ChainState& chain, uint64_t generation,
     uint64_t revision, uint64_t journal_bytes) {
+  ORV_ASSIGN_OR_RETURN(chain::BigUint work, remembered_chain_work(chain));
   ORV_ASSIGN_OR_RETURN(FastStorageState head,
-                       build_fast_storage_state_head(chain, generation, revision, journal_bytes));
+                       build_fast_storage_state_head(chain, generation, revision, journal_bytes,
+                                                     work.to_hex()));
   const std::string state_name = zad_state_file_name(generation, revision);
   ORV_ASSIGN_OR_RETURN(std::filesystem::path state_path, zad_file_path(paths.engine_dir, state_name));
-  static const chain::UtxoSet kNoCoins;
-  ORV_ASSIGN_OR_RETURN(WrittenStateFile written,
-                       write_state_file_streaming(state_path, head, chain.utxos ? *chain.utxos : kNoCoins));
+  Result<WrittenStateFile> written = [&] {
+    StateCoinsLease coins(chain);
+    return write_state_file_streaming(state_path, head, coins.coins());
+  }();
+  if (!written.ok()) return std::move(written).error();
   // Counted twice, as the whole-string writer always did: once by the writer, once here.
-  storage_counters().process_bytes_written.fetch_add(written.bytes);
-  FastStoragePointer pointer = build_fast_storage_pointer_with_hash(
-      head, std::move(written.sha256_hex), blocks_file, now_unix_secs());
+  storage_counters().process_bytes_written.fetch_add(written->bytes);
+  FastStoragePointer pointer =
+      build_fast_storage_pointer_with_hash(head, written->sha256_hex, blocks_file, now_unix_secs());
+  remember_state_file(paths.engine_dir,
+                      std::make_shared<const KnownStateFile>(KnownStateFile{
+                          state_name, written->identity, written->sha256_hex, std::move(head)}));
   return install_pointers(paths, previous, std::move(pointer));
 }
 

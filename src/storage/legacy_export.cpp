@@ -403,13 +403,10 @@ void start_legacy_export(const StorageJob& job) {
   }
 
   auto token = std::make_shared<StorageWorkerToken>();
-  auto thread = platform::spawn_named_thread(
+  auto thread = platform::spawn_background_thread(
       "orv-legacy-export", [job = StorageJob{config::clone_config(job.config), job.engine_dir},
                             token]() mutable { run_legacy_export_worker(std::move(job)); });
-  if (thread.ok()) {
-    thread->detach();
-    return;
-  }
+  if (thread.ok()) return;
   {
     auto guard = registry.mutex.lock();
     if (guard.ok()) {

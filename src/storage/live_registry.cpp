@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "chain/difficulty.h"
+#include "chain/mempool_index.h"
+#include "chain/salted_hash.h"
 #include "platform/file_ops.h"
 #include "platform/thread.h"
 #include "records/hashing.h"
@@ -80,12 +82,33 @@ bool has_strictly_more_work(const chain::ChainState& newer, const chain::ChainSt
   return tip_height(newer) > tip_height(current);
 }
 
-chain::TxidSet mempool_txids(const chain::ChainState& chain) {
-  chain::TxidSet txids;
-  txids.reserve(chain.mempool->size());
-  for (const chain::Transaction& tx : *chain.mempool) txids.insert(chain::compute_txid(tx));
-  return txids;
-}
+// The mempool's txid set: borrowed from its index while that describes the list, so that a
+// swap does not rehash a full pool; built (salted, like the index) otherwise.
+class MempoolTxids {
+ public:
+  explicit MempoolTxids(const chain::ChainState& chain) {
+    if (chain.mempool_index && chain::mempool_index_describes(*chain.mempool_index, chain.mempool)) {
+      set_ = &chain.mempool_index->txid_set;
+      return;
+    }
+    built_.reserve(chain.mempool->size());
+    for (const chain::Transaction& tx : *chain.mempool) built_.insert(chain::compute_txid(tx));
+    set_ = &built_;
+  }
+  const std::unordered_set<chain::Hash32, chain::SaltedHash32Hasher>& set() const { return *set_; }
+  // True when every txid of this set is in `other`.
+  bool within(const MempoolTxids& other) const {
+    if (set_->size() > other.set_->size()) return false;
+    for (const chain::Hash32& txid : *set_) {
+      if (other.set_->count(txid) == 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::unordered_set<chain::Hash32, chain::SaltedHash32Hasher> built_;
+  const std::unordered_set<chain::Hash32, chain::SaltedHash32Hasher>* set_ = nullptr;
+};
 
 std::optional<chain::ChainState> take_pending(const std::string& key) {
   Result<PoisonMutex::Guard> guard = pending().mutex.lock();
@@ -157,13 +180,17 @@ Result<std::optional<chain::ChainState>> try_snapshot_live_chain(const std::file
 
 void swap_live_chain(const config::Config& config, chain::ChainState& current, const chain::ChainState& newer) {
   if (tip_hash(current) == tip_hash(newer)) {
-    const chain::TxidSet current_txids = mempool_txids(current);
-    const chain::TxidSet newer_txids = mempool_txids(newer);
-    bool newer_has_more = newer_txids.size() > current_txids.size();
-    for (auto it = newer_txids.begin(); !newer_has_more && it != newer_txids.end(); ++it) {
-      newer_has_more = current_txids.count(*it) == 0;
+    const MempoolTxids current_txids(current);
+    const MempoolTxids newer_txids(newer);
+    if (newer_txids.within(current_txids)) return;
+    // The newer pool holds all of ours and more: it was admitted on this very tip on top of
+    // ours (an acceptance commits exactly that), so it stands as committed. Re-admitting the
+    // whole pool would give the same transactions at a cost that grows with the pool.
+    if (current_txids.within(newer_txids)) {
+      current.mempool = newer.mempool;
+      current.mempool_index = newer.mempool_index;
+      return;
     }
-    if (!newer_has_more) return;
     std::vector<chain::Transaction> merged = collect_disconnected_transactions(
         *current.blocks, *current.mempool, *newer.blocks, *newer.mempool);
     chain::ChainState rebuilt = current;
@@ -204,15 +231,12 @@ void start_live_chain_publisher(const config::Config& config, const std::string&
     if (!running().keys.insert(key).second) return;
   }
   publisher_thread_started();
-  Result<std::thread> thread = platform::spawn_named_thread(
+  Status thread = platform::spawn_background_thread(
       kPublisherThreadName, [config, key] {
         run_live_chain_publisher(config, key);
         publisher_thread_ended();
       });
-  if (thread.ok()) {
-    thread->detach();
-    return;
-  }
+  if (thread.ok()) return;
   // The chain stays parked; the next publication for this key starts a publisher again.
   if (Result<PoisonMutex::Guard> guard = running().mutex.lock(); guard.ok()) {
     running().keys.erase(key);

@@ -67,8 +67,9 @@ Result<std::optional<chain::ChainState>> try_snapshot_live_chain(const std::file
 // at once when the entry is free, else parked for the publisher. Never waits, never fails.
 void publish_live_chain(const config::Config& config, const chain::ChainState& chain);
 
-// Applies `newer` to `current`: equal tips merge their mempools through the mempool rebuild;
-// different tips replace `current` only when `newer` has strictly more work (or, when a work
+// Applies `newer` to `current`: with equal tips a newer mempool that holds every transaction
+// of the current one is taken as it stands, and otherwise the two are merged through the
+// mempool rebuild; different tips replace `current` only when `newer` has strictly more work (or, when a work
 // cannot be computed, a strictly greater height).
 void swap_live_chain(const config::Config& config, chain::ChainState& current, const chain::ChainState& newer);
 

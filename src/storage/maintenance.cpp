@@ -12,6 +12,7 @@
 #include "platform/file_ops.h"
 #include "records/markers.h"
 #include "storage/chain_status.h"
+#include "storage/commit_memory.h"
 #include "storage/data_dir.h"
 #include "storage/fast_storage_json.h"
 #include "storage/storage_mutex.h"
@@ -22,8 +23,27 @@
 namespace orv::storage {
 namespace {
 
+// The commit that wrote the state file left its members behind; only a file this process did
+// not write is read and parsed.
+std::shared_ptr<const KnownStateFile> known_committed_state(const std::filesystem::path& state_path,
+                                                            const DataDirPaths& paths,
+                                                            const FastStoragePointer& pointer) {
+  std::shared_ptr<const KnownStateFile> known = known_state_file(paths.engine_dir);
+  if (!known || known->state_file != pointer.state_file ||
+      known->sha256_hex != pointer.state_sha256 || known->head.network != pointer.network)
+    return nullptr;
+  Result<platform::FileInfo> info = platform::file_ops().stat(state_path);
+  if (!info.ok() || state_file_identity(*info) != known->identity) return nullptr;
+  return known;
+}
+
 Status refresh_status(const DataDirPaths& paths, const FastStoragePointer& pointer) {
   ORV_ASSIGN_OR_RETURN(auto state_path, zad_file_path(paths.engine_dir, pointer.state_file));
+  if (auto known = known_committed_state(state_path, paths, pointer)) {
+    return write_chain_status(paths.chain_status_json,
+                              build_chain_status(paths.chain_json, pointer.journal_bytes,
+                                                 known->head, known->identity.size));
+  }
   auto bytes = platform::file_ops().read_file(state_path);
   if (!bytes.ok()) return Error("read " + state_path.string()).caused_by(bytes.error());
   ORV_ASSIGN_OR_RETURN(FastStorageState state, read_fast_storage_state(*bytes));

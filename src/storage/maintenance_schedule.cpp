@@ -33,13 +33,10 @@ void schedule_storage_maintenance(const config::Config& config) {
   const auto key = job.engine_dir;
   auto token = std::make_shared<StorageWorkerToken>();
   auto job_ptr = std::make_shared<MaintenanceJob>(std::move(job));
-  auto thread = platform::spawn_named_thread("orv-post-commit", [job_ptr, token] {
+  auto thread = platform::spawn_background_thread("orv-post-commit", [job_ptr, token] {
     run_post_commit_worker(std::move(*job_ptr));
   });
-  if (thread.ok()) {
-    thread->detach();
-    return;
-  }
+  if (thread.ok()) return;
   {
     std::lock_guard lock(registry.mutex);
     registry.running.erase(key);

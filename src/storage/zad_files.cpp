@@ -1,9 +1,6 @@
 #include "storage/zad_files.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -13,6 +10,7 @@
 #include "records/hashing.h"
 #include "storage/atomic_file.h"
 #include "storage/fast_storage_json.h"
+#include "storage/sha256_stream.h"
 #include "storage/storage_counters.h"
 
 namespace orv::storage {
@@ -25,58 +23,52 @@ std::string utxo_sort_key(const chain::OutPoint& outpoint) {
   return fmt::format("{}:{}", chain::hash32_to_hex(outpoint.txid), outpoint.vout);
 }
 
-// The order of utxo_sort_key without building the keys: lowercase hexadecimal text sorts as
-// the bytes do, and every txid text has the same length, so the vouts compare as their
-// decimal texts.
-bool sort_key_less(const chain::OutPoint& a, const chain::OutPoint& b) {
-  if (a.txid != b.txid) return a.txid < b.txid;
-  char da[10], db[10];
-  const auto ea = std::to_chars(da, da + sizeof da, a.vout).ptr;
-  const auto eb = std::to_chars(db, db + sizeof db, b.vout).ptr;
-  return std::string_view(da, static_cast<size_t>(ea - da)) <
-         std::string_view(db, static_cast<size_t>(eb - db));
-}
-
 constexpr size_t kStateBufferBytes = 1 << 20;
 
 // The state's bytes go to the file in pieces of about kStateBufferBytes, hashed on the way.
 class HashingSink {
  public:
-  explicit HashingSink(platform::FileHandle& file) : file_(file), sha_(EVP_MD_CTX_new()) {
-    if (sha_ == nullptr || EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr) != 1)
-      status_ = Error("SHA-256 context creation failed");
+  explicit HashingSink(platform::FileHandle& file) : file_(file) {
     buffer_.reserve(kStateBufferBytes + kStateBufferBytes / 4);
   }
-  ~HashingSink() { EVP_MD_CTX_free(sha_); }
-  HashingSink(const HashingSink&) = delete;
-  HashingSink& operator=(const HashingSink&) = delete;
   std::string& buffer() { return buffer_; }
   void maybe_flush() {
     if (buffer_.size() >= kStateBufferBytes) flush();
   }
+  // Text that is already in memory goes to the file without a copy into the buffer.
+  void write_through(std::string_view text) {
+    if (text.size() < kStateBufferBytes / 256) {
+      buffer_.append(text);
+      maybe_flush();
+      return;
+    }
+    flush();
+    put(text);
+  }
   Result<WrittenStateFile> finish() {
     flush();
     if (!status_.ok()) return status_.error();
-    chain::Hash32 hash;
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(sha_, hash.data(), &length) != 1 || length != hash.size())
-      return Error("SHA-256 failed");
-    return WrittenStateFile{bytes_, chain::hash32_to_hex(hash)};
+    std::optional<chain::Hash32> hash = sha_.finish();
+    if (!hash) return Error("SHA-256 failed");
+    return WrittenStateFile{bytes_, chain::hash32_to_hex(*hash), {}};
   }
 
  private:
   void flush() {
     if (buffer_.empty()) return;
-    if (status_.ok()) status_ = file_.write(buffer_);
-    if (status_.ok() && EVP_DigestUpdate(sha_, buffer_.data(), buffer_.size()) != 1)
-      status_ = Error("SHA-256 failed");
-    bytes_ += buffer_.size();
+    put(buffer_);
     buffer_.clear();
+  }
+  void put(std::string_view text) {
+    if (status_.ok()) status_ = file_.write(text);
+    if (status_.ok() && !sha_.update({reinterpret_cast<const uint8_t*>(text.data()), text.size()}))
+      status_ = Error("SHA-256 failed");
+    bytes_ += text.size();
   }
 
   platform::FileHandle& file_;
   std::string buffer_;
-  EVP_MD_CTX* sha_;
+  Sha256Stream sha_;
   uint64_t bytes_ = 0;
   Status status_;
 };
@@ -142,6 +134,17 @@ Result<FastStorageState> build_fast_storage_state_head(const chain::ChainState& 
                                                        uint64_t state_revision,
                                                        uint64_t journal_bytes) {
   if (!chain.blocks || chain.blocks->empty()) return Error("chain has no blocks");
+  ORV_ASSIGN_OR_RETURN(std::string work, chain::compute_chain_work_hex(*chain.blocks));
+  return build_fast_storage_state_head(chain, generation, state_revision, journal_bytes,
+                                       std::move(work));
+}
+
+Result<FastStorageState> build_fast_storage_state_head(const chain::ChainState& chain,
+                                                       uint64_t generation,
+                                                       uint64_t state_revision,
+                                                       uint64_t journal_bytes,
+                                                       std::string total_work_hex) {
+  if (!chain.blocks || chain.blocks->empty()) return Error("chain has no blocks");
   const auto& blocks = *chain.blocks;
   const auto& tip = blocks.back();
   FastStorageState state;
@@ -155,42 +158,40 @@ Result<FastStorageState> build_fast_storage_state_head(const chain::ChainState& 
   state.journal_bytes = journal_bytes;
   if (chain.mempool) state.mempool = *chain.mempool;
   state.mempool_digest = compute_mempool_digest(state.mempool);
-  ORV_ASSIGN_OR_RETURN(state.total_work_hex, chain::compute_chain_work_hex(blocks));
+  state.total_work_hex = std::move(total_work_hex);
   state.recent_blocks = recent_block_summaries(blocks);
   return state;
 }
 
+StateFileIdentity state_file_identity(const platform::FileInfo& info) {
+  return {info.device, info.inode, info.size, info.modified_unix_nanos};
+}
+
 Result<WrittenStateFile> write_state_file_streaming(const std::filesystem::path& path,
                                                     const FastStorageState& head,
-                                                    const chain::UtxoSet& utxos) {
-  std::vector<const chain::UtxoSet::value_type*> order;
-  order.reserve(utxos.size());
-  for (const auto& entry : utxos) order.push_back(&entry);
-  std::sort(order.begin(), order.end(),
-            [](const auto* a, const auto* b) { return sort_key_less(a->first, b->first); });
+                                                    const StateCoins& coins) {
   WrittenStateFile written;
   auto size = write_file_atomic(path, AtomicWriteOptions{},
                                 [&](platform::FileHandle& file) -> Result<uint64_t> {
     HashingSink sink(file);
     JsonWriter w(sink.buffer());
-    write_json(w, head, [&](JsonWriter& coins) {
-      for (const auto* entry : order) {
-        // The members of a PersistedUtxo, without copying the coin into one.
-        coins.begin_object();
-        coins.key("outpoint");
-        chain::write_json(coins, entry->first);
-        coins.key("coin");
-        chain::write_json(coins, entry->second);
-        coins.end_object();
-        sink.maybe_flush();
-      }
+    write_json(w, head, [&](JsonWriter&) {
+      coins.for_each_piece([&](std::string_view piece) { sink.write_through(piece); });
     });
     ORV_ASSIGN_OR_RETURN(written, sink.finish());
+    ORV_ASSIGN_OR_RETURN(platform::FileInfo info, file.stat());
+    written.identity = state_file_identity(info);
     return written.bytes;
   });
   if (!size.ok()) return std::move(size).error();
   storage_counters().process_bytes_written.fetch_add(*size, std::memory_order_relaxed);
   return written;
+}
+
+Result<WrittenStateFile> write_state_file_streaming(const std::filesystem::path& path,
+                                                    const FastStorageState& head,
+                                                    const chain::UtxoSet& utxos) {
+  return write_state_file_streaming(path, head, StateCoins(utxos));
 }
 
 FastStoragePointer build_fast_storage_pointer(const FastStorageState& state,

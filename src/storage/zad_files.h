@@ -11,10 +11,12 @@
 #include "chain/chain_state.h"
 #include "records/records.h"
 #include "storage/fast_storage_records.h"
+#include "storage/state_coins.h"
 #include "util/result.h"
 
 namespace orv::platform {
 class FileHandle;
+struct FileInfo;
 }
 
 namespace orv::storage {
@@ -46,15 +48,37 @@ Result<FastStorageState> build_fast_storage_state_head(const chain::ChainState& 
                                                        uint64_t generation,
                                                        uint64_t state_revision,
                                                        uint64_t journal_bytes);
+// The same with the chain's total work already known.
+Result<FastStorageState> build_fast_storage_state_head(const chain::ChainState& chain,
+                                                       uint64_t generation,
+                                                       uint64_t state_revision,
+                                                       uint64_t journal_bytes,
+                                                       std::string total_work_hex);
+
+// What tells one file from another that replaced it or was rewritten in place.
+struct StateFileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_unix_nanos = 0;
+  friend bool operator==(const StateFileIdentity&, const StateFileIdentity&) = default;
+};
+StateFileIdentity state_file_identity(const platform::FileInfo& info);
 
 struct WrittenStateFile {
   uint64_t bytes = 0;
   // SHA-256 of the bytes, 64 lowercase hexadecimal digits.
   std::string sha256_hex;
+  // The file as written, before it took the state file's name.
+  StateFileIdentity identity;
 };
 
-// Writes the state file of `head` with the coins of `utxos` (the bytes serialize_fast_storage_state
+// Writes the state file of `head` with the coins of `coins` (the bytes serialize_fast_storage_state
 // gives for the full record) atomically, streaming through one buffer and hashing in the same pass.
+Result<WrittenStateFile> write_state_file_streaming(const std::filesystem::path& path,
+                                                    const FastStorageState& head,
+                                                    const StateCoins& coins);
+// The same for the coins of `utxos`.
 Result<WrittenStateFile> write_state_file_streaming(const std::filesystem::path& path,
                                                     const FastStorageState& head,
                                                     const chain::UtxoSet& utxos);

@@ -46,9 +46,22 @@ Result<LoadedZadState> load_zad_state(const std::filesystem::path& engine_dir,
                                       std::string_view network,
                                       const FastStoragePointer& pointer);
 
+struct KnownStateFile;
+
+// Proves the state file the pointer names as load_zad_state does, without reading its members
+// when it is `known` (same name, identity and SHA-256): those are known. Gives its size.
+Result<uint64_t> verify_zad_state(const std::filesystem::path& engine_dir, std::string_view network,
+                                  const FastStoragePointer& pointer, const KnownStateFile* known);
+
 // Up to four rounds on CURRENT (pointer read afresh after a bad state), no waiting, then one
 // try of PREVIOUS.
 Result<CommittedZadState> load_zad_state_with_fallback(const DataDirPaths& paths,
                                                        const config::Config& config);
+
+// The same rounds with verify_zad_state: the pointer of the usable commit, for a writer that
+// needs no members of the state.
+Result<CommittedZadPointer> verify_zad_state_with_fallback(const DataDirPaths& paths,
+                                                           const config::Config& config,
+                                                           const KnownStateFile* known);
 
 }  // namespace orv::storage

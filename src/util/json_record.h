@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "util/json_errors.h"
@@ -143,13 +144,15 @@ Status read_json_record(JsonReader& r, Rec& out) {
   return r.type_mismatch(name);
 }
 
+// The fields are unrolled so that each member's writer is a direct call the compiler can
+// inline: records are written far more often than read (journals, state files, relays).
 template <typename Rec>
 void write_json_record(JsonWriter& w, const Rec& record) {
+  constexpr const auto& fields = JsonRecord<Rec>::kFields;
   w.begin_object();
-  for (const auto& field : JsonRecord<Rec>::kFields) {
-    w.key(field.name);
-    field.write(w, record);
-  }
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((w.key(fields[I].name), fields[I].write(w, record)), ...);
+  }(std::make_index_sequence<fields.size()>{});
   w.end_object();
 }
 

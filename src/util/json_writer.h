@@ -35,6 +35,8 @@ class JsonWriter {
   void value_null();
   // A string value, escaped.
   void value_string(std::string_view v);
+  // A string of lowercase hexadecimal digits, two per byte.
+  void value_hex(const uint8_t* data, size_t size);
   // An array of integers 0..255, one element per byte.
   void value_byte_array(const uint8_t* data, size_t size);
   // Text that already is one JSON value in this writer's layout, written unchanged.

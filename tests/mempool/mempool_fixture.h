@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -112,6 +113,8 @@ class StandInTxRules final : public protocols::TransactionProtocolRules {
   uint64_t sale_fee = 0;
   std::shared_ptr<const protocols::PoolRegistry> registry =
       std::make_shared<const protocols::PoolRegistry>();
+  // Consulted by every ordinary transaction whose inputs are good; sees the mempool so far.
+  std::function<Status(const chain::Transaction&, const protocols::ChainView&)> gate;
 
   Result<std::shared_ptr<const protocols::PoolRegistry>> pool_registry_at_height(
       const config::Config&, const std::vector<chain::Block>&) const override {
@@ -122,8 +125,9 @@ class StandInTxRules final : public protocols::TransactionProtocolRules {
                                    uint32_t, uint64_t, const config::Config&) const override {
     return {};
   }
-  Result<u128> check_vuk_transaction(const chain::Transaction&, const protocols::ChainView&,
+  Result<u128> check_vuk_transaction(const chain::Transaction& tx, const protocols::ChainView& view,
                                      uint32_t, const config::Config&) const override {
+    if (gate) ORV_TRY(gate(tx, view));
     return vuk_fee;
   }
   Status check_infusion_transaction(const chain::Transaction&, const protocols::ChainView&,

@@ -1,6 +1,8 @@
 // Re-admission order, the limit, and the fork walk of the disconnected-transaction collector.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "records/hashing.h"
 #include "mempool/mempool_fixture.h"
 #include "mempool/rebuild.h"
@@ -36,6 +38,58 @@ TEST_F(MempoolTest, ALimitOfThreeKeepsThreeOfTen) {
   chain::ChainState chain = chain_from(builder_);
   EXPECT_EQ(mempool::rebuild_mempool(chain, input, config_), 3u);
   EXPECT_EQ(chain.mempool->size(), 3u);
+}
+
+// Ordinary transactions retry in later passes only while a pass admits something, and never
+// more than eight times. `waits_for[i]` names the entry (in re-admission order, that is by
+// txid text) that must be pooled before entry i passes; -1 passes at once, -2 never does.
+TEST_F(MempoolTest, RetryPassesEndAfterAFruitlessPassAndNeverExceedEight) {
+  struct Case {
+    const char* name;
+    std::vector<int> waits_for;
+    uint64_t admitted;
+    std::vector<int> tries;
+  };
+  const std::vector<Case> cases = {
+      {"nothing ever passes", {-2, -2, -2}, 0, {1, 1, 1}},
+      {"one pass admits, the next admits nothing", {-2, -1, -2, -2}, 1, {2, 1, 2, 2}},
+      // Each pass admits one entry, from the last backwards: the ninth pass never comes.
+      {"a ten-deep chain against the order",
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, -1, -2},
+       8,
+       {8, 8, 8, 7, 6, 5, 4, 3, 2, 1, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<chain::Transaction> input;
+    for (size_t i = 0; i < c.waits_for.size(); ++i) input.push_back(spend(1000));
+    std::sort(input.begin(), input.end(), [](const chain::Transaction& a, const chain::Transaction& b) {
+      return chain::hash32_to_hex(chain::compute_txid(a)) < chain::hash32_to_hex(chain::compute_txid(b));
+    });
+    std::vector<chain::Hash32> txids;
+    for (const auto& tx : input) txids.push_back(chain::compute_txid(tx));
+    std::vector<int> tries(input.size(), 0);
+
+    auto rules = std::make_shared<StandInTxRules>();
+    rules->gate = [&](const chain::Transaction& tx, const protocols::ChainView& view) -> Status {
+      const size_t i = std::find(txids.begin(), txids.end(), chain::compute_txid(tx)) - txids.begin();
+      ++tries.at(i);
+      const int needed = c.waits_for[i];
+      if (needed == -1) return {};
+      if (needed >= 0 && std::find(view.mempool.begin(), view.mempool.end(), input[needed]) !=
+                             view.mempool.end()) {
+        return {};
+      }
+      return Error("not yet");
+    };
+    ScopedTxRules scoped(rules);
+    chain::ChainState chain = chain_from(builder_);
+    // Reversed, so the order the rebuild tries them in is its own.
+    std::vector<chain::Transaction> offered(input.rbegin(), input.rend());
+    EXPECT_EQ(mempool::rebuild_mempool(chain, offered, config_), c.admitted);
+    EXPECT_EQ(chain.mempool->size(), c.admitted);
+    EXPECT_EQ(tries, c.tries);
+  }
 }
 
 TEST_F(MempoolTest, InstalledRebuildRunsAfterEveryConnectedBlock) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 namespace orv::platform {
 namespace {
 
@@ -18,6 +22,41 @@ TEST(NamedThread, OsGetsFifteenBytesMessagesGetAll) {
   t->join();
   EXPECT_EQ(full, "orv-sync-chain-diffusion");
   EXPECT_EQ(os, "orv-sync-chain-");
+}
+
+// A worker that starts a successor just before it ends, as the storage workers do: joining
+// waits for both, and nothing of theirs runs afterwards.
+TEST(BackgroundThreads, JoinWaitsForEveryWorkerAndTheSuccessorsTheyStart) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool waiting = false, open = false;
+  std::atomic<bool> first_done{false}, successor_done{false};
+  ASSERT_TRUE(spawn_background_thread("orv-test-first", [&] {
+                {
+                  std::unique_lock lock(mutex);
+                  waiting = true;
+                  changed.notify_all();
+                  changed.wait(lock, [&] { return open; });
+                }
+                Status started = spawn_background_thread("orv-test-next", [&] {
+                  // Still running its body while the first one has already gone.
+                  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+                  successor_done = true;
+                });
+                EXPECT_TRUE(started.ok());
+                first_done = true;
+              }).ok());
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return waiting; });
+    EXPECT_EQ(running_background_threads(), 1u);
+    open = true;
+    changed.notify_all();
+  }
+  join_background_threads();
+  EXPECT_TRUE(first_done);
+  EXPECT_TRUE(successor_done);
+  EXPECT_EQ(running_background_threads(), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "chain/chain_state.h"
 #include "config/config.h"
+#include "platform/thread.h"
 #include "records/hashing.h"
 #include "storage/data_dir.h"
 #include "storage/data_dir_fixture.h"
@@ -72,9 +73,8 @@ class CommitTest : public ::testing::Test {
   // touch the next test's counters.
   ~CommitTest() override {
     request_storage_workers_stop();
-    wait_for_storage_workers(std::chrono::seconds(30));
+    platform::join_background_threads();
     resume_storage_workers();
-    wait_for_live_chain_publishers(std::chrono::seconds(30));
   }
 
   config::Config make_config() {

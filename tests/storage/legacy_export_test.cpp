@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "chain/genesis.h"
 #include "chain/records_json.h"
+#include "platform/thread.h"
 #include "storage/commit.h"
 #include "storage/commit_fixture.h"
 #include "storage/fast_storage_json.h"
@@ -257,6 +260,36 @@ TEST_F(LegacyExportTest, RequestsDuringAnExportCollapseIntoOneDecision) {
   EXPECT_EQ(storage_counters().process_legacy_exports.load(), exports + 1);
   EXPECT_FALSE(legacy_export_running(paths_));
   EXPECT_TRUE(read_persisted_chain_state(read_text(paths_.chain_json)).ok());
+}
+
+// The names of this process's threads as the system lists them.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+// A stop joins the commit's post-commit worker and an export waiting for a busy lease: once
+// it returns no storage thread is left to run into what the caller tears down next.
+TEST_F(LegacyExportTest, StopJoinsEveryStorageWorker) {
+  commit(1);
+  std::filesystem::remove(paths_.chain_json);
+  auto held = create_lock_file(paths_.engine_dir / "LEGACY-EXPORT.lock");
+  ASSERT_TRUE(held.ok() && held->has_value());
+  ASSERT_TRUE(save_chain(config_, grow(1)).ok());
+  start_legacy_export(make_storage_job(config_));
+  request_storage_workers_stop();
+  platform::join_background_threads();
+  EXPECT_EQ(platform::running_background_threads(), 0u);
+  for (const std::string& name : thread_names()) {
+    EXPECT_NE(name, "orv-post-commit");
+    EXPECT_NE(name, "orv-legacy-expo");
+  }
+  EXPECT_FALSE(legacy_export_running(paths_));
 }
 
 TEST_F(LegacyExportTest, CommandLineProcessStartsNoExport) {

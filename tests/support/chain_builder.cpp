@@ -266,4 +266,14 @@ uint64_t ChainBuilder::balance(const TestKey& key) const {
   return total;
 }
 
+chain::ChainState in_memory_chain(const ChainBuilder& builder,
+                                 std::vector<chain::Transaction> mempool) {
+  chain::ChainState chain;
+  chain.network = builder.config().network.name;
+  chain.blocks = std::make_shared<std::vector<chain::Block>>(builder.blocks());
+  chain.utxos = std::make_shared<chain::UtxoSet>(builder.utxos());
+  chain.mempool = std::make_shared<std::vector<chain::Transaction>>(std::move(mempool));
+  return chain;
+}
+
 }  // namespace orv::test

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "../chain/test_keys.h"
+#include "chain/chain_state.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
 #include "records/records.h"
@@ -91,5 +93,10 @@ class ChainBuilder {
   const TestKey* coinbase_key_ = nullptr;
   std::optional<uint32_t> time_step_;
 };
+
+// The builder's chain as an in-memory chain (its own copies of blocks and UTXO set) with
+// `mempool`.
+chain::ChainState in_memory_chain(const ChainBuilder& builder,
+                                 std::vector<chain::Transaction> mempool = {});
 
 }  // namespace orv::test
