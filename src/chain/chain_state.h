@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/chain_lookup.h"
 #include "chain/mempool_index.h"
 #include "chain/transaction_rules.h"
 #include "records/records.h"
@@ -25,6 +26,8 @@ struct ChainState {
   // The mempool's txids and spent outpoints, kept by the mempool subsystem; empty or stale
   // (it names its list) until that subsystem rebuilds it.
   std::shared_ptr<MempoolIndex> mempool_index;
+  // Hash and txid heights of the blocks, built on first use (see chain_lookup.h).
+  std::shared_ptr<ChainLookup> lookup;
 
   // The collection for changing: copied first when another ChainState still refers to it.
   std::vector<Block>& mutable_blocks() { return unshare(blocks); }

@@ -94,7 +94,7 @@ Result<OpenedChain> load_zad_generation(const config::Config& config,
   ORV_ASSIGN_OR_RETURN(std::filesystem::path journal_path,
                        zad_file_path(engine_dir, pointer.blocks_file));
   platform::FileOps& ops = platform::file_ops();
-  ORV_ASSIGN_OR_RETURN(int fd, ops.open_read(journal_path).with_context([&] {
+  ORV_ASSIGN_OR_RETURN(int fd, ops.open_read(journal_path, kMaxJournalFileBytes).with_context([&] {
     return fmt::format("open {}", journal_path.string());
   }));
   platform::FileHandle journal(ops, fd);
