@@ -32,6 +32,7 @@
 #include "storage/live_registry.h"
 #include "storage/mempool_rebuild.h"
 #include "support/chain_builder.h"
+#include "util/environment.h"
 
 namespace {
 
@@ -222,7 +223,7 @@ struct LiveNode {
 // Each iteration accepts one new transaction into the live pool of state.range(0) entries
 // (the pool grows by one per iteration).
 void BM_RelayedAcceptance(benchmark::State& state) {
-  mempool::install_mempool_rebuild();
+  ScopedEnvironment env([](Environment& e) { e.mempool_rebuild = mempool::mempool_rebuild_fn(); });
   const Coins& c = coins();
   LiveNode node(static_cast<size_t>(state.range(0)));
   size_t next = 20000;
@@ -261,7 +262,6 @@ void BM_RelayedAcceptance(benchmark::State& state) {
   state.counters["commit_ms"] = 1000 * commit_s / n;
   state.counters["swap_ms"] = 1000 * swap_s / n;
   state.counters["commit_share"] = commit_s / total_s;
-  storage::install_mempool_rebuild(nullptr);
 }
 BENCHMARK(BM_RelayedAcceptance)->Arg(0)->Arg(10000)->Iterations(20)->Unit(benchmark::kMillisecond);
 

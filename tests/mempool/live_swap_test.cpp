@@ -3,6 +3,7 @@
 // of pools is still merged through the rebuild.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "mempool/admission.h"
@@ -11,6 +12,7 @@
 #include "records/hashing.h"
 #include "storage/live_registry.h"
 #include "storage/mempool_rebuild.h"
+#include "util/environment.h"
 
 namespace orv::mempool::testing {
 namespace {
@@ -24,15 +26,16 @@ std::set<chain::Hash32> txids_of(const chain::ChainState& chain) {
 class LiveSwapTest : public MempoolTest {
  protected:
   LiveSwapTest() {
-    storage::install_mempool_rebuild([this](chain::ChainState& chain,
-                                            std::vector<chain::Transaction> txs,
-                                            const config::Config& config) -> Status {
-      ++rebuilds_;
-      (void)mempool::rebuild_mempool(chain, std::move(txs), config);
-      return {};
+    env_.emplace([this](Environment& e) {
+      e.mempool_rebuild = [this](chain::ChainState& chain, std::vector<chain::Transaction> txs,
+                                 const config::Config& config) -> Status {
+        ++rebuilds_;
+        (void)mempool::rebuild_mempool(chain, std::move(txs), config);
+        return {};
+      };
     });
   }
-  ~LiveSwapTest() override { storage::install_mempool_rebuild(nullptr); }
+  ~LiveSwapTest() override { env_.reset(); }
 
   void admit(chain::ChainState& chain, const chain::Transaction& tx) {
     ASSERT_TRUE(admit_transaction_to_mempool(chain, tx, config_).ok());
@@ -49,6 +52,7 @@ class LiveSwapTest : public MempoolTest {
   }
 
   int rebuilds_ = 0;
+  std::optional<ScopedEnvironment> env_;
 };
 
 TEST_F(LiveSwapTest, APoolAdmittedOnTopOfTheLiveOneIsKeptWithoutARebuild) {

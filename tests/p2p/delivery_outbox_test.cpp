@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "p2p/tx_receiver.h"
 #include "records/hashing.h"
 #include "storage/data_dir_fixture.h"
 #include "support/chain_builder.h"
 #include "util/clock.h"
+#include "util/environment.h"
 #include "wallet/outbox.h"
 
 namespace orv::p2p {
@@ -62,7 +65,7 @@ class DurableDeliveryTest : public ::testing::Test {
     config_ = test::delivery_test_config(dir_.path() / "data");
     clock_ = std::make_shared<ManualClock>();
     clock_->set_unix_secs(kNow);
-    set_wall_clock_for_tests(clock_);
+    env_.emplace([this](Environment& e) { e.wall_clock = clock_; });
     set_delivery_line_sink_for_tests([this](std::string_view line) {
       std::lock_guard lock(lines_mutex_);
       lines_.emplace_back(line);
@@ -70,7 +73,7 @@ class DurableDeliveryTest : public ::testing::Test {
   }
   void TearDown() override {
     set_delivery_line_sink_for_tests(nullptr);
-    set_wall_clock_for_tests(nullptr);
+    env_.reset();
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(lines_mutex_);
@@ -100,6 +103,7 @@ class DurableDeliveryTest : public ::testing::Test {
   TempDir dir_;
   config::Config config_;
   std::shared_ptr<ManualClock> clock_;
+  std::optional<ScopedEnvironment> env_;
   std::mutex lines_mutex_;
   std::vector<std::string> lines_;
 };

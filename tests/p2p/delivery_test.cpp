@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "p2p/tx_receiver.h"
 #include "storage/data_dir_fixture.h"
 #include "support/chain_builder.h"
 #include "util/clock.h"
+#include "util/environment.h"
 #include "wallet/outbox.h"
 
 namespace orv::p2p {
@@ -80,11 +83,11 @@ class DeliveryPassTest : public ::testing::Test {
     config_ = test::delivery_test_config(dir_.path() / "data");
     clock_ = std::make_shared<ManualClock>();
     clock_->set_unix_secs(kNow);
-    set_wall_clock_for_tests(clock_);
+    env_.emplace([this](Environment& e) { e.wall_clock = clock_; });
     tx_.version = 1;
     tx_.outputs.push_back({5, {7}});
   }
-  void TearDown() override { set_wall_clock_for_tests(nullptr); }
+  void TearDown() override { env_.reset(); }
 
   void add_record(uint64_t delivery_attempts = 0) {
     wallet::PendingTxRecord r;
@@ -107,6 +110,7 @@ class DeliveryPassTest : public ::testing::Test {
   TempDir dir_;
   config::Config config_;
   std::shared_ptr<ManualClock> clock_;
+  std::optional<ScopedEnvironment> env_;
   chain::Transaction tx_;
 };
 

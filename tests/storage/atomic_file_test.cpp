@@ -14,6 +14,7 @@
 
 #include "storage/data_dir_fixture.h"
 #include "storage/storage_counters.h"
+#include "util/environment.h"
 
 namespace orv::storage {
 namespace {
@@ -384,9 +385,9 @@ TEST(AtomicFile, TemporaryHasItsFinalModeFromItsCreation) {
   const mode_t old_mask = ::umask(0);  // the widest umask: only the writer limits the mode
   TempDir dir;
   auto ops = std::make_shared<ModeAtFirstWrite>(platform::posix_file_ops());
-  platform::set_file_ops_for_tests(ops);
+  std::optional<ScopedEnvironment> env(std::in_place, [&](Environment& e) { e.file_ops = ops; });
   auto written = write_file_atomic(dir.path() / "wallet.json", user_file_write_options(), "new");
-  platform::set_file_ops_for_tests(nullptr);
+  env.reset();
   ::umask(old_mask);
   ASSERT_TRUE(written.ok()) << written.error().full_text();
   EXPECT_EQ(ops->seen, std::optional<uint32_t>(0600));

@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "records/hashing.h"
 #include "storage/data_dir_fixture.h"
 #include "util/clock.h"
+#include "util/environment.h"
 #include "util/text.h"
 
 namespace orv::wallet {
@@ -54,9 +56,9 @@ class OutboxTest : public ::testing::Test {
     config_.node.data_dir = (dir_.path() / "data").string();
     clock_ = std::make_shared<ManualClock>();
     clock_->set_unix_secs(1'700'000'000);
-    set_wall_clock_for_tests(clock_);
+    env_.emplace([this](Environment& e) { e.wall_clock = clock_; });
   }
-  void TearDown() override { set_wall_clock_for_tests(nullptr); }
+  void TearDown() override { env_.reset(); }
   std::filesystem::path outbox_path() const {
     return dir_.path() / "data" / "wallet-pending-txs.json";
   }
@@ -73,6 +75,7 @@ class OutboxTest : public ::testing::Test {
   TempDir dir_;
   config::Config config_;
   std::shared_ptr<ManualClock> clock_;
+  std::optional<ScopedEnvironment> env_;
 };
 
 TEST_F(OutboxTest, SavedFileHasThePrettyLayout) {
