@@ -25,6 +25,7 @@
 #include "chain/signature_check_queue.h"
 #include "chain/validation.h"
 #include "support/chain_builder.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -171,7 +172,8 @@ void BM_ValidateChainFromGenesis(benchmark::State& state) {
   for (auto _ : state) {
     orv::Status status;
     const Figure spent = figure_of([&] {
-      status = orv::chain::validate_chain_from_genesis(chain.blocks, chain.utxos, c.config);
+      status = orv::chain::validate_chain_from_genesis(chain.blocks, chain.utxos, c.config,
+                                                       orv::unix_time_now());
     });
     if (!status.ok()) {
       state.SkipWithError(status.error().full_text().c_str());

@@ -17,6 +17,7 @@
 #include "protocols/zoviz/zoviz.h"
 #include "records/address.h"
 #include "records/markers.h"
+#include "util/environment.h"
 
 namespace {
 
@@ -95,7 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   utxos[input.previous_output] = chain::CoinRecord{chain::TxOut{300, script}, 1, false};
   (void)protocols::classify_marker_transaction(config, tx);
   static const bool installed = [] {
-    chain::install_protocol_rules(protocols::protocol_rules_provider());
+    Environment env = *environment();
+    env.protocol_rules = protocols::protocol_rules_provider();
+    install_environment(std::move(env));
     return true;
   }();
   (void)installed;

@@ -1,11 +1,11 @@
 #include "chain/protocol_rules.h"
 
-#include <mutex>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "records/hashing.h"
+#include "util/environment.h"
 
 namespace orv::chain {
 namespace {
@@ -86,16 +86,6 @@ class InactiveProtocolRules final : public ProtocolRules {
   }
 };
 
-struct Installed {
-  std::mutex mutex;
-  std::shared_ptr<const ProtocolRules> rules;
-};
-
-Installed& installed() {
-  static Installed state;
-  return state;
-}
-
 std::shared_ptr<const ProtocolRules> inactive_shared() {
   static const auto rules = std::make_shared<const InactiveProtocolRules>();
   return rules;
@@ -117,20 +107,13 @@ Result<std::optional<uint64_t>> ProtocolRules::check_zoviz_rules(const Transacti
 const ProtocolRules& inactive_protocol_rules() { return *inactive_shared(); }
 
 std::shared_ptr<const ProtocolRules> installed_protocol_rules() {
-  Installed& state = installed();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  return state.rules ? state.rules : inactive_shared();
+  const std::shared_ptr<const Environment> env = environment();
+  return env->protocol_rules ? env->protocol_rules : inactive_shared();
 }
 
 TransactionSortKey transaction_sort_key(const config::Config& config, const Transaction& tx) {
   return {installed_protocol_rules()->classify_marker_transaction(config, tx),
           hash32_to_hex(compute_txid(tx))};
-}
-
-void install_protocol_rules(std::shared_ptr<const ProtocolRules> rules) {
-  Installed& state = installed();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  state.rules = std::move(rules);
 }
 
 }  // namespace orv::chain

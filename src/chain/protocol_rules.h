@@ -1,11 +1,12 @@
 #pragma once
 // The one seam through which block validation reaches the rules of the on-chain protocols
 // (names, the second asset and its sale, pools, the Library, governance, Zoviz vaults, the
-// marker classes that order transactions). The protocols subsystem installs its provider at
-// start-up; until then the process runs with the inactive-protocols provider, which is exact
-// for configurations where no protocol is active at the height being checked (plain regtest)
-// and refuses blocks where one is. It reads no marker: it classes every transaction but pool
-// shares as unmarked and sees no Zoviz claim, so a claim fails as an unsigned spend.
+// marker classes that order transactions). The daemon puts the protocols subsystem's
+// provider in the process environment at start-up; without one the process runs with the
+// inactive-protocols provider, which is exact for configurations where no protocol is active
+// at the height being checked (plain regtest) and refuses blocks where one is. It reads no
+// marker: it classes every transaction but pool shares as unmarked and sees no Zoviz claim,
+// so a claim fails as an unsigned spend.
 
 #include <cstdint>
 #include <memory>
@@ -93,9 +94,8 @@ inline constexpr uint8_t kMarkerClassNone = 16;
 using TransactionSortKey = std::pair<uint8_t, std::string>;
 TransactionSortKey transaction_sort_key(const config::Config& config, const Transaction& tx);
 
-// The provider validation uses; callers keep the pointer for the duration of one replay.
+// The environment's provider (util/environment.h), the inactive-protocols provider unless
+// another was installed; callers keep the pointer for the duration of one replay.
 std::shared_ptr<const ProtocolRules> installed_protocol_rules();
-// Installs `rules` for the whole process; nullptr restores the inactive-protocols provider.
-void install_protocol_rules(std::shared_ptr<const ProtocolRules> rules);
 
 }  // namespace orv::chain

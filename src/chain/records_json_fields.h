@@ -21,7 +21,10 @@ struct JsonCodec<chain::Hash32> {
     out = *hash;
     return {};
   }
-  static void write(JsonWriter& w, const chain::Hash32& v) { w.value_hex(v.data(), v.size()); }
+  template <typename Writer>
+  static void write(Writer& w, const chain::Hash32& v) {
+    w.value_hex(v.data(), v.size());
+  }
 };
 
 // Scripts: read as any list of u8, written with the writer's byte-array form.
@@ -32,7 +35,10 @@ struct JsonCodec<chain::Bytes> {
     if (kind != JsonKind::kArray) return r.type_mismatch("a sequence");
     return r.read_u8_array(out);
   }
-  static void write(JsonWriter& w, const chain::Bytes& v) { w.value_byte_array(v.data(), v.size()); }
+  template <typename Writer>
+  static void write(Writer& w, const chain::Bytes& v) {
+    w.value_byte_array(v.data(), v.size());
+  }
 };
 
 #define ORV_CHAIN_RECORD(Type, ...)                                  \

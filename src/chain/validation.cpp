@@ -22,9 +22,8 @@ namespace {
 
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
 
-uint32_t future_time_limit(const config::Config& config) {
-  const uint64_t now = std::min<uint64_t>(unix_time_now_secs(), kU32Max);
-  const uint64_t limit = now + config.consensus.max_future_time_secs;
+uint32_t future_time_limit(const config::Config& config, uint32_t now) {
+  const uint64_t limit = uint64_t{now} + config.consensus.max_future_time_secs;
   return static_cast<uint32_t>(std::min<uint64_t>(limit, kU32Max));
 }
 
@@ -78,7 +77,7 @@ Result<T> settled(SignatureCheckBatch& signatures, Result<T> outcome) {
 Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
                                        const Hash32& expected_prev_hash, uint32_t height,
                                        uint32_t expected_bits, const config::Config& config,
-                                       const ProtocolRules& rules,
+                                       const ProtocolRules& rules, uint32_t now,
                                        SignatureCheckBatch& signatures) {
   const BlockHeader& header = block.header;
   const std::vector<Transaction>& txs = block.transactions;
@@ -105,7 +104,7 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
 
   ORV_ASSIGN_OR_RETURN(const bool pow_ok, check_proof_of_work(header));
   if (!pow_ok) return Error("insufficient PoW");
-  if (header.time > future_time_limit(config)) return Error("future timestamp");
+  if (header.time > future_time_limit(config, now)) return Error("future timestamp");
 
   if (!is_coinbase_shaped(txs.front())) return Error("missing coinbase");
   for (size_t i = 1; i < txs.size(); ++i) {
@@ -157,18 +156,19 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
 
 Result<TxidSet> check_block_contextual(const Block& block, const UtxoSet& utxos,
                                        const Hash32& expected_prev_hash, uint32_t height,
-                                       uint32_t expected_bits, const config::Config& config) {
+                                       uint32_t expected_bits, const config::Config& config,
+                                       uint32_t now) {
   SignatureCheckBatch signatures(signature_check_queue(), signature_capacity(block));
   return settled(signatures,
                  check_block_with_rules(block, utxos, expected_prev_hash, height, expected_bits,
-                                        config, *installed_protocol_rules(), signatures));
+                                        config, *installed_protocol_rules(), now, signatures));
 }
 
 namespace {
 
 Result<TxidSet> validate_and_connect_with(std::span<const Block> prefix, const Block& block,
                                           UtxoSet& utxos, const config::Config& config,
-                                          const ProtocolRules& rules,
+                                          const ProtocolRules& rules, uint32_t now,
                                           SignatureCheckBatch& signatures) {
   if (prefix.empty()) return Error("genesis mismatch");
   const uint32_t h = static_cast<uint32_t>(prefix.size());
@@ -183,7 +183,7 @@ Result<TxidSet> validate_and_connect_with(std::span<const Block> prefix, const B
   ORV_ASSIGN_OR_RETURN(
       TxidSet txids,
       check_block_with_rules(block, utxos, block_header_hash(prefix.back().header), h, bits,
-                             config, rules, signatures));
+                             config, rules, now, signatures));
 
   const std::span<const Transaction> txs(block.transactions);
   ORV_TRY(rules.validate_block_ons_rules(txs, prefix, h, config));
@@ -205,15 +205,17 @@ Result<TxidSet> validate_and_connect_with(std::span<const Block> prefix, const B
 
 Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const Block& block,
                                            UtxoSet& utxos, const config::Config& config,
-                                           const ProtocolRules& rules) {
+                                           const ProtocolRules& rules, uint32_t now) {
   SignatureCheckBatch signatures(signature_check_queue(), signature_capacity(block));
   return settled(signatures,
-                 validate_and_connect_with(prefix, block, utxos, config, rules, signatures));
+                 validate_and_connect_with(prefix, block, utxos, config, rules, now, signatures));
 }
 
 Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const Block& block,
-                                           UtxoSet& utxos, const config::Config& config) {
-  return validate_and_connect_block(prefix, block, utxos, config, *installed_protocol_rules());
+                                           UtxoSet& utxos, const config::Config& config,
+                                           uint32_t now) {
+  return validate_and_connect_block(prefix, block, utxos, config, *installed_protocol_rules(),
+                                    now);
 }
 
 namespace {
@@ -269,7 +271,7 @@ class SignaturesInFlight {
 }  // namespace
 
 Status validate_chain_from_genesis(std::span<const Block> blocks, const UtxoSet& stored_utxos,
-                                   const config::Config& config) {
+                                   const config::Config& config, uint32_t now) {
   ORV_TRY(check_operation_cancelled());
   ORV_ASSIGN_OR_RETURN(const Block genesis, build_genesis_block(config));
   if (blocks.empty() || blocks.front() != genesis) return Error("genesis mismatch");
@@ -284,7 +286,7 @@ Status validate_chain_from_genesis(std::span<const Block> blocks, const UtxoSet&
       SignatureCheckBatch* signatures = in_flight.open(blocks[h]);
       if (signatures == nullptr) return Error(std::string(kSignatureVerificationFailed));
       auto connected =
-          validate_and_connect_with(blocks.first(h), blocks[h], utxos, config, *rules,
+          validate_and_connect_with(blocks.first(h), blocks[h], utxos, config, *rules, now,
                                     *signatures);
       if (!connected.ok()) step = std::move(connected).error();
     }

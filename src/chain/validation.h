@@ -1,6 +1,9 @@
 #pragma once
 // Consensus checks of blocks and the replay of a whole chain from genesis. Pure functions of
-// their arguments: they take no locks and never change a set they are given as const.
+// their arguments: they take no locks and never change a set they are given as const. The
+// present (`now`, whole Unix seconds as unix_time_now() gives them) is an argument, read once
+// by the caller at its entry point; the overloads without a `rules` argument use the
+// environment's protocol rules.
 
 #include <cstdint>
 #include <optional>
@@ -20,7 +23,8 @@ namespace orv::chain {
 // set before it (left unchanged). Gives the set of the block's txids.
 Result<TxidSet> check_block_contextual(const Block& block, const UtxoSet& utxos,
                                        const Hash32& expected_prev_hash, uint32_t height,
-                                       uint32_t expected_bits, const config::Config& config);
+                                       uint32_t expected_bits, const config::Config& config,
+                                       uint32_t now);
 
 // The per-block sequence for the block at height prefix.size() (at least 1): its bits, the
 // HF133 median-time rule, check_block_contextual, the protocol block rules, the fork-safety
@@ -28,15 +32,16 @@ Result<TxidSet> check_block_contextual(const Block& block, const UtxoSet& utxos,
 // error `utxos` may be partly changed; callers discard it. Gives the block's txids.
 Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const Block& block,
                                            UtxoSet& utxos, const config::Config& config,
-                                           const ProtocolRules& rules);
+                                           const ProtocolRules& rules, uint32_t now);
 Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const Block& block,
-                                           UtxoSet& utxos, const config::Config& config);
+                                           UtxoSet& utxos, const config::Config& config,
+                                           uint32_t now);
 
 // Replays `blocks` (index = height) from the configured genesis and requires the result to
 // equal `stored_utxos`. Checks cancellation of the calling thread's operation before the
-// genesis comparison and before each block.
+// genesis comparison and before each block. Every block is held against the one `now`.
 Status validate_chain_from_genesis(std::span<const Block> blocks, const UtxoSet& stored_utxos,
-                                   const config::Config& config);
+                                   const config::Config& config, uint32_t now);
 
 // "chain mutex poisoned", for every operation that finds the chain mutex poisoned. Releases
 // the guard when one is still held; the mutex stays marked poisoned.

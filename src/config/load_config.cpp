@@ -48,7 +48,7 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 Result<std::string> read_file_bytes(const std::string& path) {
-  return platform::file_ops().read_file(path);
+  return platform::file_ops().read_file(path, kMaxConfigFileBytes);
 }
 
 }  // namespace

@@ -148,13 +148,12 @@ uint64_t rebuild_mempool(chain::ChainState& chain, std::vector<chain::Transactio
   return admitted;
 }
 
-void install_mempool_rebuild() {
-  storage::install_mempool_rebuild([](chain::ChainState& chain,
-                                      std::vector<chain::Transaction> transactions,
-                                      const config::Config& config) -> Status {
+storage::MempoolRebuildFn mempool_rebuild_fn() {
+  return [](chain::ChainState& chain, std::vector<chain::Transaction> transactions,
+            const config::Config& config) -> Status {
     (void)mempool::rebuild_mempool(chain, std::move(transactions), config);
     return {};
-  });
+  };
 }
 
 }  // namespace orv::mempool

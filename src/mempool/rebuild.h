@@ -9,6 +9,7 @@
 #include "records/records.h"
 #include "config/config.h"
 #include "chain/chain_state.h"
+#include "storage/mempool_rebuild.h"
 
 namespace orv::mempool {
 
@@ -28,7 +29,8 @@ std::vector<chain::Transaction> collect_disconnected_transactions(
 uint64_t rebuild_mempool(chain::ChainState& chain, std::vector<chain::Transaction> transactions,
                          const config::Config& config);
 
-// Makes rebuild_mempool the rebuild that block connection and the live chain run.
-void install_mempool_rebuild();
+// rebuild_mempool in the form block connection and the live chain run, for the process
+// environment's `mempool_rebuild`.
+storage::MempoolRebuildFn mempool_rebuild_fn();
 
 }  // namespace orv::mempool

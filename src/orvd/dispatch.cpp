@@ -8,6 +8,7 @@
 #include "orvd/local_commands.h"
 #include "orvd/preflight_command.h"
 #include "orvd/storage_commands.h"
+#include "orvd/tx_commands.h"
 #include "util/process_mode.h"
 
 namespace orv::orvd {
@@ -64,6 +65,14 @@ const std::vector<CommandSpec>& command_table() {
       plain("wallet-new", run_wallet_new),
       plain("wallet-address", run_wallet_address),
       plain("wallet-list", run_wallet_list),
+      plain("balance", run_balance),
+      plain("mempool", run_mempool),
+      {"send",
+       {{1, true, std::nullopt}, {2, true, std::nullopt}, {3, false, std::string(kDefaultSendFee)}},
+       kSendUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_send(config, *args[0], *args[1], *args[2]);
+       }},
   };
   return table;
 }

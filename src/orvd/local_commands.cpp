@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "records/records.h"
 #include "storage/load_chain.h"
+#include "util/clock.h"
 #include "wallet/wallet_file.h"
 
 namespace orv::orvd {
@@ -41,7 +42,7 @@ Status run_init(const config::Config& config) {
 
 Status run_validate(const config::Config& config) {
   ORV_ASSIGN_OR_RETURN(chain::ChainState chain, storage::load_chain(config));
-  ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config));
+  ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config, unix_time_now()));
   print_line(fmt::format("OK height={} bestblockhash={}", chain::chain_tip_height(chain),
                          chain::hash32_to_hex(chain::chain_tip_hash(chain))));
   return {};

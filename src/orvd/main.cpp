@@ -2,14 +2,15 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "chain/protocol_rules.h"
 #include "mempool/rebuild.h"
 #include "orvd/command_line.h"
 #include "platform/thread.h"
 #include "protocols/protocol_rules_provider.h"
 #include "storage/legacy_export.h"
+#include "util/environment.h"
 
 namespace {
 
@@ -24,9 +25,11 @@ bool stdout_reached_its_target(int& error_code) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  orv::chain::install_protocol_rules(orv::protocols::protocol_rules_provider());
+  orv::Environment env;
+  env.protocol_rules = orv::protocols::protocol_rules_provider();
   // Block connection and the live chain re-admit through the mempool's own rules.
-  orv::mempool::install_mempool_rebuild();
+  env.mempool_rebuild = orv::mempool::mempool_rebuild_fn();
+  orv::install_environment(std::move(env));
   std::vector<std::string> args(argv + 1, argv + argc);
   orv::Status result = orv::orvd::run_command_line(std::move(args));
   // No worker may outlive main: static destruction would pull its state away under it.

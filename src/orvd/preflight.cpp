@@ -17,6 +17,7 @@
 #include "records/hashing.h"
 #include "records/ons_name.h"
 #include "records/vuk_units.h"
+#include "util/clock.h"
 
 namespace orv::config {
 namespace {
@@ -440,7 +441,8 @@ Status run_preflight(const Config& config, const PreflightServices& services, st
                        ? std::string(64, '0')
                        : chain::hash32_to_hex(chain::block_header_hash(chain.blocks.back().header));
   const bool replay_ok =
-      chain::validate_chain_from_genesis(chain.blocks, *loaded.utxos, config).ok();
+      chain::validate_chain_from_genesis(chain.blocks, *loaded.utxos, config, unix_time_now())
+          .ok();
 
   json rows = json::array();
   bool all_ok = true;

@@ -174,7 +174,7 @@ Status run_export_chain_json(const config::Config& config, const std::optional<s
   }
   // A data directory from before the engine: copy its chain file as it is.
   ORV_ASSIGN_OR_RETURN(std::string bytes,
-                       platform::file_ops().read_file(paths.chain_json).with_context([&] {
+                       platform::file_ops().read_file(paths.chain_json, storage::kMaxChainJsonBytes).with_context([&] {
                          return "read " + paths.chain_json.string();
                        }));
   ORV_TRY(storage::write_storage_file_atomic(output, bytes));

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <cstring>
 #include <unordered_set>
 
 #include "chain/salted_hash.h"
@@ -183,20 +183,37 @@ void set_delivery_line_sink_for_tests(DeliveryLineSink sink) {
 std::vector<std::optional<TxConfirmation>> find_transaction_confirmations(
     const chain::ChainState& chain, std::span<const chain::Hash32> txids) {
   std::vector<std::optional<TxConfirmation>> found(txids.size());
-  // Each wanted id with the positions that asked for it (ids may repeat).
-  std::unordered_map<chain::Hash32, std::vector<size_t>, chain::SaltedHash32Hasher> wanted;
-  for (size_t i = 0; i < txids.size(); ++i) wanted[txids[i]].push_back(i);
+  // The wanted ids in an open-addressing table at most a quarter full, indexed by the first
+  // bytes of the id: a miss, which nearly every transaction of the chain is, costs one or two
+  // slot reads beside its txid. Only our own ids occupy slots, so the probe lengths do not
+  // depend on what the chain holds.
+  size_t slots = 64;
+  while (slots < 4 * txids.size()) slots *= 2;
+  std::vector<uint32_t> table(slots, 0);  // position + 1, 0 for empty
+  const auto slot_of = [&](const chain::Hash32& id) {
+    uint64_t v = 0;
+    std::memcpy(&v, id.data(), sizeof v);
+    return static_cast<size_t>(v) & (slots - 1);
+  };
+  for (size_t i = 0; i < txids.size(); ++i) {
+    size_t s = slot_of(txids[i]);
+    while (table[s] != 0) s = (s + 1) & (slots - 1);
+    table[s] = static_cast<uint32_t>(i + 1);
+  }
+  size_t open = txids.size();
   const std::vector<chain::Block>& blocks = *chain.blocks;
   const uint32_t tip = chain::chain_tip_height(chain);
-  for (size_t height = 1; height < blocks.size() && !wanted.empty(); ++height) {
+  for (size_t height = 1; height < blocks.size() && open > 0; ++height) {
     for (const chain::Transaction& tx : blocks[height].transactions) {
-      auto it = wanted.find(chain::compute_txid(tx));
-      if (it == wanted.end()) continue;
-      const uint32_t h = static_cast<uint32_t>(height);
-      const uint32_t depth = tip >= h ? tip - h : 0;
-      const TxConfirmation c{h, depth == UINT32_MAX ? UINT32_MAX : depth + 1};
-      for (size_t i : it->second) found[i] = c;
-      wanted.erase(it);
+      const chain::Hash32 id = chain::compute_txid(tx);
+      for (size_t s = slot_of(id); table[s] != 0; s = (s + 1) & (slots - 1)) {
+        const size_t i = table[s] - 1;
+        if (txids[i] != id || found[i]) continue;
+        const uint32_t h = static_cast<uint32_t>(height);
+        const uint32_t depth = tip >= h ? tip - h : 0;
+        found[i] = TxConfirmation{h, depth == UINT32_MAX ? UINT32_MAX : depth + 1};
+        --open;
+      }
     }
   }
   return found;

@@ -4,12 +4,25 @@
 #include <cstring>
 
 #include "p2p/deadline_io.h"
+#include "p2p/wire_decode_strict.h"
 
 namespace orv::p2p {
 
 using std::chrono::milliseconds;
 
 FrameReader new_frame_reader(platform::TcpSocket socket) { return FrameReader(std::move(socket)); }
+
+char* FrameReader::Line::end_with_room(size_t n) {
+  const size_t needed = size + n + kWireTextPadding;
+  if (needed > capacity) {
+    const size_t grown = std::max(needed, capacity * 2);
+    auto larger = std::make_unique_for_overwrite<char[]>(grown);
+    if (size > 0) std::memcpy(larger.get(), bytes.get(), size);
+    bytes = std::move(larger);
+    capacity = grown;
+  }
+  return bytes.get() + size;
+}
 
 Status serialize_wire_message(platform::TcpSocket& socket, const WireMessage& message) {
   return send_within_socket_deadline(socket, [&](MessageWriteBuffer& buffer) -> Status {
@@ -35,9 +48,18 @@ Result<WireMessage> read_frame(FrameReader& reader, uint64_t limit) {
   const MonotonicInstant deadline = *request.deadline;
 
   auto read_line = [&]() -> Result<WireMessage> {
-    std::string& frame = reader.frame_;
-    frame.clear();
+    FrameReader::Line& line = reader.line_;
+    line.size = 0;
     size_t partial = 0;
+    std::optional<milliseconds> slice_set;
+    // How many of `available` bytes at `start` belong to the line, and whether they end it.
+    auto measure = [&](const char* start, size_t available) -> Result<std::pair<size_t, bool>> {
+      const char* feed = static_cast<const char*>(std::memchr(start, '\n', available));
+      const size_t n = feed ? static_cast<size_t>(feed - start) + 1 : available;
+      const uint64_t room = partial > limit ? 0 : limit - partial;
+      if (n > room) return Error(std::string(kMessageTooLarge), ErrorKind::kInvalidData);
+      return std::pair<size_t, bool>{n, feed != nullptr};
+    };
     for (;;) {
       Result<std::chrono::nanoseconds> left = operation_time_remaining(deadline);
       if (!left.ok()) {
@@ -45,35 +67,44 @@ Result<WireMessage> read_frame(FrameReader& reader, uint64_t limit) {
           return Error(std::string(kIncompleteFrameAtDeadline), ErrorKind::kInvalidData);
         return std::move(left).error();
       }
-      ORV_TRY(socket.set_receive_timeout(socket_wait_slice(*left)));
-      if (reader.unread() == 0) {
-        Result<size_t> got = socket.receive(reader.buffer_.data(), reader.buffer_.size());
-        size_t n = 0;
-        if (got.ok()) {
-          n = *got;
-        } else if (keeps_connection(got.error())) {
-          continue;
-        } else {
+      // The slice is 200 ms until the last one, so the timeout rarely changes between receives.
+      const milliseconds slice = socket_wait_slice(*left);
+      if (slice != slice_set) {
+        ORV_TRY(socket.set_receive_timeout(slice));
+        slice_set = slice;
+      }
+      bool complete = false;
+      if (reader.unread() > 0) {
+        const char* start = reader.buffer_.data() + reader.position_;
+        ORV_ASSIGN_OR_RETURN(auto taken, measure(start, reader.unread()));
+        std::memcpy(line.end_with_room(taken.first), start, taken.first);
+        line.size += taken.first;
+        reader.position_ += taken.first;
+        complete = taken.second;
+      } else {
+        char* end = line.end_with_room(kFrameReaderBufferBytes);
+        Result<size_t> got = socket.receive(end, kFrameReaderBufferBytes);
+        if (!got.ok()) {
+          if (keeps_connection(got.error())) continue;
           return std::move(got).error();
         }
+        if (*got == 0) return Error(std::string(kPeerClosed), ErrorKind::kUnexpectedEof);
+        ORV_ASSIGN_OR_RETURN(auto taken, measure(end, *got));
+        line.size += taken.first;
+        // What follows the line feed waits in the reader for the next frame.
         reader.position_ = 0;
-        reader.filled_ = n;
+        reader.filled_ = *got - taken.first;
+        std::memcpy(reader.buffer_.data(), end + taken.first, reader.filled_);
+        complete = taken.second;
       }
-      if (reader.unread() == 0) return Error(std::string(kPeerClosed), ErrorKind::kUnexpectedEof);
-      const uint8_t* start = reader.buffer_.data() + reader.position_;
-      const uint8_t* feed = static_cast<const uint8_t*>(std::memchr(start, '\n', reader.unread()));
-      size_t n = feed ? static_cast<size_t>(feed - start) + 1 : reader.unread();
-      uint64_t room = partial > limit ? 0 : limit - partial;
-      if (n > room) return Error(std::string(kMessageTooLarge), ErrorKind::kInvalidData);
-      frame.append(reinterpret_cast<const char*>(start), n);
-      reader.position_ += n;
-      if (!feed) {
-        partial = frame.size();
+      if (!complete) {
+        partial = line.size;
         continue;
       }
       // The line is complete, but it only counts when it arrived in time.
       ORV_TRY(operation_time_remaining(deadline));
-      Result<WireMessage> message = read_wire_message(frame);
+      std::memset(line.bytes.get() + line.size, 0, kWireTextPadding);
+      Result<WireMessage> message = read_wire_message_in_place(std::string_view(line.bytes.get(), line.size));
       if (!message.ok()) return Error(std::move(message).error().full_text(), ErrorKind::kInvalidData);
       return message;
     }

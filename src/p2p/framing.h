@@ -6,6 +6,7 @@
 // timeout back before they return.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,11 +37,22 @@ class FrameReader {
  private:
   friend Result<WireMessage> read_frame(FrameReader& reader, uint64_t limit);
 
+  // The line being assembled. A receive that starts with no unread bytes lands straight at
+  // its end, and room is kept after it for the decoder's padding, so that even a large line
+  // is copied nowhere on its way to the decoder.
+  struct Line {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    size_t capacity = 0;
+    // The end of the line, with room for `n` more bytes and the padding.
+    char* end_with_room(size_t n);
+  };
+
   platform::TcpSocket socket_;
-  std::vector<uint8_t> buffer_;
+  std::vector<char> buffer_;
   size_t position_ = 0;
   size_t filled_ = 0;
-  std::string frame_;
+  Line line_;
 };
 
 FrameReader new_frame_reader(platform::TcpSocket socket);

@@ -32,7 +32,7 @@ bool valid_node_id(std::string_view id) {
 }
 
 std::optional<std::string> read_node_id(const std::filesystem::path& file) {
-  Result<std::string> text = platform::file_ops().read_file(file);
+  Result<std::string> text = platform::file_ops().read_file(file, storage::kMaxPeerFileBytes);
   if (!text.ok()) return std::nullopt;
   std::string_view id = trim_white_space(*text);
   if (!valid_node_id(id)) return std::nullopt;

@@ -89,7 +89,7 @@ std::optional<std::string> runtime_miner_address(const config::Config& config) {
   std::string_view configured = trim_white_space(config.mining.miner_address);
   if (!configured.empty()) return std::string(configured);
   auto path = storage::data_dir_paths(config.node.data_dir).data_dir / "node-identity.json";
-  Result<std::string> text = platform::file_ops().read_file(path);
+  Result<std::string> text = platform::file_ops().read_file(path, storage::kMaxPeerFileBytes);
   if (!text.ok()) return std::nullopt;
   return with_json_dom(*text, [](simdjson::error_code code, simdjson::dom::element root)
                                   -> std::optional<std::string> {
@@ -112,7 +112,7 @@ std::optional<std::string> runtime_miner_address(const config::Config& config) {
 
 Result<std::vector<P2PObservedPeer>> load_peer_registry(std::string_view data_dir) {
   auto path = storage::data_dir_paths(std::string(data_dir)).data_dir / "peer-registry.json";
-  ORV_ASSIGN_OR_RETURN(std::string text, platform::file_ops().read_file(path));
+  ORV_ASSIGN_OR_RETURN(std::string text, platform::file_ops().read_file(path, storage::kMaxPeerFileBytes));
   return read_peer_registry_text(text);
 }
 
@@ -160,8 +160,9 @@ Status send_headers_message(platform::TcpSocket& socket, uint64_t max,
 Status send_chain_message(platform::TcpSocket& socket, uint64_t max,
                           std::span<const chain::Block> blocks, uint32_t from) {
   auto [begin, end] = height_range(max, blocks.size(), from);
+  const std::span<const chain::Block> answer = blocks.subspan(begin, end - begin);
   return send_within_socket_deadline(socket, [&](MessageWriteBuffer& buffer) -> Status {
-    ORV_TRY(encode_chain_message_to(from, blocks.subspan(begin, end - begin),
+    ORV_TRY(encode_chain_message_to(from, answer,
                                     [&](std::string_view piece) { return buffer.write(piece); }));
     return buffer.write("\n");
   });

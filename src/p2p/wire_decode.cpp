@@ -9,6 +9,9 @@
 
 #include <simdjson.h>
 
+#include <memory>
+#include <mutex>
+
 #include "chain/records_json_simd.h"
 #include "p2p/wire_fields.h"
 #include "p2p/wire_decode_strict.h"
@@ -23,8 +26,7 @@ using simdjson::dom::element_type;
 
 // Nesting the decoder accepts; the outermost object is the first level.
 constexpr size_t kMaxWireDepth = 127;
-// Parsers keep about ten times the largest text they have read; larger texts get their own.
-constexpr size_t kKeptParserLimit = size_t{1} << 20;
+static_assert(kWireTextPadding >= simdjson::SIMDJSON_PADDING);
 
 // The fast path only has to be right about messages it accepts: every refusal is left to
 // the strict reader, which words it. So these readers only say yes or no.
@@ -123,31 +125,76 @@ simdjson::dom::parser new_parser() {
   return parser;
 }
 
-}  // namespace
+// A parser keeps memory for about ten times the largest text it has read, and its first
+// pass over fresh memory costs many times the parse itself (every page faults in). So
+// every thread keeps a parser for texts up to 1 MiB, and the process keeps a few parsers
+// for larger ones (a chain answer), lent to one reader at a time: memory stays bounded
+// however many connections read at once, and a reader that finds none idle builds its own.
+constexpr size_t kKeptParserLimit = size_t{1} << 20;
+constexpr size_t kKeptLargeParsers = 2;
 
-Result<WireMessage> read_wire_message(std::string_view text) {
+class LargeParsers {
+ public:
+  std::unique_ptr<simdjson::dom::parser> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        auto parser = std::move(idle_.back());
+        idle_.pop_back();
+        return parser;
+      }
+    }
+    return std::make_unique<simdjson::dom::parser>(new_parser());
+  }
+  void give_back(std::unique_ptr<simdjson::dom::parser> parser) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kKeptLargeParsers) idle_.push_back(std::move(parser));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<simdjson::dom::parser>> idle_;
+};
+
+LargeParsers& large_parsers() {
+  static LargeParsers* parsers = new LargeParsers;  // never destroyed: threads may outlive main
+  return *parsers;
+}
+
+// The fast path over a padded text, with the strict reader's word on every refusal.
+Result<WireMessage> read_padded(std::string_view text) {
   // simdjson skips a leading byte order mark, which the strict reader refuses, and its
   // document does not tell -0 (a float to the strict reader) from 0: leave both to it.
   if ((!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF) ||
       text.find("-0") != std::string_view::npos)
     return read_wire_message_strict(text);
   thread_local simdjson::dom::parser kept = new_parser();
-  thread_local std::string padded;
-  std::optional<simdjson::dom::parser> own;
+  std::unique_ptr<simdjson::dom::parser> borrowed;
   simdjson::dom::parser* parser = &kept;
   if (text.size() > kKeptParserLimit) {
-    own = new_parser();
-    parser = &*own;
+    borrowed = large_parsers().take();
+    parser = borrowed.get();
   }
-  padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-  padded.assign(text);
+  std::optional<WireMessage> fast;
   element root;
-  if (parser->parse(padded.data(), padded.size(), false).get(root) != simdjson::SUCCESS)
-    return read_wire_message_strict(text);
-  std::optional<WireMessage> fast = read_fast(root);
-  if (text.size() > kKeptParserLimit) padded = std::string();
+  if (parser->parse(text.data(), text.size(), false).get(root) == simdjson::SUCCESS)
+    fast = read_fast(root);
+  if (borrowed) large_parsers().give_back(std::move(borrowed));
   if (!fast) return read_wire_message_strict(text);
   return std::move(*fast);
+}
+
+}  // namespace
+
+Result<WireMessage> read_wire_message_in_place(std::string_view text) { return read_padded(text); }
+
+Result<WireMessage> read_wire_message(std::string_view text) {
+  thread_local std::string padded;
+  padded.reserve(text.size() + kWireTextPadding);
+  padded.assign(text);
+  Result<WireMessage> message = read_padded(padded);
+  if (padded.capacity() > kKeptParserLimit) padded = std::string();
+  return message;
 }
 
 Result<std::vector<P2PObservedPeer>> read_peer_registry_text(std::string_view text) {

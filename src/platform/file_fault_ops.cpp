@@ -90,9 +90,9 @@ Result<std::optional<int>> FaultFileOps::create_exclusive(const std::filesystem:
   return r;
 }
 
-Result<int> FaultFileOps::open_read(const std::filesystem::path& path) {
+Result<int> FaultFileOps::open_read(const std::filesystem::path& path, uint64_t max_size) {
   if (auto err = enter(Op::kOpenRead)) return *err;
-  auto r = base_.open_read(path);
+  auto r = base_.open_read(path, max_size);
   leave(Op::kOpenRead);
   return r;
 }
@@ -182,7 +182,7 @@ void FaultFileOps::close(int fd) {
 Status FaultFileOps::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (auto err = enter(Op::kRename)) return *err;
   std::optional<std::string> replaced;
-  if (auto old = base_.read_file(to); old.ok()) replaced = std::move(old).value();
+  if (auto old = base_.read_file(to, UINT64_MAX); old.ok()) replaced = std::move(old).value();
   auto r = base_.rename(from, to);
   if (r.ok()) {
     std::lock_guard lock(mutex_);
@@ -229,9 +229,10 @@ Status FaultFileOps::remove(const std::filesystem::path& path) {
   return r;
 }
 
-Result<std::string> FaultFileOps::read_file(const std::filesystem::path& path) {
+Result<std::string> FaultFileOps::read_file(const std::filesystem::path& path,
+                                            uint64_t max_size) {
   if (auto err = enter(Op::kReadFile)) return *err;
-  auto r = base_.read_file(path);
+  auto r = base_.read_file(path, max_size);
   leave(Op::kReadFile);
   return r;
 }

@@ -44,7 +44,7 @@ class FaultFileOps final : public FileOps {
   using FileOps::create_exclusive;
   Result<std::optional<int>> create_exclusive(const std::filesystem::path& path,
                                               uint32_t mode) override;
-  Result<int> open_read(const std::filesystem::path& path) override;
+  Result<int> open_read(const std::filesystem::path& path, uint64_t max_size) override;
   Result<int> open_read_no_follow(const std::filesystem::path& path) override;
   Result<int> open_append(const std::filesystem::path& path) override;
   Result<size_t> read(int fd, std::span<char> buffer) override;
@@ -57,7 +57,7 @@ class FaultFileOps final : public FileOps {
   Result<bool> link_no_replace(const std::filesystem::path& from,
                                const std::filesystem::path& to) override;
   Status remove(const std::filesystem::path& path) override;
-  Result<std::string> read_file(const std::filesystem::path& path) override;
+  Result<std::string> read_file(const std::filesystem::path& path, uint64_t max_size) override;
   Result<FileInfo> stat(const std::filesystem::path& path) override;
   Result<FileInfo> stat_no_follow(const std::filesystem::path& path) override;
   Result<FileInfo> stat(int fd) override;

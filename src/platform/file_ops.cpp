@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include "util/environment.h"
 
 namespace orv::platform {
 namespace {
@@ -64,8 +66,9 @@ class PosixFileOps final : public FileOps {
     return std::optional<int>(fd);
   }
 
-  Result<int> open_read(const std::filesystem::path& path) override {
-    return open_with(path, O_RDONLY | O_CLOEXEC);
+  Result<int> open_read(const std::filesystem::path& path, uint64_t max_size) override {
+    ORV_ASSIGN_OR_RETURN(int fd, open_regular(path, max_size));
+    return fd;
   }
 
   Result<int> open_read_no_follow(const std::filesystem::path& path) override {
@@ -147,20 +150,24 @@ class PosixFileOps final : public FileOps {
     return {};
   }
 
-  Result<std::string> read_file(const std::filesystem::path& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return last_error();
+  Result<std::string> read_file(const std::filesystem::path& path, uint64_t max_size) override {
+    ORV_ASSIGN_OR_RETURN(int fd, open_regular(path, max_size));
     FdCloser closer{fd};
     // Sized from the file: one allocation for a file that does not grow meanwhile.
     struct stat st;
-    size_t expected = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-      expected = static_cast<size_t>(st.st_size);
+    uint64_t expected = 0;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = static_cast<uint64_t>(st.st_size);
+    // One byte past the limit shows a file that grew beyond it while being read.
+    const uint64_t cap = max_size == UINT64_MAX ? max_size : max_size + 1;
     std::string out;
-    out.resize(expected + 1);
+    out.resize(static_cast<size_t>(std::min(expected, max_size) + 1));
     size_t filled = 0;
     for (;;) {
-      if (filled == out.size()) out.resize(out.size() < 4096 ? 8192 : out.size() * 2);
+      if (filled == out.size()) {
+        if (filled >= cap) return file_too_large_error(path, max_size);
+        const uint64_t grown = std::min<uint64_t>(out.size() < 4096 ? 8192 : out.size() * 2, cap);
+        out.resize(static_cast<size_t>(grown));
+      }
       ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -169,6 +176,7 @@ class PosixFileOps final : public FileOps {
       if (n == 0) break;
       filled += static_cast<size_t>(n);
     }
+    if (filled > max_size) return file_too_large_error(path, max_size);
     out.resize(filled);
     return out;
   }
@@ -253,6 +261,30 @@ class PosixFileOps final : public FileOps {
   Result<FileLockState> lock_exclusive(int fd) override { return lock(fd, LOCK_EX); }
 
  private:
+  // Opened without waiting (a FIFO would wait for a writer), then checked on the descriptor
+  // itself so that the name cannot be swapped between the check and the read.
+  static Result<int> open_regular(const std::filesystem::path& path, uint64_t max_size) {
+    ORV_ASSIGN_OR_RETURN(int fd, open_with(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      Error err = last_error();
+      ::close(fd);
+      return err;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return not_regular_file_error(path);
+    }
+    if (static_cast<uint64_t>(st.st_size) > max_size) {
+      ::close(fd);
+      return file_too_large_error(path, max_size);
+    }
+    // Regular files ignore the flag; cleared so that nothing later depends on that.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+  }
+
   static Result<int> open_with(const std::filesystem::path& path, int flags) {
     for (;;) {
       int fd = ::open(path.c_str(), flags);
@@ -273,14 +305,17 @@ class PosixFileOps final : public FileOps {
   }
 };
 
-std::shared_ptr<FileOps>& installed() {
-  static std::shared_ptr<FileOps> ops;
-  return ops;
-}
-
 }  // namespace
 
 Error system_error(int code) { return Error(std::strerror(code)); }
+
+Error not_regular_file_error(const std::filesystem::path& path) {
+  return Error(path.string() + " is not a regular file");
+}
+
+Error file_too_large_error(const std::filesystem::path& path, uint64_t max_size) {
+  return Error(path.string() + " is larger than " + std::to_string(max_size) + " bytes");
+}
 
 bool is_regular_file(FileOps& ops, const std::filesystem::path& path) {
   auto info = ops.stat(path);
@@ -321,13 +356,9 @@ FileOps& posix_file_ops() {
 }
 
 FileOps& file_ops() {
-  auto ops = std::atomic_load(&installed());
-  // Tests keep their operations alive for as long as they are installed.
-  return ops ? *ops : posix_file_ops();
-}
-
-void set_file_ops_for_tests(std::shared_ptr<FileOps> ops) {
-  std::atomic_store(&installed(), std::move(ops));
+  const std::shared_ptr<const Environment> env = environment();
+  // An installed environment keeps its operations alive for as long as it is installed.
+  return env->file_ops ? *env->file_ops : posix_file_ops();
 }
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
@@ -351,8 +382,8 @@ Result<std::optional<int>> ForwardingFileOps::create_exclusive(const std::filesy
                                                                uint32_t mode) {
   return base_.create_exclusive(path, mode);
 }
-Result<int> ForwardingFileOps::open_read(const std::filesystem::path& path) {
-  return base_.open_read(path);
+Result<int> ForwardingFileOps::open_read(const std::filesystem::path& path, uint64_t max_size) {
+  return base_.open_read(path, max_size);
 }
 Result<int> ForwardingFileOps::open_read_no_follow(const std::filesystem::path& path) {
   return base_.open_read_no_follow(path);
@@ -377,8 +408,9 @@ Result<bool> ForwardingFileOps::link_no_replace(const std::filesystem::path& fro
   return base_.link_no_replace(from, to);
 }
 Status ForwardingFileOps::remove(const std::filesystem::path& path) { return base_.remove(path); }
-Result<std::string> ForwardingFileOps::read_file(const std::filesystem::path& path) {
-  return base_.read_file(path);
+Result<std::string> ForwardingFileOps::read_file(const std::filesystem::path& path,
+                                                 uint64_t max_size) {
+  return base_.read_file(path, max_size);
 }
 Result<FileInfo> ForwardingFileOps::stat(const std::filesystem::path& path) {
   return base_.stat(path);

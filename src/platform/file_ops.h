@@ -44,6 +44,9 @@ inline constexpr uint32_t kDefaultFileMode = 0644;
 
 enum class FileLockState { kAcquired, kHeldElsewhere, kUnsupported };
 
+// Lock files hold at most their holder's small record.
+inline constexpr uint64_t kMaxLockFileBytes = 64 * 1024;
+
 class FileOps {
  public:
   virtual ~FileOps() = default;
@@ -55,7 +58,10 @@ class FileOps {
   Result<std::optional<int>> create_exclusive(const std::filesystem::path& path) {
     return create_exclusive(path, kDefaultFileMode);
   }
-  virtual Result<int> open_read(const std::filesystem::path& path) = 0;
+  // Opens a regular file of at most `max_size` bytes for reading. Anything else is refused
+  // without waiting for a writer (a FIFO, a device): "<path> is not a regular file",
+  // "<path> is larger than <max_size> bytes".
+  virtual Result<int> open_read(const std::filesystem::path& path, uint64_t max_size) = 0;
   // Opens for reading without following a link in the last component and without waiting
   // for a writer (a FIFO opens at once); the caller checks what it opened.
   virtual Result<int> open_read_no_follow(const std::filesystem::path& path) = 0;
@@ -79,7 +85,10 @@ class FileOps {
   virtual Result<bool> link_no_replace(const std::filesystem::path& from,
                                        const std::filesystem::path& to) = 0;
   virtual Status remove(const std::filesystem::path& path) = 0;
-  virtual Result<std::string> read_file(const std::filesystem::path& path) = 0;
+  // The whole content of a regular file, refused as open_read refuses; a file that grows
+  // past `max_size` while it is read is refused too.
+  virtual Result<std::string> read_file(const std::filesystem::path& path,
+                                        uint64_t max_size) = 0;
   // Follows links.
   virtual Result<FileInfo> stat(const std::filesystem::path& path) = 0;
   // Describes a link itself rather than its target.
@@ -110,7 +119,7 @@ class ForwardingFileOps : public FileOps {
   using FileOps::create_exclusive;
   Result<std::optional<int>> create_exclusive(const std::filesystem::path& path,
                                               uint32_t mode) override;
-  Result<int> open_read(const std::filesystem::path& path) override;
+  Result<int> open_read(const std::filesystem::path& path, uint64_t max_size) override;
   Result<int> open_read_no_follow(const std::filesystem::path& path) override;
   Result<int> open_append(const std::filesystem::path& path) override;
   Result<size_t> read(int fd, std::span<char> buffer) override;
@@ -123,7 +132,7 @@ class ForwardingFileOps : public FileOps {
   Result<bool> link_no_replace(const std::filesystem::path& from,
                                const std::filesystem::path& to) override;
   Status remove(const std::filesystem::path& path) override;
-  Result<std::string> read_file(const std::filesystem::path& path) override;
+  Result<std::string> read_file(const std::filesystem::path& path, uint64_t max_size) override;
   Result<FileInfo> stat(const std::filesystem::path& path) override;
   Result<FileInfo> stat_no_follow(const std::filesystem::path& path) override;
   Result<FileInfo> stat(int fd) override;
@@ -142,15 +151,18 @@ class ForwardingFileOps : public FileOps {
   FileOps& base_;
 };
 
-// The operations every storage writer uses: POSIX unless a test installed others.
+// The operations every storage writer uses: the environment's (util/environment.h), POSIX
+// unless others were installed.
 FileOps& file_ops();
-// Installs `ops` for the whole process (nullptr restores POSIX). Tests only.
-void set_file_ops_for_tests(std::shared_ptr<FileOps> ops);
 // The POSIX implementation itself, for wrappers that forward to it.
 FileOps& posix_file_ops();
 
 // The error text of a system error number.
 Error system_error(int code);
+
+// The refusals of open_read and read_file, for layers that check a file themselves.
+Error not_regular_file_error(const std::filesystem::path& path);
+Error file_too_large_error(const std::filesystem::path& path, uint64_t max_size);
 
 // Whether `path` names a regular file (following links); false when it cannot be seen.
 bool is_regular_file(FileOps& ops, const std::filesystem::path& path);

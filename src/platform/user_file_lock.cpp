@@ -21,7 +21,7 @@ Result<UserFileLock> lock_user_file(const std::filesystem::path& target) {
   if (created->has_value()) {
     fd = **created;
   } else {
-    auto opened = ops.open_read(path);
+    auto opened = ops.open_read(path, kMaxLockFileBytes);
     if (!opened.ok()) return context(opened.error());
     fd = *opened;
   }

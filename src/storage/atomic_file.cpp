@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <span>
 
 #include "platform/file_ops.h"
@@ -68,7 +72,54 @@ Status install(platform::FileOps& ops, const AtomicWriteOptions& options,
   return {};
 }
 
+// Taken before main: a temporary bearing our own pid but older than this comes from an earlier
+// process that had the same id (a container's first process has the same pid every run).
+const int64_t kProcessStartNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+
+// Whether the writer of a temporary is gone for certain.
+bool owner_gone(uint32_t owner, const platform::FileInfo& info) {
+  if (owner == platform::current_process_id()) return info.modified_unix_nanos < kProcessStartNanos;
+  return platform::process_is_running(owner) == std::optional<bool>(false);
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.size() <= 20 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The writer's pid of a temporary name of `name`, nullopt for every other name.
+std::optional<uint32_t> temporary_owner(std::string_view entry, std::string_view name) {
+  const std::string prefix = fmt::format(".{}.", name);
+  constexpr std::string_view kSuffix = ".tmp";
+  if (entry.size() <= prefix.size() + kSuffix.size() || !entry.starts_with(prefix) ||
+      !entry.ends_with(kSuffix))
+    return std::nullopt;
+  std::string_view middle = entry.substr(prefix.size(), entry.size() - prefix.size() - kSuffix.size());
+  const size_t dot = middle.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = middle.substr(0, dot);
+  if (!all_digits(pid) || !all_digits(middle.substr(dot + 1)) || pid.size() > 10)
+    return std::nullopt;
+  const uint64_t value = std::stoull(std::string(pid));
+  if (value == 0 || value > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
 }  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& target, std::string_view name_part) {
+  platform::FileOps& ops = platform::file_ops();
+  const auto dir = directory_of(target);
+  auto listed = ops.list_directory(dir);
+  if (!listed.ok()) return;
+  for (const platform::DirectoryEntry& entry : *listed) {
+    const std::optional<uint32_t> owner = temporary_owner(entry.name, name_part);
+    if (!owner || !entry.info || entry.info->kind != platform::FileKind::kRegular) continue;
+    if (owner_gone(*owner, *entry.info)) (void)ops.remove(dir / entry.name);
+  }
+}
 
 AtomicWriteOptions user_file_write_options() {
   AtomicWriteOptions options;
@@ -109,6 +160,7 @@ Result<uint64_t> write_file_atomic(const std::filesystem::path& target,
   if (auto parent = target.parent_path(); !parent.empty()) ORV_TRY(ops.create_directories(parent));
 
   const std::string name = replacement_name_part(target, options.fallback_name);
+  remove_stale_temporaries(target, name);
   const uint64_t stamp = replacement_stamp();
   const auto temporary = temporary_path_for(target, name, stamp);
 

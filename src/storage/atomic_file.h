@@ -50,11 +50,17 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target,
 std::filesystem::path backup_path_for(const std::filesystem::path& target,
                                       std::string_view name_part, uint64_t stamp);
 
+// Removes the temporaries of `target` (the names temporary_path_for makes for it) whose writer
+// process is gone for certain: a writer killed between creating and renaming leaves one. Those
+// of a live process, or one the system will not tell about, stay; nothing else is touched.
+// Best effort: a directory that cannot be listed is left as it is.
+void remove_stale_temporaries(const std::filesystem::path& target, std::string_view name_part);
+
 // Fills the new file; gives the number of bytes it wrote. It may write in pieces.
 using AtomicFileProducer = std::function<Result<uint64_t>(platform::FileHandle& file)>;
 
-// Creates the target's directory when missing, lets `produce` fill a new temporary file
-// beside `target`, flushes it (see the options) and renames it over `target`. Gives the
+// Creates the target's directory when missing, removes the target's stale temporaries, lets
+// `produce` fill a new temporary file beside `target`, flushes it (see the options) and renames it over `target`. Gives the
 // length written; on failure `target` keeps its old content and no temporary remains. The
 // caller serialises writers of the same file.
 Result<uint64_t> write_file_atomic(const std::filesystem::path& target,

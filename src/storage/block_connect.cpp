@@ -7,6 +7,7 @@
 
 #include "chain/validation.h"
 #include "storage/mempool_rebuild.h"
+#include "util/clock.h"
 
 namespace orv::storage {
 namespace {
@@ -28,7 +29,7 @@ Result<chain::Hash32> connect_block_to_chain(chain::ChainState& chain, chain::Bl
   ORV_ASSIGN_OR_RETURN(
       const chain::TxidSet txids,
       chain::validate_and_connect_block(std::span<const chain::Block>(*chain.blocks), block,
-                                        working, config));
+                                        working, config, unix_time_now()));
 
   const chain::Hash32 hash = chain::block_header_hash(block.header);
   make_private(chain.blocks).push_back(std::move(block));

@@ -1,22 +1,12 @@
 #include "storage/chain_status.h"
 
-#include "chain/records_json_fields.h"
+#include "storage/fast_storage_fields.h"
 #include "platform/file_ops.h"
 #include "storage/atomic_file.h"
 #include "storage/fast_storage_json.h"
 #include "util/clock.h"
 
 namespace orv {
-
-template <>
-struct JsonRecord<storage::FastRecentBlock> {
-  using R = storage::FastRecentBlock;
-  static constexpr std::string_view kName = "FastRecentBlock";
-  static constexpr std::array kFields = {
-      json_field<&R::height>("height"), json_field<&R::hash>("hash"),
-      json_field<&R::version>("version"), json_field<&R::time>("time"),
-      json_field<&R::tx_count>("tx_count")};
-};
 
 // The first eleven members are required; later ones, added as the engine grew, default.
 template <>

@@ -119,7 +119,7 @@ Result<FastChainStatus> status_from_scan(const LegacyScanSummary& summary,
 Result<FastChainStatus> stream_scan(const config::Config& config, const DataDirPaths& paths) {
   const std::string path = paths.chain_json.string();
   platform::FileOps& ops = platform::file_ops();
-  ORV_ASSIGN_OR_RETURN(int fd, ops.open_read(paths.chain_json).with_context([&] {
+  ORV_ASSIGN_OR_RETURN(int fd, ops.open_read(paths.chain_json, kMaxChainJsonBytes).with_context([&] {
     return fmt::format("open {}", path);
   }));
   Result<platform::FileInfo> opened = ops.stat(fd);
@@ -150,7 +150,7 @@ std::optional<FastChainStatus> fresh_status_file(const config::Config& config,
                                                  const ChainFileFacts& facts) {
   platform::FileOps& ops = platform::file_ops();
   if (!ops.stat(paths.chain_status_json).ok()) return std::nullopt;
-  Result<std::string> text = ops.read_file(paths.chain_status_json);
+  Result<std::string> text = ops.read_file(paths.chain_status_json, kMaxStatusFileBytes);
   if (!text.ok()) return std::nullopt;
   Result<FastChainStatus> status = read_chain_status_json(*text);
   if (!status.ok()) return std::nullopt;

@@ -368,7 +368,8 @@ Status save_chain(const config::Config& config, const chain::ChainState& chain) 
     if (zad_pointer_exists(paths)) {
       ORV_TRY(commit_chain_to_zad(config, paths, chain, false));
     } else {
-      ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config));
+      ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config,
+                                                 unix_time_now()));
       ORV_TRY(check_operation_cancelled());
       if (!is_regular_path(paths.chain_json)) {
         ORV_TRY(write_zad_full_generation(config.network.name, paths, chain, false));

@@ -1,6 +1,7 @@
 #pragma once
 // The one builder of a data directory's well-known file names.
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -20,6 +21,16 @@ struct DataDirPaths {
   std::filesystem::path write_lock;
   std::filesystem::path legacy_export_status_json;
 };
+
+// The largest file of each kind the node reads; a bigger one is refused before it is read,
+// so that a wrong file in the data directory cannot exhaust memory.
+inline constexpr uint64_t kMaxWalletFileBytes = uint64_t{256} << 20;   // also the outbox
+inline constexpr uint64_t kMaxPointerFileBytes = uint64_t{1} << 20;    // CURRENT, PREVIOUS
+inline constexpr uint64_t kMaxStatusFileBytes = uint64_t{1} << 20;     // status records
+inline constexpr uint64_t kMaxPeerFileBytes = uint64_t{16} << 20;      // peer and identity files
+inline constexpr uint64_t kMaxStateFileBytes = uint64_t{4} << 30;
+inline constexpr uint64_t kMaxChainJsonBytes = uint64_t{16} << 30;     // read whole
+inline constexpr uint64_t kMaxJournalFileBytes = uint64_t{64} << 30;   // streamed
 
 // Joins the fixed names to `data_dir` as given (a relative one stays relative); no I/O.
 DataDirPaths data_dir_paths(const std::filesystem::path& data_dir);

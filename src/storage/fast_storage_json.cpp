@@ -1,6 +1,9 @@
 #include "storage/fast_storage_json.h"
 
+#include <optional>
+
 #include "chain/records_json.h"
+#include "storage/fast_storage_fields.h"
 #include "storage/record_reader_simd.h"
 #include "util/json_dom.h"
 
@@ -13,9 +16,7 @@ using namespace json_read;
 constexpr size_t kInitialCapacity = 128;
 
 Status read_recent_block(Element v, FastRecentBlock& r) {
-  static constexpr std::array<std::string_view, 5> kFields = {"height", "hash", "version", "time",
-                                                              "tx_count"};
-  return read_record(v, "FastRecentBlock", kFields, [&](size_t i, Element e) -> Status {
+  return read_table_record<FastRecentBlock>(v, [&](size_t i, Element e) -> Status {
     switch (i) {
       case 0: return read_u32(e, r.height);
       case 1: return read_hash(e, r.hash);
@@ -27,12 +28,7 @@ Status read_recent_block(Element v, FastRecentBlock& r) {
 }
 
 Status read_pointer(Element v, FastStoragePointer& r) {
-  static constexpr std::array<std::string_view, 16> kFields = {
-      "schema_version", "magic",          "network",          "generation",
-      "state_revision", "blocks_file",    "state_file",       "state_sha256",
-      "journal_bytes",  "committed_height", "tip_hash",       "tip_header",
-      "tip_tx_count",   "mempool_digest", "total_work_hex",   "committed_at_unix"};
-  return read_record(v, "FastStoragePointer", kFields, [&](size_t i, Element e) -> Status {
+  return read_table_record<FastStoragePointer>(v, [&](size_t i, Element e) -> Status {
     switch (i) {
       case 0: return read_u32(e, r.schema_version);
       case 1: return read_string(e, r.magic);
@@ -55,11 +51,7 @@ Status read_pointer(Element v, FastStoragePointer& r) {
 }
 
 Status read_state(Element v, FastStorageState& r) {
-  static constexpr std::array<std::string_view, 15> kFields = {
-      "schema_version", "magic",         "network",        "generation",   "state_revision",
-      "committed_height", "tip_hash",    "tip_header",     "tip_tx_count", "journal_bytes",
-      "mempool_digest", "total_work_hex", "utxos",         "mempool",      "recent_blocks"};
-  return read_record(v, "FastStorageState", kFields, [&](size_t i, Element e) -> Status {
+  return read_table_record<FastStorageState>(v, [&](size_t i, Element e) -> Status {
     switch (i) {
       case 0: return read_u32(e, r.schema_version);
       case 1: return read_string(e, r.magic);
@@ -85,16 +77,22 @@ Status read_state(Element v, FastStorageState& r) {
   });
 }
 
-// simdjson's parser refuses trailing non-white-space itself.
+// simdjson only knows that something is wrong (and skips a byte-order mark, which no commit
+// file starts with); whatever it refuses, the strict reader reads the same bytes by the field
+// tables and gives the value or the exact text with its position.
 template <typename R, typename F>
 Result<R> parse_document(std::string_view bytes, F&& read) {
-  return with_json_dom(bytes, [&](simdjson::error_code code, Element root) -> Result<R> {
-    if (code != simdjson::SUCCESS)
-      return Error(fmt::format("invalid JSON: {}", simdjson::error_message(code)));
-    R out;
-    ORV_TRY(read(root, out));
-    return out;
-  });
+  if (!bytes.starts_with("\xEF\xBB\xBF")) {
+    std::optional<R> fast = with_json_dom(bytes, [&](simdjson::error_code code, Element root) {
+      std::optional<R> out;
+      if (code != simdjson::SUCCESS) return out;
+      out.emplace();
+      if (!read(root, *out).ok()) out.reset();
+      return out;
+    });
+    if (fast) return std::move(*fast);
+  }
+  return read_json_document<R>(bytes);
 }
 
 // The members both records begin with, in the same order.

@@ -13,14 +13,13 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include "chain/records_json.h"
 #include "platform/file_ops.h"
 #include "platform/thread.h"
 #include "storage/atomic_file.h"
 #include "storage/fast_storage_json.h"
-#include "storage/record_reader_simd.h"
+#include "storage/persisted_chain_json.h"
 #include "storage/storage_counters.h"
 #include "storage/writer_lock.h"
 #include "storage/zad_reader.h"
@@ -29,6 +28,21 @@
 #include "util/mutex.h"
 #include "util/process_mode.h"
 #include "util/warning.h"
+
+namespace orv {
+
+template <>
+struct JsonRecord<storage::LegacyExportStatus> {
+  using R = storage::LegacyExportStatus;
+  static constexpr std::string_view kName = "LegacyExportStatus";
+  static constexpr bool kExtraElementsTrail = true;
+  static constexpr std::array kFields = {
+      json_field<&R::schema_version>("schema_version"), json_field<&R::network>("network"),
+      json_field<&R::height>("height"), json_field<&R::tip_hash>("tip_hash"),
+      json_field<&R::exported_at_unix>("exported_at_unix")};
+};
+
+}  // namespace orv
 
 namespace orv::storage {
 namespace {
@@ -103,47 +117,64 @@ void strip_line_end(std::string& line) {
 }
 
 
-template <typename Record>
-void append_record(BufferedOut& out, std::string& scratch, const Record& record) {
-  scratch.clear();
-  JsonWriter writer(scratch);
-  write_json(writer, record);
-  out.append(scratch);
-}
-
-template <typename Record>
-void append_array(BufferedOut& out, const std::vector<Record>& records) {
-  std::string scratch;
-  out.append("[");
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i) out.append(",");
-    append_record(out, scratch, records[i]);
-  }
-  out.append("]");
-}
-
+// The chain record's members from its own table: the network from the state, the blocks as
+// the journal's committed lines, the coins and the mempool one record at a time, the text
+// spilled to the file whenever it holds a buffer's worth.
 Status write_export_body(BufferedOut& out, const CommittedZadState& loaded,
                          platform::FileHandle& journal) {
-  std::string network;
-  append_json_string(network, loaded.state.network);
-  out.append("{\"network\":");
-  out.append(network);
-  out.append(",\"blocks\":[");
-  LineReader reader(journal);
-  std::string line;
-  const uint64_t last = loaded.pointer.committed_height;
-  for (uint64_t index = 0; index <= last; ++index) {
-    ORV_ASSIGN_OR_RETURN(bool more, reader.next(line).context("read block journal"));
-    if (!more) return Error(fmt::format("Zori Rorev Avuroz journal ended during export at block #{}", index));
-    strip_line_end(line);
-    if (index) out.append(",");
-    out.append(line);
-  }
-  out.append("],\"utxos\":");
-  append_array(out, loaded.state.utxos);
-  out.append(",\"mempool\":");
-  append_array(out, loaded.state.mempool);
-  out.append("}\n");
+  PersistedChainState head;
+  head.network = loaded.state.network;
+  std::string text;
+  JsonWriter w(text);
+  auto spill = [&] {
+    if (text.size() < kBufferBytes) return;
+    out.append(text);
+    text.clear();
+  };
+  auto stream_list = [&](JsonWriter& list, const auto& records) {
+    list.begin_array();
+    for (const auto& record : records) {
+      write_json(list, record);
+      spill();
+    }
+    list.end_array();
+  };
+  Status journal_status;
+  write_json_record_streaming(w, head, [&](JsonWriter& member, std::string_view name) {
+    if (name == "blocks") {
+      member.begin_array();
+      LineReader reader(journal);
+      std::string line;
+      const uint64_t last = loaded.pointer.committed_height;
+      for (uint64_t index = 0; index <= last && journal_status.ok(); ++index) {
+        Result<bool> more = reader.next(line).context("read block journal");
+        if (!more.ok()) {
+          journal_status = std::move(more).error();
+        } else if (!*more) {
+          journal_status =
+              Error(fmt::format("Zori Rorev Avuroz journal ended during export at block #{}", index));
+        } else {
+          strip_line_end(line);
+          member.value_raw(line);
+          spill();
+        }
+      }
+      member.end_array();
+      return true;
+    }
+    if (name == "utxos") {
+      stream_list(member, loaded.state.utxos);
+      return true;
+    }
+    if (name == "mempool") {
+      stream_list(member, loaded.state.mempool);
+      return true;
+    }
+    return false;
+  });
+  ORV_TRY(journal_status);
+  text += '\n';
+  out.append(text);
   return out.flush();
 }
 
@@ -163,7 +194,7 @@ Result<ChainExportReport> export_legacy_chain_json(const config::Config& config,
     ORV_ASSIGN_OR_RETURN(CommittedZadState state, load_zad_state_with_fallback(paths, config));
     ORV_ASSIGN_OR_RETURN(auto journal_path,
                          zad_file_path(paths.engine_dir, state.pointer.blocks_file));
-    auto fd = ops.open_read(journal_path);
+    auto fd = ops.open_read(journal_path, kMaxJournalFileBytes);
     if (fd.ok()) {
       journal = platform::FileHandle(ops, *fd);
       loaded = std::move(state);
@@ -211,42 +242,14 @@ Status write_legacy_export_status(const std::filesystem::path& path,
                                   const LegacyExportStatus& status) {
   std::string out;
   JsonWriter writer(out);
-  writer.begin_object();
-  writer.key("schema_version");
-  writer.value_uint(status.schema_version);
-  writer.key("network");
-  writer.value_string(status.network);
-  writer.key("height");
-  writer.value_uint(status.height);
-  write_json_hash_field(writer, "tip_hash", status.tip_hash);
-  writer.key("exported_at_unix");
-  writer.value_uint(status.exported_at_unix);
-  writer.end_object();
+  write_json_record(writer, status);
   auto written = write_storage_file_atomic(path, out);
   if (!written.ok()) return std::move(written).error();
   return {};
 }
 
 Result<LegacyExportStatus> read_legacy_export_status(std::string_view bytes) {
-  using namespace json_read;
-  simdjson::padded_string padded(bytes);
-  simdjson::dom::parser parser;
-  Element root;
-  if (auto code = parser.parse(padded).get(root); code != simdjson::SUCCESS)
-    return Error(fmt::format("invalid JSON: {}", simdjson::error_message(code)));
-  static constexpr std::array<std::string_view, 5> kFields = {
-      "schema_version", "network", "height", "tip_hash", "exported_at_unix"};
-  LegacyExportStatus r;
-  ORV_TRY(read_record(root, "LegacyExportStatus", kFields, [&](size_t i, Element e) -> Status {
-    switch (i) {
-      case 0: return read_u32(e, r.schema_version);
-      case 1: return read_string(e, r.network);
-      case 2: return read_u32(e, r.height);
-      case 3: return read_hash(e, r.tip_hash);
-      default: return read_u64(e, r.exported_at_unix);
-    }
-  }));
-  return r;
+  return read_json_document<LegacyExportStatus>(bytes);
 }
 
 bool legacy_export_due(const config::Config& config, const DataDirPaths& paths,
@@ -254,7 +257,7 @@ bool legacy_export_due(const config::Config& config, const DataDirPaths& paths,
   platform::FileOps& ops = platform::file_ops();
   if (!ops.stat(paths.chain_json).ok()) return true;
   if (!ops.stat(paths.legacy_export_status_json).ok()) return true;
-  auto fd = ops.open_read(paths.legacy_export_status_json);
+  auto fd = ops.open_read(paths.legacy_export_status_json, kMaxStatusFileBytes);
   if (!fd.ok()) return true;
   platform::FileHandle file(ops, *fd);
   std::string bytes;

@@ -1,6 +1,6 @@
 #pragma once
 // The legacy single-file copy of the committed chain, "chain.json": streamed from the engine's
-// block journal, detached on "orv-legacy-export" after commits, one exporter per data
+// block journal, on the background worker "orv-legacy-export" after commits, one exporter per data
 // directory across processes under the lease "LEGACY-EXPORT.lock".
 #include <chrono>
 #include <cstdint>

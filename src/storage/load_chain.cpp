@@ -37,7 +37,7 @@ Result<chain::ChainState> create_first_generation(const config::Config& config,
     return chain;
   }
   ORV_ASSIGN_OR_RETURN(std::string bytes,
-                       platform::file_ops().read_file(paths.chain_json).with_context([&] {
+                       platform::file_ops().read_file(paths.chain_json, kMaxChainJsonBytes).with_context([&] {
                          return fmt::format("read {}", paths.chain_json.string());
                        }));
   ORV_ASSIGN_OR_RETURN(PersistedChainState persisted, read_persisted_chain_state(bytes));

@@ -44,7 +44,7 @@ Status refresh_status(const DataDirPaths& paths, const FastStoragePointer& point
                               build_chain_status(paths.chain_json, pointer.journal_bytes,
                                                  known->head, known->identity.size));
   }
-  auto bytes = platform::file_ops().read_file(state_path);
+  auto bytes = platform::file_ops().read_file(state_path, kMaxStateFileBytes);
   if (!bytes.ok()) return Error("read " + state_path.string()).caused_by(bytes.error());
   ORV_ASSIGN_OR_RETURN(FastStorageState state, read_fast_storage_state(*bytes));
   if (state.network != pointer.network) return Error("status state network mismatch");

@@ -1,7 +1,7 @@
 #pragma once
 // Post-commit maintenance of one data directory: refresh "chain-status.json", remove state
 // files and journals that neither pointer names, and start the legacy export. In a node it
-// runs on one detached "orv-post-commit" worker per engine directory.
+// runs on one background "orv-post-commit" worker per engine directory, joined at exit.
 #include <cstddef>
 #include <filesystem>
 #include <mutex>

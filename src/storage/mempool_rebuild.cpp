@@ -1,7 +1,6 @@
 #include "storage/mempool_rebuild.h"
 
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -11,22 +10,6 @@
 
 namespace orv::storage {
 namespace {
-
-struct InstalledRebuild {
-  std::mutex mutex;
-  std::shared_ptr<const MempoolRebuildFn> fn;
-};
-
-InstalledRebuild& installed() {
-  static InstalledRebuild state;
-  return state;
-}
-
-std::shared_ptr<const MempoolRebuildFn> installed_rebuild() {
-  InstalledRebuild& state = installed();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  return state.fn;
-}
 
 // The chain's coins with the kept transactions applied, without copying the whole set.
 class OverlayView final : public chain::UtxoView {
@@ -58,17 +41,11 @@ class OverlayView final : public chain::UtxoView {
 
 }  // namespace
 
-void install_mempool_rebuild(MempoolRebuildFn fn) {
-  InstalledRebuild& state = installed();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  state.fn = fn ? std::make_shared<const MempoolRebuildFn>(std::move(fn)) : nullptr;
-}
-
 Status rebuild_mempool(chain::ChainState& chain, std::vector<chain::Transaction> transactions,
                        const config::Config& config) {
-  if (std::shared_ptr<const MempoolRebuildFn> fn = installed_rebuild()) {
-    return (*fn)(chain, std::move(transactions), config);
-  }
+  // The pointer keeps the function alive while it runs, also when a test's scope ends.
+  const std::shared_ptr<const Environment> env = environment();
+  if (env->mempool_rebuild) return env->mempool_rebuild(chain, std::move(transactions), config);
   return rebuild_mempool_consensus_only(chain, std::move(transactions), config);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The storage engine's window onto mempool re-admission. Block connection and the live-chain
 // registry must re-admit transactions after the tip moves, but admission belongs to the
-// mempool subsystem above storage; that subsystem installs its rebuild here at start-up.
+// mempool subsystem above storage; the daemon puts that subsystem's rebuild in the process
+// environment (util/environment.h) at start-up.
 
 #include <functional>
 #include <span>
@@ -10,20 +11,16 @@
 #include "chain/chain_state.h"
 #include "config/config.h"
 #include "records/records.h"
+#include "util/environment.h"
 #include "util/result.h"
 
 namespace orv::storage {
 
 // Empties `chain`'s mempool and re-admits `transactions` against its tip, dropping those that
 // fail admission. Must not throw.
-using MempoolRebuildFn = std::function<Status(chain::ChainState& chain,
-                                              std::vector<chain::Transaction> transactions,
-                                              const config::Config& config)>;
+using MempoolRebuildFn = orv::MempoolRebuildFn;
 
-// Installs `fn` for the whole process; an empty function restores the consensus-only default.
-void install_mempool_rebuild(MempoolRebuildFn fn);
-
-// Runs the installed rebuild (the default when none is installed).
+// Runs the environment's rebuild (the consensus-only default when it has none).
 Status rebuild_mempool(chain::ChainState& chain, std::vector<chain::Transaction> transactions,
                        const config::Config& config);
 

@@ -13,6 +13,7 @@
 #include "storage/block_journal.h"
 #include "storage/storage_counters.h"
 #include "storage/zad_reader.h"
+#include "util/clock.h"
 #include "util/operation_context.h"
 #include "util/text.h"
 #include "util/warning.h"
@@ -81,7 +82,8 @@ Result<chain::ChainState> chain_from_zad_state(std::vector<chain::Block> blocks,
   chain.blocks = std::make_shared<std::vector<chain::Block>>(std::move(blocks));
   chain.utxos = std::move(utxos);
   chain.mempool = std::make_shared<std::vector<chain::Transaction>>(std::move(state.mempool));
-  if (replay) ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config));
+  if (replay) ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config,
+                                                         unix_time_now()));
   return chain;
 }
 
@@ -92,7 +94,7 @@ Result<OpenedChain> load_zad_generation(const config::Config& config,
   ORV_ASSIGN_OR_RETURN(std::filesystem::path journal_path,
                        zad_file_path(engine_dir, pointer.blocks_file));
   platform::FileOps& ops = platform::file_ops();
-  ORV_ASSIGN_OR_RETURN(int fd, ops.open_read(journal_path).with_context([&] {
+  ORV_ASSIGN_OR_RETURN(int fd, ops.open_read(journal_path, kMaxJournalFileBytes).with_context([&] {
     return fmt::format("open {}", journal_path.string());
   }));
   platform::FileHandle journal(ops, fd);

@@ -6,34 +6,30 @@
 
 #include "chain/epochs.h"
 #include "chain/genesis.h"
-#include "chain/records_json_fields.h"
 #include "chain/validation.h"
 #include "records/hashing.h"
+#include "storage/persisted_chain_json.h"
 #include "storage/record_reader_simd.h"
-
-namespace orv {
-
-template <>
-struct JsonRecord<storage::PersistedChainState> {
-  using R = storage::PersistedChainState;
-  static constexpr std::string_view kName = "PersistedChainState";
-  static constexpr bool kExtraElementsTrail = true;
-  static constexpr std::array kFields = {
-      json_field<&R::network>("network"), json_field<&R::blocks>("blocks"),
-      json_field<&R::utxos>("utxos"), json_field<&R::mempool>("mempool")};
-};
-
-}  // namespace orv
+#include "util/clock.h"
 
 namespace orv::storage {
 namespace {
 
 using namespace json_read;
 
+// The fast path's member list, which must name the table's members in the table's order.
+constexpr std::array<std::string_view, 4> kFastFields = {"network", "blocks", "utxos", "mempool"};
+static_assert([] {
+  const auto& table = JsonRecord<PersistedChainState>::kFields;
+  if (table.size() != kFastFields.size()) return false;
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (table[i].name != kFastFields[i]) return false;
+  }
+  return true;
+}());
+
 Status read_record(Element v, PersistedChainState& r) {
-  static constexpr std::array<std::string_view, 4> kFields = {"network", "blocks", "utxos",
-                                                              "mempool"};
-  return json_read::read_record(v, "PersistedChainState", kFields, [&](size_t i, Element e) {
+  return json_read::read_record(v, "PersistedChainState", kFastFields, [&](size_t i, Element e) {
     switch (i) {
       case 0: return read_string(e, r.network);
       case 1: return read_chain_list(e, r.blocks);
@@ -62,6 +58,13 @@ Result<PersistedChainState> read_persisted_chain_state(std::string_view bytes) {
   return read_json_document<PersistedChainState>(bytes);
 }
 
+std::string serialize_persisted_chain_state(const PersistedChainState& state) {
+  std::string out;
+  JsonWriter w(out);
+  write_json_record(w, state);
+  return out;
+}
+
 Result<chain::ChainState> chain_from_persisted_state(PersistedChainState persisted,
                                                      const config::Config& config) {
   if (persisted.network != config.network.name) return Error("network mismatch");
@@ -76,7 +79,7 @@ Result<chain::ChainState> chain_from_persisted_state(PersistedChainState persist
   chain.blocks = std::make_shared<std::vector<chain::Block>>(std::move(persisted.blocks));
   chain.utxos = std::move(utxos);
   chain.mempool = std::make_shared<std::vector<chain::Transaction>>(std::move(persisted.mempool));
-  ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config));
+  ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config, unix_time_now()));
   return chain;
 }
 

@@ -26,6 +26,10 @@ struct PersistedChainState {
 // the content is judged by its consumers.
 Result<PersistedChainState> read_persisted_chain_state(std::string_view bytes);
 
+// The record as one compact JSON document, members in declaration order: the bytes of a
+// chain file holding it, without the final line break.
+std::string serialize_persisted_chain_state(const PersistedChainState& state);
+
 // Number of most recent block links that verify_network_genesis checks.
 inline constexpr size_t kRecentLinksChecked = 96;
 

@@ -30,7 +30,7 @@ Result<chain::ChainState> open_engine_read_only(const config::Config& config, co
 
 Result<chain::ChainState> read_legacy_chain(const config::Config& config, const DataDirPaths& paths) {
   ORV_ASSIGN_OR_RETURN(std::string bytes,
-                       platform::file_ops().read_file(paths.chain_json).with_context([&] {
+                       platform::file_ops().read_file(paths.chain_json, kMaxChainJsonBytes).with_context([&] {
                          return fmt::format("read {}", paths.chain_json.string());
                        }));
   ORV_ASSIGN_OR_RETURN(PersistedChainState persisted, read_persisted_chain_state(bytes));

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "chain/records_json_simd.h"
 #include "records/records.h"
 #include "util/json_errors.h"
+#include "util/json_record.h"
 #include "util/result.h"
 
 namespace orv::storage::json_read {
@@ -123,6 +125,18 @@ inline Status read_record(Element v, std::string_view record_name,
     return {};
   }
   return Error(json_invalid_type(chain::describe_json_value(v), fmt::format("struct {}", record_name)));
+}
+
+// The same for a record with a field table: the members are the table's, in its order.
+template <typename R, typename F>
+inline Status read_table_record(Element v, F&& read_field) {
+  using Table = JsonRecord<R>;
+  static constexpr auto kNames = [] {
+    std::array<std::string_view, Table::kFields.size()> names{};
+    for (size_t i = 0; i < names.size(); ++i) names[i] = Table::kFields[i].name;
+    return names;
+  }();
+  return read_record(v, Table::kName, kNames, std::forward<F>(read_field));
 }
 
 }  // namespace orv::storage::json_read

@@ -56,7 +56,7 @@ std::optional<std::string_view> first_pid_token(std::string_view text) {
 }
 
 std::optional<std::string> read_record(platform::FileOps& ops, const std::filesystem::path& path) {
-  auto text = ops.read_file(path);
+  auto text = ops.read_file(path, platform::kMaxLockFileBytes);
   if (!text.ok()) return std::nullopt;
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text->data()), text->size());
   if (!protocols::is_valid_utf8(bytes)) return std::nullopt;
@@ -119,7 +119,7 @@ bool is_lock_owner_alive(const std::filesystem::path& path) {
   platform::FileOps& ops = platform::file_ops();
   auto record = read_record(ops, path);
   if (!record) return false;
-  auto fd = ops.open_read(path);
+  auto fd = ops.open_read(path, platform::kMaxLockFileBytes);
   if (!fd.ok()) return false;
   platform::FileHandle file(ops, *fd);
   // A shared lock only tests for the owner's exclusive one; other testers do not conflict.
@@ -177,7 +177,7 @@ Result<StaleLock> remove_if_stale(const std::filesystem::path& path) {
   platform::FileOps& ops = platform::file_ops();
   auto seen = ops.stat(path);
   if (!seen.ok()) return StaleLock::kActive;
-  auto fd = ops.open_read(path);
+  auto fd = ops.open_read(path, platform::kMaxLockFileBytes);
   if (!fd.ok()) return StaleLock::kActive;
   platform::FileHandle file(ops, *fd);
   auto state = ops.try_lock(*fd, /*exclusive=*/true);

@@ -59,7 +59,7 @@ bool metadata_readable(const std::filesystem::path& path) { return platform::fil
 Result<FastStoragePointer> read_zad_pointer(const std::filesystem::path& engine_dir,
                                             const config::Config& config,
                                             const std::filesystem::path& path) {
-  auto bytes = platform::file_ops().read_file(path);
+  auto bytes = platform::file_ops().read_file(path, kMaxPointerFileBytes);
   if (!bytes.ok()) return Error("open " + path.string()).caused_by(bytes.error());
   ORV_ASSIGN_OR_RETURN(auto pointer, read_fast_storage_pointer(*bytes));
   if (pointer.schema_version != kZadSchemaVersion || pointer.magic != kZadMagic ||
@@ -90,7 +90,7 @@ Result<LoadedZadState> load_zad_state(const std::filesystem::path& engine_dir,
                                       std::string_view network,
                                       const FastStoragePointer& pointer) {
   ORV_ASSIGN_OR_RETURN(auto path, zad_file_path(engine_dir, pointer.state_file));
-  auto bytes = platform::file_ops().read_file(path);
+  auto bytes = platform::file_ops().read_file(path, kMaxStateFileBytes);
   if (!bytes.ok()) return Error("read " + path.string()).caused_by(bytes.error());
   storage_counters().process_bytes_read.fetch_add(bytes->size(), std::memory_order_relaxed);
 
@@ -133,7 +133,7 @@ std::optional<Result<uint64_t>> verify_known_state(const std::filesystem::path& 
                                                    const KnownStateFile& known) {
   if (known.state_file != pointer.state_file) return std::nullopt;
   platform::FileOps& ops = platform::file_ops();
-  Result<int> fd = ops.open_read(path);
+  Result<int> fd = ops.open_read(path, kMaxStateFileBytes);
   if (!fd.ok()) return std::nullopt;
   platform::FileHandle file(ops, *fd);
   Result<platform::FileInfo> info = file.stat();

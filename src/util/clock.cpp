@@ -1,7 +1,8 @@
 #include "util/clock.h"
 
-#include <atomic>
 #include <chrono>
+
+#include "util/environment.h"
 
 namespace orv {
 namespace {
@@ -15,28 +16,23 @@ class SystemClock : public WallClock {
   }
 };
 
-std::shared_ptr<const WallClock>& installed() {
-  static std::shared_ptr<const WallClock> clock;
-  return clock;
+const WallClock& system_wall_clock() {
+  static const SystemClock system;
+  return system;
 }
 
 }  // namespace
 
 const WallClock& wall_clock() {
-  static const SystemClock system;
-  auto clock = std::atomic_load(&installed());
-  // Tests keep their clock alive for as long as it is installed.
-  return clock ? *clock : system;
+  const std::shared_ptr<const Environment> env = environment();
+  // An installed environment keeps its clock alive for as long as it is installed.
+  return env->wall_clock ? *env->wall_clock : system_wall_clock();
 }
 
 uint32_t unix_time_now() {
   const int64_t secs = wall_clock().now_unix_secs();
   if (secs < 0) return 0;
   return secs > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(secs);
-}
-
-void set_wall_clock_for_tests(std::shared_ptr<const WallClock> clock) {
-  std::atomic_store(&installed(), std::move(clock));
 }
 
 }  // namespace orv

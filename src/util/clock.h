@@ -1,5 +1,5 @@
 #pragma once
-// The wall clock every component reads, replaceable in tests.
+// The wall clock every component reads: the environment's (util/environment.h).
 
 #include <cstdint>
 #include <memory>
@@ -14,13 +14,10 @@ class WallClock {
   int64_t now_unix_secs() const { return now_unix_nanos() / 1'000'000'000; }
 };
 
-// The process clock: the system clock unless a test installed another.
+// The environment's clock, the system clock unless another was installed.
 const WallClock& wall_clock();
 // The process clock in whole Unix seconds as u32: 0 before 1970, 4294967295 past 2106.
 uint32_t unix_time_now();
-
-// Installs `clock` for the whole process (nullptr restores the system clock). Tests only.
-void set_wall_clock_for_tests(std::shared_ptr<const WallClock> clock);
 
 // A clock that stays where a test puts it. Nanoseconds in 64 bits reach about 292 years on
 // either side of 1970; settings beyond that stop at the end instead of wrapping.

@@ -11,8 +11,10 @@
 // skipped, a member given twice refused, a required member missing refused) or as an array of
 // its values in declaration order (at least kMinArrayLength of them, the default being all,
 // never more: a longer array is an invalid length, or "trailing characters" at the first
-// extra element when kExtraElementsTrail is set). Writing gives the object form in declaration order. Nesting is the records'
-// own, which is fixed; skipped members are walked by the reader without recursion.
+// extra element when kExtraElementsTrail is set). Writing gives the object form in
+// declaration order, as text (JsonWriter) or as a value tree (JsonTreeWriter, whose objects
+// sort their keys); every codec writes through either. Nesting is the records' own, which is
+// fixed; skipped members are walked by the reader without recursion.
 
 #include <array>
 #include <cstdint>
@@ -25,6 +27,7 @@
 
 #include "util/json_errors.h"
 #include "util/json_reader.h"
+#include "util/json_tree_writer.h"
 #include "util/json_writer.h"
 
 namespace orv {
@@ -43,6 +46,7 @@ struct JsonField {
   std::string_view name;
   Status (*read)(JsonReader&, Rec&);
   void (*write)(JsonWriter&, const Rec&);
+  void (*tree)(JsonTreeWriter&, const Rec&);
   bool required = true;  // in the object form; an absent member keeps its default
 };
 
@@ -76,7 +80,8 @@ constexpr JsonField<typename json_record_detail::MemberOf<Member>::Record> json_
     std::string_view name) {
   using Rec = typename json_record_detail::MemberOf<Member>::Record;
   return {name, [](JsonReader& r, Rec& rec) -> Status { return Codec::read(r, rec.*Member); },
-          [](JsonWriter& w, const Rec& rec) { Codec::write(w, rec.*Member); }, true};
+          [](JsonWriter& w, const Rec& rec) { Codec::write(w, rec.*Member); },
+          [](JsonTreeWriter& w, const Rec& rec) { Codec::write(w, rec.*Member); }, true};
 }
 
 // The same, but an absent member in the object form keeps the record's default.
@@ -146,13 +151,30 @@ Status read_json_record(JsonReader& r, Rec& out) {
 
 // The fields are unrolled so that each member's writer is a direct call the compiler can
 // inline: records are written far more often than read (journals, state files, relays).
-template <typename Rec>
-void write_json_record(JsonWriter& w, const Rec& record) {
+template <typename Writer, typename Rec>
+void write_json_record(Writer& w, const Rec& record) {
   constexpr const auto& fields = JsonRecord<Rec>::kFields;
   w.begin_object();
   [&]<size_t... I>(std::index_sequence<I...>) {
-    ((w.key(fields[I].name), fields[I].write(w, record)), ...);
+    if constexpr (std::is_same_v<Writer, JsonTreeWriter>) {
+      ((w.key(fields[I].name), fields[I].tree(w, record)), ...);
+    } else {
+      ((w.key(fields[I].name), fields[I].write(w, record)), ...);
+    }
   }(std::make_index_sequence<fields.size()>{});
+  w.end_object();
+}
+
+// As write_json_record, except that `stream(w, name)` may write the value of the member `name`
+// itself and return true: for a member whose value comes from elsewhere than the record, such
+// as lines copied from a journal, or is written in pieces that the caller spills to a file.
+template <typename Rec, typename Stream>
+void write_json_record_streaming(JsonWriter& w, const Rec& record, Stream&& stream) {
+  w.begin_object();
+  for (const auto& field : JsonRecord<Rec>::kFields) {
+    w.key(field.name);
+    if (!stream(w, field.name)) field.write(w, record);
+  }
   w.end_object();
 }
 
@@ -169,7 +191,10 @@ Result<T> read_json_document(std::string_view text, size_t max_depth = kJsonNoDe
 template <typename T, typename>
 struct JsonCodec {
   static Status read(JsonReader& r, T& out) { return read_json_record(r, out); }
-  static void write(JsonWriter& w, const T& v) { write_json_record(w, v); }
+  template <typename Writer>
+  static void write(Writer& w, const T& v) {
+    write_json_record(w, v);
+  }
 };
 
 template <typename T>
@@ -185,7 +210,10 @@ struct JsonCodec<T, std::enable_if_t<std::is_unsigned_v<T> && !std::is_same_v<T,
     out = static_cast<T>(v);
     return {};
   }
-  static void write(JsonWriter& w, T v) { w.value_uint(v); }
+  template <typename Writer>
+  static void write(Writer& w, T v) {
+    w.value_uint(v);
+  }
 };
 
 template <>
@@ -194,7 +222,10 @@ struct JsonCodec<bool> {
     ORV_ASSIGN_OR_RETURN(out, r.read_bool());
     return {};
   }
-  static void write(JsonWriter& w, bool v) { w.value_bool(v); }
+  template <typename Writer>
+  static void write(Writer& w, bool v) {
+    w.value_bool(v);
+  }
 };
 
 template <>
@@ -204,7 +235,10 @@ struct JsonCodec<std::string> {
     out.assign(v);
     return {};
   }
-  static void write(JsonWriter& w, const std::string& v) { w.value_string(v); }
+  template <typename Writer>
+  static void write(Writer& w, const std::string& v) {
+    w.value_string(v);
+  }
 };
 
 // null reads as none and none writes as null.
@@ -222,7 +256,8 @@ struct JsonCodec<std::optional<T>> {
     out = std::move(value);
     return {};
   }
-  static void write(JsonWriter& w, const std::optional<T>& v) {
+  template <typename Writer>
+  static void write(Writer& w, const std::optional<T>& v) {
     if (v) {
       JsonCodec<T>::write(w, *v);
     } else {
@@ -245,7 +280,8 @@ struct JsonCodec<std::vector<T>> {
       ORV_TRY(JsonCodec<T>::read(r, out.back()));
     }
   }
-  static void write(JsonWriter& w, const std::vector<T>& v) {
+  template <typename Writer>
+  static void write(Writer& w, const std::vector<T>& v) {
     w.begin_array();
     for (const T& e : v) JsonCodec<T>::write(w, e);
     w.end_array();

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "util/text.h"
+
 namespace orv {
 namespace {
 
@@ -150,17 +152,12 @@ void JsonWriter::value_raw(std::string_view json) {
 }
 
 void JsonWriter::value_hex(const uint8_t* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   before_value();
   size_t start = out_.size();
   out_.resize(start + 2 + 2 * size);
   char* p = out_.data() + start;
   *p++ = '"';
-  for (size_t i = 0; i < size; ++i) {
-    *p++ = kDigits[data[i] >> 4];
-    *p++ = kDigits[data[i] & 0x0F];
-  }
-  *p = '"';
+  *hex_encode_to(data, size, p) = '"';
 }
 
 void JsonWriter::value_byte_array(const uint8_t* data, size_t size) {

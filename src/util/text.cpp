@@ -200,13 +200,18 @@ std::string u128_to_string(u128 value) {
   return std::string(buf + pos, sizeof buf - pos);
 }
 
-std::string hex_encode(const uint8_t* data, size_t size) {
+char* hex_encode_to(const uint8_t* data, size_t size, char* out) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(size * 2, '\0');
   for (size_t i = 0; i < size; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 0x0F];
+    *out++ = kDigits[data[i] >> 4];
+    *out++ = kDigits[data[i] & 0x0F];
   }
+  return out;
+}
+
+std::string hex_encode(const uint8_t* data, size_t size) {
+  std::string out(size * 2, '\0');
+  hex_encode_to(data, size, out.data());
   return out;
 }
 

@@ -62,6 +62,8 @@ void append_utf8(std::string& out, char32_t c);
 
 // Lowercase hexadecimal of the bytes.
 std::string hex_encode(const uint8_t* data, size_t size);
+// The same into `out`, which has room for 2 * size characters; returns the end.
+char* hex_encode_to(const uint8_t* data, size_t size, char* out);
 inline std::string hex_encode(const std::vector<uint8_t>& bytes) {
   return hex_encode(bytes.data(), bytes.size());
 }

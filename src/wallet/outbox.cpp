@@ -92,7 +92,7 @@ Result<PendingTxFile> load_pending_tx_file(const config::Config& config) {
     fresh.network = config.network.name;
     return fresh;
   }
-  ORV_ASSIGN_OR_RETURN(std::string text, platform::file_ops().read_file(paths.pending_txs_json));
+  ORV_ASSIGN_OR_RETURN(std::string text, platform::file_ops().read_file(paths.pending_txs_json, storage::kMaxWalletFileBytes));
   ORV_ASSIGN_OR_RETURN(PendingTxFile file, read_pending_tx_file_json(text));
   if (file.network != config.network.name) return Error(std::string(kPendingTxNetworkMismatch));
   return file;

@@ -45,8 +45,9 @@ Result<bool> create_key_file(const std::filesystem::path& path) {
     return Error("system random source failed");
   std::string text = hex_encode(key.bytes.data(), key.bytes.size()) + "\n";
 
-  const auto temporary = storage::temporary_path_for(path, storage::replacement_name_part(path),
-                                                     storage::replacement_stamp());
+  const std::string name = storage::replacement_name_part(path);
+  storage::remove_stale_temporaries(path, name);
+  const auto temporary = storage::temporary_path_for(path, name, storage::replacement_stamp());
   // Exactly owner read and write from the first byte, whatever the umask.
   auto created = ops.create_exclusive(temporary, platform::kOwnerOnlyFileMode);
   if (!created.ok() || !created->has_value()) {

@@ -7,9 +7,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
+#include <memory>
 
 #include "records/hashing.h"
+#include "util/environment.h"
 #include "util/text.h"
 #include "wallet/seal_key_file.h"
 
@@ -20,9 +21,6 @@ constexpr size_t kKeyIdSize = 8;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kSecretSize = 32;
 constexpr size_t kTagSize = 16;
-
-std::mutex g_path_mutex;
-std::filesystem::path g_test_path;
 
 using KeyId = std::array<uint8_t, kKeyIdSize>;
 
@@ -142,9 +140,9 @@ Result<std::vector<uint8_t>> unseal(std::string_view text) {
 }  // namespace
 
 Result<std::filesystem::path> wallet_seal_key_path() {
-  {
-    std::lock_guard lock(g_path_mutex);
-    if (!g_test_path.empty()) return g_test_path;
+  if (const std::shared_ptr<const Environment> env = environment();
+      !env->wallet_seal_key_path.empty()) {
+    return env->wallet_seal_key_path;
   }
   const std::filesystem::path leaf = std::filesystem::path("orvex-coin") / "wallet-seal.key";
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
@@ -152,11 +150,6 @@ Result<std::filesystem::path> wallet_seal_key_path() {
   if (const char* home = std::getenv("HOME"); home && *home)
     return std::filesystem::path(home) / ".config" / leaf;
   return Error("cannot place the wallet seal key: neither XDG_CONFIG_HOME nor HOME is set");
-}
-
-void set_wallet_seal_key_path_for_tests(std::filesystem::path path) {
-  std::lock_guard lock(g_path_mutex);
-  g_test_path = std::move(path);
 }
 
 bool is_sealed_wallet_secret(std::string_view secret_key_hex) {

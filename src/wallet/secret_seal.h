@@ -18,10 +18,9 @@ namespace orv::wallet {
 inline constexpr std::string_view kSealedSecretTag = "ORVSEAL1|";
 
 // "$XDG_CONFIG_HOME/orvex-coin/wallet-seal.key" (an absolute XDG_CONFIG_HOME only), else
-// "$HOME/.config/orvex-coin/wallet-seal.key", unless tests chose another path.
+// "$HOME/.config/orvex-coin/wallet-seal.key", unless the environment (util/environment.h)
+// names another path.
 Result<std::filesystem::path> wallet_seal_key_path();
-// Tests: keep the key at `path` instead; an empty path restores the default.
-void set_wallet_seal_key_path_for_tests(std::filesystem::path path);
 
 // True for text in the sealed form (white space around it aside); says nothing of validity.
 bool is_sealed_wallet_secret(std::string_view secret_key_hex);

@@ -51,7 +51,7 @@ Result<WalletFile> load_locked(const config::Config& config, const storage::Data
     ORV_TRY(write_wallet_file(paths.wallet_json, fresh));
     return fresh;
   }
-  ORV_ASSIGN_OR_RETURN(std::string text, platform::file_ops().read_file(paths.wallet_json));
+  ORV_ASSIGN_OR_RETURN(std::string text, platform::file_ops().read_file(paths.wallet_json, storage::kMaxWalletFileBytes));
   ORV_ASSIGN_OR_RETURN(WalletFile wallet, read_wallet_file_json(text));
   if (wallet.network != config.network.name) return Error("wallet network mismatch");
   return wallet;

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "records/amount.h"
 #include "records/hashing.h"
 #include "chain/script.h"
 #include "mining/block_template.h"
 #include "mining/template_fixture.h"
 #include "util/clock.h"
+#include "util/environment.h"
 #include "wallet/coin_fixture.h"
 
 namespace orv::builders {
@@ -97,10 +100,12 @@ TEST(MiningCandidate, ExtraNoncesChangeOnlyCoinbaseAndMerkleRoot) {
   const chain::Transaction spend = mining::testing::signed_spend(coins[0], owner(), payee(), 500);
   const chain::ChainState chain = mining::testing::chain_state_of(builder, {spend});
   // One clock reading for both, so that a second boundary between them cannot change a time.
-  set_wall_clock_for_tests(std::make_shared<ManualClock>(int64_t{1'800'000'000} * 1'000'000'000));
+  std::optional<ScopedEnvironment> env(std::in_place, [](Environment& e) {
+    e.wall_clock = std::make_shared<ManualClock>(int64_t{1'800'000'000} * 1'000'000'000);
+  });
   auto zero = build_mining_candidate(chain, config, payee().address("orv"), 0);
   auto one = build_mining_candidate(chain, config, payee().address("orv"), 1);
-  set_wall_clock_for_tests(nullptr);
+  env.reset();
   ASSERT_TRUE(zero.ok() && one.ok());
   ASSERT_EQ(zero->transactions.size(), 2u);
   EXPECT_EQ(zero->transactions[1], spend);

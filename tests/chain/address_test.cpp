@@ -9,6 +9,7 @@
 #include <string>
 
 #include "util/clock.h"
+#include "util/environment.h"
 
 namespace orv::chain {
 namespace {
@@ -166,13 +167,14 @@ TEST(AmountTest, FormatTable) {
 
 TEST(AmountTest, UnixTimeReadsTheInstalledClock) {
   auto clock = std::make_shared<ManualClock>();
-  set_wall_clock_for_tests(clock);
-  clock->set_unix_secs(1700000000);
-  clock->advance_nanos(999'999'999);
-  EXPECT_EQ(unix_time_now_secs(), 1700000000u);
-  clock->set_unix_secs(-5);
-  EXPECT_EQ(unix_time_now_secs(), 0u);
-  set_wall_clock_for_tests(nullptr);
+  {
+    ScopedEnvironment env([&](Environment& e) { e.wall_clock = clock; });
+    clock->set_unix_secs(1700000000);
+    clock->advance_nanos(999'999'999);
+    EXPECT_EQ(unix_time_now_secs(), 1700000000u);
+    clock->set_unix_secs(-5);
+    EXPECT_EQ(unix_time_now_secs(), 0u);
+  }
   EXPECT_GT(unix_time_now_secs(), 1700000000u);
 }
 

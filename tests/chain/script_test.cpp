@@ -13,6 +13,7 @@
 #include "protocols/zoviz/zoviz.h"
 #include "records/address.h"
 #include "records/hashing.h"
+#include "util/environment.h"
 
 namespace orv::chain {
 namespace {
@@ -288,8 +289,8 @@ std::string vault_text(const std::string& asset, const std::string& owner,
 
 // The vault and claim rules are the protocols' own, reached through the installed rules.
 struct WithProtocolRules {
-  WithProtocolRules() { install_protocol_rules(protocols::protocol_rules_provider()); }
-  ~WithProtocolRules() { install_protocol_rules(nullptr); }
+  ScopedEnvironment env{
+      [](Environment& e) { e.protocol_rules = protocols::protocol_rules_provider(); }};
 };
 
 struct ZovizFixture : SpendFixture {

@@ -10,6 +10,7 @@
 #include "protocols/protocol_rules_provider.h"
 #include "records/address.h"
 #include "records/hashing.h"
+#include "util/environment.h"
 
 namespace orv::chain {
 namespace {
@@ -158,7 +159,8 @@ TEST(UtxoSetEquality, IgnoresInsertionOrderButNotRecords) {
 }
 
 TEST(TransactionSortKey, ShareThenLibraryActionThenPaymentsByTxid) {
-  install_protocol_rules(protocols::protocol_rules_provider());
+  ScopedEnvironment env(
+      [](Environment& e) { e.protocol_rules = protocols::protocol_rules_provider(); });
   config::Config config;
   config.network.name = "regtest";
   config.network.address_prefix = "orv";
@@ -184,7 +186,6 @@ TEST(TransactionSortKey, ShareThenLibraryActionThenPaymentsByTxid) {
   EXPECT_EQ(keyed[2].first.first, 16);
   EXPECT_EQ(keyed[2].first.second, hash32_to_hex(compute_txid(*keyed[2].second)));
   EXPECT_LT(keyed[2].first.second, keyed[3].first.second);
-  install_protocol_rules(nullptr);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "chain/signature_check_queue.h"
 #include "chain/validation.h"
 #include "support/chain_builder.h"
+#include "util/clock.h"
 
 namespace orv::chain {
 namespace {
@@ -73,7 +74,7 @@ const std::vector<UtxoSet>& sets_before() {
     for (size_t h = 1; h < blocks.size(); ++h) {
       out[h] = utxos;
       EXPECT_TRUE(validate_and_connect_block(std::span(blocks).first(h), blocks[h], utxos,
-                                             spend_chain().config())
+                                             spend_chain().config(), unix_time_now())
                       .ok());
     }
     return out;
@@ -90,14 +91,19 @@ struct Answers {
 
 std::string text_of(const Status& s) { return s.ok() ? "ok" : s.error().full_text(); }
 
+std::string replay_text(const ChainBuilder& b, const std::vector<Block>& blocks) {
+  return text_of(validate_chain_from_genesis(blocks, b.utxos(), b.config(), unix_time_now()));
+}
+
 Answers answers_with(unsigned threads, const std::vector<Block>& blocks, size_t lowest) {
   set_signature_check_threads(threads);
   const auto& b = spend_chain();
   Answers a;
-  a.replay = text_of(validate_chain_from_genesis(blocks, b.utxos(), b.config()));
+  a.replay = replay_text(b, blocks);
   auto txids = check_block_contextual(blocks[lowest], sets_before()[lowest],
                                       block_header_hash(blocks[lowest - 1].header),
-                                      static_cast<uint32_t>(lowest), 0x207fffff, b.config());
+                                      static_cast<uint32_t>(lowest), 0x207fffff, b.config(),
+                                      unix_time_now());
   a.contextual = txids.ok() ? "ok" : txids.error().full_text();
   return a;
 }
@@ -151,7 +157,7 @@ void mutate(Block& block, std::mt19937& rng) {
 TEST(ParallelSignatureChecks, MutatedChainsGiveTheSequentialAnswers) {
   const auto& b = spend_chain();
   const auto& base = b.blocks();
-  ASSERT_EQ(text_of(validate_chain_from_genesis(base, b.utxos(), b.config())), "ok");
+  ASSERT_EQ(replay_text(b, base), "ok");
   ASSERT_EQ(answers_with(1, base, base.size() - 1), answers_with(4, base, base.size() - 1));
 
   std::mt19937 rng(20261215);
@@ -206,7 +212,7 @@ TEST(ParallelSignatureChecks, AFailureFoundBehindLaterValidBlocksStillDecides) {
 
   std::vector<Block> blocks = b.blocks();
   set_signature_check_threads(4);
-  EXPECT_EQ(text_of(validate_chain_from_genesis(blocks, b.utxos(), b.config())), "ok");
+  EXPECT_EQ(replay_text(b, blocks), "ok");
   Bytes& script = blocks[bad].transactions.back().inputs.back().signature_script;
   script[script.size() - 3] ^= 0x01;
   for (size_t h = bad; h < blocks.size(); ++h) {
@@ -216,8 +222,7 @@ TEST(ParallelSignatureChecks, AFailureFoundBehindLaterValidBlocksStillDecides) {
   // The changed txid also makes the stored set differ; the signature comes first.
   for (unsigned threads : {1u, 2u, 4u}) {
     set_signature_check_threads(threads);
-    EXPECT_EQ(text_of(validate_chain_from_genesis(blocks, b.utxos(), b.config())),
-              "signature verification failed")
+    EXPECT_EQ(replay_text(b, blocks), "signature verification failed")
         << threads << " threads";
   }
   set_signature_check_threads(0);

@@ -15,6 +15,7 @@
 #include "config/load_config.h"
 #include "support/chain_builder.h"
 #include "util/clock.h"
+#include "util/environment.h"
 #include "util/operation_context.h"
 
 namespace orv::chain {
@@ -59,7 +60,7 @@ const ChainBuilder& fixture_chain() {
 
 std::string replay_error(const std::vector<Block>& blocks, const UtxoSet& utxos,
                          const config::Config& config) {
-  Status s = validate_chain_from_genesis(blocks, utxos, config);
+  Status s = validate_chain_from_genesis(blocks, utxos, config, unix_time_now());
   return s.ok() ? "ok" : s.error().full_text();
 }
 
@@ -199,12 +200,13 @@ TEST(CheckBlockContextual, LeavesTheGivenSetAndGivesTheTxids) {
   UtxoSet before;
   for (size_t i = 1; i < h; ++i) {
     ASSERT_TRUE(validate_and_connect_block(std::span(blocks).first(i), blocks[i], before,
-                                           b.config())
+                                           b.config(), unix_time_now())
                     .ok());
   }
   const UtxoSet copy = before;
   auto txids = check_block_contextual(blocks[h], before, block_header_hash(blocks[h - 1].header),
-                                      static_cast<uint32_t>(h), 0x207fffff, b.config());
+                                      static_cast<uint32_t>(h), 0x207fffff, b.config(),
+                                      unix_time_now());
   ASSERT_TRUE(txids.ok()) << txids.error().full_text();
   EXPECT_EQ(before, copy);
   ASSERT_EQ(txids->size(), blocks[h].transactions.size());
@@ -219,34 +221,32 @@ TEST(CheckBlockContextual, TransactionLimitAndFutureTimeBoundary) {
   const Hash32 prev = block_header_hash(b.blocks().back().header);
   const uint32_t h = b.next_height();
 
-  auto check = [&](const Block& blk, const config::Config& c) {
-    auto r = check_block_contextual(blk, b.utxos(), prev, h, 0x207fffff, c);
+  auto check = [&](const Block& blk, const config::Config& c, uint32_t now) {
+    auto r = check_block_contextual(blk, b.utxos(), prev, h, 0x207fffff, c, now);
     return r.ok() ? std::string("ok") : r.error().full_text();
   };
   config::Config one_tx = b.config();
   one_tx.consensus.max_block_transactions = 1;
-  EXPECT_EQ(check(block, one_tx), "too many block transactions");
+  EXPECT_EQ(check(block, one_tx, unix_time_now()), "too many block transactions");
 
-  auto clock = std::make_shared<ManualClock>();
-  set_wall_clock_for_tests(clock);
+  // The present is the caller's: the check reads no clock of its own.
   const uint32_t max_future = b.config().consensus.max_future_time_secs;
-  clock->set_unix_secs(block.header.time - max_future);
-  EXPECT_EQ(check(block, b.config()), "ok");
-  clock->set_unix_secs(block.header.time - max_future - 1);
-  EXPECT_EQ(check(block, b.config()), "future timestamp");
-  // A clock before 1970 counts as 0; the limit saturates instead of wrapping.
-  clock->set_unix_secs(-5);
+  EXPECT_EQ(check(block, b.config(), block.header.time - max_future), "ok");
+  EXPECT_EQ(check(block, b.config(), block.header.time - max_future - 1), "future timestamp");
+  {
+    auto stopped = std::make_shared<ManualClock>();
+    ScopedEnvironment env([&](Environment& e) { e.wall_clock = stopped; });
+    EXPECT_EQ(check(block, b.config(), block.header.time - max_future), "ok");
+  }
+  // The limit saturates instead of wrapping, at 1970 (what a clock before it reads as) and at
+  // the largest u32 second (what a clock past 2106 reads as).
   config::Config far = b.config();
   far.consensus.max_future_time_secs = std::numeric_limits<uint32_t>::max();
-  EXPECT_EQ(check(block, far), "ok");
-  // A clock past 2106 reads as the largest u32 second; adding the limit still saturates.
-  clock->set_unix_secs(int64_t{1} << 33);
-  ASSERT_EQ(unix_time_now(), std::numeric_limits<uint32_t>::max());
-  EXPECT_EQ(check(block, far), "ok");
+  EXPECT_EQ(check(block, far, 0), "ok");
+  EXPECT_EQ(check(block, far, std::numeric_limits<uint32_t>::max()), "ok");
   Block late = block;
   late.header.time = std::numeric_limits<uint32_t>::max();
-  EXPECT_EQ(check(late, far), "ok");
-  set_wall_clock_for_tests(nullptr);
+  EXPECT_EQ(check(late, far, std::numeric_limits<uint32_t>::max()), "ok");
 }
 
 // A provider that answers like the inactive one except where a test says otherwise.
@@ -314,10 +314,9 @@ TEST(ValidateChainFromGenesis, ProtocolRulesDecideThroughTheInstalledProvider) {
   for (const auto& c : cases) {
     auto rules = std::make_shared<ScriptedRules>();
     c.set(*rules);
-    install_protocol_rules(rules);
+    ScopedEnvironment env([&](Environment& e) { e.protocol_rules = rules; });
     EXPECT_EQ(replay_error(b.blocks(), b.utxos(), b.config()), c.expected);
   }
-  install_protocol_rules(nullptr);
 }
 
 TEST(InactiveProtocolRules, PassWhileNothingIsActiveAndRefuseOnceSomethingIs) {
@@ -359,7 +358,7 @@ TEST(ValidateAndConnectBlock, MainnetMedianTimeRuleFromHeight100000) {
   auto run = [&](uint32_t t) {
     block.header.time = t;
     UtxoSet utxos;
-    auto r = validate_and_connect_block(prefix, block, utxos, mainnet);
+    auto r = validate_and_connect_block(prefix, block, utxos, mainnet, unix_time_now());
     return r.ok() ? std::string("ok") : r.error().full_text();
   };
   const std::string kText =

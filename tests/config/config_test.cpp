@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -79,9 +80,15 @@ TEST(LoadConfig, FailuresToReadNameThePathAndTheCause) {
   const std::string latin1_file = dir.write("latin1.toml", "[network]\nname = \"caf\xE9\"\n");
   const std::string overlong_file = dir.write("overlong.toml", "# \xC0\xAF\n");
   const std::string surrogate_file = dir.write("surrogate.toml", "# \xED\xA0\x80\n");
+  const std::string fifo = dir.path() + "/fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = dir.write("large.toml", std::string(kMaxConfigFileBytes + 1, '#'));
   const Case cases[] = {
       {missing, "failed to read " + missing + ": No such file or directory"},
-      {dir.path(), "failed to read " + dir.path() + ": Is a directory"},
+      {dir.path(), "failed to read " + dir.path() + ": " + dir.path() + " is not a regular file"},
+      {fifo, "failed to read " + fifo + ": " + fifo + " is not a regular file"},
+      {"/dev/zero", "failed to read /dev/zero: /dev/zero is not a regular file"},
+      {large, "failed to read " + large + ": " + large + " is larger than 1048576 bytes"},
       {utf16_file, "failed to read " + utf16_file + ": stream did not contain valid UTF-8"},
       {latin1_file, "failed to read " + latin1_file + ": stream did not contain valid UTF-8"},
       {overlong_file, "failed to read " + overlong_file + ": stream did not contain valid UTF-8"},

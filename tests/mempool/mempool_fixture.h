@@ -17,6 +17,7 @@
 #include "protocols/protocol_tx_rules.h"
 #include "chain/chain_state.h"
 #include "support/chain_builder.h"
+#include "util/environment.h"
 
 namespace orv::mempool::testing {
 
@@ -155,10 +156,9 @@ class StandInTxRules final : public protocols::TransactionProtocolRules {
 
 // Installs rules for the life of the object.
 struct ScopedBlockRules {
-  explicit ScopedBlockRules(std::shared_ptr<const chain::ProtocolRules> r) {
-    chain::install_protocol_rules(std::move(r));
-  }
-  ~ScopedBlockRules() { chain::install_protocol_rules(nullptr); }
+  explicit ScopedBlockRules(std::shared_ptr<const chain::ProtocolRules> r)
+      : env([&](Environment& e) { e.protocol_rules = std::move(r); }) {}
+  ScopedEnvironment env;
 };
 struct ScopedTxRules {
   explicit ScopedTxRules(std::shared_ptr<const protocols::TransactionProtocolRules> r) {

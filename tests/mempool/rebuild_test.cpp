@@ -8,6 +8,7 @@
 #include "mempool/rebuild.h"
 #include "storage/block_connect.h"
 #include "storage/mempool_rebuild.h"
+#include "util/environment.h"
 
 namespace orv::mempool::testing {
 namespace {
@@ -92,7 +93,8 @@ TEST_F(MempoolTest, RetryPassesEndAfterAFruitlessPassAndNeverExceedEight) {
 }
 
 TEST_F(MempoolTest, InstalledRebuildRunsAfterEveryConnectedBlock) {
-  install_mempool_rebuild();
+  std::optional<ScopedEnvironment> env(
+      std::in_place, [](Environment& e) { e.mempool_rebuild = mempool_rebuild_fn(); });
   chain::ChainState chain = chain_from(builder_);
   const chain::Transaction paying = spend(1000);
   const chain::Transaction cheap = spend(10);  // below the relay fee: the consensus-only
@@ -102,7 +104,7 @@ TEST_F(MempoolTest, InstalledRebuildRunsAfterEveryConnectedBlock) {
   test::ChainBuilder next(config_);
   (void)next;
   storage::rebuild_mempool_after_block(chain, config_);
-  storage::install_mempool_rebuild(nullptr);
+  env.reset();
   EXPECT_EQ(*chain.mempool, std::vector<chain::Transaction>{paying});
 }
 

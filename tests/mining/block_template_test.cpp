@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "chain/difficulty.h"
 #include "chain/epochs.h"
@@ -16,6 +17,7 @@
 #include "storage/load_chain.h"
 #include "template_fixture.h"
 #include "util/clock.h"
+#include "util/environment.h"
 #include "util/text.h"
 
 namespace orv::mining {
@@ -238,9 +240,10 @@ TEST_F(TemplateTest, MeltClearsMeltFreeAndItsBurnIsNoMinerFee) {
   short_melt.inputs[0].signature_script.clear();
   test::sign_input(short_melt, 0, miner(), coins[1].record.tx_out.script_pubkey);
 
-  chain::install_protocol_rules(std::make_shared<MeltRules>());
+  std::optional<ScopedEnvironment> env(
+      std::in_place, [](Environment& e) { e.protocol_rules = std::make_shared<MeltRules>(); });
   auto t = assemble(chain_state_of(builder_, {melt, short_melt}));
-  chain::install_protocol_rules(nullptr);
+  env.reset();
   ASSERT_TRUE(t.ok()) << t.error().full_text();
   ASSERT_EQ(t->transactions.size(), 1u);
   EXPECT_EQ(t->transactions[0], melt);
@@ -270,9 +273,9 @@ class MainnetTemplateTest : public ::testing::Test {
     config_.network.name = "mainnet";
     config_.consensus.version = 1;
     clock_ = std::make_shared<ManualClock>();
-    set_wall_clock_for_tests(clock_);
+    env_.emplace([this](Environment& e) { e.wall_clock = clock_; });
   }
-  void TearDown() override { set_wall_clock_for_tests(nullptr); }
+  void TearDown() override { env_.reset(); }
 
   // `count` blocks, times spaced by the target spacing and ending at `last_time`.
   chain::ChainState chain_of(size_t count, uint32_t last_time) {
@@ -293,6 +296,7 @@ class MainnetTemplateTest : public ::testing::Test {
 
   config::Config config_;
   std::shared_ptr<ManualClock> clock_;
+  std::optional<ScopedEnvironment> env_;
 };
 
 TEST_F(MainnetTemplateTest, VersionEpochs) {

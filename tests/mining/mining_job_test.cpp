@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <set>
 
 #include "records/address.h"
@@ -11,6 +12,7 @@
 #include "mining/header_hasher.h"
 #include "template_fixture.h"
 #include "util/clock.h"
+#include "util/environment.h"
 #include "util/text.h"
 
 namespace orv::mining {
@@ -28,7 +30,7 @@ class MiningJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_ = std::make_shared<ManualClock>(kNow * 1'000'000'000);
-    set_wall_clock_for_tests(clock_);
+    env_.emplace([this](Environment& e) { e.wall_clock = clock_; });
     config_ = test::regtest_test_config();
     config_.network.address_prefix = "orv";
     config_.rpc.job_ttl_secs = 120;
@@ -40,7 +42,7 @@ class MiningJobTest : public ::testing::Test {
     mempool_ = {signed_spend(coins[0], miner(), payee(), 300),
                 signed_spend(coins[1], miner(), payee(), 400)};
   }
-  void TearDown() override { set_wall_clock_for_tests(nullptr); }
+  void TearDown() override { env_.reset(); }
 
   MiningJobRequest solo(uint64_t count, bool include_block = false) {
     MiningJobRequest r;
@@ -51,6 +53,7 @@ class MiningJobTest : public ::testing::Test {
   }
 
   std::shared_ptr<ManualClock> clock_;
+  std::optional<ScopedEnvironment> env_;
   config::Config config_;
   std::unique_ptr<test::ChainBuilder> builder_;
   std::vector<chain::Transaction> mempool_;
@@ -277,7 +280,8 @@ TEST_F(MiningJobTest, JobSolvedByTheNonceLoopBecomesAValidBlock) {
   const chain::Block block = block_from_mining_job(job, **nonce);
   EXPECT_EQ(block.transactions.size(), 3u);
   chain::UtxoSet utxos = *chain.utxos;
-  auto connected = chain::validate_and_connect_block(*chain.blocks, block, utxos, config_);
+  auto connected = chain::validate_and_connect_block(*chain.blocks, block, utxos, config_,
+                                                     unix_time_now());
   ASSERT_TRUE(connected.ok()) << connected.error().full_text();
 }
 

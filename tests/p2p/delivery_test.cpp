@@ -77,10 +77,7 @@ TEST(DeliveryBackoff, DoublesFromTwoSecondsUpTo256) {
 class DeliveryPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_ = test::regtest_test_config();
-    config_.node.data_dir = (dir_.path() / "data").string();
-    config_.p2p.max_message_bytes = 1 << 22;
-    config_.p2p.max_blocks_per_message = 10;
+    config_ = test::delivery_test_config(dir_.path() / "data");
     clock_ = std::make_shared<ManualClock>();
     clock_->set_unix_secs(kNow);
     set_wall_clock_for_tests(clock_);

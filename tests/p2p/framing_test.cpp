@@ -83,6 +83,33 @@ TEST(ReadFrame, TwoFramesInOneReceiveThenSplitFrameThenClose) {
   EXPECT_EQ(third.error().kind(), ErrorKind::kUnexpectedEof);
 }
 
+TEST(ReadFrame, LongLinesSpanManyReceivesAndKeepWhatFollows) {
+  // Lines of several receive buffers each; the next frame starts inside the last receive.
+  const std::string reason(3 * kFrameReaderBufferBytes + 100, 'r');
+  const std::string big = encode_wire_message(msg::Reject{reason}) + "\n";
+  const std::string stream = big + "{\"type\":\"ping\",\"nonce\":5}\n" + big;
+  for (uint64_t limit : {uint64_t{big.size()}, uint64_t{big.size() - 1}}) {
+    auto pair = test::loopback_socket_pair();
+    send_text(pair.a, stream);
+    pair.a.close();
+    FrameReader reader = new_frame_reader(std::move(pair.b));
+    auto first = read_frame(reader, limit);
+    if (limit < big.size()) {
+      EXPECT_EQ(error_text(first), "message too large");
+      continue;
+    }
+    ASSERT_TRUE(first.ok()) << error_text(first);
+    EXPECT_EQ(*first, WireMessage(msg::Reject{reason}));
+    auto second = read_frame(reader, limit);
+    ASSERT_TRUE(second.ok()) << error_text(second);
+    EXPECT_EQ(*second, WireMessage(msg::Ping{5}));
+    auto third = read_frame(reader, limit);
+    ASSERT_TRUE(third.ok()) << error_text(third);
+    EXPECT_EQ(*third, WireMessage(msg::Reject{reason}));
+    EXPECT_EQ(error_text(read_frame(reader, limit)), "peer closed");
+  }
+}
+
 TEST(ReadFrame, TimeoutBeforeAnyByteLeavesTheReaderIntact) {
   auto pair = test::loopback_socket_pair();
   FrameReader reader = new_frame_reader(std::move(pair.b));

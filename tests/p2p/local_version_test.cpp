@@ -61,7 +61,9 @@ TEST(AnswerPeerRequest, HeadersAndChainsFromAHeight) {
     auto chain = std::get<msg::Chain>(answer(config, blocks, {}, msg::GetChain{from}));
     EXPECT_EQ(chain.start_height, from);
     ASSERT_EQ(chain.blocks.size(), count) << from;
-    if (count) EXPECT_EQ(chain.blocks.back(), blocks.back());
+    if (count) {
+      EXPECT_EQ(chain.blocks.back(), blocks.back());
+    }
   }
   config.p2p.max_blocks_per_message = 3;
   EXPECT_EQ(std::get<msg::Chain>(answer(config, blocks, {}, msg::GetChain{2})).blocks.size(), 3u);
@@ -146,9 +148,10 @@ TEST(SelectRelayTransactions, ReservesAQuarterForOthersAndCapsShares) {
     for (size_t i = 1; i < chosen.size(); ++i) {
       bool a = chain::is_pool_share_transaction(chosen[i - 1]), b = chain::is_pool_share_transaction(chosen[i]);
       EXPECT_TRUE(a || !b);
-      if (a == b)
+      if (a == b) {
         EXPECT_LT(chain::hash32_to_hex(chain::compute_txid(chosen[i - 1])),
                   chain::hash32_to_hex(chain::compute_txid(chosen[i])));
+      }
     }
   }
 }

@@ -8,18 +8,30 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "p2p/framing.h"
 #include "platform/tcp.h"
 #include "records/hashing.h"
+#include "support/chain_builder.h"
 #include "util/text.h"
 
 namespace orv::test {
+
+// The regtest test configuration on `data_dir`, with room for the receivers' messages.
+inline config::Config delivery_test_config(const std::filesystem::path& data_dir) {
+  config::Config config = regtest_test_config();
+  config.node.data_dir = data_dir.string();
+  config.p2p.max_message_bytes = 1 << 22;
+  config.p2p.max_blocks_per_message = 10;
+  return config;
+}
 
 class TxReceiver {
  public:

@@ -19,10 +19,7 @@ using test::TxReceiver;
 class TxSubmitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_ = test::regtest_test_config();
-    config_.node.data_dir = dir_.path().string();
-    config_.p2p.max_message_bytes = 1 << 22;
-    config_.p2p.max_blocks_per_message = 10;
+    config_ = test::delivery_test_config(dir_.path() / "data");
     auto genesis = chain::new_chain_from_genesis(config_);
     ASSERT_TRUE(genesis.ok());
     chain_ = *genesis;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "p2p/wire_decode_strict.h"
 #include "p2p/wire_samples.h"
 #include "util/json_errors.h"
@@ -109,6 +111,29 @@ TEST(WireMessage, UnknownKindNamesAreEscapedAndCapped) {
   ASSERT_FALSE(r.ok());
   const std::string text = r.error().full_text();
   EXPECT_EQ(text.rfind("unknown variant `a\\nb" + std::string(61, 'x') + "...`", 0), 0u) << text;
+}
+
+TEST(WireMessage, LargeMessagesDecodeOnManyThreadsAtOnce) {
+  // Texts above 1 MiB share a few parsers kept by the process; more readers than parsers,
+  // each reading twice, must all get their own message (and a refusal its own text).
+  constexpr int kReaders = 4;
+  std::vector<std::string> texts, errors(kReaders);
+  for (int i = 0; i < kReaders; ++i)
+    texts.push_back(encode_wire_message(msg::Reject{std::string((1 << 20) + i, 'a' + i)}));
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      for (int round = 0; round < 2; ++round) {
+        auto r = read_wire_message(texts[i]);
+        if (!r.ok() || std::get<msg::Reject>(*r).reason != std::string((1 << 20) + i, 'a' + i))
+          errors[i] = "wrong message";
+        auto bad = read_wire_message(texts[i] + "x");
+        if (bad.ok() || bad.error().full_text().rfind("trailing characters", 0) != 0) errors[i] = "wrong refusal";
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kReaders; ++i) EXPECT_EQ(errors[i], "") << i;
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST_F(FileOpsTest, PosixOperationsAndTheirErrors) {
   auto again = ops.create_exclusive(dir / "a");
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again->has_value());  // exists: not an error of its own
-  EXPECT_EQ(ops.read_file(dir / "a").value(), "hello");
+  EXPECT_EQ(ops.read_file(dir / "a", UINT64_MAX).value(), "hello");
   auto info = ops.stat(dir / "a");
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->size, 5u);
@@ -54,7 +54,7 @@ TEST_F(FileOpsTest, PosixOperationsAndTheirErrors) {
 
   ASSERT_TRUE(ops.rename(dir / "a", dir / "b").ok());
   ASSERT_TRUE(ops.sync_dir(dir).ok());
-  EXPECT_EQ(ops.read_file(dir / "a").error().full_text(), "No such file or directory");
+  EXPECT_EQ(ops.read_file(dir / "a", UINT64_MAX).error().full_text(), "No such file or directory");
   EXPECT_EQ(ops.create_exclusive(dir / "x" / "y").error().full_text(),
             "No such file or directory");
   EXPECT_EQ(ops.remove(dir / "a").error().full_text(), "No such file or directory");
@@ -112,7 +112,7 @@ TEST_F(FileOpsTest, AppendTruncateAndChunkedRead) {
     ASSERT_TRUE(f.sync().ok());
     EXPECT_EQ(f.stat()->size, 12u);
   }
-  FileHandle r(ops, ops.open_read(dir / "j").value());
+  FileHandle r(ops, ops.open_read(dir / "j", UINT64_MAX).value());
   std::string back;
   char chunk[5];
   for (;;) {
@@ -121,7 +121,7 @@ TEST_F(FileOpsTest, AppendTruncateAndChunkedRead) {
     back.append(chunk, n);
   }
   EXPECT_EQ(back, "line1\nline2\n");
-  EXPECT_EQ(ops.read_file(dir / "j").value(), "line1\nline2\n");
+  EXPECT_EQ(ops.read_file(dir / "j", UINT64_MAX).value(), "line1\nline2\n");
 }
 
 TEST_F(FileOpsTest, LinksDirectoriesAndNames) {
@@ -133,9 +133,9 @@ TEST_F(FileOpsTest, LinksDirectoriesAndNames) {
   }
   // Never replaces: "b" keeps its (empty) content.
   EXPECT_EQ(ops.link_no_replace(dir / "a", dir / "b").value(), false);
-  EXPECT_EQ(ops.read_file(dir / "b").value(), "");
+  EXPECT_EQ(ops.read_file(dir / "b", UINT64_MAX).value(), "");
   EXPECT_EQ(ops.link_no_replace(dir / "a", dir / "c").value(), true);
-  EXPECT_EQ(ops.read_file(dir / "c").value(), "A");
+  EXPECT_EQ(ops.read_file(dir / "c", UINT64_MAX).value(), "A");
 
   fs::create_symlink(dir / "a", dir / "link");
   EXPECT_EQ(ops.stat(dir / "link")->kind, FileKind::kRegular);
@@ -171,17 +171,75 @@ TEST_F(FileOpsTest, LinksDirectoriesAndNames) {
   EXPECT_EQ(weakly_canonical(ops, "relative/part").value(), fs::current_path() / "relative/part");
 }
 
+// Neither read waits on a FIFO or reads a device without end: both are refused at once, as
+// is a file above the caller's limit, with texts that name the path.
+TEST_F(FileOpsTest, ReadsRefuseWhatIsNotARegularFileOrTooLarge) {
+  FileOps& ops = posix_file_ops();
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero_link = dir / "zero";
+  fs::create_symlink("/dev/zero", zero_link);
+  const fs::path sub = dir / "sub";
+  fs::create_directory(sub);
+  const fs::path ten = dir / "ten";
+  { std::ofstream(ten) << "0123456789"; }
+  struct Case {
+    fs::path path;
+    uint64_t limit;
+    std::string error;  // empty: read whole
+  };
+  const Case cases[] = {
+      {fifo, 1 << 20, fifo.string() + " is not a regular file"},
+      {zero_link, 1 << 20, zero_link.string() + " is not a regular file"},
+      {"/dev/zero", UINT64_MAX, "/dev/zero is not a regular file"},
+      {sub, 1 << 20, sub.string() + " is not a regular file"},
+      {ten, 9, ten.string() + " is larger than 9 bytes"},
+      {ten, 0, ten.string() + " is larger than 0 bytes"},
+      {ten, 10, ""},
+      {dir / "absent", 10, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto whole = ops.read_file(c.path, c.limit);
+    auto opened = ops.open_read(c.path, c.limit);
+    if (opened.ok()) ops.close(*opened);
+    if (c.error.empty()) {
+      ASSERT_TRUE(whole.ok()) << c.path << ": " << whole.error().full_text();
+      EXPECT_EQ(*whole, "0123456789");
+      EXPECT_TRUE(opened.ok());
+      continue;
+    }
+    ASSERT_FALSE(whole.ok()) << c.path;
+    EXPECT_EQ(whole.error().full_text(), c.error);
+    ASSERT_FALSE(opened.ok()) << c.path;
+    EXPECT_EQ(opened.error().full_text(), c.error);
+  }
+}
+
+// A file holding more than its stated size (as a growing file or one of /proc does) is read
+// only to one byte past the limit, then refused.
+TEST_F(FileOpsTest, ReadFileStopsOneBytePastTheLimit) {
+  FileOps& ops = posix_file_ops();
+  const fs::path status = "/proc/self/status";
+  ASSERT_EQ(ops.stat(status)->size, 0u);
+  auto whole = ops.read_file(status, 1 << 20);
+  ASSERT_TRUE(whole.ok()) << whole.error().full_text();
+  ASSERT_GT(whole->size(), 100u);
+  auto capped = ops.read_file(status, 100);
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error().full_text(), "/proc/self/status is larger than 100 bytes");
+}
+
 TEST_F(FileOpsTest, FlockIsHeldPerOpenFileUntilClosed) {
   FileOps& ops = posix_file_ops();
   FileHandle owner(ops, ops.create_exclusive(dir / "l").value().value());
   ASSERT_EQ(ops.lock_exclusive(owner.fd()).value(), FileLockState::kAcquired);
   {
-    FileHandle other(ops, ops.open_read(dir / "l").value());
+    FileHandle other(ops, ops.open_read(dir / "l", UINT64_MAX).value());
     EXPECT_EQ(ops.try_lock(other.fd(), false).value(), FileLockState::kHeldElsewhere);
     EXPECT_EQ(ops.try_lock(other.fd(), true).value(), FileLockState::kHeldElsewhere);
   }
   owner.close();
-  FileHandle other(ops, ops.open_read(dir / "l").value());
+  FileHandle other(ops, ops.open_read(dir / "l", UINT64_MAX).value());
   EXPECT_EQ(ops.try_lock(other.fd(), true).value(), FileLockState::kAcquired);
 }
 
@@ -203,7 +261,7 @@ TEST_F(FileOpsTest, FaultsCountFromNowAndCrashStopsEverything) {
   ops.crash_after(FaultFileOps::Op::kCreateDirs, 1);
   EXPECT_TRUE(ops.create_directories(dir / "d4").ok());  // done, then the process is dead
   EXPECT_TRUE(ops.crashed());
-  EXPECT_EQ(ops.read_file(dir / "d4").error().full_text(), "Input/output error");
+  EXPECT_EQ(ops.read_file(dir / "d4", UINT64_MAX).error().full_text(), "Input/output error");
 }
 
 // What survives a power loss: synced data of files whose directory entry is durable.

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 // Another process's view of the lock: a separate open file of the same lock file.
 FileLockState probe(const fs::path& lock_path) {
   FileOps& ops = posix_file_ops();
-  auto fd = ops.open_read(lock_path);
+  auto fd = ops.open_read(lock_path, UINT64_MAX);
   EXPECT_TRUE(fd.ok());
   FileHandle file(ops, *fd);
   auto state = ops.try_lock(*fd, /*exclusive=*/true);

@@ -1,10 +1,16 @@
 #include "storage/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "storage/data_dir_fixture.h"
 #include "storage/storage_counters.h"
@@ -315,6 +321,75 @@ TEST(AtomicFile, ProducerWritesInPiecesOrFailsCleanly) {
   EXPECT_EQ(failed.error().full_text(), "producer gave up");
   EXPECT_EQ(read_text(target), "a\nb\n");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"blocks.jsonl"});
+}
+
+// The id of a process that has ended and been reaped.
+uint32_t gone_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return static_cast<uint32_t>(child);
+}
+
+// A writer killed between creating its temporary and renaming it leaves the temporary behind;
+// the next write of the same target removes it, and only it: other targets' temporaries, live
+// writers', backups and names of another shape stay.
+TEST(AtomicFile, NextWriteRemovesOnlyStaleTemporariesOfItsTarget) {
+  TempDir dir;
+  const auto target = dir.path() / "wallet.json";
+  write_text(target, "old");
+  const std::string gone = std::to_string(gone_process_id());
+  const std::string self = kPid;
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".wallet.json." + gone + ".1700000000000000000.tmp", true},
+      {".wallet.json." + self + ".5.tmp", true},  // our pid, from before this process started
+      {".wallet.json." + self + ".6.tmp", false},  // our pid, from this process
+      {".wallet.json.1.7.tmp", false},             // a live writer
+      {".outbox.json." + gone + ".1.tmp", false},
+      {".wallet.json." + gone + ".1.bak", false},
+      {".wallet.json." + gone + ".tmp", false},
+      {".wallet.json." + gone + ".x1.tmp", false},
+      {".wallet.json.0.1.tmp", false},
+      {"wallet.json." + gone + ".1.tmp", false},
+      {".wallet.json." + gone + ".1.tmp.keep", false},
+  };
+  for (const Case& c : cases) write_text(dir.path() / c.name, "partial");
+  const struct timespec long_ago[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / cases[1].name).c_str(), long_ago, 0), 0);
+  std::filesystem::create_directory(dir.path() / (".wallet.json." + gone + ".2.tmp"));
+
+  ASSERT_TRUE(write_file_atomic(target, user_file_write_options(), "new").ok());
+  EXPECT_EQ(read_text(target), "new");
+  for (const Case& c : cases)
+    EXPECT_EQ(std::filesystem::exists(dir.path() / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / (".wallet.json." + gone + ".2.tmp")));
+}
+
+// The temporary has its final mode before its first byte: a kill at any point leaves no file
+// that others could read.
+TEST(AtomicFile, TemporaryHasItsFinalModeFromItsCreation) {
+  struct ModeAtFirstWrite : platform::ForwardingFileOps {
+    using ForwardingFileOps::ForwardingFileOps;
+    Status write(int fd, std::string_view bytes) override {
+      if (!seen) seen = stat(fd)->permissions;
+      return ForwardingFileOps::write(fd, bytes);
+    }
+    std::optional<uint32_t> seen;
+  };
+  const mode_t old_mask = ::umask(0);  // the widest umask: only the writer limits the mode
+  TempDir dir;
+  auto ops = std::make_shared<ModeAtFirstWrite>(platform::posix_file_ops());
+  platform::set_file_ops_for_tests(ops);
+  auto written = write_file_atomic(dir.path() / "wallet.json", user_file_write_options(), "new");
+  platform::set_file_ops_for_tests(nullptr);
+  ::umask(old_mask);
+  ASSERT_TRUE(written.ok()) << written.error().full_text();
+  EXPECT_EQ(ops->seen, std::optional<uint32_t>(0600));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "chain/chain_state.h"
 #include "storage/mempool_rebuild.h"
 #include "support/chain_builder.h"
+#include "util/environment.h"
 #include "util/mutex.h"
 
 namespace orv::storage::testing {
@@ -72,10 +73,11 @@ class HeldElsewhere {
 // Installs a mempool rebuild for the life of the object.
 class ScopedMempoolRebuild {
  public:
-  explicit ScopedMempoolRebuild(MempoolRebuildFn fn) { install_mempool_rebuild(std::move(fn)); }
-  ~ScopedMempoolRebuild() { install_mempool_rebuild(nullptr); }
-  ScopedMempoolRebuild(const ScopedMempoolRebuild&) = delete;
-  ScopedMempoolRebuild& operator=(const ScopedMempoolRebuild&) = delete;
+  explicit ScopedMempoolRebuild(MempoolRebuildFn fn)
+      : env_([&](Environment& e) { e.mempool_rebuild = std::move(fn); }) {}
+
+ private:
+  ScopedEnvironment env_;
 };
 
 }  // namespace orv::storage::testing

@@ -75,7 +75,7 @@ class BlockJournalTest : public ::testing::Test {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out << bytes;
     }
-    auto fd = platform::posix_file_ops().open_read(path);
+    auto fd = platform::posix_file_ops().open_read(path, UINT64_MAX);
     if (!fd.ok()) return std::move(fd).error();
     return deserialize_block_journal(config, pointer, state,
                                      platform::FileHandle(platform::posix_file_ops(), *fd));

@@ -15,6 +15,7 @@
 #include "storage/chain_status_fixture.h"
 #include "storage/commit.h"
 #include "storage/commit_fixture.h"
+#include "util/environment.h"
 #include "util/warning.h"
 
 namespace orv::storage::testing {
@@ -233,9 +234,11 @@ class ChangeOnClose : public platform::ForwardingFileOps {
 TEST_F(ChainStatusReaderTest, ChainFileChangedDuringTheScanIsReportedButNotStored) {
   chain::ChainState chain = grow(1);
   write_text(paths_.chain_json, legacy_chain_json(chain));
-  platform::set_file_ops_for_tests(std::make_shared<ChangeOnClose>(paths_.chain_json));
+  std::optional<ScopedEnvironment> env(std::in_place, [&](Environment& e) {
+    e.file_ops = std::make_shared<ChangeOnClose>(paths_.chain_json);
+  });
   auto r = read();
-  platform::set_file_ops_for_tests(nullptr);
+  env.reset();
   ASSERT_TRUE(r.ok()) << r.error().full_text();
   EXPECT_EQ(r->source, ChainStatusSource::StreamScan);
   EXPECT_EQ(r->status.height, 1u);

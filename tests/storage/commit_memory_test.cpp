@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -171,6 +172,44 @@ TEST_F(CommitMemoryTest, EveryKindOfCommitWritesTheWholeRecordsBytes) {
   expect_state_of(fork);
 }
 
+TEST_F(CommitMemoryTest, BlocksBringTheCoinsForwardAndADisagreeingSetIsRefused) {
+  const test::TestKey& miner = test::fixed_key(1);
+  const chain::ChainState before = grow(12);
+  const uint32_t height = static_cast<uint32_t>(before.blocks->size() - 1);
+  ASSERT_TRUE(builder_.add_spend(miner, test::fixed_key(2), 7000, 10).ok());
+  ASSERT_TRUE(builder_.mine_block().ok());
+  ASSERT_TRUE(builder_.add_spend(test::fixed_key(2), test::fixed_key(3), 500, 0).ok());
+  ASSERT_TRUE(builder_.mine_block().ok());
+  const chain::ChainState after = chain_of(config_, builder_.blocks(), builder_.utxos());
+
+  StateCoins coins(*before.utxos);
+  ASSERT_TRUE(advance_state_coins(coins, after, height));
+  EXPECT_EQ(coins_text(coins), coins_text(StateCoins(*after.utxos)));
+
+  const struct {
+    const char* name;
+    std::function<void(chain::UtxoSet&)> change;
+  } disagreements[] = {
+      {"a coin the blocks spent is kept",
+       [&](chain::UtxoSet& u) {
+         for (const auto& entry : *before.utxos)
+           if (!after.utxos->count(entry.first)) u.insert(entry);
+       }},
+      {"a created coin differs", [&](chain::UtxoSet& u) {
+         for (auto& [o, c] : u)
+           if (c.height == height + 2) c.tx_out.value += 1;
+       }},
+      {"an unrelated coin more", [](chain::UtxoSet& u) { u.emplace(outpoint(9, 9), coin(9)); }},
+  };
+  for (const auto& d : disagreements) {
+    SCOPED_TRACE(d.name);
+    chain::ChainState odd = after;
+    d.change(odd.mutable_utxos());
+    StateCoins from(*before.utxos);
+    EXPECT_FALSE(advance_state_coins(from, odd, height));
+  }
+}
+
 // Each way another process may leave the committed state file: the writer with its memory
 // must decide exactly as a process without it.
 TEST_F(CommitMemoryTest, ForeignRewritesOfTheStateFileAreReadAsByAnyOtherProcess) {
@@ -189,7 +228,8 @@ TEST_F(CommitMemoryTest, ForeignRewritesOfTheStateFileAreReadAsByAnyOtherProcess
        "Zori Rorev Avuroz state/pointer mismatch"},
       {"unread member changed, checksum updated", true, true, "\"tip_tx_count\":1",
        "\"tip_tx_count\":2", nullptr},
-      {"broken text, checksum updated", false, true, "\"utxos\":[", "\"utxos\":[[", "invalid JSON"},
+      {"broken text, checksum updated", false, true, "\"utxos\":[", "\"utxos\":[[",
+       "missing field `txid` at line 1 column "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,6 +16,7 @@
 #include "platform/file_fault_ops.h"
 #include "platform/file_ops.h"
 #include "util/clock.h"
+#include "util/environment.h"
 
 namespace orv::storage::testing {
 
@@ -66,14 +67,12 @@ inline void set_modified(const std::filesystem::path& path, int64_t unix_secs) {
 // Installs fault-injecting file operations for the life of the object.
 class ScopedFaultOps {
  public:
-  ScopedFaultOps() : ops_(std::make_shared<platform::FaultFileOps>()) {
-    platform::set_file_ops_for_tests(ops_);
-  }
-  ~ScopedFaultOps() { platform::set_file_ops_for_tests(nullptr); }
+  ScopedFaultOps() : ops_(std::make_shared<platform::FaultFileOps>()) {}
   platform::FaultFileOps* operator->() { return ops_.get(); }
 
  private:
   std::shared_ptr<platform::FaultFileOps> ops_;
+  ScopedEnvironment env_{[this](Environment& e) { e.file_ops = ops_; }};
 };
 
 // Installs a manual wall clock for the life of the object.
@@ -81,13 +80,12 @@ class ScopedClock {
  public:
   explicit ScopedClock(int64_t unix_secs) : clock_(std::make_shared<ManualClock>()) {
     clock_->set_unix_secs(unix_secs);
-    set_wall_clock_for_tests(clock_);
   }
-  ~ScopedClock() { set_wall_clock_for_tests(nullptr); }
   ManualClock* operator->() { return clock_.get(); }
 
  private:
   std::shared_ptr<ManualClock> clock_;
+  ScopedEnvironment env_{[this](Environment& e) { e.wall_clock = clock_; }};
 };
 
 }  // namespace orv::storage::testing

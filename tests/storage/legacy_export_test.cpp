@@ -82,6 +82,23 @@ TEST_F(LegacyExportTest, ExportReadsBackAsTheCommittedChain) {
   EXPECT_EQ(chain_tip_hash(*verified), chain_tip_hash(chain));
 }
 
+// The file is the chain record's own text and a line break, also across the export's
+// buffer boundaries (a mempool of many transactions spans several).
+TEST_F(LegacyExportTest, ExportIsTheChainRecordsOwnBytes) {
+  for (uint32_t mempool_size : {0u, 1u, 400u}) {
+    SCOPED_TRACE(mempool_size);
+    std::vector<chain::Transaction> mempool;
+    for (uint32_t i = 0; i < mempool_size; ++i) mempool.push_back(dummy_transaction(i));
+    const chain::ChainState chain = commit(2, mempool);
+    ASSERT_TRUE(export_legacy_chain_json(config_, paths_, out()).ok());
+    PersistedChainState expected{chain.network, *chain.blocks,
+                                 sorted_persisted_utxos(*chain.utxos), mempool};
+    const std::string text = read_text(out());
+    EXPECT_TRUE(text == serialize_persisted_chain_state(expected) + "\n");
+    if (mempool_size == 400u) EXPECT_GT(text.size(), 4 * 8192u);
+  }
+}
+
 TEST_F(LegacyExportTest, GenesisOnlyChainExportsOneBlock) {
   const chain::ChainState chain = commit(0);
   ASSERT_TRUE(export_legacy_chain_json(config_, paths_, out()).ok());
@@ -150,7 +167,20 @@ TEST_F(LegacyExportTest, StatusWritesCompactAndReadsBack) {
   auto read = read_legacy_export_status(text);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(*read, status);
-  EXPECT_FALSE(read_legacy_export_status("{\"network\":\"regtest\"}").ok());
+  struct Bad {
+    std::string text, error;
+  } bad[] = {
+      {"{\"network\":\"regtest\"}", "missing field `schema_version` at line 1 column 21"},
+      {"[1,\"regtest\",12]",
+       "invalid length 3, expected struct LegacyExportStatus with 5 elements at line 1 column 16"},
+      {"{\"height\":1,\"height\":2}", "duplicate field `height` at line 1 column 21"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const Bad& b : bad) {
+    auto refused = read_legacy_export_status(b.text);
+    ASSERT_FALSE(refused.ok()) << b.text;
+    EXPECT_EQ(refused.error().full_text(), b.error);
+  }
 }
 
 TEST_F(LegacyExportTest, DueTest) {

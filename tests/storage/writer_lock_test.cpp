@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "storage/data_dir_fixture.h"
+#include "util/environment.h"
 
 namespace orv::storage {
 namespace {
@@ -334,7 +335,7 @@ TEST_F(WriterLockTest, RacingStaleTakeoversNeverBothWin) {
         // Stretch the window between judging the lock stale and removing it.
         auto ops = std::make_shared<FaultFileOps>();
         ops->delay(Op::kRemove, std::chrono::microseconds(1500 * ((i + round) % kRacers)));
-        platform::set_file_ops_for_tests(ops);
+        ScopedEnvironment env([&](Environment& e) { e.file_ops = ops; });
         auto lock = acquire_zad_writer_lock(paths);
         if (lock.ok()) {
           if (shared->holders.fetch_add(1) != 0) shared->overlaps.fetch_add(1);

@@ -101,6 +101,57 @@ TEST(ZadStateBytesTest, CompactMembersInDeclaredOrder) {
   EXPECT_EQ(*back, small_state());
 }
 
+// What the state reader refuses it words with the place: the text is the strict reader's,
+// whichever parser noticed first.
+TEST(ZadStateBytesTest, RefusalsNameWhereReadingStopped) {
+  auto edited = [](std::string from, std::string to) {
+    std::string text = kSmallStateJson;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"empty", "", "EOF while parsing a value at line 1 column 0"},
+      {"empty object", "{}", "missing field `schema_version` at line 1 column 2"},
+      {"trailing text", kSmallStateJson + " x", "trailing characters at line 1 column 1170"},
+      {"cut short", kSmallStateJson.substr(0, 120), "EOF while parsing a string at line 1 column 120"},
+      {"negative count", edited("\"generation\":7", "\"generation\":-7"),
+       "invalid value: integer `-7`, expected u64 at line 1 column 75"},
+      {"number for text", edited("\"network\":\"regtest\"", "\"network\":5"),
+       "invalid type: integer `5`, expected a string at line 1 column 51"},
+      {"member twice", edited("{\"schema_version\":1,", "{\"schema_version\":1,\"schema_version\":1,"),
+       "duplicate field `schema_version` at line 1 column 37"},
+      {"bad hash", edited("\"tip_hash\":\"" + hex_of(0xab), "\"tip_hash\":\"zz"),
+       "Invalid character 'z' at position 0 at line 1 column 131"},
+      {"second line", edited("\"utxos\":[{", "\n\"utxos\":[{\"outpoint\":1,"),
+       "invalid type: integer `1`, expected struct OutPoint at line 2 column 22"},
+      {"byte-order mark", "\xEF\xBB\xBF" + kSmallStateJson, "expected value at line 1 column 1"},
+      {"long array form",
+       "[1,\"ORV-ZAD-1\",\"regtest\",7,12,2,\"" + hex_of(0xab) + "\",[1,\"" + hex_of(1) +
+           "\",\"" + hex_of(2) + "\",1,1,5],1,999,\"" + hex_of(0xcd) + "\",\"6\",[],[],[],5]",
+       "trailing characters at line 1 column 330"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_fast_storage_state(c.text);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().full_text(), c.error);
+  }
+  // Beyond the fast parser's depth an unknown member is still only skipped.
+  std::string deep = kSmallStateJson;
+  deep.insert(1, "\"x\":" + std::string(1100, '[') + std::string(1100, ']') + ",");
+  auto read = read_fast_storage_state(deep);
+  ASSERT_TRUE(read.ok()) << read.error().full_text();
+  EXPECT_EQ(*read, small_state());
+
+  auto pointer = read_fast_storage_pointer("{\"schema_version\":1}");
+  ASSERT_FALSE(pointer.ok());
+  EXPECT_EQ(pointer.error().full_text(), "missing field `magic` at line 1 column 20");
+}
+
 TEST(ZadPointerBytesTest, PointerCarriesTheStateChecksumAndNames) {
   const FastStorageState state = small_state();
   const std::string bytes = serialize_fast_storage_state(state);

@@ -178,8 +178,8 @@ TEST_F(ZadReaderTest, BothPointersUnusable) {
   r = load_zad_state_with_fallback(paths_, config_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
-            "CURRENT Zori Rorev Avuroz state is unusable (missing field `schema_version`); "
-            "PREVIOUS pointer is also unusable");
+            "CURRENT Zori Rorev Avuroz state is unusable (missing field `schema_version` at line "
+            "1 column 2); PREVIOUS pointer is also unusable");
   p = read_zad_pointer_retrying(paths_, config_);
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message(), "CURRENT.json failed and PREVIOUS.json is not usable");
@@ -189,8 +189,8 @@ TEST_F(ZadReaderTest, BothPointersUnusable) {
   r = load_zad_state_with_fallback(paths_, config_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
-            "CURRENT Zori Rorev Avuroz state is unusable (missing field `schema_version`); "
-            "PREVIOUS state is also unusable");
+            "CURRENT Zori Rorev Avuroz state is unusable (missing field `schema_version` at line "
+            "1 column 2); PREVIOUS state is also unusable");
   EXPECT_EQ(r.error().chain().at(1), "read " + state_path(prev).string());
 }
 

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "util/environment.h"
+
 namespace orv {
 namespace {
 
@@ -20,12 +22,11 @@ TEST(UnixTimeNow, WholeSecondsClampedToU32) {
       {int64_t{4294967296} * 1'000'000'000, 4294967295u},
   };
   auto clock = std::make_shared<ManualClock>();
-  set_wall_clock_for_tests(clock);
+  ScopedEnvironment env([&](Environment& e) { e.wall_clock = clock; });
   for (const Case& c : cases) {
     *clock = ManualClock(c.nanos);
     EXPECT_EQ(unix_time_now(), c.secs) << c.nanos;
   }
-  set_wall_clock_for_tests(nullptr);
 }
 
 TEST(ManualClock, SettingsPastTheRangeStopAtItsEnds) {

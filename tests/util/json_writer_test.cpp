@@ -4,12 +4,17 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "util/json_errors.h"
+#include "util/json_tree_writer.h"
 
 namespace orv {
 namespace {
 
-void write_sample(JsonWriter& w) {
+// Every kind of call, for the text writer and the value-tree writer alike.
+template <typename Writer>
+void write_sample(Writer& w) {
   w.begin_object();
   w.key("a");
   w.value_uint(18446744073709551615ull);
@@ -30,6 +35,9 @@ void write_sample(JsonWriter& w) {
   w.value_byte_array(nullptr, 0);
   w.key("e");
   w.value_string("x");
+  w.key("f");
+  const uint8_t hash[] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  w.value_hex(hash, sizeof hash);
   w.end_object();
 }
 
@@ -39,7 +47,7 @@ TEST(JsonWriterTest, CompactLayout) {
   write_sample(w);
   EXPECT_EQ(out,
             "prefix:{\"a\":18446744073709551615,\"b\":[-5,true,null,{},[]],"
-            "\"c\":[0,9,10,99,100,255],\"d\":[],\"e\":\"x\"}");
+            "\"c\":[0,9,10,99,100,255],\"d\":[],\"e\":\"x\",\"f\":\"0123456789abcdef\"}");
 }
 
 TEST(JsonWriterTest, PrettyLayout) {
@@ -65,8 +73,27 @@ TEST(JsonWriterTest, PrettyLayout) {
             "    255\n"
             "  ],\n"
             "  \"d\": [],\n"
-            "  \"e\": \"x\"\n"
+            "  \"e\": \"x\",\n"
+            "  \"f\": \"0123456789abcdef\"\n"
             "}");
+}
+
+// The tree holds the values the text holds, whatever came before the first call.
+TEST(JsonTreeWriterTest, BuildsTheTreeOfTheText) {
+  std::string text;
+  JsonWriter w(text);
+  write_sample(w);
+  nlohmann::json tree = "replaced";
+  JsonTreeWriter t(tree);
+  write_sample(t);
+  EXPECT_EQ(tree, nlohmann::json::parse(text));
+  EXPECT_TRUE(tree["a"].is_number_unsigned());
+  EXPECT_TRUE(tree["b"][0].is_number_integer());
+  // A lone scalar is the whole tree.
+  nlohmann::json scalar;
+  JsonTreeWriter s(scalar);
+  s.value_uint(7);
+  EXPECT_EQ(scalar, nlohmann::json(7u));
 }
 
 TEST(JsonWriterTest, NestingBeyondSixtyFourLevels) {

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "util/environment.h"
 #include "util/text.h"
 #include "wallet_fixture.h"
 
@@ -229,9 +230,10 @@ TEST(SealKeyPath, FollowsXdgConfigHomeThenHome) {
       EXPECT_EQ(path->string(), c.path);
     }
   }
-  set_wallet_seal_key_path_for_tests("/tests/key");
-  EXPECT_EQ(wallet_seal_key_path()->string(), "/tests/key");
-  set_wallet_seal_key_path_for_tests({});
+  {
+    ScopedEnvironment env([](Environment& e) { e.wallet_seal_key_path = "/tests/key"; });
+    EXPECT_EQ(wallet_seal_key_path()->string(), "/tests/key");
+  }
 
   old_xdg ? ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
   old_home ? ::setenv("HOME", saved_home.c_str(), 1) : ::unsetenv("HOME");

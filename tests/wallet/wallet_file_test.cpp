@@ -4,11 +4,14 @@
 #include <secp256k1.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "records/address.h"
+#include "storage/data_dir.h"
 #include "records/hashing.h"
 #include "util/text.h"
 #include "wallet/secret_seal.h"
@@ -249,6 +252,40 @@ TEST_F(WalletFileTest, FilesThatDoNotLoadStayUntouched) {
     EXPECT_EQ(storage::testing::entries(wallet_path().parent_path()),
               (std::vector<std::string>{"wallet.json", "wallet.json.lock"}));
   }
+}
+
+// A wallet path naming a FIFO, a device or an oversized file is refused at once, by loads and
+// by changes alike, and nothing is written in its place.
+TEST_F(WalletFileTest, WhatIsNotAWalletFileIsRefusedWithoutWaitingOrReading) {
+  std::filesystem::create_directories(wallet_path().parent_path());
+  const std::string path = wallet_path().string();
+  struct Case {
+    std::function<void()> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, path + " is not a regular file"},
+      {[&] { std::filesystem::create_symlink("/dev/zero", wallet_path()); },
+       path + " is not a regular file"},
+      {[&] {
+         write_text(wallet_path(), "");
+         std::filesystem::resize_file(wallet_path(), storage::kMaxWalletFileBytes + 1);
+       },
+       path + " is larger than 268435456 bytes"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(wallet_path());
+    c.make();
+    auto loaded = load_wallet_file(config_);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().full_text(), c.error);
+    auto changed = update_wallet_file(config_, [](WalletFile&) -> Status { return {}; });
+    ASSERT_FALSE(changed.ok());
+    EXPECT_EQ(changed.error().full_text(), c.error);
+    EXPECT_EQ(storage::testing::entries(wallet_path().parent_path()),
+              (std::vector<std::string>{"wallet.json", "wallet.json.lock"}));
+  }
+  std::filesystem::remove(wallet_path());
 }
 
 TEST_F(WalletFileTest, ReplacingAnOpenFileKeepsItOwnerOnly) {

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "storage/data_dir_fixture.h"
+#include "util/environment.h"
 #include "wallet/secret_seal.h"
 #include "wallet/wallet_file.h"
 
@@ -40,7 +41,7 @@ inline std::array<uint8_t, 32> secret_one() {
 class WalletTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_wallet_seal_key_path_for_tests(seal_key_path());
+    env_.emplace([this](Environment& e) { e.wallet_seal_key_path = seal_key_path(); });
     ::unsetenv("ORV_ALLOW_PLAINTEXT_WALLET");
     config_.network.name = "regtest";
     config_.network.address_prefix = "orv";
@@ -48,7 +49,7 @@ class WalletTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("ORV_ALLOW_PLAINTEXT_WALLET");
-    set_wallet_seal_key_path_for_tests({});
+    env_.reset();
   }
 
   std::filesystem::path seal_key_path() const {
@@ -59,6 +60,7 @@ class WalletTest : public ::testing::Test {
 
   TempDir dir_;
   config::Config config_;
+  std::optional<ScopedEnvironment> env_;
 };
 
 }  // namespace orv::wallet::testing
