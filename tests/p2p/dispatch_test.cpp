@@ -1,0 +1,448 @@
+// The dispatcher against a scripted peer on loopback: each kind, its answers and its limits.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "dispatch_fixture.h"
+#include "mempool/admission.h"
+#include "storage/commit.h"
+#include "records/hashing.h"
+#include "util/clock.h"
+
+namespace orv::p2p::testing {
+namespace {
+
+using Kinds = std::vector<std::string>;
+
+uint32_t get_chain_from(const WireMessage& m) { return std::get<msg::GetChain>(m).from_height; }
+
+TEST(DispatchVersionTest, RefusalsAndRoles) {
+  DispatchHarness h(spendable_chain(3));
+  VersionMessage old = h.version_from_peer(3, h.hash_at(3));
+  old.protocol = 1;
+  Status refused = h.dispatch(old);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "unsupported protocol 1");
+  EXPECT_EQ(h.state_.node_id, "");
+
+  VersionMessage foreign = h.version_from_peer(3, h.hash_at(3));
+  foreign.network = "testnet";
+  foreign.magic = "other";
+  EXPECT_EQ(h.dispatch(foreign).error().message(), "network mismatch");
+
+  VersionMessage submitter = h.version_from_peer(3, h.hash_at(3));
+  submitter.role = " tx-submit ";
+  ASSERT_TRUE(h.dispatch(submitter).ok());
+  EXPECT_EQ(h.state_.role, " tx-submit ");
+  EXPECT_TRUE(h.records_->entries.empty());
+  EXPECT_TRUE(h.handles_.peer_set->addresses.empty());
+  EXPECT_EQ(h.sent_kinds(), Kinds{"inv"});
+}
+
+TEST(DispatchVersionTest, AHigherPeerIsAskedAndALowerOneIsServed) {
+  DispatchHarness h(spendable_chain(6));
+  ASSERT_TRUE(h.dispatch(h.version_from_peer(9, std::string(64, 'c'))).ok());
+  auto sent = h.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(get_chain_from(sent[0]), 7u);
+  EXPECT_EQ(wire_message_type(sent[1]), "inv");
+  ASSERT_EQ(h.records_->entries.size(), 1u);
+  EXPECT_EQ(h.records_->entries[0].observed_addr, kPeerAddress);
+  EXPECT_EQ(h.handles_.peer_set->addresses,
+            (std::set<std::string>{std::string(kPeerAddress), "10.9.9.9:17000"}));
+
+  // One block behind on our chain: the tip block. Several behind: one chain message.
+  DispatchHarness one(spendable_chain(6));
+  ASSERT_TRUE(one.dispatch(one.version_from_peer(5, one.hash_at(5)), false).ok());
+  auto pushed = one.sent();
+  ASSERT_EQ(pushed.size(), 2u);
+  EXPECT_EQ(std::get<msg::Block>(pushed[0]).block, one.builder_.blocks()[6]);
+  EXPECT_TRUE(one.handles_.peer_set->addresses.count("10.9.9.9:17000"));
+  EXPECT_FALSE(one.handles_.peer_set->addresses.count(std::string(kPeerAddress)));  // not dialled
+
+  DispatchHarness far(spendable_chain(6), 3);
+  ASSERT_TRUE(far.dispatch(far.version_from_peer(1, far.hash_at(1))).ok());
+  auto chain = far.sent();
+  ASSERT_EQ(chain.size(), 2u);
+  const auto& message = std::get<msg::Chain>(chain[0]);
+  EXPECT_EQ(message.start_height, 2u);
+  EXPECT_EQ(message.blocks.size(), 3u);
+
+  DispatchHarness other(spendable_chain(6));
+  ASSERT_TRUE(other.dispatch(other.version_from_peer(2, std::string(64, 'd'))).ok());
+  EXPECT_EQ(other.sent_kinds(), Kinds{"inv"});  // another branch gets nothing pushed
+}
+
+TEST(DispatchInvTest, AnnouncementsAndTheRepeatFilter) {
+  struct Case {
+    uint32_t local;
+    uint32_t announced;
+    bool same_hash;
+    std::optional<uint32_t> from;
+  };
+  const Case cases[] = {
+      {10, 10, true, std::nullopt}, {10, 10, false, 2u}, {5, 5, false, 0u},
+      {10, 9, false, std::nullopt}, {10, 14, false, 11u},
+  };
+  for (const Case& c : cases) {
+    DispatchHarness h(spendable_chain(c.local));
+    const std::string hash = c.same_hash ? h.hash_at(c.local) : std::string(64, 'e');
+    ASSERT_TRUE(h.dispatch(msg::Inv{c.announced, hash, "1"}).ok());
+    auto sent = h.sent();
+    if (!c.from) {
+      EXPECT_TRUE(sent.empty()) << c.local << " " << c.announced;
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u) << c.local << " " << c.announced;
+    EXPECT_EQ(get_chain_from(sent[0]), *c.from);
+    EXPECT_EQ(h.state_.height, c.announced);
+  }
+
+  DispatchHarness h(spendable_chain(4));
+  ASSERT_TRUE(h.dispatch(msg::Inv{8, std::string(64, 'e'), "1"}).ok());
+  ASSERT_TRUE(h.dispatch(msg::Inv{9, std::string(64, 'f'), "1"}).ok());
+  EXPECT_EQ(h.sent_kinds(), Kinds{"get_chain"});
+  // 29 whole seconds still filter; 30 do not.
+  auto& at = *h.state_.requested_at;
+  const chain::ChainState chain = h.live();
+  auto again = request_chain_from_peer(h.pair_.a, chain, 9, std::string(64, 'f'), h.state_,
+                                       at + std::chrono::milliseconds(29999));
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  again = request_chain_from_peer(h.pair_.a, chain, 9, std::string(64, 'f'), h.state_,
+                                  at + std::chrono::seconds(30));
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(*again);
+}
+
+TEST(DispatchRequestTest, BackOffAndCatchUpRanges) {
+  struct Back {
+    uint32_t tip;
+    uint32_t target;
+    uint32_t from;
+  };
+  for (const Back& b : {Back{100, 101, 92}, Back{100, 99, 92}, Back{100, 90, 60}, Back{5, 6, 0},
+                        Back{100000, 10, 100000 - 8192}, Back{4'000'000'000u, 1, 4'000'000'000u - 8192}}) {
+    EXPECT_EQ(headers_and_chain_back_from(b.tip, b.target), b.from) << b.tip << " " << b.target;
+  }
+  EXPECT_EQ(catch_up_from_height(100, 99), 92u);
+  EXPECT_EQ(catch_up_from_height(100, 50), 0u);
+  EXPECT_EQ(catch_up_from_height(100, 0), std::nullopt);
+  EXPECT_EQ(catch_up_from_height(100, 120), 92u);
+  EXPECT_EQ(catch_up_from_height(0, 5), 0u);
+
+  DispatchHarness h(spendable_chain(3));
+  ASSERT_TRUE(request_headers_and_chain_back(h.pair_.a, 3, 4).ok());
+  auto sent = h.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(std::get<msg::GetHeaders>(sent[0]).from_height, 0u);
+  EXPECT_EQ(get_chain_from(sent[1]), 0u);
+
+  config::Config regtest = test::regtest_test_config();
+  regtest.p2p.bootnodes = {"tcp://10.0.0.5:18444"};
+  EXPECT_TRUE(is_regtest_bootnode_peer(regtest, " tcp://10.0.0.5:18444"));
+  EXPECT_FALSE(is_regtest_bootnode_peer(regtest, "10.0.0.6:18444"));
+  regtest.network.name = "testnet";
+  EXPECT_FALSE(is_regtest_bootnode_peer(regtest, "10.0.0.5:18444"));
+}
+
+TEST(DispatchChainTest, ChainMessages) {
+  test::ChainBuilder longer = spendable_chain(8);
+  test::ChainBuilder base(longer.config());
+  for (uint32_t i = 1; i <= 5; ++i) ASSERT_TRUE(base.append(longer.blocks()[i]).ok());
+  auto run = [&](uint32_t from, uint32_t to) {
+    return std::vector<chain::Block>(longer.blocks().begin() + from, longer.blocks().begin() + to + 1);
+  };
+
+  DispatchHarness limit(base, 3);
+  EXPECT_EQ(limit.dispatch(msg::Chain{6, run(6, 8)}).ok(), true);  // exactly the limit
+  EXPECT_EQ(limit.dispatch(msg::Chain{2, run(2, 5)}).error().message(),
+            "too many blocks in chain message");
+
+  DispatchHarness h(base);
+  ASSERT_TRUE(h.dispatch(msg::Chain{0, {}}).ok());
+  ASSERT_TRUE(h.dispatch(msg::Chain{2, run(2, 4)}).ok());  // all held, nothing announced higher
+  EXPECT_TRUE(h.sent().empty());
+  ASSERT_TRUE(h.dispatch(msg::Chain{7, run(7, 8)}).ok());  // a gap
+  auto gap = h.sent();
+  ASSERT_EQ(gap.size(), 1u);
+  EXPECT_EQ(get_chain_from(gap[0]), 6u);
+  EXPECT_EQ(chain::chain_tip_height(h.live()), 5u);
+
+  // Adopted: saved, published, diffused; the peer announced more, so the rest is asked for.
+  h.state_.height = 20;
+  h.state_.tip_hash = std::string(64, 'a');
+  h.state_.requested_at.reset();
+  h.handles_.mempool_dirty->store(true);
+  ASSERT_TRUE(h.dispatch(msg::Chain{4, run(4, 7)}).ok());
+  EXPECT_EQ(chain::chain_tip_height(h.live()), 7u);
+  ASSERT_EQ(h.save_.saved.size(), 1u);
+  EXPECT_EQ(chain::chain_tip_height(h.save_.saved[0]), 7u);
+  EXPECT_EQ(h.diffusion_.chain_diffusions, 1);
+  EXPECT_FALSE(h.handles_.mempool_dirty->load());
+  auto more = h.sent();
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(get_chain_from(more[0]), 8u);
+}
+
+TEST(DispatchChainTest, ARefusalByStorageIsNotAFaultOfThePeer) {
+  test::ChainBuilder longer = spendable_chain(7);
+  test::ChainBuilder base(longer.config());
+  for (uint32_t i = 1; i <= 5; ++i) ASSERT_TRUE(base.append(longer.blocks()[i]).ok());
+  DispatchHarness h(base);
+  h.save_.fail = true;
+  h.save_.failure = "stale Zori Rorev Avuroz persistence rejected: candidate #7";
+  h.state_.height = 7;
+  ASSERT_TRUE(h.dispatch(msg::Chain{6, {longer.blocks()[6], longer.blocks()[7]}}).ok());
+  EXPECT_EQ(chain::chain_tip_height(h.live()), 5u);
+  EXPECT_EQ(h.sent_kinds(), Kinds{"get_chain"});  // catch-up from below the run
+
+  h.save_.failure = "disk full";
+  Status failed = h.dispatch(msg::Chain{6, {longer.blocks()[6], longer.blocks()[7]}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "disk full");
+}
+
+// Adoption that lets another session admit a transaction to the live chain meanwhile.
+class InterleavingSync final : public ChainSyncService {
+ public:
+  InterleavingSync(std::shared_ptr<ChainSyncService> real, std::shared_ptr<storage::LiveChainEntry> live,
+                   chain::Transaction tx, config::Config config)
+      : real_(std::move(real)), live_(std::move(live)), tx_(std::move(tx)), config_(std::move(config)) {}
+  Result<std::shared_ptr<void>> try_catchup_writer(std::chrono::milliseconds b) override {
+    return real_->try_catchup_writer(b);
+  }
+  Result<bool> adopt_chain_segment(chain::ChainState& chain, uint32_t start,
+                                   std::vector<chain::Block> blocks, const config::Config& config,
+                                   bool allow) override {
+    auto out = real_->adopt_chain_segment(chain, start, std::move(blocks), config, allow);
+    auto guard = live_->mutex.lock();
+    EXPECT_TRUE(mempool::admit_transaction_to_mempool(live_->chain, tx_, config_).ok());
+    return out;
+  }
+  Result<bool> switch_to_heavier_chain(chain::ChainState& chain, chain::ChainState candidate,
+                                       const config::Config& config, bool allow) override {
+    return real_->switch_to_heavier_chain(chain, std::move(candidate), config, allow);
+  }
+  bool is_storage_refusal(const Error& e) override { return real_->is_storage_refusal(e); }
+
+ private:
+  std::shared_ptr<ChainSyncService> real_;
+  std::shared_ptr<storage::LiveChainEntry> live_;
+  chain::Transaction tx_;
+  config::Config config_;
+};
+
+TEST(DispatchChainTest, TransactionsAdmittedDuringAnAdoptionAreKept) {
+  test::ChainBuilder longer = spendable_chain(12);
+  test::ChainBuilder base(longer.config());
+  for (uint32_t i = 1; i <= 11; ++i) ASSERT_TRUE(base.append(longer.blocks()[i]).ok());
+  const chain::Transaction late = spends(base, 1)[0];
+  DispatchHarness h(base);
+  h.handles_.sync = std::make_shared<InterleavingSync>(h.handles_.sync, h.handles_.live_chain, late,
+                                                       h.config_);
+  ASSERT_TRUE(h.dispatch(msg::Chain{12, {longer.blocks()[12]}}).ok());
+  const chain::ChainState live = h.live();
+  EXPECT_EQ(chain::chain_tip_height(live), 12u);
+  ASSERT_EQ(live.mempool->size(), 1u);
+  EXPECT_EQ((*live.mempool)[0], late);
+  EXPECT_TRUE(h.handles_.mempool_dirty->load());  // the saved chain did not hold it
+}
+
+TEST(DispatchBlockTest, BlocksAndSubmissions) {
+  test::ChainBuilder builder = spendable_chain(9);
+  DispatchHarness h(builder);
+  test::ChainBuilder next = builder;
+  ASSERT_TRUE(next.mine_empty_blocks(2, test::fixed_key(1)).ok());
+
+  ASSERT_TRUE(h.dispatch(msg::Block{next.blocks()[11]}).ok());  // parent unknown
+  auto stale = h.sent();
+  ASSERT_EQ(stale.size(), 2u);
+  EXPECT_EQ(std::get<msg::GetHeaders>(stale[0]).from_height, 1u);
+  EXPECT_EQ(get_chain_from(stale[1]), 1u);
+
+  ASSERT_TRUE(h.dispatch(msg::Block{next.blocks()[10]}).ok());
+  EXPECT_TRUE(h.sent().empty());
+  EXPECT_EQ(chain::chain_tip_height(h.live()), 10u);
+  ASSERT_EQ(h.diffusion_.blocks.size(), 1u);
+
+  ASSERT_TRUE(h.dispatch(msg::SubmitBlock{77, next.blocks()[11]}).ok());
+  auto acks = h.sent();
+  ASSERT_EQ(acks.size(), 1u);
+  const auto& ack = std::get<msg::BlockAck>(acks[0]);
+  EXPECT_EQ(ack.request_id, 77u);
+  EXPECT_EQ(ack.status, "accepted") << ack.reason;
+  EXPECT_EQ(ack.height, 11u);
+  EXPECT_EQ(h.diffusion_.blocks.size(), 2u);
+
+  ASSERT_TRUE(h.dispatch(msg::SubmitBlock{78, next.blocks()[3]}).ok());
+  EXPECT_EQ(std::get<msg::BlockAck>(h.sent()[0]).status, "already_known");
+  EXPECT_EQ(h.diffusion_.blocks.size(), 2u);
+}
+
+TEST(DispatchTxTest, TransactionsBatchesAndTheMempoolAnswer) {
+  test::ChainBuilder builder = spendable_chain(14);
+  const std::vector<chain::Transaction> txs = spends(builder, 4);
+  DispatchHarness h(builder);
+
+  ASSERT_TRUE(h.dispatch(msg::Tx{txs[0]}).ok());
+  EXPECT_TRUE(h.handles_.mempool_dirty->load());
+  ASSERT_EQ(h.diffusion_.txs.size(), 1u);
+  h.handles_.mempool_dirty->store(false);
+  ASSERT_TRUE(h.dispatch(msg::Tx{txs[0]}).ok());  // a duplicate is dropped quietly
+  EXPECT_FALSE(h.handles_.mempool_dirty->load());
+  EXPECT_TRUE(h.sent().empty());
+
+  chain::Transaction broken = txs[3];
+  broken.outputs[0].value = 2'100'000'000'000'000ULL;
+  ASSERT_TRUE(h.dispatch(msg::Mempool{{broken}}).ok());  // all invalid: nothing at all
+  EXPECT_TRUE(h.diffusion_.relays.empty());
+  EXPECT_FALSE(h.handles_.mempool_dirty->load());
+  ASSERT_TRUE(h.dispatch(msg::Mempool{{txs[1], broken}}).ok());
+  ASSERT_EQ(h.diffusion_.relays.size(), 1u);
+  EXPECT_EQ(h.diffusion_.relays[0], std::vector<chain::Transaction>{txs[1]});
+  EXPECT_EQ(h.diffusion_.last_fan_out,
+            std::min<uint64_t>(std::max<uint64_t>(h.config_.p2p.max_outbound_peers, 4), 8));
+
+  h.config_.mempool.max_transactions = 1;
+  ASSERT_TRUE(h.dispatch(msg::GetMempool{}).ok());
+  auto answer = h.sent();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(std::get<msg::Mempool>(answer[0]).txs.size(), 1u);
+
+}
+
+TEST(DispatchTxTest, SubmissionsAreCommittedBeforeTheyAreAcknowledged) {
+  test::ChainBuilder builder = spendable_chain(14);
+  const std::vector<chain::Transaction> txs = spends(builder, 1);
+  DispatchHarness h(builder);
+  h.handles_.save = storage::save_chain;
+  ASSERT_TRUE(storage::LiveChainRegistry::instance()
+                  .register_entry(h.config_.node.data_dir, h.handles_.live_chain)
+                  .ok());
+  ASSERT_TRUE(storage::save_chain(h.config_, h.live()).ok());
+  ASSERT_TRUE(h.dispatch(msg::SubmitTx{5, txs[0]}).ok());
+  auto ack = std::get<msg::TxAck>(h.sent().at(0));
+  EXPECT_EQ(ack.request_id, 5u);
+  EXPECT_EQ(ack.status, "accepted") << ack.reason;
+  EXPECT_EQ(ack.txid, chain::hash32_to_hex(chain::compute_txid(txs[0])));
+  EXPECT_EQ(h.diffusion_.txs.size(), 1u);
+  EXPECT_EQ(h.live().mempool->size(), 1u);
+  ASSERT_TRUE(h.dispatch(msg::SubmitTx{6, txs[0]}).ok());
+  EXPECT_EQ(std::get<msg::TxAck>(h.sent().at(0)).status, "already_known");
+  EXPECT_EQ(h.diffusion_.txs.size(), 1u);
+}
+
+TEST(DispatchAddressTest, AddressesAndPeerLists) {
+  DispatchHarness h(spendable_chain(1));
+  msg::Addr addr;
+  for (int i = 0; i < 128; ++i) addr.addrs.push_back("not an address");
+  for (int i = 0; i < 172; ++i) addr.addrs.push_back(fmt::format("10.0.{}.{}:17000", i / 200, i % 200));
+  ASSERT_TRUE(h.dispatch(addr).ok());
+  EXPECT_TRUE(h.handles_.peer_set->unverified.empty());  // only the first 128 are looked at
+
+  msg::Addr many;
+  for (int i = 0; i < 100; ++i) many.addrs.push_back(fmt::format("10.1.0.{}:17000", i));
+  ASSERT_TRUE(h.dispatch(many).ok());
+  EXPECT_EQ(h.handles_.peer_set->unverified.size(), kUnverifiedPerSource);
+  for (int source = 0; source < 30; ++source) {
+    ASSERT_TRUE(h.dispatch(many, true, fmt::format("10.2.0.{}:17000", source)).ok());
+  }
+  EXPECT_LE(h.handles_.peer_set->unverified.size() + h.handles_.peer_set->addresses.size(), kPeerSetCap);
+  EXPECT_EQ(h.handles_.peer_set->unverified.size(), 100u);
+  EXPECT_TRUE(h.handles_.peer_set->addresses.empty());
+
+  for (int i = 0; i < 120; ++i) h.handles_.peer_set->addresses.insert(fmt::format("10.3.0.{}:17000", i));
+  h.records_->own.insert("10.3.0.1:17000");
+  P2PObservedPeer listed;
+  listed.node_id = "aa";
+  listed.listen_addr = "tcp://10.4.0.1:17000";
+  listed.observed_addr = "10.4.0.2:17000";
+  h.records_->entries.push_back(listed);
+  ASSERT_TRUE(h.dispatch(msg::GetAddr{}).ok());
+  const auto answer = std::get<msg::Addr>(h.sent().at(0)).addrs;
+  EXPECT_LE(answer.size(), kGetAddrAnswerCap);
+  EXPECT_TRUE(std::is_sorted(answer.begin(), answer.end()));
+  EXPECT_EQ(std::count(answer.begin(), answer.end(), "10.3.0.1:17000"), 0);
+  EXPECT_EQ(answer.size(), 97u);  // 96 from the set less our own, plus two registry addresses
+
+  msg::PeerList list;
+  for (int i = 0; i < 300; ++i) {
+    P2PObservedPeer p;
+    p.node_id = fmt::format("node{}", i);
+    p.observed_addr = fmt::format("10.5.{}.{}:17000", i / 200, i % 200);
+    p.last_seen_unix = UINT64_MAX;
+    list.peers.push_back(p);
+  }
+  list.peers[3].tip_hash = "zz";  // refused field
+  list.peers[4].node_id = " ";
+  P2PObservedPeer override_listed = listed;
+  override_listed.observed_addr = "10.6.0.1:17000";
+  h.records_->first_hand_ids.insert("aa");
+  list.peers[5] = override_listed;
+  ASSERT_TRUE(h.dispatch(list).ok());
+  EXPECT_EQ(h.records_->entries.size(), 1u + 256u - 3u);
+  EXPECT_EQ(h.records_->entries[0].observed_addr, "10.4.0.2:17000");  // first hand stays
+  EXPECT_LE(h.records_->entries[1].last_seen_unix, unix_time_now());
+
+  ASSERT_TRUE(h.dispatch(msg::GetPeerList{}).ok());
+  EXPECT_EQ(std::get<msg::PeerList>(h.sent().at(0)).peers.size(), h.records_->entries.size());
+  h.records_->fail_reads = true;
+  EXPECT_FALSE(h.dispatch(msg::GetPeerList{}).ok());
+  ASSERT_TRUE(h.dispatch(msg::GetAddr{}).ok());  // a registry it cannot read is skipped
+  EXPECT_EQ(wire_message_type(h.sent().at(0)), "addr");
+}
+
+TEST(DispatchAddressTest, AddressSyntaxAndPublicNetworks) {
+  config::Config regtest = test::regtest_test_config();
+  config::Config mainnet = regtest;
+  mainnet.network.name = "mainnet";
+  struct Case {
+    const char* address;
+    bool regtest;
+    bool mainnet;
+  };
+  const Case cases[] = {
+      {"10.0.0.1:17000", true, false},  {"8.8.8.8:17444", true, true},
+      {"127.0.0.1:1", true, false},     {"seed.example.org:17444", true, true},
+      {"localhost:17444", true, false}, {"[2001:db8::1]:17444", true, true},
+      {"[::1]:17444", true, false},     {"host:0", false, false},
+      {"host:65536", false, false},     {"host", false, false},
+      {":17444", false, false},         {"bad host:1", false, false},
+      {"[nope]:1", false, false},       {"192.168.1.4:80", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_acceptable_peer_address(regtest, c.address), c.regtest) << c.address;
+    EXPECT_EQ(is_acceptable_peer_address(mainnet, c.address), c.mainnet) << c.address;
+  }
+}
+
+TEST(DispatchMiscTest, PingRejectAndIgnoredKinds) {
+  DispatchHarness h(spendable_chain(2));
+  ASSERT_TRUE(h.dispatch(msg::Ping{42}).ok());
+  ASSERT_TRUE(h.dispatch(msg::Pong{1}).ok());
+  ASSERT_TRUE(h.dispatch(msg::BlockAck{}).ok());
+  ASSERT_TRUE(h.dispatch(msg::TxAck{}).ok());
+  ASSERT_TRUE(h.dispatch(msg::Reject{"no\nthanks"}).ok());
+  ASSERT_TRUE(h.dispatch(msg::Headers{}).ok());
+  auto sent = h.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<msg::Pong>(sent[0]).nonce, 42u);
+
+  ASSERT_TRUE(h.dispatch(msg::GetHeaders{1}).ok());
+  ASSERT_TRUE(h.dispatch(msg::GetChain{2}).ok());
+  auto answers = h.sent();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(std::get<msg::Headers>(answers[0]).headers.size(), 2u);
+  EXPECT_EQ(std::get<msg::Chain>(answers[1]).blocks.size(), 1u);
+
+  chain::IndexedHeader high{7, std::string(64, 'b'), {}};
+  ASSERT_TRUE(h.dispatch(msg::Headers{{high}}).ok());
+  EXPECT_EQ(get_chain_from(h.sent().at(0)), 3u);
+  EXPECT_EQ(h.state_.height, 0u);  // headers do not change what the peer announced
+}
+
+}  // namespace
+}  // namespace orv::p2p::testing
