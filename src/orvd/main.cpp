@@ -8,6 +8,7 @@
 #include "mempool/rebuild.h"
 #include "orvd/command_line.h"
 #include "platform/thread.h"
+#include "util/operation_context.h"
 #include "protocols/protocol_rules_provider.h"
 #include "storage/legacy_export.h"
 #include "util/environment.h"
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   orv::Status result = orv::orvd::run_command_line(std::move(args));
   // No worker may outlive main: static destruction would pull its state away under it.
-  // Waiting exports give up; a pass or an export in progress finishes.
+  // Waiting exports give up and background waits end; a pass or an export in progress finishes.
+  orv::process_stop_token().set();
   orv::storage::request_storage_workers_stop();
   orv::platform::join_background_threads();
   int write_error = 0;

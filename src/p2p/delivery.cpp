@@ -283,32 +283,36 @@ Result<DeliveryReport> run_tx_submit_worker(const config::Config& config,
   if (destinations.empty()) return finish_unsent(tip.height, tip.hash);
 
   // Launch: one thread per destination; with a caller's first token the pass joins them and
-  // its stop flag cuts their waits, else they are detached and a late result is dropped.
+  // its stop flag cuts their waits, else they run on in the background (joined at process
+  // exit, whose stop cuts their waits) and a late result is dropped.
   const CancelToken stop;
   const bool join = context.first_cancel_token.has_value();
   const OperationContext thread_context{
       context.deadline, context.first_cancel_token,
-      join ? std::optional<CancelToken>(stop) : context.second_cancel_token};
+      join ? std::optional<CancelToken>(stop)
+           : std::optional<CancelToken>(context.second_cancel_token.value_or(process_stop_token()))};
   auto shared_config = std::make_shared<const config::Config>(config);
   auto [sender, receiver] = PeerResultChannel::make(destinations.size());
   std::vector<std::thread> kept;
   for (const std::string& address : destinations) {
     TxSubmitTask task{shared_config, address, tx, kDeliveryConnectTimeout, *view, thread_context};
     PeerResultChannel::Sender thread_sender = sender;
-    Result<std::thread> thread = platform::spawn_named_thread(
-        "orv-tx-submit", [task = std::move(task), thread_sender = std::move(thread_sender)]() mutable {
-          submit_transaction_to_peer(std::move(task), std::move(thread_sender));
-        });
-    if (!thread.ok()) {
+    auto body = [task = std::move(task), thread_sender = std::move(thread_sender)]() mutable {
+      submit_transaction_to_peer(std::move(task), std::move(thread_sender));
+    };
+    Status started;
+    if (join) {
+      Result<std::thread> thread = platform::spawn_named_thread("orv-tx-submit", std::move(body));
+      if (thread.ok()) kept.push_back(std::move(thread).value());
+      else started = std::move(thread).error();
+    } else {
+      started = platform::spawn_background_thread("orv-tx-submit", std::move(body));
+    }
+    if (!started.ok()) {
       sender.send(PeerResult{address, is_official_destination(config, address), "spawn_error",
                              "transport_error", 0, "",
-                             "could not allocate tx-submit worker: " + thread.error().message()});
+                             "could not allocate tx-submit worker: " + started.error().message()});
       continue;
-    }
-    if (join) {
-      kept.push_back(std::move(thread).value());
-    } else {
-      thread->detach();
     }
   }
   sender.reset();

@@ -72,15 +72,18 @@ Status install(platform::FileOps& ops, const AtomicWriteOptions& options,
   return {};
 }
 
-// Taken before main: a temporary bearing our own pid but older than this comes from an earlier
-// process that had the same id (a container's first process has the same pid every run).
+// Taken before main: a temporary bearing our own pid but clearly older than this comes from an
+// earlier process that had the same id (a container's first process has the same pid every
+// run). File times lag the clock by a tick, so only one older by a second counts.
 const int64_t kProcessStartNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count();
 
 // Whether the writer of a temporary is gone for certain.
 bool owner_gone(uint32_t owner, const platform::FileInfo& info) {
-  if (owner == platform::current_process_id()) return info.modified_unix_nanos < kProcessStartNanos;
+  constexpr int64_t kFileTimeSlackNanos = 1'000'000'000;
+  if (owner == platform::current_process_id())
+    return info.modified_unix_nanos < kProcessStartNanos - kFileTimeSlackNanos;
   return platform::process_is_running(owner) == std::optional<bool>(false);
 }
 

@@ -1,6 +1,11 @@
 #include "util/operation_context.h"
 
 namespace orv {
+
+const CancelToken& process_stop_token() {
+  static const CancelToken* token = new CancelToken();
+  return *token;
+}
 namespace {
 
 thread_local OperationContext t_context;

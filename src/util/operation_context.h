@@ -26,6 +26,10 @@ class CancelToken {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
+// Set when the process begins to exit: work left running in the background carries it, so
+// that its waits end before the process joins it.
+const CancelToken& process_stop_token();
+
 struct OperationContext {
   std::optional<MonotonicInstant> deadline;
   std::optional<CancelToken> first_cancel_token;
