@@ -1,4 +1,5 @@
 #include "storage/atomic_file.h"
+#include "util/environment.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -384,9 +385,10 @@ TEST(AtomicFile, TemporaryHasItsFinalModeFromItsCreation) {
   const mode_t old_mask = ::umask(0);  // the widest umask: only the writer limits the mode
   TempDir dir;
   auto ops = std::make_shared<ModeAtFirstWrite>(platform::posix_file_ops());
-  platform::set_file_ops_for_tests(ops);
-  auto written = write_file_atomic(dir.path() / "wallet.json", user_file_write_options(), "new");
-  platform::set_file_ops_for_tests(nullptr);
+  Result<uint64_t> written = [&] {
+    ScopedEnvironment scope([&](Environment& env) { env.file_ops = ops; });
+    return write_file_atomic(dir.path() / "wallet.json", user_file_write_options(), "new");
+  }();
   ::umask(old_mask);
   ASSERT_TRUE(written.ok()) << written.error().full_text();
   EXPECT_EQ(ops->seen, std::optional<uint32_t>(0600));
