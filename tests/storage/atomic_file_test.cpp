@@ -1,4 +1,5 @@
 #include "storage/atomic_file.h"
+#include "util/environment.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
