@@ -151,6 +151,15 @@ Result<chain::Hash32> accept_to_mempool(chain::ChainState& chain, chain::Transac
       return Error("mempool double spend");
     }
   }
+  // Block validation skips the input checks of its own coinbase only; a pooled transaction of
+  // that shape has a null outpoint that no coin answers, and a template carrying it would make
+  // every mined block fail as "extra coinbase".
+  if (chain::is_coinbase_shaped(tx)) {
+    ORV_TRY(chain::check_transaction_sanity(tx, config.consensus.max_money_atoms));
+    const chain::OutPoint& spent = tx.inputs[0].previous_output;
+    return Error("missing UTXO " + chain::hash32_to_hex(spent.txid) + ":" +
+                 std::to_string(spent.vout));
+  }
   ORV_ASSIGN_OR_RETURN(const uint64_t delta,
                        chain::verify_transaction_inputs(tx, utxos, next_height, config));
   const std::shared_ptr<const chain::ProtocolRules> rules = chain::installed_protocol_rules();

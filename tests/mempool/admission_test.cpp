@@ -76,6 +76,21 @@ TEST_F(MempoolTest, DoubleSpendsAndSpendsOfPooledOutputsAreRefused) {
   EXPECT_EQ(chain.mempool->size(), 1u);
 }
 
+TEST_F(MempoolTest, ACoinbaseShapedTransactionIsNoCoinOfTheChain) {
+  chain::ChainState chain = chain_from(builder_);
+  const chain::Transaction genesis_coinbase = chain.blocks->front().transactions.front();
+  chain::Transaction minted;
+  minted.version = 1;
+  minted.inputs.push_back({chain::OutPoint{chain::Hash32{}, 0xFFFFFFFF}, {1, 2, 3}, 0xFFFFFFFF});
+  minted.outputs.push_back({50'000'000, test::fixed_key(5).p2pkh()});
+  const std::string missing =
+      "missing UTXO 0000000000000000000000000000000000000000000000000000000000000000:4294967295";
+  for (const chain::Transaction& tx : {genesis_coinbase, minted}) {
+    EXPECT_EQ(error_of(admit(chain, tx, config_)), missing);
+  }
+  EXPECT_TRUE(chain.mempool->empty());
+}
+
 TEST_F(MempoolTest, TheMinimumRelayFeeAndItsExemptions) {
   auto stand_in = std::make_shared<StandInTxRules>();
   ScopedTxRules installed(stand_in);

@@ -15,7 +15,6 @@
 
 #include "storage/data_dir_fixture.h"
 #include "storage/storage_counters.h"
-#include "util/environment.h"
 
 namespace orv::storage {
 namespace {
