@@ -6,9 +6,11 @@
 namespace orv {
 namespace {
 
+// Never destroyed: a worker still finishing while the process exits reads it after static
+// destruction has begun.
 std::shared_ptr<const Environment>& current() {
-  static std::shared_ptr<const Environment> env = std::make_shared<const Environment>();
-  return env;
+  static auto* env = new std::shared_ptr<const Environment>(std::make_shared<const Environment>());
+  return *env;
 }
 
 }  // namespace
