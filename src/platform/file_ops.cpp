@@ -351,8 +351,9 @@ Result<bool> path_exists(FileOps& ops, const std::filesystem::path& path) {
 }
 
 FileOps& posix_file_ops() {
-  static PosixFileOps ops;
-  return ops;
+  // Never destroyed: a worker finishing during exit may still write through it.
+  static PosixFileOps* ops = new PosixFileOps();
+  return *ops;
 }
 
 FileOps& file_ops() {

@@ -128,8 +128,9 @@ bool has_pending(const std::string& key) {
 }  // namespace
 
 LiveChainRegistry& LiveChainRegistry::instance() {
-  static LiveChainRegistry registry;
-  return registry;
+  // Never destroyed, for the same reason as the worker register.
+  static LiveChainRegistry* registry = new LiveChainRegistry();
+  return *registry;
 }
 
 Status LiveChainRegistry::register_entry(const std::filesystem::path& data_dir,
