@@ -93,10 +93,9 @@ class Session {
  public:
   Session(platform::TcpSocket& socket, FrameReader reader, std::string address, bool outbound,
           bool priority, const config::Config& config, const SessionHandles& h,
-          const chain::ChainState& chain)
+          const chain::ChainState& chain, MonotonicInstant start)
       : socket_(socket), reader_(std::move(reader)), address_(std::move(address)),
         outbound_(outbound), priority_(priority), config_(config), h_(h) {
-    const MonotonicInstant start = h.now();
     announced_height_ = chain::chain_tip_height(chain);
     announced_tip_ = chain::hash32_to_hex(chain::chain_tip_hash(chain));
     announced_at_ = start;
@@ -263,6 +262,7 @@ Status run_peer_session(platform::TcpSocket socket, std::string_view address, bo
   ORV_TRY(socket.set_receive_timeout(kSessionReceiveTimeout));
   ORV_TRY(socket.set_send_timeout(kSessionSendTimeout));
 
+  const MonotonicInstant start = handles.now();
   const std::string peer = strip_tcp_scheme(address);
   ActiveEntry active(*handles.active_peers, peer);
   ORV_ASSIGN_OR_RETURN(bool claimed, active.claim());
@@ -273,7 +273,7 @@ Status run_peer_session(platform::TcpSocket socket, std::string_view address, bo
   if (!priority) ORV_TRY(send_peer_requests(socket));
   ORV_ASSIGN_OR_RETURN(platform::TcpSocket read_handle, socket.duplicate());
   Session session(socket, new_frame_reader(std::move(read_handle)), peer, outbound, priority,
-                  config, handles, chain);
+                  config, handles, chain, start);
   return session.run();
 }
 
