@@ -11,6 +11,7 @@
 #include "p2p/framing.h"
 #include "p2p/handshake.h"
 #include "p2p/local_version.h"
+#include "p2p/peer_targets.h"
 #include "p2p/peer_text.h"
 #include "records/hashing.h"
 #include "util/text.h"
@@ -46,7 +47,7 @@ Result<platform::TcpSocket> open_block_submit_connection(const BlockSubmitTask& 
                                                          std::chrono::milliseconds receive,
                                                          std::chrono::milliseconds send) {
   ORV_ASSIGN_OR_RETURN(platform::TcpSocket socket,
-                       connect_peer(task.address, kBlockSubmitConnectTimeout));
+                       connect_peer(strip_tcp_scheme(task.address), kBlockSubmitConnectTimeout));
   ORV_TRY(socket.set_receive_timeout(receive));
   ORV_TRY(socket.set_send_timeout(send));
   ORV_ASSIGN_OR_RETURN(VersionMessage version,
