@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "p2p/block_peer.h"
+#include "p2p/relay_fixture.h"
 #include "p2p/block_submit.h"
 #include "p2p/pending_block_relay.h"
 #include "p2p/relay_quorum.h"
@@ -23,9 +24,12 @@ namespace {
 
 using storage::testing::TempDir;
 using test::BlockPeer;
+using test::BlockRelayTest;
+using test::hash_hex;
 using test::PeerReply;
+using test::refused_address;
 
-constexpr int64_t kNow = 1'700'000'000;
+constexpr int64_t kNow = test::kRelayTestNow;
 
 BlockRelayPeerResult result(std::string peer, bool official, std::string status,
                             std::string transport = "ack") {
@@ -40,11 +44,6 @@ BlockRelayReport report_of(const std::vector<BlockRelayPeerResult>& results,
   r.official_attempts = official_attempts;
   for (const BlockRelayPeerResult& p : results) tally_block_relay_result(r, p);
   return r;
-}
-
-std::string hash_hex(const chain::Block& block) {
-  const chain::Hash32 h = chain::block_header_hash(block.header);
-  return hex_encode(h.data(), h.size());
 }
 
 TEST(BlockRelayRule, DeliveryTable) {
@@ -185,70 +184,6 @@ TEST(BlockRelayRule, AnErrorBecomesAnEmptyPendingReport) {
   auto [passed, none] = relay_result_or_block_hash(ok, hash, 9);
   EXPECT_EQ(passed, ok);
   EXPECT_FALSE(none.has_value());
-}
-
-// A node with a ten-block chain (tip height 10) in the live registry and its next block.
-class BlockRelayTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    config_ = test::delivery_test_config(dir_.path() / "data");
-    clock_ = std::make_shared<ManualClock>();
-    clock_->set_unix_secs(kNow);
-    env_.emplace([this](Environment& e) { e.wall_clock = clock_; });
-    test::ChainBuilder builder(config_);
-    ASSERT_TRUE(builder.mine_empty_blocks(10, test::fixed_key(1)).ok());
-    blocks_ = builder.blocks();
-    chain::ChainState chain;
-    chain.network = config_.network.name;
-    chain.blocks = std::make_shared<std::vector<chain::Block>>(blocks_);
-    chain.utxos = std::make_shared<chain::UtxoSet>(builder.utxos());
-    live_ = std::make_shared<storage::LiveChainEntry>(chain);
-    ASSERT_TRUE(storage::LiveChainRegistry::instance().register_entry(config_.node.data_dir, live_).ok());
-    auto next = builder.assemble();
-    ASSERT_TRUE(next.ok());
-    block_ = *next;
-  }
-  void TearDown() override {
-    live_.reset();
-    env_.reset();
-  }
-
-  // Relays to `direct` (not official) and `official` (made official as bootnodes).
-  Result<BlockRelayReport> relay(std::vector<std::string> direct, std::vector<std::string> official,
-                                 bool persist, std::optional<std::string> excluded = std::nullopt) {
-    config::Config config = config_;
-    config.p2p.bootnodes = official;
-    BlockRelayOptions options;
-    options.dial_list = [official, direct](const config::Config&, size_t) {
-      std::vector<std::string> all = official;
-      all.insert(all.end(), direct.begin(), direct.end());
-      return Result<std::vector<std::string>>(all);
-    };
-    return run_block_submit_relay(config, block_, std::move(excluded), persist, options);
-  }
-  std::optional<PendingBlockRelay> pending() {
-    auto loaded = load_pending_block_relay(config_);
-    EXPECT_TRUE(loaded.ok());
-    return loaded.ok() ? *loaded : std::nullopt;
-  }
-  const BlockRelayPeerResult& only_result(const BlockRelayReport& r) {
-    EXPECT_EQ(r.results.size(), 1u);
-    return r.results.front();
-  }
-  std::string tip_hex() const { return hash_hex(blocks_.back()); }
-
-  TempDir dir_;
-  config::Config config_;
-  std::shared_ptr<ManualClock> clock_;
-  std::optional<ScopedEnvironment> env_;
-  std::vector<chain::Block> blocks_;
-  std::shared_ptr<storage::LiveChainEntry> live_;
-  chain::Block block_;
-};
-
-std::string refused_address() {
-  auto listener = platform::TcpListener::bind(*platform::SocketAddress::parse("127.0.0.1:0"));
-  return listener->local_address()->to_string();
 }
 
 TEST_F(BlockRelayTest, AcceptedAckIsReportedWithThePeersTipAfterThePendingRecordWasWritten) {
@@ -435,8 +370,6 @@ TEST_F(BlockRelayTest, OneDirectAckBesideAnOfficialTargetStaysPendingAndAccumula
   EXPECT_EQ(record->last_attempt_unix, static_cast<uint64_t>(kNow + 50));
   EXPECT_EQ(record->attempts, 4u);
 }
-
-std::string refused_address();
 
 TEST_F(BlockRelayTest, TwoDirectPeersDeliverAndTheExcludedOneIsSkipped) {
   BlockPeer a(BlockPeer::acknowledging("already_known"));
