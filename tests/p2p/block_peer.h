@@ -70,6 +70,13 @@ class BlockPeer {
     for (const auto& [n, m] : received()) types.emplace_back(p2p::wire_message_type(m));
     return types;
   }
+  // The messages of connection `number`, in order.
+  std::vector<p2p::WireMessage> received_on(int number) {
+    std::vector<p2p::WireMessage> out;
+    for (auto& [n, m] : received())
+      if (n == number) out.push_back(std::move(m));
+    return out;
+  }
   // Waits (up to a minute) until `count` connections have ended.
   bool wait_closed(int count) {
     std::unique_lock lock(mutex_);

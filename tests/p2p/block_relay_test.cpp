@@ -303,8 +303,7 @@ TEST_F(BlockRelayTest, APeerThatHangsUpGetsTheLegacyDelivery) {
   EXPECT_EQ(r->legacy_sent, 1u);
   ASSERT_TRUE(peer.wait_closed(2));
   std::vector<std::string> second;
-  for (const auto& [n, m] : peer.received())
-    if (n == 2) second.emplace_back(wire_message_type(m));
+  for (const WireMessage& m : peer.received_on(2)) second.emplace_back(wire_message_type(m));
   EXPECT_EQ(second, (std::vector<std::string>{"version", "block", "inv", "headers", "chain"}));
   EXPECT_FALSE(is_block_relay_delivered(*r));
 }
