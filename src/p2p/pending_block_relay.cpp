@@ -1,5 +1,6 @@
 #include "p2p/pending_block_relay.h"
 
+#include "chain/chain_state.h"
 #include "chain/records_json_fields.h"
 #include "config/config.h"
 #include "platform/file_ops.h"
@@ -7,6 +8,7 @@
 #include "storage/atomic_file.h"
 #include "util/clock.h"
 #include "util/json_record.h"
+#include "util/text.h"
 
 namespace orv {
 
@@ -155,6 +157,14 @@ Result<bool> clear_pending_block_relay_if_names_locked(const config::Config& con
   if (!record || record->block_hash != block_hash) return false;
   clear_pending_block_relay(config.node.data_dir);
   return true;
+}
+
+bool pending_relay_matches_tip(const config::Config& config, const chain::ChainState& chain) {
+  Result<std::optional<PendingBlockRelay>> record = load_pending_block_relay(config);
+  if (!record.ok() || !*record) return false;
+  const chain::Hash32 tip = chain::chain_tip_hash(chain);
+  return (*record)->height == chain::chain_tip_height(chain) &&
+         (*record)->block_hash == hex_encode(tip.data(), tip.size());
 }
 
 }  // namespace p2p

@@ -20,6 +20,9 @@
 namespace orv::config {
 struct Config;
 }
+namespace orv::chain {
+struct ChainState;
+}
 
 namespace orv::p2p {
 
@@ -85,5 +88,9 @@ Result<bool> clear_pending_block_relay_if_names(const config::Config& config,
 // The same for a caller that already holds block_relay_mutex().
 Result<bool> clear_pending_block_relay_if_names_locked(const config::Config& config,
                                                        std::string_view block_hash);
+
+// True when the pending record names the chain's tip: its height and its hash text.
+// No file, an unreadable one or any difference gives false.
+bool pending_relay_matches_tip(const config::Config& config, const chain::ChainState& chain);
 
 }  // namespace orv::p2p
