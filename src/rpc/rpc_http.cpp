@@ -1,6 +1,9 @@
 #include "rpc/rpc_http.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <sys/socket.h>
+#include <cstring>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -147,6 +150,21 @@ Status set_timeouts(platform::TcpSocket& socket, const config::RpcSettings& rpc)
   ORV_TRY(socket.set_receive_timeout(timeout_millis(rpc.read_timeout_secs)));
   ORV_TRY(socket.set_send_timeout(timeout_millis(rpc.write_timeout_secs)));
   return {};
+}
+
+// Closing with unread request bytes makes the kernel reset the connection, which can throw
+// away the answer before the client reads it: stop sending, then drop a bounded amount of
+// what is still arriving.
+void close_after_answer(platform::TcpSocket& socket) {
+  constexpr size_t kMaxDrainBytes = 256 * 1024;
+  ::shutdown(socket.fd(), SHUT_WR);
+  (void)socket.set_receive_timeout(std::chrono::milliseconds(500));
+  char sink[kRpcReadPiece];
+  for (size_t drained = 0; drained < kMaxDrainBytes;) {
+    auto got = socket.receive(sink, sizeof sink);
+    if (!got.ok() || *got == 0) break;
+    drained += *got;
+  }
 }
 
 void log_failure(const platform::SocketAddress& peer, const Error& error) {
@@ -336,16 +354,24 @@ void serve_rpc_connection(platform::TcpSocket socket, const platform::SocketAddr
       finish();
       return;
     }
-    const RpcByteSource source = [&socket](char* data, size_t size) {
-      return socket.receive(data, size);
+    const RpcByteSource source = [&socket](char* data, size_t size) -> Result<size_t> {
+      auto got = socket.receive(data, size);
+      // A blocking socket reports its receive time-out as EAGAIN; say what happened.
+      if (!got.ok() && got.error().kind() == ErrorKind::kWouldBlock) {
+        return platform::socket_error(ETIMEDOUT);
+      }
+      return got;
     };
     const RpcReadLimits limits{state->config.rpc.max_header_bytes, state->config.rpc.max_body_bytes};
     RpcReadOutcome read = read_rpc_request(source, limits, state->token);
+    const bool request_consumed = !read.answer.has_value();
     std::optional<RpcAnswer> answer = std::move(read.answer);
     if (!answer) answer = rpc_answer_from_route(router(*state, *read.request));
     const uint16_t status = answer->status();
     if (auto written = write_rpc_response(socket, status, std::move(answer->body())); !written.ok()) {
       log_failure(peer, written.error());
+    } else if (!request_consumed) {
+      close_after_answer(socket);
     }
   } catch (const std::exception& e) {
     // A route that throws must not take the process down with it.
