@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "config/config.h"
 #include "platform/tcp.h"
 #include "rpc/rpc_http.h"
 #include "rpc/rpc_server.h"
@@ -34,6 +35,13 @@ void serve_rpc_listener(platform::TcpListener listener, std::shared_ptr<RpcServe
 // The server's accept loop over the route table; never returns.
 [[noreturn]] void run_rpc_listener(platform::TcpListener listener,
                                    std::shared_ptr<RpcServerState> state);
+
+// The node's embedded server: checks and binds rpc.bind, builds the state over the node's
+// live chain, prints the two start-up lines and starts "orv-rpc-accept". The loop stops when
+// `stop` is set (never when it is null). Returns the start-up errors.
+Status start_embedded_rpc(const config::Config& config,
+                          std::shared_ptr<storage::LiveChainEntry> live_chain,
+                          std::shared_ptr<const std::atomic<bool>> stop);
 
 // One connection's exchange over the route table (the body of "orv-rpc-request").
 void handle_rpc_connection(platform::TcpSocket socket, platform::SocketAddress peer,
