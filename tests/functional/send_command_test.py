@@ -4,7 +4,9 @@ import hashlib
 import json
 import os
 import re
+import socket
 import subprocess
+import threading
 
 from framework import TempDir, copy_config, main, run_orvd
 
@@ -89,6 +91,85 @@ def test_send_with_p2p_on_regtest_passes_the_guard(args):
         assert "HF127 transaction delivery pending automatic retry: acknowledged=0 " in r.err, r.err
 
 
+class FaultingPeer:
+    """A loopback peer that reads each connection's messages and closes it without an answer.
+    When a message of `trigger` type arrives, the transaction has left the node: it runs
+    `fault` once, before the node can write anything more."""
+
+    def __init__(self, trigger, fault):
+        self.trigger, self.fault = trigger, fault
+        self.types = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn, conn.makefile("rb") as lines:
+                for line in lines:
+                    kind = json.loads(line).get("type")
+                    self.types.append(kind)
+                    if kind == self.trigger:
+                        fault, self.fault = self.fault, None
+                        if fault:
+                            fault()
+                        break
+                    if kind == "tx":
+                        break
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(timeout=30)
+
+
+def test_send_prints_the_txid_when_the_save_after_delivery_fails(args):
+    with TempDir() as work:
+        path, data_dir, env, _, other = prepared(args, work, 105, p2p=True)
+        outbox = os.path.join(data_dir, "wallet-pending-txs.json")
+        lock = outbox + ".lock"
+
+        def block_the_outbox_lock():
+            # A directory where the outbox's lock file belongs: recording the delivery's
+            # outcome fails, while the record written before delivery stays as it was.
+            os.remove(lock)
+            os.mkdir(lock)
+
+        peer = FaultingPeer("submit_tx", block_the_outbox_lock)
+        try:
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text.replace("bootnodes = []", f'bootnodes = ["{peer.address}"]'))
+            r = orvd(args, path, env, "send", other, "1")
+        finally:
+            peer.close()
+        assert "submit_tx" in peer.types, peer.types
+        assert os.path.isdir(lock)
+        assert r.code == 0, (r.out, r.err)
+        m = re.fullmatch(r"txid: ([0-9a-f]{64})\nlocal_mempooltx: 1\n"
+                         r"acknowledged_by_peers: 0\nrelayed_to_peers: 0\n", r.out)
+        assert m, r.out
+        txid = m.group(1)
+        assert ("HF127 transaction delivery attempt failed; durable retry remains active: lock "
+                + lock) in r.err, r.err
+        assert r.err.endswith(WARNING), r.err
+
+        # The record made before delivery is there for the worker to retry, and the node's
+        # chain holds the transaction: running the command again is never needed.
+        os.rmdir(lock)
+        with open(outbox, encoding="utf-8") as f:
+            [record] = json.load(f)["txs"]
+        assert record["txid"] == txid and record["label"] == "cli-send-orv", record
+        assert record["delivery_attempts"] == 0, record
+        pool = orvd(args, path, env, "mempool")
+        assert pool.code == 0 and pool.out == f"mempooltx: 1\n{txid}\n", (pool.out, pool.err)
+
+
 def test_send_refusals(args):
     with TempDir() as work:
         path, data_dir, env, _, other = prepared(args, work, 105)
@@ -115,4 +196,5 @@ if __name__ == "__main__":
     main([test_balance_counts_coinbases_from_the_maturity_boundary,
           test_send_reports_and_records_the_transaction,
           test_send_with_p2p_on_regtest_passes_the_guard,
+          test_send_prints_the_txid_when_the_save_after_delivery_fails,
           test_send_refusals])
