@@ -159,6 +159,37 @@ TEST_F(DeliveryPassTest, SilentDestinationsLeaveThePassPendingWithTheFirstBackof
   EXPECT_EQ(r.delivery_attempts, 3u);
 }
 
+// The bound of a pass against black holes: the pass deadline (30 s, or the caller's earlier
+// one) is the deadline of every wait inside it. The collection waits at most the time left;
+// each thread's connect, sends and reads take min(their own timeout, time left) in slices, so
+// the 20 s acknowledgement wait and the legacy fallback end with the pass deadline too, and
+// joining the threads adds no wait of its own. Here the caller's deadline stands in for the
+// 30 s and its first token makes the pass join its threads: every black hole's result shows
+// the pass's end cut its session, and none was left running.
+TEST_F(DeliveryPassTest, BlackHolePassEndsWithItsDeadlineAndJoinsEveryThread) {
+  TxReceiver a([](const WireMessage&) { return std::vector<WireMessage>{}; });
+  TxReceiver b([](const WireMessage&) { return std::vector<WireMessage>{}; });
+  config_.p2p.bootnodes = {a.address(), b.address()};
+  add_record();
+  Result<DeliveryReport> report = [&] {
+    OperationScope scope(OperationContext{std::chrono::steady_clock::now() + 1500ms, CancelToken(), {}});
+    return run_tx_submit_worker(config_, tx_, std::nullopt, 16, true);
+  }();
+  ASSERT_TRUE(report.ok()) << report.error().full_text();
+  EXPECT_TRUE(report->pending_retry);
+  EXPECT_EQ(report->acknowledgements, 0u);
+  ASSERT_EQ(report->peer_results.size(), 2u);
+  for (const PeerResult& r : report->peer_results) {
+    EXPECT_EQ(r.status, "transport_error") << r.peer;
+    // Cut at the deadline, by its expiry or by the stop flag the pass sets then; a session
+    // that had waited out its own 20 s would have fallen back to the legacy path and sent.
+    EXPECT_TRUE(r.reason.find(kOperationDeadlineExpired) != std::string::npos ||
+                r.reason.find(kOperationCancelled) != std::string::npos)
+        << r.reason;
+  }
+  EXPECT_EQ(record().next_delivery_retry_unix, static_cast<uint64_t>(kNow + 2));
+}
+
 TEST_F(DeliveryPassTest, UnacknowledgedPassWaitsByAttemptsPerDestination) {
   std::string closed;
   {
