@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "orvd/local_commands.h"
 #include "orvd/preflight_command.h"
+#include "orvd/status_fast_command.h"
 #include "orvd/storage_commands.h"
 #include "orvd/tx_commands.h"
 #include "util/process_mode.h"
@@ -53,6 +54,7 @@ const std::vector<CommandSpec>& command_table() {
   // Rows are added as their handlers arrive; until then a word is unknown like any other.
   static const std::vector<CommandSpec> table = {
       plain("init", run_init),
+      plain("status-fast", run_status_fast),
       plain("storage-stats", run_storage_stats),
       {"export-chain-json",
        {{1, false, std::nullopt}},

@@ -104,12 +104,46 @@ Status write_legacy_export_status(const DataDirPaths& paths, const chain::ChainS
   return write_state_file_atomic(paths.legacy_export_status_json, out);
 }
 
-// PREVIOUS first: a crash before CURRENT leaves both naming the old commit.
+// Gives PREVIOUS.json the file CURRENT.json is, when that is the one this process wrote and
+// flushed and it holds `bytes`: its content is on disk already, so only the new name remains
+// to be made durable. False, with nothing changed, in every other case.
+bool link_current_as_previous(const DataDirPaths& paths, std::string_view bytes) {
+  const std::optional<KnownPointerFile> known = known_current_pointer(paths.engine_dir);
+  if (!known || known->bytes != bytes) return false;
+  platform::FileOps& ops = platform::file_ops();
+  const std::string name = replacement_name_part(paths.previous_json);
+  // What a killed writer left, as the atomic writer sweeps it.
+  remove_stale_temporaries(paths.previous_json, name);
+  const auto link = temporary_path_for(paths.previous_json, name, replacement_stamp());
+  Result<bool> linked = ops.hard_link(paths.current_json, link);
+  if (!linked.ok() || !*linked) return false;
+  // The link names whatever CURRENT.json was by then: it must still be the flushed file.
+  Result<platform::FileInfo> info = ops.stat(link);
+  if (info.ok() && state_file_identity(*info) == known->identity &&
+      ops.rename(link, paths.previous_json).ok())
+    return true;
+  (void)ops.remove(link);
+  return false;
+}
+
+// The state file (and a new journal) are in place but their directory is not yet flushed.
+// PREVIOUS first: a crash before CURRENT leaves both naming the old commit. One directory
+// flush then makes those names durable before CURRENT.json can name the new state.
 Result<FastStoragePointer> install_pointers(const DataDirPaths& paths,
                                             const std::optional<FastStoragePointer>& previous,
                                             FastStoragePointer pointer) {
-  if (previous) ORV_TRY(write_zad_pointer(paths.previous_json, *previous));
-  ORV_TRY(write_zad_pointer(paths.current_json, pointer));
+  if (previous) {
+    const std::string bytes = serialize_fast_storage_pointer(*previous);
+    if (!link_current_as_previous(paths, bytes))
+      ORV_TRY(write_zad_pointer_file(paths.previous_json, bytes, true));
+  }
+  // Best effort, as for every engine file: without it the names may not survive a power loss,
+  // but each file is whole.
+  (void)platform::file_ops().sync_dir(paths.engine_dir);
+  std::string bytes = serialize_fast_storage_pointer(pointer);
+  ORV_ASSIGN_OR_RETURN(StateFileIdentity identity,
+                       write_zad_pointer_file(paths.current_json, bytes, false));
+  remember_current_pointer(paths.engine_dir, KnownPointerFile{identity, std::move(bytes)});
   return pointer;
 }
 
@@ -231,7 +265,8 @@ Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataD
   } else {
     journal_name = zad_blocks_file_name(generation);
     ORV_ASSIGN_OR_RETURN(std::filesystem::path journal, zad_file_path(paths.engine_dir, journal_name));
-    ORV_ASSIGN_OR_RETURN(journal_bytes, write_blocks_journal_file(journal, *chain.blocks));
+    // Its name becomes durable with the state file's, before CURRENT.json names it.
+    ORV_ASSIGN_OR_RETURN(journal_bytes, write_blocks_journal_file(journal, *chain.blocks, true));
   }
 
   ORV_ASSIGN_OR_RETURN(FastStoragePointer pointer,
@@ -273,8 +308,11 @@ Result<FastStoragePointer> write_zad_commit(const DataDirPaths& paths,
   const std::string state_name = zad_state_file_name(state.generation, state.state_revision);
   ORV_ASSIGN_OR_RETURN(std::filesystem::path state_path, zad_file_path(paths.engine_dir, state_name));
   const std::string state_bytes = serialize_fast_storage_state(state);
-  ORV_ASSIGN_OR_RETURN(uint64_t written, write_storage_file_atomic(state_path, state_bytes));
-  storage_counters().process_bytes_written.fetch_add(written);
+  AtomicWriteOptions options;
+  options.defer_directory_flush = true;
+  ORV_ASSIGN_OR_RETURN(uint64_t written, write_file_atomic(state_path, options, state_bytes));
+  // Counted twice, as the writer of engine files and here, like the streamed state.
+  storage_counters().process_bytes_written.fetch_add(2 * written);
   FastStoragePointer pointer =
       build_fast_storage_pointer(state, state_bytes, blocks_file, now_unix_secs());
   return install_pointers(paths, previous, std::move(pointer));
@@ -292,7 +330,7 @@ Result<FastStoragePointer> write_zad_commit_of_chain(
   ORV_ASSIGN_OR_RETURN(std::filesystem::path state_path, zad_file_path(paths.engine_dir, state_name));
   Result<WrittenStateFile> written = [&] {
     StateCoinsLease coins(chain);
-    return write_state_file_streaming(state_path, head, coins.coins());
+    return write_state_file_streaming(state_path, head, coins.coins(), true);
   }();
   if (!written.ok()) return std::move(written).error();
   // Counted twice, as the whole-string writer always did: once by the writer, once here.
@@ -332,7 +370,8 @@ Result<ZadCommitSummary> write_zad_full_generation(const std::string& network,
   const uint64_t generation = first_generation_number();
   const std::string journal_name = zad_blocks_file_name(generation);
   ORV_ASSIGN_OR_RETURN(std::filesystem::path journal, zad_file_path(paths.engine_dir, journal_name));
-  ORV_ASSIGN_OR_RETURN(uint64_t journal_bytes, write_blocks_journal_file(journal, *chain.blocks));
+  ORV_ASSIGN_OR_RETURN(uint64_t journal_bytes,
+                       write_blocks_journal_file(journal, *chain.blocks, true));
   if (!chain.blocks || chain.blocks->empty()) return Error("chain has no blocks");
   if (migrated_from_legacy) {
     // A missing status only costs one more export of a chain "chain.json" already holds.
