@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "p2p/listener.h"
-#include "platform/thread.h"
 #include "session_fixture.h"
 
 namespace orv::p2p::testing {
@@ -58,7 +57,10 @@ TEST(AcceptLoopTest, EightNormalSlotsSixteenPriorityAndThenClosed) {
   for (ScriptedPeer& peer : peers) peer.hang_up();
   node.handles_.stop.set();
   accept->join();
-  platform::join_background_threads();
+  // Each worker lowers the count as its session ends (other tests' background threads may
+  // still run, so the workers are not joined here; the test program joins them at exit).
+  const auto deadline = std::chrono::steady_clock::now() + kPeerPatience;
+  while (inbound->load() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(inbound->load(), 0u);
 }
 
