@@ -85,19 +85,14 @@ Result<bool> search_nonces(chain::Block& block, uint8_t duty, uint64_t& hashes) 
   return false;
 }
 
-Result<MinedBlockDelivery> relay_without_network(const config::Config& config, const chain::Block&) {
-  if (!config.p2p.enabled) return MinedBlockDelivery{};
-  return Error("the block-submit relay is not available in this build");
-}
-
-void report_delivery(const Result<MinedBlockDelivery>& delivery) {
+void report_delivery(const Result<p2p::BlockRelayReport>& delivery) {
   if (!delivery.ok()) {
     std::fprintf(stderr, "block delivery warning: %s; automatic retry remains active\n",
                  delivery.error().full_text().c_str());
     return;
   }
   const std::string summary = delivery_summary(*delivery);
-  if (is_block_delivered(*delivery))
+  if (p2p::is_block_relay_delivered(*delivery))
     std::printf("block_delivery: %s\n", summary.c_str());
   else
     std::printf("block_delivery_pending: %s; automatic retry is active\n", summary.c_str());
@@ -105,18 +100,14 @@ void report_delivery(const Result<MinedBlockDelivery>& delivery) {
 
 }  // namespace
 
-std::string delivery_summary(const MinedBlockDelivery& d) {
+std::string delivery_summary(const p2p::BlockRelayReport& r) {
   return fmt::format(
       "acknowledged={} official_acknowledged={} direct_ack_peers={} accepted={} already_known={} "
       "stale_parent={} rejected={} legacy_sent={} timed_out={} attempts={} official_attempts={}",
-      saturating_sum(d.accepted, d.already_known), d.official_acknowledgements, d.direct_ack_peers,
-      d.accepted, d.already_known, d.stale_parent, d.rejected, d.legacy_sent, d.timed_out,
-      d.attempts, d.official_attempts);
-}
-
-bool is_block_delivered(const MinedBlockDelivery& d) {
-  return d.official_acknowledgements > 0 || d.direct_ack_peers > 1 ||
-         (d.official_attempts == 0 && d.all_ack_peers > 0);
+      saturating_sum(r.accepted, r.already_known), r.official_acknowledgements,
+      p2p::count_distinct_block_acks(r.results, p2p::AckClass::kDirectPeers), r.accepted,
+      r.already_known, r.stale_parent, r.rejected, r.legacy_sent, r.timed_out, r.attempts,
+      r.official_attempts);
 }
 
 Status run_mine(const config::Config& config, uint32_t count, std::optional<std::string> payout,
@@ -127,7 +118,9 @@ Status run_mine(const config::Config& config, uint32_t count, std::optional<std:
     own_services = make_command_guard_services();
     services = own_services.get();
   }
-  const auto relay = hooks.relay ? hooks.relay : relay_without_network;
+  auto relay = hooks.relay;
+  if (!relay)
+    relay = [](const config::Config& c, const chain::Block& b) { return p2p::relay_mined_block(c, b); };
 
   ORV_ASSIGN_OR_RETURN(chain::ChainState held, storage::load_chain(config));
   ORV_ASSIGN_OR_RETURN(chain::Address address, choose_payout(config, held, payout));

@@ -3,8 +3,11 @@
 #include <thread>
 #include <vector>
 
+#include "p2p/diffusion.h"
 #include "p2p/intake.h"
 #include "p2p/local_version.h"
+#include "p2p/pending_block_relay.h"
+#include "p2p/relay_quorum.h"
 #include "p2p/tip_probe.h"
 #include "storage/readonly_load.h"
 #include "sync/catch_up_writer.h"
@@ -62,9 +65,11 @@ class CommandGuardServices final : public mining::MiningGuardServices {
                          p2p::probe_peer_agreement(config, height, hash, peers, budget_ms));
     return mining::AgreementSample{a.responded, a.height, std::move(a.disagreeing_hashes)};
   }
-  std::optional<std::string> check_direct_peer_quorum(const config::Config&, uint32_t,
-                                                      const chain::Hash32&, uint64_t) override {
-    return unavailable("the direct peer quorum check").message();
+  std::optional<std::string> check_direct_peer_quorum(const config::Config& config, uint32_t height,
+                                                      const chain::Hash32& parent_hash,
+                                                      uint64_t budget_ms) override {
+    return p2p::check_direct_peer_quorum(config, height, parent_hash, budget_ms,
+                                         p2p::gather_quorum_evidence);
   }
   Result<bool> begin_sync_session(const config::Config& config, GuardReport& report,
                                   uint64_t budget_ms, bool wait, std::string_view mode) override {
@@ -110,12 +115,14 @@ class CommandGuardServices final : public mining::MiningGuardServices {
   void publish_network_tip(std::string_view network, const chain::ChainState& chain) override {
     p2p::publish_network_tip(network, chain);
   }
-  bool pending_relay_matches_tip(const config::Config&, const chain::ChainState&) override {
-    return false;
+  bool pending_relay_matches_tip(const config::Config& config, const chain::ChainState& chain) override {
+    return p2p::pending_relay_matches_tip(config, chain);
   }
-  Result<uint64_t> relay_transactions_to_peers(const config::Config&, std::vector<chain::Transaction>,
-                                               uint64_t, uint64_t) override {
-    return unavailable("the transaction batch relay");
+  Result<uint64_t> relay_transactions_to_peers(const config::Config& config,
+                                               std::vector<chain::Transaction> txs, uint64_t limit,
+                                               uint64_t peer_count) override {
+    if (txs.size() > limit) txs.resize(limit);
+    return p2p::relay_transactions_to_peers(config, txs, std::nullopt, peer_count);
   }
   std::vector<chain::Transaction> select_relay_transactions(const config::Config& config,
                                                             const std::vector<chain::Transaction>& txs,

@@ -1,9 +1,9 @@
 #pragma once
 // The mining guards' view of the network from a daemon command: the storage engine's chain,
-// the parallel tip probes, the process's catch-up writer and the published network tip. The
-// synchronisation runs, the official seed confirmation and the direct peer quorum come with
-// the synchronisation coordinator and the block relay; until then a run fails with a text
-// that says so, and no confirmation is given, so the guards pause instead of passing.
+// the parallel tip probes, the direct peer quorum, the process's catch-up writer, the pending
+// block relay and the published network tip. The synchronisation runs and the official seed
+// confirmation come with the synchronisation coordinator; until then a run fails with a text
+// that says so and no confirmation is given, so the guards pause instead of passing.
 
 #include <memory>
 

@@ -168,7 +168,11 @@ Result<DeliveryReport> run_tx_submit_worker(const config::Config& config,
                                             std::optional<std::string> except_address,
                                             size_t limit, bool durable) {
   const MonotonicInstant pass_deadline = std::chrono::steady_clock::now() + kDeliveryPassBudget;
-  OperationScope scope(OperationContext{pass_deadline, std::nullopt, std::nullopt});
+  // Without a caller's second token the process stop token takes its place, so a pass run in
+  // the background ends its collection (and its threads their waits) once the process stops.
+  OperationContext request{pass_deadline, std::nullopt, std::nullopt};
+  if (!current_operation_context().second_cancel_token) request.second_cancel_token = process_stop_token();
+  OperationScope scope(request);
   const OperationContext context = current_operation_context();
 
   const chain::Hash32 txid = chain::compute_txid(tx);
@@ -225,8 +229,7 @@ Result<DeliveryReport> run_tx_submit_worker(const config::Config& config,
   const bool join = context.first_cancel_token.has_value();
   const OperationContext thread_context{
       context.deadline, context.first_cancel_token,
-      join ? std::optional<CancelToken>(stop)
-           : std::optional<CancelToken>(context.second_cancel_token.value_or(process_stop_token()))};
+      join ? std::optional<CancelToken>(stop) : context.second_cancel_token};
   auto shared_config = std::make_shared<const config::Config>(config);
   auto [sender, receiver] = PeerResultChannel::make(destinations.size());
   std::vector<std::thread> kept;

@@ -19,16 +19,15 @@
 #include "storage/atomic_file.h"
 #include "storage/commit_memory.h"
 #include "storage/fast_storage_json.h"
+#include "storage/legacy_export.h"
 #include "storage/live_registry.h"
 #include "storage/maintenance_schedule.h"
-#include "storage/state_file.h"
 #include "storage/storage_counters.h"
 #include "storage/storage_mutex.h"
 #include "storage/writer_lock.h"
 #include "storage/zad_files.h"
 #include "storage/zad_reader.h"
 #include "util/clock.h"
-#include "util/json_writer.h"
 #include "util/operation_context.h"
 #include "util/text.h"
 #include "util/warning.h"
@@ -86,22 +85,14 @@ Result<chain::BigUint> parse_work_text(const std::string& hex, const char* what)
 std::string format_total_work_hex(const chain::BigUint& work) { return work.to_hex(); }
 
 // Records that "chain.json" already holds the migrated chain, so that no export repeats it.
-Status write_legacy_export_status(const DataDirPaths& paths, const chain::ChainState& chain,
-                                  const std::string& network) {
-  std::string out;
-  JsonWriter writer(out);
-  writer.begin_object();
-  writer.key("schema_version");
-  writer.value_uint(1);
-  writer.key("network");
-  writer.value_string(network);
-  writer.key("height");
-  writer.value_uint(chain_tip_height(chain));
-  write_json_hash_field(writer, "tip_hash", chain_tip_hash(chain));
-  writer.key("exported_at_unix");
-  writer.value_uint(now_unix_secs());
-  writer.end_object();
-  return write_state_file_atomic(paths.legacy_export_status_json, out);
+Status record_migrated_legacy_export(const DataDirPaths& paths, const chain::ChainState& chain,
+                                     const std::string& network) {
+  LegacyExportStatus status;
+  status.network = network;
+  status.height = chain_tip_height(chain);
+  status.tip_hash = chain_tip_hash(chain);
+  status.exported_at_unix = now_unix_secs();
+  return write_legacy_export_status(paths.legacy_export_status_json, status);
 }
 
 // Gives PREVIOUS.json the file CURRENT.json is, when that is the one this process wrote and
@@ -375,7 +366,7 @@ Result<ZadCommitSummary> write_zad_full_generation(const std::string& network,
   if (!chain.blocks || chain.blocks->empty()) return Error("chain has no blocks");
   if (migrated_from_legacy) {
     // A missing status only costs one more export of a chain "chain.json" already holds.
-    (void)write_legacy_export_status(paths, chain, network);
+    (void)record_migrated_legacy_export(paths, chain, network);
   }
   ORV_ASSIGN_OR_RETURN(FastStoragePointer pointer,
                        write_zad_commit_of_chain(paths, std::nullopt, journal_name, chain,

@@ -26,39 +26,26 @@ namespace {
 
 using storage::testing::TempDir;
 
-TEST(MinedBlockDelivery, RuleAndSummary) {
-  struct Case {
-    MinedBlockDelivery d;
-    bool delivered;
-  };
-  const auto with = [](auto change) {
-    MinedBlockDelivery d;
-    change(d);
-    return d;
-  };
-  const Case cases[] = {
-      {MinedBlockDelivery{}, false},
-      {with([](auto& d) { d.all_ack_peers = d.direct_ack_peers = 1; }), true},  // no official destination
-      {with([](auto& d) { d.all_ack_peers = d.direct_ack_peers = 1, d.official_attempts = 1; }), false},
-      {with([](auto& d) { d.all_ack_peers = d.direct_ack_peers = 2, d.official_attempts = 1; }), true},
-      {with([](auto& d) { d.all_ack_peers = d.official_acknowledgements = d.official_attempts = 1; }), true},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_block_delivered(c.d), c.delivered) << delivery_summary(c.d);
-  MinedBlockDelivery d;
-  d.accepted = 2;
-  d.already_known = UINT64_MAX;
-  d.official_acknowledgements = 3;
-  d.direct_ack_peers = 4;
-  d.stale_parent = 5;
-  d.rejected = 6;
-  d.legacy_sent = 7;
-  d.timed_out = 8;
-  d.attempts = 9;
-  d.official_attempts = 10;
-  EXPECT_EQ(delivery_summary(d),
-            "acknowledged=18446744073709551615 official_acknowledged=3 direct_ack_peers=4 accepted=2 "
-            "already_known=18446744073709551615 stale_parent=5 rejected=6 legacy_sent=7 timed_out=8 "
-            "attempts=9 official_attempts=10");
+p2p::BlockRelayPeerResult ack(std::string peer, bool official, std::string status = "accepted") {
+  return {std::move(peer), official, "ack", std::move(status), 1, "t", ""};
+}
+
+TEST(MinedBlockDelivery, SummaryCountsDistinctDirectAcks) {
+  p2p::BlockRelayReport r;
+  r.attempts = 9;
+  r.official_attempts = 2;
+  for (const auto& result : {ack("a:1", false), ack("tcp://a:1", false, "already_known"),
+                             ack("b:1", false), ack("seed:1", true, "stale_parent"),
+                             p2p::BlockRelayPeerResult{"c:1", false, "legacy", "legacy_sent", 0, "", ""}})
+    p2p::tally_block_relay_result(r, result);
+  r.already_known = UINT64_MAX;
+  EXPECT_EQ(delivery_summary(r),
+            "acknowledged=18446744073709551615 official_acknowledged=0 direct_ack_peers=2 "
+            "accepted=2 already_known=18446744073709551615 stale_parent=1 rejected=0 "
+            "legacy_sent=1 timed_out=0 attempts=9 official_attempts=2");
+  EXPECT_EQ(delivery_summary(p2p::BlockRelayReport{}),
+            "acknowledged=0 official_acknowledged=0 direct_ack_peers=0 accepted=0 already_known=0 "
+            "stale_parent=0 rejected=0 legacy_sent=0 timed_out=0 attempts=0 official_attempts=0");
 }
 
 class MineCommandTest : public ::testing::Test {
@@ -140,12 +127,13 @@ TEST_F(MineCommandTest, EachBlockIsCommittedAndRelayed) {
   config_.p2p.enabled = true;  // regtest: the guards ask nobody
   std::vector<chain::Hash32> relayed;
   MineHooks hooks;
-  hooks.relay = [&](const config::Config&, const chain::Block& block) -> Result<MinedBlockDelivery> {
+  hooks.relay = [&](const config::Config&, const chain::Block& block) -> Result<p2p::BlockRelayReport> {
     relayed.push_back(chain::block_header_hash(block.header));
     if (relayed.size() == 2) return Error("no peers answered");
-    MinedBlockDelivery d;
-    d.accepted = d.all_ack_peers = d.direct_ack_peers = 1;
-    return d;
+    p2p::BlockRelayReport r;
+    r.attempts = 1;
+    p2p::tally_block_relay_result(r, ack("peer:1", false));
+    return r;
   };
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -158,7 +146,7 @@ TEST_F(MineCommandTest, EachBlockIsCommittedAndRelayed) {
   };
   const std::string delivered =
       "block_delivery: acknowledged=1 official_acknowledged=0 direct_ack_peers=1 accepted=1 "
-      "already_known=0 stale_parent=0 rejected=0 legacy_sent=0 timed_out=0 attempts=0 "
+      "already_known=0 stale_parent=0 rejected=0 legacy_sent=0 timed_out=0 attempts=1 "
       "official_attempts=0\n";
   EXPECT_EQ(out, delivered + mined(1) + mined(2) + delivered + mined(3));
   EXPECT_EQ(err, "block delivery warning: no peers answered; automatic retry remains active\n");
