@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs orvd on the local regtest network. Without
-# arguments it prepares the regtest data directory (init) and replays its chain (validate);
-# arguments are passed to orvd as one command instead.
+# arguments it prepares the regtest data directory (init) and runs a node in the foreground
+# until Ctrl-C; arguments are passed to orvd as one command instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -11,4 +11,4 @@ if [ $# -gt 0 ]; then
   exec "${orvd[@]}" "$@"
 fi
 "${orvd[@]}" init
-"${orvd[@]}" validate
+exec "${orvd[@]}" node

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "orvd/local_commands.h"
 #include "orvd/mine_command.h"
+#include "orvd/node_command.h"
 #include "orvd/preflight_command.h"
 #include "orvd/status_fast_command.h"
 #include "orvd/storage_commands.h"
@@ -65,6 +66,7 @@ const std::vector<CommandSpec>& command_table() {
          return run_export_chain_json(config, args[0]);
        }},
       plain("validate", run_validate),
+      plain("node", run_node_command),
       plain("preflight", run_preflight_command),
       plain("wallet-new", run_wallet_new),
       plain("wallet-address", run_wallet_address),

@@ -19,6 +19,7 @@
 #include "chain/chain_state.h"
 #include "config/config.h"
 #include "p2p/delivery.h"
+#include "storage/live_registry.h"
 #include "util/mutex.h"
 #include "util/result.h"
 
@@ -78,11 +79,8 @@ Result<OutboxReconcileSummary> reconcile_pending_txs(const config::Config& confi
                                                      const chain::ChainState& chain,
                                                      const MempoolReadmission& readmit);
 
-// The node's chain as the outbox worker sees it.
-struct CanonicalChain {
-  PoisonMutex mutex{"canonical chain"};
-  chain::ChainState chain;
-};
+// The node's chain as the outbox worker sees it: the node's own live chain entry.
+using CanonicalChain = storage::LiveChainEntry;
 
 // What the worker waits with, reads monotonic time from and runs a pass with; tests replace
 // them.

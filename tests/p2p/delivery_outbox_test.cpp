@@ -320,7 +320,7 @@ TEST_F(DurableDeliveryTest, WorkerTurnPassesEightDueRecordsAndBacksOffFailures) 
   fake.pass = [](const chain::Transaction&) -> Result<DeliveryReport> {
     return Error("no destinations", ErrorKind::kOther).context("dial");
   };
-  auto canonical = std::make_shared<CanonicalChain>();
+  auto canonical = std::make_shared<CanonicalChain>(chain::ChainState{});
   canonical->chain = chain_holding(loose_tx(99), 1);
   std::atomic<bool> changed{false};
   OutboxWorkerState state;
@@ -355,7 +355,7 @@ TEST_F(DurableDeliveryTest, WorkerReadmitsIntoTheLiveChainAndLimitsFailedClosedL
   ASSERT_TRUE(builder.mine_empty_blocks(12, test::fixed_key(1)).ok());
   auto spend = builder.add_spend(test::fixed_key(1), test::fixed_key(2), 100000000, 1000);
   ASSERT_TRUE(spend.ok()) << spend.error().full_text();
-  auto canonical = std::make_shared<CanonicalChain>();
+  auto canonical = std::make_shared<CanonicalChain>(chain::ChainState{});
   canonical->chain = chain_from(builder);  // the spend is in no block and in no mempool
   save(PendingTxFile{2, "regtest", {record_of(*spend)}});
 

@@ -1,5 +1,7 @@
 #include "p2p/reconcile.h"
 
+#include "p2p/node_loop.h"
+
 #include <gtest/gtest.h>
 
 #include "records/hashing.h"
@@ -144,6 +146,32 @@ TEST_F(ReconcileTest, IdentityMatchesTheCommittedOneAndCachedWorkIsExact) {
   std::vector<chain::Block> shorter(builder_.blocks().begin(), builder_.blocks().end() - 2);
   EXPECT_EQ(cached_chain_work(shorter)->to_hex(), chain::compute_chain_work(shorter)->to_hex());
   EXPECT_EQ(mempool_digest_of(chain), storage::compute_mempool_digest({}));
+}
+
+// The coalesced save's copy was taken before a submission that was saved and answered
+// "accepted": committing the older copy would drop the transaction from the committed state.
+TEST_F(ReconcileTest, GuardedSaveNeverCommitsACopyOlderThanAnotherWritersCommit) {
+  const auto synced = *storage::read_zad_identity(config_);
+  const chain::ChainState older_copy = chain_of(config_, builder_.blocks(), builder_.utxos(),
+                                                {spend(builder_, 3, 7'000'000)});
+  test::ChainBuilder later = builder_;
+  (void)later.add_spend(test::fixed_key(1), test::fixed_key(3), 7'000'000, 1000);
+  const chain::Transaction accepted = spend(later, 2, 5'000'000);
+  const chain::ChainState submitted =
+      chain_of(config_, builder_.blocks(), builder_.utxos(), {older_copy.mempool->front(), accepted});
+  ASSERT_TRUE(storage::save_chain(config_, submitted).ok());
+
+  auto committed = commit_if_still(config_, older_copy, synced);
+  ASSERT_TRUE(committed.ok()) << committed.error().full_text();
+  EXPECT_FALSE(*committed);
+  chain::ChainState on_disk = submitted;
+  EXPECT_EQ((*storage::read_zad_identity(config_))->mempool_digest, mempool_digest_of(on_disk));
+
+  // Over the identity it was derived from, a copy is committed.
+  const auto now_synced = *storage::read_zad_identity(config_);
+  chain::ChainState fresh = submitted;
+  auto second = commit_if_still(config_, fresh, now_synced);
+  ASSERT_TRUE(second.ok() && *second);
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+"""Two `orvd node` processes on loopback: they start, print their status, connect, remember
+each other in their peer books across a restart, stop cleanly on SIGTERM and leave chains
+that validate."""
+
+import json
+import os
+import queue
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+from framework import TempDir, copy_config, main, run_orvd
+
+# Generous for a loaded machine under sanitizers; a passing run never waits this long.
+PATIENCE = 90
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def node_config(args, work, name, port, bootnodes):
+    data_dir = os.path.join(work, name, "data")
+    address = f"127.0.0.1:{port}"
+
+    def edit(text):
+        text = re.sub(r'(?m)^data_dir = ".*"$', f'data_dir = "{data_dir}"', text)
+        text = re.sub(r'(?m)^bind = "127.0.0.1:19444"$', f'bind = "{address}"', text)
+        text = re.sub(r'(?m)^advertise_addr = ".*"$', f'advertise_addr = "{address}"', text)
+        text = re.sub(r'(?m)^bootnodes = \[.*\]$', "bootnodes = " + json.dumps(bootnodes), text)
+        return text
+
+    path = copy_config(args.source_dir, os.path.join(work, name), edit=edit)
+    return path, data_dir, address
+
+
+class Node:
+    """A running `orvd node` whose standard output is read line by line."""
+
+    def __init__(self, args, path):
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(os.path.dirname(path), "xdg"))
+        self.proc = subprocess.Popen([args.orvd, "--config", path, "node"], cwd=os.path.dirname(path),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def wait_line(self, pattern):
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            left = deadline - time.monotonic()
+            assert left > 0, f"no line matching {pattern!r} in {self.seen}"
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            assert line is not None, f"node ended before {pattern!r}: {self.seen} {self.proc.stderr.read()}"
+            self.seen.append(line)
+            if re.search(pattern, line):
+                return line
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=PATIENCE)
+        err = self.proc.stderr.read()
+        assert code == 0, (code, err)
+        return err
+
+
+def book(data_dir):
+    with open(os.path.join(data_dir, "peers.json"), encoding="utf-8") as f:
+        return json.load(f)["peers"]
+
+
+def wait_for_book_entry(data_dir, address):
+    deadline = time.monotonic() + PATIENCE
+    while time.monotonic() < deadline:
+        try:
+            if address in book(data_dir):
+                return
+        except (OSError, ValueError):
+            pass  # replaced by rename: never half-written, but may be absent at first
+        time.sleep(0.1)
+    raise AssertionError(f"{address} never reached {data_dir}/peers.json")
+
+
+def test_two_nodes_connect_remember_each_other_and_stop_cleanly(args):
+    with TempDir() as work:
+        port_a, port_b = free_port(), free_port()
+        path_a, data_a, addr_a = node_config(args, work, "a", port_a, [])
+        path_b, data_b, addr_b = node_config(args, work, "b", port_b, [addr_a])
+
+        a = Node(args, path_a)
+        a.wait_line(rf"^ORV P2P node listening on {re.escape(addr_a)}$")
+        a.wait_line(r"^Network=regtest advertise_addr=127\.0\.0\.1:\d+ automatic_discovery=dns "
+                    r"public_seed_domains=0$")
+        a.wait_line(r"^p2p status height=0 tip=[0-9a-f]{64} mempool=0 peers=0 active=0$")
+        b = Node(args, path_b)
+        b.wait_line(r"^Network=regtest .* public_seed_domains=1$")
+        b.wait_line(r"^p2p status height=0 tip=[0-9a-f]{64} mempool=0 peers=1 active=\d$")
+
+        wait_for_book_entry(data_b, addr_a)
+        wait_for_book_entry(data_a, addr_b)
+        for node in (a, b):
+            node.stop()
+
+        # A restart keeps the book.
+        b = Node(args, path_b)
+        b.wait_line(r"^p2p status .* peers=1 ")
+        assert addr_a in book(data_b)
+        b.stop()
+        assert addr_b in book(data_a)
+
+        for path in (path_a, path_b):
+            checked = run_orvd(args.orvd, ["--config", path, "validate"], cwd=os.path.dirname(path))
+            assert checked.code == 0, checked.err
+            assert re.fullmatch(r"OK height=0 bestblockhash=[0-9a-f]{64}\n", checked.out), checked.out
+
+
+def test_busy_bind_runs_outbound_only(args):
+    with TempDir() as work:
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            path, _, addr = node_config(args, work, "a", port, [])
+            node = Node(args, path)
+            node.wait_line(rf"^ORV P2P node running outbound-only; inbound bind {re.escape(addr)} unavailable$")
+            node.wait_line(r"^p2p status ")
+            err = node.stop()
+            assert f"p2p inbound listener disabled on {addr}: " in err, err
+            assert "Continuing outbound-only." in err, err
+
+
+if __name__ == "__main__":
+    main([test_two_nodes_connect_remember_each_other_and_stop_cleanly, test_busy_bind_runs_outbound_only])
