@@ -82,10 +82,6 @@ Status send(platform::TcpSocket& socket, const WireMessage& message) {
   return serialize_wire_message(socket, message);
 }
 
-uint64_t saturating_sum(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
 // Keeps a peer-supplied text within bounds before it is stored.
 std::string capped(std::string_view text, size_t cap) {
   return std::string(text.substr(0, cap));
@@ -95,6 +91,15 @@ chain::TxidSet txids_of(const std::vector<chain::Transaction>& txs) {
   chain::TxidSet set;
   for (const auto& tx : txs) set.insert(chain::compute_txid(tx));
   return set;
+}
+
+// The caller holds the peer set's lock.
+void drop_unverified(PeerSet& peers, const std::string& address) {
+  auto it = peers.unverified.find(address);
+  if (it == peers.unverified.end()) return;
+  auto source = peers.unverified_per_source.find(it->second);
+  if (source != peers.unverified_per_source.end() && source->second > 0) --source->second;
+  peers.unverified.erase(it);
 }
 
 // ---- the handling of each kind ----
@@ -479,16 +484,20 @@ Status record_peer_contact(const config::Config& config, PeerSet& peers, PeerRec
     ORV_ASSIGN_OR_RETURN(auto guard, peers.mutex.lock());
     if (peers.addresses.count(stripped) > 0) return {};
     // A handshake makes a heard-of address a known one.
-    if (auto it = peers.unverified.find(stripped); it != peers.unverified.end()) {
-      auto source = peers.unverified_per_source.find(it->second);
-      if (source != peers.unverified_per_source.end() && source->second > 0) --source->second;
-      peers.unverified.erase(it);
-    }
+    drop_unverified(peers, stripped);
     if (peers.addresses.size() + peers.unverified.size() >= kPeerSetCap) return {};
     peers.addresses.insert(stripped);
     book.assign(peers.addresses.begin(), peers.addresses.end());
   }
   return records.save_peer_book(config, book);
+}
+
+Status forget_peer_address(PeerSet& peers, std::string_view address) {
+  const std::string stripped = strip_tcp_scheme(address);
+  ORV_ASSIGN_OR_RETURN(auto guard, peers.mutex.lock());
+  peers.addresses.erase(stripped);
+  drop_unverified(peers, stripped);
+  return {};
 }
 
 Status record_heard_address(const config::Config& config, PeerSet& peers, PeerRecords& records,

@@ -134,6 +134,8 @@ Status note_peer_version(const config::Config& config, PeerRecords& records,
 // Adds a handshaken address to the peer set and saves the peer book.
 Status record_peer_contact(const config::Config& config, PeerSet& peers, PeerRecords& records,
                            std::string_view address);
+// Removes an address from both sides of the peer set (one that led back to this node).
+Status forget_peer_address(PeerSet& peers, std::string_view address);
 // Adds an address heard of from `source` to the unverified side of the peer set.
 Status record_heard_address(const config::Config& config, PeerSet& peers, PeerRecords& records,
                             std::string_view source, std::string_view address);

@@ -264,13 +264,17 @@ Result<SocketAddress> TcpSocket::peer_address() const {
   return SocketAddress::from_native(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
-Result<TcpListener> TcpListener::bind(const SocketAddress& address, int backlog) {
+Result<TcpListener> TcpListener::bind(const SocketAddress& address, int backlog, bool v6_only) {
   TcpListener out;
   out.socket_ =
       TcpSocket(::socket(address.is_ipv6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!out.socket_.valid()) return last_error();
   int one = 1;
   ::setsockopt(out.socket_.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (v6_only && address.is_ipv6() &&
+      ::setsockopt(out.socket_.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+    return last_error();
+  }
   if (::bind(out.socket_.fd(), address.native(), address.native_size()) != 0) return last_error();
   if (::listen(out.socket_.fd(), backlog) != 0) return last_error();
   return out;

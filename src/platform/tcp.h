@@ -97,8 +97,10 @@ class TcpSocket {
 // A listening socket (the inbound listener and loopback tests).
 class TcpListener {
  public:
-  // Binds with address reuse and listens; port 0 picks a free port.
-  static Result<TcpListener> bind(const SocketAddress& address, int backlog = 64);
+  // Binds with address reuse and listens; port 0 picks a free port. `v6_only` keeps an IPv6
+  // listener from taking IPv4 clients as ::ffff: addresses.
+  static Result<TcpListener> bind(const SocketAddress& address, int backlog = 64,
+                                  bool v6_only = false);
 
   Result<TcpSocket> accept();
   Result<SocketAddress> local_address() const { return socket_.local_address(); }

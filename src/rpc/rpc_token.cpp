@@ -1,5 +1,7 @@
 #include "rpc/rpc_token.h"
 
+#include <unistd.h>
+
 #include <span>
 
 #include "config/config.h"
@@ -34,6 +36,10 @@ Result<std::string> read_token_file(const std::string& path) {
     return Error("RPC token path is not a regular file: " + path);
   if (info->size == 0 || info->size > kMaxRpcTokenBytes) {
     return Error("RPC token file must be 1.." + std::to_string(kMaxRpcTokenBytes) + " bytes");
+  }
+  // A file someone else owns could be rewritten by them to a token they know.
+  if (info->owner_uid != static_cast<uint32_t>(::geteuid())) {
+    return Error("RPC token file must be owned by the user running the node: " + path);
   }
   if ((info->permissions & 077) != 0) {
     return Error("RPC token file must be accessible by its owner only: " + path);

@@ -65,6 +65,42 @@ Result<T> parse_unsigned(std::string_view text, unsigned radix) {
 
 }  // namespace
 
+namespace {
+
+// At bytes[i] (i < n, bytes[i] >= 0x80): the length of the well-formed sequence there, or 0
+// with `*bad` set to the length of its longest well-formed beginning (at least 1), which a
+// lossy reader replaces with one U+FFFD.
+size_t utf8_sequence_at(const unsigned char* bytes, size_t n, size_t i, size_t* bad) {
+  const unsigned char b = bytes[i];
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;  // overlong
+    if (b == 0xED) hi = 0x9F;  // surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;  // overlong
+    if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    const bool fits = i + k < n && (k == 1 ? bytes[i + k] >= lo && bytes[i + k] <= hi
+                                           : (bytes[i + k] & 0xC0) == 0x80);
+    if (!fits) {
+      *bad = k;
+      return 0;
+    }
+  }
+  return len;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -78,34 +114,40 @@ bool is_valid_utf8(std::string_view text) {
       i += 8;
     }
     if (i >= n) break;
-    const unsigned char b = bytes[i];
-    if (b < 0x80) {
+    if (bytes[i] < 0x80) {
       ++i;
       continue;
     }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;  // overlong
-      if (b == 0xED) hi = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;  // overlong
-      if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (bytes[i + 1] < lo || bytes[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-    }
+    size_t bad = 0;
+    const size_t len = utf8_sequence_at(bytes, n, i, &bad);
+    if (len == 0) return false;
     i += len;
   }
   return true;
+}
+
+std::string to_utf8_lossy(std::string_view bytes_in) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(bytes_in.data());
+  const size_t n = bytes_in.size();
+  std::string out;
+  out.reserve(n);
+  size_t i = 0;
+  while (i < n) {
+    if (bytes[i] < 0x80) {
+      out += static_cast<char>(bytes[i++]);
+      continue;
+    }
+    size_t bad = 0;
+    const size_t len = utf8_sequence_at(bytes, n, i, &bad);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(bytes_in.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
 }
 
 void append_utf8(std::string& out, char32_t c) {

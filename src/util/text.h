@@ -56,6 +56,9 @@ inline int hex_digit_value(unsigned char c) { return kHexDigitValues[c]; }
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points
 // beyond U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+// The bytes as UTF-8 text, each ill-formed sequence (its longest well-formed beginning, or
+// one byte) replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
 
 // Appends the UTF-8 form of code point `c`.
 void append_utf8(std::string& out, char32_t c);

@@ -114,6 +114,14 @@ TEST_F(RpcTokenTest, FileShapeAndPermissionErrors) {
   }
 }
 
+TEST_F(RpcTokenTest, FileOwnedBySomeoneElseIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  const std::string path = write_file("foreign", kGoodToken);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(error_of(with("", path)),
+            "RPC token file must be owned by the user running the node: " + path);
+}
+
 TEST_F(RpcTokenTest, ErrorsNeverCarryTheToken) {
   const std::string secret = "secret-value-never-shown-anywhere";
   const std::string group_readable = write_file("group", secret, 0644);

@@ -71,5 +71,27 @@ TEST(Trim, UnicodeWhiteSpace) {
   EXPECT_EQ(trim_white_space("\xff "), "\xff");
 }
 
+TEST(Utf8, LossyReplacesEachIllFormedSequenceOnce) {
+  const std::string kRep = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"a\xFF" "b", "a" + kRep + "b"},
+      {"\xC3", kRep},                                  // truncated at the end
+      {"\xE2\x82", kRep},                              // longest beginning counts once
+      {"\xE2\x82" "x", kRep + "x"},
+      {"\xE0\x80\x80", kRep + kRep + kRep},            // overlong: each byte
+      {"\xED\xA0\x80", kRep + kRep + kRep},            // surrogate
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xF4\x90\x80\x80", kRep + kRep + kRep + kRep}, // above U+10FFFF
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace orv

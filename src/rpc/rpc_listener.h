@@ -1,0 +1,50 @@
+#pragma once
+// The RPC accept loop and its admission control: the peer allow-list, a fixed 60-second
+// request window per peer address, and a cap on concurrent request threads. Refusals are
+// answered on the accept thread; admitted connections get a thread "orv-rpc-request" each.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "config/config.h"
+#include "platform/tcp.h"
+#include "rpc/rpc_http.h"
+#include "rpc/rpc_server.h"
+
+namespace orv::rpc {
+
+inline constexpr std::chrono::seconds kRequestWindowLength{60};
+inline constexpr size_t kRequestWindowPruneThreshold = 4096;
+inline constexpr std::chrono::seconds kRequestWindowPruneAge{120};
+
+// Loopback peers always; others only with rpc.allow_remote and a matching entry of their
+// own family.
+bool rpc_peer_allowed(const RpcServerState& state, const IpAddress& peer);
+
+// Counts one request of `peer` in its window at `now`; false (429) when the window is used
+// up or the window table's lock is poisoned.
+bool admit_rpc_request_window(RpcServerState& state, const IpAddress& peer,
+                              std::chrono::steady_clock::time_point now);
+
+// Runs the accept loop until `stop` is set (checked at least every 200 ms); answers admitted
+// connections through `router`.
+void serve_rpc_listener(platform::TcpListener listener, std::shared_ptr<RpcServerState> state,
+                        const RpcRouter& router, const std::atomic<bool>& stop);
+
+// The server's accept loop over the route table; never returns.
+[[noreturn]] void run_rpc_listener(platform::TcpListener listener,
+                                   std::shared_ptr<RpcServerState> state);
+
+// The node's embedded server: checks and binds rpc.bind, builds the state over the node's
+// live chain, prints the two start-up lines and starts "orv-rpc-accept". The loop stops when
+// `stop` is set (never when it is null). Returns the start-up errors.
+Status start_embedded_rpc(const config::Config& config,
+                          std::shared_ptr<storage::LiveChainEntry> live_chain,
+                          std::shared_ptr<const std::atomic<bool>> stop);
+
+// One connection's exchange over the route table (the body of "orv-rpc-request").
+void handle_rpc_connection(platform::TcpSocket socket, platform::SocketAddress peer,
+                           std::shared_ptr<RpcServerState> state);
+
+}  // namespace orv::rpc

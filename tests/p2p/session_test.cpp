@@ -1,0 +1,216 @@
+// Peer sessions against a scripted peer on loopback: the opening, re-announcement, the
+// one-session-per-address rule, priority roles and budgets, the submit rate window, self
+// connections and the invalid-message score. Deadlines follow a clock the test moves.
+#include <gtest/gtest.h>
+
+#include "p2p/handshake.h"
+#include "session_fixture.h"
+
+namespace orv::p2p::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Kinds = std::vector<std::string>;
+
+constexpr const char* kAddress = "10.4.4.4:17000";
+
+const Kinds kOpening{"version", "get_addr", "get_peer_list", "get_mempool"};
+
+TEST(PeerSessionTest, OpensAndReannouncesEveryFourSecondsWhileIdle) {
+  SessionNode node(spendable_chain(2));
+  auto [session, peer] = connect_session(node, std::string("tcp://") + kAddress, false, false);
+
+  EXPECT_EQ(peer.kinds(4), kOpening);
+  EXPECT_TRUE(node.is_active(kAddress));
+
+  // Only a read timeout announces now (a message's own announcement could come first).
+  node.clock_.advance(4s);
+  EXPECT_EQ(peer.kinds(5), (Kinds{"version", "inv", "get_addr", "get_peer_list", "get_mempool"}));
+  ASSERT_TRUE(peer.round_trip(2));
+
+  // A new tip is announced after the next message at once, without the requests.
+  ASSERT_TRUE(node.builder_.mine_empty_blocks(1, test::fixed_key(1)).ok());
+  {
+    auto guard = node.handles_.peers.live_chain->mutex.lock();
+    node.handles_.peers.live_chain->chain = test::in_memory_chain(node.builder_);
+  }
+  peer.send(msg::Pong{7});
+  auto kinds = peer.kinds(2);
+  EXPECT_EQ(kinds, (Kinds{"version", "inv"}));
+
+  peer.hang_up();
+  EXPECT_TRUE(ended_by_hang_up(session));
+  EXPECT_FALSE(node.is_active(kAddress));
+}
+
+TEST(PeerSessionTest, ASecondSessionForAnActiveAddressLeavesTheFirstAlone) {
+  SessionNode node(spendable_chain(1));
+  auto first_pair = test::loopback_socket_pair();
+  auto first = node.start(std::move(first_pair.a), kAddress, true, false);
+  ScriptedPeer first_peer(std::move(first_pair.b));
+  EXPECT_EQ(first_peer.kinds(4), kOpening);
+
+  auto second_pair = test::loopback_socket_pair();
+  auto second = node.start(std::move(second_pair.a), kAddress, false, false);
+  ScriptedPeer second_peer(std::move(second_pair.b));
+  EXPECT_TRUE(finished(second).ok());
+  auto nothing = second_peer.next();
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error().kind(), ErrorKind::kUnexpectedEof);
+
+  EXPECT_TRUE(node.is_active(kAddress));  // the refused session did not remove it
+  EXPECT_TRUE(first_peer.round_trip(3));
+  first_peer.hang_up();
+  EXPECT_TRUE(ended_by_hang_up(first));
+  EXPECT_FALSE(node.is_active(kAddress));
+}
+
+// Each script runs on a priority session; the last message sent draws the reject.
+TEST(PrioritySessionTest, RolesAndBudgets) {
+  SessionNode setup(spendable_chain(14));
+  const auto txs = spends(setup.builder_, 3);
+  const chain::Block tip = setup.builder_.blocks().back();
+  struct Case {
+    std::string name;
+    std::vector<WireMessage> script;
+    std::string reject;
+  };
+  auto version = [&](std::string role) { return WireMessage{setup.peer_version(std::move(role))}; };
+  std::vector<Case> cases = {
+      {"third submit_tx", {version("tx-submit"), msg::SubmitTx{1, txs[0]}, msg::Ping{1},
+                           msg::SubmitTx{2, txs[1]}, msg::Pong{1}, msg::SubmitTx{3, txs[2]}},
+       "priority tx-submit session exceeded its submission budget"},
+      {"third submit_block", {version("block-submit"), msg::SubmitBlock{1, tip}, msg::SubmitBlock{2, tip},
+                              msg::SubmitBlock{3, tip}},
+       "priority block-submit session exceeded its submission budget"},
+      {"tx on a block-submit session", {version("block-submit"), msg::Tx{txs[0]}},
+       "priority block-submit session received a disallowed message"},
+      {"inv on a tx-submit session", {version("tx-submit"), msg::Inv{}},
+       "priority tx-submit session received a disallowed message"},
+      {"first message a ping", {msg::Ping{1}},
+       "priority inbound slot requires block-submit or tx-submit Version as the first message"},
+      {"first Version of a node", {version("node")},
+       "priority inbound slot requires block-submit or tx-submit Version as the first message"},
+  };
+  Case flood{"97th message", {version("tx-submit")},
+             "priority block-submit session exceeded its message budget"};
+  for (int i = 0; i < 96; ++i) flood.script.push_back(msg::Ping{static_cast<uint64_t>(i)});
+  cases.push_back(flood);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionNode node(spendable_chain(14));
+    auto [session, peer] = connect_session(node, kAddress, false, true);
+    EXPECT_EQ(peer.kinds(1), Kinds{"version"});
+    for (const WireMessage& m : c.script) peer.send(m);
+    EXPECT_EQ(peer.reject_reason(), c.reject);
+    EXPECT_TRUE(peer.closed());
+    EXPECT_TRUE(finished(session).ok());
+  }
+}
+
+TEST(PrioritySessionTest, DeadlinesEndSilentAndLingeringSessions) {
+  SessionNode node(spendable_chain(1));
+  {
+    auto [session, silent] = connect_session(node, "10.0.0.1:1", false, true);
+    EXPECT_EQ(silent.kinds(1), Kinds{"version"});
+    node.clock_.advance(3s);
+    EXPECT_TRUE(silent.closed());
+    EXPECT_TRUE(finished(session).ok());
+  }
+  {
+    auto [session, pinging] = connect_session(node, "10.0.0.2:1", false, true);
+    EXPECT_EQ(pinging.kinds(1), Kinds{"version"});
+    pinging.send(node.peer_version("tx-submit"));
+    node.clock_.advance(29s);
+    ASSERT_TRUE(pinging.round_trip(1));  // past 3 s with its first message: still open
+    node.clock_.advance(1s);
+    EXPECT_TRUE(pinging.closed());
+    EXPECT_TRUE(finished(session).ok());
+  }
+}
+
+TEST(PeerSessionTest, SubmitTxRateWindowRejectsThe17thAndReopensAfterTenSeconds) {
+  SessionNode node(spendable_chain(27));
+  const auto txs = spends(node.builder_, 17);
+  auto [session, peer] = connect_session(node, kAddress, false, false);
+  EXPECT_EQ(peer.kinds(4), kOpening);
+
+  for (uint64_t i = 0; i < 17; ++i) peer.send(msg::SubmitTx{i, txs[i]});
+  int acks = 0;
+  for (;;) {
+    auto m = peer.next();
+    ASSERT_TRUE(m.ok());
+    if (std::holds_alternative<msg::TxAck>(*m)) ++acks;
+    if (auto* reject = std::get_if<msg::Reject>(&*m)) {
+      EXPECT_EQ(reject->reason, kSubmitTxRateLimited);
+      break;
+    }
+  }
+  EXPECT_EQ(acks, 16);
+  ASSERT_TRUE(peer.round_trip(1));  // the session goes on
+
+  node.clock_.advance(10s);
+  peer.send(msg::SubmitTx{17, txs[16]});  // the dropped one, now within a new window
+  auto ack = peer.until("tx_ack");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(std::get<msg::TxAck>(*ack).request_id, 17u);  // handled, not rate limited
+  peer.hang_up();
+  EXPECT_TRUE(ended_by_hang_up(session));
+}
+
+TEST(PeerSessionTest, AVersionWithTheOwnNodeIdEndsTheSessionAndForgetsTheAlias) {
+  SessionNode node(spendable_chain(1));
+  {
+    auto guard = node.handles_.peers.peer_set->mutex.lock();
+    node.handles_.peers.peer_set->addresses.insert(kAddress);
+  }
+  auto own = local_node_id(node.config_.node.data_dir);
+  ASSERT_TRUE(own.ok());
+  auto [session, peer] = connect_session(node, kAddress, true, false);
+  VersionMessage mirror = node.peer_version();
+  mirror.node_id = *own;
+  peer.send(mirror);
+  EXPECT_EQ(peer.reject_reason(), kSelfConnectionRejected);
+  EXPECT_TRUE(peer.closed());
+  Status ended = finished(session);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().full_text(), std::string("self connection rejected for peer alias ") + kAddress);
+  EXPECT_TRUE(is_quarantined_self_alias(node.config_, kAddress));
+  EXPECT_TRUE(node.handles_.peers.peer_set->addresses.empty());
+}
+
+TEST(PeerSessionTest, DispatcherErrorsAreRejectedUntilTheScoreReachesTheLimit) {
+  for (uint32_t limit : {1u, 3u}) {
+    SCOPED_TRACE(limit);
+    SessionNode node(spendable_chain(1));
+    node.config_.p2p.max_peer_errors = limit;
+    auto [session, peer] = connect_session(node, kAddress, false, false);
+    VersionMessage old = node.peer_version();
+    old.protocol = 1;
+    for (uint32_t i = 1; i < limit; ++i) {
+      peer.send(old);
+      EXPECT_EQ(peer.reject_reason(), "unsupported protocol 1");
+      ASSERT_TRUE(peer.round_trip(i));  // still open below the limit
+    }
+    peer.send(old);
+    EXPECT_EQ(peer.reject_reason(), "unsupported protocol 1");
+    EXPECT_TRUE(peer.closed());
+    Status ended = finished(session);
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().full_text(), kInvalidScoreExceeded);
+  }
+}
+
+TEST(PeerSessionTest, AStopEndsAnIdleSessionQuietly) {
+  SessionNode node(spendable_chain(1));
+  auto [session, peer] = connect_session(node, kAddress, false, false);
+  EXPECT_EQ(peer.kinds(4), kOpening);
+  node.handles_.stop.set();
+  EXPECT_TRUE(finished(session).ok());
+  EXPECT_TRUE(peer.closed());
+  EXPECT_FALSE(node.is_active(kAddress));
+}
+
+}  // namespace
+}  // namespace orv::p2p::testing
