@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,24 +43,30 @@ class BlockPeer {
         if (!socket.ok()) continue;
         const int number = ++connections_;
         std::lock_guard lock(mutex_);
-        workers_.emplace_back([this, number, s = std::move(socket).value()]() mutable {
-          serve(std::move(s), number);
-        });
+        reap_finished_locked();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers_.push_back(Worker{std::thread([this, number, done, s = std::move(socket).value()]() mutable {
+                                    serve(std::move(s), number);
+                                    done->store(true);
+                                  }),
+                                  done});
       }
     });
   }
   ~BlockPeer() {
     stop_ = true;
     accept_thread_.join();
-    std::vector<std::thread> workers;
+    std::vector<Worker> workers;
     {
       std::lock_guard lock(mutex_);
       workers.swap(workers_);
     }
-    for (std::thread& t : workers) t.join();
+    for (Worker& w : workers) w.thread.join();
   }
   const std::string& address() const { return address_; }
 
+  // Keeps every message read (on by default; a long flood turns it off).
+  void set_recording(bool on) { recording_ = on; }
   // Every message read, with the number of the connection it came on.
   std::vector<std::pair<int, p2p::WireMessage>> received() {
     std::lock_guard lock(mutex_);
@@ -108,6 +115,19 @@ class BlockPeer {
   }
 
  private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Joins the connections that ended, so that a long run keeps few threads.
+  void reap_finished_locked() {
+    std::erase_if(workers_, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+  }
+
   void serve(platform::TcpSocket socket, int number) {
     p2p::FrameReader reader = p2p::new_frame_reader(std::move(socket));
     (void)reader.socket().set_receive_timeout(std::chrono::milliseconds(100));
@@ -119,7 +139,7 @@ class BlockPeer {
         break;
       }
       PeerReply reply = script_(*frame, number);
-      {
+      if (recording_) {
         std::lock_guard lock(mutex_);
         received_.emplace_back(number, std::move(*frame));
       }
@@ -139,7 +159,8 @@ class BlockPeer {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<int, p2p::WireMessage>> received_;
-  std::vector<std::thread> workers_;
+  std::vector<Worker> workers_;
+  std::atomic<bool> recording_{true};
   int closed_ = 0;
   std::thread accept_thread_;
 };
