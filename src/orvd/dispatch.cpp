@@ -8,6 +8,7 @@
 #include "orvd/local_commands.h"
 #include "orvd/mine_command.h"
 #include "orvd/node_command.h"
+#include "orvd/relay_commands.h"
 #include "orvd/preflight_command.h"
 #include "orvd/status_fast_command.h"
 #include "orvd/storage_commands.h"
@@ -79,6 +80,16 @@ const std::vector<CommandSpec>& command_table() {
        [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
          return run_send(config, *args[0], *args[1], *args[2]);
        }},
+      plain("relay-mempool", run_relay_mempool),
+      plain("relay-pending-txs", run_relay_pending_txs),
+      {"tx-delivery-status",
+       {{1, false, std::nullopt}},
+       "",
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_tx_delivery_status(config, args[0]);
+       }},
+      plain("block-relay-status", run_block_relay_status),
+      plain("relay-pending-block", run_relay_pending_block),
       {"mine",
        {{1, false, "1"}, {2, false, std::nullopt}},
        "",

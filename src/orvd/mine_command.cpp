@@ -60,31 +60,6 @@ Result<chain::Address> choose_payout(const config::Config& config, const chain::
   return chain::parse_address_with_prefix(key->address, config.network.address_prefix);
 }
 
-// Searches every nonce of `block` in ascending order, pausing after each 10,000 misses when
-// the duty cycle asks for it; true when one met the target (it is then in the header).
-Result<bool> search_nonces(chain::Block& block, uint8_t duty, uint64_t& hashes) {
-  ORV_ASSIGN_OR_RETURN(chain::TargetBytes target, chain::compact_to_target_bytes(block.header.bits));
-  const mining::HeaderHasher hasher(block.header);
-  const auto pause = std::chrono::milliseconds(100 - duty);
-  uint64_t next = 0;
-  while (next <= std::numeric_limits<uint32_t>::max()) {
-    // Up to the next multiple of 10,000 hashes, where the pause falls.
-    const uint64_t span = kHashesPerPause - hashes % kHashesPerPause;
-    std::optional<uint32_t> found =
-        hasher.find_nonce(static_cast<uint32_t>(next), span, target);
-    const uint64_t end = std::min<uint64_t>(next + span, uint64_t{1} << 32);
-    if (found) {
-      hashes = saturating_sum(hashes, *found - next);
-      block.header.nonce = *found;
-      return true;
-    }
-    hashes = saturating_sum(hashes, end - next);
-    next = end;
-    if (duty <= 99 && hashes % kHashesPerPause == 0) std::this_thread::sleep_for(pause);
-  }
-  return false;
-}
-
 void report_delivery(const Result<p2p::BlockRelayReport>& delivery) {
   if (!delivery.ok()) {
     std::fprintf(stderr, "block delivery warning: %s; automatic retry remains active\n",
@@ -108,6 +83,31 @@ std::string delivery_summary(const p2p::BlockRelayReport& r) {
       p2p::count_distinct_block_acks(r.results, p2p::AckClass::kDirectPeers), r.accepted,
       r.already_known, r.stale_parent, r.rejected, r.legacy_sent, r.timed_out, r.attempts,
       r.official_attempts);
+}
+
+Result<bool> search_block_nonces(chain::Block& block, uint8_t duty, uint64_t& hashes,
+                                 uint64_t max_nonces) {
+  ORV_ASSIGN_OR_RETURN(chain::TargetBytes target, chain::compact_to_target_bytes(block.header.bits));
+  const mining::HeaderHasher hasher(block.header);
+  const auto pause = std::chrono::milliseconds(100 - duty);
+  uint64_t next = 0;
+  const uint64_t stop = std::min<uint64_t>(max_nonces, uint64_t{1} << 32);
+  while (next < stop) {
+    // Up to the next multiple of 10,000 hashes, where the pause falls.
+    const uint64_t span = std::min(kHashesPerPause - hashes % kHashesPerPause, stop - next);
+    std::optional<uint32_t> found =
+        hasher.find_nonce(static_cast<uint32_t>(next), span, target);
+    const uint64_t end = next + span;
+    if (found) {
+      hashes = saturating_sum(hashes, *found - next);
+      block.header.nonce = *found;
+      return true;
+    }
+    hashes = saturating_sum(hashes, end - next);
+    next = end;
+    if (duty <= 99 && hashes % kHashesPerPause == 0) std::this_thread::sleep_for(pause);
+  }
+  return false;
 }
 
 Status run_mine(const config::Config& config, uint32_t count, std::optional<std::string> payout,
@@ -145,7 +145,7 @@ Status run_mine(const config::Config& config, uint32_t count, std::optional<std:
     chain::Block block;
     for (uint64_t extra_nonce = 0;; ++extra_nonce) {
       ORV_ASSIGN_OR_RETURN(block, builders::build_mining_candidate(held, config, address, extra_nonce));
-      ORV_ASSIGN_OR_RETURN(bool found, search_nonces(block, duty, hashes));
+      ORV_ASSIGN_OR_RETURN(bool found, search_block_nonces(block, duty, hashes));
       if (found) break;
     }
     const uint32_t parent_height = chain::chain_tip_height(held);

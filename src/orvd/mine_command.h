@@ -25,6 +25,12 @@ namespace orv::orvd {
 // "acknowledged=… official_acknowledged=… direct_ack_peers=… … official_attempts=…".
 std::string delivery_summary(const p2p::BlockRelayReport& report);
 
+// Searches the nonces of `block` from 0 in ascending order (at most `max_nonces` of them),
+// sleeping (100 - duty) ms after each 10,000 misses counted in `hashes` when duty is below
+// 100; true when one met the target (it is then in the header).
+Result<bool> search_block_nonces(chain::Block& block, uint8_t duty, uint64_t& hashes,
+                                 uint64_t max_nonces = uint64_t{1} << 32);
+
 // The collaborators of the command; tests replace them.
 struct MineHooks {
   // The guards' view of the network; the node's own when null.

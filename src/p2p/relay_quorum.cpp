@@ -73,9 +73,9 @@ std::optional<std::string> check_direct_peer_quorum(const config::Config& config
          std::to_string(seed);
 }
 
-nlohmann::json block_relay_report_json(const BlockRelayReport& report) {
+nlohmann::json peer_results_json(const std::vector<BlockRelayPeerResult>& results) {
   nlohmann::json peers = nlohmann::json::array();
-  for (const BlockRelayPeerResult& r : report.results) {
+  for (const BlockRelayPeerResult& r : results) {
     peers.push_back({{"peer", r.peer},
                      {"official", r.official},
                      {"transport", r.transport},
@@ -84,6 +84,11 @@ nlohmann::json block_relay_report_json(const BlockRelayReport& report) {
                      {"tip_hash", r.tip_hash},
                      {"reason", r.reason}});
   }
+  return peers;
+}
+
+nlohmann::json block_relay_report_json(const BlockRelayReport& report) {
+  nlohmann::json peers = peer_results_json(report.results);
   return {{"block_hash", report.block_hash},
           {"height", report.height},
           {"attempts", report.attempts},

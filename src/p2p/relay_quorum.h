@@ -57,6 +57,9 @@ std::optional<std::string> check_direct_peer_quorum(const config::Config& config
                                                     uint64_t budget_ms,
                                                     const QuorumEvidenceSource& gather);
 
+// Per-destination results as a value tree (transaction reports use the same form).
+nlohmann::json peer_results_json(const std::vector<BlockRelayPeerResult>& results);
+
 // The relay report as a value tree; its objects keep their keys in ascending byte order.
 nlohmann::json block_relay_report_json(const BlockRelayReport& report);
 

@@ -3,6 +3,7 @@ data directories and configuration files."""
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -66,3 +67,26 @@ def copy_config(source_dir, dest_dir, name="regtest.toml", edit=None):
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
     return path
+
+
+def regtest_data_dir(source_dir, work, p2p):
+    """A regtest config whose data directory lies in `work`, P2P on or off, and an environment
+    that keeps the wallet seal key there too."""
+    data_dir = os.path.join(work, "data")
+
+    def edit(text):
+        text = re.sub(r'(?m)^data_dir = ".*"$', f'data_dir = "{data_dir}"', text)
+        return re.sub(r'(\[p2p\]\nenabled = )true', r'\g<1>' + ("true" if p2p else "false"), text)
+
+    path = copy_config(source_dir, work, edit=edit)
+    env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "xdg"))
+    return path, data_dir, env
+
+
+def run_regtest_fixture(orvd, path, env, blocks):
+    """Commits `blocks` mined blocks paying the wallet's only key; its address and another's."""
+    fixture = os.path.join(os.path.dirname(os.path.abspath(orvd)), "orv-regtest-fixture")
+    made = subprocess.run([fixture, path, str(blocks)], capture_output=True, text=True, env=env,
+                          cwd=os.path.dirname(os.path.dirname(path)), timeout=120)
+    assert made.returncode == 0, made.stderr
+    return made.stdout.split()

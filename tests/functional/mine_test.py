@@ -3,7 +3,7 @@
 import os
 import re
 
-from framework import TempDir, copy_config, main, run_orvd
+from framework import TempDir, main, regtest_data_dir, run_orvd
 
 PENDING = ("block_delivery_pending: acknowledged=0 official_acknowledged=0 direct_ack_peers=0 "
            "accepted=0 already_known=0 stale_parent=0 rejected=0 legacy_sent=0 timed_out=0 "
@@ -11,14 +11,7 @@ PENDING = ("block_delivery_pending: acknowledged=0 official_acknowledged=0 direc
 
 
 def regtest_p2p_off(args, work):
-    data_dir = os.path.join(work, "data")
-
-    def edit(text):
-        text = re.sub(r'(?m)^data_dir = ".*"$', f'data_dir = "{data_dir}"', text)
-        return text.replace("[p2p]\nenabled = true", "[p2p]\nenabled = false")
-
-    path = copy_config(args.source_dir, work, edit=edit)
-    env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "xdg"))
+    path, _, env = regtest_data_dir(args.source_dir, work, p2p=False)
     return path, env
 
 
