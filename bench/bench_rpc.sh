@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Load on the RPC server against nginx serving the same bytes as a static file, both with
+# Connection: close: wrk for DURATION seconds at CONNECTIONS connections per run, the two
+# alternated ROUNDS times so that drift on a shared machine hits both. Prints requests per
+# second and p99 latency of every run, and checks that a template request is still answered
+# during the RPC load.
+#   bench/bench_rpc.sh [build-dir]     (DURATION=10 CONNECTIONS=32 ROUNDS=2 THREADS=2)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=$(cd "${1:-build}" && pwd)
+duration=${DURATION:-10}
+connections=${CONNECTIONS:-32}
+rounds=${ROUNDS:-2}
+threads=${THREADS:-2}
+
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
+if [ ${#need[@]} -gt 0 ]; then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d /tmp/orv-bench-rpc.XXXXXX)
+# nginx workers drop to an unprivileged user and must be able to read the served file.
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+rpc_port=$(free_port)
+nginx_port=$(free_port)
+token=bench-rpc-token-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+
+# A regtest data directory with a few mined blocks and RPC on, limits opened for the load.
+mkdir -p "$work/config"
+printf '%s\n' "$token" > "$work/rpc-token"
+chmod 600 "$work/rpc-token"
+python3 - "$work" <<'PY'
+import re, sys
+work = sys.argv[1]
+text = open("config/regtest.toml", encoding="utf-8").read()
+text = re.sub(r'(?m)^data_dir = ".*"$', f'data_dir = "{work}/data"', text)
+head, rpc, tail = re.match(r"(?s)(.*?\[rpc\]\n)(.*?)(\n\[.*)", text).groups()
+for key, value in {"enabled": "true", "auth_token_file": f'"{work}/rpc-token"',
+                   "max_connections": "256", "max_requests_per_minute": "4294967295"}.items():
+    rpc = re.sub(rf"(?m)^{key} = .*$", f"{key} = {value}", rpc)
+open(f"{work}/config/regtest.toml", "w", encoding="utf-8").write(head + rpc + tail)
+PY
+config="$work/config/regtest.toml"
+export XDG_CONFIG_HOME="$work/xdg"
+(cd "$work" && "$build_dir/src/orvd/orv-regtest-fixture" "$config" 5 >/dev/null)
+
+(cd "$work" && exec "$build_dir/src/orvd/orvd" --config "$config" rpc-api "127.0.0.1:$rpc_port") \
+  > "$work/rpc.out" 2> "$work/rpc.err" &
+pids+=($!)
+for _ in $(seq 1 600); do
+  grep -q 'listening' "$work/rpc.out" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q 'listening' "$work/rpc.out" || { cat "$work/rpc.err"; exit 1; }
+
+# nginx serves the exact body the RPC server gives for /rpc/v1/status.
+mkdir -p "$work/www/rpc/v1" "$work/nginx"
+curl -sf -H "R-IVI-VIR-Urevi: $token" "http://127.0.0.1:$rpc_port/rpc/v1/status" \
+  > "$work/www/rpc/v1/status"
+cat > "$work/nginx/nginx.conf" <<NGINX
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  default_type application/json;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+NGINX
+"$nginx_bin" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+pids+=($!)
+for _ in $(seq 1 600); do
+  curl -sf "http://127.0.0.1:$nginx_port/rpc/v1/status" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+cat "$work/nginx/error.log" >&2 || true
+cmp -s <(curl -sf "http://127.0.0.1:$nginx_port/rpc/v1/status") "$work/www/rpc/v1/status"
+
+# One wrk run; prints "requests/s p99" and fails on any error or non-2xx answer.
+run_wrk() {
+  local out
+  out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" --latency -H 'Connection: close' \
+        -H "R-IVI-VIR-Urevi: $token" "$1")
+  if grep -q 'Non-2xx' <<<"$out"; then echo "$out" >&2; return 1; fi
+  local rps p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  echo "$rps $p99"
+}
+
+# A template request during the load: the standalone server answers it (409 without a node)
+# within the deadline instead of queueing it behind the load.
+probe_template() {
+  sleep $((duration / 2))
+  curl -s -o /dev/null -m 5 -w '%{http_code} %{time_total}s' -H "R-IVI-VIR-Urevi: $token" \
+    "http://127.0.0.1:$rpc_port/rpc/v1/mining/template?address=x" > "$work/probe" || true
+}
+
+rpc_total=0
+nginx_total=0
+for round in $(seq 1 "$rounds"); do
+  read -r n_rps n_p99 < <(run_wrk "http://127.0.0.1:$nginx_port/rpc/v1/status")
+  probe_template &
+  probe=$!
+  read -r r_rps r_p99 < <(run_wrk "http://127.0.0.1:$rpc_port/rpc/v1/status")
+  wait "$probe"
+  echo "round $round: nginx ${n_rps} req/s p99 ${n_p99} | rpc ${r_rps} req/s p99 ${r_p99} | template during load: $(cat "$work/probe")"
+  nginx_total=$(awk -v a="$nginx_total" -v b="$n_rps" 'BEGIN {print a + b}')
+  rpc_total=$(awk -v a="$rpc_total" -v b="$r_rps" 'BEGIN {print a + b}')
+done
+awk -v r="$rpc_total" -v n="$nginx_total" 'BEGIN {printf "rpc / nginx requests per second: %.2f\n", r / n}'
