@@ -13,6 +13,7 @@
 #include "records/hashing.h"
 #include "rpc/rpc_submit.h"
 #include "rpc_route_fixture.h"
+#include "util/warning.h"
 #include "wallet/outbox.h"
 
 namespace orv::rpc {
@@ -251,8 +252,10 @@ TEST_F(SubmitTxTest, RuleRejectionChangesNothing) {
 TEST_F(SubmitTxTest, ChainSaveFailureIsUnavailableNotRejected) {
   std::optional<RpcAnswer> a;
   {
+    // Every flush fails while the request runs, whichever writer comes first.
+    ScopedWarningRecorder quiet;
     storage::testing::ScopedFaultOps faults;
-    faults->fail_nth(platform::FaultFileOps::Op::kSync, 1, EIO);
+    for (int n = 1; n <= 64; ++n) faults->fail_nth(platform::FaultFileOps::Op::kSync, n, EIO);
     a.emplace(submit(spend_));
   }
   EXPECT_EQ(a->status(), 503);
