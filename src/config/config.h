@@ -37,6 +37,9 @@ struct P2PSettings {
   uint64_t connect_interval_secs = 0;
   std::string peer_file;
   std::vector<std::string> bootnodes;
+  // A host on the public internet, only used to let the system pick the outgoing interface
+  // when the bind address is unspecified; empty turns that probe off.
+  std::string public_probe_addr = "8.8.8.8:80";
 };
 
 struct RpcSettings {

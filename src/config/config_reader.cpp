@@ -215,7 +215,8 @@ const RecordSpec<P2PSettings>& p2p_spec() {
        count("max_blocks_per_message", &R::max_blocks_per_message),
        key("max_peer_errors", &R::max_peer_errors),
        key("connect_interval_secs", &R::connect_interval_secs), key("peer_file", &R::peer_file),
-       key("bootnodes", &R::bootnodes)},
+       key("bootnodes", &R::bootnodes),
+       optional(key("public_probe_addr", &R::public_probe_addr))},
       R{}};
   return layout;
 }

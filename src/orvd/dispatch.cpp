@@ -6,11 +6,13 @@
 
 #include "config/config.h"
 #include "orvd/local_commands.h"
+#include "orvd/mine_command.h"
 #include "orvd/preflight_command.h"
 #include "orvd/status_fast_command.h"
 #include "orvd/storage_commands.h"
 #include "orvd/tx_commands.h"
 #include "util/process_mode.h"
+#include "util/text.h"
 
 namespace orv::orvd {
 namespace {
@@ -74,6 +76,13 @@ const std::vector<CommandSpec>& command_table() {
        kSendUsage,
        [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
          return run_send(config, *args[0], *args[1], *args[2]);
+       }},
+      {"mine",
+       {{1, false, "1"}, {2, false, std::nullopt}},
+       "",
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) -> Status {
+         ORV_ASSIGN_OR_RETURN(uint32_t count, parse_u32(*args[0]));
+         return run_mine(config, count, args[1]);
        }},
   };
   return table;

@@ -21,50 +21,12 @@ namespace {
 
 using wallet::saturating_add;
 
-// Registry peers seen within this long count as dial candidates.
-constexpr uint64_t kRegistryFreshSecs = 3600;
-
 bool is_acknowledging_status(std::string_view status) {
   return status == "accepted" || status == "already_known" || status == "already_confirmed";
 }
 
 bool is_explicit_ack(const PeerResult& r) {
   return r.transport == "ack" && is_acknowledging_status(r.status);
-}
-
-void push_dial_target(const config::Config& config, std::string_view candidate,
-                      std::vector<std::string>& list) {
-  std::string address = strip_tcp_scheme(candidate);
-  if (address.empty() || is_self_or_quarantined_peer(config, address)) return;
-  if (std::find(list.begin(), list.end(), address) != list.end()) return;
-  list.push_back(std::move(address));
-}
-
-// The network's own seeds, then the configured bootnodes and seeds.
-std::vector<std::string> collect_peer_targets(const config::Config& config) {
-  config::Config seeds_only = config;
-  seeds_only.p2p.bootnodes.clear();
-  std::vector<std::string> targets;
-  for (const std::string& seed : official_seed_addresses(seeds_only))
-    push_dial_target(config, seed, targets);
-  for (const std::string& seed : official_seed_addresses(config))
-    push_dial_target(config, seed, targets);
-  return targets;
-}
-
-// The official seeds, then peers of the registry seen within the last hour. An unreadable
-// registry contributes nothing.
-std::vector<std::string> collect_dial_candidates(const config::Config& config) {
-  std::vector<std::string> candidates = official_seed_addresses(config);
-  Result<std::vector<P2PObservedPeer>> peers = load_peer_registry(config.node.data_dir);
-  if (!peers.ok()) return candidates;
-  const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(wall_clock().now_unix_secs(), 0));
-  for (const P2PObservedPeer& peer : *peers) {
-    if (peer.last_seen_unix + kRegistryFreshSecs < now) continue;
-    if (strip_tcp_scheme(peer.listen_addr).empty()) continue;
-    candidates.push_back(peer.listen_addr);
-  }
-  return candidates;
 }
 
 struct LocalTip {
@@ -111,10 +73,6 @@ void count_destinations(const config::Config& config, const std::vector<std::str
 }
 
 }  // namespace
-
-bool is_self_or_quarantined_peer(const config::Config& config, std::string_view address) {
-  return is_own_peer_address(config, address) || is_quarantined_self_alias(config, address);
-}
 
 void tally_delivery_ack(DeliveryReport& report, const PeerResult& result) {
   const std::string& s = result.status;
@@ -205,34 +163,16 @@ Status persist_delivery_report(const config::Config& config, const chain::Hash32
   return {};
 }
 
-bool is_own_peer_address(const config::Config& config, std::string_view address) {
-  const std::string candidate = strip_tcp_scheme(address);
-  if (candidate.empty()) return false;
-  const auto parsed = platform::SocketAddress::parse(candidate);
-  for (const std::string& own : {strip_tcp_scheme(config.p2p.bind), local_advertised_address(config)}) {
-    if (own.empty()) continue;
-    if (own == candidate) return true;
-    const auto own_parsed = platform::SocketAddress::parse(own);
-    if (parsed && own_parsed && *parsed == *own_parsed) return true;
-  }
-  return false;
-}
-
-Result<std::vector<std::string>> build_dial_list(const config::Config& config, size_t limit) {
-  std::vector<std::string> list;
-  for (const std::string& a : collect_peer_targets(config)) push_dial_target(config, a, list);
-  for (const std::string& a : official_seed_addresses(config)) push_dial_target(config, a, list);
-  for (const std::string& a : collect_dial_candidates(config)) push_dial_target(config, a, list);
-  if (list.size() > limit) list.resize(limit);
-  return list;
-}
-
 Result<DeliveryReport> run_tx_submit_worker(const config::Config& config,
                                             const chain::Transaction& tx,
                                             std::optional<std::string> except_address,
                                             size_t limit, bool durable) {
   const MonotonicInstant pass_deadline = std::chrono::steady_clock::now() + kDeliveryPassBudget;
-  OperationScope scope(OperationContext{pass_deadline, std::nullopt, std::nullopt});
+  // Without a caller's second token the process stop token takes its place, so a pass run in
+  // the background ends its collection (and its threads their waits) once the process stops.
+  OperationContext request{pass_deadline, std::nullopt, std::nullopt};
+  if (!current_operation_context().second_cancel_token) request.second_cancel_token = process_stop_token();
+  OperationScope scope(request);
   const OperationContext context = current_operation_context();
 
   const chain::Hash32 txid = chain::compute_txid(tx);
@@ -289,8 +229,7 @@ Result<DeliveryReport> run_tx_submit_worker(const config::Config& config,
   const bool join = context.first_cancel_token.has_value();
   const OperationContext thread_context{
       context.deadline, context.first_cancel_token,
-      join ? std::optional<CancelToken>(stop)
-           : std::optional<CancelToken>(context.second_cancel_token.value_or(process_stop_token()))};
+      join ? std::optional<CancelToken>(stop) : context.second_cancel_token};
   auto shared_config = std::make_shared<const config::Config>(config);
   auto [sender, receiver] = PeerResultChannel::make(destinations.size());
   std::vector<std::thread> kept;

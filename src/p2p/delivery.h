@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "p2p/dial_candidates.h"
+#include "p2p/peer_targets.h"
 #include "p2p/tx_submit.h"
 #include "records/records.h"
 #include "util/result.h"
@@ -62,16 +64,6 @@ uint64_t delivery_backoff_secs(uint64_t q);
 Status persist_delivery_report(const config::Config& config, const chain::Hash32& txid,
                                uint64_t prior_attempts, uint32_t height, std::string_view tip,
                                const DeliveryReport& report);
-
-// Peer targets, official seeds, then dial candidates; trimmed, without "tcp://", without
-// this node's own addresses and learned self-aliases, exact duplicates once; the first
-// `limit`.
-Result<std::vector<std::string>> build_dial_list(const config::Config& config, size_t limit);
-
-// True for this node's own listen or advertised address (as text or as a socket address).
-bool is_own_peer_address(const config::Config& config, std::string_view address);
-// The same, or an address learned to lead back to this node.
-bool is_self_or_quarantined_peer(const config::Config& config, std::string_view address);
 
 // The records' text form of a hash, 64 lowercase digits in stored order.
 using chain::hash32_to_hex;

@@ -141,7 +141,8 @@ void deliver_due_records(const config::Config& config, const PendingTxFile& file
                          const OutboxWorkerHooks& hooks) {
   size_t passes = 0;
   for (const PendingTxRecord& record : file.txs) {
-    if (passes == kPassesPerTurn) break;
+    // A pass begun while the process stops would only record a cancelled attempt.
+    if (passes == kPassesPerTurn || process_stop_token().is_set()) break;
     if (chain::is_pool_share_transaction(record.tx) || record.next_delivery_retry_unix > now)
       continue;
     ++passes;
@@ -334,7 +335,7 @@ Result<OutboxReconcileSummary> reconcile_pending_txs(const config::Config& confi
 }
 
 OutboxWorkerHooks real_outbox_worker_hooks() {
-  return {[](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+  return {[](std::chrono::milliseconds d) { (void)sleep_unless_process_stops(d); },
           [] { return std::chrono::steady_clock::now(); }, durable_pass};
 }
 
@@ -357,7 +358,7 @@ void run_tx_outbox_worker(config::Config config, std::shared_ptr<CanonicalChain>
                           std::shared_ptr<std::atomic<bool>> mempool_changed,
                           std::shared_ptr<std::atomic<bool>> stop, OutboxWorkerHooks hooks) {
   OutboxWorkerState state;
-  while (!stop->load()) {
+  while (!stop->load() && !process_stop_token().is_set()) {
     // Nothing may end the worker: a failed turn is reported and the next one follows.
     try {
       run_tx_outbox_turn(config, *canonical, *mempool_changed, state, hooks);

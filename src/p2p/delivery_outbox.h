@@ -103,7 +103,8 @@ void run_tx_outbox_turn(const config::Config& config, CanonicalChain& canonical,
                         std::atomic<bool>& mempool_changed, OutboxWorkerState& state,
                         const OutboxWorkerHooks& hooks);
 
-// Body of "orv-tx-delivery": turns until `stop` is set (the node never sets it). Re-admitted
+// Body of "orv-tx-delivery": turns until `stop` (the node never sets it) or the process stop
+// token is set; its real waits look at the token at least every 200 ms. Re-admitted
 // transactions go into the live chain and set `mempool_changed`; the node's own save then
 // persists them.
 void run_tx_outbox_worker(config::Config config, std::shared_ptr<CanonicalChain> canonical,

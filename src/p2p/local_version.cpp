@@ -25,44 +25,6 @@
 namespace orv::p2p {
 namespace {
 
-bool is_loopback(const platform::SocketAddress& a) {
-  std::string text = a.to_string();
-  return a.is_ipv6() ? text.rfind("[::1]:", 0) == 0 : text.rfind("127.", 0) == 0;
-}
-
-bool is_unspecified(const platform::SocketAddress& a) {
-  std::string text = a.to_string();
-  return a.is_ipv6() ? text.rfind("[::]:", 0) == 0 : text.rfind("0.0.0.0:", 0) == 0;
-}
-
-bool is_public(const platform::SocketAddress& a) {
-  std::string text = a.to_string();
-  std::string host = a.is_ipv6() ? text.substr(1, text.rfind(']') - 1) : text.substr(0, text.rfind(':'));
-  if (a.is_ipv6()) {
-    if (host == "::" || host == "::1") return false;
-    unsigned first = 0;
-    for (char c : host.substr(0, host.find(':'))) first = first * 16 + static_cast<unsigned>(hex_digit_value(c));
-    if ((first & 0xFE00) == 0xFC00) return false;  // fc00::/7
-    if ((first & 0xFFC0) == 0xFE80) return false;  // fe80::/10
-    return true;
-  }
-  unsigned o[4] = {};
-  if (std::sscanf(host.c_str(), "%u.%u.%u.%u", &o[0], &o[1], &o[2], &o[3]) != 4) return false;
-  if (o[0] == 0 || o[0] == 10 || o[0] == 127 || o[0] >= 224) return false;
-  if (o[0] == 100 && (o[1] & 0xC0) == 64) return false;
-  if (o[0] == 169 && o[1] == 254) return false;
-  if (o[0] == 172 && (o[1] & 0xF0) == 16) return false;
-  if (o[0] == 192 && o[1] == 0 && o[2] == 2) return false;
-  if (o[0] == 192 && o[1] == 168) return false;
-  if (o[0] == 198 && o[1] == 51 && o[2] == 100) return false;
-  if (o[0] == 203 && o[1] == 0 && o[2] == 113) return false;
-  return true;
-}
-
-bool public_network(const config::Config& config) {
-  return config.network.name == "mainnet" || config.network.name == "testnet";
-}
-
 std::string hash_hex(const chain::Hash32& h) { return chain::hash32_to_hex(h); }
 
 std::pair<size_t, size_t> height_range(uint64_t max, size_t n, uint32_t from) {
@@ -72,49 +34,6 @@ std::pair<size_t, size_t> height_range(uint64_t max, size_t n, uint32_t from) {
 }
 
 }  // namespace
-
-std::string local_advertised_address(const config::Config& config) {
-  std::string advertised = strip_tcp_scheme(config.p2p.advertise_addr);
-  if (!advertised.empty()) return advertised;
-  auto bind = platform::SocketAddress::parse(config.p2p.bind);
-  if (!bind || is_loopback(*bind)) return {};
-  // An unspecified bind would need the outward interface of this host; without it nothing
-  // is advertised.
-  if (is_unspecified(*bind)) return {};
-  if (public_network(config) && !is_public(*bind)) return {};
-  return config.p2p.bind;
-}
-
-std::optional<std::string> runtime_miner_address(const config::Config& config) {
-  std::string_view configured = trim_white_space(config.mining.miner_address);
-  if (!configured.empty()) return std::string(configured);
-  auto path = storage::data_dir_paths(config.node.data_dir).data_dir / "node-identity.json";
-  Result<std::string> text = platform::file_ops().read_file(path, storage::kMaxPeerFileBytes);
-  if (!text.ok()) return std::nullopt;
-  return with_json_dom(*text, [](simdjson::error_code code, simdjson::dom::element root)
-                                  -> std::optional<std::string> {
-    simdjson::dom::object object;
-    if (code != simdjson::SUCCESS || root.get_object().get(object) != simdjson::SUCCESS)
-      return std::nullopt;
-    std::optional<std::string_view> found;
-    for (simdjson::dom::key_value_pair kv : object) {
-      if (kv.key != "miner_address") continue;
-      std::string_view v;
-      if (found || kv.value.get_string().get(v) != simdjson::SUCCESS) return std::nullopt;
-      found = v;
-    }
-    if (!found) return std::nullopt;
-    std::string_view trimmed = trim_white_space(*found);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-  });
-}
-
-Result<std::vector<P2PObservedPeer>> load_peer_registry(std::string_view data_dir) {
-  auto path = storage::data_dir_paths(std::string(data_dir)).data_dir / "peer-registry.json";
-  ORV_ASSIGN_OR_RETURN(std::string text, platform::file_ops().read_file(path, storage::kMaxPeerFileBytes));
-  return read_peer_registry_text(text);
-}
 
 Result<VersionMessage> build_version_message(const config::Config& config,
                                              const chain::ChainState& chain,
@@ -134,7 +53,7 @@ Result<VersionMessage> build_version_message(const config::Config& config,
   v.listen_addr = local_advertised_address(config);
   ORV_ASSIGN_OR_RETURN(v.node_id, local_node_id(config.node.data_dir));
   v.role = std::string(role);
-  v.miner_address = runtime_miner_address(config).value_or(config.mining.miner_address);
+  v.miner_address = local_miner_address(config).value_or(config.mining.miner_address);
   return v;
 }
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "records/records.h"
+#include "p2p/local_address.h"
+#include "p2p/peer_registry.h"
 #include "p2p/wire_message.h"
 #include "platform/tcp.h"
 #include "util/result.h"
@@ -28,16 +30,6 @@ namespace orv::p2p {
 
 inline constexpr std::string_view kLocalUserAgent = "/ORV Rure:1.8.6/";
 inline constexpr size_t kMempoolAnswerCap = 512;
-
-// The address this node advertises in its Version: `p2p.advertise_addr` without "tcp://",
-// else the bind address when it is specific (public on mainnet and testnet); a loopback or
-// unparsable bind advertises nothing.
-std::string local_advertised_address(const config::Config& config);
-// `mining.miner_address` trimmed, else "miner_address" of "node-identity.json"; nothing
-// when both are blank.
-std::optional<std::string> runtime_miner_address(const config::Config& config);
-// The peers of "peer-registry.json".
-Result<std::vector<P2PObservedPeer>> load_peer_registry(std::string_view data_dir);
 
 Result<VersionMessage> build_version_message(const config::Config& config,
                                              const chain::ChainState& chain,

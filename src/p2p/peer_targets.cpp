@@ -3,12 +3,16 @@
 #include <algorithm>
 
 #include "config/config.h"
+#include "p2p/handshake.h"
+#include "p2p/local_address.h"
+#include "platform/tcp.h"
 #include "util/text.h"
 
 namespace orv::p2p {
 namespace {
 
 constexpr std::string_view kTcpScheme = "tcp://";
+constexpr size_t kResolvedAddressLimit = 32;
 
 std::string seed_entry(std::string_view host, uint16_t port) {
   return std::string(host) + ":" + std::to_string(port);
@@ -47,6 +51,59 @@ std::vector<std::string> official_seed_addresses(const config::Config& config) {
     if (std::find(seeds.begin(), listed_end, seed) == listed_end) seeds.push_back(std::move(seed));
   }
   return seeds;
+}
+
+std::vector<std::string> collect_peer_targets(const config::Config& config) {
+  const uint16_t port = config.network.name == "testnet" ? kTestnetSeedPort : kMainnetSeedPort;
+  std::vector<std::string> offered;
+  if (config.network.name == "mainnet") {
+    offered = {seed_entry(kMainnetFirstRegionalSeedHost, port),
+               seed_entry(kMainnetSecondRegionalSeedHost, port),
+               seed_entry(kMainnetPrimarySeedHost, port)};
+  } else if (config.network.name == "testnet") {
+    offered = {seed_entry(kTestnetFirstRegionalSeedHost, port), seed_entry(kTestnetPrimarySeedHost, port)};
+  }
+  for (std::string& seed : official_seed_addresses(config)) offered.push_back(std::move(seed));
+  std::vector<std::string> targets;
+  for (const std::string& text : offered) {
+    std::string normalised = strip_tcp_scheme(text);
+    if (normalised.empty() || is_own_peer_address(config, normalised)) continue;
+    if (std::find(targets.begin(), targets.end(), normalised) != targets.end()) continue;
+    targets.push_back(std::move(normalised));
+  }
+  return targets;
+}
+
+bool is_own_peer_address(const config::Config& config, std::string_view address) {
+  const std::string candidate = strip_tcp_scheme(address);
+  if (candidate.empty()) return true;
+  const std::string bind_text = strip_tcp_scheme(config.p2p.bind);
+  if (candidate == bind_text) return true;
+  const std::string advertised = local_advertised_address(config);
+  if (!advertised.empty() && candidate == strip_tcp_scheme(advertised)) return true;
+  const std::optional<platform::SocketAddress> parsed = platform::SocketAddress::parse(candidate);
+  if (!parsed) return false;
+  const std::optional<platform::SocketAddress> bind = platform::SocketAddress::parse(bind_text);
+  if (!bind || parsed->port() != bind->port()) return false;
+  const IpAddress ip = IpAddress::of(*parsed);
+  if (ip.is_loopback() || ip.is_unspecified()) return true;
+  const std::optional<IpAddress> local = discover_local_ip(config);
+  return local && local->v6 == ip.v6 && *local == ip;
+}
+
+bool is_self_or_quarantined_peer(const config::Config& config, std::string_view address) {
+  return is_own_peer_address(config, address) || is_quarantined_self_alias(config, address);
+}
+
+bool is_public_peer_address(std::string_view address) {
+  const std::string normalised = strip_tcp_scheme(address);
+  if (normalised.empty()) return false;
+  Result<std::vector<platform::SocketAddress>> resolved =
+      platform::resolve_host_port(normalised, kResolvedAddressLimit);
+  if (!resolved.ok()) return false;
+  for (const platform::SocketAddress& a : *resolved)
+    if (is_public_ip(IpAddress::of(a))) return true;
+  return false;
 }
 
 }  // namespace orv::p2p

@@ -32,4 +32,19 @@ std::string strip_tcp_scheme(std::string_view address);
 // seeds not already listed, each as host:port. Never fails.
 std::vector<std::string> official_seed_addresses(const config::Config& config);
 
+// The addresses every node of the network knows: on mainnet and testnet the regional seeds,
+// then the primary one, then official_seed_addresses; normalised, without this node's own,
+// each once. Never fails.
+std::vector<std::string> collect_peer_targets(const config::Config& config);
+
+// Whether `address` names this node: a blank address, the bind or advertised text, or a
+// numeric address on the bind port whose IP is loopback, unspecified or this host's outward
+// local IP. Host names match only as text. May resolve names.
+bool is_own_peer_address(const config::Config& config, std::string_view address);
+// The same, or an address this process learned to lead back to this node (for the same
+// network and data directory).
+bool is_self_or_quarantined_peer(const config::Config& config, std::string_view address);
+// Whether the address resolves, through the system resolver, to at least one public IP.
+bool is_public_peer_address(std::string_view address);
+
 }  // namespace orv::p2p

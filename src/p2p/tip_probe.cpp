@@ -341,6 +341,23 @@ TipEvidence run_peer_tasks_scoped(const config::Config& config, uint32_t local_h
   return evidence;
 }
 
+QuorumEvidence gather_quorum_evidence(const config::Config& config, uint32_t parent_height,
+                                      const std::string& parent_hex, uint64_t budget_ms) {
+  TipEvidence tips = run_peer_tasks_scoped(config, parent_height, parent_hex, budget_ms);
+  QuorumEvidence evidence;
+  if (tips.official_tip)
+    evidence.official_tip = QuorumEvidence::OfficialTip{tips.official_tip->height,
+                                                        std::move(tips.official_tip->tip_hash)};
+  if (tips.direct_tips)
+    evidence.direct_tips = QuorumEvidence::DirectTips{
+        tips.direct_tips->reachable, tips.direct_tips->best_height,
+        std::move(tips.direct_tips->best_tip_hash)};
+  evidence.confirmed_conflicts = std::move(tips.votes.confirmed_conflicts);
+  evidence.agreeing = tips.votes.agreeing;
+  evidence.confirmed_ahead_height = tips.votes.confirmed_ahead_height;
+  return evidence;
+}
+
 PeerAgreement agreement_from_votes(std::string_view network, const PeerTipVotes& votes) {
   const bool mainnet = network == "mainnet";
   PeerAgreement agreement;

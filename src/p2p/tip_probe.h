@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "p2p/relay_quorum.h"
 #include "p2p/wire_message.h"
 #include "util/operation_context.h"
 #include "util/result.h"
@@ -121,6 +122,10 @@ PeerTipVotes tally_peer_tip_votes(uint32_t local_height, std::string_view local_
 // the extra candidates; all within `budget_ms`.
 TipEvidence run_peer_tasks_scoped(const config::Config& config, uint32_t local_height,
                                   std::string_view local_tip_hash, uint64_t budget_ms);
+
+// The quorum check's evidence for a candidate parent: run_peer_tasks_scoped at it.
+QuorumEvidence gather_quorum_evidence(const config::Config& config, uint32_t parent_height,
+                                      const std::string& parent_hex, uint64_t budget_ms);
 
 // Direct peers' tips against a reference tip (a candidate's parent or the local tip).
 struct PeerAgreement {

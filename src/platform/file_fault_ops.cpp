@@ -217,6 +217,21 @@ Result<bool> FaultFileOps::link_no_replace(const std::filesystem::path& from,
   return r;
 }
 
+Result<bool> FaultFileOps::hard_link(const std::filesystem::path& from,
+                                     const std::filesystem::path& to) {
+  if (auto err = enter(Op::kLink)) return *err;
+  auto r = base_.hard_link(from, to);
+  if (r.ok() && *r) {
+    // The content is the linked file's; only the new name waits for its directory's sync.
+    auto info = base_.stat(to);
+    const uint64_t size = info.ok() ? info->size : 0;
+    std::lock_guard lock(mutex_);
+    files_.push_back({to, size, size, false});
+  }
+  leave(Op::kLink);
+  return r;
+}
+
 Status FaultFileOps::remove(const std::filesystem::path& path) {
   if (auto err = enter(Op::kRemove)) return *err;
   auto r = base_.remove(path);

@@ -56,6 +56,8 @@ class FaultFileOps final : public FileOps {
   Status sync_dir(const std::filesystem::path& dir) override;
   Result<bool> link_no_replace(const std::filesystem::path& from,
                                const std::filesystem::path& to) override;
+  Result<bool> hard_link(const std::filesystem::path& from,
+                         const std::filesystem::path& to) override;
   Status remove(const std::filesystem::path& path) override;
   Result<std::string> read_file(const std::filesystem::path& path, uint64_t max_size) override;
   Result<FileInfo> stat(const std::filesystem::path& path) override;

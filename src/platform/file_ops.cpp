@@ -145,6 +145,13 @@ class PosixFileOps final : public FileOps {
     return system_error(code);
   }
 
+  Result<bool> hard_link(const std::filesystem::path& from,
+                         const std::filesystem::path& to) override {
+    if (::link(from.c_str(), to.c_str()) == 0) return true;
+    if (errno == EEXIST) return false;
+    return last_error();
+  }
+
   Status remove(const std::filesystem::path& path) override {
     if (::unlink(path.c_str()) != 0) return last_error();
     return {};
@@ -407,6 +414,10 @@ Status ForwardingFileOps::sync_dir(const std::filesystem::path& dir) { return ba
 Result<bool> ForwardingFileOps::link_no_replace(const std::filesystem::path& from,
                                                 const std::filesystem::path& to) {
   return base_.link_no_replace(from, to);
+}
+Result<bool> ForwardingFileOps::hard_link(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
+  return base_.hard_link(from, to);
 }
 Status ForwardingFileOps::remove(const std::filesystem::path& path) { return base_.remove(path); }
 Result<std::string> ForwardingFileOps::read_file(const std::filesystem::path& path,

@@ -84,6 +84,10 @@ class FileOps {
   // `from` keeps its name as well when the file system has hard links.
   virtual Result<bool> link_no_replace(const std::filesystem::path& from,
                                        const std::filesystem::path& to) = 0;
+  // Gives the file `from` the second name `to` unless `to` exists (false then); fails where
+  // the file system has no hard links, and never moves `from`.
+  virtual Result<bool> hard_link(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) = 0;
   virtual Status remove(const std::filesystem::path& path) = 0;
   // The whole content of a regular file, refused as open_read refuses; a file that grows
   // past `max_size` while it is read is refused too.
@@ -131,6 +135,8 @@ class ForwardingFileOps : public FileOps {
   Status sync_dir(const std::filesystem::path& dir) override;
   Result<bool> link_no_replace(const std::filesystem::path& from,
                                const std::filesystem::path& to) override;
+  Result<bool> hard_link(const std::filesystem::path& from,
+                         const std::filesystem::path& to) override;
   Status remove(const std::filesystem::path& path) override;
   Result<std::string> read_file(const std::filesystem::path& path, uint64_t max_size) override;
   Result<FileInfo> stat(const std::filesystem::path& path) override;

@@ -157,10 +157,15 @@ Status set_timeouts(platform::TcpSocket& socket, const config::RpcSettings& rpc)
 // what is still arriving.
 void close_after_answer(platform::TcpSocket& socket) {
   constexpr size_t kMaxDrainBytes = 256 * 1024;
+  constexpr auto kMaxDrainTime = std::chrono::milliseconds(500);
   ::shutdown(socket.fd(), SHUT_WR);
-  (void)socket.set_receive_timeout(std::chrono::milliseconds(500));
+  const auto deadline = std::chrono::steady_clock::now() + kMaxDrainTime;
   char sink[kRpcReadPiece];
   for (size_t drained = 0; drained < kMaxDrainBytes;) {
+    // A client trickling bytes must not hold the slot: the whole drain has one deadline.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !socket.set_receive_timeout(left).ok()) break;
     auto got = socket.receive(sink, sizeof sink);
     if (!got.ok() || *got == 0) break;
     drained += *got;

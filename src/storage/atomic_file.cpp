@@ -186,6 +186,7 @@ Result<uint64_t> write_file_atomic(const std::filesystem::path& target,
     (void)ops.remove(temporary);
     return installed;
   }
+  if (options.defer_directory_flush) return installed;
   auto dir_synced = ops.sync_dir(directory_of(target));
   // Elsewhere best effort: without it the rename may not survive a power loss, but the old
   // or the new file is still whole.

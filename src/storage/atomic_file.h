@@ -28,6 +28,9 @@ struct AtomicWriteOptions {
   // The file is flushed whatever its size, and its directory after the rename; a failed
   // directory flush fails the write (the file is in place, its durability is not known).
   bool always_flush = false;
+  // The directory is not flushed after the rename: the caller renames more files into it and
+  // flushes it once for all of them, before anything that must not become durable first.
+  bool defer_directory_flush = false;
   // Name part of the temporary when the target's own name is not UTF-8 text.
   std::string_view fallback_name = "orv-zad";
   ReplacementTexts texts = ReplacementTexts::kStorageFile;

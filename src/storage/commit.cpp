@@ -19,16 +19,15 @@
 #include "storage/atomic_file.h"
 #include "storage/commit_memory.h"
 #include "storage/fast_storage_json.h"
+#include "storage/legacy_export.h"
 #include "storage/live_registry.h"
 #include "storage/maintenance_schedule.h"
-#include "storage/state_file.h"
 #include "storage/storage_counters.h"
 #include "storage/storage_mutex.h"
 #include "storage/writer_lock.h"
 #include "storage/zad_files.h"
 #include "storage/zad_reader.h"
 #include "util/clock.h"
-#include "util/json_writer.h"
 #include "util/operation_context.h"
 #include "util/text.h"
 #include "util/warning.h"
@@ -86,30 +85,56 @@ Result<chain::BigUint> parse_work_text(const std::string& hex, const char* what)
 std::string format_total_work_hex(const chain::BigUint& work) { return work.to_hex(); }
 
 // Records that "chain.json" already holds the migrated chain, so that no export repeats it.
-Status write_legacy_export_status(const DataDirPaths& paths, const chain::ChainState& chain,
-                                  const std::string& network) {
-  std::string out;
-  JsonWriter writer(out);
-  writer.begin_object();
-  writer.key("schema_version");
-  writer.value_uint(1);
-  writer.key("network");
-  writer.value_string(network);
-  writer.key("height");
-  writer.value_uint(chain_tip_height(chain));
-  write_json_hash_field(writer, "tip_hash", chain_tip_hash(chain));
-  writer.key("exported_at_unix");
-  writer.value_uint(now_unix_secs());
-  writer.end_object();
-  return write_state_file_atomic(paths.legacy_export_status_json, out);
+Status record_migrated_legacy_export(const DataDirPaths& paths, const chain::ChainState& chain,
+                                     const std::string& network) {
+  LegacyExportStatus status;
+  status.network = network;
+  status.height = chain_tip_height(chain);
+  status.tip_hash = chain_tip_hash(chain);
+  status.exported_at_unix = now_unix_secs();
+  return write_legacy_export_status(paths.legacy_export_status_json, status);
 }
 
-// PREVIOUS first: a crash before CURRENT leaves both naming the old commit.
+// Gives PREVIOUS.json the file CURRENT.json is, when that is the one this process wrote and
+// flushed and it holds `bytes`: its content is on disk already, so only the new name remains
+// to be made durable. False, with nothing changed, in every other case.
+bool link_current_as_previous(const DataDirPaths& paths, std::string_view bytes) {
+  const std::optional<KnownPointerFile> known = known_current_pointer(paths.engine_dir);
+  if (!known || known->bytes != bytes) return false;
+  platform::FileOps& ops = platform::file_ops();
+  const std::string name = replacement_name_part(paths.previous_json);
+  // What a killed writer left, as the atomic writer sweeps it.
+  remove_stale_temporaries(paths.previous_json, name);
+  const auto link = temporary_path_for(paths.previous_json, name, replacement_stamp());
+  Result<bool> linked = ops.hard_link(paths.current_json, link);
+  if (!linked.ok() || !*linked) return false;
+  // The link names whatever CURRENT.json was by then: it must still be the flushed file.
+  Result<platform::FileInfo> info = ops.stat(link);
+  if (info.ok() && state_file_identity(*info) == known->identity &&
+      ops.rename(link, paths.previous_json).ok())
+    return true;
+  (void)ops.remove(link);
+  return false;
+}
+
+// The state file (and a new journal) are in place but their directory is not yet flushed.
+// PREVIOUS first: a crash before CURRENT leaves both naming the old commit. One directory
+// flush then makes those names durable before CURRENT.json can name the new state.
 Result<FastStoragePointer> install_pointers(const DataDirPaths& paths,
                                             const std::optional<FastStoragePointer>& previous,
                                             FastStoragePointer pointer) {
-  if (previous) ORV_TRY(write_zad_pointer(paths.previous_json, *previous));
-  ORV_TRY(write_zad_pointer(paths.current_json, pointer));
+  if (previous) {
+    const std::string bytes = serialize_fast_storage_pointer(*previous);
+    if (!link_current_as_previous(paths, bytes))
+      ORV_TRY(write_zad_pointer_file(paths.previous_json, bytes, true));
+  }
+  // Best effort, as for every engine file: without it the names may not survive a power loss,
+  // but each file is whole.
+  (void)platform::file_ops().sync_dir(paths.engine_dir);
+  std::string bytes = serialize_fast_storage_pointer(pointer);
+  ORV_ASSIGN_OR_RETURN(StateFileIdentity identity,
+                       write_zad_pointer_file(paths.current_json, bytes, false));
+  remember_current_pointer(paths.engine_dir, KnownPointerFile{identity, std::move(bytes)});
   return pointer;
 }
 
@@ -231,7 +256,8 @@ Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataD
   } else {
     journal_name = zad_blocks_file_name(generation);
     ORV_ASSIGN_OR_RETURN(std::filesystem::path journal, zad_file_path(paths.engine_dir, journal_name));
-    ORV_ASSIGN_OR_RETURN(journal_bytes, write_blocks_journal_file(journal, *chain.blocks));
+    // Its name becomes durable with the state file's, before CURRENT.json names it.
+    ORV_ASSIGN_OR_RETURN(journal_bytes, write_blocks_journal_file(journal, *chain.blocks, true));
   }
 
   ORV_ASSIGN_OR_RETURN(FastStoragePointer pointer,
@@ -273,8 +299,11 @@ Result<FastStoragePointer> write_zad_commit(const DataDirPaths& paths,
   const std::string state_name = zad_state_file_name(state.generation, state.state_revision);
   ORV_ASSIGN_OR_RETURN(std::filesystem::path state_path, zad_file_path(paths.engine_dir, state_name));
   const std::string state_bytes = serialize_fast_storage_state(state);
-  ORV_ASSIGN_OR_RETURN(uint64_t written, write_storage_file_atomic(state_path, state_bytes));
-  storage_counters().process_bytes_written.fetch_add(written);
+  AtomicWriteOptions options;
+  options.defer_directory_flush = true;
+  ORV_ASSIGN_OR_RETURN(uint64_t written, write_file_atomic(state_path, options, state_bytes));
+  // Counted twice, as the writer of engine files and here, like the streamed state.
+  storage_counters().process_bytes_written.fetch_add(2 * written);
   FastStoragePointer pointer =
       build_fast_storage_pointer(state, state_bytes, blocks_file, now_unix_secs());
   return install_pointers(paths, previous, std::move(pointer));
@@ -292,7 +321,7 @@ Result<FastStoragePointer> write_zad_commit_of_chain(
   ORV_ASSIGN_OR_RETURN(std::filesystem::path state_path, zad_file_path(paths.engine_dir, state_name));
   Result<WrittenStateFile> written = [&] {
     StateCoinsLease coins(chain);
-    return write_state_file_streaming(state_path, head, coins.coins());
+    return write_state_file_streaming(state_path, head, coins.coins(), true);
   }();
   if (!written.ok()) return std::move(written).error();
   // Counted twice, as the whole-string writer always did: once by the writer, once here.
@@ -332,11 +361,12 @@ Result<ZadCommitSummary> write_zad_full_generation(const std::string& network,
   const uint64_t generation = first_generation_number();
   const std::string journal_name = zad_blocks_file_name(generation);
   ORV_ASSIGN_OR_RETURN(std::filesystem::path journal, zad_file_path(paths.engine_dir, journal_name));
-  ORV_ASSIGN_OR_RETURN(uint64_t journal_bytes, write_blocks_journal_file(journal, *chain.blocks));
+  ORV_ASSIGN_OR_RETURN(uint64_t journal_bytes,
+                       write_blocks_journal_file(journal, *chain.blocks, true));
   if (!chain.blocks || chain.blocks->empty()) return Error("chain has no blocks");
   if (migrated_from_legacy) {
     // A missing status only costs one more export of a chain "chain.json" already holds.
-    (void)write_legacy_export_status(paths, chain, network);
+    (void)record_migrated_legacy_export(paths, chain, network);
   }
   ORV_ASSIGN_OR_RETURN(FastStoragePointer pointer,
                        write_zad_commit_of_chain(paths, std::nullopt, journal_name, chain,

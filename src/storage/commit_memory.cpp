@@ -43,9 +43,17 @@ struct WorkMemory {
 // Engine directories are few in a process; tests make many, hence the bound.
 constexpr size_t kRememberedDirectories = 16;
 
+template <typename Value>
+void remember_bounded(std::map<std::filesystem::path, Value>& memory,
+                      const std::filesystem::path& engine_dir, Value value) {
+  if (memory.size() >= kRememberedDirectories && !memory.count(engine_dir)) memory.clear();
+  memory[engine_dir] = std::move(value);
+}
+
 struct FileMemory {
   std::mutex mutex;
   std::map<std::filesystem::path, std::shared_ptr<const KnownStateFile>> files;
+  std::map<std::filesystem::path, KnownPointerFile> current_pointers;
 };
 
 // Never destroyed: detached workers may still ask at exit.
@@ -71,13 +79,25 @@ std::shared_ptr<const KnownStateFile> known_state_file(const std::filesystem::pa
   return it == memory.files.end() ? nullptr : it->second;
 }
 
+std::optional<KnownPointerFile> known_current_pointer(const std::filesystem::path& engine_dir) {
+  FileMemory& memory = file_memory();
+  std::lock_guard lock(memory.mutex);
+  auto it = memory.current_pointers.find(engine_dir);
+  if (it == memory.current_pointers.end()) return std::nullopt;
+  return it->second;
+}
+
+void remember_current_pointer(const std::filesystem::path& engine_dir, KnownPointerFile known) {
+  FileMemory& memory = file_memory();
+  std::lock_guard lock(memory.mutex);
+  remember_bounded(memory.current_pointers, engine_dir, std::move(known));
+}
+
 void remember_state_file(const std::filesystem::path& engine_dir,
                          std::shared_ptr<const KnownStateFile> known) {
   FileMemory& memory = file_memory();
   std::lock_guard lock(memory.mutex);
-  if (memory.files.size() >= kRememberedDirectories && !memory.files.count(engine_dir))
-    memory.files.clear();
-  memory.files[engine_dir] = std::move(known);
+  remember_bounded(memory.files, engine_dir, std::move(known));
 }
 
 Result<chain::BigUint> remembered_chain_work(const chain::ChainState& chain) {
@@ -168,6 +188,7 @@ void forget_commit_memory() {
   FileMemory& memory = file_memory();
   std::lock_guard lock(memory.mutex);
   memory.files.clear();
+  memory.current_pointers.clear();
 }
 
 }  // namespace orv::storage

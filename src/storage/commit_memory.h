@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "chain/chain_state.h"
@@ -33,6 +34,18 @@ struct KnownStateFile {
 std::shared_ptr<const KnownStateFile> known_state_file(const std::filesystem::path& engine_dir);
 void remember_state_file(const std::filesystem::path& engine_dir,
                          std::shared_ptr<const KnownStateFile> known);
+
+// A pointer file this process wrote and flushed: its identity and bytes. While the file still
+// has that identity its bytes are on disk, so a hard link can make it PREVIOUS.json without
+// writing and flushing them again.
+struct KnownPointerFile {
+  StateFileIdentity identity;
+  std::string bytes;
+};
+
+// The CURRENT.json last written in `engine_dir` by this process, if any.
+std::optional<KnownPointerFile> known_current_pointer(const std::filesystem::path& engine_dir);
+void remember_current_pointer(const std::filesystem::path& engine_dir, KnownPointerFile known);
 
 // The total work of `chain`'s blocks, from the work remembered for a chain it extends when
 // there is one. Fails as compute_chain_work does.

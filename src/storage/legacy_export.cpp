@@ -1,6 +1,7 @@
 #include "storage/legacy_export.h"
 
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "util/clock.h"
 #include "util/json_writer.h"
 #include "util/mutex.h"
+#include "util/operation_context.h"
 #include "util/process_mode.h"
 #include "util/warning.h"
 
@@ -370,6 +372,7 @@ void resume_storage_workers() {
 }
 
 bool storage_workers_stop_requested() {
+  if (process_stop_token().is_set()) return true;
   WorkerState& s = worker_state();
   std::lock_guard lock(s.mutex);
   return s.stop;
@@ -382,9 +385,17 @@ bool wait_for_storage_workers(std::chrono::milliseconds timeout) {
 }
 
 bool storage_worker_sleep(std::chrono::milliseconds duration) {
+  // The process stop token notifies nobody: look at it again after every slice, so that a
+  // worker in its longest retry wait never holds up the join at exit.
+  const auto end = std::chrono::steady_clock::now() + duration;
   WorkerState& s = worker_state();
   std::unique_lock lock(s.mutex);
-  return !s.changed.wait_for(lock, duration, [&] { return s.stop; });
+  for (;;) {
+    if (s.stop || process_stop_token().is_set()) return false;
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return true;
+    s.changed.wait_for(lock, std::min<std::chrono::nanoseconds>(left, kStopTokenSlice));
+  }
 }
 
 void start_legacy_export(const StorageJob& job) {

@@ -86,7 +86,7 @@ bool legacy_export_running(const DataDirPaths& paths);
 
 // Background storage workers ("orv-post-commit", "orv-legacy-export") of the process.
 // Stopping makes waiting workers give up at once; it lasts until resumed. Tests use these
-// to end without leaked threads.
+// to end without leaked threads. The process stop token stops them as well (for good).
 void request_storage_workers_stop();
 void resume_storage_workers();
 bool storage_workers_stop_requested();

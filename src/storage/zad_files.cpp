@@ -169,9 +169,12 @@ StateFileIdentity state_file_identity(const platform::FileInfo& info) {
 
 Result<WrittenStateFile> write_state_file_streaming(const std::filesystem::path& path,
                                                     const FastStorageState& head,
-                                                    const StateCoins& coins) {
+                                                    const StateCoins& coins,
+                                                    bool defer_directory_flush) {
   WrittenStateFile written;
-  auto size = write_file_atomic(path, AtomicWriteOptions{},
+  AtomicWriteOptions options;
+  options.defer_directory_flush = defer_directory_flush;
+  auto size = write_file_atomic(path, options,
                                 [&](platform::FileHandle& file) -> Result<uint64_t> {
     HashingSink sink(file);
     JsonWriter w(sink.buffer());
@@ -226,9 +229,22 @@ FastStoragePointer build_fast_storage_pointer_with_hash(const FastStorageState& 
   return p;
 }
 
-Status write_zad_pointer(const std::filesystem::path& path, const FastStoragePointer& pointer) {
-  ORV_TRY(write_storage_file_atomic(path, serialize_fast_storage_pointer(pointer)));
-  return {};
+Result<StateFileIdentity> write_zad_pointer_file(const std::filesystem::path& path,
+                                                 std::string_view bytes,
+                                                 bool defer_directory_flush) {
+  AtomicWriteOptions options;
+  options.defer_directory_flush = defer_directory_flush;
+  StateFileIdentity identity;
+  auto written = write_file_atomic(path, options,
+                                   [&](platform::FileHandle& file) -> Result<uint64_t> {
+    ORV_TRY(file.write(bytes));
+    ORV_ASSIGN_OR_RETURN(platform::FileInfo info, file.stat());
+    identity = state_file_identity(info);
+    return static_cast<uint64_t>(bytes.size());
+  });
+  if (!written.ok()) return std::move(written).error();
+  storage_counters().process_bytes_written.fetch_add(*written, std::memory_order_relaxed);
+  return identity;
 }
 
 Status write_journal_lines(platform::FileHandle& file, std::span<const chain::Block> blocks) {
@@ -247,9 +263,11 @@ Status write_journal_lines(platform::FileHandle& file, std::span<const chain::Bl
 }
 
 Result<uint64_t> write_blocks_journal_file(const std::filesystem::path& path,
-                                           std::span<const chain::Block> blocks) {
+                                           std::span<const chain::Block> blocks,
+                                           bool defer_directory_flush) {
   AtomicWriteOptions options;
   options.fallback_name = "blocks.jsonl";
+  options.defer_directory_flush = defer_directory_flush;
   return write_file_atomic(path, options, [&](platform::FileHandle& file) -> Result<uint64_t> {
     ORV_TRY(write_journal_lines(file, blocks));
     ORV_ASSIGN_OR_RETURN(auto info, file.stat());

@@ -75,9 +75,11 @@ struct WrittenStateFile {
 
 // Writes the state file of `head` with the coins of `coins` (the bytes serialize_fast_storage_state
 // gives for the full record) atomically, streaming through one buffer and hashing in the same pass.
+// With `defer_directory_flush` the caller flushes the directory after the rename.
 Result<WrittenStateFile> write_state_file_streaming(const std::filesystem::path& path,
                                                     const FastStorageState& head,
-                                                    const StateCoins& coins);
+                                                    const StateCoins& coins,
+                                                    bool defer_directory_flush = false);
 // The same for the coins of `utxos`.
 Result<WrittenStateFile> write_state_file_streaming(const std::filesystem::path& path,
                                                     const FastStorageState& head,
@@ -94,16 +96,21 @@ FastStoragePointer build_fast_storage_pointer_with_hash(const FastStorageState& 
                                                         std::string blocks_file,
                                                         uint64_t committed_at_unix);
 
-// Writes the pointer's compact JSON to `path` atomically.
-Status write_zad_pointer(const std::filesystem::path& path, const FastStoragePointer& pointer);
+// Writes `bytes`, a pointer's compact JSON, to `path` atomically and flushed; gives the file's
+// identity as written. With `defer_directory_flush` the caller flushes the directory.
+Result<StateFileIdentity> write_zad_pointer_file(const std::filesystem::path& path,
+                                                 std::string_view bytes,
+                                                 bool defer_directory_flush);
 
 // Appends `blocks` to `file` as journal lines (one compact block and a line feed each) through
 // an 8 KiB buffer; neither flushes nor closes it.
 Status write_journal_lines(platform::FileHandle& file, std::span<const chain::Block> blocks);
 
 // Writes `blocks` as a complete journal at `path` (one compact block and a line feed each),
-// through the atomic writer. Gives the file's length.
+// through the atomic writer. Gives the file's length. With `defer_directory_flush` the caller
+// flushes the directory.
 Result<uint64_t> write_blocks_journal_file(const std::filesystem::path& path,
-                                           std::span<const chain::Block> blocks);
+                                           std::span<const chain::Block> blocks,
+                                           bool defer_directory_flush = false);
 
 }  // namespace orv::storage

@@ -1,10 +1,23 @@
 #include "util/operation_context.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace orv {
 
 const CancelToken& process_stop_token() {
   static const CancelToken* token = new CancelToken();
   return *token;
+}
+
+bool sleep_unless_process_stops(std::chrono::nanoseconds duration) {
+  const MonotonicInstant end = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    if (process_stop_token().is_set()) return false;
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, kStopTokenSlice));
+  }
 }
 namespace {
 

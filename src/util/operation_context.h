@@ -30,6 +30,13 @@ class CancelToken {
 // that its waits end before the process joins it.
 const CancelToken& process_stop_token();
 
+// The longest a background wait sleeps before it looks at the process stop token again.
+inline constexpr std::chrono::milliseconds kStopTokenSlice{200};
+
+// Sleeps for `duration` in slices of at most kStopTokenSlice; false as soon as the process
+// stop token is set (before or during the sleep).
+bool sleep_unless_process_stops(std::chrono::nanoseconds duration);
+
 struct OperationContext {
   std::optional<MonotonicInstant> deadline;
   std::optional<CancelToken> first_cancel_token;

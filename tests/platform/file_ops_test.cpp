@@ -136,6 +136,11 @@ TEST_F(FileOpsTest, LinksDirectoriesAndNames) {
   EXPECT_EQ(ops.read_file(dir / "b", UINT64_MAX).value(), "");
   EXPECT_EQ(ops.link_no_replace(dir / "a", dir / "c").value(), true);
   EXPECT_EQ(ops.read_file(dir / "c", UINT64_MAX).value(), "A");
+  EXPECT_EQ(ops.hard_link(dir / "a", dir / "b").value(), false);
+  EXPECT_EQ(ops.hard_link(dir / "a", dir / "d").value(), true);
+  EXPECT_EQ(ops.stat(dir / "d")->inode, ops.stat(dir / "a")->inode);
+  EXPECT_FALSE(ops.hard_link(dir / "missing", dir / "e").ok());
+  ASSERT_TRUE(ops.remove(dir / "d").ok());
 
   fs::create_symlink(dir / "a", dir / "link");
   EXPECT_EQ(ops.stat(dir / "link")->kind, FileKind::kRegular);

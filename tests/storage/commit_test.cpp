@@ -57,6 +57,40 @@ TEST_F(CommitChainTest, ExtendingAppendsToTheJournalAndMempoolChangesMakeANewRev
   EXPECT_EQ(opened->summary.state_revision, 3u);
 }
 
+// An append flushes the journal, the state file and CURRENT.json once each and the directory
+// twice (the new names, then CURRENT's); PREVIOUS.json becomes the CURRENT.json this process
+// flushed, by a second name. A CURRENT.json it did not write is copied and flushed instead.
+TEST_F(CommitChainTest, AppendFlushesEachNewFileOnceAndKeepsTheFlushedCurrentAsPrevious) {
+  using Op = platform::FaultFileOps::Op;
+  ASSERT_TRUE(write_zad_full_generation(config_.network.name, paths_, grow(2), false).ok());
+  const std::string first = current();
+  const uint64_t first_inode = platform::posix_file_ops().stat(paths_.current_json)->inode;
+  {
+    ScopedFaultOps faults;
+    ASSERT_TRUE(commit_chain_to_zad(config_, paths_, grow(1), false).ok());
+    EXPECT_EQ(faults->calls(Op::kSync), 3);
+    EXPECT_EQ(faults->calls(Op::kSyncDir), 2);
+  }
+  EXPECT_EQ(previous(), first);
+  EXPECT_EQ(platform::posix_file_ops().stat(paths_.previous_json)->inode, first_inode);
+
+  // The same bytes in a file of someone else's: its content may never have reached the disk.
+  const std::string second = current();
+  write_text(paths_.engine_dir / "copy", second);
+  std::filesystem::rename(paths_.engine_dir / "copy", paths_.current_json);
+  const uint64_t copy_inode = platform::posix_file_ops().stat(paths_.current_json)->inode;
+  {
+    ScopedFaultOps faults;
+    ASSERT_TRUE(commit_chain_to_zad(config_, paths_, grow(1), false).ok());
+    EXPECT_EQ(faults->calls(Op::kSync), 4);
+  }
+  EXPECT_EQ(previous(), second);
+  EXPECT_NE(platform::posix_file_ops().stat(paths_.previous_json)->inode, copy_inode);
+  auto opened = open_fast_chain_engine(config_, paths_, true);
+  ASSERT_TRUE(opened.ok()) << opened.error().full_text();
+  EXPECT_EQ(*opened->chain.blocks, builder_.blocks());
+}
+
 TEST_F(CommitChainTest, ShorterCandidateIsRejectedAsStaleAndNothingChanges) {
   chain::ChainState shorter = grow(2);
   chain::ChainState longer = grow(1);

@@ -120,10 +120,15 @@ TEST_F(LoadChainTest, LegacyChainFileIsMigratedOnce) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().full_text();
   EXPECT_EQ(*loaded->blocks, *legacy.blocks);
   EXPECT_EQ(json_number(current(), "committed_height"), "3");
+  // The status has the export's own form, byte for byte.
   const std::string status = read_text(paths_.legacy_export_status_json);
-  EXPECT_EQ(json_number(status, "height"), "3");
-  EXPECT_EQ(json_text(status, "tip_hash"),
-            chain::hash32_to_hex(chain::block_header_hash(legacy.blocks->back().header)));
+  const std::string tip = chain::hash32_to_hex(chain::block_header_hash(legacy.blocks->back().header));
+  EXPECT_EQ(status.rfind("{\"schema_version\":1,\"network\":\"" + config_.network.name +
+                             "\",\"height\":3,\"tip_hash\":\"" + tip + "\",\"exported_at_unix\":",
+                         0),
+            0u)
+      << status;
+  EXPECT_EQ(status.back(), '}');
 
   // Once the engine exists the legacy file is never read again.
   write_text(paths_.chain_json, "not json");

@@ -1,0 +1,241 @@
+// What a peer session costs the node:
+// - ack_submitted_block (a block already held, a stale parent, a new tip) and
+//   handle_submit_tx_message (a confirmed txid, a new spend) on chains of 10,000 and
+//   100,000 blocks, the two lengths alternated in every iteration so that drift hits both;
+//   the counters give each length's mean and their ratio;
+// - a ChainState copy and try_snapshot_live_chain against chain length;
+// - one session flooded with inv and ping over loopback: messages handled per second.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "chain/chain_state.h"
+#include "p2p/framing.h"
+#include "p2p/intake.h"
+#include "p2p/session.h"
+#include "records/hashing.h"
+#include "storage/live_registry.h"
+#include "support/chain_builder.h"
+#include "sync/chain_sync_service.h"
+
+namespace {
+
+using namespace orv;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kSpendPool = 256;
+
+Status save_nothing(const config::Config&, const chain::ChainState&) { return {}; }
+
+struct BenchChain {
+  explicit BenchChain(size_t length) : builder(config) {
+    if (!builder.mine_empty_blocks(length - 1, test::fixed_key(1)).ok()) std::abort();
+    chain = test::in_memory_chain(builder);
+    test::ChainBuilder next_one = builder;
+    if (!next_one.mine_empty_blocks(1, test::fixed_key(1)).ok()) std::abort();
+    next = next_one.blocks().back();
+    test::ChainBuilder fork(config);
+    if (!fork.mine_empty_blocks(2, test::fixed_key(2)).ok()) std::abort();
+    stale = fork.blocks().back();
+    known = builder.blocks()[length / 2];
+    confirmed_txid_source = known.transactions.front();
+    test::ChainBuilder scratch = builder;
+    for (size_t i = 0; i < kSpendPool; ++i) {
+      auto tx = scratch.add_spend(test::fixed_key(1), test::fixed_key(3), 10'000 + i, 1'000'000);
+      if (!tx.ok()) std::abort();
+      spends.push_back(*tx);
+    }
+    // The lookups are built once per chain, as a running node's are.
+    (void)chain::find_block_height(chain.lookup, *chain.blocks, chain::chain_tip_hash(chain));
+  }
+
+  config::Config config = test::regtest_test_config();
+  test::ChainBuilder builder;
+  chain::ChainState chain;
+  chain::Block next;
+  chain::Block stale;
+  chain::Block known;
+  chain::Transaction confirmed_txid_source;
+  std::vector<chain::Transaction> spends;
+};
+
+BenchChain& chain_of(size_t length) {
+  static std::map<size_t, std::unique_ptr<BenchChain>> chains;
+  auto& slot = chains[length];
+  if (!slot) slot = std::make_unique<BenchChain>(length);
+  return *slot;
+}
+
+// Runs `op` on the 10,000- and the 100,000-block chain in turn, timing each separately.
+void alternate(benchmark::State& state, const std::function<void(BenchChain&, size_t)>& op) {
+  BenchChain* chains[2] = {&chain_of(10'000), &chain_of(100'000)};
+  double spent[2] = {0, 0};
+  size_t i = 0;
+  for (auto _ : state) {
+    double both = 0;
+    for (int which = 0; which < 2; ++which) {
+      const auto t0 = Clock::now();
+      op(*chains[which], i);
+      const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      spent[which] += s;
+      both += s;
+    }
+    state.SetIterationTime(both);
+    ++i;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["us_10k"] = spent[0] / n * 1e6;
+  state.counters["us_100k"] = spent[1] / n * 1e6;
+  state.counters["ratio_100k_10k"] = spent[0] > 0 ? spent[1] / spent[0] : 0;
+}
+
+// A live entry per chain, reset to the base chain before each acceptance.
+struct LiveChains {
+  std::map<BenchChain*, std::shared_ptr<storage::LiveChainEntry>> entries;
+  std::atomic<bool> dirty{false};
+  storage::LiveChainEntry& of(BenchChain& c) {
+    auto& e = entries[&c];
+    if (!e) e = std::make_shared<storage::LiveChainEntry>(c.chain);
+    return *e;
+  }
+};
+
+void BM_AckSubmittedBlock(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  LiveChains live;
+  alternate(state, [&](BenchChain& c, size_t) {
+    storage::LiveChainEntry& entry = live.of(c);
+    const chain::Block& block = kind == 0 ? c.known : kind == 1 ? c.stale : c.next;
+    if (kind == 2) {
+      // The new tip lands on the base chain each time: put the base back (a shared copy).
+      auto guard = entry.mutex.lock();
+      entry.chain = c.chain;
+    }
+    p2p::AckOutcome out = p2p::ack_submitted_block(c.config, entry, live.dirty, block, save_nothing);
+    benchmark::DoNotOptimize(out);
+  });
+  state.SetLabel(kind == 0 ? "already_known" : kind == 1 ? "stale_parent" : "accepted");
+}
+BENCHMARK(BM_AckSubmittedBlock)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_HandleSubmitTx(benchmark::State& state) {
+  const bool confirmed = state.range(0) == 0;
+  alternate(state, [&](BenchChain& c, size_t i) {
+    chain::ChainState snapshot = c.chain;
+    chain::Transaction tx = confirmed ? c.confirmed_txid_source : c.spends[i % kSpendPool];
+    p2p::AckOutcome out = p2p::handle_submit_tx_message(c.config, snapshot, std::move(tx), save_nothing);
+    benchmark::DoNotOptimize(out);
+  });
+  state.SetLabel(confirmed ? "already_confirmed" : "accepted");
+}
+BENCHMARK(BM_HandleSubmitTx)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ChainStateCopy(benchmark::State& state) {
+  const chain::ChainState& base = chain_of(static_cast<size_t>(state.range(0))).chain;
+  for (auto _ : state) {
+    chain::ChainState copy = base;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_ChainStateCopy)->Arg(1'000)->Arg(10'000)->Arg(100'000);
+
+void BM_TrySnapshotLiveChain(benchmark::State& state) {
+  BenchChain& c = chain_of(static_cast<size_t>(state.range(0)));
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("orv-bench-snapshot-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(state.range(0)));
+  std::filesystem::create_directories(dir);
+  auto entry = std::make_shared<storage::LiveChainEntry>(c.chain);
+  if (!storage::LiveChainRegistry::instance().register_entry(dir, entry).ok()) std::abort();
+  for (auto _ : state) {
+    auto snapshot = storage::try_snapshot_live_chain(dir);
+    if (!snapshot.ok() || !*snapshot) state.SkipWithError("no snapshot");
+    benchmark::DoNotOptimize(snapshot);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_TrySnapshotLiveChain)->Arg(1'000)->Arg(10'000)->Arg(100'000);
+
+class NoRecords final : public p2p::PeerRecords {
+ public:
+  Status save_peer_book(const config::Config&, const std::vector<std::string>&) override { return {}; }
+  Result<std::vector<p2p::P2PObservedPeer>> registry(const config::Config&) override {
+    return std::vector<p2p::P2PObservedPeer>{};
+  }
+  Status merge_into_registry(const config::Config&, p2p::P2PObservedPeer, bool) override { return {}; }
+  bool is_own_peer_address(const config::Config&, std::string_view) override { return false; }
+  PoisonMutex& registry_mutex() override { return mutex_; }
+
+ private:
+  PoisonMutex mutex_{"peer registry write"};
+};
+
+// One normal session on loopback; each iteration sends 2,000 messages, inv of the local tip
+// and ping in turn, and reads the pongs up to the last.
+void BM_SessionFloodInvPing(benchmark::State& state) {
+  constexpr uint64_t kMessages = 2000;
+  BenchChain& c = chain_of(1'000);
+  config::Config config = c.config;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("orv-bench-session-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  config.node.data_dir = dir.string();
+  sync::CatchupWriter writer;
+  p2p::SessionHandles handles;
+  handles.peers.live_chain = std::make_shared<storage::LiveChainEntry>(c.chain);
+  handles.peers.peer_set = std::make_shared<p2p::PeerSet>();
+  handles.peers.mempool_dirty = std::make_shared<std::atomic<bool>>(false);
+  handles.peers.records = std::make_shared<NoRecords>();
+  handles.peers.sync = sync::make_chain_sync_service(writer);
+  handles.peers.save = save_nothing;
+
+  auto listener = platform::TcpListener::bind(*platform::SocketAddress::parse("127.0.0.1:0"));
+  auto client = platform::TcpSocket::connect(*listener->local_address(), std::chrono::seconds(10));
+  auto served = listener->accept();
+  if (!client.ok() || !served.ok()) std::abort();
+  std::thread session([&, s = std::move(served).value()]() mutable {
+    (void)p2p::run_peer_session(std::move(s), "10.7.7.7:17000", false, false, config, handles);
+  });
+  p2p::FrameReader reader = p2p::new_frame_reader(std::move(client->duplicate()).value());
+  p2p::msg::Inv inv{chain::chain_tip_height(c.chain), chain::hash32_to_hex(chain::chain_tip_hash(c.chain)), "0"};
+
+  uint64_t nonce = 0;
+  for (auto _ : state) {
+    const uint64_t first = nonce;
+    std::thread sender([&] {
+      for (uint64_t i = 0; i < kMessages / 2; ++i) {
+        (void)p2p::serialize_wire_message(*client, inv);
+        (void)p2p::serialize_wire_message(*client, p2p::msg::Ping{first + i});
+      }
+    });
+    const uint64_t last = first + kMessages / 2 - 1;
+    for (;;) {
+      auto m = p2p::read_frame(reader, 1 << 20);
+      if (!m.ok()) {
+        state.SkipWithError(m.error().full_text().c_str());
+        break;
+      }
+      if (auto* pong = std::get_if<p2p::msg::Pong>(&*m); pong && pong->nonce == last) break;
+    }
+    sender.join();
+    nonce += kMessages / 2;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kMessages));
+  handles.stop.set();
+  (void)client->shutdown_both();
+  session.join();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SessionFloodInvPing)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,42 @@
+#pragma once
+// The "mine" command: a single-threaded miner that mines blocks one after another on top of
+// the committed local chain, asks the mining guards before each block and before each
+// submission, commits every found block and hands it to the block relay.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "p2p/block_relay.h"
+#include "records/records.h"
+#include "util/result.h"
+
+namespace orv::config {
+struct Config;
+}
+namespace orv::mining {
+class MiningGuardServices;
+}
+
+namespace orv::orvd {
+
+// "acknowledged=… official_acknowledged=… direct_ack_peers=… … official_attempts=…".
+std::string delivery_summary(const p2p::BlockRelayReport& report);
+
+// The collaborators of the command; tests replace them.
+struct MineHooks {
+  // The guards' view of the network; the node's own when null.
+  mining::MiningGuardServices* services = nullptr;
+  // Relays a committed block; the node's block relay when empty.
+  std::function<Result<p2p::BlockRelayReport>(const config::Config&, const chain::Block&)> relay;
+  // Called when a nonce was found, before the submit guard.
+  std::function<void(const chain::Block&)> after_found;
+};
+
+// Mines `count` blocks paying `payout` (else the wallet's default key, created when missing).
+Status run_mine(const config::Config& config, uint32_t count, std::optional<std::string> payout,
+                const MineHooks& hooks = {});
+
+}  // namespace orv::orvd

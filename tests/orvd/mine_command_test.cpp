@@ -1,0 +1,177 @@
+#include "orvd/mine_command.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "chain/chain_state.h"
+#include "config/load_config.h"
+#include "records/address.h"
+#include "records/hashing.h"
+#include "storage/data_dir_fixture.h"
+#include "storage/load_chain.h"
+#include "support/chain_builder.h"
+#include "util/environment.h"
+#include "util/process_mode.h"
+#include "wallet/wallet_file.h"
+
+extern char** environ;
+
+namespace orv::orvd {
+namespace {
+
+using storage::testing::TempDir;
+
+p2p::BlockRelayPeerResult ack(std::string peer, bool official, std::string status = "accepted") {
+  return {std::move(peer), official, "ack", std::move(status), 1, "t", ""};
+}
+
+TEST(MinedBlockDelivery, SummaryCountsDistinctDirectAcks) {
+  p2p::BlockRelayReport r;
+  r.attempts = 9;
+  r.official_attempts = 2;
+  for (const auto& result : {ack("a:1", false), ack("tcp://a:1", false, "already_known"),
+                             ack("b:1", false), ack("seed:1", true, "stale_parent"),
+                             p2p::BlockRelayPeerResult{"c:1", false, "legacy", "legacy_sent", 0, "", ""}})
+    p2p::tally_block_relay_result(r, result);
+  r.already_known = UINT64_MAX;
+  EXPECT_EQ(delivery_summary(r),
+            "acknowledged=18446744073709551615 official_acknowledged=0 direct_ack_peers=2 "
+            "accepted=2 already_known=18446744073709551615 stale_parent=1 rejected=0 "
+            "legacy_sent=1 timed_out=0 attempts=9 official_attempts=2");
+  EXPECT_EQ(delivery_summary(p2p::BlockRelayReport{}),
+            "acknowledged=0 official_acknowledged=0 direct_ack_peers=0 accepted=0 already_known=0 "
+            "stale_parent=0 rejected=0 legacy_sent=0 timed_out=0 attempts=0 official_attempts=0");
+}
+
+class MineCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_cli_process_mode();  // a command's commit finishes its maintenance inline
+    std::ifstream in(std::string(ORV_SOURCE_DIR) + "/config/regtest.toml");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string toml = std::regex_replace(text.str(), std::regex("data_dir = \"[^\"]*\""),
+                                          "data_dir = \"" + (dir_.path() / "data").string() + "\"");
+    toml = std::regex_replace(toml, std::regex("\\[p2p\\]\nenabled = true"), "[p2p]\nenabled = false");
+    config_path_ = (dir_.path() / "regtest.toml").string();
+    std::ofstream(config_path_) << toml;
+    auto config = config::load_config(config_path_);
+    ASSERT_TRUE(config.ok()) << config.error().full_text();
+    config_ = *config;
+    ASSERT_FALSE(config_.p2p.enabled);
+    address_ = chain::address_to_string(
+        chain::Address{config_.network.address_prefix, test::fixed_key(1).key_hash});
+  }
+
+  uint32_t height() {
+    auto chain = storage::load_chain(config_);
+    EXPECT_TRUE(chain.ok());
+    return chain::chain_tip_height(*chain);
+  }
+
+  // `orvd mine 1` against the same data directory, run to its end.
+  void mine_in_another_process() {
+    std::vector<std::string> words = {ORVD_BINARY, "--config", config_path_, "mine", "1", address_};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, ORVD_BINARY, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  TempDir dir_;
+  std::string config_path_;
+  config::Config config_;
+  std::string address_;
+  ScopedEnvironment env_{[this](Environment& e) { e.wallet_seal_key_path = dir_.path() / "seal.key"; }};
+};
+
+TEST_F(MineCommandTest, NoBlocksStillCreatesTheMinerKeyOnce) {
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(run_mine(config_, 0, std::nullopt).ok());
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(out, m, std::regex("created miner address: (rorv1[0-9a-f]{48})\n"))) << out;
+  auto wallet = wallet::load_wallet_file(config_);
+  ASSERT_TRUE(wallet.ok());
+  ASSERT_EQ(wallet->keys.size(), 1u);
+  EXPECT_EQ(wallet->keys[0].label, "miner");
+  EXPECT_EQ(wallet->keys[0].address, m[1].str());
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(run_mine(config_, 0, std::nullopt).ok());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(height(), 0u);
+}
+
+TEST_F(MineCommandTest, AddressOfAnotherNetworkMinesNothing) {
+  const std::string mainnet = chain::address_to_string(chain::Address{"orv", test::fixed_key(1).key_hash});
+  auto r = run_mine(config_, 1, mainnet);
+  EXPECT_EQ(r.ok() ? "" : r.error().full_text(), "address prefix mismatch");
+  EXPECT_EQ(height(), 0u);
+}
+
+TEST_F(MineCommandTest, EachBlockIsCommittedAndRelayed) {
+  config_.p2p.enabled = true;  // regtest: the guards ask nobody
+  std::vector<chain::Hash32> relayed;
+  MineHooks hooks;
+  hooks.relay = [&](const config::Config&, const chain::Block& block) -> Result<p2p::BlockRelayReport> {
+    relayed.push_back(chain::block_header_hash(block.header));
+    if (relayed.size() == 2) return Error("no peers answered");
+    p2p::BlockRelayReport r;
+    r.attempts = 1;
+    p2p::tally_block_relay_result(r, ack("peer:1", false));
+    return r;
+  };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(run_mine(config_, 3, address_, hooks).ok());
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(relayed.size(), 3u);
+  const auto mined = [&](int h) {
+    return "mined height=" + std::to_string(h) + " hash=" + chain::hash32_to_hex(relayed[h - 1]) + "\n";
+  };
+  const std::string delivered =
+      "block_delivery: acknowledged=1 official_acknowledged=0 direct_ack_peers=1 accepted=1 "
+      "already_known=0 stale_parent=0 rejected=0 legacy_sent=0 timed_out=0 attempts=1 "
+      "official_attempts=0\n";
+  EXPECT_EQ(out, delivered + mined(1) + mined(2) + delivered + mined(3));
+  EXPECT_EQ(err, "block delivery warning: no peers answered; automatic retry remains active\n");
+  auto chain = storage::load_chain(config_);
+  ASSERT_EQ(chain::chain_tip_height(*chain), 3u);
+  EXPECT_EQ(chain::chain_tip_hash(*chain), relayed[2]);
+}
+
+TEST_F(MineCommandTest, CommitByAnotherProcessMakesTheFoundBlockStale) {
+  auto before = storage::load_chain(config_);
+  ASSERT_TRUE(before.ok());
+  const std::string genesis = chain::hash32_to_hex(chain::chain_tip_hash(*before));
+  MineHooks hooks;
+  hooks.after_found = [&](const chain::Block&) { mine_in_another_process(); };
+  testing::internal::CaptureStdout();
+  auto r = run_mine(config_, 2, address_, hooks);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  auto after = storage::load_chain(config_);
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(chain::chain_tip_height(*after), 1u);  // the other process's block only
+  const std::string theirs = chain::hash32_to_hex(chain::chain_tip_hash(*after));
+  EXPECT_EQ(r.ok() ? "" : r.error().full_text(),
+            "block became stale before submit: local tip is #1 " + theirs +
+                ", candidate parent was #0 " + genesis);
+}
+
+}  // namespace
+}  // namespace orv::orvd
