@@ -1,0 +1,251 @@
+#include "rpc/rpc_queries.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "chain/epochs.h"
+#include "chain/records_json.h"
+#include "mining/mining_stats.h"
+#include "records/hashing.h"
+#include "rpc/rpc_server.h"
+#include "storage/live_registry.h"
+#include "storage/readonly_load.h"
+#include "util/text.h"
+
+namespace orv::rpc {
+namespace {
+
+constexpr size_t kMaxStatsCacheWindows = 16;
+constexpr uint32_t kNoActivation = std::numeric_limits<uint32_t>::max();
+
+std::string hash_text(const chain::Hash32& hash) { return chain::hash32_to_hex(hash); }
+
+std::string tip_hash_text(const std::vector<chain::Block>& blocks) {
+  return blocks.empty() ? std::string(64, '0')
+                        : hash_text(chain::block_header_hash(blocks.back().header));
+}
+
+const std::vector<chain::Block>& blocks_of(const chain::ChainState& chain) {
+  static const std::vector<chain::Block> kNone;
+  return chain.blocks ? *chain.blocks : kNone;
+}
+
+const std::vector<chain::Transaction>& mempool_of(const chain::ChainState& chain) {
+  static const std::vector<chain::Transaction> kNone;
+  return chain.mempool ? *chain.mempool : kNone;
+}
+
+}  // namespace
+
+Result<chain::ChainState> rpc_chain_snapshot(RpcServerState& state) {
+  if (!state.embedded_node) return storage::load_chain_snapshot(state.config);
+  auto guard = state.embedded_node->mutex.lock();
+  if (!guard.ok()) return Error("chain mutex poisoned");
+  return state.embedded_node->chain;
+}
+
+nlohmann::json block_json_value(const chain::Block& block) { return chain::to_json_value(block); }
+
+nlohmann::json transaction_json_value(const chain::Transaction& tx) {
+  return chain::to_json_value(tx);
+}
+
+Result<nlohmann::json> chain_tip_json(const RpcServerState& state,
+                                      const std::vector<chain::Block>& blocks,
+                                      const std::vector<chain::Transaction>& mempool) {
+  if (blocks.empty()) return Error("chain has no blocks");
+  const chain::BlockHeader& tip = blocks.back().header;
+  const uint32_t height = static_cast<uint32_t>(
+      std::min<size_t>(blocks.size() - 1, std::numeric_limits<uint32_t>::max()));
+  const uint32_t next_height = height == kNoActivation ? kNoActivation : height + 1;
+  const bool mainnet = state.config.network.name == "mainnet";
+
+  nlohmann::json doc = nlohmann::json::object();
+  doc["backend_mode"] = state.mode_text();
+  doc["height"] = height;
+  doc["mempool_transactions"] = static_cast<uint64_t>(mempool.size());
+  doc["network"] = state.config.network.name;
+  doc["next_block_expected_version"] = chain::expected_block_version(state.config, next_height);
+  doc["next_height"] = next_height;
+  doc["ok"] = true;
+  doc["protocol_epoch_2_activation_height"] = mainnet ? chain::kProtocolEpoch2Height : kNoActivation;
+  doc["service"] = "orv-rpc";
+  doc["state_changes_enabled"] = state.is_embedded();
+  doc["tip_block_time"] = tip.time;
+  doc["tip_block_version"] = tip.version;
+  doc["tip_hash"] = hash_text(chain::block_header_hash(tip));
+  doc["version"] = kRpcVersion;
+  return doc;
+}
+
+Result<nlohmann::json> chain_block_json(std::string_view identifier,
+                                        const std::vector<chain::Block>& blocks) {
+  std::optional<size_t> selected;
+  chain::Hash32 hash{};
+  if (Result<uint64_t> height = parse_u64(identifier); height.ok()) {
+    if (*height >= blocks.size()) return Error("block height not found");
+    selected = static_cast<size_t>(*height);
+    hash = chain::block_header_hash(blocks[*selected].header);
+  } else {
+    ORV_ASSIGN_OR_RETURN(chain::Hash32 wanted, chain::parse_hash32_hex(identifier));
+    // No index: the first block from genesis whose header hashes to it.
+    for (size_t h = 0; h < blocks.size(); ++h) {
+      if (chain::block_header_hash(blocks[h].header) == wanted) {
+        selected = h;
+        hash = wanted;
+        break;
+      }
+    }
+    if (!selected) return Error("block hash not found");
+  }
+  nlohmann::json doc = nlohmann::json::object();
+  doc["block"] = block_json_value(blocks[*selected]);
+  doc["confirmations"] = static_cast<uint64_t>(blocks.size() - *selected);
+  doc["hash"] = hash_text(hash);
+  doc["height"] = static_cast<uint64_t>(*selected);
+  doc["ok"] = true;
+  return doc;
+}
+
+nlohmann::json chain_tx_json(const chain::Hash32& txid, const std::vector<chain::Block>& blocks,
+                             const std::vector<chain::Transaction>& mempool) {
+  nlohmann::json doc = nlohmann::json::object();
+  for (size_t h = 0; h < blocks.size(); ++h) {
+    const std::vector<chain::Transaction>& txs = blocks[h].transactions;
+    for (size_t i = 0; i < txs.size(); ++i) {
+      if (!chain::transaction_has_txid(txs[i], txid)) continue;
+      doc["block_hash"] = hash_text(chain::block_header_hash(blocks[h].header));
+      doc["confirmations"] = static_cast<uint64_t>(blocks.size() - h);
+      doc["height"] = static_cast<uint64_t>(h);
+      doc["index"] = static_cast<uint64_t>(i);
+      doc["ok"] = true;
+      doc["raw_hex"] = hex_encode(chain::serialize_transaction_canonical(txs[i]));
+      doc["status"] = "confirmed";
+      doc["transaction"] = transaction_json_value(txs[i]);
+      return doc;
+    }
+  }
+  for (const chain::Transaction& tx : mempool) {
+    if (!chain::transaction_has_txid(tx, txid)) continue;
+    doc["ok"] = true;
+    doc["raw_hex"] = hex_encode(chain::serialize_transaction_canonical(tx));
+    doc["status"] = "mempool";
+    doc["transaction"] = transaction_json_value(tx);
+    return doc;
+  }
+  doc["ok"] = false;
+  doc["status"] = "not_found";
+  doc["txid"] = hash_text(txid);
+  return doc;
+}
+
+nlohmann::json mempool_json(uint64_t limit, const std::vector<chain::Transaction>& mempool) {
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, mempool.size()));
+  nlohmann::json entries = nlohmann::json::array();
+  for (size_t i = 0; i < n; ++i) {
+    const chain::Transaction& tx = mempool[i];
+    nlohmann::json entry = nlohmann::json::object();
+    entry["inputs"] = static_cast<uint64_t>(tx.inputs.size());
+    entry["outputs"] = static_cast<uint64_t>(tx.outputs.size());
+    entry["raw_bytes"] = static_cast<uint64_t>(chain::serialize_transaction_canonical(tx).size());
+    entry["txid"] = hash_text(chain::compute_txid(tx));
+    entry["version"] = tx.version;
+    entries.push_back(std::move(entry));
+  }
+  nlohmann::json doc = nlohmann::json::object();
+  doc["count"] = static_cast<uint64_t>(mempool.size());
+  doc["ok"] = true;
+  doc["returned"] = static_cast<uint64_t>(n);
+  doc["transactions"] = std::move(entries);
+  return doc;
+}
+
+Result<nlohmann::json> handle_chain_tip_request(RpcServerState& state) {
+  ORV_ASSIGN_OR_RETURN(chain::ChainState chain, rpc_chain_snapshot(state));
+  return chain_tip_json(state, blocks_of(chain), mempool_of(chain));
+}
+
+Result<nlohmann::json> handle_chain_block_request(RpcServerState& state,
+                                                  std::string_view identifier) {
+  ORV_ASSIGN_OR_RETURN(chain::ChainState chain, rpc_chain_snapshot(state));
+  return chain_block_json(identifier, blocks_of(chain));
+}
+
+Result<nlohmann::json> handle_chain_tx_request(RpcServerState& state,
+                                               std::string_view identifier) {
+  // A malformed txid is refused before any snapshot is taken.
+  ORV_ASSIGN_OR_RETURN(chain::Hash32 txid, chain::parse_hash32_hex(identifier));
+  ORV_ASSIGN_OR_RETURN(chain::ChainState chain, rpc_chain_snapshot(state));
+  return chain_tx_json(txid, blocks_of(chain), mempool_of(chain));
+}
+
+Result<nlohmann::json> handle_mempool_request(RpcServerState& state, uint64_t limit) {
+  ORV_ASSIGN_OR_RETURN(chain::ChainState chain, rpc_chain_snapshot(state));
+  return mempool_json(limit, mempool_of(chain));
+}
+
+Result<nlohmann::json> handle_mining_status_request(RpcServerState& state) {
+  ORV_ASSIGN_OR_RETURN(nlohmann::json status, handle_chain_tip_request(state));
+  uint64_t cached_jobs = 0;
+  if (auto guard = state.jobs.cache_mutex.lock(); guard.ok()) {
+    cached_jobs = state.jobs.cache.size();
+  }
+  const config::RpcSettings& rpc = state.config.rpc;
+  const bool embedded = state.is_embedded();
+  nlohmann::json doc = nlohmann::json::object();
+  doc["backend_mode"] = state.mode_text();
+  doc["cached_jobs"] = cached_jobs;
+  doc["job_ttl_secs"] = rpc.job_ttl_secs;
+  doc["max_cached_jobs"] = rpc.max_cached_jobs;
+  doc["max_template_batch"] = rpc.max_template_batch;
+  doc["note"] =
+      "HF123 jobs are exact canonical-parent jobs. Stock Bitcoin Stratum/AxeOS compatibility "
+      "requires a separate ORV adapter.";
+  doc["ok"] = true;
+  doc["status"] = std::move(status);
+  doc["submit_available"] = embedded;
+  doc["template_available"] = embedded;
+  doc["tracked_jobs_required"] = true;
+  doc["tx_submit_available"] = embedded;
+  doc["version"] = kRpcVersion;
+  return doc;
+}
+
+Result<nlohmann::json> handle_mining_stats_request(RpcServerState& state, uint64_t window) {
+  std::string current_tip;
+  {
+    ORV_ASSIGN_OR_RETURN(chain::ChainState chain, rpc_chain_snapshot(state));
+    current_tip = tip_hash_text(blocks_of(chain));
+  }
+  {
+    // A poisoned cache is passed by: the request computes and stores nothing.
+    auto guard = state.mining_stats_mutex.lock();
+    if (guard.ok()) {
+      auto it = state.mining_stats_cache.find(window);
+      if (it != state.mining_stats_cache.end() && it->second.tip_hash == current_tip &&
+          it->second.document) {
+        return nlohmann::json(*it->second.document);
+      }
+    }
+  }
+  // The statistics are computed without any lock held; two misses on one window both
+  // compute and the later store wins.
+  ORV_ASSIGN_OR_RETURN(chain::ChainState chain, rpc_chain_snapshot(state));
+  const std::vector<chain::Block>& blocks = blocks_of(chain);
+  auto [tip, stats] = mining::compute_mining_stats_at_tip(
+      state.config, window, std::span<const chain::Block>(blocks.data(), blocks.size()));
+  if (auto guard = state.mining_stats_mutex.lock(); guard.ok()) {
+    auto& cache = state.mining_stats_cache;
+    if (cache.size() >= kMaxStatsCacheWindows && !cache.contains(window)) cache.clear();
+    cache[window] = MiningStatsCacheEntry{tip, std::make_shared<const nlohmann::json>(stats)};
+  }
+  return std::move(stats);
+}
+
+}  // namespace orv::rpc
