@@ -36,8 +36,7 @@ chain::Transaction loose_tx() {
   const config::Config config = test::delivery_test_config(dir.path() / "data");
   std::filesystem::create_directories(config.node.data_dir);
   test::ChainBuilder builder(config);
-  auto canonical = std::make_shared<CanonicalChain>();
-  canonical->chain = test::in_memory_chain(builder);
+  auto canonical = std::make_shared<CanonicalChain>(test::in_memory_chain(builder));
 
   test::Event pausing;
   OutboxWorkerHooks hooks = real_outbox_worker_hooks();
