@@ -9,6 +9,7 @@
 #include "orvd/mine_command.h"
 #include "orvd/node_command.h"
 #include "orvd/relay_commands.h"
+#include "orvd/rpc_api_command.h"
 #include "orvd/preflight_command.h"
 #include "orvd/status_fast_command.h"
 #include "orvd/storage_commands.h"
@@ -69,6 +70,12 @@ const std::vector<CommandSpec>& command_table() {
       plain("validate", run_validate),
       plain("node", run_node_command),
       plain("preflight", run_preflight_command),
+      {"rpc-api",
+       {{1, false, std::nullopt}},
+       "",
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_rpc_api(config, args[0].value_or(config.rpc.bind));
+       }},
       plain("wallet-new", run_wallet_new),
       plain("wallet-address", run_wallet_address),
       plain("wallet-list", run_wallet_list),
