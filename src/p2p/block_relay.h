@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "p2p/block_submit.h"
 #include "p2p/delivery.h"
 #include "p2p/tx_submit.h"
 #include "records/records.h"
@@ -29,9 +30,6 @@ inline constexpr uint64_t kBlockRelayMinDialLimit = 24;
 inline constexpr uint64_t kBlockRelayMaxDialLimit = 48;
 inline constexpr std::chrono::milliseconds kBlockRelayMutexPoll{20};
 
-// One target's outcome: the same seven fields as a transaction's; `transport` is "ack",
-// "ack_after_suffix", "ack_after_overlap", "legacy" or "spawn_error".
-using BlockRelayPeerResult = PeerResult;
 
 struct BlockRelayReport {
   std::string block_hash;

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "chain/chain_state.h"
-#include "p2p/block_relay.h"
 #include "p2p/tx_submit.h"
 #include "records/records.h"
 #include "util/operation_context.h"
@@ -34,6 +33,10 @@ inline constexpr std::chrono::milliseconds kLegacySendTimeout{4000};
 inline constexpr uint32_t kStaleParentPushDepth = 4096;
 inline constexpr uint32_t kStaleParentOverlap = 32;
 inline constexpr uint32_t kLegacyChainDepth = 128;
+
+// One target's outcome: the same seven fields as a transaction's; `transport` is "ack",
+// "ack_after_suffix", "ack_after_overlap", "legacy" or "spawn_error".
+using BlockRelayPeerResult = PeerResult;
 
 // What one "orv-block-submit" thread owns.
 struct BlockSubmitTask {

@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "p2p/connect.h"
 #include "p2p/framing.h"
-#include "p2p/peer_targets.h"
+#include "p2p/peer_text.h"
 #include "platform/file_ops.h"
 #include "storage/data_dir.h"
 #include "storage/state_file.h"

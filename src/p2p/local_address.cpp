@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "config/config.h"
-#include "p2p/peer_targets.h"
+#include "p2p/peer_text.h"
 #include "platform/file_ops.h"
 #include "platform/tcp.h"
 #include "platform/udp_route.h"

@@ -33,12 +33,6 @@ std::vector<std::string> network_seeds(std::string_view network) {
 
 }  // namespace
 
-std::string strip_tcp_scheme(std::string_view address) {
-  std::string_view rest = trim_white_space(address);
-  while (rest.substr(0, kTcpScheme.size()) == kTcpScheme) rest.remove_prefix(kTcpScheme.size());
-  return std::string(rest);
-}
-
 std::vector<std::string> official_seed_addresses(const config::Config& config) {
   std::vector<std::string> seeds;
   for (const std::string& bootnode : config.p2p.bootnodes) {

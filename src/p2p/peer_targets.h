@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "p2p/peer_text.h"
+
 namespace orv::config {
 struct Config;
 }
@@ -25,8 +27,6 @@ inline constexpr std::string_view kTestnetFirstRegionalSeedHost = "eu.testnet.se
 inline constexpr uint16_t kMainnetSeedPort = 17444;
 inline constexpr uint16_t kTestnetSeedPort = 18444;
 
-// The normalised form of a peer address: white space trimmed, then every leading "tcp://".
-std::string strip_tcp_scheme(std::string_view address);
 
 // The configured bootnodes (normalised, blanks dropped) followed by the network's official
 // seeds not already listed, each as host:port. Never fails.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace orv::p2p {
 
 std::string sanitize_peer_text(std::string_view text, size_t cap) {
@@ -24,6 +26,16 @@ std::string sanitize_peer_text(std::string_view text, size_t cap) {
   }
   if (cut) out += "...";
   return out;
+}
+
+namespace {
+constexpr std::string_view kTcpScheme = "tcp://";
+}  // namespace
+
+std::string strip_tcp_scheme(std::string_view address) {
+  std::string_view rest = trim_white_space(address);
+  while (rest.substr(0, kTcpScheme.size()) == kTcpScheme) rest.remove_prefix(kTcpScheme.size());
+  return std::string(rest);
 }
 
 }  // namespace orv::p2p

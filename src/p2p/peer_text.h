@@ -15,4 +15,7 @@ inline constexpr size_t kPeerTextCap = 256;
 // bytes of input with "..." appended when it was longer.
 std::string sanitize_peer_text(std::string_view text, size_t cap = kPeerTextCap);
 
+// The normalised form of a peer address: white space trimmed, then every leading "tcp://".
+std::string strip_tcp_scheme(std::string_view address);
+
 }  // namespace orv::p2p
