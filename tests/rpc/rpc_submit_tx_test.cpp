@@ -257,6 +257,11 @@ TEST_F(SubmitTxTest, ChainSaveFailureIsUnavailableNotRejected) {
     storage::testing::ScopedFaultOps faults;
     for (int n = 1; n <= 64; ++n) faults->fail_nth(platform::FaultFileOps::Op::kSync, n, EIO);
     a.emplace(submit(spend_));
+    // Background writers use the faulty operations too: none may outlive them.
+    storage::request_storage_workers_stop();
+    platform::join_background_threads();
+    storage::wait_for_live_chain_publishers(std::chrono::seconds(120));
+    storage::resume_storage_workers();
   }
   EXPECT_EQ(a->status(), 503);
   EXPECT_EQ(a->body()["error"], "chain_storage_unavailable");
