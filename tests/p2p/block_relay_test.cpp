@@ -205,8 +205,7 @@ TEST_F(BlockRelayTest, AcceptedAckIsReportedWithThePeersTipAfterThePendingRecord
   EXPECT_FALSE(r->pending_retry);
   EXPECT_FALSE(pending().has_value());
   EXPECT_EQ(peer.received_types(), (std::vector<std::string>{"version", "submit_block"}));
-  const auto messages = peer.received();
-  const auto& version = std::get<VersionMessage>(messages[0].second);
+  const VersionMessage version = std::get<VersionMessage>(peer.received()[0].second);
   EXPECT_EQ(version.role, "block-submit");
   EXPECT_EQ(version.height, 10u);
 }
