@@ -1,6 +1,5 @@
 #include "rpc/rpc_token.h"
 
-#include <unistd.h>
 
 #include <span>
 
@@ -38,7 +37,7 @@ Result<std::string> read_token_file(const std::string& path) {
     return Error("RPC token file must be 1.." + std::to_string(kMaxRpcTokenBytes) + " bytes");
   }
   // A file someone else owns could be rewritten by them to a token they know.
-  if (info->owner_uid != static_cast<uint32_t>(::geteuid())) {
+  if (info->owner_uid != platform::current_user_id()) {
     return Error("RPC token file must be owned by the user running the node: " + path);
   }
   if ((info->permissions & 077) != 0) {
