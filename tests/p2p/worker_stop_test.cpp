@@ -36,7 +36,7 @@ chain::Transaction loose_tx() {
   const config::Config config = test::delivery_test_config(dir.path() / "data");
   std::filesystem::create_directories(config.node.data_dir);
   test::ChainBuilder builder(config);
-  auto canonical = std::make_shared<CanonicalChain>();
+  auto canonical = std::make_shared<CanonicalChain>(chain::ChainState{});
   canonical->chain = test::in_memory_chain(builder);
 
   test::Event pausing;
