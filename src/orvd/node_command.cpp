@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "p2p/node_runner.h"
 #include "platform/thread.h"
+#include "rpc/rpc_listener.h"
 #include "sync/chain_sync_service.h"
 
 namespace orv::orvd {
@@ -57,6 +58,7 @@ class StopSignals {
 Status run_node_command(const config::Config& config) {
   p2p::RunnerSeams seams;
   seams.sync = sync::make_chain_sync_service();
+  seams.start_rpc = rpc::start_embedded_rpc;
   StopSignals signals(seams.stop);
   return p2p::run_node(config::clone_config(config), std::move(seams));
 }
