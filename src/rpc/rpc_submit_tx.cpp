@@ -11,6 +11,7 @@
 #include "chain/transaction_rules.h"
 #include "mempool/admission.h"
 #include "p2p/delivery_outbox.h"
+#include "p2p/relay_quorum.h"
 #include "records/hashing.h"
 #include "rpc/rpc_server.h"
 #include "rpc/rpc_submit.h"
@@ -52,18 +53,6 @@ std::optional<std::string> transaction_text(std::string_view body) {
   }
   if (!reader.finish().ok()) return std::nullopt;
   return member ? std::move(member) : std::string(body);
-}
-
-nlohmann::json peer_result_json(const p2p::PeerResult& r) {
-  nlohmann::json j = nlohmann::json::object();
-  j["height"] = r.height;
-  j["official"] = r.official;
-  j["peer"] = r.peer;
-  j["reason"] = r.reason;
-  j["status"] = r.status;
-  j["tip_hash"] = r.tip_hash;
-  j["transport"] = r.transport;
-  return j;
 }
 
 Result<chain::ChainState> copy_live_chain(RpcServerState& state) {
@@ -212,9 +201,7 @@ nlohmann::json delivery_report_json(const p2p::DeliveryReport& report) {
   j["legacy_sent"] = report.legacy_sent;
   j["official_acknowledgements"] = report.official_acknowledgements;
   j["official_attempts"] = report.official_attempts;
-  nlohmann::json results = nlohmann::json::array();
-  for (const p2p::PeerResult& r : report.peer_results) results.push_back(peer_result_json(r));
-  j["peer_results"] = std::move(results);
+  j["peer_results"] = p2p::peer_results_json(report.peer_results);
   j["pending_retry"] = report.pending_retry;
   j["rejected"] = report.rejected;
   j["timed_out"] = report.timed_out;
