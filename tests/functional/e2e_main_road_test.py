@@ -2,6 +2,7 @@
 and mine over RPC, survive being killed while a miner commits, and shrug off a bad peer.
 Each step prints what it waited for and how long; the summary lists every step's time."""
 
+import json
 import os
 import re
 import sys
@@ -19,6 +20,7 @@ class Network:
         self.work = work
         self.nodes = []
         self.mined = {}  # height -> hash of every block a miner reported committed
+        self.accepted_txids = set()  # every transaction a node reported accepted
 
     def node(self, name, bootnodes=(), rpc=False):
         node = Node(self.args.orvd, self.args.source_dir, self.work, name, bootnodes, rpc)
@@ -49,8 +51,55 @@ def step1_three_nodes_follow_a_miner(net):
     wait_same_tip([a, b, c], tip, "B and C to reach A's tip 110")
 
 
+def outbox_records(node):
+    try:
+        with open(os.path.join(node.data_dir, "wallet-pending-txs.json"), encoding="utf-8") as f:
+            return json.load(f)["txs"]
+    except FileNotFoundError:
+        return []
+
+
+def mine_on(net, node, blocks):
+    """`orvd mine` against a running node's directory; its committed blocks, recorded."""
+    r = timed(f"`orvd mine {blocks}` on {node.name.upper()}'s directory",
+              lambda: node.orvd("mine", str(blocks), timeout=600))
+    assert r.code == 0, r
+    found = net.record_mined(r.out)
+    assert len(found) == blocks, r
+    return found
+
+
+def step2_send_confirm_and_retire(net):
+    """12.5 ORV from A's wallet to B's address, confirmed by a block mined on C."""
+    a, b, c = net.a, net.b, net.c
+    b_address = re.fullmatch(r"(?s).*?(rorv1[0-9a-f]{48}).*", b.ok("wallet-new")).group(1)
+    sent = timed("`orvd send` on A", lambda: a.orvd("send", b_address, "12.5"))
+    assert sent.code == 0, sent
+    txid = re.match(r"txid: ([0-9a-f]{64})\n", sent.out).group(1)
+    net.accepted_txids.add(txid)
+    [record] = [r for r in outbox_records(a) if r["txid"] == txid]
+    assert record["confirmations_required"] == 2, record
+    for node in (a, b, c):
+        wait_for(f"the transaction in {node.name.upper()}'s mempool", lambda n=node: txid in n.mempool_txids())
+
+    [(height, block)] = mine_on(net, c, 1)
+    assert height == 111, height
+    wait_same_tip([a, b, c], (111, block), "every node at C's block 111")
+    for node in (a, b, c):
+        assert txid not in node.mempool_txids(), node.name
+    balance = b.ok("balance")
+    assert balance.startswith("spendable: 12.5 ORV\n"), balance
+    assert any(r["txid"] == txid for r in outbox_records(a)), "retired after one confirmation"
+
+    [(height, block)] = mine_on(net, c, 1)
+    wait_same_tip([a, b, c], (112, block), "every node at C's block 112")
+    wait_for("A's outbox record to retire after 2 confirmations",
+             lambda: all(r["txid"] != txid for r in outbox_records(a)))
+
+
 STEPS = [
     ("step 1: three nodes follow `orvd mine 110` on A", step1_three_nodes_follow_a_miner),
+    ("step 2: send 12.5 from A to B, confirmed on C", step2_send_confirm_and_retire),
 ]
 
 
