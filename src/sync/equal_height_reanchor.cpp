@@ -1,7 +1,6 @@
 #include "sync/equal_height_reanchor.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -162,10 +161,9 @@ Status commit_candidate(const config::Config& config, const chain::ChainState& c
 }
 
 std::filesystem::path stale_snapshot_path(std::string_view network) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  return dir / fmt::format("orv-{}-official-snapshot-hf114-reanchor-{}.json", network, getpid());
+  return platform::temporary_directory() /
+         fmt::format("orv-{}-official-snapshot-hf114-reanchor-{}.json", network,
+                     platform::current_process_id());
 }
 
 class Reanchor {
