@@ -2,6 +2,7 @@
 and mine over RPC, survive being killed while a miner commits, and shrug off a bad peer.
 Each step prints what it waited for and how long; the summary lists every step's time."""
 
+import hashlib
 import json
 import os
 import re
@@ -97,9 +98,52 @@ def step2_send_confirm_and_retire(net):
              lambda: all(r["txid"] != txid for r in outbox_records(a)))
 
 
+def grind(template):
+    """The first nonce whose header meets the template's target, and the block hash: the
+    double SHA-256 of the 80-byte header, compared to the target read reversed as a
+    big-endian number; the hash is written in digest order."""
+    prefix = bytes.fromhex(template["header_prefix_hex"])
+    assert len(prefix) == template["nonce_offset"] == 76, template
+    target = int(template["target_hex"], 16)
+    for nonce in range(1 << 32):
+        header = prefix + nonce.to_bytes(4, "little")
+        digest = hashlib.sha256(hashlib.sha256(header).digest()).digest()
+        if int.from_bytes(digest[::-1], "big") <= target:
+            return nonce, digest.hex()
+    raise AssertionError("no nonce meets the target")
+
+
+def rpc_mine_one(net, node, address, count=4):
+    """Takes a template batch from `node`'s RPC server, grinds the first and submits it;
+    the accepted block's height and hash."""
+    status, batch = node.rpc_call("GET", f"/rpc/v1/mining/template-batch?address={address}&count={count}")
+    assert status == 200 and batch["ok"] and batch["count"] == count, (status, batch)
+    template = batch["templates"][0]
+    assert len({t["job_id"] for t in batch["templates"]}) == count, batch
+    nonce, block_hash = grind(template)
+    status, answer = node.rpc_call("POST", "/rpc/v1/mining/submit-block",
+                                   {"job_id": template["job_id"], "nonce": nonce})
+    assert status == 200 and answer.get("ok"), (status, answer)
+    assert answer["accepted"] and answer["hash"] == block_hash, (answer, block_hash)
+    net.mined[template["height"]] = block_hash
+    return template["height"], block_hash
+
+
+def step4_rpc_mining(net):
+    """A miner of our own against B's RPC server: every node follows its block."""
+    a, b, c = net.a, net.b, net.c
+    address = b.address_of_wallet()
+    before = b.tip()
+    height, block = timed("template batch, grind and submit on B", lambda: rpc_mine_one(net, b, address))
+    assert height == before[0] + 1, (height, before)
+    assert b.tip() == (height, block)
+    wait_same_tip([a, b, c], (height, block), f"every node at B's RPC-mined block {height}")
+
+
 STEPS = [
     ("step 1: three nodes follow `orvd mine 110` on A", step1_three_nodes_follow_a_miner),
     ("step 2: send 12.5 from A to B, confirmed on C", step2_send_confirm_and_retire),
+    ("step 4: RPC mining on B", step4_rpc_mining),
 ]
 
 
