@@ -5,8 +5,10 @@ Each step prints what it waited for and how long; the summary lists every step's
 import hashlib
 import json
 import os
+import random
 import re
 import sys
+import time
 import traceback
 
 from framework import TempDir, parse_args
@@ -140,10 +142,67 @@ def step4_rpc_mining(net):
     wait_same_tip([a, b, c], (height, block), f"every node at B's RPC-mined block {height}")
 
 
+def chain_holds_block(node, height, block_hash):
+    status, body = node.rpc_call("GET", f"/rpc/v1/chain/block/{height}")
+    return status == 200 and body["hash"] == block_hash
+
+
+def tx_kept(node, txid):
+    """Confirmed in the node's chain or waiting in its mempool."""
+    status, _ = node.rpc_call("GET", f"/rpc/v1/chain/tx/{txid}")
+    return status == 200 or txid in node.mempool_txids()
+
+
+KILLS = 20
+
+
+def step5_kill_a_while_mining(net):
+    """SIGKILL A at a random moment while `orvd mine` commits on its directory, 20 times."""
+    a, b, c = net.a, net.b, net.c
+    seed = int.from_bytes(os.urandom(4), "little")
+    log(f"  random seed {seed}")
+    rng = random.Random(seed)
+    b_address = b.address_of_wallet()
+    for round_ in range(1, KILLS + 1):
+        sent = a.orvd("send", b_address, "1")
+        assert sent.code == 0, sent
+        net.accepted_txids.add(re.match(r"txid: ([0-9a-f]{64})\n", sent.out).group(1))
+        miner = a.popen("mine", "3")
+        # The random moment: after 0, 1 or 2 committed blocks and a little more.
+        early, wait_blocks = "", rng.randrange(3)
+        while len(MINED.findall(early)) < wait_blocks:
+            line = miner.stdout.readline()
+            if not line:
+                break
+            early += line
+        delay = rng.uniform(0, 0.15)
+        time.sleep(delay)  # not a wait for anything: the random part of the moment
+        a.kill()
+        out, err = miner.communicate(timeout=600)
+        out = early + out
+        assert miner.returncode == 0, (out, err)
+        found = net.record_mined(out)
+        assert len(found) == 3, out
+
+        checked = a.orvd("validate")
+        assert checked.code == 0, checked
+        height, tip = max(net.mined.items())
+        assert checked.out == f"OK height={height} bestblockhash={tip}\n", (checked, height, tip)
+        a.start()
+        wait_same_tip([a, b, c], (height, tip),
+                      f"round {round_} (killed {delay * 1000:3.0f} ms after block {wait_blocks}): "
+                      f"A back and every node at {height}")
+    for height, block in sorted(net.mined.items()):
+        assert chain_holds_block(a, height, block), (height, block)
+    for txid in net.accepted_txids:
+        assert tx_kept(a, txid), txid
+
+
 STEPS = [
     ("step 1: three nodes follow `orvd mine 110` on A", step1_three_nodes_follow_a_miner),
     ("step 2: send 12.5 from A to B, confirmed on C", step2_send_confirm_and_retire),
     ("step 4: RPC mining on B", step4_rpc_mining),
+    ("step 5: SIGKILL A while `orvd mine` commits, 20 times", step5_kill_a_while_mining),
 ]
 
 
