@@ -7,12 +7,13 @@ import json
 import os
 import random
 import re
+import socket
 import sys
 import time
 import traceback
 
 from framework import TempDir, parse_args
-from main_road import Node, Timed, log, stop_all, timed, wait_for, wait_same_tip
+from main_road import PATIENCE, Node, Timed, log, stop_all, timed, wait_for, wait_same_tip
 
 MINED = re.compile(r"(?m)^mined height=(\d+) hash=([0-9a-f]{64})$")
 
@@ -153,7 +154,7 @@ def tx_kept(node, txid):
     return status == 200 or txid in node.mempool_txids()
 
 
-KILLS = 20
+KILLS = int(os.environ.get("E2E_KILLS", "20"))
 
 
 def step5_kill_a_while_mining(net):
@@ -198,11 +199,117 @@ def step5_kill_a_while_mining(net):
         assert tx_kept(a, txid), txid
 
 
+class BadPeer:
+    """One connection of a misbehaving peer: what it sends and whether the node closed it."""
+
+    def __init__(self, node):
+        self.node = node
+        self.sock = socket.create_connection(("127.0.0.1", node.port), timeout=PATIENCE)
+        self.own_address = "127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.received = b""
+
+    def send(self, data):
+        try:
+            self.sock.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # dropped while we were still talking
+
+    def send_messages(self, messages):
+        self.send(b"".join(json.dumps(m).encode() + b"\n" for m in messages))
+
+    def dropped(self):
+        """Reads until the node closes the connection (it must, within the deadline)."""
+        try:
+            while True:
+                data = self.sock.recv(1 << 16)
+                if not data:
+                    break
+                self.received += data
+        except ConnectionResetError:
+            pass
+        finally:
+            self.sock.close()
+        return True
+
+    def rejects(self):
+        lines = [json.loads(line) for line in self.received.splitlines() if line.strip()]
+        return [m["reason"] for m in lines if m.get("type") == "reject"]
+
+
+PRIVATE = ["10.20.30.40:19444", "192.168.77.7:19444", "172.20.1.1:19444", "100.64.3.3:19444"]
+FAR_FUTURE = 2 ** 63
+
+
+def bad_version(listen_addr):
+    return {"type": "version", "protocol": 1, "network": "regtest", "magic": "0x4f525652",
+            "user_agent": "/bad/", "height": 4000000000, "tip_hash": "ff" * 32, "work": "ff",
+            "genesis_hash": "00" * 32, "listen_addr": listen_addr, "node_id": "bad-peer",
+            "role": "node", "miner_address": ""}
+
+
+def far_future_records():
+    return [{"node_id": f"bad-peer-{i}", "observed_addr": address, "listen_addr": address,
+             "height": 4000000000, "tip_hash": "ee" * 32, "user_agent": "/bad/", "role": "node",
+             "miner_address": "", "last_seen_unix": FAR_FUTURE}
+            for i, address in enumerate(PRIVATE + ["8.8.4.4:19444"])]
+
+
+def peer_files_text(node):
+    text = ""
+    for name in ("peers.json", "peer-registry.json"):
+        try:
+            with open(os.path.join(node.data_dir, name), encoding="utf-8") as f:
+                text += f.read()
+        except FileNotFoundError:
+            pass
+    return text
+
+
+def step7_bad_peer(net):
+    """Oversized frames, garbage lines, far-future peer records and private addresses."""
+    a, b, c = net.a, net.b, net.c
+    max_bytes = 33554432  # p2p.max_message_bytes of the shipped regtest configuration
+    seen = set()
+    for node in (a, b):
+        peer = BadPeer(node)
+        seen.add(peer.own_address)
+        peer.send(b"{" + b" " * max_bytes + b"}\n")
+        wait_for(f"{node.name.upper()} to drop an oversized frame", peer.dropped)
+
+        peer = BadPeer(node)
+        seen.add(peer.own_address)
+        peer.send(b"\x00\xffnot a message at all\n" * 3)
+        wait_for(f"{node.name.upper()} to drop garbage lines", peer.dropped)
+
+        # Addresses and peer records from a peer that never said who it is, then messages that
+        # each break a rule: the node scores every one and drops the peer at its limit.
+        peer = BadPeer(node)
+        seen.add(peer.own_address)
+        peer.send_messages([{"type": "addr", "addrs": PRIVATE + ["8.8.4.4:19444"]},
+                            {"type": "peer_list", "peers": far_future_records()}])
+        peer.send_messages([bad_version(PRIVATE[i % len(PRIVATE)]) for i in range(25)])
+        wait_for(f"{node.name.upper()} to score and drop a peer breaking rules", peer.dropped)
+        rejects = peer.rejects()
+        assert rejects[:2] == ["peer addresses before version"] * 2, rejects
+        assert rejects[2:] == ["unsupported protocol 1"] * 18, rejects
+
+    for node in (a, b, c):
+        assert node.running(), node.name
+        text = peer_files_text(node)
+        for address in PRIVATE + ["8.8.4.4:19444"] + sorted(seen):
+            assert address not in text, (node.name, address, text)
+        assert "bad-peer" not in text, (node.name, text)
+    # The network still works: a block mined on A reaches every node.
+    [(height, block)] = mine_on(net, a, 1)
+    wait_same_tip([a, b, c], (height, block), f"every node at A's block {height} after the bad peer")
+
+
 STEPS = [
     ("step 1: three nodes follow `orvd mine 110` on A", step1_three_nodes_follow_a_miner),
     ("step 2: send 12.5 from A to B, confirmed on C", step2_send_confirm_and_retire),
     ("step 4: RPC mining on B", step4_rpc_mining),
     ("step 5: SIGKILL A while `orvd mine` commits, 20 times", step5_kill_a_while_mining),
+    ("step 7: a bad peer is scored and dropped and leaves no address", step7_bad_peer),
 ]
 
 
