@@ -304,12 +304,27 @@ def step7_bad_peer(net):
     wait_same_tip([a, b, c], (height, block), f"every node at A's block {height} after the bad peer")
 
 
+def step3_fresh_node_catches_up(net):
+    """D starts empty once the chain is at least 150 long and reaches the same tip."""
+    a, b, c = net.a, net.b, net.c
+    height, tip = a.tip()
+    if height < 150:
+        [(height, tip)] = mine_on(net, a, 150 - height)[-1:]
+        wait_same_tip([a, b, c], (height, tip), f"every node at {height}")
+    d = net.node("d", [a.address])
+    net.d = d
+    d.start()
+    wait_same_tip([d], (height, tip), f"empty D to catch up to height {height}")
+    wait_same_tip([a, b, c, d], (height, tip), "all four nodes on one tip")
+
+
 STEPS = [
     ("step 1: three nodes follow `orvd mine 110` on A", step1_three_nodes_follow_a_miner),
     ("step 2: send 12.5 from A to B, confirmed on C", step2_send_confirm_and_retire),
     ("step 4: RPC mining on B", step4_rpc_mining),
     ("step 5: SIGKILL A while `orvd mine` commits, 20 times", step5_kill_a_while_mining),
     ("step 7: a bad peer is scored and dropped and leaves no address", step7_bad_peer),
+    ("step 3: a fresh node D catches up", step3_fresh_node_catches_up),
 ]
 
 
