@@ -13,7 +13,7 @@ import time
 import traceback
 
 from framework import TempDir, parse_args
-from main_road import PATIENCE, Node, Timed, log, stop_all, timed, wait_for, wait_same_tip
+from main_road import PATIENCE, Node, free_port, Timed, log, stop_all, timed, wait_for, wait_same_tip
 
 MINED = re.compile(r"(?m)^mined height=(\d+) hash=([0-9a-f]{64})$")
 
@@ -154,7 +154,7 @@ def tx_kept(node, txid):
     return status == 200 or txid in node.mempool_txids()
 
 
-KILLS = int(os.environ.get("E2E_KILLS", "20"))
+KILLS = 20
 
 
 def step5_kill_a_while_mining(net):
@@ -318,6 +318,52 @@ def step3_fresh_node_catches_up(net):
     wait_same_tip([a, b, c, d], (height, tip), "all four nodes on one tip")
 
 
+def step6_partition_and_reorganisation(net):
+    """C alone mines a heavier chain than A; once C dials A again, every node moves to it and
+    the transaction of A's abandoned blocks is kept."""
+    a, b, c, d = net.a, net.b, net.c, net.d
+    c.stop()
+    # Cut off: no bootnodes, no inbound peers, a new port and a book that names nobody.
+    c.bootnodes, c.max_inbound, c.port = [], 0, free_port()
+    c.write_config()
+    os.remove(os.path.join(c.data_dir, "peers.json"))
+    c.start()
+    base = c.tip()
+
+    sent = a.orvd("send", b.address_of_wallet(), "2")
+    assert sent.code == 0, sent
+    txid = re.match(r"txid: ([0-9a-f]{64})\n", sent.out).group(1)
+    net.accepted_txids.add(txid)
+    a_side = mine_on(net, a, 5)
+    wait_same_tip([a, b, d], (base[0] + 5, a_side[-1][1]), "A, B and D on A's five blocks")
+    status, _ = a.rpc_call("GET", f"/rpc/v1/chain/tx/{txid}")
+    assert status == 200, "the transaction was not confirmed in A's blocks"
+    c_side = mine_on(net, c, 7)
+    assert c.tip() == (base[0] + 7, c_side[-1][1])
+    for height, block in a_side:
+        del net.mined[height]  # to be abandoned
+    for height, block in c_side:
+        net.mined[height] = block
+
+    c.stop()
+    c.max_inbound = 16
+    c.start(bootnodes=[a.address])
+    tip = (base[0] + 7, c_side[-1][1])
+    wait_same_tip([a, b, c, d], tip, f"every node on C's heavier chain at {tip[0]}")
+    wait_for("A's abandoned transaction back in its mempool or confirmed again",
+             lambda: tx_kept(a, txid))
+
+
+def closing_checks(net):
+    """Every block a miner reported committed (less the abandoned ones) and every accepted
+    transaction are still there after all of it; every chain validates."""
+    for node in (net.a, net.b):
+        for height, block in sorted(net.mined.items()):
+            assert chain_holds_block(node, height, block), (node.name, height, block)
+        for txid in net.accepted_txids:
+            assert tx_kept(node, txid), (node.name, txid)
+
+
 STEPS = [
     ("step 1: three nodes follow `orvd mine 110` on A", step1_three_nodes_follow_a_miner),
     ("step 2: send 12.5 from A to B, confirmed on C", step2_send_confirm_and_retire),
@@ -325,6 +371,8 @@ STEPS = [
     ("step 5: SIGKILL A while `orvd mine` commits, 20 times", step5_kill_a_while_mining),
     ("step 7: a bad peer is scored and dropped and leaves no address", step7_bad_peer),
     ("step 3: a fresh node D catches up", step3_fresh_node_catches_up),
+    ("step 6: partition and reorganisation", step6_partition_and_reorganisation),
+    ("closing checks: nothing committed or accepted lost", closing_checks),
 ]
 
 
