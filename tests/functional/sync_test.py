@@ -1,5 +1,5 @@
 """`orvd sync` as an operator runs it: the printed report and its member order, a network the
-coordinator leaves alone, and a testnet pass that reaches only the seed it was pointed at."""
+coordinator leaves alone, and a testnet pass that reaches only the hosts it was pointed at."""
 
 import json
 import os
@@ -82,14 +82,16 @@ def test_regtest_sync_leaves_the_chain_alone_and_prints_every_member(args):
         assert report["writer_acquired"] is False and report["peers_contacted"] == 0, report
 
 
-def test_testnet_sync_reaches_only_the_seed_it_was_pointed_at(args):
-    with TempDir() as work, CountingListener() as seed:
+def test_testnet_sync_reaches_only_the_hosts_it_was_pointed_at(args):
+    with TempDir() as work, CountingListener() as seed, CountingListener() as downloads:
         path = testnet_config(args, work)
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "xdg"),
-                   ORV_OFFICIAL_SEEDS=f"127.0.0.1:{seed.port}")
+                   ORV_OFFICIAL_SEEDS=f"127.0.0.1:{seed.port}",
+                   ORV_OFFICIAL_DOWNLOAD_HOST=f"127.0.0.1:{downloads.port}")
         r = run_orvd(args.orvd, ["--config", path, "sync"], cwd=work, env=env, timeout=600)
         report = report_of(r)
         assert seed.connections >= 1, "the configured seed was never probed"
+        assert downloads.connections >= 1, "the official download host was never asked"
         assert report["writer_acquired"] is True and report["writer_busy"] is False, report
         assert report["sync_reason"] == "manual", report
         assert report["terminal"] == "no-progress", report
@@ -98,4 +100,4 @@ def test_testnet_sync_reaches_only_the_seed_it_was_pointed_at(args):
 
 if __name__ == "__main__":
     main([test_regtest_sync_leaves_the_chain_alone_and_prints_every_member,
-          test_testnet_sync_reaches_only_the_seed_it_was_pointed_at])
+          test_testnet_sync_reaches_only_the_hosts_it_was_pointed_at])
