@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <memory>
 #include <thread>
 
 #include "config/config.h"
