@@ -77,6 +77,13 @@ class ScriptedPeer {
   std::vector<std::thread> connections_;
 };
 
+// A loopback port nobody listens on (the system just handed it out and it was closed again).
+inline uint16_t free_port() {
+  auto listener = platform::TcpListener::bind(*platform::SocketAddress::parse("127.0.0.1:0"));
+  EXPECT_TRUE(listener.ok());
+  return listener->local_address()->port();
+}
+
 // Reads until the peer's Version and answers with `version`; false when the stream ended.
 inline bool exchange_versions(ScriptedConnection& c, const p2p::VersionMessage& version) {
   for (;;) {

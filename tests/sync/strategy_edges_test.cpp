@@ -12,7 +12,9 @@
 #include "storage/data_dir_fixture.h"
 #include "storage/readonly_load.h"
 #include "support/chain_builder.h"
+#include "p2p/peer_book.h"
 #include "sync/strategy_direct_full_chain.h"
+#include "sync/strategy_force_anchor.h"
 #include "sync/strategy_overlap.h"
 #include "sync/strategy_suffix.h"
 #include "util/process_mode.h"
@@ -188,6 +190,75 @@ TEST_F(StrategyEdgeTest, OversizedChainMessagesFailTheStrategy) {
     EXPECT_EQ(local_height(), 1u);
     peer_.reset();
   }
+}
+
+TEST_F(StrategyEdgeTest, FullChainAtTheLocalHeightIsAdoptedOnlyOnAnotherTip) {
+  for (const bool other_tip : {true, false}) {
+    prepare("testnet", 6, 6);
+    if (other_tip) {
+      // The peer's last blocks pay another key: same height and work, another tip.
+      test::ChainBuilder branch(config_);
+      ASSERT_TRUE(branch.mine_empty_blocks(2, test::fixed_key(1)).ok());
+      ASSERT_TRUE(branch.mine_empty_blocks(3, test::fixed_key(2)).ok());
+      peer_blocks_ = branch.blocks();
+    }
+    const std::string before = chain::hash32_to_hex(chain::block_header_hash(peer_blocks_.back().header));
+    serve([this](ScriptedConnection& c) {
+      if (!testing::exchange_versions(c, peer_version_)) return;
+      for (auto m = c.next(); m.ok(); m = c.next()) {
+        if (auto* get = std::get_if<p2p::msg::GetChain>(&*m)) {
+          if (get->from_height == 0) c.send(p2p::msg::Chain{0, blocks(0, 4)});
+          if (get->from_height == 4) c.send(p2p::msg::Chain{4, blocks(4, 2)});
+        }
+      }
+    });
+    auto report = sync_official_direct_full_chain(config_, 20000);
+    ASSERT_TRUE(report.ok()) << report.error().full_text();
+    EXPECT_EQ(report->chains_adopted, other_tip ? 1u : 0u) << other_tip;
+    EXPECT_EQ(report->progressed, other_tip);
+    auto chain = storage::load_chain_snapshot(config_);
+    ASSERT_TRUE(chain.ok());
+    EXPECT_EQ(chain_tip_hex(*chain), before);
+    peer_.reset();
+  }
+}
+
+TEST_F(StrategyEdgeTest, ForceAnchorPassesOverAPeerBelowTheTargetButNeverOverASeed) {
+  struct Case {
+    uint32_t target;
+    int connections;  // the probe, then a session when selected
+    uint32_t height;
+  };
+  for (const Case& c : {Case{20, 1, 1}, Case{5, 2, 7}, Case{0, 2, 7}}) {
+    prepare("regtest", 2, 8);
+    std::atomic<int> connections{0};
+    serve([this, &connections](ScriptedConnection& conn) {
+      ++connections;
+      if (!testing::exchange_versions(conn, peer_version_)) return;
+      for (auto m = conn.next(); m.ok(); m = conn.next()) {
+        auto* get = std::get_if<p2p::msg::GetChain>(&*m);
+        if (get && get->from_height < 8) {
+          conn.send(p2p::msg::Chain{get->from_height, blocks(get->from_height, std::min<size_t>(4, 8 - get->from_height))});
+        }
+      }
+    });
+    // Known from the peer book only: not a seed.
+    const std::string address = peer_->address();
+    config_.p2p.bootnodes.clear();
+    ASSERT_TRUE(p2p::save_peer_book(config_, std::vector<std::string>{address}).ok());
+    auto report = sync_direct_force_anchor(config_, c.target, 20000);
+    ASSERT_TRUE(report.ok()) << report.error().full_text();
+    EXPECT_EQ(local_height(), c.height) << c.target;
+    EXPECT_EQ(report->peers_contacted, c.connections == 2 ? 1u : 0u) << c.target;
+    peer_.reset();
+    EXPECT_EQ(connections.load(), c.connections) << c.target;
+  }
+  // A configured bootnode is taken even when its probe fails.
+  config_.p2p.bootnodes = {"127.0.0.1:" + std::to_string(testing::free_port())};
+  auto report = sync_direct_force_anchor(config_, 0, 5000);
+  ASSERT_TRUE(report.ok()) << report.error().full_text();
+  EXPECT_EQ(report->peer_errors, 1u);
+  EXPECT_EQ(report->peers_contacted, 0u);
 }
 
 TEST_F(StrategyEdgeTest, SuffixPeerThatHangsUpIsNoPeerError) {
