@@ -30,7 +30,6 @@ inline constexpr uint64_t kBlockRelayMinDialLimit = 24;
 inline constexpr uint64_t kBlockRelayMaxDialLimit = 48;
 inline constexpr std::chrono::milliseconds kBlockRelayMutexPoll{20};
 
-
 struct BlockRelayReport {
   std::string block_hash;
   uint32_t height = 0;

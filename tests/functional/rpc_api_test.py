@@ -1,102 +1,22 @@
-"""orvd rpc-api on a regtest data directory with a few mined blocks, driven with http.client
-as an RPC client would: the token, the method and mode checks, and admission control."""
+"""orvd rpc-api on a regtest data directory with mined blocks, driven with http.client and curl
+as an RPC client would: the token, the method and mode checks, admission control, and the
+read-only query routes checked against what the client computes from the chain itself."""
 
-import http.client
-import json
-import os
 import re
+import shutil
 import socket
 import subprocess
-import threading
 import time
 
-from framework import TempDir, copy_config, main, run_orvd
-
-TOKEN = "functional-rpc-token-0123456789abcdef"
-START_DEADLINE = 60
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def prepared(args, work, blocks=3, rpc_edits=None, enabled=True):
-    """A regtest config with RPC on, an owner-only token file and `blocks` mined blocks."""
-    data_dir = os.path.join(work, "data")
-    token_file = os.path.join(work, "rpc-token")
-    with open(token_file, "w", encoding="utf-8") as f:
-        f.write(TOKEN + "\n")
-    os.chmod(token_file, 0o600)
-    settings = dict(enabled="true" if enabled else "false", auth_token_file=f'"{token_file}"')
-    settings.update(rpc_edits or {})
-
-    def edit(text):
-        text = re.sub(r'(?m)^data_dir = ".*"$', f'data_dir = "{data_dir}"', text)
-        head, rpc, tail = re.match(r"(?s)(.*?\[rpc\]\n)(.*?)(\n\[.*)", text).groups()
-        for key, value in settings.items():
-            rpc = re.sub(rf"(?m)^{key} = .*$", f"{key} = {value}", rpc)
-        return head + rpc + tail
-
-    path = copy_config(args.source_dir, work, edit=edit)
-    env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "xdg"))
-    fixture = os.path.join(os.path.dirname(os.path.abspath(args.orvd)), "orv-regtest-fixture")
-    made = subprocess.run([fixture, path, str(blocks)], capture_output=True, text=True, env=env,
-                          cwd=work, timeout=120)
-    assert made.returncode == 0, made.stderr
-    return path, env
-
-
-class RpcServer:
-    """`orvd rpc-api` on a free loopback port, ready once it printed its listening line."""
-
-    def __init__(self, args, path, env):
-        self.port = free_port()
-        bind = f"127.0.0.1:{self.port}"
-        self.proc = subprocess.Popen([args.orvd, "--config", path, "rpc-api", bind],
-                                     cwd=os.path.dirname(path), env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        lines = []
-        ready = threading.Event()
-
-        def read_stdout():
-            for line in self.proc.stdout:
-                lines.append(line)
-                if len(lines) == 2:
-                    ready.set()
-            ready.set()
-
-        threading.Thread(target=read_stdout, daemon=True).start()
-        assert ready.wait(START_DEADLINE), "rpc-api did not start"
-        assert lines == [f"ORV HF130 standalone read-only RPC listening on http://{bind}\n",
-                         "State-changing endpoints require embedded `orvd node` mode.\n"], (
-            lines, self.proc.stderr.read() if self.proc.poll() is not None else "")
-
-    def request(self, method, target, token=TOKEN, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=START_DEADLINE)
-        sent = dict(headers or {})
-        if token is not None:
-            sent["R-IVI-VIR-Urevi"] = token
-        conn.request(method, target, body=body, headers=sent)
-        resp = conn.getresponse()
-        raw = resp.read()
-        conn.close()
-        return resp.status, resp.getheaders(), json.loads(raw)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.proc.kill()
-        self.proc.wait()
+from framework import TempDir, main, run_orvd
+from rpc_support import PATIENCE, TOKEN, Regtest, RpcApi, canonical_tx, header_hash, txid_of
 
 
 def test_disabled_rpc_refuses_to_start(args):
     with TempDir() as work:
-        path, env = prepared(args, work, enabled=False)
-        r = run_orvd(args.orvd, ["--config", path, "rpc-api", "127.0.0.1:0"],
-                     cwd=os.path.dirname(path), env=env)
+        net = Regtest(args, work, enabled=False)
+        r = run_orvd(args.orvd, ["--config", net.path, "rpc-api", "127.0.0.1:0"], cwd=work,
+                     env=net.env)
         assert r.code == 1, r.code
         assert r.out == "", r.out
         assert r.err == ("error: rpc.enabled=false; explicitly enable RPC in the selected "
@@ -105,8 +25,7 @@ def test_disabled_rpc_refuses_to_start(args):
 
 def test_health_token_and_method_before_mode(args):
     with TempDir() as work:
-        path, env = prepared(args, work)
-        with RpcServer(args, path, env) as server:
+        with RpcApi(args, Regtest(args, work)) as server:
             status, headers, body = server.request("GET", "/rpc/v1/health")
             assert status == 200, (status, body)
             assert body == {"ok": True, "service": "orv-rpc", "version": "1.8.6"}, body
@@ -121,6 +40,13 @@ def test_health_token_and_method_before_mode(args):
             status, _, body = server.request(
                 "GET", "/rpc/v1/health", token=None, headers={"Authorization": "Bearer " + TOKEN})
             assert status == 200, (status, body)
+            if shutil.which("curl"):
+                for auth, code in (([], "401"), (["-H", "Authorization: Bearer " + TOKEN], "200")):
+                    got = subprocess.run(
+                        ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", *auth,
+                         f"http://127.0.0.1:{server.port}/health"],
+                        capture_output=True, text=True, timeout=PATIENCE)
+                    assert got.stdout == code, (auth, got.stdout, got.stderr)
 
             status, _, body = server.request("GET", "/rpc/v1/tx/submit")
             assert (status, body) == (405, {"error": "method_not_allowed", "expected": "POST"}), (
@@ -131,8 +57,8 @@ def test_health_token_and_method_before_mode(args):
 
 def test_fourth_request_in_a_minute_is_rate_limited(args):
     with TempDir() as work:
-        path, env = prepared(args, work, rpc_edits={"max_requests_per_minute": "3"})
-        with RpcServer(args, path, env) as server:
+        net = Regtest(args, work, rpc_edits={"max_requests_per_minute": "3"})
+        with RpcApi(args, net) as server:
             for _ in range(3):
                 status, _, body = server.request("GET", "/rpc/v1/health")
                 assert status == 200, (status, body)
@@ -145,10 +71,9 @@ def test_full_connection_slots_answer_server_busy(args):
     # holds it for the read time-out, and the next connection finds no slot. The accept loop
     # takes connections in arrival order, so the silent one is admitted first.
     with TempDir() as work:
-        path, env = prepared(args, work, rpc_edits={"max_connections": "1",
-                                                    "read_timeout_secs": "120"})
-        with RpcServer(args, path, env) as server:
-            silent = socket.create_connection(("127.0.0.1", server.port), timeout=START_DEADLINE)
+        net = Regtest(args, work, rpc_edits={"max_connections": "1", "read_timeout_secs": "120"})
+        with RpcApi(args, net) as server:
+            silent = socket.create_connection(("127.0.0.1", server.port), timeout=PATIENCE)
             try:
                 status, _, body = server.request("GET", "/rpc/v1/health")
                 assert (status, body) == (503, {"error": "server_busy"}), (status, body)
@@ -156,7 +81,85 @@ def test_full_connection_slots_answer_server_busy(args):
                 silent.close()
 
 
+def test_query_routes_answer_from_the_committed_chain(args):
+    with TempDir() as work:
+        net = Regtest(args, work, blocks=105, p2p=False)
+        sent = run_orvd(args.orvd, ["--config", net.path, "send", net.other, "1"], cwd=work,
+                        env=net.env)
+        assert sent.code == 0, sent.err
+        pending_txid = re.match(r"txid: ([0-9a-f]{64})\n", sent.out).group(1)
+        checked = run_orvd(args.orvd, ["--config", net.path, "validate"], cwd=work, env=net.env)
+        tip_hash = re.fullmatch(r"OK height=105 bestblockhash=([0-9a-f]{64})\n",
+                                checked.out).group(1)
+
+        with RpcApi(args, net) as server:
+            status = server.get("/rpc/v1/status")
+            assert status == {
+                "backend_mode": "standalone-read-only", "height": 105, "mempool_transactions": 1,
+                "network": "regtest", "next_block_expected_version": 1, "next_height": 106,
+                "ok": True, "protocol_epoch_2_activation_height": 4294967295,
+                "service": "orv-rpc", "state_changes_enabled": False,
+                "tip_block_time": status["tip_block_time"], "tip_block_version": 1,
+                "tip_hash": tip_hash, "version": "1.8.6"}, status
+            assert server.get("/rpc/v1/chain/tip/?after=x") == status
+
+            # Blocks by height and by hash; hashes and txids recomputed here from the JSON.
+            tip = server.get("/rpc/v1/chain/block/+105")
+            assert (tip["hash"], tip["height"], tip["confirmations"]) == (tip_hash, 105, 1), tip
+            assert header_hash(tip["block"]["header"]) == tip_hash
+            assert tip["block"]["header"]["time"] == status["tip_block_time"]
+            assert server.get("/rpc/v1/chain/block/" + tip_hash.upper()) == tip
+            block = server.get("/rpc/v1/chain/block/2")
+            assert (block["height"], block["confirmations"]) == (2, 104), block
+            assert header_hash(block["block"]["header"]) == block["hash"]
+            for ident, detail in (("106", "block height not found"),
+                                  ("ff" * 32, "block hash not found"), ("2/x", "Odd number of digits")):
+                got = server.request("GET", "/rpc/v1/chain/block/" + ident)[::2]
+                assert got == (404, {"detail": detail, "error": "block_not_found"}), (ident, got)
+
+            coinbase = block["block"]["transactions"][0]
+            assert server.get("/rpc/v1/chain/tx/" + txid_of(coinbase)) == {
+                "block_hash": block["hash"], "confirmations": 104, "height": 2, "index": 0,
+                "ok": True, "raw_hex": canonical_tx(coinbase).hex(), "status": "confirmed",
+                "transaction": coinbase}
+            assert server.get("/rpc/v1/chain/tx/" + "AB" * 32) == {
+                "ok": False, "status": "not_found", "txid": "ab" * 32}
+            got = server.request("GET", "/rpc/v1/chain/tx/" + "ab" * 31)[::2]
+            assert got == (400, {"detail": "expected 32-byte hash", "error": "invalid_txid"}), got
+
+            # The mempool page and the pending transaction the send left in it.
+            pool = server.get("/rpc/v1/mempool?limit=0")
+            assert (pool["count"], pool["returned"], pool["ok"]) == (1, 1, True), pool
+            [entry] = pool["transactions"]
+            pending = server.get("/rpc/v1/chain/tx/" + pending_txid)
+            assert (pending["ok"], pending["status"]) == (True, "mempool"), pending
+            tx = pending["transaction"]
+            assert txid_of(tx) == pending_txid and pending["raw_hex"] == canonical_tx(tx).hex()
+            assert entry == {"inputs": len(tx["inputs"]), "outputs": len(tx["outputs"]),
+                             "raw_bytes": len(canonical_tx(tx)), "txid": pending_txid,
+                             "version": tx["version"]}, entry
+
+            mining = server.get("/rpc/v1/mining/status")
+            assert mining["status"] == status and mining["cached_jobs"] == 0, mining
+            assert not any(mining[k] for k in ("submit_available", "template_available",
+                                               "tx_submit_available")), mining
+            # The second statistics request on the same tip is answered from the cache.
+            stats = server.get("/rpc/v1/mining/stats?window=16")
+            assert (stats["tip_hash"], stats["window_blocks"], stats["from_height"]) == (
+                tip_hash, 16, 90), stats
+            assert server.get("/rpc/v1/mining/stats?window=16") == stats
+
+            # The tip long poll: a known tip waits out the wait time, anything else answers.
+            started = time.monotonic()
+            unchanged = server.get(f"/rpc/v1/events/tip?after={tip_hash}&wait_ms=1000")
+            assert time.monotonic() - started >= 1.0
+            assert unchanged == {"changed": False, "ok": True, "status": status}, unchanged
+            assert server.get(f"/rpc/v1/events/tip?after={tip_hash.upper()}&wait_ms=30000") == {
+                "changed": True, "ok": True, "status": status}
+
+
 if __name__ == "__main__":
     main([test_disabled_rpc_refuses_to_start, test_health_token_and_method_before_mode,
           test_fourth_request_in_a_minute_is_rate_limited,
-          test_full_connection_slots_answer_server_busy])
+          test_full_connection_slots_answer_server_busy,
+          test_query_routes_answer_from_the_committed_chain])
