@@ -182,6 +182,13 @@ Status quick_sync_with_peer(const config::Config& config, const std::string& add
   return flush_sync_session(session);
 }
 
+Result<SyncReport> quick_sync_peer_report(const config::Config& config, std::string_view address,
+                                          MonotonicInstant session_deadline) {
+  SyncReport report;
+  ORV_TRY(quick_sync_with_peer(config, p2p::strip_tcp_scheme(address), session_deadline, report));
+  return report;
+}
+
 Result<SyncReport> run_quick_sync(const config::Config& config, size_t peer_count, uint64_t budget_ms) {
   StrategyRun run(config, budget_ms);
   if (!config.p2p.enabled) return run.finish();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -33,6 +34,10 @@ MonotonicInstant peer_share_deadline(MonotonicInstant deadline, size_t peers_lef
 // not served.
 Status quick_sync_with_peer(const config::Config& config, const std::string& address,
                             MonotonicInstant session_deadline, SyncReport& report);
+
+// quick_sync_with_peer into a report of its own, for the coordinator's direct-peer step.
+Result<SyncReport> quick_sync_peer_report(const config::Config& config, std::string_view address,
+                                          MonotonicInstant session_deadline);
 
 // The heights a quiet session asks from, in order, at local height `local_height`: one above
 // the tip, then, when `behind_or_forked`, 2, 4, ... 4096 below it (0 once a step exceeds the
