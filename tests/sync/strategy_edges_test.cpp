@@ -131,6 +131,23 @@ TEST_F(StrategyEdgeTest, OverlapWindowStart) {
   }
 }
 
+TEST(OverlapQuiet, AnchorsAfterTwoQuietSecondsAndEndsTenSecondsAfterTheLastMessage) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds since_request, since_message;
+    bool anchored;
+    OverlapQuietAction action;
+  };
+  for (const Case& c : {Case{milliseconds(1999), milliseconds(60000), false, OverlapQuietAction::kWait},
+                        Case{milliseconds(2000), milliseconds(0), false, OverlapQuietAction::kAskFromAnchor},
+                        Case{milliseconds(2000), milliseconds(9999), true, OverlapQuietAction::kWait},
+                        Case{milliseconds(2000), milliseconds(10000), true, OverlapQuietAction::kEndSession},
+                        Case{milliseconds(1999), milliseconds(10000), true, OverlapQuietAction::kWait}}) {
+    EXPECT_EQ(overlap_quiet_action(c.since_request, c.since_message, c.anchored), c.action)
+        << c.since_request.count() << " " << c.since_message.count() << " " << c.anchored;
+  }
+}
+
 TEST_F(StrategyEdgeTest, FullChainDropsAJumpAndAsksFromGenesisAgain) {
   prepare("testnet", 1, 7);
   serve([this](ScriptedConnection& c) {
