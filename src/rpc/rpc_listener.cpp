@@ -77,7 +77,8 @@ void admit_connection(platform::TcpSocket socket, std::shared_ptr<RpcServerState
   auto started = platform::spawn_background_thread(
       "orv-rpc-request", [owned, peer = *peer, state, router]() mutable {
         serve_rpc_connection(std::move(*owned), peer, std::move(state), router);
-      });
+      },
+      platform::kShortJobStackBytes);
   if (!started.ok()) {
     state->active_connections.fetch_sub(1);
     log_line("failed to spawn RPC request thread: " + started.error().full_text());
