@@ -64,23 +64,22 @@ config="$work/config/regtest.toml"
 export XDG_CONFIG_HOME="$work/xdg"
 owner=$(cd "$work" && "$build_dir/src/orvd/orv-regtest-fixture" "$config" 5 | head -1)
 
-(cd "$work" && exec "$build_dir/src/orvd/orvd" --config "$config" rpc-api "127.0.0.1:$rpc_port") \
-  > "$work/rpc.out" 2> "$work/rpc.err" &
-pids+=($!)
-for _ in $(seq 1 600); do
-  grep -q 'listening' "$work/rpc.out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q 'listening' "$work/rpc.out" || { cat "$work/rpc.err"; exit 1; }
-
-(cd "$work" && exec "$build_dir/src/orvd/orvd" --config "$config" node) \
-  > "$work/node.out" 2> "$work/node.err" &
-pids+=($!)
-for _ in $(seq 1 600); do
-  grep -q '^p2p status' "$work/node.out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q '^p2p status' "$work/node.out" || { cat "$work/node.err"; exit 1; }
+# Starts orvd with `words` as NAME (output in NAME.out / NAME.err) and waits for PATTERN.
+start_orvd() {
+  local name=$1 pattern=$2
+  shift 2
+  (cd "$work" && exec "$build_dir/src/orvd/orvd" --config "$config" "$@") \
+    > "$work/$name.out" 2> "$work/$name.err" &
+  pids+=($!)
+  for _ in $(seq 1 600); do
+    grep -q "$pattern" "$work/$name.out" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  cat "$work/$name.err" >&2
+  return 1
+}
+start_orvd rpc 'listening' rpc-api "127.0.0.1:$rpc_port"
+start_orvd node '^p2p status' node
 
 # nginx serves the exact body the RPC server gives for /rpc/v1/status.
 mkdir -p "$work/www/rpc/v1" "$work/nginx"
