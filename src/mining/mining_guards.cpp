@@ -292,7 +292,7 @@ Status check_checkpoints_over_blocks(std::string_view network, const chain::Chai
 
 bool block_hash_hex_at_equals(const chain::ChainState& chain, uint32_t height, std::string_view hash) {
   const std::vector<chain::Block>& blocks = *chain.blocks;
-  if (hash.empty() || height >= blocks.size()) return false;
+  if (is_blank(hash) || height >= blocks.size()) return false;
   return chain::hash32_to_hex(chain::block_header_hash(blocks[height].header)) == hash;
 }
 
@@ -300,8 +300,10 @@ bool official_tip_matches_local(std::string_view network, const chain::ChainStat
                                 uint32_t height, std::string_view hash) {
   const LocalTip tip = local_tip(chain);
   if (height == 0) return false;
-  if (network == "mainnet") return height == tip.height && !hash.empty() && hash == tip.hash;
-  return height <= tip.height && (hash.empty() || block_hash_hex_at_equals(chain, height, hash));
+  if (network == "mainnet") {
+    return height == tip.height && !is_blank(hash) && trim_white_space(hash) == tip.hash;
+  }
+  return height <= tip.height && (is_blank(hash) || block_hash_hex_at_equals(chain, height, hash));
 }
 
 bool tip_on_local_branch(std::string_view network, const chain::ChainState& chain, uint32_t height,

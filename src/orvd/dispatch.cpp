@@ -13,6 +13,7 @@
 #include "orvd/preflight_command.h"
 #include "orvd/status_fast_command.h"
 #include "orvd/storage_commands.h"
+#include "orvd/sync_command.h"
 #include "orvd/tx_commands.h"
 #include "util/process_mode.h"
 #include "util/text.h"
@@ -69,6 +70,7 @@ const std::vector<CommandSpec>& command_table() {
        }},
       plain("validate", run_validate),
       plain("node", run_node_command),
+      plain("sync", run_sync),
       plain("preflight", run_preflight_command),
       {"rpc-api",
        {{1, false, std::nullopt}},

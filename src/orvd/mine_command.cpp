@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "storage/block_connect.h"
 #include "storage/commit.h"
 #include "storage/load_chain.h"
+#include "storage/writer_lock.h"
 #include "wallet/wallet_file.h"
 
 namespace orv::orvd {
@@ -26,6 +28,9 @@ namespace {
 
 // Hashes between two duty-cycle pauses.
 constexpr uint64_t kHashesPerPause = 10000;
+// How long a found block waits for another process's commit, and how often it looks.
+constexpr auto kWriterWait = std::chrono::seconds(60);
+constexpr auto kWriterPoll = std::chrono::milliseconds(10);
 
 uint64_t saturating_sum(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -71,6 +76,30 @@ void report_delivery(const Result<p2p::BlockRelayReport>& delivery) {
     std::printf("block_delivery: %s\n", summary.c_str());
   else
     std::printf("block_delivery_pending: %s; automatic retry is active\n", summary.c_str());
+}
+
+// A node running on this data directory commits too (blocks and transactions it takes in),
+// each time under the writer lock for a moment: the found block waits for such a commit
+// instead of failing the command, and is then tested against the tip that commit left.
+Result<chain::Hash32> commit_found_block(const config::Config& config, chain::ChainState& held,
+                                         const chain::Block& block, uint32_t parent_height,
+                                         const MineHooks& hooks) {
+  const chain::Hash32& parent_hash = block.header.prev_block_hash;
+  const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
+  for (;;) {
+    ORV_ASSIGN_OR_RETURN(held, storage::load_chain(config));
+    if (chain::chain_tip_height(held) != parent_height || chain::chain_tip_hash(held) != parent_hash)
+      return Error(fmt::format(
+          "block became stale before submit: local tip is #{} {}, candidate parent was #{} {}",
+          chain::chain_tip_height(held), chain::hash32_to_hex(chain::chain_tip_hash(held)),
+          parent_height, chain::hash32_to_hex(parent_hash)));
+    Result<chain::Hash32> hash = storage::accept_block_and_save(config, held, block, storage::save_chain);
+    if (hash.ok() || !storage::is_writer_lock_busy(hash.error())) return hash;
+    const bool again = hooks.writer_busy ? hooks.writer_busy()
+                                         : std::chrono::steady_clock::now() < deadline;
+    if (!again) return hash;
+    if (!hooks.writer_busy) std::this_thread::sleep_for(kWriterPoll);
+  }
 }
 
 }  // namespace
@@ -156,14 +185,8 @@ Status run_mine(const config::Config& config, uint32_t count, std::optional<std:
           !submit.ok())
         return std::move(submit).error().context("block submit guard failed");
     }
-    ORV_ASSIGN_OR_RETURN(held, storage::load_chain(config));
-    if (chain::chain_tip_height(held) != parent_height || chain::chain_tip_hash(held) != parent_hash)
-      return Error(fmt::format(
-          "block became stale before submit: local tip is #{} {}, candidate parent was #{} {}",
-          chain::chain_tip_height(held), chain::hash32_to_hex(chain::chain_tip_hash(held)),
-          parent_height, chain::hash32_to_hex(parent_hash)));
     ORV_ASSIGN_OR_RETURN(chain::Hash32 hash,
-                         storage::accept_block_and_save(config, held, block, storage::save_chain));
+                         commit_found_block(config, held, block, parent_height, hooks));
     report_delivery(relay(config, block));
     std::printf("mined height=%u hash=%s\n", chain::chain_tip_height(held),
                 chain::hash32_to_hex(hash).c_str());

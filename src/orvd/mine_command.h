@@ -39,6 +39,9 @@ struct MineHooks {
   std::function<Result<p2p::BlockRelayReport>(const config::Config&, const chain::Block&)> relay;
   // Called when a nonce was found, before the submit guard.
   std::function<void(const chain::Block&)> after_found;
+  // Called when another writer holds the chain's writer lock at commit; whether to try the
+  // commit again. Empty: poll for up to a minute.
+  std::function<bool()> writer_busy;
 };
 
 // Mines `count` blocks paying `payout` (else the wallet's default key, created when missing).

@@ -1,5 +1,7 @@
 #include "orvd/mine_command_services.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -11,6 +13,10 @@
 #include "p2p/tip_probe.h"
 #include "storage/readonly_load.h"
 #include "sync/catch_up_writer.h"
+#include "sync/equal_height_reanchor.h"
+#include "sync/sync_coordinator.h"
+#include "sync/sync_strategies.h"
+#include "sync/tip_evidence.h"
 
 namespace orv::orvd {
 namespace {
@@ -37,6 +43,31 @@ GuardReport guard_report_of(const sync::SyncReport& r, bool busy, std::string_vi
   return g;
 }
 
+// A guard report carried into the synchronisation code's own report and back.
+sync::SyncReport sync_report_of(const GuardReport& g) {
+  sync::SyncReport r;
+  r.sync_reason = g.mode;
+  r.writer_busy = g.writer_busy;
+  r.peers_contacted = g.peers_contacted;
+  r.peer_errors = g.peer_errors;
+  r.chains_adopted = g.chains_adopted;
+  r.blocks_connected = g.blocks_connected;
+  r.txs_accepted = g.txs_accepted;
+  r.best_peer_height = g.best_peer_height;
+  r.best_peer_tip_hash = g.best_peer_tip_hash;
+  r.height = g.height;
+  r.tip_hash = g.tip_hash;
+  return r;
+}
+
+// A strategy run as the guards see it; a strategy this build lacks is an error.
+template <typename Run>
+Result<GuardReport> strategy_run(std::string_view name, bool present, Run run) {
+  if (!present) return unavailable(name);
+  ORV_ASSIGN_OR_RETURN(sync::SyncReport r, run());
+  return guard_report_of(r, r.writer_busy, r.sync_reason);
+}
+
 class CommandGuardServices final : public mining::MiningGuardServices {
  public:
   Result<chain::ChainState> read_chain(const config::Config& config) override {
@@ -54,9 +85,14 @@ class CommandGuardServices final : public mining::MiningGuardServices {
     if (!tip) return std::optional<mining::OfficialTipSample>{};
     return std::optional<mining::OfficialTipSample>(mining::OfficialTipSample{tip->height, tip->tip_hash});
   }
-  bool probe_official_seed_tip(const config::Config&, GuardReport&, const chain::ChainState&,
-                               uint64_t) override {
-    return false;
+  bool probe_official_seed_tip(const config::Config& config, GuardReport& report,
+                               const chain::ChainState& chain, uint64_t budget_ms) override {
+    sync::SyncReport r = sync_report_of(report);
+    const bool fresh = sync::probe_official_seed_tip(config, r, chain, budget_ms);
+    report.peers_contacted = r.peers_contacted;
+    report.best_peer_height = r.best_peer_height;
+    report.best_peer_tip_hash = r.best_peer_tip_hash;
+    return fresh;
   }
   Result<mining::AgreementSample> probe_peer_agreement(const config::Config& config,
                                                        uint32_t height, std::string_view hash,
@@ -87,31 +123,53 @@ class CommandGuardServices final : public mining::MiningGuardServices {
     sync::release_catchup_writer(scopes_.back());
     scopes_.pop_back();
   }
-  Result<GuardReport> run_sync_coordinator(const config::Config&, uint64_t, std::string_view) override {
-    return unavailable("the sync coordinator");
+  Result<GuardReport> run_sync_coordinator(const config::Config& config, uint64_t budget_ms,
+                                           std::string_view mode) override {
+    const uint32_t budget = static_cast<uint32_t>(std::min<uint64_t>(budget_ms, UINT32_MAX));
+    ORV_ASSIGN_OR_RETURN(sync::SyncReport r, sync::run_sync_coordinator(config, budget, mode));
+    return guard_report_of(r, r.writer_busy, mode);
   }
-  Result<GuardReport> run_quick_sync(const config::Config&, uint64_t, uint64_t) override {
-    return unavailable("the adaptive-direct-peers sync");
+  Result<GuardReport> run_quick_sync(const config::Config& config, uint64_t peer_count,
+                                     uint64_t budget_ms) override {
+    const auto& run = strategies().adaptive_direct_peers;
+    return strategy_run("the adaptive-direct-peers sync", bool(run),
+                        [&] { return run(config, budget_ms, peer_count); });
   }
-  Result<GuardReport> sync_reanchor_equal_height(const config::Config&, uint64_t) override {
-    return unavailable("the equal-height re-anchor");
+  Result<GuardReport> sync_reanchor_equal_height(const config::Config& config,
+                                                 uint64_t budget_ms) override {
+    const uint32_t budget = static_cast<uint32_t>(std::min<uint64_t>(budget_ms, UINT32_MAX));
+    ORV_ASSIGN_OR_RETURN(sync::SyncReport r, sync::sync_reanchor_equal_height(config, budget));
+    return guard_report_of(r, r.writer_busy, r.sync_reason);
   }
-  Result<GuardReport> sync_official_suffix_strong(const config::Config&, uint64_t) override {
-    return unavailable("official-suffix-strong");
+  Result<GuardReport> sync_official_suffix_strong(const config::Config& config,
+                                                  uint64_t budget_ms) override {
+    return plain_strategy("official-suffix-strong", strategies().official_suffix_strong, config,
+                          budget_ms);
   }
-  Result<GuardReport> sync_official_http_tail(const config::Config&, uint64_t) override {
-    return unavailable("official-http-tail-strong");
+  Result<GuardReport> sync_official_http_tail(const config::Config& config,
+                                              uint64_t budget_ms) override {
+    return plain_strategy("official-http-tail-strong", strategies().official_http_tail_strong,
+                          config, budget_ms);
   }
-  Result<GuardReport> sync_official_http_snapshot(const config::Config&, uint64_t) override {
-    return unavailable("official-http-full-snapshot");
+  Result<GuardReport> sync_official_http_snapshot(const config::Config& config,
+                                                  uint64_t budget_ms) override {
+    return plain_strategy("official-http-full-snapshot",
+                          strategies().official_http_full_snapshot, config, budget_ms);
   }
-  Result<GuardReport> sync_direct_force_anchor(const config::Config&, uint32_t, uint64_t) override {
-    return unavailable("direct-force-anchor");
+  Result<GuardReport> sync_direct_force_anchor(const config::Config& config, uint32_t target_height,
+                                               uint64_t budget_ms) override {
+    const auto& run = strategies().direct_force_anchor;
+    return strategy_run("direct-force-anchor", bool(run),
+                        [&] { return run(config, budget_ms, target_height); });
   }
-  bool accept_official_target(std::string_view, const chain::ChainState&, uint32_t) override {
-    return false;
+  bool accept_official_target(std::string_view network, const chain::ChainState& chain,
+                              uint32_t height) override {
+    return sync::accept_official_target(network, chain, height);
   }
-  void note_official_target_height(std::string_view, const chain::ChainState&, uint32_t) override {}
+  void note_official_target_height(std::string_view network, const chain::ChainState& chain,
+                                   uint32_t height) override {
+    sync::note_official_target_height(network, chain, height);
+  }
   void publish_network_tip(std::string_view network, const chain::ChainState& chain) override {
     p2p::publish_network_tip(network, chain);
   }
@@ -132,6 +190,12 @@ class CommandGuardServices final : public mining::MiningGuardServices {
   void pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 
  private:
+  static const sync::SyncStrategies& strategies() { return sync::default_sync_strategies(); }
+  static Result<GuardReport> plain_strategy(std::string_view name, const sync::SyncStrategy& run,
+                                            const config::Config& config, uint64_t budget_ms) {
+    return strategy_run(name, bool(run), [&] { return run(config, budget_ms); });
+  }
+
   // Innermost last.
   std::vector<sync::CatchupWriterGuard> scopes_;
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include "config/config.h"
@@ -13,6 +14,7 @@
 #include "platform/thread.h"
 #include "rpc/rpc_listener.h"
 #include "sync/chain_sync_service.h"
+#include "sync/sync_coordinator.h"
 
 namespace orv::orvd {
 namespace {
@@ -59,6 +61,9 @@ Status run_node_command(const config::Config& config) {
   p2p::RunnerSeams seams;
   seams.sync = sync::make_chain_sync_service();
   seams.start_rpc = rpc::start_embedded_rpc;
+  seams.start_auto_catchup = [own = std::make_shared<config::Config>(config::clone_config(config))] {
+    return sync::start_auto_catchup_thread(*own);
+  };
   StopSignals signals(seams.stop);
   return p2p::run_node(config::clone_config(config), std::move(seams));
 }

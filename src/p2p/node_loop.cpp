@@ -31,6 +31,14 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
+void print_error_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+// Clears a worker's process-wide flag however its body ends.
+struct ClearFlagOnExit {
+  std::atomic<bool>& flag;
+  ~ClearFlagOnExit() { flag.store(false, std::memory_order_release); }
+};
+
 std::vector<chain::Hash32> sorted_txids(chain::ChainState& chain) {
   std::vector<chain::Hash32> txids = mempool::ensure_mempool_index(chain).txids;
   std::sort(txids.begin(), txids.end());
@@ -85,10 +93,7 @@ LoopSeams node_loop_seams(const config::Config& config, const NodeHandles& handl
   seams.relay = [config](std::vector<chain::Transaction> txs, uint64_t fan_out) {
     process_diffusion().relay_transactions(config, std::move(txs), "", fan_out);
   };
-  seams.start_block_retry = [config, live = handles.live_chain]() -> Status {
-    return platform::spawn_background_thread("orv-block-retry",
-                                             [config, live] { run_pending_block_retry(config, *live); });
-  };
+  seams.block_retry = [config, live = handles.live_chain] { run_pending_block_retry(config, *live); };
   seams.print_stdout = print_line;
   return seams;
 }
@@ -104,6 +109,8 @@ NodeLoop::NodeLoop(config::Config config, NodeHandles handles, LoopSeams seams,
       seams_(std::move(seams)),
       dial_candidates_(std::move(dial_candidates)) {
   if (!seams_.print_stdout) seams_.print_stdout = print_line;
+  if (!seams_.print_stderr) seams_.print_stderr = print_error_line;
+  if (!seams_.start_worker) seams_.start_worker = platform::spawn_background_thread;
   // Dial refresh and the mempool save wait their first interval; the other tasks run in the
   // first pass (an unset timer is due at once).
   const MonotonicInstant start = seams_.now();
@@ -163,8 +170,8 @@ void NodeLoop::dial(MonotonicInstant now) {
       if (entry.failures < UINT32_MAX) ++entry.failures;
       entry.next_attempt = seams_.now() + dial_backoff(entry.failures);
     }
-    std::fprintf(stderr, "p2p outbound worker allocation failed for %s: %s\n", address.c_str(),
-                 started.error().full_text().c_str());
+    seams_.print_stderr(
+        fmt::format("p2p outbound worker allocation failed for {}: {}", address, started.error().full_text()));
   }
 }
 
@@ -189,8 +196,7 @@ void NodeLoop::coalesced_save() {
     Result<bool> committed = seams_.commit(config_, copy, synced_identity_);
     if (!committed.ok()) {
       h_.mempool_dirty->store(true);
-      std::fprintf(stderr, "HF124 coalesced mempool persistence failed: %s\n",
-                   committed.error().full_text().c_str());
+      seams_.print_stderr(fmt::format("HF124 coalesced mempool persistence failed: {}", committed.error().full_text()));
       return;
     }
     if (!*committed) {
@@ -213,21 +219,34 @@ void NodeLoop::coalesced_save() {
   h_.mempool_dirty->store(true);
 }
 
+bool NodeLoop::start_one_worker(std::atomic<bool>& running, const char* name, std::function<void()> body,
+                                const char* what) {
+  if (running.exchange(true)) return false;
+  Status started = seams_.start_worker(name, [&running, body = std::move(body)] {
+    ClearFlagOnExit clear{running};
+    try {
+      body();
+    } catch (const std::exception&) {
+      // Nothing may leave the thread; the next due pass starts another.
+    }
+  });
+  if (started.ok()) return true;
+  running.store(false);
+  seams_.print_stderr(fmt::format("{} worker allocation failed: {}", what, started.error().full_text()));
+  return false;
+}
+
 void NodeLoop::start_workers(MonotonicInstant now) {
-  if (due(block_retry_, kBlockRetryInterval, now) && seams_.start_block_retry &&
-      !block_retry_running().exchange(true)) {
-    if (Status started = seams_.start_block_retry(); !started.ok()) {
-      block_retry_running().store(false);
-      std::fprintf(stderr, "pending block retry worker allocation failed: %s\n",
-                   started.error().full_text().c_str());
-    }
-  }
-  if (due(auto_catchup_, kAutoCatchupInterval, now) && seams_.start_auto_catchup &&
-      !auto_catchup_running().exchange(true)) {
-    if (Status started = seams_.start_auto_catchup(); !started.ok()) {
-      auto_catchup_running().store(false);
-      std::fprintf(stderr, "auto-catchup worker allocation failed: %s\n", started.error().full_text().c_str());
-    }
+  if (due(block_retry_, kBlockRetryInterval, now) && seams_.block_retry)
+    start_one_worker(block_retry_running(), "orv-block-retry", seams_.block_retry, "pending block retry");
+  if (due(auto_catchup_, kAutoCatchupInterval, now) && seams_.auto_catchup) {
+    // The run is cancelled when the node or the process stops, so that neither waits for its
+    // whole budget.
+    auto body = [catch_up = seams_.auto_catchup, config = config_, stop = h_.sessions.stop] {
+      OperationScope scope(OperationContext{std::nullopt, stop, process_stop_token()});
+      catch_up(config);
+    };
+    start_one_worker(auto_catchup_running(), "orv-auto-catchup", std::move(body), "auto-catchup");
   }
 }
 

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "p2p/listener.h"
 #include "p2p/session.h"
+#include "platform/thread.h"
 #include "storage/live_registry.h"
 #include "storage/open_engine.h"
 #include "util/operation_context.h"
@@ -58,18 +59,24 @@ struct LoopSeams {
   // Starts the outbound worker of `address`; an error when its thread could not start.
   std::function<Status(const std::string& address)> start_outbound;
   std::function<void(std::vector<chain::Transaction> txs, uint64_t fan_out)> relay;
-  // Start their worker; empty ones are not part of this build.
-  std::function<Status()> start_block_retry;
-  std::function<Status()> start_auto_catchup;
+  // Starts `body` on its own thread called `name`; an error when the thread could not start.
+  std::function<Status(std::string name, std::function<void()> body)> start_worker =
+      platform::spawn_background_thread;
+  // The bodies of the two one-at-a-time workers, "orv-block-retry" and "orv-auto-catchup"
+  // (given its own copy of the configuration); an empty one is never started. The loop
+  // clears the worker's flag when the body returns, however it ends.
+  std::function<void()> block_retry;
+  std::function<void(config::Config)> auto_catchup;
   std::function<Result<bool>(const config::Config&, const chain::ChainState&,
                              const std::optional<storage::ZadCommitSummary>&)>
       commit = commit_if_still;
   std::function<void(const std::string& line)> print_stdout;
+  std::function<void(const std::string& line)> print_stderr;
   std::function<MonotonicInstant()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 // The seams of the real node over `handles`: outbound workers, the process diffusion and the
-// pending block retry worker; no auto catch-up.
+// pending block retry worker; the auto catch-up comes from above (RunnerSeams).
 LoopSeams node_loop_seams(const config::Config& config, const NodeHandles& handles);
 
 // min(max(p2p.connect_interval_secs, 1), 3) seconds.
@@ -96,6 +103,9 @@ class NodeLoop {
   void dial(MonotonicInstant now);
   std::vector<chain::Transaction> select_for_relay(MonotonicInstant now);
   void coalesced_save();
+  // Starts `body` as `name` unless a worker behind `running` exists; true when it started.
+  bool start_one_worker(std::atomic<bool>& running, const char* name, std::function<void()> body,
+                        const char* what);
   void start_workers(MonotonicInstant now);
   void print_status(MonotonicInstant now);
 

@@ -154,7 +154,7 @@ Status run_node(config::Config config, RunnerSeams seams) {
 
   Result<std::vector<std::string>> candidates = collect_dial_candidates(config);
   LoopSeams loop_seams = node_loop_seams(config, h);
-  loop_seams.start_auto_catchup = seams.start_auto_catchup;
+  loop_seams.auto_catchup = seams.auto_catchup;
   if (seams.adjust_loop) seams.adjust_loop(loop_seams);
   NodeLoop loop(config, h, std::move(loop_seams),
                 candidates.ok() ? std::move(candidates).value() : std::vector<std::string>{});

@@ -27,7 +27,10 @@ struct RunnerSeams {
   std::shared_ptr<ChainSyncService> sync;
   // LAN discovery on "regtest-lan"; empty when this build has none.
   std::function<Status(const config::Config&, const NodeHandles&)> start_lan_discovery;
-  std::function<Status()> start_auto_catchup;
+  // Body of "orv-auto-catchup", given its own copy of the configuration: one catch-up run
+  // within its budget. It runs under the node's stop token (cancelled when the node stops).
+  // Empty: the node never catches up on its own.
+  std::function<void(config::Config)> auto_catchup;
   // Set to stop the node: the loop ends, a dirty mempool is saved, the listener is joined and
   // run_node returns success.
   CancelToken stop;

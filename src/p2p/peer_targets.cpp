@@ -1,6 +1,8 @@
 #include "p2p/peer_targets.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
 #include "config/config.h"
 #include "p2p/handshake.h"
@@ -18,7 +20,32 @@ std::string seed_entry(std::string_view host, uint16_t port) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
+// The seeds named by the override variable, read once: the one place the process takes them
+// from its environment.
+const std::optional<std::vector<std::string>>& seed_override() {
+  static const std::optional<std::vector<std::string>> seeds =
+      []() -> std::optional<std::vector<std::string>> {
+    const char* text = std::getenv(kOfficialSeedsOverrideVariable);
+    if (text == nullptr) return std::nullopt;
+    std::vector<std::string> list;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      const std::string_view entry = trim_white_space(rest.substr(0, comma));
+      if (!entry.empty()) list.emplace_back(entry);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    return list;
+  }();
+  return seeds;
+}
+
+bool has_official_seeds(std::string_view network) {
+  return network == "mainnet" || network == "testnet";
+}
+
 std::vector<std::string> network_seeds(std::string_view network) {
+  if (has_official_seeds(network) && seed_override()) return *seed_override();
   if (network == "mainnet") {
     return {seed_entry(kMainnetPrimarySeedHost, kMainnetSeedPort),
             seed_entry(kMainnetFirstRegionalSeedHost, kMainnetSeedPort),
@@ -50,7 +77,9 @@ std::vector<std::string> official_seed_addresses(const config::Config& config) {
 std::vector<std::string> collect_peer_targets(const config::Config& config) {
   const uint16_t port = config.network.name == "testnet" ? kTestnetSeedPort : kMainnetSeedPort;
   std::vector<std::string> offered;
-  if (config.network.name == "mainnet") {
+  if (has_official_seeds(config.network.name) && seed_override()) {
+    offered = *seed_override();
+  } else if (config.network.name == "mainnet") {
     offered = {seed_entry(kMainnetFirstRegionalSeedHost, port),
                seed_entry(kMainnetSecondRegionalSeedHost, port),
                seed_entry(kMainnetPrimarySeedHost, port)};

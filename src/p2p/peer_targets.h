@@ -26,6 +26,9 @@ inline constexpr std::string_view kTestnetFirstRegionalSeedHost = "eu.testnet.se
 
 inline constexpr uint16_t kMainnetSeedPort = 17444;
 inline constexpr uint16_t kTestnetSeedPort = 18444;
+// Replaces the official seeds of mainnet and testnet where it is set: a comma-separated list
+// of host:port entries, empty for none. Test networks point it at loopback.
+inline constexpr const char* kOfficialSeedsOverrideVariable = "ORV_OFFICIAL_SEEDS";
 
 
 // The configured bootnodes (normalised, blanks dropped) followed by the network's official

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <span>
 #include <string>
 
@@ -100,14 +101,25 @@ bool same_file(const platform::FileInfo& a, const platform::FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
+constexpr std::string_view kActiveLockPrefix = "Zori Rorev Avuroz writer lock is active at ";
+
+// Marked as would-block so that a caller able to wait can tell it from a real failure.
 Error active_lock_error(const std::filesystem::path& path) {
   return Error(fmt::format(
-      "Zori Rorev Avuroz writer lock is active at {}. Run only one state-changing ORV process "
-      "per data directory; remove the lock only after confirming its owner is gone",
-      path.string()));
+      "{}{}. Run only one state-changing ORV process per data directory; remove the lock only "
+      "after confirming its owner is gone",
+      kActiveLockPrefix, path.string()), ErrorKind::kWouldBlock);
 }
 
 }  // namespace
+
+bool is_writer_lock_busy(const Error& error) {
+  if (error.kind() != ErrorKind::kWouldBlock) return false;
+  const auto& messages = error.chain();
+  return std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.starts_with(kActiveLockPrefix);
+  });
+}
 
 Status write_lock_record(platform::FileHandle& file) {
   int64_t secs = wall_clock().now_unix_secs();

@@ -72,4 +72,8 @@ class ZadWriterLock {
 // Takes "WRITE.lock" of the engine directory or fails at once; never waits.
 Result<ZadWriterLock> acquire_zad_writer_lock(const DataDirPaths& paths);
 
+// Whether `error` (or the cause it wraps) is the active-lock failure: a live writer holds the
+// lock now, and a caller that may wait can try again once it is released.
+bool is_writer_lock_busy(const Error& error);
+
 }  // namespace orv::storage

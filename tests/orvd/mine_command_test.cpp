@@ -14,6 +14,7 @@
 #include "records/hashing.h"
 #include "storage/data_dir_fixture.h"
 #include "storage/load_chain.h"
+#include "storage/writer_lock.h"
 #include "support/chain_builder.h"
 #include "util/environment.h"
 #include "util/process_mode.h"
@@ -171,6 +172,48 @@ TEST_F(MineCommandTest, CommitByAnotherProcessMakesTheFoundBlockStale) {
   EXPECT_EQ(r.ok() ? "" : r.error().full_text(),
             "block became stale before submit: local tip is #1 " + theirs +
                 ", candidate parent was #0 " + genesis);
+}
+
+// A running node takes the writer lock for each commit of its own: a block found meanwhile
+// waits for it, and gives up with the lock's error when told to stop waiting.
+TEST_F(MineCommandTest, FoundBlockWaitsForAnotherWritersCommit) {
+  const storage::DataDirPaths paths = storage::data_dir_paths(config_.node.data_dir);
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released);
+    const uint32_t before = height();
+    std::optional<storage::ZadWriterLock> other;
+    int waits = 0;
+    MineHooks hooks;
+    hooks.after_found = [&](const chain::Block&) {
+      auto taken = storage::acquire_zad_writer_lock(paths);
+      ASSERT_TRUE(taken.ok()) << taken.error().full_text();
+      other.emplace(std::move(taken).value());
+    };
+    hooks.writer_busy = [&] {
+      ++waits;
+      if (released && waits == 2) other.reset();
+      return released || waits < 3;
+    };
+    testing::internal::CaptureStdout();
+    auto r = run_mine(config_, 1, address_, hooks);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (released) {
+      EXPECT_TRUE(r.ok()) << r.error().full_text();
+      EXPECT_EQ(waits, 2);
+      EXPECT_EQ(height(), before + 1);
+      EXPECT_NE(out.find("mined height=" + std::to_string(before + 1)), std::string::npos) << out;
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(storage::is_writer_lock_busy(r.error())) << r.error().full_text();
+      EXPECT_EQ(r.error().full_text(),
+                "Zori Rorev Avuroz writer lock is active at " + paths.write_lock.string() +
+                    ". Run only one state-changing ORV process per data directory; remove the "
+                    "lock only after confirming its owner is gone");
+      EXPECT_EQ(waits, 3);
+      EXPECT_EQ(height(), before);
+      EXPECT_EQ(out, "");
+    }
+  }
 }
 
 }  // namespace

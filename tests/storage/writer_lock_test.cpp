@@ -121,7 +121,11 @@ TEST_F(WriterLockTest, SecondHolderInTheSameProcessIsRefusedAtAnyAge) {
     auto second = acquire_zad_writer_lock(paths);
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().full_text(), active_text(paths.write_lock));
+    // Callers that may wait tell it apart, also under their own context.
+    EXPECT_TRUE(is_writer_lock_busy(second.error().context("commit")));
   }
+  EXPECT_FALSE(is_writer_lock_busy(Error(active_text(paths.write_lock))));
+  EXPECT_FALSE(is_writer_lock_busy(Error("short read", ErrorKind::kWouldBlock)));
   EXPECT_EQ(read_text(paths.write_lock), own_record(kNow));
 }
 

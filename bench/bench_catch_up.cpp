@@ -1,0 +1,260 @@
+// A fresh node catching up 2,000 blocks of 50 spends each from one loopback peer (the
+// full-chain strategy: transport, decoding, replay from genesis, one commit), against the
+// floor of replaying the same blocks from genesis in memory. The two are alternated in the
+// same run so that drift hits both; the fastest round of each is compared.
+//
+// The peak heap in use during a catch-up is sampled as well and set against what the
+// replayed chain itself occupies.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "p2p/framing.h"
+#include "p2p/local_version.h"
+#include "p2p/tip_probe.h"
+#include "platform/tcp.h"
+#include "storage/data_dir_fixture.h"
+#include "storage/live_registry.h"
+#include "storage/readonly_load.h"
+#include "support/chain_builder.h"
+#include "sync/adoption.h"
+#include "sync/strategy_direct_full_chain.h"
+#include "util/process_mode.h"
+
+namespace {
+
+using orv::Result;
+using orv::Status;
+namespace chain = orv::chain;
+namespace p2p = orv::p2p;
+
+constexpr size_t kBlocks = 2000;
+constexpr int kSpendsPerBlock = 50;
+constexpr int kRounds = 3;
+
+// The full-chain strategy runs on the public networks only: the chain is a testnet one.
+orv::config::Config testnet_config() {
+  orv::config::Config c = orv::test::regtest_test_config();
+  c.network.name = "testnet";
+  return c;
+}
+
+std::vector<chain::Block> build_chain() {
+  orv::test::ChainBuilder b(testnet_config());
+  const auto& miner = orv::test::fixed_key(1);
+  if (!b.mine_empty_blocks(b.config().consensus.coinbase_maturity + 1, miner).ok()) std::abort();
+  std::vector<std::pair<const orv::test::TestKey*, uint64_t>> payees;
+  for (int i = 0; i < kSpendsPerBlock; ++i)
+    payees.push_back({&orv::test::fixed_key(static_cast<uint8_t>(10 + i)), 100'000'000});
+  if (!b.add_payments(miner, payees).ok()) std::abort();
+  if (!b.mine_block().ok()) std::abort();
+  while (b.blocks().size() < kBlocks) {
+    for (int i = 0; i < kSpendsPerBlock; ++i) {
+      const auto& key = orv::test::fixed_key(static_cast<uint8_t>(10 + i));
+      if (!b.add_spend(key, key, b.balance(key)).ok()) std::abort();
+    }
+    if (!b.mine_block().ok()) std::abort();
+  }
+  return b.blocks();
+}
+
+const std::vector<chain::Block>& blocks() {
+  static const std::vector<chain::Block> built = build_chain();
+  return built;
+}
+
+// The loopback peer: answers Version with its own and every request from its chain.
+class LoopbackPeer {
+ public:
+  LoopbackPeer() {
+    config_ = testnet_config();
+    config_.node.data_dir = (dir_.path() / "peer").string();
+    chain_.network = config_.network.name;
+    chain_.blocks = std::make_shared<std::vector<chain::Block>>(blocks());
+    auto listener = orv::platform::TcpListener::bind(*orv::platform::SocketAddress::parse("127.0.0.1:0"));
+    if (!listener.ok()) std::abort();
+    listener_ = std::make_unique<orv::platform::TcpListener>(std::move(listener).value());
+    address_ = listener_->local_address()->to_string();
+    auto version = p2p::build_version_message(config_, chain_, "node");
+    if (!version.ok()) std::abort();
+    version_ = *version;
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~LoopbackPeer() {
+    stop_ = true;
+    (void)orv::platform::TcpSocket::connect(*orv::platform::SocketAddress::parse(address_), std::chrono::seconds(5));
+    accept_thread_.join();
+    for (std::thread& t : sessions_) t.join();
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      auto socket = listener_->accept();
+      if (!socket.ok() || stop_) continue;
+      sessions_.emplace_back([this, s = std::move(socket).value()]() mutable { serve(std::move(s)); });
+    }
+  }
+  void serve(orv::platform::TcpSocket socket) {
+    (void)socket.set_receive_timeout(std::chrono::seconds(60));
+    auto read_half = socket.duplicate();
+    if (!read_half.ok()) return;
+    p2p::FrameReader reader(std::move(read_half).value());
+    for (;;) {
+      Result<p2p::WireMessage> message = p2p::read_frame(reader, 64u << 20);
+      if (!message.ok()) break;
+      if (std::holds_alternative<p2p::VersionMessage>(*message)) {
+        if (!p2p::serialize_wire_message(socket, version_).ok()) break;
+      } else if (!p2p::answer_peer_request(socket, config_, *chain_.blocks, {}, *message).ok()) {
+        break;
+      }
+    }
+  }
+
+  orv::storage::testing::TempDir dir_;
+  orv::config::Config config_;
+  chain::ChainState chain_;
+  p2p::VersionMessage version_;
+  std::unique_ptr<orv::platform::TcpListener> listener_;
+  std::string address_;
+  std::atomic<bool> stop_{false};
+  std::thread accept_thread_;
+  std::vector<std::thread> sessions_;
+};
+
+LoopbackPeer& peer() {
+  static LoopbackPeer* p = new LoopbackPeer;  // lives until the process ends
+  return *p;
+}
+
+size_t heap_in_use() { return mallinfo2().uordblks; }
+
+// A fresh node's catch-up: an empty data directory served by a live chain entry, as a
+// running node has it.
+struct CatchUpOutcome {
+  double seconds = 0;
+  size_t baseline_heap = 0;
+  size_t peak_heap = 0;
+};
+
+CatchUpOutcome catch_up(bool sample_heap) {
+  orv::storage::testing::TempDir dir;
+  orv::config::Config config = testnet_config();
+  config.node.data_dir = (dir.path() / "node").string();
+  config.p2p.bootnodes = {peer().address()};
+  config.p2p.bind = "127.0.0.1:1";
+  auto genesis = orv::storage::load_chain_snapshot(config);
+  if (!genesis.ok()) std::abort();
+  auto live = std::make_shared<orv::storage::LiveChainEntry>(std::move(genesis).value());
+  if (!orv::storage::LiveChainRegistry::instance().register_entry(config.node.data_dir, live).ok()) std::abort();
+
+  CatchUpOutcome out;
+  std::atomic<bool> sampling{sample_heap};
+  std::atomic<size_t> peak{0};
+  out.baseline_heap = heap_in_use();
+  std::thread sampler;
+  if (sample_heap) {
+    sampler = std::thread([&] {
+      while (sampling) {
+        peak = std::max(peak.load(), heap_in_use());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Result<orv::sync::SyncReport> report = orv::sync::sync_official_direct_full_chain(config, 600000);
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  sampling = false;
+  if (sampler.joinable()) sampler.join();
+  out.peak_heap = peak;
+  if (!report.ok() || report->height != kBlocks - 1) {
+    std::fprintf(stderr, "catch-up failed: %s\n",
+                 report.ok() ? ("height " + std::to_string(report->height)).c_str() : report.error().full_text().c_str());
+    std::abort();
+  }
+  return out;
+}
+
+struct Figures {
+  double floor = 1e30;
+  double catch_up = 1e30;
+  size_t chain_bytes = 0;
+  CatchUpOutcome sampled;
+};
+Figures& figures() {
+  static Figures f;
+  return f;
+}
+
+// Replay of the chain from genesis in memory: what validation alone costs. The heap the
+// replayed chain holds is its in-memory size.
+void BM_ReplayFromGenesisFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    const size_t before = heap_in_use();
+    std::vector<chain::Block> copy = blocks();
+    const auto start = std::chrono::steady_clock::now();
+    auto replayed = orv::sync::build_candidate_chain(std::move(copy), testnet_config());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!replayed.ok()) std::abort();
+    figures().chain_bytes = std::max(figures().chain_bytes, heap_in_use() - before);
+    figures().floor = std::min(figures().floor, seconds);
+    state.SetIterationTime(seconds);
+  }
+}
+
+void BM_CatchUpFromLoopbackPeer(benchmark::State& state) {
+  for (auto _ : state) {
+    const CatchUpOutcome out = catch_up(false);
+    figures().catch_up = std::min(figures().catch_up, out.seconds);
+    state.SetIterationTime(out.seconds);
+  }
+}
+
+void register_rounds() {
+  for (int round = 0; round < kRounds; ++round) {
+    auto* floor = benchmark::RegisterBenchmark("BM_ReplayFromGenesisFloor/2000", BM_ReplayFromGenesisFloor);
+    auto* measured = benchmark::RegisterBenchmark("BM_CatchUpFromLoopbackPeer/2000", BM_CatchUpFromLoopbackPeer);
+    for (auto* b : {floor, measured}) b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  orv::set_cli_process_mode();  // commits finish their maintenance inline
+  blocks();  // built before any timing
+  p2p::TipProbeSources sources;
+  sources.peer_targets = [](const orv::config::Config&) { return std::vector<std::string>{peer().address()}; };
+  p2p::install_tip_probe_sources(sources);
+  register_rounds();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  Figures& f = figures();
+  if (f.floor < 1e30 && f.catch_up < 1e30) {
+    std::printf("replay of %zu blocks of %d spends from genesis (floor): %.1f ms\n", kBlocks, kSpendsPerBlock,
+                f.floor * 1e3);
+    std::printf("catch-up of the same chain from a loopback peer: %.1f ms, %.3f x floor (at most 1.5)\n",
+                f.catch_up * 1e3, f.catch_up / f.floor);
+  }
+  if (f.chain_bytes > 0) {
+    f.sampled = catch_up(true);
+    const size_t extra = f.sampled.peak_heap > f.sampled.baseline_heap ? f.sampled.peak_heap - f.sampled.baseline_heap : 0;
+    std::printf("chain in memory: %.1f MiB; peak heap of a full-chain catch-up above its start: %.1f MiB, "
+                "%.2f x the chain (at most 2.5)\n",
+                static_cast<double>(f.chain_bytes) / (1 << 20), static_cast<double>(extra) / (1 << 20),
+                static_cast<double>(extra) / static_cast<double>(f.chain_bytes));
+  }
+  return 0;
+}

@@ -1,0 +1,60 @@
+#pragma once
+// Child processes started from an argument vector, never through a shell: the program is
+// looked up on PATH (absolute directories only, so the working directory is never searched),
+// the child inherits the standard streams, and its owner polls it, or terminates and reaps it.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace orv::platform {
+
+// The first executable regular file called `name` in a directory of PATH. Relative and empty
+// PATH entries (which mean the working directory) are skipped. Fails with
+// "<name> not found on PATH".
+Result<std::filesystem::path> find_program_on_path(std::string_view name);
+
+// How a child ended.
+struct ChildExit {
+  // Exit status of a child that ended normally.
+  std::optional<int> code;
+  // Signal that ended it otherwise.
+  std::optional<int> signal;
+
+  bool success() const { return code && *code == 0; }
+  // "exit code: 7", or "signal: 9" for a child a signal ended.
+  std::string describe() const;
+};
+
+class ChildProcess {
+ public:
+  // Starts `program` with `args` (argv[1..]). The child runs until it exits or terminate().
+  static Result<ChildProcess> spawn(const std::filesystem::path& program,
+                                    const std::vector<std::string>& args);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // A child still running is terminated and reaped: none outlives its owner.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // The exit without waiting; nothing while it runs.
+  Result<std::optional<ChildExit>> try_wait();
+  // Kills the child (SIGKILL) and waits until it is reaped. Harmless when it has ended.
+  Result<ChildExit> terminate();
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+  std::optional<ChildExit> exit_;
+};
+
+}  // namespace orv::platform

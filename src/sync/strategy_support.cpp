@@ -1,0 +1,146 @@
+#include "sync/strategy_support.h"
+
+#include <algorithm>
+
+#include "p2p/connect.h"
+#include "p2p/peer_targets.h"
+#include "storage/readonly_load.h"
+
+namespace orv::sync {
+
+std::chrono::nanoseconds time_left(MonotonicInstant deadline) {
+  Result<std::chrono::nanoseconds> left = operation_time_remaining(deadline);
+  if (!left.ok() || left->count() < 0) return std::chrono::nanoseconds(0);
+  return *left;
+}
+
+milliseconds capped_left(MonotonicInstant deadline, milliseconds cap) {
+  const std::chrono::nanoseconds left = std::min<std::chrono::nanoseconds>(time_left(deadline), cap);
+  return std::chrono::ceil<milliseconds>(left);
+}
+
+MonotonicInstant deadline_in(std::chrono::nanoseconds duration) {
+  const MonotonicInstant wanted = std::chrono::steady_clock::now() + duration;
+  const OperationContext& context = current_operation_context();
+  return context.deadline ? std::min(wanted, *context.deadline) : wanted;
+}
+
+OperationContext deadline_context(MonotonicInstant deadline) {
+  OperationContext context;
+  context.deadline = deadline;
+  return context;
+}
+
+Result<PeerLink> split_peer_socket(platform::TcpSocket socket, milliseconds read_timeout,
+                                   milliseconds write_timeout, bool strict) {
+  Status read_set = socket.set_receive_timeout(std::max(read_timeout, milliseconds(1)));
+  Status write_set = socket.set_send_timeout(std::max(write_timeout, milliseconds(1)));
+  if (strict) {
+    ORV_TRY(read_set);
+    ORV_TRY(write_set);
+  }
+  ORV_ASSIGN_OR_RETURN(platform::TcpSocket read_half, socket.duplicate());
+  return PeerLink{std::move(socket), p2p::FrameReader(std::move(read_half))};
+}
+
+bool is_idle_read(const Error& error) {
+  return error.kind() == ErrorKind::kTimedOut || error.kind() == ErrorKind::kWouldBlock;
+}
+
+LocalTip local_tip_of(const chain::ChainState& chain) {
+  return LocalTip{chain::chain_tip_height(chain), chain_tip_hex(chain)};
+}
+
+Result<chain::ChainState> load_local_chain(const config::Config& config) {
+  return storage::load_chain_snapshot(config);
+}
+
+StrategyRun::StrategyRun(const config::Config& config, uint64_t budget_ms)
+    : config_(config), budget_ms_(std::min<uint64_t>(budget_ms, 1'000'000'000'000ULL)) {
+  budget_scope_.emplace(deadline_context(std::chrono::steady_clock::now() + milliseconds(budget_ms_)));
+}
+
+StrategyRun::~StrategyRun() {
+  working_scope_.reset();
+  if (guard_) release_catchup_writer(*guard_);
+  guard_.reset();
+  budget_scope_.reset();
+}
+
+Result<bool> StrategyRun::open(std::string_view label) {
+  ORV_ASSIGN_OR_RETURN(CatchupWriterGuard guard,
+                       begin_sync_session(config_, report, budget_ms_, false, label));
+  if (guard.outcome() == WriterOutcome::kBusy) return false;
+  guard_.emplace(std::move(guard));
+  return true;
+}
+
+MonotonicInstant StrategyRun::start_working(milliseconds floor) {
+  const milliseconds span = std::max(milliseconds(budget_ms_), floor);
+  working_scope_.reset();
+  working_scope_.emplace(deadline_context(std::chrono::steady_clock::now() + span));
+  return *current_operation_context().deadline;
+}
+
+Result<SyncReport> StrategyRun::finish() {
+  Result<SyncReport> finished = finish_sync_report(config_, std::move(report));
+  report = SyncReport{};
+  working_scope_.reset();
+  if (guard_) release_catchup_writer(*guard_);
+  guard_.reset();
+  budget_scope_.reset();
+  return finished;
+}
+
+}  // namespace orv::sync
+
+namespace orv::sync {
+
+uint32_t anchor_height_for(std::string_view network, uint32_t local_height) {
+  return network == "mainnet" && local_height >= kMainnetAnchorHeight - 1 ? kMainnetAnchorHeight : 0;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+std::optional<Announcement> announcement_of(const p2p::WireMessage& message) {
+  if (const auto* v = std::get_if<p2p::VersionMessage>(&message)) return Announcement{v->height, v->tip_hash};
+  if (const auto* inv = std::get_if<p2p::msg::Inv>(&message)) return Announcement{inv->height, inv->tip_hash};
+  return std::nullopt;
+}
+
+}  // namespace orv::sync
+
+namespace orv::sync {
+
+std::optional<platform::TcpSocket> connect_probe_record(const p2p::PeerTipProbe& record,
+                                                        MonotonicInstant deadline, milliseconds connect_cap,
+                                                        SyncReport& report) {
+  Result<platform::TcpSocket> socket =
+      p2p::connect_peer(p2p::strip_tcp_scheme(record.address), capped_left(deadline, connect_cap));
+  if (!socket.ok()) {
+    add_saturating(report.peer_errors, 1);
+    return std::nullopt;
+  }
+  add_saturating(report.peers_contacted, 1);
+  report_note_candidate_tip(report, record.height, record.tip_hash);
+  return std::move(socket).value();
+}
+
+}  // namespace orv::sync
+
+namespace orv::sync {
+
+Result<bool> note_tip_after_session(const config::Config& config, SyncReport& report, const LocalTip& start) {
+  ORV_ASSIGN_OR_RETURN(chain::ChainState after, load_local_chain(config));
+  const LocalTip tip = local_tip_of(after);
+  report.height = tip.height;
+  report.tip_hash = tip.hash;
+  return tip.height > start.height || tip.hash != start.hash;
+}
+
+}  // namespace orv::sync

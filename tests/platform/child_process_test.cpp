@@ -1,0 +1,66 @@
+// Child processes: the PATH lookup that never means the working directory, exit statuses,
+// and termination that reaps.
+#include "platform/child_process.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+namespace orv::platform {
+namespace {
+
+Result<ChildExit> wait_for_exit(ChildProcess& child) {
+  for (;;) {
+    ORV_ASSIGN_OR_RETURN(std::optional<ChildExit> exit, child.try_wait());
+    if (exit) return *exit;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST(ChildProcess, LooksUpOnlyAbsolutePathEntries) {
+  const std::string saved = std::getenv("PATH");
+  ::setenv("PATH", "relative:.::/bin:/usr/bin", 1);
+  Result<std::filesystem::path> sh = find_program_on_path("sh");
+  ASSERT_TRUE(sh.ok()) << sh.error().full_text();
+  EXPECT_TRUE(sh->is_absolute());
+  EXPECT_FALSE(find_program_on_path("./sh").ok());
+  ::setenv("PATH", "", 1);
+  Result<std::filesystem::path> none = find_program_on_path("sh");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().full_text(), "sh not found on PATH");
+}
+
+TEST(ChildProcess, ExitStatusesAndTermination) {
+  Result<std::filesystem::path> sh = find_program_on_path("sh");
+  ASSERT_TRUE(sh.ok());
+  Result<ChildProcess> seven = ChildProcess::spawn(*sh, {"-c", "exit 7"});
+  ASSERT_TRUE(seven.ok());
+  Result<ChildExit> exit = wait_for_exit(*seven);
+  ASSERT_TRUE(exit.ok());
+  EXPECT_FALSE(exit->success());
+  EXPECT_EQ(exit->describe(), "exit code: 7");
+
+  Result<ChildProcess> sleeper = ChildProcess::spawn(*sh, {"-c", "exec sleep 600"});
+  ASSERT_TRUE(sleeper.ok());
+  Result<std::optional<ChildExit>> running = sleeper->try_wait();
+  ASSERT_TRUE(running.ok());
+  Result<ChildExit> killed = sleeper->terminate();
+  ASSERT_TRUE(killed.ok());
+  EXPECT_EQ(killed->describe(), "signal: 9");
+  // Reaped: a second look gives the same exit without waiting.
+  Result<std::optional<ChildExit>> again = sleeper->try_wait();
+  ASSERT_TRUE(again.ok() && again->has_value());
+
+  Result<ChildProcess> missing = ChildProcess::spawn("/nonexistent/program", {});
+  if (missing.ok()) {
+    // posix_spawn may report a failed exec as the child's exit status 127.
+    Result<ChildExit> status = wait_for_exit(*missing);
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->describe(), "exit code: 127");
+  }
+}
+
+}  // namespace
+}  // namespace orv::platform

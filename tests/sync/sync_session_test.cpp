@@ -1,0 +1,286 @@
+#include "sync/sync_session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "../p2p/socket_pair.h"
+#include "p2p/framing.h"
+#include "p2p/handshake.h"
+#include "records/hashing.h"
+#include "storage/commit.h"
+#include "storage/data_dir_fixture.h"
+#include "storage/readonly_load.h"
+#include "support/chain_builder.h"
+#include "sync/strategy_adaptive.h"
+#include "sync/strategy_suffix.h"
+#include "sync/strategy_support.h"
+#include "util/process_mode.h"
+
+namespace orv::sync {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ListedPeerOrder, ListedAddressesComeFirstInListOrder) {
+  struct Case {
+    std::set<std::string> listed;
+    std::vector<std::string> expected;
+  };
+  for (const Case& c : {Case{{"c", "a"}, {"a", "c", "b", "d"}}, Case{{}, {"a", "b", "c", "d"}},
+                        Case{{"d"}, {"d", "a", "b", "c"}}, Case{{"a", "b", "c", "d", "x"}, {"a", "b", "c", "d"}}}) {
+    std::vector<std::string> list = {"a", "b", "c", "d"};
+    std::stable_sort(list.begin(), list.end(), [&](const std::string& a, const std::string& b) {
+      return listed_peer_sorts_first(c.listed, a, b);
+    });
+    EXPECT_EQ(list, c.expected);
+  }
+}
+
+TEST(PeerShareDeadline, DividesTheTimeLeftByThePeersStoppingAtFour) {
+  struct Case {
+    milliseconds left;
+    size_t peers;
+    milliseconds share;
+  };
+  for (const Case& c : {Case{milliseconds(9000), 3, milliseconds(3000)},
+                        Case{milliseconds(9000), 10, milliseconds(2250)},
+                        Case{milliseconds(9000), 4, milliseconds(2250)},
+                        Case{milliseconds(9000), 1, milliseconds(9000)},
+                        Case{milliseconds(9000), 0, milliseconds(9000)}}) {
+    // The call reads the clock between t0 and t1: the share lies between what either gives.
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto deadline = t0 + c.left;
+    const auto share = peer_share_deadline(deadline, c.peers);
+    const auto t1 = std::chrono::steady_clock::now();
+    const int64_t divisor = static_cast<int64_t>(c.left / c.share);
+    EXPECT_GE(share, t0 + (deadline - t1) / divisor) << c.peers;
+    EXPECT_LE(share, t1 + (deadline - t0) / divisor) << c.peers;
+  }
+  // The thread's own deadline, when earlier, is what gets shared.
+  const auto t0 = std::chrono::steady_clock::now();
+  OperationScope scope(deadline_context(t0 + milliseconds(4000)));
+  const auto share = peer_share_deadline(t0 + milliseconds(9000), 2);
+  EXPECT_LE(share, std::chrono::steady_clock::now() + milliseconds(2000));
+  EXPECT_GE(share, t0 + milliseconds(1000));
+}
+
+TEST(QuickSyncLadder, AsksAboveTheTipThenEverDeeperBelowIt) {
+  struct Case {
+    uint32_t height;
+    bool behind;
+    std::vector<uint32_t> ladder;
+  };
+  std::vector<uint32_t> deep = {10001};
+  for (uint32_t s = 2; s <= 4096; s *= 2) deep.push_back(10000 - s);
+  for (const Case& c : {Case{100, true, {101, 98, 96, 92, 84, 68, 36, 0}},
+                        Case{100, false, {101}},
+                        Case{10000, true, deep},
+                        Case{3, true, {4, 1, 0}},
+                        Case{2, true, {3, 0}},
+                        Case{0, true, {1, 0}},
+                        Case{UINT32_MAX, false, {UINT32_MAX}}}) {
+    EXPECT_EQ(quick_sync_request_ladder(c.height, c.behind), c.ladder) << c.height;
+  }
+}
+
+TEST(AnchorHeight, MainnetAnchorsAtTheCheckpointBlockCount) {
+  struct Case {
+    const char* network;
+    uint32_t height;
+    uint32_t anchor;
+  };
+  for (const Case& c : {Case{"mainnet", 10366, 0}, Case{"mainnet", 10367, 10368}, Case{"mainnet", 20000, 10368},
+                        Case{"testnet", 20000, 0}, Case{"regtest", 300, 0}}) {
+    EXPECT_EQ(anchor_height_for(c.network, c.height), c.anchor) << c.network << " " << c.height;
+  }
+}
+
+TEST(PeerDisconnect, ClosedResetAndNonJsonRepliesAreDisconnects) {
+  struct Case {
+    Error error;
+    bool disconnect;
+  };
+  for (const Case& c : {Case{Error("reset", ErrorKind::kConnectionReset), true},
+                        Case{Error("aborted", ErrorKind::kConnectionAborted), true},
+                        Case{Error("peer closed", ErrorKind::kUnexpectedEof), true},
+                        Case{Error("Expected Value at Line 1 Column 1"), true},
+                        Case{Error("decode").context("expected value at line 1 column 1"), true},
+                        Case{Error("expected value at line 1 column 2"), false},
+                        Case{Error("timed out", ErrorKind::kTimedOut), false},
+                        Case{Error("message too large"), false}}) {
+    EXPECT_EQ(is_peer_disconnect_error(c.error), c.disconnect) << c.error.full_text();
+  }
+}
+
+// A committed chain in a scratch data directory, and a session whose far end the test reads.
+class SyncSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_cli_process_mode();
+    config_ = test::regtest_test_config();
+    config_.node.data_dir = (dir_.path() / "data").string();
+    config_.p2p.max_blocks_per_message = 16;
+    builder_.pay_coinbase_to(test::fixed_key(1));
+    ASSERT_TRUE(builder_.mine_empty_blocks(12, test::fixed_key(1)).ok());
+    ASSERT_TRUE(storage::save_chain(config_, test::in_memory_chain(builder_)).ok());
+    session_ = std::make_unique<SyncSession>(config_, "10.0.0.1:5", pair_.b, report_);
+    session_->save = [this](const config::Config& c, const chain::ChainState& chain) {
+      ++saves_;
+      saved_relays_ = relays_;
+      return storage::save_chain(c, chain);
+    };
+    session_->relay.transaction = [this](const config::Config&, const chain::Transaction&, std::string_view) { ++relays_; };
+    session_->relay.transactions = [this](const config::Config&, std::vector<chain::Transaction> txs, std::string_view,
+                                          uint64_t) { relays_ += txs.size(); };
+    session_->relay.chain = [this](const config::Config&, std::string_view) { ++chain_pushes_; };
+    session_->relay.block_chain = [this](const config::Config&, const chain::Block&, std::string_view) {};
+    ASSERT_TRUE(pair_.a.set_receive_timeout(std::chrono::seconds(30)).ok());
+    peer_reader_ = std::make_unique<p2p::FrameReader>(std::move(pair_.a.duplicate()).value());
+  }
+
+  uint32_t local_height() {
+    auto chain = storage::load_chain_snapshot(config_);
+    EXPECT_TRUE(chain.ok());
+    return chain::chain_tip_height(*chain);
+  }
+
+  // What the session sent to the peer, as kind and from height.
+  std::string next_request() {
+    auto m = p2p::read_frame(*peer_reader_, 64 << 20);
+    if (!m.ok()) return "error: " + m.error().full_text();
+    if (auto* h = std::get_if<p2p::msg::GetHeaders>(&*m)) return "get_headers " + std::to_string(h->from_height);
+    if (auto* c = std::get_if<p2p::msg::GetChain>(&*m)) return "get_chain " + std::to_string(c->from_height);
+    return std::string(p2p::wire_message_type(*m));
+  }
+
+  storage::testing::TempDir dir_;
+  config::Config config_;
+  test::ChainBuilder builder_{test::regtest_test_config()};
+  test::SocketPair pair_ = test::loopback_socket_pair();
+  std::unique_ptr<p2p::FrameReader> peer_reader_;
+  SyncReport report_;
+  std::unique_ptr<SyncSession> session_;
+  int saves_ = 0;
+  size_t relays_ = 0;
+  size_t saved_relays_ = 0;
+  int chain_pushes_ = 0;
+};
+
+TEST_F(SyncSessionTest, OwnNodeIdIsRefusedAndTheAddressQuarantined) {
+  auto own = p2p::local_node_id(config_.node.data_dir);
+  ASSERT_TRUE(own.ok());
+  p2p::VersionMessage v;
+  v.protocol = p2p::kProtocolVersion;
+  v.network = config_.network.name;
+  v.magic = config_.network.magic;
+  v.genesis_hash = chain::hash32_to_hex(chain::block_header_hash(builder_.blocks()[0].header));
+  v.node_id = *own;
+  Status handled = handle_sync_session_message(*session_, v);
+  ASSERT_FALSE(handled.ok());
+  EXPECT_EQ(handled.error().full_text(), "self connection rejected for 10.0.0.1:5");
+  EXPECT_TRUE(p2p::is_quarantined_self_alias(config_, "10.0.0.1:5"));
+  v.protocol = 3;
+  EXPECT_EQ(handle_sync_session_message(*session_, v).error().full_text(), "unsupported protocol 3");
+}
+
+TEST_F(SyncSessionTest, ContiguousChainIsAdoptedSavedAndCounted) {
+  test::ChainBuilder longer(builder_);
+  ASSERT_TRUE(longer.mine_empty_blocks(10, test::fixed_key(1)).ok());
+  p2p::msg::Chain m{13, std::vector<chain::Block>(longer.blocks().begin() + 13, longer.blocks().end())};
+  ASSERT_TRUE(handle_sync_session_message(*session_, m).ok());
+  EXPECT_EQ(local_height(), 22u);
+  EXPECT_EQ(report_.chains_adopted, 1u);
+  EXPECT_EQ(report_.blocks_connected, 10u);
+  EXPECT_EQ(saves_, 1);
+  EXPECT_EQ(chain_pushes_, 1);
+  // The same run again holds nothing new.
+  m.blocks.assign(longer.blocks().begin() + 13, longer.blocks().end());
+  ASSERT_TRUE(handle_sync_session_message(*session_, m).ok());
+  EXPECT_EQ(report_.chains_adopted, 1u);
+}
+
+TEST_F(SyncSessionTest, ChainThatDoesNotConnectAsksFromEightBelowTheTip) {
+  test::ChainBuilder other(test::regtest_test_config());
+  other.set_time_step(61);
+  ASSERT_TRUE(other.mine_empty_blocks(14, test::fixed_key(3)).ok());
+  p2p::msg::Chain m{13, {other.blocks()[13]}};
+  ASSERT_TRUE(handle_sync_session_message(*session_, m).ok());
+  EXPECT_EQ(next_request(), "get_headers 4");
+  EXPECT_EQ(next_request(), "get_chain 4");
+  EXPECT_EQ(local_height(), 12u);
+  EXPECT_EQ(report_.chains_adopted, 0u);
+}
+
+TEST_F(SyncSessionTest, FullChainMessageAsksForTheNextBlocks) {
+  test::ChainBuilder longer(builder_);
+  ASSERT_TRUE(longer.mine_empty_blocks(16, test::fixed_key(1)).ok());
+  p2p::msg::Chain m{13, std::vector<chain::Block>(longer.blocks().begin() + 13, longer.blocks().end())};
+  ASSERT_EQ(m.blocks.size(), config_.p2p.max_blocks_per_message);
+  ASSERT_TRUE(handle_sync_session_message(*session_, m).ok());
+  EXPECT_EQ(local_height(), 28u);
+  EXPECT_EQ(next_request(), "get_chain 29");
+}
+
+TEST_F(SyncSessionTest, TransactionsThatArriveTogetherAreSavedOnceThenRelayed) {
+  std::string batch;
+  for (int i = 0; i < 3; ++i) {
+    auto tx = builder_.add_spend(test::fixed_key(1), test::fixed_key(2), 100000000, 10000);
+    ASSERT_TRUE(tx.ok()) << tx.error().full_text();
+    batch += p2p::encode_wire_message(p2p::msg::Tx{*tx}) + "\n";
+  }
+  ASSERT_TRUE(pair_.a.send(batch.data(), batch.size()).ok());
+  ASSERT_TRUE(pair_.b.set_receive_timeout(std::chrono::seconds(30)).ok());
+  p2p::FrameReader reader(std::move(pair_.b.duplicate()).value());
+  for (int i = 0; i < 3; ++i) {
+    auto m = p2p::read_frame(reader, 1 << 20);
+    ASSERT_TRUE(m.ok()) << m.error().full_text();
+    ASSERT_TRUE(handle_and_flush_when_drained(*session_, reader, std::move(*m)).ok());
+    EXPECT_EQ(saves_, i == 2 ? 1 : 0) << "a save before the batch ended";
+  }
+  EXPECT_EQ(report_.txs_accepted, 3u);
+  EXPECT_EQ(saved_relays_, 0u) << "relayed before it was saved";
+  EXPECT_EQ(relays_, 3u);
+  auto chain = storage::load_chain_snapshot(config_);
+  ASSERT_TRUE(chain.ok());
+  EXPECT_EQ(chain->mempool->size(), 3u);
+}
+
+TEST_F(SyncSessionTest, MempoolMessageIsSavedOnceAndRelayed) {
+  p2p::msg::Mempool m;
+  for (int i = 0; i < 3; ++i) {
+    auto tx = builder_.add_spend(test::fixed_key(1), test::fixed_key(2), 100000000, 10000);
+    ASSERT_TRUE(tx.ok());
+    m.txs.push_back(*tx);
+  }
+  ASSERT_TRUE(handle_sync_session_message(*session_, m).ok());
+  EXPECT_EQ(saves_, 0);
+  ASSERT_TRUE(flush_sync_session(*session_).ok());
+  ASSERT_TRUE(flush_sync_session(*session_).ok());
+  EXPECT_EQ(saves_, 1);
+  EXPECT_EQ(report_.txs_accepted, 3u);
+  EXPECT_EQ(relays_, 3u);
+}
+
+TEST_F(SyncSessionTest, AChainChangeCarriesTheUnsavedBatch) {
+  auto tx = builder_.add_spend(test::fixed_key(1), test::fixed_key(2), 100000000, 10000);
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(handle_sync_session_message(*session_, p2p::msg::Tx{*tx}).ok());
+  test::ChainBuilder longer(test::regtest_test_config());
+  longer.pay_coinbase_to(test::fixed_key(1));
+  ASSERT_TRUE(longer.mine_empty_blocks(13, test::fixed_key(1)).ok());
+  ASSERT_EQ(longer.blocks()[12], builder_.blocks()[12]);
+  ASSERT_TRUE(handle_sync_session_message(*session_, p2p::msg::Block{longer.blocks()[13]}).ok());
+  EXPECT_EQ(saves_, 1);
+  EXPECT_EQ(relays_, 1u);
+  ASSERT_TRUE(flush_sync_session(*session_).ok());
+  EXPECT_EQ(saves_, 1);
+  auto chain = storage::load_chain_snapshot(config_);
+  ASSERT_TRUE(chain.ok());
+  EXPECT_EQ(chain::chain_tip_height(*chain), 13u);
+  EXPECT_EQ(chain->mempool->size(), 1u);
+  EXPECT_EQ(report_.blocks_connected, 1u);
+}
+
+}  // namespace
+}  // namespace orv::sync
