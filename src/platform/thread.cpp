@@ -135,7 +135,8 @@ Status spawn_background_thread(std::string name, std::function<void()> body) {
   return {};
 }
 
-Status spawn_background_thread(std::string name, std::function<void()> body, size_t stack_bytes) {
+Status spawn_sized_background_thread(std::string name, std::function<void()> body,
+                                     size_t stack_bytes) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   ORV_ASSIGN_OR_RETURN(
       pthread_t thread,

@@ -32,7 +32,8 @@ Status spawn_background_thread(std::string name, std::function<void()> body);
 inline constexpr size_t kShortJobStackBytes = size_t{512} << 10;
 
 // As above, on a stack of `stack_bytes` (raised to the system minimum).
-Status spawn_background_thread(std::string name, std::function<void()> body, size_t stack_bytes);
+Status spawn_sized_background_thread(std::string name, std::function<void()> body,
+                                     size_t stack_bytes);
 
 // Joins every background thread, including those started by one of them while this waits;
 // when it returns none runs. The caller first makes them stop waiting (their stop token).

@@ -75,7 +75,7 @@ class RequestThreads {
         return {};
       }
     }
-    return platform::spawn_background_thread(
+    return platform::spawn_sized_background_thread(
         "orv-rpc-request", [this, self = self_.lock(), job = std::move(job)]() mutable {
           job();
           while ((job = next_job())) job();

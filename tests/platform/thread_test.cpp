@@ -66,7 +66,7 @@ TEST(BackgroundThreads, JoinWaitsForEveryWorkerAndTheSuccessorsTheyStart) {
 TEST(BackgroundThreads, SizedStackThreadsAreNamedRegisteredAndJoined) {
   std::atomic<size_t> stack_size{0};
   std::string name;
-  ASSERT_TRUE(spawn_background_thread("orv-rpc-request", [&] {
+  ASSERT_TRUE(spawn_sized_background_thread("orv-rpc-request", [&] {
                 name = current_thread_name();
                 pthread_attr_t attr;
                 ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
@@ -75,8 +75,10 @@ TEST(BackgroundThreads, SizedStackThreadsAreNamedRegisteredAndJoined) {
                 pthread_attr_destroy(&attr);
                 stack_size = size;
               }, kShortJobStackBytes).ok());
-  ASSERT_TRUE(spawn_background_thread("orv-test-throws", [] { throw std::runtime_error("x"); },
-                                      kShortJobStackBytes).ok());
+  ASSERT_TRUE(spawn_sized_background_thread("orv-test-throws",
+                                            [] { throw std::runtime_error("x"); },
+                                            kShortJobStackBytes)
+                  .ok());
   join_background_threads();
   EXPECT_EQ(name, "orv-rpc-request");
   EXPECT_GE(stack_size.load(), kShortJobStackBytes);
