@@ -7,6 +7,7 @@
 
 #include "mempool/rebuild.h"
 #include "p2p/dial_candidates.h"
+#include "p2p/lan_discovery.h"
 #include "p2p/diffusion.h"
 #include "p2p/listener.h"
 #include "p2p/local_address.h"
@@ -66,6 +67,10 @@ Result<std::shared_ptr<PeerSet>> seed_peer_book(const config::Config& config) {
   return peers;
 }
 
+Status start_node_lan_discovery(const config::Config& config, const NodeHandles& h) {
+  return start_lan_discovery(config, LanDiscoveryHandles{h.live_chain, h.peer_set, h.sessions.peers.records, h.sessions.stop});
+}
+
 }  // namespace
 
 Status apply_startup_mempool_policy(const config::Config& config, chain::ChainState& chain) {
@@ -122,7 +127,8 @@ Status run_node(config::Config config, RunnerSeams seams) {
   h.sessions.peers.sync = seams.sync;
   h.sessions.peers.diffusion = &process_diffusion();
 
-  if (config.network.name == "regtest-lan" && seams.start_lan_discovery) {
+  if (config.network.name == "regtest-lan") {
+    if (!seams.start_lan_discovery) seams.start_lan_discovery = start_node_lan_discovery;
     if (Status started = seams.start_lan_discovery(config, h); !started.ok())
       std::fprintf(stderr, "orv-lan-discovery worker allocation failed: %s\n", started.error().full_text().c_str());
   }

@@ -25,7 +25,7 @@ struct RunnerSeams {
       start_rpc;
   // The sessions' chain adoption; empty for none.
   std::shared_ptr<ChainSyncService> sync;
-  // LAN discovery on "regtest-lan"; empty when this build has none.
+  // Starts LAN discovery on "regtest-lan"; empty: the UDP beacons of lan_discovery.h.
   std::function<Status(const config::Config&, const NodeHandles&)> start_lan_discovery;
   // Body of "orv-auto-catchup", given its own copy of the configuration: one catch-up run
   // within its budget. It runs under the node's stop token (cancelled when the node stops).

@@ -24,11 +24,22 @@ def free_port():
         return s.getsockname()[1]
 
 
-def node_config(args, work, name, port, bootnodes):
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
+
+
+def node_config(args, work, name, port, bootnodes, lan_discovery_port=None):
+    """A regtest node on `port`; with `lan_discovery_port` a regtest-lan node whose default
+    port lies just below it, so that its beacons use that UDP port."""
     data_dir = os.path.join(work, name, "data")
     address = f"127.0.0.1:{port}"
 
     def edit(text):
+        if lan_discovery_port is not None:
+            text = re.sub(r'(?m)^name = "regtest"$', 'name = "regtest-lan"', text)
+            text = re.sub(r'(?m)^default_port = \d+$', f"default_port = {lan_discovery_port - 1}", text)
         text = re.sub(r'(?m)^data_dir = ".*"$', f'data_dir = "{data_dir}"', text)
         text = re.sub(r'(?m)^bind = "127.0.0.1:19444"$', f'bind = "{address}"', text)
         text = re.sub(r'(?m)^advertise_addr = ".*"$', f'advertise_addr = "{address}"', text)
@@ -142,5 +153,62 @@ def test_busy_bind_runs_outbound_only(args):
             assert "Continuing outbound-only." in err, err
 
 
+def beacon(genesis_hash, listen_addr, node_id):
+    return json.dumps({"marker": "orv-lan-discovery-v1", "protocol": 2, "network": "regtest-lan",
+                       "magic": "0x4f525652", "genesis_hash": genesis_hash, "listen_addr": listen_addr,
+                       "node_id": node_id, "miner_address": "", "height": 0, "tip_hash": genesis_hash,
+                       "user_agent": "/ORV Rure:1.8.6/"}, separators=(",", ":")).encode()
+
+
+def registry(data_dir):
+    try:
+        with open(os.path.join(data_dir, "peer-registry.json"), encoding="utf-8") as f:
+            return {p["node_id"]: p for p in json.load(f)["peers"]}
+    except (OSError, ValueError):
+        return {}
+
+
+def test_lan_node_records_a_beacon_only_for_its_sender(args):
+    with TempDir() as work:
+        discovery = free_udp_port()
+        path, data_dir, addr = node_config(args, work, "a", free_port(), [], lan_discovery_port=discovery)
+        node = Node(args, path)
+        node.wait_line(rf"^Network=regtest-lan advertise_addr={re.escape(addr)} automatic_discovery=lan ")
+        # At height 0 the tip is the genesis block.
+        genesis = node.wait_line(r"^p2p status height=0 ").split("tip=")[1].split()[0]
+
+        honest = beacon(genesis, "127.0.0.1:40001", "1111222233334444aaaa")
+        forged = beacon(genesis, "127.0.0.2:40002", "5555666677778888bbbb")  # not its sender
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as lan:
+            lan.bind(("127.0.0.1", 0))
+            sender = "127.0.0.1:%d" % lan.getsockname()[1]
+            # Like a LAN node, beacon until heard: the first may leave before the node listens.
+            deadline = time.monotonic() + PATIENCE
+            while "1111222233334444aaaa" not in registry(data_dir):
+                assert time.monotonic() < deadline, "the beacon was never recorded"
+                lan.sendto(forged, ("127.0.0.1", discovery))
+                lan.sendto(honest, ("127.0.0.1", discovery))
+                time.sleep(0.2)
+        entry = registry(data_dir)["1111222233334444aaaa"]
+        assert (entry["role"], entry["observed_addr"], entry["listen_addr"]) == ("auto-lan", sender, "127.0.0.1:40001"), entry
+        wait_for_book_entry(data_dir, "127.0.0.1:40001")
+        node.stop()
+        assert "5555666677778888bbbb" not in registry(data_dir)
+        assert "127.0.0.2:40002" not in book(data_dir)
+
+
+def test_lan_discovery_port_in_use_stops_only_discovery(args):
+    with TempDir() as work:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+            taken.bind(("0.0.0.0", 0))
+            discovery = taken.getsockname()[1]
+            path, _, _ = node_config(args, work, "a", free_port(), [], lan_discovery_port=discovery)
+            node = Node(args, path)
+            node.wait_line(r"^p2p status height=0 ")
+            err = node.stop()
+            assert f"lan discovery stopped: failed to bind LAN discovery UDP port {discovery}: " in err, err
+
+
 if __name__ == "__main__":
-    main([test_two_nodes_connect_remember_each_other_and_stop_cleanly, test_busy_bind_runs_outbound_only])
+    main([test_two_nodes_connect_remember_each_other_and_stop_cleanly, test_busy_bind_runs_outbound_only,
+          test_lan_node_records_a_beacon_only_for_its_sender, test_lan_discovery_port_in_use_stops_only_discovery])
