@@ -190,13 +190,6 @@ std::optional<uint64_t> final_anchor_budget_ms(uint64_t caller_budget_ms, uint32
   return budget;
 }
 
-Result<SyncReport> quick_sync_peer_report(const config::Config& config, std::string_view address,
-                                          MonotonicInstant session_deadline) {
-  SyncReport report;
-  ORV_TRY(quick_sync_with_peer(config, p2p::strip_tcp_scheme(address), session_deadline, report));
-  return report;
-}
-
 Result<SyncReport> run_quick_sync(const config::Config& config, size_t peer_count, uint64_t budget_ms) {
   StrategyRun run(config, budget_ms);
   if (!config.p2p.enabled) return run.finish();

@@ -42,10 +42,6 @@ Status quick_sync_with_peer(const config::Config& config, const std::string& add
 std::optional<uint64_t> final_anchor_budget_ms(uint64_t caller_budget_ms, uint32_t local_height,
                                               uint32_t best_height, uint64_t left_ms);
 
-// quick_sync_with_peer into a report of its own, for the coordinator's direct-peer step.
-Result<SyncReport> quick_sync_peer_report(const config::Config& config, std::string_view address,
-                                          MonotonicInstant session_deadline);
-
 // The heights a quiet session asks from, in order, at local height `local_height`: one above
 // the tip, then, when `behind_or_forked`, 2, 4, ... 4096 below it (0 once a step exceeds the
 // height), each once, ending with the first step that reaches the height.
