@@ -1,0 +1,135 @@
+// Adoption of a 4,096-block official tail by a node that holds only genesis (the
+// official-http-tail-strong strategy end to end: the tip record and the tail through a fake
+// curl, the tail read, every block connected, one commit, the live chain of a running node), against the floor of validating
+// the same blocks alone in memory. The two are alternated in the same run so that drift hits
+// both; the fastest round of each is compared, in blocks per second.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "fake_curl.h"
+#include "official_fixture.h"
+#include "storage/commit.h"
+#include "storage/live_registry.h"
+#include "support/chain_builder.h"
+#include "sync/adoption.h"
+#include "sync/strategy_http_tail.h"
+#include "util/process_mode.h"
+
+namespace {
+
+namespace chain = orv::chain;
+
+constexpr size_t kTailBlocks = 4096;
+constexpr int kSpendsPerBlock = 10;
+constexpr int kRounds = 3;
+
+// Distinct signed spends in every block, so that validation does its real work.
+const orv::test::ChainBuilder& builder() {
+  static const orv::test::ChainBuilder built = [] {
+    orv::test::ChainBuilder b(orv::test::official_test_config());
+    const auto& miner = orv::test::fixed_key(1);
+    if (!b.mine_empty_blocks(b.config().consensus.coinbase_maturity + 1, miner).ok()) std::abort();
+    std::vector<std::pair<const orv::test::TestKey*, uint64_t>> payees;
+    for (int i = 0; i < kSpendsPerBlock; ++i)
+      payees.push_back({&orv::test::fixed_key(static_cast<uint8_t>(10 + i)), 100'000'000});
+    if (!b.add_payments(miner, payees).ok()) std::abort();
+    if (!b.mine_block().ok()) std::abort();
+    while (b.blocks().size() < kTailBlocks + 1) {
+      for (int i = 0; i < kSpendsPerBlock; ++i) {
+        const auto& key = orv::test::fixed_key(static_cast<uint8_t>(10 + i));
+        if (!b.add_spend(key, key, b.balance(key)).ok()) std::abort();
+      }
+      if (!b.mine_block().ok()) std::abort();
+    }
+    return b;
+  }();
+  return built;
+}
+
+struct Figures {
+  double floor = std::numeric_limits<double>::infinity();
+  double adoption = std::numeric_limits<double>::infinity();
+};
+Figures& figures() {
+  static Figures f;
+  return f;
+}
+
+// The fake download service, owned by main for the whole run.
+orv::test::FakeCurl* g_service = nullptr;
+orv::test::FakeCurl& service() { return *g_service; }
+
+void publish_tail(orv::test::FakeCurl& curl) {
+  const auto& blocks = builder().blocks();
+  curl.serve("testnet/snapshots/tip.json", orv::test::tip_json(orv::test::tip_of("testnet", blocks)));
+  curl.serve("testnet/snapshots/tail-4096.json", orv::test::tail_json("testnet", blocks, 1));
+}
+
+void BM_ValidateTailBlocksFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<chain::Block> copy = builder().blocks();
+    const auto start = std::chrono::steady_clock::now();
+    auto replayed = orv::sync::build_candidate_chain(std::move(copy), builder().config());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!replayed.ok()) std::abort();
+    figures().floor = std::min(figures().floor, seconds);
+    state.SetIterationTime(seconds);
+    state.counters["blocks_per_s"] = kTailBlocks / seconds;
+  }
+}
+
+void BM_AdoptOfficialTail(benchmark::State& state) {
+  static int round = 0;
+  for (auto _ : state) {
+    orv::config::Config config = orv::test::official_test_config();
+    config.node.data_dir = (service().root() / ("node-" + std::to_string(round++))).string();
+    orv::test::ChainBuilder genesis(config);
+    if (!orv::storage::save_chain(config, orv::test::in_memory_chain(genesis)).ok()) std::abort();
+    // As in a running node: the chain lives in the process's registry, so reading the local
+    // tip is a copy, not a replay of the stored chain.
+    auto live = std::make_shared<orv::storage::LiveChainEntry>(orv::test::in_memory_chain(genesis));
+    if (!orv::storage::LiveChainRegistry::instance().register_entry(config.node.data_dir, live).ok())
+      std::abort();
+    const auto start = std::chrono::steady_clock::now();
+    auto report = orv::sync::sync_official_http_tail(config, 600000);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!report.ok() || report->height != kTailBlocks) {
+      std::fprintf(stderr, "adoption failed: %s\n",
+                   report.ok() ? report->terminal.c_str() : report.error().full_text().c_str());
+      std::abort();
+    }
+    figures().adoption = std::min(figures().adoption, seconds);
+    state.SetIterationTime(seconds);
+    state.counters["blocks_per_s"] = kTailBlocks / seconds;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  orv::set_cli_process_mode();  // commits finish their maintenance inline
+  builder();  // built before any timing
+  orv::test::FakeCurl curl;
+  g_service = &curl;
+  publish_tail(curl);
+  for (int round = 0; round < kRounds; ++round) {
+    auto* floor = benchmark::RegisterBenchmark("BM_ValidateTailBlocksFloor/4096", BM_ValidateTailBlocksFloor);
+    auto* measured = benchmark::RegisterBenchmark("BM_AdoptOfficialTail/4096", BM_AdoptOfficialTail);
+    for (auto* b : {floor, measured}) b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const Figures& f = figures();
+  std::printf("validation floor: %.0f blocks/s; tail adoption: %.0f blocks/s; ratio %.2fx (target <= 1.30x)\n",
+              kTailBlocks / f.floor, kTailBlocks / f.adoption, f.adoption / f.floor);
+  return 0;
+}
