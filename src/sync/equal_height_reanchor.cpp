@@ -19,6 +19,8 @@
 #include "storage/readonly_load.h"
 #include "sync/adoption.h"
 #include "sync/official_fetch.h"
+#include "sync/reanchor_verify.h"
+#include "sync/strategy_http_snapshot.h"
 #include "util/text.h"
 
 namespace orv::sync {
@@ -457,6 +459,27 @@ ReanchorSources default_reanchor_sources() {
   s.replay = [](const config::Config& config, std::vector<chain::Block> blocks) {
     return build_candidate_chain(std::move(blocks), config);
   };
+  s.snapshot_urls = official_full_snapshot_urls;
+  s.fetch_snapshot = [](const config::Config& config, std::string_view url, uint64_t budget_ms,
+                        const chain::ChainState& local) {
+    ReanchorSnapshot out;
+    Result<storage::PersistedChainState> snapshot =
+        fetch_bound_snapshot(config.network.name, url, budget_ms);
+    if (!snapshot.ok()) {
+      out.candidate = std::move(snapshot).error();
+      return out;
+    }
+    out.downloaded = true;
+    Result<SnapshotRebuild> rebuilt = chain_from_snapshot(config, local, std::move(snapshot).value());
+    if (!rebuilt.ok()) {
+      out.candidate = std::move(rebuilt).error();
+      return out;
+    }
+    out.blocks_applied = rebuilt->replayed;
+    out.candidate = std::move(rebuilt->chain);
+    return out;
+  };
+  s.verify_equal_work_reanchor = verify_equal_work_reanchor;
   s.checkpoint = chain::check_fork_safety_checkpoint;
   s.save_chain = storage::save_chain;
   s.clear_pending_relay = [](const config::Config& config, std::string_view block_hash) -> Status {

@@ -81,8 +81,8 @@ struct ReanchorSources {
   // Deletes the pending relay file while it still names the block.
   std::function<Status(const config::Config&, std::string_view block_hash)> clear_pending_relay;
 };
-// The stored chain, the real probes, the official tail files and the relay's
-// compare-and-delete; the snapshot phase and the equal-work commit where this build has them.
+// The stored chain, the real probes, the official tail and snapshot files, the verified
+// equal-work re-anchor and the relay's compare-and-delete.
 ReanchorSources default_reanchor_sources();
 
 // The evidence phase over the local chain (height `local_height`, tip text `local_tip`).

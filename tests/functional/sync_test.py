@@ -115,8 +115,8 @@ def fake_curl_env(args, work, fake_root):
 
 
 def lagging_node_run(args, work):
-    """A testnet node at height 3 and official files of a chain at height 12; its sync report
-    and the published tip."""
+    """A testnet node at height 3 and official files of a chain at height 12; its sync report,
+    the published tip and the fake curl's calls."""
     path = testnet_config(args, work)
     fake_root = os.path.join(work, "fake")
     env = fake_curl_env(args, work, fake_root)
@@ -131,17 +131,20 @@ def lagging_node_run(args, work):
     return report_of(r), int(height), tip, calls
 
 
-def test_a_lagging_testnet_node_takes_the_official_tip_as_its_target(args):
+def test_a_lagging_testnet_node_adopts_the_official_tail(args):
     with TempDir() as work:
         report, height, tip, calls = lagging_node_run(args, work)
         assert report["before_height"] == 3, report
         assert report["best_peer_height"] == height, report
         assert report["best_peer_tip_hash"] == tip, report
-        assert report["peers_contacted"] >= 1, report
+        assert report["height"] == height and report["tip_hash"] == tip, report
+        assert report["chains_adopted"] >= 1 and report["blocks_connected"] >= 9, report
+        assert report["progressed"] is True and report["terminal"] == "progress", report
         assert "/testnet/snapshots/tip.json" in calls, calls
+        assert "/testnet/snapshots/tail-64.json" in calls, calls
 
 
 if __name__ == "__main__":
     main([test_regtest_sync_leaves_the_chain_alone_and_prints_every_member,
           test_testnet_sync_reaches_only_the_hosts_it_was_pointed_at,
-          test_a_lagging_testnet_node_takes_the_official_tip_as_its_target])
+          test_a_lagging_testnet_node_adopts_the_official_tail])
