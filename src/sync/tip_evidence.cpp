@@ -112,7 +112,7 @@ const EvidenceSources& default_evidence_sources() {
     s.local_version = p2p::build_local_version;
     s.peer_tasks = p2p::run_peer_tasks_scoped;
     s.direct_versions = p2p::probe_extra_peer_versions;
-    s.quick_sync_with_peer = quick_sync_peer_report;
+    s.quick_sync_with_peer = quick_sync_with_peer;
     s.publish_network_tip = p2p::publish_network_tip;
     s.read_network_tip = p2p::read_network_tip;
     s.pending_relay_matches_tip = p2p::pending_relay_matches_tip;
