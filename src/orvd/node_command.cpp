@@ -61,9 +61,7 @@ Status run_node_command(const config::Config& config) {
   p2p::RunnerSeams seams;
   seams.sync = sync::make_chain_sync_service();
   seams.start_rpc = rpc::start_embedded_rpc;
-  seams.start_auto_catchup = [own = std::make_shared<config::Config>(config::clone_config(config))] {
-    return sync::start_auto_catchup_thread(*own);
-  };
+  seams.auto_catchup = sync::run_auto_catchup_thread;
   StopSignals signals(seams.stop);
   return p2p::run_node(config::clone_config(config), std::move(seams));
 }
