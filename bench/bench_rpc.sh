@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Load on the RPC server against nginx serving the same bytes as a static file, both with
-# Connection: close: wrk for DURATION seconds at CONNECTIONS connections per run, the two
-# alternated ROUNDS times so that drift on a shared machine hits both. Prints requests per
-# second and p99 latency of every run, and checks that a template request is still answered
-# during the RPC load.
+# Load on the RPC server against nginx serving the same bytes as a static file, all with
+# Connection: close: wrk for DURATION seconds at CONNECTIONS connections per run on the status
+# route of the standalone server (`orvd rpc-api`) and of the node's embedded server (`orvd
+# node`, rpc.enabled), alternated with nginx ROUNDS times so that drift on a shared machine
+# hits every one. Prints requests per second and p99 latency of every run, and the answer to
+# a template request sent in the middle of each RPC load (409 from the standalone server, a
+# job from the node).
 #   bench/bench_rpc.sh [build-dir]     (DURATION=10 CONNECTIONS=32 ROUNDS=2 THREADS=2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,6 +38,8 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rpc_port=$(free_port)
+node_rpc_port=$(free_port)
+node_p2p_port=$(free_port)
 nginx_port=$(free_port)
 token=bench-rpc-token-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 
@@ -43,29 +47,39 @@ token=bench-rpc-token-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 mkdir -p "$work/config"
 printf '%s\n' "$token" > "$work/rpc-token"
 chmod 600 "$work/rpc-token"
-python3 - "$work" <<'PY'
+python3 - "$work" "$node_rpc_port" "$node_p2p_port" <<'PY'
 import re, sys
-work = sys.argv[1]
+work, node_rpc_port, node_p2p_port = sys.argv[1:]
 text = open("config/regtest.toml", encoding="utf-8").read()
 text = re.sub(r'(?m)^data_dir = ".*"$', f'data_dir = "{work}/data"', text)
+text = text.replace('bind = "127.0.0.1:19444"', f'bind = "127.0.0.1:{node_p2p_port}"')
 head, rpc, tail = re.match(r"(?s)(.*?\[rpc\]\n)(.*?)(\n\[.*)", text).groups()
 for key, value in {"enabled": "true", "auth_token_file": f'"{work}/rpc-token"',
+                   "bind": f'"127.0.0.1:{node_rpc_port}"',
                    "max_connections": "256", "max_requests_per_minute": "4294967295"}.items():
     rpc = re.sub(rf"(?m)^{key} = .*$", f"{key} = {value}", rpc)
 open(f"{work}/config/regtest.toml", "w", encoding="utf-8").write(head + rpc + tail)
 PY
 config="$work/config/regtest.toml"
 export XDG_CONFIG_HOME="$work/xdg"
-(cd "$work" && "$build_dir/src/orvd/orv-regtest-fixture" "$config" 5 >/dev/null)
+owner=$(cd "$work" && "$build_dir/src/orvd/orv-regtest-fixture" "$config" 5 | head -1)
 
-(cd "$work" && exec "$build_dir/src/orvd/orvd" --config "$config" rpc-api "127.0.0.1:$rpc_port") \
-  > "$work/rpc.out" 2> "$work/rpc.err" &
-pids+=($!)
-for _ in $(seq 1 600); do
-  grep -q 'listening' "$work/rpc.out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q 'listening' "$work/rpc.out" || { cat "$work/rpc.err"; exit 1; }
+# Starts orvd with `words` as NAME (output in NAME.out / NAME.err) and waits for PATTERN.
+start_orvd() {
+  local name=$1 pattern=$2
+  shift 2
+  (cd "$work" && exec "$build_dir/src/orvd/orvd" --config "$config" "$@") \
+    > "$work/$name.out" 2> "$work/$name.err" &
+  pids+=($!)
+  for _ in $(seq 1 600); do
+    grep -q "$pattern" "$work/$name.out" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  cat "$work/$name.err" >&2
+  return 1
+}
+start_orvd rpc 'listening' rpc-api "127.0.0.1:$rpc_port"
+start_orvd node '^p2p status' node
 
 # nginx serves the exact body the RPC server gives for /rpc/v1/status.
 mkdir -p "$work/www/rpc/v1" "$work/nginx"
@@ -113,24 +127,39 @@ run_wrk() {
   echo "$rps $p99"
 }
 
-# A template request during the load: the standalone server answers it (409 without a node)
-# within the deadline instead of queueing it behind the load.
+# A template request in the middle of a load on `port`: answered within the deadline instead
+# of queueing behind the load (409 from the standalone server, a job from the node).
 probe_template() {
   sleep $((duration / 2))
-  curl -s -o /dev/null -m 5 -w '%{http_code} %{time_total}s' -H "R-IVI-VIR-Urevi: $token" \
-    "http://127.0.0.1:$rpc_port/rpc/v1/mining/template?address=x" > "$work/probe" || true
+  curl -s -o "$work/probe.body" -m 5 -w '%{http_code} %{time_total}s' \
+    -H "R-IVI-VIR-Urevi: $token" \
+    "http://127.0.0.1:$1/rpc/v1/mining/template?address=$owner" > "$work/probe" || true
+  if grep -q '"job_id"' "$work/probe.body" 2>/dev/null; then echo -n " job" >> "$work/probe"; fi
 }
 
+# One RPC run on `port` with its template probe: "requests/s p99 | probe".
+run_rpc() {
+  probe_template "$1" &
+  local probe=$! rps p99
+  read -r rps p99 < <(run_wrk "http://127.0.0.1:$1/rpc/v1/status")
+  wait "$probe"
+  echo "$rps $p99 $(cat "$work/probe")"
+}
+
+add() { awk -v a="$1" -v b="$2" 'BEGIN {print a + b}'; }
 rpc_total=0
+node_total=0
 nginx_total=0
 for round in $(seq 1 "$rounds"); do
   read -r n_rps n_p99 < <(run_wrk "http://127.0.0.1:$nginx_port/rpc/v1/status")
-  probe_template &
-  probe=$!
-  read -r r_rps r_p99 < <(run_wrk "http://127.0.0.1:$rpc_port/rpc/v1/status")
-  wait "$probe"
-  echo "round $round: nginx ${n_rps} req/s p99 ${n_p99} | rpc ${r_rps} req/s p99 ${r_p99} | template during load: $(cat "$work/probe")"
-  nginx_total=$(awk -v a="$nginx_total" -v b="$n_rps" 'BEGIN {print a + b}')
-  rpc_total=$(awk -v a="$rpc_total" -v b="$r_rps" 'BEGIN {print a + b}')
+  read -r r_rps r_p99 r_probe < <(run_rpc "$rpc_port")
+  read -r e_rps e_p99 e_probe < <(run_rpc "$node_rpc_port")
+  echo "round $round: nginx ${n_rps} req/s p99 ${n_p99}" \
+       "| rpc-api ${r_rps} req/s p99 ${r_p99} template ${r_probe}" \
+       "| node ${e_rps} req/s p99 ${e_p99} template ${e_probe}"
+  nginx_total=$(add "$nginx_total" "$n_rps")
+  rpc_total=$(add "$rpc_total" "$r_rps")
+  node_total=$(add "$node_total" "$e_rps")
 done
-awk -v r="$rpc_total" -v n="$nginx_total" 'BEGIN {printf "rpc / nginx requests per second: %.2f\n", r / n}'
+awk -v r="$rpc_total" -v e="$node_total" -v n="$nginx_total" \
+  'BEGIN {printf "requests per second over nginx: rpc-api %.2f, node %.2f\n", r / n, e / n}'

@@ -1,5 +1,6 @@
 // What a peer session costs the node:
-// - ack_submitted_block (a block already held, a stale parent, a new tip) and
+// - ack_submitted_block (a block already held, a stale parent, a new tip; and a new tip while
+//   a reader holds a snapshot of the live chain, which makes the shared collections be copied) and
 //   handle_submit_tx_message (a confirmed txid, a new spend) on chains of 10,000 and
 //   100,000 blocks, the two lengths alternated in every iteration so that drift hits both;
 //   the counters give each length's mean and their ratio;
@@ -13,18 +14,22 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "chain/chain_state.h"
+#include "mempool/rebuild.h"
 #include "p2p/framing.h"
 #include "p2p/intake.h"
 #include "p2p/session.h"
+#include "protocols/protocol_rules_provider.h"
 #include "records/hashing.h"
 #include "storage/live_registry.h"
 #include "support/chain_builder.h"
 #include "sync/chain_sync_service.h"
+#include "util/environment.h"
 
 namespace {
 
@@ -32,6 +37,9 @@ using namespace orv;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kSpendPool = 256;
+// New tips mined ahead on each chain: the live chain takes them one per iteration and starts
+// again from a private copy of the base chain when they run out.
+constexpr size_t kNewTips = 256;
 
 Status save_nothing(const config::Config&, const chain::ChainState&) { return {}; }
 
@@ -39,9 +47,10 @@ struct BenchChain {
   explicit BenchChain(size_t length) : builder(config) {
     if (!builder.mine_empty_blocks(length - 1, test::fixed_key(1)).ok()) std::abort();
     chain = test::in_memory_chain(builder);
-    test::ChainBuilder next_one = builder;
-    if (!next_one.mine_empty_blocks(1, test::fixed_key(1)).ok()) std::abort();
-    next = next_one.blocks().back();
+    test::ChainBuilder ahead = builder;
+    if (!ahead.mine_empty_blocks(kNewTips, test::fixed_key(1)).ok()) std::abort();
+    next = ahead.blocks()[length];
+    new_tips.assign(ahead.blocks().begin() + static_cast<std::ptrdiff_t>(length), ahead.blocks().end());
     test::ChainBuilder fork(config);
     if (!fork.mine_empty_blocks(2, test::fixed_key(2)).ok()) std::abort();
     stale = fork.blocks().back();
@@ -61,6 +70,7 @@ struct BenchChain {
   test::ChainBuilder builder;
   chain::ChainState chain;
   chain::Block next;
+  std::vector<chain::Block> new_tips;
   chain::Block stale;
   chain::Block known;
   chain::Transaction confirmed_txid_source;
@@ -74,14 +84,32 @@ BenchChain& chain_of(size_t length) {
   return *slot;
 }
 
-// Runs `op` on the 10,000- and the 100,000-block chain in turn, timing each separately.
-void alternate(benchmark::State& state, const std::function<void(BenchChain&, size_t)>& op) {
+// A chain that shares none of its collections with `base`, as a node's live chain is once
+// no reader holds a snapshot. The block list has room for the new tips: a live list grows by
+// doubling, so moving it is one rare step per doubling, not one per restart of this bench.
+chain::ChainState private_copy(const chain::ChainState& base) {
+  chain::ChainState copy = base;
+  copy.blocks = std::make_shared<std::vector<chain::Block>>();
+  copy.blocks->reserve(base.blocks->size() + kNewTips);
+  copy.blocks->insert(copy.blocks->end(), base.blocks->begin(), base.blocks->end());
+  copy.utxos = std::make_shared<chain::UtxoSet>(*base.utxos);
+  copy.mempool = std::make_shared<std::vector<chain::Transaction>>(*base.mempool);
+  copy.mempool_index.reset();
+  return copy;
+}
+
+using ChainOp = std::function<void(BenchChain&, size_t)>;
+
+// Runs `op` on the 10,000- and the 100,000-block chain in turn, timing each separately;
+// `prepare` runs before each, untimed.
+void alternate(benchmark::State& state, const ChainOp& op, const ChainOp& prepare = {}) {
   BenchChain* chains[2] = {&chain_of(10'000), &chain_of(100'000)};
   double spent[2] = {0, 0};
   size_t i = 0;
   for (auto _ : state) {
     double both = 0;
     for (int which = 0; which < 2; ++which) {
+      if (prepare) prepare(*chains[which], i);
       const auto t0 = Clock::now();
       op(*chains[which], i);
       const double s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -108,23 +136,54 @@ struct LiveChains {
   }
 };
 
+// Kinds: 0 a block already held, 1 a stale parent, 2 a new tip on a live chain nobody else
+// refers to, 3 a new tip while a reader holds a snapshot of the live chain; with a second
+// argument of 1, under the daemon's protocol rules and mempool rebuild.
 void BM_AckSubmittedBlock(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
+  std::optional<ScopedEnvironment> daemon_rules;
+  if (state.range(1) == 1) {
+    daemon_rules.emplace([](Environment& env) {
+      env.protocol_rules = protocols::protocol_rules_provider();
+      env.mempool_rebuild = mempool::mempool_rebuild_fn();
+    });
+  }
   LiveChains live;
-  alternate(state, [&](BenchChain& c, size_t) {
+  std::map<BenchChain*, chain::ChainState> snapshots;
+  auto prepare = [&](BenchChain& c, size_t i) {
+    if (kind < 2) return;
     storage::LiveChainEntry& entry = live.of(c);
-    const chain::Block& block = kind == 0 ? c.known : kind == 1 ? c.stale : c.next;
-    if (kind == 2) {
-      // The new tip lands on the base chain each time: put the base back (a shared copy).
-      auto guard = entry.mutex.lock();
+    auto guard = entry.mutex.lock();
+    if (kind == 2 && i % kNewTips == 0) entry.chain = private_copy(c.chain);
+    if (kind == 3) {
+      // The new tip lands on the base chain each time, which the snapshot shares.
       entry.chain = c.chain;
+      snapshots[&c] = entry.chain;
     }
-    p2p::AckOutcome out = p2p::ack_submitted_block(c.config, entry, live.dirty, block, save_nothing);
-    benchmark::DoNotOptimize(out);
-  });
-  state.SetLabel(kind == 0 ? "already_known" : kind == 1 ? "stale_parent" : "accepted");
+  };
+  alternate(
+      state,
+      [&](BenchChain& c, size_t i) {
+        storage::LiveChainEntry& entry = live.of(c);
+        const chain::Block& block = kind == 0   ? c.known
+                                    : kind == 1 ? c.stale
+                                    : kind == 2 ? c.new_tips[i % kNewTips]
+                                                : c.next;
+        p2p::AckOutcome out =
+            p2p::ack_submitted_block(c.config, entry, live.dirty, block, save_nothing);
+        if (kind >= 2 && out.status != "accepted") state.SkipWithError(out.reason.c_str());
+        benchmark::DoNotOptimize(out);
+      },
+      prepare);
+  static constexpr const char* kLabels[] = {"already_known", "stale_parent", "accepted",
+                                            "accepted_with_snapshot_held"};
+  state.SetLabel(std::string(kLabels[kind]) + (daemon_rules ? ", daemon rules" : ""));
 }
-BENCHMARK(BM_AckSubmittedBlock)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AckSubmittedBlock)
+    ->ArgsProduct({{0, 1, 2, 3}, {0}})
+    ->Args({2, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_HandleSubmitTx(benchmark::State& state) {
   const bool confirmed = state.range(0) == 0;

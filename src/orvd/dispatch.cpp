@@ -8,6 +8,7 @@
 #include "orvd/local_commands.h"
 #include "orvd/mine_command.h"
 #include "orvd/node_command.h"
+#include "orvd/peers_command.h"
 #include "orvd/relay_commands.h"
 #include "orvd/rpc_api_command.h"
 #include "orvd/preflight_command.h"
@@ -71,6 +72,8 @@ const std::vector<CommandSpec>& command_table() {
       plain("validate", run_validate),
       plain("node", run_node_command),
       plain("sync", run_sync),
+      plain("peers", run_peers),
+      plain("peers-raw", run_peers_raw),
       plain("preflight", run_preflight_command),
       {"rpc-api",
        {{1, false, std::nullopt}},

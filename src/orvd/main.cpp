@@ -11,6 +11,7 @@
 #include "util/operation_context.h"
 #include "protocols/protocol_rules_provider.h"
 #include "storage/legacy_export.h"
+#include "sync/tip_evidence.h"
 #include "util/environment.h"
 
 namespace {
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   // Block connection and the live chain re-admit through the mempool's own rules.
   env.mempool_rebuild = orv::mempool::mempool_rebuild_fn();
   orv::install_environment(std::move(env));
+  orv::sync::install_official_tip_probe();
   std::vector<std::string> args(argv + 1, argv + argc);
   orv::Status result = orv::orvd::run_command_line(std::move(args));
   // No worker may outlive main: static destruction would pull its state away under it.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -28,9 +27,6 @@ namespace {
 
 // Hashes between two duty-cycle pauses.
 constexpr uint64_t kHashesPerPause = 10000;
-// How long a found block waits for another process's commit, and how often it looks.
-constexpr auto kWriterWait = std::chrono::seconds(60);
-constexpr auto kWriterPoll = std::chrono::milliseconds(10);
 
 uint64_t saturating_sum(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -85,20 +81,19 @@ Result<chain::Hash32> commit_found_block(const config::Config& config, chain::Ch
                                          const chain::Block& block, uint32_t parent_height,
                                          const MineHooks& hooks) {
   const chain::Hash32& parent_hash = block.header.prev_block_hash;
-  const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
-  for (;;) {
+  auto attempt = [&]() -> Result<chain::Hash32> {
     ORV_ASSIGN_OR_RETURN(held, storage::load_chain(config));
     if (chain::chain_tip_height(held) != parent_height || chain::chain_tip_hash(held) != parent_hash)
       return Error(fmt::format(
           "block became stale before submit: local tip is #{} {}, candidate parent was #{} {}",
           chain::chain_tip_height(held), chain::hash32_to_hex(chain::chain_tip_hash(held)),
           parent_height, chain::hash32_to_hex(parent_hash)));
-    Result<chain::Hash32> hash = storage::accept_block_and_save(config, held, block, storage::save_chain);
-    if (hash.ok() || !storage::is_writer_lock_busy(hash.error())) return hash;
-    const bool again = hooks.writer_busy ? hooks.writer_busy()
-                                         : std::chrono::steady_clock::now() < deadline;
-    if (!again) return hash;
-    if (!hooks.writer_busy) std::this_thread::sleep_for(kWriterPoll);
+    return storage::accept_block_and_save(config, held, block, storage::save_chain);
+  };
+  if (!hooks.writer_busy) return storage::retry_while_writer_busy(attempt);
+  for (;;) {
+    Result<chain::Hash32> hash = attempt();
+    if (hash.ok() || !storage::is_writer_lock_busy(hash.error()) || !hooks.writer_busy()) return hash;
   }
 }
 

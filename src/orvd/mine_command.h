@@ -40,7 +40,7 @@ struct MineHooks {
   // Called when a nonce was found, before the submit guard.
   std::function<void(const chain::Block&)> after_found;
   // Called when another writer holds the chain's writer lock at commit; whether to try the
-  // commit again. Empty: poll for up to a minute.
+  // commit again. Empty: wait as storage::retry_while_writer_busy does.
   std::function<bool()> writer_busy;
 };
 

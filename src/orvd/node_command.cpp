@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <memory>
 #include <thread>
 
 #include "config/config.h"
@@ -61,7 +60,8 @@ Status run_node_command(const config::Config& config) {
   p2p::RunnerSeams seams;
   seams.sync = sync::make_chain_sync_service();
   seams.start_rpc = rpc::start_embedded_rpc;
-  seams.auto_catchup = sync::run_auto_catchup_thread;
+  // The loop starts the thread and owns its flag; the body is one automatic run.
+  seams.auto_catchup = [](config::Config own) { sync::run_auto_catchup_thread(std::move(own)); };
   StopSignals signals(seams.stop);
   return p2p::run_node(config::clone_config(config), std::move(seams));
 }

@@ -18,6 +18,7 @@
 #include "storage/commit.h"
 #include "storage/load_chain.h"
 #include "storage/readonly_load.h"
+#include "storage/writer_lock.h"
 #include "sync/catch_up_writer.h"
 #include "util/text.h"
 #include "wallet/coin_selection.h"
@@ -185,19 +186,25 @@ Result<chain::Address> resolve_recipient(const config::Config& config,
 Status run_send(const config::Config& config, std::string_view recipient_text,
                 std::string_view amount_text, std::string_view fee_text) {
   ORV_TRY(guard(config));
-  ORV_ASSIGN_OR_RETURN(chain::ChainState chain, storage::load_chain(config));
-  ORV_ASSIGN_OR_RETURN(wallet::WalletFile wallet, wallet::load_wallet_file(config));
-  ORV_ASSIGN_OR_RETURN(chain::Address recipient,
-                       resolve_recipient(config, *chain.blocks, recipient_text));
-  ORV_ASSIGN_OR_RETURN(uint64_t amount, chain::parse_amount(amount_text));
-  ORV_ASSIGN_OR_RETURN(uint64_t fee, chain::parse_amount(fee_text));
-  ORV_ASSIGN_OR_RETURN(chain::Transaction tx, builders::build_send_transaction(
-                                                  wallet, chain, config, recipient, amount, fee));
-  ORV_ASSIGN_OR_RETURN(chain::Hash32 txid, mempool::admit_transaction_to_mempool(chain, tx, config));
+  chain::ChainState chain;
+  chain::Transaction tx;
+  chain::Hash32 txid{};
   // The chain with the new transaction is saved before anything leaves the node: once the
   // transaction is out, the command must report it whatever happens next, or a user who
-  // runs it again pays twice.
-  ORV_TRY(storage::save_chain(config, chain));
+  // runs it again pays twice. Until then nothing is out, so a commit of a node running on
+  // this directory is waited for and the transaction built again on what it committed.
+  ORV_TRY(storage::retry_while_writer_busy([&]() -> Status {
+    ORV_ASSIGN_OR_RETURN(chain, storage::load_chain(config));
+    ORV_ASSIGN_OR_RETURN(wallet::WalletFile wallet, wallet::load_wallet_file(config));
+    ORV_ASSIGN_OR_RETURN(chain::Address recipient,
+                         resolve_recipient(config, *chain.blocks, recipient_text));
+    ORV_ASSIGN_OR_RETURN(uint64_t amount, chain::parse_amount(amount_text));
+    ORV_ASSIGN_OR_RETURN(uint64_t fee, chain::parse_amount(fee_text));
+    ORV_ASSIGN_OR_RETURN(tx, builders::build_send_transaction(wallet, chain, config, recipient,
+                                                              amount, fee));
+    ORV_ASSIGN_OR_RETURN(txid, mempool::admit_transaction_to_mempool(chain, tx, config));
+    return storage::save_chain(config, chain);
+  }));
   ORV_ASSIGN_OR_RETURN(uint64_t acknowledged,
                        p2p::deliver_transaction_durably(config, chain, tx, kSendOriginTag));
   std::fflush(stderr);

@@ -117,6 +117,7 @@ struct Dispatch {
   Status on(VersionMessage& v) {
     if (v.protocol != kProtocolVersion) return Error(fmt::format("unsupported protocol {}", v.protocol));
     ORV_TRY(check_chain_identity(config, v.network, v.magic, v.genesis_hash));
+    state.identified = true;
     state.height = v.height;
     state.tip_hash = capped(v.tip_hash, 64);
     state.user_agent = capped(v.user_agent, kMaxUserAgent);
@@ -356,6 +357,7 @@ struct Dispatch {
   }
 
   Status on(msg::Addr& m) {
+    ORV_TRY(require_identified());
     const size_t count = std::min(m.addrs.size(), kAddrEntriesPerMessage);
     for (size_t i = 0; i < count; ++i) {
       ORV_TRY(record_heard_address(config, *h.peer_set, *h.records, address, m.addrs[i]));
@@ -368,7 +370,15 @@ struct Dispatch {
     return send(socket, msg::PeerList{std::move(peers)});
   }
 
-  Status on(msg::PeerList& m) { return update_peer_registry(config, *h.records, std::move(m.peers)); }
+  Status on(msg::PeerList& m) {
+    ORV_TRY(require_identified());
+    return update_peer_registry(config, *h.records, std::move(m.peers));
+  }
+
+  Status require_identified() const {
+    if (!state.identified) return Error(std::string(kAddressesBeforeVersion));
+    return {};
+  }
 
   Status on(msg::Ping& m) { return send(socket, msg::Pong{m.nonce}); }
 

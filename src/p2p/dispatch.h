@@ -43,6 +43,9 @@ struct PeerSessionState {
   uint32_t requested_height = 0;
   uint32_t request_local_height = 0;
   uint32_t requested_from_height = 0;
+  // The peer sent a Version of this network. Every node opens with one, so addresses and peer
+  // records from a session without it come from no node at all and are not stored.
+  bool identified = false;
 };
 
 // The addresses the node knows, the in-memory side of the peer book. Addresses learned from
@@ -55,6 +58,7 @@ struct PeerSet {
 };
 
 inline constexpr size_t kPeerSetCap = 512;
+inline constexpr std::string_view kAddressesBeforeVersion = "peer addresses before version";
 inline constexpr size_t kAddrEntriesPerMessage = 128;
 inline constexpr size_t kPeerListEntriesPerMessage = 256;
 inline constexpr size_t kGetAddrFromPeerSet = 96;

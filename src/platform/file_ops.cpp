@@ -457,6 +457,12 @@ Result<FileLockState> ForwardingFileOps::lock_exclusive(int fd) {
 uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
 uint32_t current_user_id() { return static_cast<uint32_t>(::geteuid()); }
 
+std::filesystem::path temporary_directory() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : dir;
+}
+
 std::optional<bool> process_is_running(uint32_t pid) {
   // pid 0 and ids beyond pid_t address process groups, not a process.
   if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;

@@ -209,6 +209,9 @@ uint32_t current_process_id();
 // The effective user id of the running process.
 uint32_t current_user_id();
 
+// The system's directory for temporary files ($TMPDIR, else /tmp).
+std::filesystem::path temporary_directory();
+
 // Whether a process with this id runs: nullopt when the system would not say.
 std::optional<bool> process_is_running(uint32_t pid);
 

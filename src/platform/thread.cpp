@@ -4,20 +4,31 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace orv::platform {
 namespace {
 thread_local std::string t_thread_name;
 
+// A std::thread, or a thread started with its own stack size, which std::thread cannot do.
 struct BackgroundThread {
   std::thread thread;
+  std::optional<pthread_t> sized;
   std::shared_ptr<std::atomic<bool>> finished;
+
+  void join() {
+    if (thread.joinable()) thread.join();
+    if (sized) pthread_join(*std::exchange(sized, std::nullopt), nullptr);
+  }
 };
 
 // Never destroyed: a std::thread still joinable at static destruction would end the process.
@@ -33,8 +44,70 @@ BackgroundRegister& background_register() {
 
 // Joins outside the register's lock: a finishing thread may still start a successor.
 void join_all(std::vector<BackgroundThread>& threads) {
-  for (BackgroundThread& t : threads)
-    if (t.thread.joinable()) t.thread.join();
+  for (BackgroundThread& t : threads) t.join();
+}
+
+// The body of every thread we start: its name first, and no failure ends the process.
+std::function<void()> named_body(std::string name, std::function<void()> body) {
+  return [name = std::move(name), body = std::move(body)]() mutable {
+    set_current_thread_name(std::move(name));
+    // One thread's failure must never end the process: report it and let the thread end.
+    try {
+      body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "warning: thread %s stopped: %s\n", current_thread_name().c_str(),
+                   e.what());
+    } catch (...) {
+      std::fprintf(stderr, "warning: thread %s stopped: unknown failure\n",
+                   current_thread_name().c_str());
+    }
+  };
+}
+
+Result<pthread_t> start_sized_thread(size_t stack_bytes, std::function<void()> body) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return Error(std::strerror(rc));
+  int rc = pthread_attr_setstacksize(&attr, std::max<size_t>(stack_bytes, PTHREAD_STACK_MIN));
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_t thread{};
+  if (rc == 0) {
+    rc = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+          std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
+          (*run)();
+          return nullptr;
+        },
+        owned.get());
+  }
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return Error(std::strerror(rc));
+  owned.release();  // the thread owns it now
+  return thread;
+}
+
+void register_background_thread(BackgroundThread thread) {
+  BackgroundRegister& reg = background_register();
+  std::vector<BackgroundThread> done;
+  {
+    std::lock_guard lock(reg.mutex);
+    auto ended = std::partition(reg.threads.begin(), reg.threads.end(), [](const auto& t) {
+      return !t.finished->load(std::memory_order_acquire);
+    });
+    done.assign(std::make_move_iterator(ended), std::make_move_iterator(reg.threads.end()));
+    reg.threads.erase(ended, reg.threads.end());
+    reg.threads.push_back(std::move(thread));
+  }
+  join_all(done);
+}
+
+// Runs `body`, then marks the thread finished for the register.
+std::function<void()> marking_finished(std::function<void()> body,
+                                       std::shared_ptr<std::atomic<bool>> finished) {
+  return [body = std::move(body), finished = std::move(finished)] {
+    body();
+    finished->store(true, std::memory_order_release);
+  };
 }
 }  // namespace
 
@@ -48,19 +121,7 @@ void set_current_thread_name(std::string name) {
 
 Result<std::thread> spawn_named_thread(std::string name, std::function<void()> body) {
   try {
-    return std::thread([name = std::move(name), body = std::move(body)]() mutable {
-      set_current_thread_name(std::move(name));
-      // One thread's failure must never end the process: report it and let the thread end.
-      try {
-        body();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "warning: thread %s stopped: %s\n", current_thread_name().c_str(),
-                     e.what());
-      } catch (...) {
-        std::fprintf(stderr, "warning: thread %s stopped: unknown failure\n",
-                     current_thread_name().c_str());
-      }
-    });
+    return std::thread(named_body(std::move(name), std::move(body)));
   } catch (const std::system_error& e) {
     return Error(e.what());
   }
@@ -69,22 +130,19 @@ Result<std::thread> spawn_named_thread(std::string name, std::function<void()> b
 Status spawn_background_thread(std::string name, std::function<void()> body) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   ORV_ASSIGN_OR_RETURN(std::thread thread,
-                       spawn_named_thread(std::move(name), [body = std::move(body), finished] {
-                         body();
-                         finished->store(true, std::memory_order_release);
-                       }));
-  BackgroundRegister& reg = background_register();
-  std::vector<BackgroundThread> done;
-  {
-    std::lock_guard lock(reg.mutex);
-    auto ended = std::partition(reg.threads.begin(), reg.threads.end(), [](const auto& t) {
-      return !t.finished->load(std::memory_order_acquire);
-    });
-    done.assign(std::make_move_iterator(ended), std::make_move_iterator(reg.threads.end()));
-    reg.threads.erase(ended, reg.threads.end());
-    reg.threads.push_back({std::move(thread), std::move(finished)});
-  }
-  join_all(done);
+                       spawn_named_thread(std::move(name), marking_finished(std::move(body), finished)));
+  register_background_thread({std::move(thread), std::nullopt, std::move(finished)});
+  return {};
+}
+
+Status spawn_sized_background_thread(std::string name, std::function<void()> body,
+                                     size_t stack_bytes) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  ORV_ASSIGN_OR_RETURN(
+      pthread_t thread,
+      start_sized_thread(stack_bytes, named_body(std::move(name),
+                                                 marking_finished(std::move(body), finished))));
+  register_background_thread({std::thread(), thread, std::move(finished)});
   return {};
 }
 

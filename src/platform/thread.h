@@ -26,6 +26,15 @@ void set_current_thread_name(std::string name);
 // are joined as new ones start, so the register stays small.
 Status spawn_background_thread(std::string name, std::function<void()> body);
 
+// Stack of a thread that serves one short, bounded job (one request): small enough that the
+// C library keeps finished stacks for the next thread instead of unmapping each one, which
+// would flush every core's TLB per connection.
+inline constexpr size_t kShortJobStackBytes = size_t{512} << 10;
+
+// As above, on a stack of `stack_bytes` (raised to the system minimum).
+Status spawn_sized_background_thread(std::string name, std::function<void()> body,
+                                     size_t stack_bytes);
+
 // Joins every background thread, including those started by one of them while this waits;
 // when it returns none runs. The caller first makes them stop waiting (their stop token).
 // Never called from a background thread.

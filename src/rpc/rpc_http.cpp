@@ -328,9 +328,11 @@ Result<std::string> render_rpc_response_head(uint16_t status, size_t body_length
 
 Status write_rpc_response(platform::TcpSocket& socket, uint16_t status, nlohmann::json value) {
   ORV_ASSIGN_OR_RETURN(std::string body, render_rpc_body(value));
-  ORV_ASSIGN_OR_RETURN(std::string head, render_rpc_response_head(status, body.size()));
-  ORV_TRY(send_all(socket, head));
-  return send_all(socket, body);
+  ORV_ASSIGN_OR_RETURN(std::string answer, render_rpc_response_head(status, body.size()));
+  // One send: a head and a body in two small writes meet Nagle's algorithm and the client's
+  // delayed acknowledgement, which holds the body back for tens of milliseconds.
+  answer += body;
+  return send_all(socket, answer);
 }
 
 RpcAnswer rpc_answer_from_route(Result<RpcAnswer> outcome) {

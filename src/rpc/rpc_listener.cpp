@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -50,8 +54,73 @@ bool wait_for_connection(const platform::TcpListener& listener) {
   return ::poll(&pfd, 1, static_cast<int>(kAcceptSlice.count())) > 0;
 }
 
+// The "orv-rpc-request" threads. Each admitted connection runs on a thread of its own; a
+// thread whose connection is done waits a little for the next one instead of ending, because
+// starting a thread costs the accept loop more than serving a status request does. Threads
+// are only started when none waits, so there are never more than the connections served at
+// once at their peak (at most rpc.max_connections), and a job is queued only for a waiting
+// thread.
+class RequestThreads {
+ public:
+  // Waiting threads end after this long without a connection.
+  static constexpr std::chrono::seconds kLinger{5};
+
+  // Runs `job` on a waiting thread, else on a new one.
+  Status run(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_ > jobs_.size()) {
+        jobs_.push_back(std::move(job));
+        changed_.notify_one();
+        return {};
+      }
+    }
+    return platform::spawn_sized_background_thread(
+        "orv-rpc-request", [this, self = self_.lock(), job = std::move(job)]() mutable {
+          job();
+          while ((job = next_job())) job();
+        },
+        platform::kShortJobStackBytes);
+  }
+
+  // Waiting threads end now; busy ones end after their connection.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+
+  static std::shared_ptr<RequestThreads> create() {
+    auto threads = std::shared_ptr<RequestThreads>(new RequestThreads);
+    threads->self_ = threads;
+    return threads;
+  }
+
+ private:
+  RequestThreads() = default;
+
+  // The next connection's job, or nothing when the thread should end.
+  std::function<void()> next_job() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.wait_for(lock, kLinger, [&] { return stopping_ || !jobs_.empty(); });
+    --waiting_;
+    if (jobs_.empty()) return {};
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+  }
+
+  std::weak_ptr<RequestThreads> self_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  size_t waiting_ = 0;
+  bool stopping_ = false;
+};
+
 void admit_connection(platform::TcpSocket socket, std::shared_ptr<RpcServerState> state,
-                      const RpcRouter& router) {
+                      const RpcRouter& router, RequestThreads& threads) {
   auto peer = socket.peer_address();
   if (!peer.ok()) {
     log_line("RPC peer address error: " + peer.error().full_text());
@@ -74,10 +143,9 @@ void admit_connection(platform::TcpSocket socket, std::shared_ptr<RpcServerState
   // The thread owns the socket from here; the shared pointer keeps it alive until the body
   // takes it, even when the thread never starts.
   auto owned = std::make_shared<platform::TcpSocket>(std::move(socket));
-  auto started = platform::spawn_background_thread(
-      "orv-rpc-request", [owned, peer = *peer, state, router]() mutable {
-        serve_rpc_connection(std::move(*owned), peer, std::move(state), router);
-      });
+  auto started = threads.run([owned, peer = *peer, state, router]() mutable {
+    serve_rpc_connection(std::move(*owned), peer, std::move(state), router);
+  });
   if (!started.ok()) {
     state->active_connections.fetch_sub(1);
     log_line("failed to spawn RPC request thread: " + started.error().full_text());
@@ -115,6 +183,7 @@ bool admit_rpc_request_window(RpcServerState& state, const IpAddress& peer, Cloc
 void serve_rpc_listener(platform::TcpListener listener, std::shared_ptr<RpcServerState> state,
                         const RpcRouter& router, const std::atomic<bool>& stop) {
   std::chrono::milliseconds backoff{0};
+  const std::shared_ptr<RequestThreads> threads = RequestThreads::create();
   while (!stop.load()) {
     if (!wait_for_connection(listener)) continue;
     auto accepted = listener.accept();
@@ -128,8 +197,9 @@ void serve_rpc_listener(platform::TcpListener listener, std::shared_ptr<RpcServe
       continue;
     }
     backoff = std::chrono::milliseconds{0};
-    admit_connection(std::move(accepted).value(), state, router);
+    admit_connection(std::move(accepted).value(), state, router, *threads);
   }
+  threads->stop();
 }
 
 }  // namespace orv::rpc

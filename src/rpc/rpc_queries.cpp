@@ -15,6 +15,8 @@
 #include "records/hashing.h"
 #include "rpc/rpc_server.h"
 #include "storage/live_registry.h"
+#include "storage/load_chain.h"
+#include "storage/open_engine.h"
 #include "storage/readonly_load.h"
 #include "util/text.h"
 
@@ -43,8 +45,46 @@ const std::vector<chain::Transaction>& mempool_of(const chain::ChainState& chain
 
 }  // namespace
 
+struct CommittedChainSnapshot {
+  storage::ZadCommitSummary commit;
+  chain::ChainState chain;
+};
+
+namespace {
+
+// The committed chain, read again only when the committed pointer names another commit: a
+// pointer is a few hundred bytes, the engine's state files are the whole chain. The pointer
+// is read before the chain, so a cached chain is never older than the commit it is filed
+// under, and any later commit differs from it.
+Result<chain::ChainState> committed_chain_snapshot(RpcServerState& state) {
+  // A node of this process serving the directory has the newest chain, and copying it is
+  // cheap.
+  if (storage::live_chain_registry_get(state.config.node.data_dir)) {
+    return storage::load_chain_snapshot(state.config);
+  }
+  Result<std::optional<storage::ZadCommitSummary>> commit = storage::read_zad_identity(state.config);
+  const bool known_commit = commit.ok() && commit->has_value();
+  if (known_commit) {
+    auto guard = state.committed_chain_mutex.lock();
+    if (guard.ok() && state.committed_chain && state.committed_chain->commit == **commit) {
+      return state.committed_chain->chain;
+    }
+  }
+  ORV_ASSIGN_OR_RETURN(chain::ChainState chain, storage::load_chain_snapshot(state.config));
+  if (known_commit) {
+    auto snapshot = std::make_shared<const CommittedChainSnapshot>(CommittedChainSnapshot{**commit, chain});
+    // A poisoned cache only costs the next request a full read.
+    if (auto guard = state.committed_chain_mutex.lock(); guard.ok()) {
+      state.committed_chain = std::move(snapshot);
+    }
+  }
+  return chain;
+}
+
+}  // namespace
+
 Result<chain::ChainState> rpc_chain_snapshot(RpcServerState& state) {
-  if (!state.embedded_node) return storage::load_chain_snapshot(state.config);
+  if (!state.embedded_node) return committed_chain_snapshot(state);
   auto guard = state.embedded_node->mutex.lock();
   if (!guard.ok()) return Error("chain mutex poisoned");
   return state.embedded_node->chain;

@@ -22,7 +22,8 @@ inline constexpr const char* kRpcVersion = "1.8.6";
 
 // The chain the routes read: the embedded node's live chain copied under its lock (its
 // lists shared, nothing copied; "chain mutex poisoned" after a failed holder), or in
-// standalone mode the committed chain through load_chain_snapshot.
+// standalone mode the committed chain through load_chain_snapshot, read again only when the
+// committed pointer names another commit.
 Result<chain::ChainState> rpc_chain_snapshot(RpcServerState& state);
 
 // A block and a transaction as the RPC writes them: hashes as hash text, scripts as arrays

@@ -72,6 +72,9 @@ struct MiningStatsCacheEntry {
   std::shared_ptr<const nlohmann::json> document;
 };
 
+// The last chain a standalone server read, with the commit it came from (rpc_queries.cpp).
+struct CommittedChainSnapshot;
+
 struct RpcServerState {
   RpcServerState(config::Config config, std::string token, std::vector<AllowedCidr> allowed_cidrs,
                  std::shared_ptr<storage::LiveChainEntry> embedded_node);
@@ -95,6 +98,11 @@ struct RpcServerState {
   // At most 16 windows.
   PoisonMutex mining_stats_mutex{"mining stats cache"};
   std::unordered_map<uint64_t, MiningStatsCacheEntry> mining_stats_cache;
+
+  // Standalone mode: while the committed pointer names the same commit, requests share the
+  // chain read last instead of reading the whole engine again.
+  PoisonMutex committed_chain_mutex{"committed chain cache"};
+  std::shared_ptr<const CommittedChainSnapshot> committed_chain;
 
   bool is_embedded() const { return embedded_node != nullptr; }
   const char* mode_text() const { return is_embedded() ? "embedded-node" : "standalone-read-only"; }

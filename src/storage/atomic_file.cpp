@@ -10,6 +10,7 @@
 #include <span>
 
 #include "platform/file_ops.h"
+#include "platform/thread.h"
 #include "records/markers.h"
 #include "storage/storage_counters.h"
 #include "util/clock.h"
@@ -156,44 +157,93 @@ std::filesystem::path backup_path_for(const std::filesystem::path& target,
                                      platform::current_process_id(), stamp));
 }
 
-Result<uint64_t> write_file_atomic(const std::filesystem::path& target,
-                                   const AtomicWriteOptions& options,
-                                   const AtomicFileProducer& produce) {
+PendingReplacement::PendingReplacement(PendingReplacement&& other) noexcept
+    : target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      name_(std::move(other.name_)),
+      stamp_(other.stamp_),
+      texts_(other.texts_),
+      file_(std::move(other.file_)),
+      size_(other.size_),
+      pending_(other.pending_) {
+  other.pending_ = false;
+}
+
+PendingReplacement::~PendingReplacement() { discard(); }
+
+void PendingReplacement::discard() {
+  file_.close();
+  if (pending_) (void)platform::file_ops().remove(temporary_);
+  pending_ = false;
+}
+
+Status PendingReplacement::install() {
+  file_.close();
+  AtomicWriteOptions options;
+  options.texts = texts_;
+  Status installed = orv::storage::install(platform::file_ops(), options, temporary_, target_,
+                                           name_, stamp_);
+  if (installed.ok()) pending_ = false;
+  else discard();
+  return installed;
+}
+
+Result<PendingReplacement> prepare_replacement(const std::filesystem::path& target,
+                                               const AtomicWriteOptions& options,
+                                               const AtomicFileProducer& produce) {
   platform::FileOps& ops = platform::file_ops();
   if (auto parent = target.parent_path(); !parent.empty()) ORV_TRY(ops.create_directories(parent));
 
-  const std::string name = replacement_name_part(target, options.fallback_name);
-  remove_stale_temporaries(target, name);
-  const uint64_t stamp = replacement_stamp();
-  const auto temporary = temporary_path_for(target, name, stamp);
+  PendingReplacement pending;
+  pending.target_ = target;
+  pending.name_ = replacement_name_part(target, options.fallback_name);
+  pending.texts_ = options.texts;
+  remove_stale_temporaries(target, pending.name_);
+  pending.stamp_ = replacement_stamp();
+  pending.temporary_ = temporary_path_for(target, pending.name_, pending.stamp_);
 
-  auto created = ops.create_exclusive(temporary, options.mode);
-  if (!created.ok()) return create_error(options, temporary, std::move(created).error());
+  auto created = ops.create_exclusive(pending.temporary_, options.mode);
+  if (!created.ok()) return create_error(options, pending.temporary_, std::move(created).error());
   // A file of that name belongs to someone else: it is not ours to remove.
   if (!created->has_value())
-    return create_error(options, temporary, platform::system_error(EEXIST));
+    return create_error(options, pending.temporary_, platform::system_error(EEXIST));
+  pending.file_ = platform::FileHandle(ops, **created);
+  pending.pending_ = true;
+  ORV_ASSIGN_OR_RETURN(pending.size_, produce(pending.file_));
+  return pending;
+}
 
-  platform::FileHandle file(ops, **created);
-  auto installed = [&]() -> Result<uint64_t> {
-    ORV_ASSIGN_OR_RETURN(uint64_t size, produce(file));
-    if (options.always_flush || size <= options.flush_limit) ORV_TRY(file.sync());
-    file.close();
-    ORV_TRY(install(ops, options, temporary, target, name, stamp));
-    return size;
-  }();
-  if (!installed.ok()) {
-    file.close();
-    (void)ops.remove(temporary);
-    return installed;
-  }
-  if (options.defer_directory_flush) return installed;
-  auto dir_synced = ops.sync_dir(directory_of(target));
+BackgroundSync::BackgroundSync(std::function<Status()> sync) {
+  Result<std::thread> thread =
+      platform::spawn_named_thread("orv-flush", [this, sync] { result_ = sync(); });
+  if (thread.ok()) thread_ = std::move(thread).value();
+  else result_ = sync();
+}
+
+BackgroundSync::~BackgroundSync() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Status BackgroundSync::wait() {
+  if (thread_.joinable()) thread_.join();
+  return std::move(result_);
+}
+
+Result<uint64_t> write_file_atomic(const std::filesystem::path& target,
+                                   const AtomicWriteOptions& options,
+                                   const AtomicFileProducer& produce) {
+  ORV_ASSIGN_OR_RETURN(PendingReplacement pending, prepare_replacement(target, options, produce));
+  const uint64_t size = pending.size();
+  if (options.always_flush || size <= options.flush_limit) ORV_TRY(pending.file().sync());
+  ORV_TRY(pending.install());
+  if (options.defer_directory_flush) return size;
+  auto dir_synced = platform::file_ops().sync_dir(directory_of(target));
   // Elsewhere best effort: without it the rename may not survive a power loss, but the old
   // or the new file is still whole.
   if (options.always_flush && !dir_synced.ok())
     return Error("flush directory " + directory_of(target).string())
         .caused_by(std::move(dir_synced).error());
-  return installed;
+  return size;
 }
 
 Result<uint64_t> write_file_atomic(const std::filesystem::path& target,

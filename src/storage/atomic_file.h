@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/file_ops.h"
 #include "util/result.h"
@@ -61,6 +63,64 @@ void remove_stale_temporaries(const std::filesystem::path& target, std::string_v
 
 // Fills the new file; gives the number of bytes it wrote. It may write in pieces.
 using AtomicFileProducer = std::function<Result<uint64_t>(platform::FileHandle& file)>;
+
+// A temporary beside its target, filled but neither flushed nor renamed yet: for a writer that
+// flushes several files in one round (sync_files_together) before it renames any of them.
+// Dropped before install(), it is closed and removed.
+class PendingReplacement {
+ public:
+  PendingReplacement(PendingReplacement&& other) noexcept;
+  PendingReplacement& operator=(PendingReplacement&&) = delete;
+  PendingReplacement(const PendingReplacement&) = delete;
+  ~PendingReplacement();
+
+  // The temporary, open for writing and flushing until install().
+  platform::FileHandle& file() { return file_; }
+  // The length `produce` gave.
+  uint64_t size() const { return size_; }
+  // Closes the temporary and renames it over the target (moving an old target aside when a
+  // plain rename fails); flushes nothing. On failure the temporary is removed.
+  Status install();
+
+ private:
+  friend Result<PendingReplacement> prepare_replacement(const std::filesystem::path&,
+                                                        const AtomicWriteOptions&,
+                                                        const AtomicFileProducer&);
+  PendingReplacement() = default;
+  void discard();
+
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  std::string name_;
+  uint64_t stamp_ = 0;
+  ReplacementTexts texts_ = ReplacementTexts::kStorageFile;
+  platform::FileHandle file_;
+  uint64_t size_ = 0;
+  bool pending_ = false;
+};
+
+// The first steps of write_file_atomic: creates the target's directory when missing, removes
+// the target's stale temporaries and lets `produce` fill a new temporary beside `target`.
+Result<PendingReplacement> prepare_replacement(const std::filesystem::path& target,
+                                               const AtomicWriteOptions& options,
+                                               const AtomicFileProducer& produce);
+
+// A flush (of a file, of a directory) that runs on a thread of its own while the caller goes
+// on, so that the disk serves it together with the caller's next one instead of after it.
+// Runs in the caller's thread when no thread can be started. Destruction waits for it.
+class BackgroundSync {
+ public:
+  explicit BackgroundSync(std::function<Status()> sync);
+  BackgroundSync(const BackgroundSync&) = delete;
+  BackgroundSync& operator=(const BackgroundSync&) = delete;
+  ~BackgroundSync();
+  // Waits for the flush and gives its result (once).
+  Status wait();
+
+ private:
+  std::thread thread_;
+  Status result_;
+};
 
 // Creates the target's directory when missing, removes the target's stale temporaries, lets
 // `produce` fill a new temporary file beside `target`, flushes it (see the options) and renames it over `target`. Gives the

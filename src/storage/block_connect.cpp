@@ -1,7 +1,9 @@
 #include "storage/block_connect.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -12,42 +14,132 @@
 namespace orv::storage {
 namespace {
 
-// Copy on write: a collection another copy still refers to is copied before it changes.
+// True when no other copy refers to `shared`, so that it may change in place. The fence puts
+// the change after the last reads of every copy that has let go of it.
 template <typename T>
-T& make_private(std::shared_ptr<T>& shared) {
-  if (shared.use_count() != 1) shared = std::make_shared<T>(*shared);
-  return *shared;
+bool held_alone(const std::shared_ptr<T>& shared) {
+  if (shared.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+// Every outpoint a block touches (each input's previous output, each output it creates) with
+// what the set held there before the block connected. Putting those entries back takes the
+// block out again at the cost of its size, not the set's.
+class CoinUndo {
+ public:
+  CoinUndo(const chain::Block& block, const chain::UtxoSet& utxos) {
+    auto remember = [&](const chain::OutPoint& outpoint) {
+      auto it = utxos.find(outpoint);
+      prior_.emplace_back(outpoint, it == utxos.end() ? std::nullopt
+                                                      : std::optional<chain::CoinRecord>(it->second));
+    };
+    for (const chain::Transaction& tx : block.transactions) {
+      for (const chain::TxIn& input : tx.inputs) remember(input.previous_output);
+      const chain::Hash32 txid = chain::compute_txid(tx);
+      for (size_t vout = 0; vout < tx.outputs.size(); ++vout) {
+        remember(chain::OutPoint{txid, static_cast<uint32_t>(vout)});
+      }
+    }
+  }
+
+  // Each entry was taken before any change, so the order of restoring does not matter.
+  void restore(chain::UtxoSet& utxos) const {
+    for (const auto& [outpoint, coin] : prior_) {
+      if (coin) {
+        utxos.insert_or_assign(outpoint, *coin);
+      } else {
+        utxos.erase(outpoint);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<chain::OutPoint, std::optional<chain::CoinRecord>>> prior_;
+};
+
+// One block connected to a chain and how to take it out again. A collection no other copy of
+// the chain refers to is changed in place, so that the cost of a block does not grow with the
+// chain; one that is shared (a reader's snapshot, a parked publication) is replaced by a
+// changed copy and keeps its old reference here. Readers therefore never see a change.
+struct ConnectedBlock {
+  chain::Hash32 hash{};
+  std::shared_ptr<std::vector<chain::Block>> replaced_blocks;  // null: appended in place
+  std::shared_ptr<chain::UtxoSet> replaced_utxos;              // null: changed in place
+  std::optional<CoinUndo> coins;                               // set when changed in place
+  std::shared_ptr<std::vector<chain::Transaction>> old_mempool;
+  std::shared_ptr<chain::MempoolIndex> old_mempool_index;
+};
+
+Result<ConnectedBlock> connect_undoably(chain::ChainState& chain, chain::Block block,
+                                        const config::Config& config) {
+  ConnectedBlock connected;
+  if (!chain.utxos) chain.utxos = std::make_shared<chain::UtxoSet>();
+  const bool coins_in_place = held_alone(chain.utxos);
+  chain::UtxoSet working;
+  if (coins_in_place) {
+    connected.coins.emplace(block, *chain.utxos);
+  } else {
+    working = *chain.utxos;
+  }
+  chain::UtxoSet& coins = coins_in_place ? *chain.utxos : working;
+  // Every check reads the chain only and the coins change last; a change that fails part-way
+  // is undone. An empty chain has no genesis to build on and is refused by the validation.
+  auto txids = chain::validate_and_connect_block(std::span<const chain::Block>(*chain.blocks),
+                                                 block, coins, config, unix_time_now());
+  if (!txids.ok()) {
+    if (coins_in_place) connected.coins->restore(coins);
+    return std::move(txids).error();
+  }
+  if (!coins_in_place) {
+    connected.replaced_utxos = std::move(chain.utxos);
+    chain.utxos = std::make_shared<chain::UtxoSet>(std::move(working));
+  }
+  connected.hash = chain::block_header_hash(block.header);
+  if (!held_alone(chain.blocks)) connected.replaced_blocks = chain.blocks;
+  chain.mutable_blocks().push_back(std::move(block));
+  connected.old_mempool = chain.mempool;
+  connected.old_mempool_index = chain.mempool_index;
+  drop_block_transactions_from_mempool(chain.mutable_mempool(), *txids);
+  rebuild_mempool_after_block(chain, config);
+  return connected;
+}
+
+// Puts `chain` back as it was before `connected`. A collection changed in place that someone
+// took a reference to since (a saver keeping what it saved) is put back on a private copy.
+void disconnect(chain::ChainState& chain, ConnectedBlock& connected) {
+  if (connected.replaced_blocks) {
+    chain.blocks = std::move(connected.replaced_blocks);
+  } else {
+    chain.mutable_blocks().pop_back();
+  }
+  if (connected.replaced_utxos) {
+    chain.utxos = std::move(connected.replaced_utxos);
+  } else if (connected.coins) {
+    connected.coins->restore(chain.mutable_utxos());
+  }
+  chain.mempool = std::move(connected.old_mempool);
+  chain.mempool_index = std::move(connected.old_mempool_index);
 }
 
 }  // namespace
 
 Result<chain::Hash32> connect_block_to_chain(chain::ChainState& chain, chain::Block block,
                                              const config::Config& config) {
-  // Every check reads the chain only; the working set is the one thing a failure discards.
-  // An empty chain has no genesis to build on and is refused by the validation itself.
-  chain::UtxoSet working = *chain.utxos;
-  ORV_ASSIGN_OR_RETURN(
-      const chain::TxidSet txids,
-      chain::validate_and_connect_block(std::span<const chain::Block>(*chain.blocks), block,
-                                        working, config, unix_time_now()));
-
-  const chain::Hash32 hash = chain::block_header_hash(block.header);
-  make_private(chain.blocks).push_back(std::move(block));
-  chain.utxos = std::make_shared<chain::UtxoSet>(std::move(working));
-  drop_block_transactions_from_mempool(chain.mutable_mempool(), txids);
-  rebuild_mempool_after_block(chain, config);
-  return hash;
+  ORV_ASSIGN_OR_RETURN(ConnectedBlock connected, connect_undoably(chain, std::move(block), config));
+  return connected.hash;
 }
 
 Result<chain::Hash32> accept_block_and_save(const config::Config& config, chain::ChainState& chain,
                                             chain::Block block, const ChainSaver& save) {
   if (!save) return Error("accept block: no chain saver given");
-  chain::ChainState candidate = chain;
-  ORV_ASSIGN_OR_RETURN(const chain::Hash32 hash,
-                       connect_block_to_chain(candidate, std::move(block), config));
-  ORV_TRY(save(config, candidate));
-  chain = std::move(candidate);
-  return hash;
+  ORV_ASSIGN_OR_RETURN(ConnectedBlock connected, connect_undoably(chain, std::move(block), config));
+  Status saved = save(config, chain);
+  if (!saved.ok()) {
+    disconnect(chain, connected);
+    return std::move(saved).error();
+  }
+  return connected.hash;
 }
 
 void drop_block_transactions_from_mempool(std::vector<chain::Transaction>& mempool,

@@ -16,15 +16,18 @@ namespace orv::storage {
 // Validates `block` as the next block of `chain` (consensus checks, then the protocol block
 // rules, the fork-safety checkpoint and the UTXO connect) and on success appends it, installs
 // the new UTXO set and cleans the mempool. On error `chain` is left exactly as it was. Gives
-// the block's header hash.
+// the block's header hash. Costs the block's size when no other copy shares the block list or
+// the UTXO set, and a copy of the shared one otherwise.
 Result<chain::Hash32> connect_block_to_chain(chain::ChainState& chain, chain::Block block,
                                              const config::Config& config);
 
 // Makes a chain durable and shares it with the process (the storage engine's save_chain).
 using ChainSaver = std::function<Status(const config::Config& config, const chain::ChainState& chain)>;
 
-// Connects `block` on a copy of `chain`, saves the copy with `save`, and only then replaces
-// `chain` with it. On any error `chain` keeps its old tip and mempool.
+// Connects `block` to `chain`, saves `chain` with `save`, and takes the block out again when
+// the save fails. On any error `chain` keeps its old tip, coins and mempool. Collections that
+// another copy of the chain shares are replaced, never changed, so readers of a snapshot see
+// neither the block nor its removal; unshared ones change in place, at the cost of the block.
 Result<chain::Hash32> accept_block_and_save(const config::Config& config, chain::ChainState& chain,
                                             chain::Block block, const ChainSaver& save);
 

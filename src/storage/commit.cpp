@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -120,9 +121,8 @@ bool link_current_as_previous(const DataDirPaths& paths, std::string_view bytes)
 // The state file (and a new journal) are in place but their directory is not yet flushed.
 // PREVIOUS first: a crash before CURRENT leaves both naming the old commit. One directory
 // flush then makes those names durable before CURRENT.json can name the new state.
-Result<FastStoragePointer> install_pointers(const DataDirPaths& paths,
-                                            const std::optional<FastStoragePointer>& previous,
-                                            FastStoragePointer pointer) {
+Status install_previous(const DataDirPaths& paths,
+                        const std::optional<FastStoragePointer>& previous) {
   if (previous) {
     const std::string bytes = serialize_fast_storage_pointer(*previous);
     if (!link_current_as_previous(paths, bytes))
@@ -131,10 +131,127 @@ Result<FastStoragePointer> install_pointers(const DataDirPaths& paths,
   // Best effort, as for every engine file: without it the names may not survive a power loss,
   // but each file is whole.
   (void)platform::file_ops().sync_dir(paths.engine_dir);
+  return {};
+}
+
+Result<FastStoragePointer> install_pointers(const DataDirPaths& paths,
+                                            const std::optional<FastStoragePointer>& previous,
+                                            FastStoragePointer pointer) {
+  ORV_TRY(install_previous(paths, previous));
   std::string bytes = serialize_fast_storage_pointer(pointer);
   ORV_ASSIGN_OR_RETURN(StateFileIdentity identity,
                        write_zad_pointer_file(paths.current_json, bytes, false));
   remember_current_pointer(paths.engine_dir, KnownPointerFile{identity, std::move(bytes)});
+  return pointer;
+}
+
+// CURRENT.json's replacement, written but not yet flushed, with the identity it has.
+struct PendingPointerFile {
+  PendingReplacement file;
+  StateFileIdentity identity;
+};
+
+Result<PendingPointerFile> prepare_pointer_file(const std::filesystem::path& path,
+                                                std::string_view bytes) {
+  StateFileIdentity identity;
+  ORV_ASSIGN_OR_RETURN(PendingReplacement file,
+                       prepare_replacement(path, AtomicWriteOptions{},
+                                           [&](platform::FileHandle& out) -> Result<uint64_t> {
+    ORV_TRY(out.write(bytes));
+    ORV_ASSIGN_OR_RETURN(platform::FileInfo info, out.stat());
+    identity = state_file_identity(info);
+    return static_cast<uint64_t>(bytes.size());
+  }));
+  return PendingPointerFile{std::move(file), identity};
+}
+
+// The journal with the new blocks written after its committed prefix, open and not yet
+// flushed: its flush joins the state file's.
+struct PendingJournalAppend {
+  platform::FileHandle file;
+  uint64_t committed_bytes = 0;
+  uint64_t size = 0;
+};
+
+Result<PendingJournalAppend> write_journal_append(const std::filesystem::path& path,
+                                                  uint64_t committed_bytes,
+                                                  std::span<const chain::Block> blocks) {
+  platform::FileOps& ops = platform::file_ops();
+  ORV_ASSIGN_OR_RETURN(int fd, ops.open_append(path).with_context([&] {
+    return fmt::format("open {}", path.string());
+  }));
+  PendingJournalAppend pending{platform::FileHandle(ops, fd), committed_bytes, 0};
+  ORV_ASSIGN_OR_RETURN(platform::FileInfo info, pending.file.stat());
+  if (info.size < committed_bytes) {
+    return Error(fmt::format(
+        "Zori Rorev Avuroz journal shortened below committed prefix: {} < {}", info.size,
+        committed_bytes));
+  }
+  // A longer file holds the tail of an interrupted append, which no commit names; appends
+  // land at the end, so after the cut the new lines follow the committed prefix.
+  if (info.size > committed_bytes) ORV_TRY(pending.file.truncate(committed_bytes));
+  ORV_TRY(write_journal_lines(pending.file, blocks));
+  ORV_ASSIGN_OR_RETURN(platform::FileInfo written, pending.file.stat());
+  pending.size = written.size;
+  return pending;
+}
+
+void count_journal_append(const PendingJournalAppend& append) {
+  storage_counters().process_bytes_written.fetch_add(append.size - append.committed_bytes);
+}
+
+// Writes the state file of `chain` and installs the pointers naming it. Each flush the order
+// needs stays, but flushes that need not wait for each other run together: the journal's
+// unflushed append (when given) while the state is produced, CURRENT.json's replacement
+// while the directory makes the state file's and PREVIOUS.json's names durable.
+Result<FastStoragePointer> write_commit_of_chain(
+    const DataDirPaths& paths, const std::optional<FastStoragePointer>& previous,
+    const std::string& blocks_file, const chain::ChainState& chain, uint64_t generation,
+    uint64_t revision, uint64_t journal_bytes, PendingJournalAppend* journal) {
+  std::optional<BackgroundSync> journal_sync;
+  if (journal) journal_sync.emplace([file = &journal->file] { return file->sync(); });
+  ORV_ASSIGN_OR_RETURN(chain::BigUint work, remembered_chain_work(chain));
+  ORV_ASSIGN_OR_RETURN(FastStorageState head,
+                       build_fast_storage_state_head(chain, generation, revision, journal_bytes,
+                                                     work.to_hex()));
+  const std::string state_name = zad_state_file_name(generation, revision);
+  ORV_ASSIGN_OR_RETURN(std::filesystem::path state_path, zad_file_path(paths.engine_dir, state_name));
+  Result<PendingStateFile> state = [&] {
+    StateCoinsLease coins(chain);
+    return prepare_state_file_streaming(state_path, head, coins.coins());
+  }();
+  if (!state.ok()) return std::move(state).error();
+  FastStoragePointer pointer = build_fast_storage_pointer_with_hash(
+      head, state->written.sha256_hex, blocks_file, now_unix_secs());
+  std::string current_bytes = serialize_fast_storage_pointer(pointer);
+  ORV_ASSIGN_OR_RETURN(PendingPointerFile current,
+                       prepare_pointer_file(paths.current_json, current_bytes));
+
+  Status state_synced = state->file.file().sync();
+  Status journal_synced = journal_sync ? journal_sync->wait() : Status{};
+  ORV_TRY(std::move(state_synced));
+  ORV_TRY(std::move(journal_synced));
+  if (journal) count_journal_append(*journal);
+  ORV_TRY(state->file.install());
+  // Counted twice, as the whole-string writer always did: once as written, once here.
+  storage_counters().process_bytes_written.fetch_add(2 * state->written.bytes);
+  remember_state_file(paths.engine_dir,
+                      std::make_shared<const KnownStateFile>(KnownStateFile{
+                          state_name, state->written.identity, state->written.sha256_hex,
+                          std::move(head)}));
+  {
+    BackgroundSync current_sync([file = &current.file.file()] { return file->sync(); });
+    Status previous_installed = install_previous(paths, previous);
+    Status current_synced = current_sync.wait();
+    ORV_TRY(std::move(previous_installed));
+    ORV_TRY(std::move(current_synced));
+  }
+  ORV_TRY(current.file.install());
+  storage_counters().process_bytes_written.fetch_add(current_bytes.size());
+  // Best effort, as write_zad_pointer_file does: CURRENT.json is whole either way.
+  (void)platform::file_ops().sync_dir(paths.engine_dir);
+  remember_current_pointer(paths.engine_dir,
+                           KnownPointerFile{current.identity, std::move(current_bytes)});
   return pointer;
 }
 
@@ -246,13 +363,14 @@ Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataD
     }
   }
 
+  std::optional<PendingJournalAppend> appended;
   if (append) {
     ORV_ASSIGN_OR_RETURN(std::filesystem::path journal, zad_file_path(paths.engine_dir, journal_name));
     const auto& blocks = *chain.blocks;
     std::span<const chain::Block> added(blocks.data() + previous->committed_height + 1,
                                         blocks.size() - previous->committed_height - 1);
-    ORV_ASSIGN_OR_RETURN(journal_bytes,
-                         append_blocks_to_journal(journal, previous->journal_bytes, added));
+    ORV_ASSIGN_OR_RETURN(appended, write_journal_append(journal, previous->journal_bytes, added));
+    journal_bytes = appended->size;
   } else {
     journal_name = zad_blocks_file_name(generation);
     ORV_ASSIGN_OR_RETURN(std::filesystem::path journal, zad_file_path(paths.engine_dir, journal_name));
@@ -261,8 +379,9 @@ Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataD
   }
 
   ORV_ASSIGN_OR_RETURN(FastStoragePointer pointer,
-                       write_zad_commit_of_chain(paths, previous, journal_name, chain, generation,
-                                                 revision, journal_bytes));
+                       write_commit_of_chain(paths, previous, journal_name, chain, generation,
+                                             revision, journal_bytes,
+                                             appended ? &*appended : nullptr));
   return zad_commit_summary(pointer);
 }
 
@@ -271,25 +390,11 @@ Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataD
 Result<uint64_t> append_blocks_to_journal(const std::filesystem::path& path,
                                           uint64_t committed_bytes,
                                           std::span<const chain::Block> blocks) {
-  platform::FileOps& ops = platform::file_ops();
-  ORV_ASSIGN_OR_RETURN(int fd, ops.open_append(path).with_context([&] {
-    return fmt::format("open {}", path.string());
-  }));
-  platform::FileHandle file(ops, fd);
-  ORV_ASSIGN_OR_RETURN(platform::FileInfo info, file.stat());
-  if (info.size < committed_bytes) {
-    return Error(fmt::format(
-        "Zori Rorev Avuroz journal shortened below committed prefix: {} < {}", info.size,
-        committed_bytes));
-  }
-  // A longer file holds the tail of an interrupted append, which no commit names; appends
-  // land at the end, so after the cut the new lines follow the committed prefix.
-  if (info.size > committed_bytes) ORV_TRY(file.truncate(committed_bytes));
-  ORV_TRY(write_journal_lines(file, blocks));
-  ORV_ASSIGN_OR_RETURN(platform::FileInfo written, file.stat());
-  ORV_TRY(file.sync());
-  storage_counters().process_bytes_written.fetch_add(written.size - committed_bytes);
-  return written.size;
+  ORV_ASSIGN_OR_RETURN(PendingJournalAppend appended,
+                       write_journal_append(path, committed_bytes, blocks));
+  ORV_TRY(appended.file.sync());
+  count_journal_append(appended);
+  return appended.size;
 }
 
 Result<FastStoragePointer> write_zad_commit(const DataDirPaths& paths,
@@ -313,25 +418,8 @@ Result<FastStoragePointer> write_zad_commit_of_chain(
     const DataDirPaths& paths, const std::optional<FastStoragePointer>& previous,
     const std::string& blocks_file, const chain::ChainState& chain, uint64_t generation,
     uint64_t revision, uint64_t journal_bytes) {
-  ORV_ASSIGN_OR_RETURN(chain::BigUint work, remembered_chain_work(chain));
-  ORV_ASSIGN_OR_RETURN(FastStorageState head,
-                       build_fast_storage_state_head(chain, generation, revision, journal_bytes,
-                                                     work.to_hex()));
-  const std::string state_name = zad_state_file_name(generation, revision);
-  ORV_ASSIGN_OR_RETURN(std::filesystem::path state_path, zad_file_path(paths.engine_dir, state_name));
-  Result<WrittenStateFile> written = [&] {
-    StateCoinsLease coins(chain);
-    return write_state_file_streaming(state_path, head, coins.coins(), true);
-  }();
-  if (!written.ok()) return std::move(written).error();
-  // Counted twice, as the whole-string writer always did: once by the writer, once here.
-  storage_counters().process_bytes_written.fetch_add(written->bytes);
-  FastStoragePointer pointer =
-      build_fast_storage_pointer_with_hash(head, written->sha256_hex, blocks_file, now_unix_secs());
-  remember_state_file(paths.engine_dir,
-                      std::make_shared<const KnownStateFile>(KnownStateFile{
-                          state_name, written->identity, written->sha256_hex, std::move(head)}));
-  return install_pointers(paths, previous, std::move(pointer));
+  return write_commit_of_chain(paths, previous, blocks_file, chain, generation, revision,
+                               journal_bytes, nullptr);
 }
 
 bool zad_pointer_exists(const DataDirPaths& paths) {

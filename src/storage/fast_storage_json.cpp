@@ -27,14 +27,22 @@ Status read_recent_block(Element v, FastRecentBlock& r) {
   });
 }
 
+// The members both commit records start with (fields_detail::commit_record_fields).
+template <typename R>
+Status read_commit_head(size_t i, Element e, R& r) {
+  switch (i) {
+    case 0: return read_u32(e, r.schema_version);
+    case 1: return read_string(e, r.magic);
+    case 2: return read_string(e, r.network);
+    case 3: return read_u64(e, r.generation);
+    default: return read_u64(e, r.state_revision);
+  }
+}
+
 Status read_pointer(Element v, FastStoragePointer& r) {
   return read_table_record<FastStoragePointer>(v, [&](size_t i, Element e) -> Status {
     switch (i) {
-      case 0: return read_u32(e, r.schema_version);
-      case 1: return read_string(e, r.magic);
-      case 2: return read_string(e, r.network);
-      case 3: return read_u64(e, r.generation);
-      case 4: return read_u64(e, r.state_revision);
+      case 0: case 1: case 2: case 3: case 4: return read_commit_head(i, e, r);
       case 5: return read_string(e, r.blocks_file);
       case 6: return read_string(e, r.state_file);
       case 7: return read_string(e, r.state_sha256);
@@ -53,11 +61,7 @@ Status read_pointer(Element v, FastStoragePointer& r) {
 Status read_state(Element v, FastStorageState& r) {
   return read_table_record<FastStorageState>(v, [&](size_t i, Element e) -> Status {
     switch (i) {
-      case 0: return read_u32(e, r.schema_version);
-      case 1: return read_string(e, r.magic);
-      case 2: return read_string(e, r.network);
-      case 3: return read_u64(e, r.generation);
-      case 4: return read_u64(e, r.state_revision);
+      case 0: case 1: case 2: case 3: case 4: return read_commit_head(i, e, r);
       case 5: return read_u32(e, r.committed_height);
       case 6: return read_hash(e, r.tip_hash);
       case 7: return read_chain_record(e, r.tip_header);

@@ -14,6 +14,7 @@ namespace orv::storage {
 namespace {
 
 constexpr int64_t kStaleAgeNanos = kLockStaleAgeSecs * 1'000'000'000;
+constexpr int64_t kCreatorGraceNanos = int64_t{5} * 1'000'000'000;
 
 // Length of the UTF-8 sequence that starts with `lead` (text known to be valid).
 size_t utf8_length(unsigned char lead) {
@@ -95,6 +96,11 @@ bool is_holder_record(const std::string& record) {
 bool too_young(const platform::FileInfo& info) {
   int64_t age = wall_clock().now_unix_nanos() - info.modified_unix_nanos;
   return age < kStaleAgeNanos;  // a negative age (modified in the future) included
+}
+
+bool within_creator_grace(const platform::FileInfo& info) {
+  int64_t age = wall_clock().now_unix_nanos() - info.modified_unix_nanos;
+  return age < kCreatorGraceNanos;  // a negative age (modified in the future) included
 }
 
 bool same_file(const platform::FileInfo& a, const platform::FileInfo& b) {
@@ -204,7 +210,11 @@ Result<StaleLock> remove_if_stale(const std::filesystem::path& path) {
     // Anything else (a creator between its create and its lock, a file of another tool)
     // waits out the age rule.
     auto record = read_record(ops, path);
-    if (!(record && is_holder_record(*record)) && too_young(*locked)) return StaleLock::kActive;
+    const bool ours = record && is_holder_record(*record);
+    // An empty file nobody holds is what a holder killed between its create and its record
+    // leaves; a live creator locks and writes within moments, so a short grace tells them apart.
+    const bool crashed_creator = record && record->empty() && !within_creator_grace(*locked);
+    if (!ours && !crashed_creator && too_young(*locked)) return StaleLock::kActive;
   } else {
     if (too_young(*seen)) return StaleLock::kActive;
     auto record = read_record(ops, path);

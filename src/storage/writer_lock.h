@@ -3,8 +3,10 @@
 // legacy export lease. A holder keeps the file open under an advisory flock for as long as
 // it holds it: the flock tells a live owner from a dead one and makes a stale takeover safe.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <thread>
 #include <optional>
 
 #include "platform/file_ops.h"
@@ -75,5 +77,25 @@ Result<ZadWriterLock> acquire_zad_writer_lock(const DataDirPaths& paths);
 // Whether `error` (or the cause it wraps) is the active-lock failure: a live writer holds the
 // lock now, and a caller that may wait can try again once it is released.
 bool is_writer_lock_busy(const Error& error);
+
+// How long a command waits for a running node's commit on the same data directory.
+inline constexpr std::chrono::seconds kWriterBusyPatience{60};
+
+// Runs `attempt` (a step that ends in a commit and can start over from a fresh load) again
+// while it fails only because another live process holds the writer lock, for up to
+// `patience`; gives its last result.
+template <typename Attempt>
+auto retry_while_writer_busy(Attempt attempt,
+                             std::chrono::milliseconds patience = kWriterBusyPatience)
+    -> decltype(attempt()) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    auto result = attempt();
+    if (result.ok() || !is_writer_lock_busy(result.error()) ||
+        std::chrono::steady_clock::now() >= deadline)
+      return result;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 }  // namespace orv::storage

@@ -28,7 +28,10 @@ constexpr size_t kStateBufferBytes = 1 << 20;
 // The state's bytes go to the file in pieces of about kStateBufferBytes, hashed on the way.
 class HashingSink {
  public:
-  explicit HashingSink(platform::FileHandle& file) : file_(file) {
+  // The buffer is the thread's, kept between commits: fresh pages for every state file cost
+  // page faults of their own.
+  explicit HashingSink(platform::FileHandle& file) : file_(file), buffer_(thread_buffer()) {
+    buffer_.clear();
     buffer_.reserve(kStateBufferBytes + kStateBufferBytes / 4);
   }
   std::string& buffer() { return buffer_; }
@@ -66,8 +69,13 @@ class HashingSink {
     bytes_ += text.size();
   }
 
+  static std::string& thread_buffer() {
+    thread_local std::string buffer;
+    return buffer;
+  }
+
   platform::FileHandle& file_;
-  std::string buffer_;
+  std::string& buffer_;
   Sha256Stream sha_;
   uint64_t bytes_ = 0;
   Status status_;
@@ -167,15 +175,12 @@ StateFileIdentity state_file_identity(const platform::FileInfo& info) {
   return {info.device, info.inode, info.size, info.modified_unix_nanos};
 }
 
-Result<WrittenStateFile> write_state_file_streaming(const std::filesystem::path& path,
-                                                    const FastStorageState& head,
-                                                    const StateCoins& coins,
-                                                    bool defer_directory_flush) {
+Result<PendingStateFile> prepare_state_file_streaming(const std::filesystem::path& path,
+                                                      const FastStorageState& head,
+                                                      const StateCoins& coins) {
   WrittenStateFile written;
-  AtomicWriteOptions options;
-  options.defer_directory_flush = defer_directory_flush;
-  auto size = write_file_atomic(path, options,
-                                [&](platform::FileHandle& file) -> Result<uint64_t> {
+  auto pending = prepare_replacement(path, AtomicWriteOptions{},
+                                     [&](platform::FileHandle& file) -> Result<uint64_t> {
     HashingSink sink(file);
     JsonWriter w(sink.buffer());
     write_json(w, head, [&](JsonWriter&) {
@@ -186,9 +191,23 @@ Result<WrittenStateFile> write_state_file_streaming(const std::filesystem::path&
     written.identity = state_file_identity(info);
     return written.bytes;
   });
-  if (!size.ok()) return std::move(size).error();
-  storage_counters().process_bytes_written.fetch_add(*size, std::memory_order_relaxed);
-  return written;
+  if (!pending.ok()) return std::move(pending).error();
+  return PendingStateFile{std::move(pending).value(), std::move(written)};
+}
+
+Result<WrittenStateFile> write_state_file_streaming(const std::filesystem::path& path,
+                                                    const FastStorageState& head,
+                                                    const StateCoins& coins,
+                                                    bool defer_directory_flush) {
+  ORV_ASSIGN_OR_RETURN(PendingStateFile pending, prepare_state_file_streaming(path, head, coins));
+  ORV_TRY(pending.file.file().sync());
+  ORV_TRY(pending.file.install());
+  storage_counters().process_bytes_written.fetch_add(pending.written.bytes,
+                                                     std::memory_order_relaxed);
+  // Best effort, as for every engine file: the old or the new file is whole.
+  if (!defer_directory_flush)
+    (void)platform::file_ops().sync_dir(path.has_parent_path() ? path.parent_path() : ".");
+  return std::move(pending.written);
 }
 
 Result<WrittenStateFile> write_state_file_streaming(const std::filesystem::path& path,

@@ -10,6 +10,7 @@
 
 #include "chain/chain_state.h"
 #include "records/records.h"
+#include "storage/atomic_file.h"
 #include "storage/fast_storage_records.h"
 #include "storage/state_coins.h"
 #include "util/result.h"
@@ -72,6 +73,16 @@ struct WrittenStateFile {
   // The file as written, before it took the state file's name.
   StateFileIdentity identity;
 };
+
+// The state file of `head` with the coins of `coins`, streamed into a temporary and hashed on
+// the way, neither flushed nor in place yet (nor counted as written).
+struct PendingStateFile {
+  PendingReplacement file;
+  WrittenStateFile written;
+};
+Result<PendingStateFile> prepare_state_file_streaming(const std::filesystem::path& path,
+                                                      const FastStorageState& head,
+                                                      const StateCoins& coins);
 
 // Writes the state file of `head` with the coins of `coins` (the bytes serialize_fast_storage_state
 // gives for the full record) atomically, streaming through one buffer and hashing in the same pass.

@@ -38,9 +38,7 @@ class TemporaryFile {
 // Creates the download file for this process alone before curl writes to it, so that nothing
 // another user placed under the name (a link elsewhere) receives the body.
 Result<std::unique_ptr<TemporaryFile>> create_download_file(std::string_view label) {
-  std::error_code ec;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return Error(ec.message());
+  const std::filesystem::path dir = platform::temporary_directory();
   for (int attempt = 0;; ++attempt) {
     std::filesystem::path path =
         dir / fmt::format("orv-{}-{}-{}.json", download_file_label(label),

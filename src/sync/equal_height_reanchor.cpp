@@ -1,7 +1,6 @@
 #include "sync/equal_height_reanchor.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "storage/mempool_rebuild.h"
 #include "storage/readonly_load.h"
 #include "sync/adoption.h"
+#include "sync/official_fetch.h"
 #include "util/text.h"
 
 namespace orv::sync {
@@ -79,7 +79,7 @@ Status check_all_checkpoints(const ReanchorSources& sources, std::string_view ne
 // and the checkpoints. `appended` is the number of tail blocks taken.
 Result<chain::ChainState> tail_candidate(const config::Config& config,
                                          const chain::ChainState& local, uint32_t local_height,
-                                         const ReanchorTail& tail, const ReanchorSources& sources,
+                                         const OfficialTailSnapshot& tail, const ReanchorSources& sources,
                                          uint64_t& appended) {
   if (config.network.name != kMainnet) return Error("HF114 re-anchor is mainnet-only");
   if (tail.network != config.network.name) return Error("tail network mismatch");
@@ -162,10 +162,9 @@ Status commit_candidate(const config::Config& config, const chain::ChainState& c
 }
 
 std::filesystem::path stale_snapshot_path(std::string_view network) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  return dir / fmt::format("orv-{}-official-snapshot-hf114-reanchor-{}.json", network, getpid());
+  return platform::temporary_directory() /
+         fmt::format("orv-{}-official-snapshot-hf114-reanchor-{}.json", network,
+                     platform::current_process_id());
 }
 
 class Reanchor {
@@ -267,7 +266,7 @@ Result<std::optional<SyncReport>> Reanchor::tail_phase(MonotonicInstant overall)
   for (const std::string& url : urls) {
     if (now() >= phase) break;
     add_saturating(r1_.peers_contacted, 1);
-    Result<ReanchorTail> tail =
+    Result<OfficialTailSnapshot> tail =
         s_.fetch_tail(config_, url, std::min<uint64_t>(left_until(phase), kTailFetchCapMs));
     if (!tail.ok()) {
       add_saturating(r1_.peer_errors, 1);
@@ -450,6 +449,11 @@ ReanchorSources default_reanchor_sources() {
   s.load_pending_relay = p2p::load_pending_block_relay;
   s.probe_peer_targets = p2p::probe_peers_in_parallel;
   s.is_self_or_quarantined = p2p::is_self_or_quarantined_peer;
+  s.tail_urls = official_tail_urls;
+  s.tail_size = tail_size_from_url;
+  s.fetch_tail = [](const config::Config& config, std::string_view url, uint64_t budget_ms) {
+    return fetch_bound_tail(config.network.name, url, budget_ms);
+  };
   s.replay = [](const config::Config& config, std::vector<chain::Block> blocks) {
     return build_candidate_chain(std::move(blocks), config);
   };

@@ -19,6 +19,7 @@
 #include "chain/chain_state.h"
 #include "config/config.h"
 #include "p2p/pending_block_relay.h"
+#include "sync/official_files.h"
 #include "sync/sync_report.h"
 #include "sync/tip_evidence.h"
 #include "util/result.h"
@@ -41,15 +42,6 @@ using EqualHeightEvidenceMap = std::map<std::string, EqualHeightEvidence>;
 // The qualifying entry with the highest score (the first in key order among equals).
 std::optional<EqualHeightEvidence> winning_equal_height_evidence(const EqualHeightEvidenceMap& map);
 
-// One official tail file as the re-anchor reads it.
-struct ReanchorTail {
-  std::string network;
-  uint32_t start_height = 0;
-  uint32_t tip_height = 0;
-  std::string tip_hash;
-  std::vector<chain::Block> blocks;
-};
-
 // One official full snapshot: whether it was downloaded, and the chain rebuilt from it (or
 // the download's or the rebuild's error).
 struct ReanchorSnapshot {
@@ -69,8 +61,8 @@ struct ReanchorSources {
   // The official tail files of a network and the size each names; empty: no tail phase.
   std::function<std::vector<std::string>(std::string_view network)> tail_urls;
   std::function<uint32_t(std::string_view url)> tail_size;
-  std::function<Result<ReanchorTail>(const config::Config&, std::string_view url,
-                                     uint64_t budget_ms)>
+  std::function<Result<OfficialTailSnapshot>(const config::Config&, std::string_view url,
+                                             uint64_t budget_ms)>
       fetch_tail;
   // The official full snapshots; empty: no snapshot phase.
   std::function<std::vector<std::string>(std::string_view network)> snapshot_urls;
@@ -89,8 +81,8 @@ struct ReanchorSources {
   // Deletes the pending relay file while it still names the block.
   std::function<Status(const config::Config&, std::string_view block_hash)> clear_pending_relay;
 };
-// The stored chain, the real probes and the relay's compare-and-delete; no official files
-// until this build has their readers.
+// The stored chain, the real probes, the official tail files and the relay's
+// compare-and-delete; the snapshot phase and the equal-work commit where this build has them.
 ReanchorSources default_reanchor_sources();
 
 // The evidence phase over the local chain (height `local_height`, tip text `local_tip`).

@@ -31,6 +31,7 @@ struct OfficialTipSnapshot {
   std::string tip_hash;
   std::optional<std::string> chain_sha256;
   std::optional<uint64_t> published_at_unix;
+  friend bool operator==(const OfficialTipSnapshot&, const OfficialTipSnapshot&) = default;
 };
 
 // A tail file: the last blocks of the canonical chain, consecutive from `start_height`.
@@ -40,6 +41,7 @@ struct OfficialTailSnapshot {
   uint32_t tip_height = 0;
   std::string tip_hash;
   std::vector<chain::Block> blocks;
+  friend bool operator==(const OfficialTailSnapshot&, const OfficialTailSnapshot&) = default;
 };
 
 // The tip record's URL (one entry), empty off mainnet and testnet.

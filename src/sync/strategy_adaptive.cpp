@@ -182,6 +182,21 @@ Status quick_sync_with_peer(const config::Config& config, const std::string& add
   return flush_sync_session(session);
 }
 
+std::optional<uint64_t> final_anchor_budget_ms(uint64_t caller_budget_ms, uint32_t local_height,
+                                              uint32_t best_height, uint64_t left_ms) {
+  if (caller_budget_ms < kQuickSyncAnchorBudgetMs || local_height >= best_height) return std::nullopt;
+  const uint64_t budget = std::min(left_ms, kAnchorBudgetCapMs);
+  if (budget < kAnchorBudgetFloorMs) return std::nullopt;
+  return budget;
+}
+
+Result<SyncReport> quick_sync_peer_report(const config::Config& config, std::string_view address,
+                                          MonotonicInstant session_deadline) {
+  SyncReport report;
+  ORV_TRY(quick_sync_with_peer(config, p2p::strip_tcp_scheme(address), session_deadline, report));
+  return report;
+}
+
 Result<SyncReport> run_quick_sync(const config::Config& config, size_t peer_count, uint64_t budget_ms) {
   StrategyRun run(config, budget_ms);
   if (!config.p2p.enabled) return run.finish();
@@ -213,16 +228,14 @@ Result<SyncReport> run_quick_sync(const config::Config& config, size_t peer_coun
     }
   }
 
-  if (budget_ms >= kQuickSyncAnchorBudgetMs) {
+  {
     ORV_ASSIGN_OR_RETURN(chain::ChainState chain, load_local_chain(config));
-    if (chain::chain_tip_height(chain) < report.best_peer_height) {
-      const uint64_t left = std::min<uint64_t>(
-          std::chrono::duration_cast<milliseconds>(time_left(working)).count(), kAnchorBudgetCapMs);
-      if (left >= kAnchorBudgetFloorMs) {
-        ORV_ASSIGN_OR_RETURN(SyncReport anchored,
-                             sync_direct_force_anchor(config, report.best_peer_height, left));
-        merge_sync_report(report, std::move(anchored));
-      }
+    const uint64_t left = std::chrono::duration_cast<milliseconds>(time_left(working)).count();
+    if (auto anchor_budget = final_anchor_budget_ms(budget_ms, chain::chain_tip_height(chain),
+                                                    report.best_peer_height, left)) {
+      ORV_ASSIGN_OR_RETURN(SyncReport anchored,
+                           sync_direct_force_anchor(config, report.best_peer_height, *anchor_budget));
+      merge_sync_report(report, std::move(anchored));
     }
   }
   return run.finish();

@@ -7,7 +7,9 @@
 // at that height ends it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -33,6 +35,16 @@ MonotonicInstant peer_share_deadline(MonotonicInstant deadline, size_t peers_lef
 // not served.
 Status quick_sync_with_peer(const config::Config& config, const std::string& address,
                             MonotonicInstant session_deadline, SyncReport& report);
+
+// The budget of the final force-anchor run: only for a caller's budget of at least 6000 ms
+// while the node is below the best height seen, the time left capped at 60000 ms, and
+// nothing when less than 1500 ms are left.
+std::optional<uint64_t> final_anchor_budget_ms(uint64_t caller_budget_ms, uint32_t local_height,
+                                              uint32_t best_height, uint64_t left_ms);
+
+// quick_sync_with_peer into a report of its own, for the coordinator's direct-peer step.
+Result<SyncReport> quick_sync_peer_report(const config::Config& config, std::string_view address,
+                                          MonotonicInstant session_deadline);
 
 // The heights a quiet session asks from, in order, at local height `local_height`: one above
 // the tip, then, when `behind_or_forked`, 2, 4, ... 4096 below it (0 once a step exceeds the

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "chain/epochs.h"
 #include "p2p/connect.h"
 #include "p2p/intake.h"
 #include "p2p/local_version.h"
@@ -12,6 +11,7 @@
 #include "sync/adoption.h"
 #include "sync/strategy_suffix.h"
 #include "sync/strategy_support.h"
+#include "sync/sync_coordinator.h"
 
 namespace orv::sync {
 namespace {
@@ -30,14 +30,6 @@ constexpr uint32_t kHeadersBack = 256;
 
 // kEnd: the next peer is asked; kDone: a chain was adopted.
 using Step = ReadStep;
-
-Status check_checkpoints(std::string_view network, const std::vector<chain::Block>& blocks) {
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    ORV_TRY(chain::check_fork_safety_checkpoint(network, static_cast<uint32_t>(i),
-                                                chain::block_header_hash(blocks[i].header)));
-  }
-  return {};
-}
 
 struct FullChainSession {
   const config::Config& config;
@@ -64,7 +56,7 @@ struct FullChainSession {
     expected = 0;
     if (!replayed.ok()) return with_full_chain_context(std::move(replayed).error(), record.address);
     chain::ChainState candidate = std::move(replayed).value();
-    ORV_TRY(check_checkpoints(config.network.name, *candidate.blocks));
+    ORV_TRY(check_checkpoints_over_blocks(config.network.name, candidate));
     const LocalTip tip = local_tip_of(candidate);
     report_note_candidate_tip(report, tip.height, tip.hash);
     report_note_candidate_tip(report, announced, announced_hash);

@@ -13,6 +13,7 @@
 #include "sync/strategy_suffix.h"
 #include "sync/strategy_support.h"
 #include "sync/sync_session.h"
+#include "sync/tip_evidence.h"
 
 namespace orv::sync {
 namespace {
@@ -138,11 +139,10 @@ Result<SyncReport> sync_direct_force_anchor(const config::Config& config, uint32
       if (p2p::is_self_or_quarantined_peer(config, entry)) continue;
       const bool listed = is_listed_seed(seeds, entry);
       std::optional<p2p::VersionMessage> probed;
-      if (Result<p2p::VersionMessage> local = p2p::build_local_version(config); local.ok()) {
-        OperationScope probe_scope(deadline_context(deadline_in(kSelectionProbe)));
-        Result<p2p::VersionMessage> answer = p2p::probe_peer_version(
-            config, p2p::strip_tcp_scheme(entry), capped_left(working, kSelectionProbe), *local);
-        if (answer.ok()) probed = std::move(answer).value();
+      if (Result<p2p::VersionMessage> answer =
+              query_peer_with_deadline(config, p2p::strip_tcp_scheme(entry), capped_left(working, kSelectionProbe));
+          answer.ok()) {
+        probed = std::move(answer).value();
       }
       if (probed) report_note_candidate_tip(report, probed->height, probed->tip_hash);
       if (listed || (probed && (target_height == 0 || probed->height >= target_height))) {

@@ -177,16 +177,27 @@ struct OverlapSession {
 
   Step on_idle() {
     const auto now = steady_clock::now();
-    if (now - last_request < kQuietBeforeAnchor) return Step::kRead;
-    if (!anchored) {
-      request_chain(anchor);
-      return Step::kRead;
+    switch (overlap_quiet_action(now - last_request, now - last_message, anchored)) {
+      case OverlapQuietAction::kAskFromAnchor:
+        request_chain(anchor);
+        return Step::kRead;
+      case OverlapQuietAction::kEndSession:
+        return Step::kEnd;
+      case OverlapQuietAction::kWait:
+        break;
     }
-    return now - last_message >= kQuietAfterAnchor ? Step::kEnd : Step::kRead;
+    return Step::kRead;
   }
 };
 
 }  // namespace
+
+OverlapQuietAction overlap_quiet_action(std::chrono::nanoseconds since_request,
+                                        std::chrono::nanoseconds since_message, bool anchored) {
+  if (since_request < kQuietBeforeAnchor) return OverlapQuietAction::kWait;
+  if (!anchored) return OverlapQuietAction::kAskFromAnchor;
+  return since_message >= kQuietAfterAnchor ? OverlapQuietAction::kEndSession : OverlapQuietAction::kWait;
+}
 
 uint32_t overlap_window_start(uint32_t height, uint32_t width, uint32_t anchor) {
   const uint32_t below = width > height ? 0 : height - width;

@@ -6,6 +6,7 @@
 // from the anchor height. Every chain message goes to chain adoption with equal-work
 // replacement allowed, so a heavier competing branch can replace the local tip.
 
+#include <chrono>
 #include <cstdint>
 
 #include "config/config.h"
@@ -24,5 +25,12 @@ Result<SyncReport> sync_official_p2p_overlap_snapshot(const config::Config& conf
 // The start of the overlap window: the larger of height − width (0 when the width is larger)
 // and the smaller of height and anchor.
 uint32_t overlap_window_start(uint32_t height, uint32_t width, uint32_t anchor);
+
+// What a session does when its peer stayed quiet for the read timeout: two seconds after the
+// last request it falls back to the anchor once; once anchored, ten seconds after the last
+// message it ends.
+enum class OverlapQuietAction { kWait, kAskFromAnchor, kEndSession };
+OverlapQuietAction overlap_quiet_action(std::chrono::nanoseconds since_request,
+                                        std::chrono::nanoseconds since_message, bool anchored);
 
 }  // namespace orv::sync

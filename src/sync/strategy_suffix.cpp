@@ -14,25 +14,6 @@
 #include "sync/strategy_support.h"
 
 namespace orv::sync {
-
-bool is_peer_disconnect_error(const Error& error) {
-  switch (error.kind()) {
-    case ErrorKind::kConnectionReset:
-    case ErrorKind::kConnectionAborted:
-    case ErrorKind::kUnexpectedEof:
-      return true;
-    default:
-      break;
-  }
-  std::string text = error.full_text();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return text.find("expected value at line 1 column 1") != std::string::npos;
-}
-
-}  // namespace orv::sync
-
-namespace orv::sync {
 namespace {
 
 using std::chrono::steady_clock;

@@ -3,8 +3,6 @@
 // configured bootnodes) for the blocks after the local tip, applies each contiguous chain
 // message block by block on a copy of the local chain, hands any other chain message to chain
 // adoption, and stops after the first peer session that moved the local tip.
-//
-// Also the test every peer strategy uses to tell a peer that simply left from a faulty one.
 
 #include <cstdint>
 
@@ -18,9 +16,5 @@ namespace orv::sync {
 inline constexpr size_t kSuffixAttempts = 3;
 
 Result<SyncReport> sync_official_suffix_strong(const config::Config& config, uint64_t budget_ms);
-
-// A reset, aborted or ended connection, or a reply that was not JSON at all ("expected value
-// at line 1 column 1", whatever its case): the peer closed or does not speak the exchange.
-bool is_peer_disconnect_error(const Error& error);
 
 }  // namespace orv::sync

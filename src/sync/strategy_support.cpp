@@ -1,12 +1,28 @@
 #include "sync/strategy_support.h"
 
 #include <algorithm>
+#include <string>
 
 #include "p2p/connect.h"
 #include "p2p/peer_targets.h"
 #include "storage/readonly_load.h"
 
 namespace orv::sync {
+
+bool is_peer_disconnect_error(const Error& error) {
+  switch (error.kind()) {
+    case ErrorKind::kConnectionReset:
+    case ErrorKind::kConnectionAborted:
+    case ErrorKind::kUnexpectedEof:
+      return true;
+    default:
+      break;
+  }
+  std::string text = error.full_text();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return text.find("expected value at line 1 column 1") != std::string::npos;
+}
 
 std::chrono::nanoseconds time_left(MonotonicInstant deadline) {
   Result<std::chrono::nanoseconds> left = operation_time_remaining(deadline);

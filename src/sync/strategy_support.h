@@ -14,7 +14,6 @@
 #include "platform/tcp.h"
 #include "p2p/tip_probe.h"
 #include "sync/catch_up_writer.h"
-#include "sync/strategy_suffix.h"
 #include "sync/sync_report.h"
 #include "util/operation_context.h"
 #include "util/result.h"
@@ -22,6 +21,11 @@
 namespace orv::sync {
 
 using std::chrono::milliseconds;
+
+// A reset, aborted or ended connection, or a reply that was not JSON at all ("expected value
+// at line 1 column 1", whatever its case): the peer closed or does not speak the exchange.
+// Every peer strategy uses it to tell a peer that simply left from a faulty one.
+bool is_peer_disconnect_error(const Error& error);
 
 // Time left until the earlier of `deadline` and the thread's deadline; zero when it passed
 // or a cancel token is set.

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <memory>
 
-#include "p2p/node_loop.h"
-#include "platform/thread.h"
 #include "storage/readonly_load.h"
 #include "sync/equal_height_reanchor.h"
 
@@ -372,23 +369,8 @@ Result<SyncReport> sync_within_budget(const config::Config& config, uint64_t bud
   return run_sync_coordinator(config, budget, "auto");
 }
 
-std::atomic<bool>& auto_catchup_running() { return p2p::auto_catchup_running(); }
-
 void run_auto_catchup_thread(config::Config config) {
-  {
-    // The node may stop while this runs: its waits end with the process stop token.
-    OperationContext stoppable;
-    stoppable.first_cancel_token = process_stop_token();
-    OperationScope scope(stoppable);
-    (void)sync_within_budget(config, kAutoCatchupBudgetMs);
-  }
-  auto_catchup_running().store(false, std::memory_order_release);
-}
-
-Status start_auto_catchup_thread(const config::Config& config) {
-  auto copy = std::make_shared<config::Config>(config::clone_config(config));
-  return platform::spawn_background_thread("orv-auto-catchup",
-                                           [copy] { run_auto_catchup_thread(std::move(*copy)); });
+  (void)sync_within_budget(config, kAutoCatchupBudgetMs);
 }
 
 bool chain_has_tip(const chain::ChainState& chain, uint32_t height, std::string_view hash) {

@@ -16,6 +16,7 @@
 #include "chain/chain_state.h"
 #include "config/config.h"
 #include "mining/mining_guards.h"
+#include "p2p/node_loop.h"
 #include "sync/catch_up_writer.h"
 #include "sync/sync_report.h"
 #include "sync/sync_strategies.h"
@@ -77,13 +78,11 @@ Result<SyncReport> run_sync_coordinator(const config::Config& config, uint32_t b
 // The coordinator in mode "auto" under an operation deadline of now + budget.
 Result<SyncReport> sync_within_budget(const config::Config& config, uint64_t budget_ms);
 
-// Body of the "orv-auto-catchup" thread: one automatic run of 120 s, its outcome discarded;
-// clears auto_catchup_running() as its last step.
+// Body of the "orv-auto-catchup" thread: one automatic run of 120 s, its outcome discarded.
+// The node loop starts it only while auto_catchup_running() was clear, runs it under the
+// node's stop tokens and clears the flag when it returns.
 void run_auto_catchup_thread(config::Config config);
-// Set while an automatic catch-up thread runs (the node loop starts one only when clear).
-std::atomic<bool>& auto_catchup_running();
-// Starts the "orv-auto-catchup" thread (detached); the caller has set the flag.
-Status start_auto_catchup_thread(const config::Config& config);
+using p2p::auto_catchup_running;
 
 // The fork-safety checkpoint over every block, its index as height; the first failure.
 using mining::check_checkpoints_over_blocks;

@@ -290,9 +290,14 @@ SyncSessionRelay process_sync_session_relay() {
   relay.chain = [](const config::Config& config, std::string_view source) {
     // The thread holds the catch-up writer: the push waits until the strategy lets it go, so
     // that it announces the chain the run ends with.
-    defer_until_writer_released([config, source = std::string(source)] {
+    auto push = [config, source = std::string(source)] {
       p2p::process_diffusion().spawn_sync_chain_diffusion(config, source);
-    });
+    };
+    if (CatchupWriter::process().depth_of_this_thread() == 0) {
+      push();
+    } else {
+      defer_until_writer_released(std::move(push));
+    }
   };
   relay.block_chain = [](const config::Config& config, const chain::Block& block,
                          std::string_view source) {

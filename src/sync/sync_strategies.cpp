@@ -3,6 +3,8 @@
 #include "sync/strategy_adaptive.h"
 #include "sync/strategy_direct_full_chain.h"
 #include "sync/strategy_force_anchor.h"
+#include "sync/strategy_http_snapshot.h"
+#include "sync/strategy_http_tail.h"
 #include "sync/strategy_overlap.h"
 #include "sync/strategy_suffix.h"
 
@@ -13,6 +15,8 @@ const SyncStrategies& default_sync_strategies() {
   static const SyncStrategies strategies = [] {
     SyncStrategies s;
     s.official_suffix_strong = sync_official_suffix_strong;
+    s.official_http_tail_strong = sync_official_http_tail;
+    s.official_http_full_snapshot = sync_official_http_snapshot;
     s.official_direct_full_chain = sync_official_direct_full_chain;
     s.official_p2p_overlap_snapshot = sync_official_p2p_overlap_snapshot;
     s.direct_force_anchor = [](const config::Config& c, uint64_t ms, uint32_t target) { return sync_direct_force_anchor(c, target, ms); };

@@ -8,6 +8,8 @@
 #include "p2p/dial_candidates.h"
 #include "p2p/handshake.h"
 #include "p2p/pending_block_relay.h"
+#include "sync/official_fetch.h"
+#include "sync/strategy_adaptive.h"
 #include "util/mutex.h"
 #include "util/text.h"
 
@@ -103,26 +105,31 @@ const EvidenceSources& default_evidence_sources() {
   static const EvidenceSources sources = [] {
     EvidenceSources s;
     s.now = [] { return std::chrono::steady_clock::now(); };
-    s.official_tip = [](std::string_view network,
-                        uint64_t budget_ms) -> Result<std::optional<OfficialTip>> {
-      const auto fetch = p2p::tip_probe_sources().official_tip;
-      if (!fetch) return std::optional<OfficialTip>{};
-      ORV_ASSIGN_OR_RETURN(std::optional<p2p::ObservedTip> tip, fetch(network, budget_ms));
-      if (!tip) return std::optional<OfficialTip>{};
-      return std::optional<OfficialTip>(OfficialTip{tip->height, std::move(tip->tip_hash)});
-    };
+    s.official_tip = fetch_official_tip;
     s.probe_peer_tips = p2p::probe_peer_tips;
     s.dial_list = p2p::build_dial_list;
     s.probe_peer_version = p2p::probe_peer_version;
     s.local_version = p2p::build_local_version;
     s.peer_tasks = p2p::run_peer_tasks_scoped;
     s.direct_versions = p2p::probe_extra_peer_versions;
+    s.quick_sync_with_peer = quick_sync_peer_report;
     s.publish_network_tip = p2p::publish_network_tip;
     s.read_network_tip = p2p::read_network_tip;
     s.pending_relay_matches_tip = p2p::pending_relay_matches_tip;
     return s;
   }();
   return sources;
+}
+
+void install_official_tip_probe() {
+  p2p::TipProbeSources sources = p2p::tip_probe_sources();
+  sources.official_tip = [](std::string_view network,
+                            uint64_t budget_ms) -> Result<std::optional<p2p::ObservedTip>> {
+    ORV_ASSIGN_OR_RETURN(std::optional<OfficialTip> tip, fetch_official_tip(network, budget_ms));
+    if (!tip) return std::optional<p2p::ObservedTip>{};
+    return std::optional<p2p::ObservedTip>(p2p::ObservedTip{tip->height, std::move(tip->tip_hash)});
+  };
+  p2p::install_tip_probe_sources(std::move(sources));
 }
 
 uint64_t remaining_ms_at(MonotonicInstant now) {
@@ -430,11 +437,10 @@ void catch_up_from_direct_peers(const config::Config& config, SyncReport& report
     // Each peer gets an even share of what is left, so a slow first peer cannot starve the rest.
     const uint64_t share = ms / std::clamp<uint64_t>(served - i, 1, 4);
     SyncReport peer_report;
-    Result<SyncReport> run = sources.quick_sync_with_peer(
-        config, answers[i].address, sources.now() + milliseconds(share));
-    if (run.ok()) {
-      peer_report = std::move(run).value();
-    } else {
+    if (!sources
+             .quick_sync_with_peer(config, answers[i].address,
+                                   sources.now() + milliseconds(share), peer_report)
+             .ok()) {
       add_saturating(peer_report.peer_errors, 1);
     }
     merge_sync_report(report, std::move(peer_report));

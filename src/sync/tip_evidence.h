@@ -55,18 +55,22 @@ struct EvidenceSources {
   // The extra dial candidates' Versions by the deadline, one per node id.
   std::function<std::vector<p2p::PeerVersionProbe>(const config::Config&, MonotonicInstant)>
       direct_versions;
-  // A short catch-up from one direct peer by the deadline. Empty: this build has none, and
-  // the direct-peer catch-up only looks.
-  std::function<Result<SyncReport>(const config::Config&, std::string_view address,
-                                   MonotonicInstant deadline)>
+  // A short catch-up from one direct peer by the deadline, counted into the report; an error
+  // means the peer was not served. Empty: this build has none, and the direct-peer catch-up
+  // only looks.
+  std::function<Status(const config::Config&, const std::string& address,
+                       MonotonicInstant deadline, SyncReport& report)>
       quick_sync_with_peer;
   std::function<void(std::string_view network, const chain::ChainState&)> publish_network_tip;
   std::function<std::optional<p2p::NetworkTipRecord>()> read_network_tip;
   std::function<bool(const config::Config&, const chain::ChainState&)> pending_relay_matches_tip;
 };
 
-// The real probes, the official tip installed for the tip probes, the steady clock.
+// The real probes, the official tip fetch, the steady clock.
 const EvidenceSources& default_evidence_sources();
+// Gives the tip probes of the peer layer (seed evidence, relay quorum) the official tip fetch;
+// a process calls it once at start-up.
+void install_official_tip_probe();
 
 // Milliseconds left under the calling thread's operation context at `now`, saturating;
 // 0 once the deadline passed or a cancel token fired; the largest value without a deadline.

@@ -99,6 +99,8 @@ class Node:
         self.env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "xdg"))
         self.bootnodes = list(bootnodes)
         self.rpc = rpc
+        self.max_inbound = 16
+        self.settings = {}  # further "key = value" lines to replace, by key
         self.port = free_port()
         self.rpc_port = free_port() if rpc else None
         self.proc = None
@@ -122,6 +124,9 @@ class Node:
             text = re.sub(r'(?m)^bind = "127.0.0.1:19444"$', f'bind = "{self.address}"', text)
             text = re.sub(r'(?m)^advertise_addr = ".*"$', f'advertise_addr = "{self.address}"', text)
             text = re.sub(r'(?m)^bootnodes = \[.*\]$', "bootnodes = " + json.dumps(self.bootnodes), text)
+            text = re.sub(r'(?m)^max_inbound_peers = \d+$', f"max_inbound_peers = {self.max_inbound}", text)
+            for key, value in self.settings.items():
+                text = re.sub(rf'(?m)^{key} = .*$', f"{key} = {value}", text)
             if self.rpc:
                 text = re.sub(r'(?m)^(\[rpc\]\n(?:#.*\n)?)enabled = false$', r"\1enabled = true", text)
                 text = re.sub(r'(?m)^bind = "127.0.0.1:19443"$', f'bind = "127.0.0.1:{self.rpc_port}"', text)

@@ -1,10 +1,12 @@
 """`orvd sync` as an operator runs it: the printed report and its member order, a network the
-coordinator leaves alone, and a testnet pass that reaches only the seed it was pointed at."""
+coordinator leaves alone, and a testnet pass that reaches only the hosts it was pointed at."""
 
 import json
 import os
 import re
+import shutil
 import socket
+import subprocess
 import threading
 
 from framework import (TempDir, copy_config, main, regtest_data_dir, run_orvd,
@@ -82,20 +84,64 @@ def test_regtest_sync_leaves_the_chain_alone_and_prints_every_member(args):
         assert report["writer_acquired"] is False and report["peers_contacted"] == 0, report
 
 
-def test_testnet_sync_reaches_only_the_seed_it_was_pointed_at(args):
-    with TempDir() as work, CountingListener() as seed:
+def test_testnet_sync_reaches_only_the_hosts_it_was_pointed_at(args):
+    with TempDir() as work, CountingListener() as seed, CountingListener() as downloads:
         path = testnet_config(args, work)
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "xdg"),
-                   ORV_OFFICIAL_SEEDS=f"127.0.0.1:{seed.port}")
+                   ORV_OFFICIAL_SEEDS=f"127.0.0.1:{seed.port}",
+                   ORV_OFFICIAL_DOWNLOAD_HOST=f"127.0.0.1:{downloads.port}")
         r = run_orvd(args.orvd, ["--config", path, "sync"], cwd=work, env=env, timeout=600)
         report = report_of(r)
         assert seed.connections >= 1, "the configured seed was never probed"
+        assert downloads.connections >= 1, "the official download host was never asked"
         assert report["writer_acquired"] is True and report["writer_busy"] is False, report
         assert report["sync_reason"] == "manual", report
         assert report["terminal"] == "no-progress", report
         assert report["height"] == 0 and report["before_tip_hash"] == report["tip_hash"], report
 
 
+def fake_curl_env(args, work, fake_root):
+    """PATH with the fake curl first, serving `fake_root`; downloads land in work/tmp."""
+    bin_dir = os.path.join(work, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    os.makedirs(os.path.join(work, "tmp"), exist_ok=True)
+    curl = os.path.join(bin_dir, "curl")
+    shutil.copyfile(os.path.join(args.source_dir, "tests", "sync", "fake_curl.sh"), curl)
+    os.chmod(curl, 0o755)
+    return dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""),
+                TMPDIR=os.path.join(work, "tmp"), FAKE_CURL_ROOT=fake_root,
+                ORV_OFFICIAL_DOWNLOAD_HOST="official.test", ORV_OFFICIAL_SEEDS="",
+                XDG_CONFIG_HOME=os.path.join(work, "xdg"))
+
+
+def lagging_node_run(args, work):
+    """A testnet node at height 3 and official files of a chain at height 12; its sync report
+    and the published tip."""
+    path = testnet_config(args, work)
+    fake_root = os.path.join(work, "fake")
+    env = fake_curl_env(args, work, fake_root)
+    fixture = os.path.join(os.path.dirname(os.path.abspath(args.orvd)), "orv-official-fixture")
+    made = subprocess.run([fixture, path, "4", "12", fake_root], capture_output=True, text=True,
+                          env=env, cwd=work, timeout=300)
+    assert made.returncode == 0, made.stderr
+    height, tip = made.stdout.split()
+    r = run_orvd(args.orvd, ["--config", path, "sync"], cwd=work, env=env, timeout=600)
+    with open(os.path.join(fake_root, "calls.log"), encoding="utf-8") as f:
+        calls = f.read()
+    return report_of(r), int(height), tip, calls
+
+
+def test_a_lagging_testnet_node_takes_the_official_tip_as_its_target(args):
+    with TempDir() as work:
+        report, height, tip, calls = lagging_node_run(args, work)
+        assert report["before_height"] == 3, report
+        assert report["best_peer_height"] == height, report
+        assert report["best_peer_tip_hash"] == tip, report
+        assert report["peers_contacted"] >= 1, report
+        assert "/testnet/snapshots/tip.json" in calls, calls
+
+
 if __name__ == "__main__":
     main([test_regtest_sync_leaves_the_chain_alone_and_prints_every_member,
-          test_testnet_sync_reaches_only_the_seed_it_was_pointed_at])
+          test_testnet_sync_reaches_only_the_hosts_it_was_pointed_at,
+          test_a_lagging_testnet_node_takes_the_official_tip_as_its_target])

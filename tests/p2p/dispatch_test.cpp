@@ -335,8 +335,37 @@ TEST(DispatchTxTest, SubmissionsAreCommittedBeforeTheyAreAcknowledged) {
   EXPECT_EQ(h.diffusion_.txs.size(), 1u);
 }
 
+// A session that never sent a Version speaks for no node: its addresses and records are
+// refused, and each refusal counts against it.
+TEST(DispatchAddressTest, AddressesBeforeVersionAreRefused) {
+  DispatchHarness h(spendable_chain(1));
+  P2PObservedPeer listed;
+  listed.node_id = "aa";
+  listed.listen_addr = "10.4.0.1:17000";
+  listed.last_seen_unix = unix_time_now();
+  VersionMessage foreign = h.version_from_peer(0, h.hash_at(0));
+  foreign.network = "mainnet";
+  for (const WireMessage& early : {WireMessage(msg::Addr{{"10.1.0.1:17000"}}),
+                                   WireMessage(msg::PeerList{{listed}})}) {
+    EXPECT_EQ(h.dispatch(early).error().full_text(), kAddressesBeforeVersion);
+    EXPECT_FALSE(h.dispatch(foreign).ok());  // a Version of another network does not count
+    EXPECT_EQ(h.dispatch(early).error().full_text(), kAddressesBeforeVersion);
+  }
+  EXPECT_TRUE(h.handles_.peer_set->unverified.empty());
+  EXPECT_TRUE(h.records_->entries.empty());
+
+  ASSERT_TRUE(h.dispatch(h.version_from_peer(1, h.hash_at(1))).ok());
+  h.sent();
+  ASSERT_TRUE(h.dispatch(msg::Addr{{"10.1.0.1:17000"}}).ok());
+  ASSERT_TRUE(h.dispatch(msg::PeerList{{listed}}).ok());
+  EXPECT_EQ(h.handles_.peer_set->unverified.count("10.1.0.1:17000"), 1u);
+  EXPECT_EQ(std::count_if(h.records_->entries.begin(), h.records_->entries.end(),
+                          [](const P2PObservedPeer& p) { return p.node_id == "aa"; }), 1);
+}
+
 TEST(DispatchAddressTest, AddressesAndPeerLists) {
   DispatchHarness h(spendable_chain(1));
+  h.state_.identified = true;
   msg::Addr addr;
   for (int i = 0; i < 128; ++i) addr.addrs.push_back("not an address");
   for (int i = 0; i < 172; ++i) addr.addrs.push_back(fmt::format("10.0.{}.{}:17000", i / 200, i % 200));

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 namespace orv::platform {
 namespace {
@@ -56,6 +58,31 @@ TEST(BackgroundThreads, JoinWaitsForEveryWorkerAndTheSuccessorsTheyStart) {
   join_background_threads();
   EXPECT_TRUE(first_done);
   EXPECT_TRUE(successor_done);
+  EXPECT_EQ(running_background_threads(), 0u);
+}
+
+// The stack-sized start keeps every promise of the plain one: the name, the register, the
+// join, and a throwing body that ends only its own thread.
+TEST(BackgroundThreads, SizedStackThreadsAreNamedRegisteredAndJoined) {
+  std::atomic<size_t> stack_size{0};
+  std::string name;
+  ASSERT_TRUE(spawn_sized_background_thread("orv-rpc-request", [&] {
+                name = current_thread_name();
+                pthread_attr_t attr;
+                ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+                size_t size = 0;
+                pthread_attr_getstacksize(&attr, &size);
+                pthread_attr_destroy(&attr);
+                stack_size = size;
+              }, kShortJobStackBytes).ok());
+  ASSERT_TRUE(spawn_sized_background_thread("orv-test-throws",
+                                            [] { throw std::runtime_error("x"); },
+                                            kShortJobStackBytes)
+                  .ok());
+  join_background_threads();
+  EXPECT_EQ(name, "orv-rpc-request");
+  EXPECT_GE(stack_size.load(), kShortJobStackBytes);
+  EXPECT_LT(stack_size.load(), 2 * kShortJobStackBytes);
   EXPECT_EQ(running_background_threads(), 0u);
 }
 

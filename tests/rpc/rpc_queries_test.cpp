@@ -298,5 +298,27 @@ TEST_F(RpcQueriesTest, StatisticsAreCachedPerWindowUntilTheTipMoves) {
             mining::compute_mining_stats(config_, *live_chain().blocks, 3));
 }
 
+// Without a node in the process the standalone server reads the committed engine: requests
+// on one commit share the chain read first, and a commit made since is read at once.
+TEST_F(RpcQueriesTest, StandaloneReadsTheEngineAgainOnlyForANewCommit) {
+  embedded_.reset();
+  node_.reset();
+  Result<chain::ChainState> first = rpc_chain_snapshot(*standalone_);
+  Result<chain::ChainState> again = rpc_chain_snapshot(*standalone_);
+  ASSERT_TRUE(first.ok() && again.ok());
+  EXPECT_EQ(first->blocks->size(), 13u);
+  EXPECT_EQ(first->blocks, again->blocks);
+
+  ASSERT_TRUE(builder_.mine_empty_blocks(1, miner_key()).ok());
+  ASSERT_TRUE(storage::save_chain(config_, storage::testing::chain_of(config_, builder_.blocks(),
+                                                                      builder_.utxos()))
+                  .ok());
+  RpcAnswer tip = call(*standalone_, "GET", "/rpc/v1/status");
+  ASSERT_EQ(tip.status(), 200);
+  EXPECT_EQ(tip.body()["height"], 13);
+  EXPECT_EQ(tip.body()["tip_hash"], chain::hash32_to_hex(chain::block_header_hash(
+                                        builder_.blocks().back().header)));
+}
+
 }  // namespace
 }  // namespace orv::rpc

@@ -393,5 +393,39 @@ TEST(AtomicFile, TemporaryHasItsFinalModeFromItsCreation) {
   EXPECT_EQ(ops->seen, std::optional<uint32_t>(0600));
 }
 
+// A replacement prepared but dropped (a commit that failed before its rename) leaves the old
+// file and no temporary; one installed replaces it. A background flush reports its failure.
+TEST(AtomicFile, PendingReplacementIsInstalledOrLeavesNothing) {
+  TempDir dir;
+  auto target = dir.path() / "CURRENT.json";
+  write_text(target, "old");
+  auto fill = [](std::string text) {
+    return [text](platform::FileHandle& file) -> Result<uint64_t> {
+      ORV_TRY(file.write(text));
+      return static_cast<uint64_t>(text.size());
+    };
+  };
+  {
+    auto pending = prepare_replacement(target, AtomicWriteOptions{}, fill("dropped"));
+    ASSERT_TRUE(pending.ok());
+    EXPECT_EQ(entries(dir.path()).size(), 2u);
+  }
+  EXPECT_EQ(read_text(target), "old");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"CURRENT.json"});
+
+  auto pending = prepare_replacement(target, AtomicWriteOptions{}, fill("new"));
+  ASSERT_TRUE(pending.ok());
+  BackgroundSync flushed([&] { return pending->file().sync(); });
+  EXPECT_TRUE(flushed.wait().ok());
+  ASSERT_TRUE(pending->install().ok());
+  EXPECT_EQ(read_text(target), "new");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"CURRENT.json"});
+
+  BackgroundSync failing([] { return Status(Error("flush failed")); });
+  Status result = failing.wait();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().full_text(), "flush failed");
+}
+
 }  // namespace
 }  // namespace orv::storage

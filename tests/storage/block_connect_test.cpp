@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,26 +125,35 @@ TEST(ConnectBlockToChain, BadBlockLeavesTheChainExactlyAsItWas) {
        },
        "insufficient PoW"},
   };
-  for (const BadBlock& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::ChainBuilder next = base;
-    ASSERT_TRUE(next.add_spend(test::fixed_key(1), test::fixed_key(3), 1000, 0).ok());
-    auto block = next.assemble();
-    ASSERT_TRUE(block.ok());
-    c.spoil(next, *block);
+  // A chain another copy shares is checked on a copy of its coins; an unshared one is
+  // checked on its own, which a failure must put back entry by entry.
+  for (const bool shared : {true, false}) {
+    for (const BadBlock& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (shared ? ", shared chain" : ", unshared chain"));
+      test::ChainBuilder next = base;
+      ASSERT_TRUE(next.add_spend(test::fixed_key(1), test::fixed_key(3), 1000, 0).ok());
+      auto block = next.assemble();
+      ASSERT_TRUE(block.ok());
+      c.spoil(next, *block);
 
-    chain::ChainState chain = chain_of(base, {pending});
-    const chain::ChainState before = chain;
-    auto r = connect_block_to_chain(chain, *block, base.config());
-    ASSERT_FALSE(r.ok());
-    // A prefix: some texts go on to name the outpoint.
-    EXPECT_EQ(r.error().full_text().substr(0, c.expected.size()), c.expected);
-    EXPECT_EQ(chain.blocks, before.blocks);
-    EXPECT_EQ(chain.utxos, before.utxos);
-    EXPECT_EQ(chain.mempool, before.mempool);
-    EXPECT_EQ(*chain.blocks, base.blocks());
-    EXPECT_EQ(*chain.utxos, base.utxos());
-    EXPECT_EQ(*chain.mempool, std::vector<chain::Transaction>{pending});
+      chain::ChainState chain = chain_of(base, {pending});
+      std::optional<chain::ChainState> before;
+      if (shared) before = chain;
+      const chain::UtxoSet* coins = chain.utxos.get();
+      auto r = connect_block_to_chain(chain, *block, base.config());
+      ASSERT_FALSE(r.ok());
+      // A prefix: some texts go on to name the outpoint.
+      EXPECT_EQ(r.error().full_text().substr(0, c.expected.size()), c.expected);
+      if (shared) {
+        EXPECT_EQ(chain.blocks, before->blocks);
+        EXPECT_EQ(chain.utxos, before->utxos);
+        EXPECT_EQ(chain.mempool, before->mempool);
+      }
+      EXPECT_EQ(chain.utxos.get(), coins);
+      EXPECT_EQ(*chain.blocks, base.blocks());
+      EXPECT_EQ(*chain.utxos, base.utxos());
+      EXPECT_EQ(*chain.mempool, std::vector<chain::Transaction>{pending});
+    }
   }
 }
 
@@ -156,6 +166,8 @@ TEST(ConnectBlockToChain, EmptyChainHasNoTipToBuildOn) {
   EXPECT_EQ(error_text(r), "genesis mismatch");
   EXPECT_TRUE(empty.blocks->empty());
 }
+
+Status save_nothing(const config::Config&, const chain::ChainState&) { return {}; }
 
 class AcceptBlockAndSave : public ::testing::Test {
  protected:
@@ -199,6 +211,59 @@ TEST_F(AcceptBlockAndSave, FailingSaveLeavesTheOldTip) {
   EXPECT_EQ(chain_.mempool, before.mempool);
   EXPECT_EQ(chain::block_header_hash(chain_.blocks->back().header),
             chain::block_header_hash(base_.blocks().back().header));
+}
+
+// The node's live chain, once no reader holds a snapshot: blocks and coins change in place
+// (the cost of the block, not of the chain), and a failed save takes the block out again.
+TEST_F(AcceptBlockAndSave, UnsharedChainChangesInPlaceAndAFailedSaveTakesTheBlockOut) {
+  test::ChainBuilder next = base_;
+  ASSERT_TRUE(next.add_spend(test::fixed_key(1), test::fixed_key(3), 2'0000'0000, 500).ok());
+  ASSERT_TRUE(next.mine_block().ok());
+  const chain::Block first = next.blocks().back();
+  const chain::UtxoSet after_first = next.utxos();
+  ASSERT_TRUE(next.add_spend(test::fixed_key(2), test::fixed_key(4), 7000, 100).ok());
+  ASSERT_TRUE(next.mine_block().ok());
+  const chain::Block second = next.blocks().back();
+
+  const chain::UtxoSet* coins = chain_.utxos.get();
+  const std::vector<chain::Block>* blocks = chain_.blocks.get();
+  ASSERT_EQ(error_text(accept_block_and_save(base_.config(), chain_, first, save_nothing)), "ok");
+  EXPECT_EQ(chain_.utxos.get(), coins);
+  EXPECT_EQ(chain_.blocks.get(), blocks);
+  EXPECT_EQ(*chain_.utxos, after_first);
+  EXPECT_EQ(chain_.blocks->back(), first);
+  const std::vector<chain::Transaction> mempool = *chain_.mempool;
+
+  auto refused = accept_block_and_save(
+      base_.config(), chain_, second,
+      [](const config::Config&, const chain::ChainState&) -> Status { return Error("disk full"); });
+  EXPECT_EQ(error_text(refused), "disk full");
+  EXPECT_EQ(*chain_.utxos, after_first);
+  EXPECT_EQ(chain_.blocks->size(), base_.blocks().size() + 1);
+  EXPECT_EQ(chain_.blocks->back(), first);
+  EXPECT_EQ(*chain_.mempool, mempool);
+
+  ASSERT_EQ(error_text(accept_block_and_save(base_.config(), chain_, second, save_nothing)), "ok");
+  EXPECT_EQ(*chain_.utxos, next.utxos());
+  EXPECT_EQ(*chain_.blocks, next.blocks());
+}
+
+// A saver that keeps what it was given and then fails: what it kept stays as it saw it, and
+// the chain still loses the block.
+TEST_F(AcceptBlockAndSave, FailedSaveNeverChangesACopyTheSaverKept) {
+  std::optional<chain::ChainState> kept;
+  auto refused = accept_block_and_save(base_.config(), chain_, block_,
+                                       [&](const config::Config&, const chain::ChainState& c) -> Status {
+                                         kept = c;
+                                         return Error("disk full");
+                                       });
+  EXPECT_EQ(error_text(refused), "disk full");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->blocks->size(), base_.blocks().size() + 1);
+  EXPECT_EQ(kept->blocks->back(), block_);
+  EXPECT_NE(*kept->utxos, base_.utxos());
+  EXPECT_EQ(*chain_.blocks, base_.blocks());
+  EXPECT_EQ(*chain_.utxos, base_.utxos());
 }
 
 TEST_F(AcceptBlockAndSave, RejectedBlockIsNeverSaved) {

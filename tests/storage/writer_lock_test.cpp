@@ -1,6 +1,8 @@
 #include "storage/writer_lock.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -129,6 +131,44 @@ TEST_F(WriterLockTest, SecondHolderInTheSameProcessIsRefusedAtAnyAge) {
   EXPECT_EQ(read_text(paths.write_lock), own_record(kNow));
 }
 
+// A step that ends in a commit starts over while another writer holds the lock, and only then.
+TEST_F(WriterLockTest, RetryWhileWriterBusyStartsOverUntilTheLockIsFree) {
+  std::optional<ZadWriterLock> other;
+  auto taken = acquire_zad_writer_lock(paths);
+  ASSERT_TRUE(taken.ok());
+  other.emplace(std::move(taken).value());
+  int attempts = 0;
+  auto freed = retry_while_writer_busy([&]() -> Status {
+    if (++attempts == 3) other.reset();  // the other writer's commit ends
+    ORV_ASSIGN_OR_RETURN(ZadWriterLock mine, acquire_zad_writer_lock(paths));
+    return {};
+  });
+  EXPECT_TRUE(freed.ok()) << freed.error().full_text();
+  EXPECT_EQ(attempts, 3);
+
+  attempts = 0;
+  auto other_failure = retry_while_writer_busy([&]() -> Status {
+    ++attempts;
+    return Error("block rejected");
+  });
+  EXPECT_EQ(other_failure.error().full_text(), "block rejected");
+  EXPECT_EQ(attempts, 1);
+
+  auto held = acquire_zad_writer_lock(paths);
+  ASSERT_TRUE(held.ok());
+  attempts = 0;
+  auto gave_up = retry_while_writer_busy(
+      [&]() -> Status {
+        ++attempts;
+        auto again = acquire_zad_writer_lock(paths);
+        if (!again.ok()) return std::move(again).error();
+        return {};
+      },
+      std::chrono::milliseconds(0));
+  EXPECT_TRUE(is_writer_lock_busy(gave_up.error()));
+  EXPECT_EQ(attempts, 1);
+}
+
 // Lock files that no live guard holds: a complete holder record is stale at once (its holder
 // locked it before writing, so it is gone); anything else waits out the age rule.
 TEST_F(WriterLockTest, UnheldLockFileIsTakenOverOnceOldEnough) {
@@ -150,7 +190,8 @@ TEST_F(WriterLockTest, UnheldLockFileIsTakenOverOnceOldEnough) {
       {"pid=4294967296 created_at_unix=1\n", 10, false},
       {"pid=4294967296 created_at_unix=1\n", 901, true},
       {"pid=7 created_at_unix=1", 10, false},  // cut short
-      {"", 10, false},                          // a creator before its lock, or a crash there
+      {"", 2, false},                           // a creator before its lock and record
+      {"", 10, true},                           // a holder killed there
       {"", 901, true},
       {"", -60, false},
       {"\xff\xfe", 10, false},

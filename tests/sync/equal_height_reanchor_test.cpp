@@ -97,8 +97,8 @@ class ReanchorTest : public ::testing::Test {
     r.last_official_stale_parent_reports = official;
     relay_ = r;
   }
-  ReanchorTail fork_tail(uint32_t start) const {
-    ReanchorTail t;
+  OfficialTailSnapshot fork_tail(uint32_t start) const {
+    OfficialTailSnapshot t;
     t.network = "mainnet";
     t.start_height = start;
     t.tip_height = 5;
@@ -167,12 +167,12 @@ TEST_F(ReanchorTest, ATailAtTheEvidenceReanchorsThroughTheEqualWorkPath) {
   };
   std::vector<std::string> fetched;
   sources_.fetch_tail = [&](const config::Config&, std::string_view url,
-                            uint64_t budget) -> Result<ReanchorTail> {
+                            uint64_t budget) -> Result<OfficialTailSnapshot> {
     fetched.emplace_back(url);
     EXPECT_LE(budget, 8000u);
     if (url.find("tail-64") != std::string_view::npos) return Error("exit code: 22");
     if (url.find("tail-256") != std::string_view::npos) {
-      ReanchorTail other = fork_tail(3);
+      OfficialTailSnapshot other = fork_tail(3);
       other.tip_hash = std::string(64, 'e');  // another tip than the evidence: passed over
       return other;
     }
@@ -200,8 +200,8 @@ TEST_F(ReanchorTest, FailedTailsCountAndTheSnapshotPhaseTakesOver) {
     return std::vector<std::string>{"https://h/tail-64.json", "https://h/tail-256.json"};
   };
   sources_.fetch_tail = [&](const config::Config&, std::string_view url,
-                            uint64_t) -> Result<ReanchorTail> {
-    ReanchorTail t = fork_tail(3);
+                            uint64_t) -> Result<OfficialTailSnapshot> {
+    OfficialTailSnapshot t = fork_tail(3);
     if (url.find("tail-64") != std::string_view::npos) t.network = "testnet";
     return t;
   };
@@ -231,8 +231,8 @@ TEST_F(ReanchorTest, FailedTailsCountAndTheSnapshotPhaseTakesOver) {
   // With the checkpoint satisfied the tails still fail on the network, and the snapshot at
   // the evidence height and hash is committed through the equal-work path.
   sources_.checkpoint = [](std::string_view, uint32_t, const chain::Hash32&) { return Status{}; };
-  sources_.fetch_tail = [&](const config::Config&, std::string_view, uint64_t) -> Result<ReanchorTail> {
-    ReanchorTail t = fork_tail(3);
+  sources_.fetch_tail = [&](const config::Config&, std::string_view, uint64_t) -> Result<OfficialTailSnapshot> {
+    OfficialTailSnapshot t = fork_tail(3);
     t.network = "testnet";
     return t;
   };
@@ -269,7 +269,7 @@ TEST_F(ReanchorTest, AReplayFailureEndsTheSnapshotPhaseQuietly) {
 TEST_F(ReanchorTest, NothingHappensOffMainnetWithoutAPendingTipOrWithoutEvidence) {
   int fetched = 0;
   sources_.tail_urls = [](std::string_view) { return std::vector<std::string>{"https://h/tail-64.json"}; };
-  sources_.fetch_tail = [&](const config::Config&, std::string_view, uint64_t) -> Result<ReanchorTail> {
+  sources_.fetch_tail = [&](const config::Config&, std::string_view, uint64_t) -> Result<OfficialTailSnapshot> {
     ++fetched;
     return fork_tail(3);
   };

@@ -1,6 +1,8 @@
 #include "official_fixture.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "chain/records_json.h"
 #include "records/hashing.h"
@@ -9,6 +11,17 @@
 #include "util/json_writer.h"
 
 namespace orv::test {
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "orv-sync-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
 
 config::Config official_test_config(std::string_view network) {
   config::Config c = regtest_test_config();

@@ -4,6 +4,7 @@
 // the builder's easy rules.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,19 @@
 #include "support/chain_builder.h"
 
 namespace orv::test {
+
+// A fresh directory removed with the object.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // regtest_test_config() named `network` (official files exist for "testnet" and "mainnet").
 config::Config official_test_config(std::string_view network = "testnet");

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "config/load_config.h"
+#include "scripted_peer.h"
 #include "platform/tcp.h"
 #include "storage/commit.h"
 #include "storage/data_dir_fixture.h"
@@ -31,13 +32,6 @@ namespace orv::sync::testing {
 
 // Generous for a loaded machine under sanitizers; a passing test never waits this long.
 inline constexpr std::chrono::seconds kNodePatience{60};
-
-// A port the system just handed out on loopback.
-inline uint16_t free_loopback_port() {
-  auto listener = platform::TcpListener::bind(*platform::SocketAddress::parse("127.0.0.1:0"));
-  EXPECT_TRUE(listener.ok());
-  return listener->local_address()->port();
-}
 
 // The shipped regtest configuration for `dir`, listening on `port`, with `bootnode` (when
 // given) and the network renamed to `network`. Mining and RPC stay off.

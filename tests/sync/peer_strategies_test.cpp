@@ -29,7 +29,7 @@ constexpr uint64_t kBudgetMs = 30000;
 // The peer of one network name: its chain, its process, and the two starting points.
 struct SharedPeer {
   storage::testing::TempDir dir;
-  uint16_t port = testing::free_loopback_port();
+  uint16_t port = testing::free_port();
   config::Config config;
   std::unique_ptr<test::ChainBuilder> prefix;  // the common blocks
   std::unique_ptr<test::ChainBuilder> fork;    // the common blocks and a lighter branch
@@ -91,7 +91,7 @@ TEST_P(PeerStrategyTest, ReachesThePeersTip) {
   ASSERT_EQ(peer.tip.height, kPeerHeight);
   storage::testing::TempDir dir;
   const config::Config config = testing::load_node_config(testing::write_node_config(
-      dir.path(), testing::free_loopback_port(), c.network, peer.node->address()));
+      dir.path(), testing::free_port(), c.network, peer.node->address()));
   testing::commit_chain(config, c.on_fork ? *peer.fork : *peer.prefix);
   const LocalTip before = testing::local_tip(config);
   ASSERT_EQ(before.height, c.on_fork ? kCommonBlocks + kForkBlocks : kCommonBlocks);

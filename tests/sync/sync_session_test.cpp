@@ -84,6 +84,21 @@ TEST(QuickSyncLadder, AsksAboveTheTipThenEverDeeperBelowIt) {
   }
 }
 
+TEST(QuickSyncFinalAnchor, OnlyForLargeBudgetsWhileBehindWithEnoughTimeLeft) {
+  struct Case {
+    uint64_t budget;
+    uint32_t local, best;
+    uint64_t left;
+    std::optional<uint64_t> anchor;
+  };
+  for (const Case& c : {Case{5999, 10, 20, 5000, std::nullopt}, Case{6000, 10, 20, 5000, 5000},
+                        Case{6000, 20, 20, 5000, std::nullopt}, Case{6000, 21, 20, 5000, std::nullopt},
+                        Case{6000, 10, 20, 1499, std::nullopt}, Case{6000, 10, 20, 1500, 1500},
+                        Case{120000, 10, 20, 90000, 60000}}) {
+    EXPECT_EQ(final_anchor_budget_ms(c.budget, c.local, c.best, c.left), c.anchor) << c.budget << " " << c.left;
+  }
+}
+
 TEST(AnchorHeight, MainnetAnchorsAtTheCheckpointBlockCount) {
   struct Case {
     const char* network;

@@ -182,14 +182,13 @@ TEST_F(TipEvidenceTest, TheDirectCatchUpServesTheHighestFourPeersInOrder) {
     };
     std::vector<std::string> served;
     std::vector<std::chrono::milliseconds> shares;
-    sources_.quick_sync_with_peer = [&](const config::Config&, std::string_view address,
-                                        MonotonicInstant deadline) -> Result<SyncReport> {
-      served.emplace_back(address);
+    sources_.quick_sync_with_peer = [&](const config::Config&, const std::string& address,
+                                        MonotonicInstant deadline, SyncReport& r) -> Status {
+      served.push_back(address);
       shares.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - sources_.now()));
+      r.blocks_connected = 1;  // a peer that fails half-way still counts what it did
       if (address == "c:1") return Error("peer went away");
-      SyncReport r;
-      r.blocks_connected = 1;
-      return r;
+      return {};
     };
     SyncReport report;
     catch_up_from_direct_peers(config_, report, 8000, sources_);
@@ -199,7 +198,7 @@ TEST_F(TipEvidenceTest, TheDirectCatchUpServesTheHighestFourPeersInOrder) {
   auto [served, shares, report] = run({{"a:1", 5}, {"b:1", 9}, {"c:1", 9}, {"d:1", 7}});
   EXPECT_EQ(served, (std::vector<std::string>{"b:1", "c:1", "d:1", "a:1"}));
   EXPECT_EQ(shares.front(), 2000ms);  // a quarter of the time left
-  EXPECT_EQ(report.blocks_connected, 3u);
+  EXPECT_EQ(report.blocks_connected, 4u);
   EXPECT_EQ(report.peer_errors, 1u);  // the failed peer, and the next one still served
 
   auto five = run({{"a:1", 5}, {"b:1", 9}, {"c:1", 9}, {"d:1", 7}, {"e:1", 3}});

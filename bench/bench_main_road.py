@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""The main road at size, between real `orvd node` processes on loopback (not run by CI):
+three nodes, a chain of --blocks RPC-mined blocks carrying --spends wallet spends each, then an
+empty fourth node catching up. Reports
+
+  - block propagation from the miner's submit to the same tip on each other node (median, p95),
+  - RPC template-to-accepted latency on the miner (template batch, grind, submit; median, p95),
+  - D's catch-up in blocks per second against a replay of the same chain from genesis
+    (`orvd validate` on a copy of D's directory) in the same run.
+
+    bench/bench_main_road.py --orvd build/src/orvd/orvd [--blocks 1000] [--spends 20]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "functional"))
+
+from framework import TempDir  # noqa: E402
+from main_road import Node, log, stop_all, wait_for  # noqa: E402
+
+MINED = re.compile(r"(?m)^mined height=(\d+) hash=([0-9a-f]{64})$")
+
+
+def grind(template):
+    import hashlib
+    prefix = bytes.fromhex(template["header_prefix_hex"])
+    target = int(template["target_hex"], 16)
+    for nonce in range(1 << 32):
+        digest = hashlib.sha256(hashlib.sha256(prefix + nonce.to_bytes(4, "little")).digest()).digest()
+        if int.from_bytes(digest[::-1], "big") <= target:
+            return nonce, digest.hex()
+    raise RuntimeError("no nonce")
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(share * (len(ordered) - 1))))]
+
+
+def figures(name, seconds):
+    ms = [s * 1000 for s in seconds]
+    log(f"{name}: n={len(ms)} median={statistics.median(ms):.1f} ms p95={percentile(ms, 0.95):.1f} ms "
+        f"max={max(ms):.1f} ms")
+
+
+class TipWatcher:
+    """Polls a node's RPC tip as fast as it answers and notes when each height first shows."""
+
+    def __init__(self, node):
+        self.node = node
+        self.first_seen = {}
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop.is_set():
+            try:
+                status, body = self.node.rpc_call("GET", "/rpc/v1/chain/tip")
+            except OSError:
+                continue
+            if status == 200:
+                now = time.monotonic()
+                for h in range(max(self.first_seen, default=-1) + 1, body["height"] + 1):
+                    self.first_seen.setdefault(h, now)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+
+
+def mine_rpc(node, address):
+    """Template batch, grind, submit on `node`; (height, hash, submit instant, latency)."""
+    start = time.monotonic()
+    status, batch = node.rpc_call("GET", f"/rpc/v1/mining/template-batch?address={address}&count=2")
+    assert status == 200 and batch["ok"], (status, batch)
+    template = batch["templates"][0]
+    nonce, block_hash = grind(template)
+    submitted = time.monotonic()
+    status, answer = node.rpc_call("POST", "/rpc/v1/mining/submit-block",
+                                   {"job_id": template["job_id"], "nonce": nonce})
+    assert status == 200 and answer.get("accepted"), (status, answer)
+    return template["height"], block_hash, submitted, time.monotonic() - start, template["transaction_count"]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--orvd", required=True)
+    parser.add_argument("--source-dir", default=os.path.join(HERE, ".."))
+    parser.add_argument("--blocks", type=int, default=1000)
+    parser.add_argument("--spends", type=int, default=20)
+    args = parser.parse_args()
+    orvd = os.path.abspath(args.orvd)
+
+    with TempDir() as work:
+        a = Node(orvd, args.source_dir, work, "a", rpc=True)
+        b = Node(orvd, args.source_dir, work, "b", [a.address], rpc=True)
+        c = Node(orvd, args.source_dir, work, "c", [a.address, b.address], rpc=True)
+        nodes = [a, b, c]
+        for node in nodes:
+            node.settings["max_requests_per_minute"] = 1000000  # the tip watchers poll hard
+            node.write_config()
+            node.start()
+        try:
+            wait_for("B and C in A's book", lambda: {b.address, c.address} <= set(a.peer_book()["peers"]))
+            # One mature coinbase per spend of a block (maturity 100); each spend's change is
+            # confirmed by the next block and spent again.
+            r = a.orvd("mine", str(110 + args.spends), timeout=3600)
+            assert r.code == 0, r
+            b_address = re.search(r"rorv1[0-9a-f]{48}", b.ok("wallet-new")).group(0)
+            own = a.address_of_wallet()
+
+            watchers = {n.name: TipWatcher(n) for n in (b, c)}
+            propagation, latency, carried = [], [], []
+            submits = {}
+            spend_time = 0.0
+            for i in range(args.blocks):
+                t = time.monotonic()
+                for _ in range(args.spends):
+                    sent = a.orvd("send", b_address, "0.001")
+                    assert sent.code == 0, sent
+                spend_time += time.monotonic() - t
+                if args.spends:
+                    wait_for("spends in A's live mempool",
+                             lambda: a.rpc_call("GET", "/rpc/v1/mempool")[1]["count"] >= args.spends,
+                             quiet=True)
+                height, _, submitted, took, txs = mine_rpc(a, own)
+                submits[height] = submitted
+                latency.append(took)
+                carried.append(txs - 1)
+                if (i + 1) % 50 == 0:
+                    log(f"  {i + 1} blocks")
+            tip = a.tip()
+            wait_for("B and C at A's tip", lambda: b.tip() == tip and c.tip() == tip)
+            for w in watchers.values():
+                w.close()
+            for height, submitted in submits.items():
+                for w in watchers.values():
+                    propagation.append(w.first_seen[height] - submitted)
+
+            d = Node(orvd, args.source_dir, work, "d", [a.address]).start()
+            nodes.append(d)
+            start = time.monotonic()
+            wait_for("D to catch up", lambda: d.tip() == tip, patience=7200, quiet=True)
+            catch_up = time.monotonic() - start
+            d.stop()
+            replay_dir = os.path.join(work, "replay")
+            shutil.copytree(d.dir, replay_dir)
+            replay = Node(orvd, args.source_dir, work, "replay")  # same directory layout, not started
+            start = time.monotonic()
+            checked = replay.orvd("validate", timeout=7200)
+            replay_time = time.monotonic() - start
+            assert checked.code == 0 and checked.out.startswith(f"OK height={tip[0]} "), checked
+
+            log(f"chain: {tip[0]} blocks; {args.blocks} measured blocks carrying a median of "
+                f"{statistics.median(carried)} spends (asked {args.spends}); spends took "
+                f"{spend_time:.1f} s in all")
+            figures("block propagation, submit on A to the same tip on B and C", propagation)
+            figures("RPC template-to-accepted on A", latency)
+            log(f"catch-up of empty D: {tip[0] / catch_up:.1f} blocks/s ({catch_up:.2f} s); "
+                f"replay from genesis (validate): {tip[0] / replay_time:.1f} blocks/s ({replay_time:.2f} s); "
+                f"ratio {replay_time / catch_up:.2f}")
+        finally:
+            stop_all([n for n in nodes if n.running()])
+
+
+if __name__ == "__main__":
+    main()
