@@ -3,8 +3,6 @@
 #include <array>
 #include <cstdlib>
 
-#include "sync/official_files_json.h"
-
 namespace orv {
 namespace sync {
 namespace {
@@ -84,14 +82,6 @@ uint32_t tail_size_from_url(std::string_view url) {
     if (slash == std::string_view::npos) return UINT32_MAX;
     url.remove_prefix(slash + 1);
   }
-}
-
-Result<OfficialTipSnapshot> read_official_tip_snapshot(std::string_view bytes) {
-  return read_json_document<OfficialTipSnapshot>(bytes);
-}
-
-Result<OfficialTailSnapshot> read_official_tail_snapshot(std::string_view bytes) {
-  return read_json_document<OfficialTailSnapshot>(bytes);
 }
 
 }  // namespace sync

@@ -11,7 +11,7 @@
 #include "sync/adoption.h"
 #include "sync/strategy_suffix.h"
 #include "sync/strategy_support.h"
-#include "sync/sync_coordinator.h"
+#include "mining/mining_guards.h"
 
 namespace orv::sync {
 namespace {
@@ -56,7 +56,7 @@ struct FullChainSession {
     expected = 0;
     if (!replayed.ok()) return with_full_chain_context(std::move(replayed).error(), record.address);
     chain::ChainState candidate = std::move(replayed).value();
-    ORV_TRY(check_checkpoints_over_blocks(config.network.name, candidate));
+    ORV_TRY(mining::check_checkpoints_over_blocks(config.network.name, candidate));
     const LocalTip tip = local_tip_of(candidate);
     report_note_candidate_tip(report, tip.height, tip.hash);
     report_note_candidate_tip(report, announced, announced_hash);

@@ -24,11 +24,8 @@ constexpr uint64_t kMinimumDownloadMs = 2000;
 // A file of this name was once left by a download; none is written now, and the strategy makes
 // sure no such file survives it.
 void remove_stale_snapshot_file(const std::string& network) {
-  std::error_code ec;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return;
   (void)platform::file_ops().remove(
-      dir / fmt::format("orv-{}-official-snapshot-{}.json", network, platform::current_process_id()));
+      platform::temporary_directory() / fmt::format("orv-{}-official-snapshot-{}.json", network, platform::current_process_id()));
 }
 
 // Removes the stale file however the strategy returns.

@@ -9,7 +9,6 @@
 #include "p2p/handshake.h"
 #include "p2p/pending_block_relay.h"
 #include "sync/official_fetch.h"
-#include "sync/strategy_adaptive.h"
 #include "util/mutex.h"
 #include "util/text.h"
 
@@ -100,26 +99,6 @@ std::optional<OfficialTargetSlot>& official_target_slot() {
 }
 
 }  // namespace
-
-const EvidenceSources& default_evidence_sources() {
-  static const EvidenceSources sources = [] {
-    EvidenceSources s;
-    s.now = [] { return std::chrono::steady_clock::now(); };
-    s.official_tip = fetch_official_tip;
-    s.probe_peer_tips = p2p::probe_peer_tips;
-    s.dial_list = p2p::build_dial_list;
-    s.probe_peer_version = p2p::probe_peer_version;
-    s.local_version = p2p::build_local_version;
-    s.peer_tasks = p2p::run_peer_tasks_scoped;
-    s.direct_versions = p2p::probe_extra_peer_versions;
-    s.quick_sync_with_peer = quick_sync_peer_report;
-    s.publish_network_tip = p2p::publish_network_tip;
-    s.read_network_tip = p2p::read_network_tip;
-    s.pending_relay_matches_tip = p2p::pending_relay_matches_tip;
-    return s;
-  }();
-  return sources;
-}
 
 void install_official_tip_probe() {
   p2p::TipProbeSources sources = p2p::tip_probe_sources();

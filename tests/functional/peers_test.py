@@ -5,6 +5,7 @@ never by network address in "peers", with its address in "peers-raw"."""
 import json
 import os
 import re
+import time
 
 from framework import TempDir, copy_config, main, regtest_data_dir, run_orvd
 from node_test import PATIENCE, Node, free_port, node_config
@@ -70,6 +71,7 @@ def test_p2p_on_shows_a_running_peer(args):
             a.wait_line(r"^p2p status height=0 ")
             # The asking side only runs the commands: another data directory, the peer as bootnode.
             path_b, _, _ = node_config(args, work, "b", free_port(), [addr_a])
+            asked = time.time()
             raw_text, raw, entries, shared_text, shared = peer_reports(args, path_b, addr_a)
 
             assert [k for k, _ in raw] == RAW_KEYS, raw
@@ -81,7 +83,9 @@ def test_p2p_on_shows_a_running_peer(args):
             assert list(peer) == ENTRY_KEYS, peer
             assert peer["height"] == 0 and re.fullmatch("[0-9a-f]{64}", peer["tip_hash"]), peer
             assert peer["global_live"] is True and peer["error"] is None, peer
-            assert peer["seen_age_secs"] == 0 and peer["user_agent"], peer
+            # Seen during this exchange: however slow the machine, never before it began.
+            assert 0 <= peer["seen_age_secs"] <= time.time() - asked + 1, peer
+            assert peer["user_agent"], peer
             # The first entry is the reachable one.
             assert entries[0]["reachable"], entries
 
