@@ -243,7 +243,9 @@ void NodeLoop::start_workers(MonotonicInstant now) {
     // The run is cancelled when the node or the process stops, so that neither waits for its
     // whole budget.
     auto body = [catch_up = seams_.auto_catchup, config = config_, stop = h_.sessions.stop] {
-      OperationScope scope(OperationContext{std::nullopt, stop, process_stop_token()});
+      // The node's token goes second: a body that installs the process token as its first
+      // keeps inheriting it.
+      OperationScope scope(OperationContext{std::nullopt, process_stop_token(), stop});
       catch_up(config);
     };
     start_one_worker(auto_catchup_running(), "orv-auto-catchup", std::move(body), "auto-catchup");

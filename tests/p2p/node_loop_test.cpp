@@ -156,6 +156,8 @@ TEST_F(NodeLoopTest, TheCatchUpRunIsCancelledWhenTheNodeStops) {
     cancelled_at_start = !check_operation_cancelled().ok();
     entered.raise();
     stopped.wait();
+    // As the coordinator does: a first token of its own, the node's still inherited.
+    OperationScope own(OperationContext{std::nullopt, CancelToken(), std::nullopt});
     cancelled_after_stop = !check_operation_cancelled().ok();
   };
   NodeLoop loop = make_loop();
