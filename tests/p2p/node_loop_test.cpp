@@ -114,6 +114,8 @@ TEST_F(NodeLoopTest, EachWorkerRunsOnceAtATimeAndStartsAgainWhenDueAfterItEnded)
   now_ += 1s;
   loop.run_pass();
   EXPECT_EQ(started("orv-auto-catchup"), 2u);
+  // The second runs write into this test's locals: they end before the locals do.
+  join_workers();
   EXPECT_TRUE(stderr_.empty());
 }
 
