@@ -213,9 +213,9 @@ Result<PendingReplacement> prepare_replacement(const std::filesystem::path& targ
   return pending;
 }
 
-BackgroundSync::BackgroundSync(std::function<Status()> sync) {
+BackgroundSync::BackgroundSync(std::function<Status()> sync, const char* thread_name) {
   Result<std::thread> thread =
-      platform::spawn_named_thread("orv-flush", [this, sync] { result_ = sync(); });
+      platform::spawn_named_thread(thread_name, [this, sync] { result_ = sync(); });
   if (thread.ok()) thread_ = std::move(thread).value();
   else result_ = sync();
 }

@@ -106,11 +106,12 @@ Result<PendingReplacement> prepare_replacement(const std::filesystem::path& targ
                                                const AtomicFileProducer& produce);
 
 // A flush (of a file, of a directory) that runs on a thread of its own while the caller goes
-// on, so that the disk serves it together with the caller's next one instead of after it.
-// Runs in the caller's thread when no thread can be started. Destruction waits for it.
+// on, so that the disk serves it together with the caller's next one instead of after it; or
+// another step the caller need not wait for yet (a check). Runs in the caller's thread when no
+// thread can be started. Destruction waits for it.
 class BackgroundSync {
  public:
-  explicit BackgroundSync(std::function<Status()> sync);
+  explicit BackgroundSync(std::function<Status()> sync, const char* thread_name = "orv-flush");
   BackgroundSync(const BackgroundSync&) = delete;
   BackgroundSync& operator=(const BackgroundSync&) = delete;
   ~BackgroundSync();

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -200,6 +201,14 @@ void count_journal_append(const PendingJournalAppend& append) {
   storage_counters().process_bytes_written.fetch_add(append.size - append.committed_bytes);
 }
 
+// Whether the committed state a commit builds on is proved; asked before the commit replaces
+// any file, so that the proof can run while the new state is written.
+using PreviousProof = std::function<bool()>;
+
+// The text of a commit stopped because its committed state was not proved: the caller that
+// gave the proof starts the commit again on the path that reads the state whole.
+constexpr const char* kPreviousNotProved = "committed Zori Rorev Avuroz state not proved";
+
 // Writes the state file of `chain` and installs the pointers naming it. Each flush the order
 // needs stays, but flushes that need not wait for each other run together: the journal's
 // unflushed append (when given) while the state is produced, CURRENT.json's replacement
@@ -207,7 +216,8 @@ void count_journal_append(const PendingJournalAppend& append) {
 Result<FastStoragePointer> write_commit_of_chain(
     const DataDirPaths& paths, const std::optional<FastStoragePointer>& previous,
     const std::string& blocks_file, const chain::ChainState& chain, uint64_t generation,
-    uint64_t revision, uint64_t journal_bytes, PendingJournalAppend* journal) {
+    uint64_t revision, uint64_t journal_bytes, PendingJournalAppend* journal,
+    const PreviousProof& previous_proved = {}) {
   std::optional<BackgroundSync> journal_sync;
   if (journal) journal_sync.emplace([file = &journal->file] { return file->sync(); });
   ORV_ASSIGN_OR_RETURN(chain::BigUint work, remembered_chain_work(chain));
@@ -231,6 +241,9 @@ Result<FastStoragePointer> write_commit_of_chain(
   Status journal_synced = journal_sync ? journal_sync->wait() : Status{};
   ORV_TRY(std::move(state_synced));
   ORV_TRY(std::move(journal_synced));
+  // Nothing is in place yet: without the proof the temporaries go and the journal's append
+  // stays past its committed prefix, where no pointer names it.
+  if (previous_proved && !previous_proved()) return Error(kPreviousNotProved);
   if (journal) count_journal_append(*journal);
   ORV_TRY(state->file.install());
   // Counted twice, as the whole-string writer always did: once as written, once here.
@@ -328,9 +341,65 @@ Status refuse_unnamed_engine_files(const DataDirPaths& paths) {
       paths.engine_dir.string(), found.size(), shown, paths.engine_dir.string()));
 }
 
+// A commit on top of the state file this process last wrote, while the writer lock is held:
+// that file's hash is checked on a thread of its own while the journal's append and the new
+// state are written, and only a proved file lets the new one replace anything. Nullopt when
+// the commit must take the path that proves the committed state first: nothing is known, or
+// the proof failed (that path then gives the errors, retries and recovery it always gave).
+std::optional<Result<ZadCommitSummary>> commit_over_known_state(
+    const config::Config& config, const DataDirPaths& paths, const chain::ChainState& chain,
+    bool verified_equal_work_reanchor) {
+  const std::shared_ptr<const KnownStateFile> known = known_state_file(paths.engine_dir);
+  if (!known) return std::nullopt;
+  Result<FastStoragePointer> read = read_zad_pointer(paths.engine_dir, config, paths.current_json);
+  if (!read.ok() || read->state_file != known->state_file) return std::nullopt;
+  const FastStoragePointer& committed = *read;
+  BackgroundSync proof(
+      [&]() -> Status {
+        Result<uint64_t> verified =
+            verify_zad_state(paths.engine_dir, config.network.name, committed, known.get());
+        if (!verified.ok()) return std::move(verified).error();
+        return {};
+      },
+      "orv-verify");
+  std::optional<bool> proved;
+  const PreviousProof previous_proved = [&] {
+    if (!proved) proved = proof.wait().ok();
+    return *proved;
+  };
+
+  Status accepted =
+      check_candidate_acceptance(config, chain, committed, verified_equal_work_reanchor);
+  if (!accepted.ok()) {
+    if (!previous_proved()) return std::nullopt;
+    return Result<ZadCommitSummary>(std::move(accepted).error());
+  }
+  // A new generation writes a whole journal under a new name: only after the proof.
+  if (!extends_committed_tip(chain, committed)) return std::nullopt;
+  const std::optional<FastStoragePointer> previous = committed;
+  const auto& blocks = *chain.blocks;
+  std::span<const chain::Block> added(blocks.data() + committed.committed_height + 1,
+                                      blocks.size() - committed.committed_height - 1);
+  Result<FastStoragePointer> written = [&]() -> Result<FastStoragePointer> {
+    ORV_ASSIGN_OR_RETURN(std::filesystem::path journal,
+                         zad_file_path(paths.engine_dir, committed.blocks_file));
+    ORV_ASSIGN_OR_RETURN(PendingJournalAppend appended,
+                         write_journal_append(journal, committed.journal_bytes, added));
+    return write_commit_of_chain(paths, previous, committed.blocks_file, chain,
+                                 committed.generation,
+                                 saturating_increment(committed.state_revision), appended.size,
+                                 &appended, previous_proved);
+  }();
+  if (!previous_proved()) return std::nullopt;
+  if (!written.ok()) return Result<ZadCommitSummary>(std::move(written).error());
+  return Result<ZadCommitSummary>(zad_commit_summary(*written));
+}
+
 // The writing steps of a commit while the writer lock is held.
 Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataDirPaths& paths,
                                        const chain::ChainState& chain, bool verified_equal_work_reanchor) {
+  if (auto done = commit_over_known_state(config, paths, chain, verified_equal_work_reanchor))
+    return *std::move(done);
   std::optional<FastStoragePointer> previous;
   uint64_t generation = 0;
   uint64_t revision = 1;

@@ -274,6 +274,9 @@ TEST_F(CommitMemoryTest, ForeignRewritesOfTheStateFileAreReadAsByAnyOtherProcess
               c.expected != nullptr)
         << recorder.text();
     expect_state_of(next);
+    // The commit written while the unusable state was being checked left nothing behind.
+    for (const auto& entry : std::filesystem::directory_iterator(paths_.engine_dir))
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
   }
 }
 
