@@ -2,7 +2,8 @@
 // official-http-tail-strong strategy end to end: the tip record and the tail through a fake
 // curl, the tail read, every block connected, one commit, the live chain of a running node), against the floor of validating
 // the same blocks alone in memory. The two are alternated in the same run so that drift hits
-// both; the fastest round of each is compared, in blocks per second.
+// both; the median round of each is compared, in blocks per second (a single fast or slow
+// round of either, as the allocator's and the workers' state varies, moves no figure).
 
 #include <benchmark/benchmark.h>
 
@@ -28,7 +29,7 @@ namespace chain = orv::chain;
 
 constexpr size_t kTailBlocks = 4096;
 constexpr int kSpendsPerBlock = 10;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 // Distinct signed spends in every block, so that validation does its real work.
 const orv::test::ChainBuilder& builder() {
@@ -54,9 +55,14 @@ const orv::test::ChainBuilder& builder() {
 }
 
 struct Figures {
-  double floor = std::numeric_limits<double>::infinity();
-  double adoption = std::numeric_limits<double>::infinity();
+  std::vector<double> floor;
+  std::vector<double> adoption;
 };
+
+double median(std::vector<double> seconds) {
+  std::sort(seconds.begin(), seconds.end());
+  return seconds.empty() ? std::numeric_limits<double>::infinity() : seconds[seconds.size() / 2];
+}
 Figures& figures() {
   static Figures f;
   return f;
@@ -79,7 +85,7 @@ void BM_ValidateTailBlocksFloor(benchmark::State& state) {
     auto replayed = orv::sync::build_candidate_chain(std::move(copy), builder().config());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!replayed.ok()) std::abort();
-    figures().floor = std::min(figures().floor, seconds);
+    figures().floor.push_back(seconds);
     state.SetIterationTime(seconds);
     state.counters["blocks_per_s"] = kTailBlocks / seconds;
   }
@@ -105,7 +111,7 @@ void BM_AdoptOfficialTail(benchmark::State& state) {
                    report.ok() ? report->terminal.c_str() : report.error().full_text().c_str());
       std::abort();
     }
-    figures().adoption = std::min(figures().adoption, seconds);
+    figures().adoption.push_back(seconds);
     state.SetIterationTime(seconds);
     state.counters["blocks_per_s"] = kTailBlocks / seconds;
   }
@@ -128,8 +134,10 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const Figures& f = figures();
-  std::printf("validation floor: %.0f blocks/s; tail adoption: %.0f blocks/s; ratio %.2fx (target <= 1.30x)\n",
-              kTailBlocks / f.floor, kTailBlocks / f.adoption, f.adoption / f.floor);
+  const double floor = median(figures().floor);
+  const double adoption = median(figures().adoption);
+  std::printf("median of %d rounds: validation floor %.0f blocks/s; tail adoption %.0f blocks/s; "
+              "ratio %.2fx (target <= 1.30x)\n",
+              kRounds, kTailBlocks / floor, kTailBlocks / adoption, adoption / floor);
   return 0;
 }

@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/file_ops.h"
 
@@ -77,22 +81,52 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), exit_(std::move(other.exit_)) {
+    : pid_(other.pid_), exit_handle_(other.exit_handle_), exit_(std::move(other.exit_)) {
   other.pid_ = -1;
+  other.exit_handle_ = -1;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     if (pid_ > 0 && !exit_) (void)terminate();
+    close_exit_handle();
     pid_ = other.pid_;
+    exit_handle_ = other.exit_handle_;
     exit_ = std::move(other.exit_);
     other.pid_ = -1;
+    other.exit_handle_ = -1;
   }
   return *this;
 }
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !exit_) (void)terminate();
+  close_exit_handle();
+}
+
+void ChildProcess::close_exit_handle() {
+  if (exit_handle_ >= 0) ::close(exit_handle_);
+  exit_handle_ = -1;
+}
+
+Result<std::optional<ChildExit>> ChildProcess::wait_for(std::chrono::milliseconds most) {
+  ORV_ASSIGN_OR_RETURN(std::optional<ChildExit> ended, try_wait());
+  if (ended || most.count() <= 0) return ended;
+#ifdef SYS_pidfd_open
+  if (exit_handle_ == -1) {
+    const long fd = ::syscall(SYS_pidfd_open, pid_, 0);
+    exit_handle_ = fd >= 0 ? static_cast<int>(fd) : -2;
+    if (exit_handle_ >= 0) ::fcntl(exit_handle_, F_SETFD, FD_CLOEXEC);
+  }
+#endif
+  if (exit_handle_ >= 0) {
+    struct pollfd ready {exit_handle_, POLLIN, 0};
+    // An interrupted or failed wait only ends this one early: the caller asks again.
+    (void)::poll(&ready, 1, static_cast<int>(std::min<int64_t>(most.count(), INT32_MAX)));
+  } else {
+    std::this_thread::sleep_for(most);
+  }
+  return try_wait();
 }
 
 Result<std::optional<ChildExit>> ChildProcess::try_wait() {

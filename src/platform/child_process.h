@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,12 +49,18 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // The exit without waiting; nothing while it runs.
   Result<std::optional<ChildExit>> try_wait();
+  // The exit, waiting at most `most` for it: a child that ends sooner is seen when it ends.
+  Result<std::optional<ChildExit>> wait_for(std::chrono::milliseconds most);
   // Kills the child (SIGKILL) and waits until it is reaped. Harmless when it has ended.
   Result<ChildExit> terminate();
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  void close_exit_handle();
   pid_t pid_ = -1;
+  // A descriptor that becomes readable when the child ends (opened on the first wait_for);
+  // -1 when none is open, -2 when the kernel offers none.
+  int exit_handle_ = -1;
   std::optional<ChildExit> exit_;
 };
 

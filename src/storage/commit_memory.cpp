@@ -114,11 +114,33 @@ Result<chain::BigUint> remembered_chain_work(const chain::ChainState& chain) {
   return work;
 }
 
+namespace {
+
+// Whether bringing the remembered coins forward by the blocks above `from_height` touches
+// fewer coins than the chain's set holds: a long run of blocks (a downloaded tail) over a
+// small set is cheaper rebuilt from the set than replayed coin by coin.
+bool cheaper_to_advance(const chain::ChainState& chain, uint32_t from_height) {
+  if (!chain.blocks || !chain.utxos) return false;
+  const auto& blocks = *chain.blocks;
+  const size_t coins = chain.utxos->size();
+  size_t touched = 0;
+  for (size_t h = static_cast<size_t>(from_height) + 1; h < blocks.size(); ++h) {
+    for (const chain::Transaction& tx : blocks[h].transactions) {
+      touched += tx.inputs.size() + tx.outputs.size();
+      if (touched >= coins) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 StateCoinsLease::StateCoinsLease(const chain::ChainState& chain)
     : lock_(coins_memory().mutex) {
   CoinsMemory& memory = coins_memory();
-  const bool advanced =
-      extends(chain, memory.tip) && advance_state_coins(memory.coins, chain, memory.tip.height);
+  const bool advanced = extends(chain, memory.tip) &&
+                        cheaper_to_advance(chain, memory.tip.height) &&
+                        advance_state_coins(memory.coins, chain, memory.tip.height);
   if (!advanced) {
     static const chain::UtxoSet kNoCoins;
     memory.coins.assign(chain.utxos ? *chain.utxos : kNoCoins);

@@ -16,7 +16,7 @@
 namespace orv::storage {
 namespace {
 
-constexpr size_t kJournalBufferBytes = 8 * 1024;
+constexpr size_t kJournalBufferBytes = 1 << 20;
 
 // The sort key of a state-file UTXO entry: txid text, ':', vout in decimal.
 std::string utxo_sort_key(const chain::OutPoint& outpoint) {

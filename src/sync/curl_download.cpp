@@ -109,12 +109,14 @@ Result<std::string> curl_download(std::string_view url, uint64_t budget_ms,
       (void)child->terminate();
       return std::move(time).error();
     }
-    ORV_ASSIGN_OR_RETURN(std::optional<platform::ChildExit> ended, child->try_wait());
+    // Woken by the child's end, so a finished download is taken at once; otherwise the
+    // deadline and cancellation are looked at again after the poll interval.
+    ORV_ASSIGN_OR_RETURN(std::optional<platform::ChildExit> ended,
+                         child->wait_for(kCurlPollInterval));
     if (ended) {
       exit = *ended;
       break;
     }
-    std::this_thread::sleep_for(kCurlPollInterval);
   }
   if (!exit.success()) {
     return Error(fmt::format("snapshot download failed from {} with status {}", url, exit.describe()));

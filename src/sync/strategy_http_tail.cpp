@@ -60,7 +60,7 @@ std::vector<std::string> order_tail_urls(std::vector<std::string> urls, uint32_t
 
 Result<TailCandidate> candidate_from_tail(const config::Config& config,
                                           const chain::ChainState& local,
-                                          const OfficialTailSnapshot& tail) {
+                                          OfficialTailSnapshot tail) {
   if (tail.network != config.network.name) return Error("tail network mismatch");
   if (tail.blocks.empty()) return Error("empty tail snapshot");
   const std::vector<chain::Block>& local_blocks = *local.blocks;
@@ -98,7 +98,7 @@ Result<TailCandidate> candidate_from_tail(const config::Config& config,
       if (h <= local_height) continue;
       if (h != out.chain.blocks->size()) return height_gap(h, out.chain.blocks->size());
       ORV_TRY(check_operation_cancelled());
-      ORV_TRY(storage::connect_block_to_chain(out.chain, tail.blocks[i], config));
+      ORV_TRY(storage::connect_block_to_chain(out.chain, std::move(tail.blocks[i]), config));
       ++out.blocks_added;
     }
   } else {
@@ -109,7 +109,7 @@ Result<TailCandidate> candidate_from_tail(const config::Config& config,
       const uint32_t h = height_of(i);
       if (h <= fork) continue;
       if (h != list.size()) return height_gap(h, list.size());
-      list.push_back(tail.blocks[i]);
+      list.push_back(std::move(tail.blocks[i]));
       ++out.blocks_added;
     }
     ORV_ASSIGN_OR_RETURN(out.chain, build_candidate_chain(std::move(list), config));
@@ -147,7 +147,7 @@ Result<SyncReport> sync_official_http_tail(const config::Config& config, uint64_
       continue;
     }
     report_note_candidate_tip(report, tail->tip_height, tail->tip_hash);
-    Result<TailCandidate> candidate = candidate_from_tail(config, local, *tail);
+    Result<TailCandidate> candidate = candidate_from_tail(config, local, std::move(*tail));
     if (!candidate.ok()) {
       add_saturating(report.peer_errors, 1);
       continue;

@@ -29,10 +29,11 @@ struct TailCandidate {
 
 // The candidate a tail gives against `local`: `local` itself when the tail is not ahead of
 // it, else the local chain extended by the tail, or the local blocks up to their common
-// ancestor plus the tail replayed from genesis. Fails with the tail's fault.
+// ancestor plus the tail replayed from genesis. Fails with the tail's fault. The tail's blocks
+// move into the candidate.
 Result<TailCandidate> candidate_from_tail(const config::Config& config,
                                           const chain::ChainState& local,
-                                          const OfficialTailSnapshot& tail);
+                                          OfficialTailSnapshot tail);
 
 // The strategy, within `budget_ms`. An error means the strategy itself failed (its session,
 // the local chain, the selection or a save); a tail that cannot be used only counts.

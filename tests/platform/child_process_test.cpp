@@ -62,5 +62,29 @@ TEST(ChildProcess, ExitStatusesAndTermination) {
   }
 }
 
+// A wait is ended by the child's exit, not by its limit: with a limit of ten minutes the test
+// only finishes because the exit woke it. The handle it waits on moves with the child.
+TEST(ChildProcess, WaitForEndsWhenTheChildEnds) {
+  Result<std::filesystem::path> sh = find_program_on_path("sh");
+  ASSERT_TRUE(sh.ok());
+  Result<ChildProcess> sleeper = ChildProcess::spawn(*sh, {"-c", "exec sleep 600"});
+  ASSERT_TRUE(sleeper.ok());
+  Result<std::optional<ChildExit>> running = sleeper->wait_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(running.ok());
+  EXPECT_FALSE(running->has_value());
+  ASSERT_TRUE(sleeper->terminate().ok());
+
+  Result<ChildProcess> five = ChildProcess::spawn(*sh, {"-c", "exit 5"});
+  ASSERT_TRUE(five.ok());
+  // Most often still starting here, so the handle is opened before the move.
+  Result<std::optional<ChildExit>> early = five->wait_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(early.ok());
+  ChildProcess moved = std::move(*five);
+  Result<std::optional<ChildExit>> ended = moved.wait_for(std::chrono::minutes(10));
+  ASSERT_TRUE(ended.ok());
+  ASSERT_TRUE(ended->has_value());
+  EXPECT_EQ((*ended)->describe(), "exit code: 5");
+}
+
 }  // namespace
 }  // namespace orv::platform

@@ -23,9 +23,19 @@ done
 
 path="${url#https://*/}"
 base="$root/files/$path"
-key=$(printf '%s' "$path" | tr '/' '_')
-mkdir -p "$root/counts"
-n=$(cat "$root/counts/$key" 2>/dev/null || echo 0)
+# Shell built-ins only up to the copy: on a slow machine each process started costs more than
+# the download it stands for.
+key=""
+rest="$path"
+while :; do
+  case "$rest" in
+    */*) key="$key${rest%%/*}_"; rest="${rest#*/}" ;;
+    *) key="$key$rest"; break ;;
+  esac
+done
+[ -d "$root/counts" ] || mkdir -p "$root/counts"
+n=0
+if [ -f "$root/counts/$key" ]; then read -r n <"$root/counts/$key" || n=0; fi
 n=$((n + 1))
 echo "$n" >"$root/counts/$key"
 
