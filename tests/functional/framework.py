@@ -6,6 +6,7 @@ import os
 import queue
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -53,6 +54,15 @@ def output_lines(stream):
 
     threading.Thread(target=read, daemon=True).start()
     return lines
+
+
+def stop_cleanly(proc, timeout):
+    """SIGTERM, then a clean exit within `timeout` seconds; the standard error text."""
+    proc.send_signal(signal.SIGTERM)
+    code = proc.wait(timeout=timeout)
+    err = proc.stderr.read()
+    assert code == 0, (code, err)
+    return err
 
 
 class TempDir:

@@ -6,12 +6,11 @@ import json
 import os
 import queue
 import re
-import signal
 import socket
 import subprocess
 import time
 
-from framework import TempDir, copy_config, free_port, main, output_lines, run_orvd
+from framework import TempDir, copy_config, free_port, main, output_lines, run_orvd, stop_cleanly
 
 # Generous for a loaded machine under sanitizers; a passing run never waits this long.
 PATIENCE = 90
@@ -68,11 +67,7 @@ class Node:
                 return line
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        code = self.proc.wait(timeout=PATIENCE)
-        err = self.proc.stderr.read()
-        assert code == 0, (code, err)
-        return err
+        return stop_cleanly(self.proc, PATIENCE)
 
 
 def book(data_dir):

@@ -7,12 +7,11 @@ import http.client
 import json
 import os
 import re
-import signal
 import struct
 import subprocess
 import time
 
-from framework import copy_config, free_port, output_lines, run_regtest_fixture
+from framework import copy_config, free_port, output_lines, run_regtest_fixture, stop_cleanly
 
 TOKEN = "functional-rpc-token-0123456789abcdef"
 # Generous for a loaded machine under sanitizers; a passing run never waits this long.
@@ -142,11 +141,7 @@ class RpcNode(Process, RpcClient):
 
     def stop(self):
         """SIGTERM, a clean exit; the standard error text."""
-        self.proc.send_signal(signal.SIGTERM)
-        code = self.proc.wait(timeout=PATIENCE)
-        err = self.proc.stderr.read()
-        assert code == 0, (code, err)
-        return err
+        return stop_cleanly(self.proc, PATIENCE)
 
 
 def solve(job, want_work=True):
