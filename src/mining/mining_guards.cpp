@@ -75,9 +75,7 @@ void settle_on_local_tip(GuardReport& report, const chain::ChainState& chain) {
 }
 
 OperationContext deadline_in(uint64_t budget_ms) {
-  OperationContext step;
-  step.deadline = steady_clock::now() + milliseconds(budget_ms);
-  return step;
+  return deadline_context(steady_clock::now() + milliseconds(budget_ms));
 }
 
 // The guard's own deadline as its final test sees it.

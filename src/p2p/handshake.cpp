@@ -163,9 +163,7 @@ std::optional<ProbeResult> peer_probe_thread(OperationContext parent,
   std::optional<ProbeResult> result;
   {
     OperationScope inherited(parent);
-    OperationContext step;
-    step.deadline = deadline;
-    OperationScope bounded(step);
+    OperationScope bounded(deadline_context(deadline));
     Result<nanoseconds> remaining = operation_time_remaining(deadline);
     if (remaining.ok()) {
       auto started = std::chrono::steady_clock::now();

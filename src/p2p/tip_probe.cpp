@@ -74,9 +74,7 @@ std::vector<ProbeOutcome> fan_out_probes(const config::Config& config,
         std::string(kTipProbeThreadName), [&config, &local, parent, deadline, out] {
           {
             OperationScope inherited(parent);
-            OperationContext step;
-            step.deadline = deadline;
-            OperationScope bounded(step);
+            OperationScope bounded(deadline_context(deadline));
             Result<nanoseconds> remaining = operation_time_remaining(deadline);
             if (remaining.ok()) {
               const auto started = steady_clock::now();
@@ -122,17 +120,6 @@ std::vector<PeerVersionProbe> dedupe_by_node_id(std::vector<PeerVersionProbe> an
     kept.push_back(std::move(a));
   }
   return kept;
-}
-
-MonotonicInstant earlier_of_context(MonotonicInstant deadline) {
-  const OperationContext& context = current_operation_context();
-  return context.deadline ? std::min(deadline, *context.deadline) : deadline;
-}
-
-OperationContext deadline_only(MonotonicInstant deadline) {
-  OperationContext step;
-  step.deadline = deadline;
-  return step;
 }
 
 }  // namespace
@@ -205,7 +192,7 @@ PeerTipSummary summarize_peer_tips(const std::vector<PeerTipProbe>& probes) {
 }
 
 std::vector<PeerTipProbe> probe_peers_in_parallel(const config::Config& config, uint64_t budget_ms) {
-  OperationScope scope(deadline_only(steady_clock::now() + milliseconds(budget_ms)));
+  OperationScope scope(deadline_context(steady_clock::now() + milliseconds(budget_ms)));
   const MonotonicInstant deadline = *current_operation_context().deadline;
   const TipProbeSources sources = tip_probe_sources();
   std::vector<std::string> targets;
@@ -248,7 +235,7 @@ std::vector<PeerTipProbe> probe_peers_in_parallel(const config::Config& config, 
 }
 
 PeerTipSummary probe_peer_tips(const config::Config& config, uint64_t budget_ms) {
-  OperationScope scope(deadline_only(steady_clock::now() + milliseconds(budget_ms)));
+  OperationScope scope(deadline_context(steady_clock::now() + milliseconds(budget_ms)));
   return summarize_peer_tips(probe_peers_in_parallel(config, budget_ms));
 }
 
@@ -316,7 +303,7 @@ TipEvidence run_peer_tasks_scoped(const config::Config& config, uint32_t local_h
   const auto scoped = [&](auto body) {
     return [&, body] {
       OperationScope inherited(parent);
-      OperationScope bounded(deadline_only(common));
+      OperationScope bounded(deadline_context(common));
       body();
     };
   };

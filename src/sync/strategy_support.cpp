@@ -37,15 +37,7 @@ milliseconds capped_left(MonotonicInstant deadline, milliseconds cap) {
 }
 
 MonotonicInstant deadline_in(std::chrono::nanoseconds duration) {
-  const MonotonicInstant wanted = std::chrono::steady_clock::now() + duration;
-  const OperationContext& context = current_operation_context();
-  return context.deadline ? std::min(wanted, *context.deadline) : wanted;
-}
-
-OperationContext deadline_context(MonotonicInstant deadline) {
-  OperationContext context;
-  context.deadline = deadline;
-  return context;
+  return earlier_of_context(std::chrono::steady_clock::now() + duration);
 }
 
 Result<PeerLink> split_peer_socket(platform::TcpSocket socket, milliseconds read_timeout,

@@ -35,8 +35,6 @@ inline bool has_passed(MonotonicInstant deadline) { return time_left(deadline).c
 milliseconds capped_left(MonotonicInstant deadline, milliseconds cap);
 // Now plus `duration`, the earlier of it and the thread's deadline.
 MonotonicInstant deadline_in(std::chrono::nanoseconds duration);
-// An operation context that carries only a deadline.
-OperationContext deadline_context(MonotonicInstant deadline);
 
 // The read and write halves of one peer connection.
 struct PeerLink {

@@ -48,6 +48,16 @@ OperationContext enter_operation_deadline(const OperationContext& request) {
 
 void restore_operation_deadline(OperationContext saved) { t_context = std::move(saved); }
 
+OperationContext deadline_context(MonotonicInstant deadline) {
+  OperationContext context;
+  context.deadline = deadline;
+  return context;
+}
+
+MonotonicInstant earlier_of_context(MonotonicInstant deadline) {
+  return t_context.deadline ? std::min(deadline, *t_context.deadline) : deadline;
+}
+
 Result<std::chrono::nanoseconds> operation_time_remaining(MonotonicInstant deadline) {
   ORV_TRY(check_tokens(t_context));
   MonotonicInstant effective = t_context.deadline ? std::min(deadline, *t_context.deadline) : deadline;

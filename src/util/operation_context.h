@@ -56,6 +56,12 @@ OperationContext enter_operation_deadline(const OperationContext& request);
 // Installs `saved` unchanged.
 void restore_operation_deadline(OperationContext saved);
 
+// A context that carries only `deadline`.
+OperationContext deadline_context(MonotonicInstant deadline);
+
+// The earlier of `deadline` and the calling thread's context deadline.
+MonotonicInstant earlier_of_context(MonotonicInstant deadline);
+
 // Time left until the earlier of `deadline` and the context's deadline. Fails with
 // "mining operation cancelled" (interrupted) when a token is set, before looking at time, and
 // with "operation deadline expired" (timed out) when no time is left.
