@@ -95,6 +95,18 @@ class Child {
 
 class WriterLockTest : public ::testing::Test {
  protected:
+  // A child that takes the writer lock, reports 'y' once it holds it ('n' when it could not)
+  // and holds it until killed.
+  Child lock_holder() {
+    return Child([this](int command, int report) {
+      auto lock = acquire_zad_writer_lock(paths);
+      char c = lock.ok() ? 'y' : 'n';
+      (void)::write(report, &c, 1);
+      (void)::read(command, &c, 1);  // hold until killed
+      return 0;
+    });
+  }
+
   TempDir dir;
   DataDirPaths paths = data_dir_paths(dir.path() / "data");
 };
@@ -220,13 +232,7 @@ TEST_F(WriterLockTest, UnheldLockFileIsTakenOverOnceOldEnough) {
 }
 
 TEST_F(WriterLockTest, LiveOwnerInAnotherProcessKeepsItUntilItDies) {
-  Child child([&](int command, int report) {
-    auto lock = acquire_zad_writer_lock(paths);
-    char c = lock.ok() ? 'y' : 'n';
-    (void)::write(report, &c, 1);
-    (void)::read(command, &c, 1);  // hold until killed
-    return 0;
-  });
+  Child child = lock_holder();
   ASSERT_EQ(child.wait_report(), 'y');
   EXPECT_EQ(read_text(paths.write_lock),
             "pid=" + std::to_string(child.pid()) + " created_at_unix=" +
@@ -250,13 +256,7 @@ TEST_F(WriterLockTest, LiveOwnerInAnotherProcessKeepsItUntilItDies) {
 // over at once instead of waiting out the age rule, and never while the holder lives.
 TEST_F(WriterLockTest, KilledHolderIsReplacedAtOnce) {
   for (int round = 0; round < 3; ++round) {
-    Child child([&](int command, int report) {
-      auto lock = acquire_zad_writer_lock(paths);
-      char c = lock.ok() ? 'y' : 'n';
-      (void)::write(report, &c, 1);
-      (void)::read(command, &c, 1);  // hold until killed
-      return 0;
-    });
+    Child child = lock_holder();
     ASSERT_EQ(child.wait_report(), 'y');
     EXPECT_FALSE(acquire_zad_writer_lock(paths).ok());
     child.kill_now();
