@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "p2p/delivery_fixture.h"
 #include "p2p/tx_receiver.h"
 #include "records/hashing.h"
 #include "storage/data_dir_fixture.h"
@@ -59,13 +60,12 @@ PendingTxRecord record_of(const chain::Transaction& tx, uint64_t created_unix = 
   return r;
 }
 
-class DurableDeliveryTest : public ::testing::Test {
+class DurableDeliveryTest : public test::DeliveryClockTest {
  protected:
+  DurableDeliveryTest() : DeliveryClockTest(kNow) {}
+
   void SetUp() override {
-    config_ = test::delivery_test_config(dir_.path() / "data");
-    clock_ = std::make_shared<ManualClock>();
-    clock_->set_unix_secs(kNow);
-    env_.emplace([this](Environment& e) { e.wall_clock = clock_; });
+    DeliveryClockTest::SetUp();
     set_delivery_line_sink_for_tests([this](std::string_view line) {
       std::lock_guard lock(lines_mutex_);
       lines_.emplace_back(line);
@@ -73,7 +73,7 @@ class DurableDeliveryTest : public ::testing::Test {
   }
   void TearDown() override {
     set_delivery_line_sink_for_tests(nullptr);
-    env_.reset();
+    DeliveryClockTest::TearDown();
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(lines_mutex_);
@@ -87,9 +87,6 @@ class DurableDeliveryTest : public ::testing::Test {
   void save(const PendingTxFile& file) {
     ASSERT_TRUE(wallet::save_pending_tx_file(config_, file).ok());
   }
-  std::filesystem::path outbox_path() const {
-    return dir_.path() / "data" / "wallet-pending-txs.json";
-  }
   // A chain whose block 1 holds `tx` and whose tip is `tip` (at least 1).
   chain::ChainState chain_holding(const chain::Transaction& tx, uint32_t tip) {
     test::ChainBuilder builder(config_);
@@ -100,10 +97,6 @@ class DurableDeliveryTest : public ::testing::Test {
     return chain_from(builder);
   }
 
-  TempDir dir_;
-  config::Config config_;
-  std::shared_ptr<ManualClock> clock_;
-  std::optional<ScopedEnvironment> env_;
   std::mutex lines_mutex_;
   std::vector<std::string> lines_;
 };

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "p2p/delivery_fixture.h"
 #include "p2p/tx_receiver.h"
 #include "storage/data_dir_fixture.h"
 #include "support/chain_builder.h"
@@ -77,17 +78,15 @@ TEST(DeliveryBackoff, DoublesFromTwoSecondsUpTo256) {
   for (auto [q, wait] : table) EXPECT_EQ(delivery_backoff_secs(q), wait) << q;
 }
 
-class DeliveryPassTest : public ::testing::Test {
+class DeliveryPassTest : public test::DeliveryClockTest {
  protected:
+  DeliveryPassTest() : DeliveryClockTest(kNow) {}
+
   void SetUp() override {
-    config_ = test::delivery_test_config(dir_.path() / "data");
-    clock_ = std::make_shared<ManualClock>();
-    clock_->set_unix_secs(kNow);
-    env_.emplace([this](Environment& e) { e.wall_clock = clock_; });
+    DeliveryClockTest::SetUp();
     tx_.version = 1;
     tx_.outputs.push_back({5, {7}});
   }
-  void TearDown() override { env_.reset(); }
 
   void add_record(uint64_t delivery_attempts = 0) {
     wallet::PendingTxRecord r;
@@ -103,14 +102,7 @@ class DeliveryPassTest : public ::testing::Test {
     EXPECT_TRUE(file.ok() && file->txs.size() == 1);
     return file.ok() && !file->txs.empty() ? file->txs[0] : wallet::PendingTxRecord{};
   }
-  std::filesystem::path outbox_path() const {
-    return dir_.path() / "data" / "wallet-pending-txs.json";
-  }
 
-  TempDir dir_;
-  config::Config config_;
-  std::shared_ptr<ManualClock> clock_;
-  std::optional<ScopedEnvironment> env_;
   chain::Transaction tx_;
 };
 
