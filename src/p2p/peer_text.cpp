@@ -1,7 +1,5 @@
 #include "p2p/peer_text.h"
 
-#include <fmt/format.h>
-
 #include "util/text.h"
 
 namespace orv::p2p {
@@ -11,19 +9,7 @@ std::string sanitize_peer_text(std::string_view text, size_t cap) {
   if (cut) text = text.substr(0, cap);
   std::string out;
   out.reserve(text.size() + (cut ? 3 : 0));
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  for (unsigned char c : text) append_control_escaped(out, c);
   if (cut) out += "...";
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace orv {
 
 std::string describe_json_bool(bool v) { return v ? "boolean `true`" : "boolean `false`"; }
@@ -20,19 +22,8 @@ std::string describe_json_float(double v) {
 std::string describe_json_string(std::string_view v) {
   std::string out = "string \"";
   for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+    if (c == '"' || c == '\\') out += '\\';
+    append_control_escaped(out, c);
   }
   out += '"';
   return out;

@@ -257,6 +257,20 @@ std::string hex_encode(const uint8_t* data, size_t size) {
   return out;
 }
 
+void append_control_escaped(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        out += fmt::format("\\u{{{:x}}}", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+  }
+}
+
 std::string quote_char(char32_t c) {
   switch (c) {
     case '\0': return "'\\0'";

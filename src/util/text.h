@@ -79,6 +79,9 @@ std::string hex_encode(const uint8_t (&bytes)[N]) {
 Result<std::vector<uint8_t>> hex_decode(std::string_view text);
 // The invalid-character text for byte `c` at zero-based `position`.
 std::string hex_invalid_character_text(unsigned char c, size_t position);
+// Appends byte `c` as the error texts show it inside a string: "\n", "\r" and "\t" for those,
+// "\u{1b}" for any other control byte and DEL, the byte itself otherwise.
+void append_control_escaped(std::string& out, unsigned char c);
 // A character quoted the way the error texts show it: 'x', '\n', '\u{7f}'.
 std::string quote_char(char32_t c);
 
