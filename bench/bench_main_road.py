@@ -8,7 +8,14 @@ empty fourth node catching up. Reports
   - D's catch-up in blocks per second against a replay of the same chain from genesis
     (`orvd validate` on a copy of D's directory) in the same run.
 
+The spends of a block are signed from A's wallet by bench/main_road_spends (built beside this
+script) and handed to A as one peer's mempool message, which A relays to B and C; one
+`orvd send` per spend would take hours at full size.
+
     bench/bench_main_road.py --orvd build/src/orvd/orvd [--blocks 1000] [--spends 20]
+
+Full size takes some twenty minutes of CPU-heavy work; for a quick look run
+--blocks 50 --spends 5 (under a minute).
 """
 
 import argparse
@@ -16,6 +23,7 @@ import os
 import re
 import shutil
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -91,14 +99,27 @@ def mine_rpc(node, address):
     return template["height"], block_hash, submitted, time.monotonic() - start, template["transaction_count"]
 
 
+def sign_and_hand_over(node, tool, recipient, count):
+    """`count` spends of 0.001 from `node`'s wallet, given to `node` over P2P; their txids."""
+    proc = subprocess.run([tool, node.config, node.address, recipient, "0.001", str(count)],
+                          cwd=node.dir, env=node.env, capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr)
+    txids = proc.stdout.split()
+    assert len(txids) == count, proc
+    return txids
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--orvd", required=True)
     parser.add_argument("--source-dir", default=os.path.join(HERE, ".."))
     parser.add_argument("--blocks", type=int, default=1000)
     parser.add_argument("--spends", type=int, default=20)
+    parser.add_argument("--spends-tool", help="main_road_spends (default: the build's bench/)")
     args = parser.parse_args()
     orvd = os.path.abspath(args.orvd)
+    spends_tool = os.path.abspath(args.spends_tool or os.path.join(
+        os.path.dirname(orvd), "..", "..", "bench", "main_road_spends"))
 
     with TempDir() as work:
         a = Node(orvd, args.source_dir, work, "a", rpc=True)
@@ -123,12 +144,10 @@ def main():
             submits = {}
             spend_time = 0.0
             for i in range(args.blocks):
-                t = time.monotonic()
-                for _ in range(args.spends):
-                    sent = a.orvd("send", b_address, "0.001")
-                    assert sent.code == 0, sent
-                spend_time += time.monotonic() - t
                 if args.spends:
+                    t = time.monotonic()
+                    sign_and_hand_over(a, spends_tool, b_address, args.spends)
+                    spend_time += time.monotonic() - t
                     wait_for("spends in A's live mempool",
                              lambda: a.rpc_call("GET", "/rpc/v1/mempool")[1]["count"] >= args.spends,
                              quiet=True)
