@@ -85,6 +85,11 @@ class TipWatcher:
         self.thread.join()
 
 
+def rpc_tip(node):
+    status, body = node.rpc_call("GET", "/rpc/v1/chain/tip")
+    return status == 200 and (body["height"], body["tip_hash"])
+
+
 def mine_rpc(node, address):
     """Template batch, grind, submit on `node`; (height, hash, submit instant, latency)."""
     start = time.monotonic()
@@ -165,10 +170,13 @@ def main():
                 for w in watchers.values():
                     propagation.append(w.first_seen[height] - submitted)
 
-            d = Node(orvd, args.source_dir, work, "d", [a.address]).start()
+            d = Node(orvd, args.source_dir, work, "d", [a.address], rpc=True)
+            d.settings["max_requests_per_minute"] = 1000000
+            d.write_config()
+            d.start()
             nodes.append(d)
             start = time.monotonic()
-            wait_for("D to catch up", lambda: d.tip() == tip, patience=7200, quiet=True)
+            wait_for("D to catch up", lambda: rpc_tip(d) == tip, patience=7200, quiet=True)
             catch_up = time.monotonic() - start
             d.stop()
             replay_dir = os.path.join(work, "replay")
@@ -179,9 +187,18 @@ def main():
             replay_time = time.monotonic() - start
             assert checked.code == 0 and checked.out.startswith(f"OK height={tip[0]} "), checked
 
+            # For scale: what one spend costs through the command on the final chain.
+            sends = []
+            for _ in range(5):
+                t = time.monotonic()
+                sent = a.orvd("send", b_address, "0.001")
+                sends.append(time.monotonic() - t)
+                assert sent.code == 0, sent
+
             log(f"chain: {tip[0]} blocks; {args.blocks} measured blocks carrying a median of "
                 f"{statistics.median(carried)} spends (asked {args.spends}); spends took "
                 f"{spend_time:.1f} s in all")
+            figures("one orvd send on the final chain (for scale)", sends)
             figures("block propagation, submit on A to the same tip on B and C", propagation)
             figures("RPC template-to-accepted on A", latency)
             log(f"catch-up of empty D: {tip[0] / catch_up:.1f} blocks/s ({catch_up:.2f} s); "
