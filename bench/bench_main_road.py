@@ -8,14 +8,15 @@ empty fourth node catching up. Reports
   - D's catch-up in blocks per second against a replay of the same chain from genesis
     (`orvd validate` on a copy of D's directory) in the same run.
 
-The spends of a block are signed from A's wallet by bench/main_road_spends (built beside this
-script) and handed to A as one peer's mempool message, which A relays to B and C; one
-`orvd send` per spend would take hours at full size.
+The spends of a block are signed from A's wallet by the build's bench/main_road_spends and
+handed to A as one peer's mempool message, which A relays to B and C. (`orvd send` replays
+the whole chain from genesis on every call, over a second a spend on the full-size chain.)
 
     bench/bench_main_road.py --orvd build/src/orvd/orvd [--blocks 1000] [--spends 20]
 
-Full size takes some twenty minutes of CPU-heavy work; for a quick look run
---blocks 50 --spends 5 (under a minute).
+Full size keeps four nodes and the script busy for about five minutes on an 8-core machine.
+Smaller sizes for a quick look: --blocks 50 --spends 5 (about 15 s), --blocks 200 --spends 20
+(about 45 s).
 """
 
 import argparse
@@ -115,11 +116,15 @@ def sign_and_hand_over(node, tool, recipient, count):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--orvd", required=True)
-    parser.add_argument("--source-dir", default=os.path.join(HERE, ".."))
-    parser.add_argument("--blocks", type=int, default=1000)
-    parser.add_argument("--spends", type=int, default=20)
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--orvd", required=True, help="the orvd program of the build")
+    parser.add_argument("--source-dir", default=os.path.join(HERE, ".."),
+                        help="the source tree (for config/regtest.toml)")
+    parser.add_argument("--blocks", type=int, default=1000,
+                        help="measured RPC-mined blocks (default 1000; 50 for a quick look)")
+    parser.add_argument("--spends", type=int, default=20,
+                        help="wallet spends in each measured block (default 20; 5 for a quick look)")
     parser.add_argument("--spends-tool", help="main_road_spends (default: the build's bench/)")
     args = parser.parse_args()
     orvd = os.path.abspath(args.orvd)
@@ -153,9 +158,9 @@ def main():
                     t = time.monotonic()
                     sign_and_hand_over(a, spends_tool, b_address, args.spends)
                     spend_time += time.monotonic() - t
-                    wait_for("spends in A's live mempool",
-                             lambda: a.rpc_call("GET", "/rpc/v1/mempool")[1]["count"] >= args.spends,
-                             quiet=True)
+                    # A answers the tool's ping only after taking the batch in.
+                    pooled = a.rpc_call("GET", "/rpc/v1/mempool")[1]["count"]
+                    assert pooled >= args.spends, f"A took {pooled} of {args.spends} spends"
                 height, _, submitted, took, txs = mine_rpc(a, own)
                 submits[height] = submitted
                 latency.append(took)
@@ -203,7 +208,7 @@ def main():
             figures("RPC template-to-accepted on A", latency)
             log(f"catch-up of empty D: {tip[0] / catch_up:.1f} blocks/s ({catch_up:.2f} s); "
                 f"replay from genesis (validate): {tip[0] / replay_time:.1f} blocks/s ({replay_time:.2f} s); "
-                f"ratio {replay_time / catch_up:.2f}")
+                f"catch-up at {replay_time / catch_up:.2f} x the replay's speed")
         finally:
             stop_all([n for n in nodes if n.running()])
 
