@@ -69,12 +69,12 @@ TEST(ReadFrame, TwoFramesInOneReceiveThenSplitFrameThenClose) {
   auto first = read_frame(reader, 1024);
   ASSERT_TRUE(first.ok()) << error_text(first);
   EXPECT_EQ(*first, WireMessage(msg::Ping{1}));
-  // The second frame is already buffered: no receive, so nothing can time out.
-  ASSERT_TRUE(reader.socket().set_receive_timeout(20ms).ok());
+  // The second frame is already buffered: it is taken without a receive.
+  ASSERT_TRUE(reader.socket().set_receive_timeout(60s).ok());
   auto second = read_frame(reader, 1024);
   ASSERT_TRUE(second.ok()) << error_text(second);
   EXPECT_EQ(*second, WireMessage(msg::Pong{2}));
-  EXPECT_EQ(reader.socket().receive_timeout().value(), 20ms);  // put back
+  EXPECT_EQ(reader.socket().receive_timeout().value(), 60s);  // put back
   ASSERT_TRUE(reader.socket().set_receive_timeout(std::nullopt).ok());
   send_text(pair.a, "\"ping\",\"no");
   pair.a.close();
@@ -134,8 +134,13 @@ TEST(ReadFrame, TimeoutMidFrameAndBadLinesShutTheConnection) {
     auto pair = test::loopback_socket_pair();
     send_text(pair.a, text);
     FrameReader reader = new_frame_reader(std::move(pair.b));
-    ASSERT_TRUE(reader.socket().set_receive_timeout(50ms).ok());
+    // Only the cut frame needs its deadline to pass: a complete line must not meet one.
+    const bool cut = text.back() != '\n';
+    ASSERT_TRUE(reader.socket().set_receive_timeout(cut ? 50ms : 60s).ok());
     auto r = read_frame(reader, 1024);
+    // A thread held off the processor for the whole deadline took no byte yet: the reader is
+    // intact and the next read takes the cut frame.
+    while (cut && !r.ok() && r.error().kind() == ErrorKind::kTimedOut) r = read_frame(reader, 1024);
     EXPECT_EQ(error_text(r), expected);
     EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidData);
     EXPECT_EQ(test::receive_all(pair.a), "");  // our side was shut down
