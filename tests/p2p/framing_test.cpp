@@ -1,9 +1,27 @@
 #include "p2p/framing.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
 
 #include "p2p/socket_pair.h"
 #include "util/operation_context.h"
+
+// Run on the calling thread after each receive that took bytes: a test holds a reader there,
+// between its receive and what follows, for as long as it needs. Unset, receives pass through.
+namespace {
+thread_local void (*after_receive)() = nullptr;
+}
+
+extern "C" ssize_t recv(int fd, void* buffer, size_t size, int flags) {
+  using Recv = ssize_t (*)(int, void*, size_t, int);
+  static const Recv real = reinterpret_cast<Recv>(::dlsym(RTLD_NEXT, "recv"));
+  const ssize_t n = real(fd, buffer, size, flags);
+  if (n > 0 && after_receive != nullptr) after_receive();
+  return n;
+}
 
 namespace orv::p2p {
 namespace {
@@ -122,6 +140,25 @@ TEST(ReadFrame, TimeoutBeforeAnyByteLeavesTheReaderIntact) {
   auto next = read_frame(reader, 1024);
   ASSERT_TRUE(next.ok()) << error_text(next);
   EXPECT_EQ(*next, WireMessage(msg::Ping{3}));
+}
+
+TEST(ReadFrame, ALineTakenAsTheDeadlinePassesIsDeliveredAndTheNextFollows) {
+  auto pair = test::loopback_socket_pair();
+  send_text(pair.a, "{\"type\":\"ping\",\"nonce\":4}\n{\"type\":\"pong\",\"nonce\":5}\n");
+  FrameReader reader = new_frame_reader(std::move(pair.b));
+  ASSERT_TRUE(reader.socket().set_receive_timeout(50ms).ok());
+  // The reader is held after its receive until the read's own deadline has passed.
+  after_receive = [] {
+    while (operation_time_remaining(*current_operation_context().deadline).ok())
+      std::this_thread::sleep_for(1ms);
+  };
+  auto late = read_frame(reader, 1024);
+  after_receive = nullptr;
+  ASSERT_TRUE(late.ok()) << error_text(late);
+  EXPECT_EQ(*late, WireMessage(msg::Ping{4}));
+  auto next = read_frame(reader, 1024);
+  ASSERT_TRUE(next.ok()) << error_text(next);
+  EXPECT_EQ(*next, WireMessage(msg::Pong{5}));
 }
 
 TEST(ReadFrame, TimeoutMidFrameAndBadLinesShutTheConnection) {
