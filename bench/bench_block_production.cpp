@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "seconds_of.h"
 #include "records/address.h"
 #include "records/hashing.h"
 #include "chain/script.h"
@@ -31,13 +32,7 @@
 namespace {
 
 using namespace orv;
-using Clock = std::chrono::steady_clock;
-
-double seconds_of(const std::function<void()>& fn) {
-  const auto t0 = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using bench::seconds_of;
 
 config::Config production_config() {
   config::Config c = test::regtest_test_config();

@@ -21,6 +21,7 @@
 #include "p2p/local_version.h"
 #include "p2p/tip_probe.h"
 #include "platform/tcp.h"
+#include "spend_chain.h"
 #include "storage/data_dir_fixture.h"
 #include "storage/live_registry.h"
 #include "storage/readonly_load.h"
@@ -47,27 +48,9 @@ orv::config::Config testnet_config() {
   return c;
 }
 
-std::vector<chain::Block> build_chain() {
-  orv::test::ChainBuilder b(testnet_config());
-  const auto& miner = orv::test::fixed_key(1);
-  if (!b.mine_empty_blocks(b.config().consensus.coinbase_maturity + 1, miner).ok()) std::abort();
-  std::vector<std::pair<const orv::test::TestKey*, uint64_t>> payees;
-  for (int i = 0; i < kSpendsPerBlock; ++i)
-    payees.push_back({&orv::test::fixed_key(static_cast<uint8_t>(10 + i)), 100'000'000});
-  if (!b.add_payments(miner, payees).ok()) std::abort();
-  if (!b.mine_block().ok()) std::abort();
-  while (b.blocks().size() < kBlocks) {
-    for (int i = 0; i < kSpendsPerBlock; ++i) {
-      const auto& key = orv::test::fixed_key(static_cast<uint8_t>(10 + i));
-      if (!b.add_spend(key, key, b.balance(key)).ok()) std::abort();
-    }
-    if (!b.mine_block().ok()) std::abort();
-  }
-  return b.blocks();
-}
-
 const std::vector<chain::Block>& blocks() {
-  static const std::vector<chain::Block> built = build_chain();
+  static const std::vector<chain::Block> built =
+      orv::bench::spend_chain(testnet_config(), kBlocks, kSpendsPerBlock).blocks();
   return built;
 }
 

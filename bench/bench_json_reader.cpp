@@ -11,22 +11,11 @@
 
 #include "chain/records_json.h"
 #include "chain/records_json_fields.h"
+#include "random_blocks.h"
 
 namespace {
 
 using namespace orv::chain;
-
-Bytes random_bytes(std::mt19937_64& rng, size_t n) {
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
-
-Hash32 random_hash(std::mt19937_64& rng) {
-  Hash32 h;
-  for (auto& x : h) x = static_cast<uint8_t>(rng());
-  return h;
-}
 
 // Blocks of spends with distinct signatures, keys and hashes, as a journal holds them.
 std::vector<std::string> block_lines(size_t& bytes) {
@@ -34,25 +23,7 @@ std::vector<std::string> block_lines(size_t& bytes) {
   std::vector<std::string> lines;
   bytes = 0;
   for (int n = 0; n < 64; ++n) {
-    Block b;
-    b.header = BlockHeader{1, random_hash(rng), random_hash(rng), 1700000000, 0x1d00ffff,
-                           static_cast<uint32_t>(rng())};
-    for (int t = 0; t < 200; ++t) {
-      Transaction tx;
-      tx.version = 1;
-      for (int i = 0; i < 2; ++i)
-        tx.inputs.push_back(TxIn{OutPoint{random_hash(rng), static_cast<uint32_t>(rng() % 4)},
-                                 random_bytes(rng, 106), 0xFFFFFFFF});
-      for (int o = 0; o < 2; ++o) {
-        Bytes script = {0x76, 0xa9, 0x14};
-        Bytes h = random_bytes(rng, 20);
-        script.insert(script.end(), h.begin(), h.end());
-        script.push_back(0x88);
-        script.push_back(0xac);
-        tx.outputs.push_back(TxOut{rng() % 5'000'000'000ull, script});
-      }
-      b.transactions.push_back(std::move(tx));
-    }
+    const Block b = orv::bench::random_block(rng, 200);
     lines.push_back(to_json_string(b));
     bytes += lines.back().size();
   }

@@ -8,7 +8,15 @@ empty fourth node catching up. Reports
   - D's catch-up in blocks per second against a replay of the same chain from genesis
     (`orvd validate` on a copy of D's directory) in the same run.
 
+The spends of a block are signed from A's wallet by the build's bench/main_road_spends and
+handed to A as one peer's mempool message, which A relays to B and C. (`orvd send` replays
+the whole chain from genesis on every call, over a second a spend on the full-size chain.)
+
     bench/bench_main_road.py --orvd build/src/orvd/orvd [--blocks 1000] [--spends 20]
+
+Full size keeps four nodes and the script busy for about five minutes on an 8-core machine.
+Smaller sizes for a quick look: --blocks 50 --spends 5 (about 15 s), --blocks 200 --spends 20
+(about 45 s).
 """
 
 import argparse
@@ -16,6 +24,7 @@ import os
 import re
 import shutil
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -77,6 +86,11 @@ class TipWatcher:
         self.thread.join()
 
 
+def rpc_tip(node):
+    status, body = node.rpc_call("GET", "/rpc/v1/chain/tip")
+    return status == 200 and (body["height"], body["tip_hash"])
+
+
 def mine_rpc(node, address):
     """Template batch, grind, submit on `node`; (height, hash, submit instant, latency)."""
     start = time.monotonic()
@@ -91,14 +105,31 @@ def mine_rpc(node, address):
     return template["height"], block_hash, submitted, time.monotonic() - start, template["transaction_count"]
 
 
+def sign_and_hand_over(node, tool, recipient, count):
+    """`count` spends of 0.001 from `node`'s wallet, given to `node` over P2P; their txids."""
+    proc = subprocess.run([tool, node.config, node.address, recipient, "0.001", str(count)],
+                          cwd=node.dir, env=node.env, capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr)
+    txids = proc.stdout.split()
+    assert len(txids) == count, proc
+    return txids
+
+
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--orvd", required=True)
-    parser.add_argument("--source-dir", default=os.path.join(HERE, ".."))
-    parser.add_argument("--blocks", type=int, default=1000)
-    parser.add_argument("--spends", type=int, default=20)
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--orvd", required=True, help="the orvd program of the build")
+    parser.add_argument("--source-dir", default=os.path.join(HERE, ".."),
+                        help="the source tree (for config/regtest.toml)")
+    parser.add_argument("--blocks", type=int, default=1000,
+                        help="measured RPC-mined blocks (default 1000; 50 for a quick look)")
+    parser.add_argument("--spends", type=int, default=20,
+                        help="wallet spends in each measured block (default 20; 5 for a quick look)")
+    parser.add_argument("--spends-tool", help="main_road_spends (default: the build's bench/)")
     args = parser.parse_args()
     orvd = os.path.abspath(args.orvd)
+    spends_tool = os.path.abspath(args.spends_tool or os.path.join(
+        os.path.dirname(orvd), "..", "..", "bench", "main_road_spends"))
 
     with TempDir() as work:
         a = Node(orvd, args.source_dir, work, "a", rpc=True)
@@ -123,15 +154,13 @@ def main():
             submits = {}
             spend_time = 0.0
             for i in range(args.blocks):
-                t = time.monotonic()
-                for _ in range(args.spends):
-                    sent = a.orvd("send", b_address, "0.001")
-                    assert sent.code == 0, sent
-                spend_time += time.monotonic() - t
                 if args.spends:
-                    wait_for("spends in A's live mempool",
-                             lambda: a.rpc_call("GET", "/rpc/v1/mempool")[1]["count"] >= args.spends,
-                             quiet=True)
+                    t = time.monotonic()
+                    sign_and_hand_over(a, spends_tool, b_address, args.spends)
+                    spend_time += time.monotonic() - t
+                    # A answers the tool's ping only after taking the batch in.
+                    pooled = a.rpc_call("GET", "/rpc/v1/mempool")[1]["count"]
+                    assert pooled >= args.spends, f"A took {pooled} of {args.spends} spends"
                 height, _, submitted, took, txs = mine_rpc(a, own)
                 submits[height] = submitted
                 latency.append(took)
@@ -146,10 +175,13 @@ def main():
                 for w in watchers.values():
                     propagation.append(w.first_seen[height] - submitted)
 
-            d = Node(orvd, args.source_dir, work, "d", [a.address]).start()
+            d = Node(orvd, args.source_dir, work, "d", [a.address], rpc=True)
+            d.settings["max_requests_per_minute"] = 1000000
+            d.write_config()
+            d.start()
             nodes.append(d)
             start = time.monotonic()
-            wait_for("D to catch up", lambda: d.tip() == tip, patience=7200, quiet=True)
+            wait_for("D to catch up", lambda: rpc_tip(d) == tip, patience=7200, quiet=True)
             catch_up = time.monotonic() - start
             d.stop()
             replay_dir = os.path.join(work, "replay")
@@ -160,14 +192,23 @@ def main():
             replay_time = time.monotonic() - start
             assert checked.code == 0 and checked.out.startswith(f"OK height={tip[0]} "), checked
 
+            # For scale: what one spend costs through the command on the final chain.
+            sends = []
+            for _ in range(5):
+                t = time.monotonic()
+                sent = a.orvd("send", b_address, "0.001")
+                sends.append(time.monotonic() - t)
+                assert sent.code == 0, sent
+
             log(f"chain: {tip[0]} blocks; {args.blocks} measured blocks carrying a median of "
                 f"{statistics.median(carried)} spends (asked {args.spends}); spends took "
                 f"{spend_time:.1f} s in all")
+            figures("one orvd send on the final chain (for scale)", sends)
             figures("block propagation, submit on A to the same tip on B and C", propagation)
             figures("RPC template-to-accepted on A", latency)
             log(f"catch-up of empty D: {tip[0] / catch_up:.1f} blocks/s ({catch_up:.2f} s); "
                 f"replay from genesis (validate): {tip[0] / replay_time:.1f} blocks/s ({replay_time:.2f} s); "
-                f"ratio {replay_time / catch_up:.2f}")
+                f"catch-up at {replay_time / catch_up:.2f} x the replay's speed")
         finally:
             stop_all([n for n in nodes if n.running()])
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "seconds_of.h"
 #include "chain/signatures.h"
 #include "chain/transaction_rules.h"
 #include "mempool/admission.h"
@@ -37,16 +38,10 @@
 namespace {
 
 using namespace orv;
-using Clock = std::chrono::steady_clock;
+using bench::seconds_of;
 
 constexpr uint64_t kFee = 1000;
 constexpr uint64_t kCoinValue = 100'000;
-
-double seconds_of(const std::function<void()>& fn) {
-  const auto t0 = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 config::Config bench_config() {
   config::Config c = test::regtest_test_config();

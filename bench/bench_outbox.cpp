@@ -11,19 +11,14 @@
 #include <memory>
 #include <vector>
 
+#include "seconds_of.h"
 #include "p2p/delivery_outbox.h"
 #include "records/hashing.h"
 
 namespace {
 
 using namespace orv;
-using Clock = std::chrono::steady_clock;
-
-double seconds_of(const std::function<void()>& fn) {
-  const auto t0 = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using bench::seconds_of;
 
 chain::Transaction numbered_tx(uint32_t n, uint32_t salt) {
   chain::Transaction tx;

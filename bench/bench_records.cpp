@@ -12,32 +12,16 @@
 #include <vector>
 
 #include "chain/records_json.h"
+#include "random_blocks.h"
 #include "records/hashing.h"
 
 namespace {
 
 using namespace orv::chain;
 
-Bytes random_bytes(std::mt19937_64& rng, size_t n) {
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
-
-Hash32 random_hash(std::mt19937_64& rng) {
-  Hash32 h;
-  for (auto& x : h) x = static_cast<uint8_t>(rng());
-  return h;
-}
-
-Bytes p2pkh(std::mt19937_64& rng) {
-  Bytes s = {0x76, 0xa9, 0x14};
-  Bytes h = random_bytes(rng, 20);
-  s.insert(s.end(), h.begin(), h.end());
-  s.push_back(0x88);
-  s.push_back(0xac);
-  return s;
-}
+using orv::bench::random_bytes;
+using orv::bench::random_hash;
+using orv::bench::random_p2pkh;
 
 // A spend: two inputs with a DER signature and a compressed key each, two outputs.
 Transaction spend_tx(std::mt19937_64& rng, size_t outputs = 2) {
@@ -47,7 +31,7 @@ Transaction spend_tx(std::mt19937_64& rng, size_t outputs = 2) {
     tx.inputs.push_back(TxIn{OutPoint{random_hash(rng), static_cast<uint32_t>(rng() % 4)},
                              random_bytes(rng, 106), 0xFFFFFFFF});
   for (size_t i = 0; i < outputs; ++i)
-    tx.outputs.push_back(TxOut{rng() % 5'000'000'000ull, p2pkh(rng)});
+    tx.outputs.push_back(TxOut{rng() % 5'000'000'000ull, random_p2pkh(rng)});
   return tx;
 }
 
@@ -58,7 +42,7 @@ Block synthetic_block(std::mt19937_64& rng, size_t txs) {
   Transaction coinbase;
   coinbase.version = 1;
   coinbase.inputs.push_back(TxIn{OutPoint::null(), random_bytes(rng, 8), 0xFFFFFFFF});
-  coinbase.outputs.push_back(TxOut{5'000'000'000ull, p2pkh(rng)});
+  coinbase.outputs.push_back(TxOut{5'000'000'000ull, random_p2pkh(rng)});
   b.transactions.push_back(coinbase);
   for (size_t i = 0; i < txs; ++i) b.transactions.push_back(spend_tx(rng));
   return b;

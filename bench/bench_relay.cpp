@@ -40,11 +40,7 @@ struct Node {
     config.p2p.max_blocks_per_message = 10;
     test::ChainBuilder builder(config);
     (void)builder.mine_empty_blocks(10, test::fixed_key(1));
-    chain::ChainState chain;
-    chain.network = config.network.name;
-    chain.blocks = std::make_shared<std::vector<chain::Block>>(builder.blocks());
-    chain.utxos = std::make_shared<chain::UtxoSet>(builder.utxos());
-    live = std::make_shared<storage::LiveChainEntry>(chain);
+    live = std::make_shared<storage::LiveChainEntry>(test::in_memory_chain(builder));
     (void)storage::LiveChainRegistry::instance().register_entry(config.node.data_dir, live);
     block = builder.assemble().value();
   }

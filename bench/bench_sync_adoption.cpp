@@ -16,6 +16,7 @@
 
 #include "fake_curl.h"
 #include "official_fixture.h"
+#include "spend_chain.h"
 #include "storage/commit.h"
 #include "storage/live_registry.h"
 #include "support/chain_builder.h"
@@ -33,24 +34,8 @@ constexpr int kRounds = 5;
 
 // Distinct signed spends in every block, so that validation does its real work.
 const orv::test::ChainBuilder& builder() {
-  static const orv::test::ChainBuilder built = [] {
-    orv::test::ChainBuilder b(orv::test::official_test_config());
-    const auto& miner = orv::test::fixed_key(1);
-    if (!b.mine_empty_blocks(b.config().consensus.coinbase_maturity + 1, miner).ok()) std::abort();
-    std::vector<std::pair<const orv::test::TestKey*, uint64_t>> payees;
-    for (int i = 0; i < kSpendsPerBlock; ++i)
-      payees.push_back({&orv::test::fixed_key(static_cast<uint8_t>(10 + i)), 100'000'000});
-    if (!b.add_payments(miner, payees).ok()) std::abort();
-    if (!b.mine_block().ok()) std::abort();
-    while (b.blocks().size() < kTailBlocks + 1) {
-      for (int i = 0; i < kSpendsPerBlock; ++i) {
-        const auto& key = orv::test::fixed_key(static_cast<uint8_t>(10 + i));
-        if (!b.add_spend(key, key, b.balance(key)).ok()) std::abort();
-      }
-      if (!b.mine_block().ok()) std::abort();
-    }
-    return b;
-  }();
+  static const orv::test::ChainBuilder built =
+      orv::bench::spend_chain(orv::test::official_test_config(), kTailBlocks + 1, kSpendsPerBlock);
   return built;
 }
 

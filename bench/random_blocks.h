@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "records/records.h"
@@ -24,6 +25,16 @@ inline chain::Hash32 random_hash(std::mt19937_64& rng) {
   return h;
 }
 
+// A random pay-to-key-hash output script.
+inline chain::Bytes random_p2pkh(std::mt19937_64& rng) {
+  chain::Bytes script = {0x76, 0xa9, 0x14};
+  chain::Bytes h = random_bytes(rng, 20);
+  script.insert(script.end(), h.begin(), h.end());
+  script.push_back(0x88);
+  script.push_back(0xac);
+  return script;
+}
+
 // One block of `spends` transactions, each with two inputs and two pay-to-key-hash outputs.
 inline chain::Block random_block(std::mt19937_64& rng, size_t spends) {
   chain::Block b;
@@ -36,12 +47,8 @@ inline chain::Block random_block(std::mt19937_64& rng, size_t spends) {
       tx.inputs.push_back(chain::TxIn{chain::OutPoint{random_hash(rng), static_cast<uint32_t>(rng() % 4)},
                                       random_bytes(rng, 106), 0xFFFFFFFF});
     for (int o = 0; o < 2; ++o) {
-      chain::Bytes script = {0x76, 0xa9, 0x14};
-      chain::Bytes h = random_bytes(rng, 20);
-      script.insert(script.end(), h.begin(), h.end());
-      script.push_back(0x88);
-      script.push_back(0xac);
-      tx.outputs.push_back(chain::TxOut{rng() % 5'000'000'000ull, script});
+      chain::Bytes script = random_p2pkh(rng);  // drawn before the amount
+      tx.outputs.push_back(chain::TxOut{rng() % 5'000'000'000ull, std::move(script)});
     }
     b.transactions.push_back(std::move(tx));
   }

@@ -55,21 +55,28 @@ ChainFileFacts chain_file_facts(const std::filesystem::path& chain_json) {
   return info.ok() ? chain_file_facts(*info) : ChainFileFacts{};
 }
 
-FastChainStatus build_chain_status(const std::filesystem::path& chain_json, uint64_t journal_bytes,
-                                   const FastStorageState& state, uint64_t state_bytes) {
-  const ChainFileFacts facts = chain_file_facts(chain_json);
+FastChainStatus tip_chain_status(std::string network, uint32_t height, const chain::Hash32& tip_hash,
+                                 const chain::BlockHeader& tip_header, uint64_t tip_tx_count,
+                                 const ChainFileFacts& facts) {
   FastChainStatus s;
-  s.network = state.network;
-  s.height = state.committed_height;
-  s.tip_hash = state.tip_hash;
-  s.tip_block_version = state.tip_header.version;
-  s.tip_block_time = state.tip_header.time;
-  s.tip_tx_count = state.tip_tx_count;
+  s.network = std::move(network);
+  s.height = height;
+  s.tip_hash = tip_hash;
+  s.tip_block_version = tip_header.version;
+  s.tip_block_time = tip_header.time;
+  s.tip_tx_count = tip_tx_count;
   s.chain_file_bytes = facts.bytes;
   s.chain_file_modified_unix_secs = facts.modified_unix_secs;
   s.chain_file_modified_subsec_nanos = facts.modified_subsec_nanos;
   const int64_t now = wall_clock().now_unix_secs();
   s.generated_at_unix = now > 0 ? static_cast<uint64_t>(now) : 0;
+  return s;
+}
+
+FastChainStatus build_chain_status(const std::filesystem::path& chain_json, uint64_t journal_bytes,
+                                   const FastStorageState& state, uint64_t state_bytes) {
+  FastChainStatus s = tip_chain_status(state.network, state.committed_height, state.tip_hash, state.tip_header,
+                                       state.tip_tx_count, chain_file_facts(chain_json));
   s.storage_engine = kZadMagic;
   s.storage_generation = state.generation;
   s.state_revision = state.state_revision;

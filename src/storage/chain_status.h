@@ -51,6 +51,12 @@ struct ChainFileFacts {
 ChainFileFacts chain_file_facts(const std::filesystem::path& chain_json);
 ChainFileFacts chain_file_facts(const platform::FileInfo& info);
 
+// A status holding what every status starts with: the tip, the chain file's facts and the
+// time of writing. The storage members are the caller's to fill.
+FastChainStatus tip_chain_status(std::string network, uint32_t height, const chain::Hash32& tip_hash,
+                                 const chain::BlockHeader& tip_header, uint64_t tip_tx_count,
+                                 const ChainFileFacts& facts);
+
 // The status of a committed state; never fails (an unreadable "chain.json" gives zeros).
 FastChainStatus build_chain_status(const std::filesystem::path& chain_json, uint64_t journal_bytes,
                                    const FastStorageState& state, uint64_t state_bytes);

@@ -16,7 +16,6 @@
 #include "storage/state_file.h"
 #include "storage/zad_files.h"
 #include "storage/zad_reader.h"
-#include "util/clock.h"
 #include "util/json_reader.h"
 #include "util/warning.h"
 
@@ -98,18 +97,9 @@ Result<FastChainStatus> status_from_scan(const LegacyScanSummary& summary,
   if (summary.block_count == 0) return Error("chain has no blocks");
   if (summary.block_count - 1 > UINT32_MAX) return Error("chain height exceeds u32");
   if (!summary.last_header) return Error("chain has no tip header");
-  FastChainStatus s;
-  s.network = *summary.network;
-  s.height = static_cast<uint32_t>(summary.block_count - 1);
-  s.tip_hash = chain::block_header_hash(*summary.last_header);
-  s.tip_block_version = summary.last_header->version;
-  s.tip_block_time = summary.last_header->time;
-  s.tip_tx_count = summary.last_tx_count;
-  s.chain_file_bytes = facts.bytes;
-  s.chain_file_modified_unix_secs = facts.modified_unix_secs;
-  s.chain_file_modified_subsec_nanos = facts.modified_subsec_nanos;
-  const int64_t now = wall_clock().now_unix_secs();
-  s.generated_at_unix = now > 0 ? static_cast<uint64_t>(now) : 0;
+  FastChainStatus s = tip_chain_status(*summary.network, static_cast<uint32_t>(summary.block_count - 1),
+                                       chain::block_header_hash(*summary.last_header), *summary.last_header,
+                                       summary.last_tx_count, facts);
   s.storage_engine = "legacy-chain-json";
   s.primary_state_bytes = facts.bytes;
   s.journal_bytes = facts.bytes;

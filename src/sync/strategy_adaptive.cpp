@@ -6,7 +6,6 @@
 #include <set>
 #include <thread>
 
-#include "p2p/connect.h"
 #include "p2p/dial_candidates.h"
 #include "p2p/handshake.h"
 #include "p2p/local_version.h"
@@ -25,9 +24,8 @@ using std::chrono::seconds;
 using std::chrono::steady_clock;
 
 constexpr milliseconds kProbeWindow{800};
-constexpr milliseconds kConnectCap{1800};
-constexpr milliseconds kReadTimeout{900};
-constexpr milliseconds kWriteTimeout{2500};
+// Fixed read and write timeouts: each quiet read of 900 ms moves the request ladder on.
+constexpr LinkCaps kCaps{milliseconds(1800), milliseconds(900), milliseconds(2500), true};
 constexpr seconds kIdleAfterLadder{3};
 constexpr uint64_t kAnchorBudgetCapMs = 60000;
 constexpr uint64_t kAnchorBudgetFloorMs = 1500;
@@ -109,23 +107,18 @@ std::vector<uint32_t> quick_sync_request_ladder(uint32_t local_height, bool behi
 Status quick_sync_with_peer(const config::Config& config, const std::string& address,
                             MonotonicInstant session_deadline, SyncReport& report) {
   OperationScope scope(deadline_context(session_deadline));
-  const milliseconds connect_budget = capped_left(session_deadline, kConnectCap);
-  if (connect_budget.count() == 0) return {};
-  ORV_ASSIGN_OR_RETURN(platform::TcpSocket socket, p2p::connect_peer(address, connect_budget));
-  add_saturating(report.peers_contacted, 1);
-  ORV_ASSIGN_OR_RETURN(PeerLink link, split_peer_socket(std::move(socket), kReadTimeout, kWriteTimeout, true));
+  ORV_ASSIGN_OR_RETURN(std::optional<GreetedPeer> greeted,
+                       greet_direct_peer(config, address, session_deadline, kCaps, report));
+  if (!greeted) return {};
+  PeerLink& link = greeted->link;
   struct Closer {
     PeerLink& link;
     ~Closer() { link.close(); }
   } closer{link};
-  ORV_ASSIGN_OR_RETURN(chain::ChainState chain, load_local_chain(config));
+  const chain::ChainState& chain = greeted->chain;
 
   SyncSession session(config, address, link.writer, report);
   const uint32_t first = chain.blocks->empty() ? 1 : static_cast<uint32_t>(chain.blocks->size());
-  (void)p2p::send_local_version(link.writer, config, chain);
-  (void)p2p::serialize_wire_message(link.writer, p2p::msg::GetAddr{});
-  (void)p2p::serialize_wire_message(link.writer, p2p::msg::GetPeerList{});
-  (void)p2p::serialize_wire_message(link.writer, p2p::msg::GetMempool{});
   (void)p2p::serialize_wire_message(link.writer, p2p::msg::GetHeaders{first});
   ORV_TRY(p2p::send_chain_request(link.writer, chain, 0, "", first, session.state));
   std::set<uint32_t> requested{first};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "p2p/connect.h"
 #include "p2p/intake.h"
 #include "p2p/local_version.h"
 #include "p2p/peer_targets.h"
@@ -21,9 +20,7 @@ using std::chrono::steady_clock;
 
 constexpr uint64_t kProbeBudgetMs = 1500;
 constexpr milliseconds kFloor{2000};
-constexpr milliseconds kConnectCap{7500};
-constexpr milliseconds kReadCap{18000};
-constexpr milliseconds kWriteCap{5000};
+constexpr LinkCaps kCaps{milliseconds(7500), milliseconds(18000), milliseconds(5000)};
 constexpr seconds kRepeatRequest{5};
 constexpr seconds kSilenceLimit{24};
 constexpr uint32_t kHeadersBack = 256;
@@ -171,12 +168,9 @@ Result<SyncReport> sync_official_direct_full_chain(const config::Config& config,
   if (records.empty()) records = blank_probe_records(p2p::collect_peer_targets(config));
   for (size_t i = 0; i < records.size() && i < kFullChainRecords && !has_passed(working); ++i) {
     const p2p::PeerTipProbe& record = records[i];
-    if (p2p::is_self_or_quarantined_peer(config, record.address)) continue;
-    std::optional<platform::TcpSocket> socket = connect_probe_record(record, working, kConnectCap, report);
-    if (!socket) continue;
-    if (has_passed(working)) break;
-    ORV_ASSIGN_OR_RETURN(PeerLink link, split_peer_socket(std::move(*socket), capped_left(working, kReadCap),
-                                                          capped_left(working, kWriteCap)));
+    ORV_ASSIGN_OR_RETURN(std::optional<PeerLink> opened, open_probe_link(config, record, working, kCaps, report));
+    if (!opened) continue;
+    PeerLink& link = *opened;
     {
       ORV_ASSIGN_OR_RETURN(chain::ChainState local, load_local_chain(config));
       const uint32_t h0 = chain::chain_tip_height(local);

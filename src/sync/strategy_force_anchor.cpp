@@ -4,10 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "p2p/connect.h"
 #include "p2p/dial_candidates.h"
 #include "p2p/handshake.h"
-#include "p2p/local_version.h"
 #include "p2p/peer_targets.h"
 #include "p2p/tip_probe.h"
 #include "sync/strategy_suffix.h"
@@ -22,9 +20,7 @@ using std::chrono::seconds;
 using std::chrono::steady_clock;
 
 constexpr milliseconds kSelectionProbe{900};
-constexpr milliseconds kConnectCap{3500};
-constexpr milliseconds kReadCap{12000};
-constexpr milliseconds kWriteCap{5000};
+constexpr LinkCaps kCaps{milliseconds(3500), milliseconds(12000), milliseconds(5000)};
 constexpr seconds kRepeatRequests{4};
 constexpr seconds kIdleLimit{18};
 
@@ -50,19 +46,11 @@ Status send_anchor_requests(platform::TcpSocket& writer, uint32_t anchor) {
 // One catch-up session; an error is a session error.
 Status anchor_session(const config::Config& config, const std::string& address,
                       uint32_t target_height, MonotonicInstant working, SyncReport& report) {
-  const milliseconds connect_budget = capped_left(working, kConnectCap);
-  if (connect_budget.count() == 0) return {};
-  ORV_ASSIGN_OR_RETURN(platform::TcpSocket socket, p2p::connect_peer(address, connect_budget));
-  add_saturating(report.peers_contacted, 1);
-  ORV_ASSIGN_OR_RETURN(PeerLink link, split_peer_socket(std::move(socket), capped_left(working, kReadCap),
-                                                        capped_left(working, kWriteCap), true));
-  ORV_ASSIGN_OR_RETURN(chain::ChainState chain, load_local_chain(config));
-  const uint32_t anchor = anchor_height_for(config.network.name, chain::chain_tip_height(chain));
-  LocalTip known = local_tip_of(chain);
-  (void)p2p::send_local_version(link.writer, config, chain);
-  (void)p2p::serialize_wire_message(link.writer, p2p::msg::GetAddr{});
-  (void)p2p::serialize_wire_message(link.writer, p2p::msg::GetPeerList{});
-  (void)p2p::serialize_wire_message(link.writer, p2p::msg::GetMempool{});
+  ORV_ASSIGN_OR_RETURN(std::optional<GreetedPeer> greeted, greet_direct_peer(config, address, working, kCaps, report));
+  if (!greeted) return {};
+  PeerLink& link = greeted->link;
+  const uint32_t anchor = anchor_height_for(config.network.name, chain::chain_tip_height(greeted->chain));
+  LocalTip known = local_tip_of(greeted->chain);
   (void)send_anchor_requests(link.writer, anchor);
   auto last_request = steady_clock::now();
   auto last_progress = last_request;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "mempool/admission.h"
-#include "p2p/connect.h"
 #include "p2p/local_version.h"
 #include "p2p/peer_targets.h"
 #include "p2p/tip_probe.h"
@@ -20,9 +19,7 @@ using std::chrono::steady_clock;
 
 constexpr uint64_t kProbeBudgetMs = 650;
 constexpr size_t kRecords = 4;
-constexpr milliseconds kConnectCap{6000};
-constexpr milliseconds kReadCap{8000};
-constexpr milliseconds kWriteCap{2000};
+constexpr LinkCaps kCaps{milliseconds(6000), milliseconds(8000), milliseconds(2000)};
 constexpr milliseconds kFloor{4000};
 constexpr milliseconds kQuietBeforeAnchor{2000};
 constexpr std::chrono::seconds kQuietAfterAnchor{10};
@@ -215,12 +212,9 @@ Result<SyncReport> sync_official_p2p_overlap_snapshot(const config::Config& conf
   const std::vector<p2p::PeerTipProbe> probes = p2p::probe_peers_in_parallel(config, kProbeBudgetMs);
   for (size_t i = 0; i < probes.size() && i < kRecords && !has_passed(working); ++i) {
     const p2p::PeerTipProbe& record = probes[i];
-    if (p2p::is_self_or_quarantined_peer(config, record.address)) continue;
-    std::optional<platform::TcpSocket> socket = connect_probe_record(record, working, kConnectCap, report);
-    if (!socket) continue;
-    if (has_passed(working)) break;
-    ORV_ASSIGN_OR_RETURN(PeerLink link, split_peer_socket(std::move(*socket), capped_left(working, kReadCap),
-                                                          capped_left(working, kWriteCap)));
+    ORV_ASSIGN_OR_RETURN(std::optional<PeerLink> opened, open_probe_link(config, record, working, kCaps, report));
+    if (!opened) continue;
+    PeerLink& link = *opened;
     ORV_ASSIGN_OR_RETURN(chain::ChainState local, load_local_chain(config));
     OverlapSession session{config, report, link, working, local_tip_of(local)};
     session.anchor = anchor_height_for(config.network.name, session.start.height);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "p2p/connect.h"
+#include "p2p/local_version.h"
 #include "p2p/peer_targets.h"
 #include "storage/readonly_load.h"
 
@@ -145,6 +146,47 @@ std::optional<platform::TcpSocket> connect_probe_record(const p2p::PeerTipProbe&
   add_saturating(report.peers_contacted, 1);
   report_note_candidate_tip(report, record.height, record.tip_hash);
   return std::move(socket).value();
+}
+
+namespace {
+
+Result<PeerLink> split_with_caps(platform::TcpSocket socket, MonotonicInstant deadline, const LinkCaps& caps,
+                                 bool strict) {
+  if (caps.fixed) return split_peer_socket(std::move(socket), caps.read, caps.write, strict);
+  return split_peer_socket(std::move(socket), capped_left(deadline, caps.read), capped_left(deadline, caps.write),
+                           strict);
+}
+
+}  // namespace
+
+Result<std::optional<PeerLink>> open_probe_link(const config::Config& config, const p2p::PeerTipProbe& record,
+                                                MonotonicInstant deadline, const LinkCaps& caps,
+                                                SyncReport& report) {
+  if (p2p::is_self_or_quarantined_peer(config, record.address)) return std::optional<PeerLink>();
+  std::optional<platform::TcpSocket> socket = connect_probe_record(record, deadline, caps.connect, report);
+  if (!socket || has_passed(deadline)) return std::optional<PeerLink>();
+  ORV_ASSIGN_OR_RETURN(PeerLink link, split_with_caps(std::move(*socket), deadline, caps, false));
+  return std::optional<PeerLink>(std::move(link));
+}
+
+Result<std::optional<GreetedPeer>> greet_direct_peer(const config::Config& config, const std::string& address,
+                                                     MonotonicInstant deadline, const LinkCaps& caps,
+                                                     SyncReport& report) {
+  const milliseconds connect_budget = capped_left(deadline, caps.connect);
+  if (connect_budget.count() == 0) return std::optional<GreetedPeer>();
+  ORV_ASSIGN_OR_RETURN(platform::TcpSocket socket, p2p::connect_peer(address, connect_budget));
+  add_saturating(report.peers_contacted, 1);
+  ORV_ASSIGN_OR_RETURN(PeerLink link, split_with_caps(std::move(socket), deadline, caps, true));
+  Result<chain::ChainState> chain = load_local_chain(config);
+  if (!chain.ok()) {
+    link.close();
+    return std::move(chain).error();
+  }
+  (void)p2p::send_local_version(link.writer, config, *chain);
+  (void)p2p::serialize_wire_message(link.writer, p2p::msg::GetAddr{});
+  (void)p2p::serialize_wire_message(link.writer, p2p::msg::GetPeerList{});
+  (void)p2p::serialize_wire_message(link.writer, p2p::msg::GetMempool{});
+  return std::optional<GreetedPeer>(GreetedPeer{std::move(link), std::move(chain).value()});
 }
 
 }  // namespace orv::sync

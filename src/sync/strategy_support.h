@@ -153,4 +153,34 @@ std::optional<platform::TcpSocket> connect_probe_record(const p2p::PeerTipProbe&
                                                         MonotonicInstant deadline, milliseconds connect_cap,
                                                         SyncReport& report);
 
+// How long a session's connect, reads and writes may take: the connect at most `connect` of the
+// time left; the read and write timeouts `read` and `write`, each cut to the time left once
+// connected unless `fixed`.
+struct LinkCaps {
+  milliseconds connect;
+  milliseconds read;
+  milliseconds write;
+  bool fixed = false;
+};
+
+// The link to a probed peer for a session until `deadline`, connected as connect_probe_record
+// does it (and counts it). Nothing when the record names this node or a quarantined peer, the
+// connect failed or the time ran out; an error when the socket cannot be split.
+Result<std::optional<PeerLink>> open_probe_link(const config::Config& config, const p2p::PeerTipProbe& record,
+                                                MonotonicInstant deadline, const LinkCaps& caps,
+                                                SyncReport& report);
+
+// A direct session's peer once greeted, and the local chain it was greeted with.
+struct GreetedPeer {
+  PeerLink link;
+  chain::ChainState chain;
+};
+
+// Connects to `address` for a session until `deadline`, counts the contact, splits the socket
+// (a timeout that cannot be set is an error), loads the local chain and greets the peer:
+// Version, GetAddr, GetPeerList, GetMempool. Nothing when no time is left to connect.
+Result<std::optional<GreetedPeer>> greet_direct_peer(const config::Config& config, const std::string& address,
+                                                     MonotonicInstant deadline, const LinkCaps& caps,
+                                                     SyncReport& report);
+
 }  // namespace orv::sync

@@ -56,10 +56,24 @@ struct Handler {
     for (auto& job : jobs) job();
   }
 
-  Status ask_toward(const chain::ChainState& chain, uint32_t height, std::string_view hash) {
+  // One block or transaction saved whole: counted, then passed on.
+  template <typename Relay>
+  void saved_one(uint64_t& counter, Relay relay) {
+    saved_whole();
+    add_saturating(counter, 1);
+    relay();
+  }
+
+  // The peer announced its tip: it is kept (capped) and noted, and asked for when it is above
+  // ours or beside it.
+  Status on_announced(uint32_t height, std::string_view tip_hash) {
+    s.state.height = height;
+    s.state.tip_hash = capped(tip_hash, kTipHashCap);
+    report_note_candidate_tip(s.report, s.state.height, s.state.tip_hash);
+    ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
     const uint32_t local = chain::chain_tip_height(chain);
-    if (height > local || (height == local && hash != chain_tip_hex(chain))) {
-      ORV_TRY(p2p::request_chain_from_peer(s.writer, chain, height, hash, s.state));
+    if (s.state.height > local || (s.state.height == local && s.state.tip_hash != chain_tip_hex(chain))) {
+      ORV_TRY(p2p::request_chain_from_peer(s.writer, chain, s.state.height, s.state.tip_hash, s.state));
     }
     return {};
   }
@@ -77,20 +91,10 @@ struct Handler {
       ORV_TRY(p2p::note_peer_version(s.config, *s.records, s.address, v.node_id, v.listen_addr,
                                      v.height, v.tip_hash, v.user_agent, v.role, v.miner_address));
     }
-    s.state.height = v.height;
-    s.state.tip_hash = capped(v.tip_hash, kTipHashCap);
-    report_note_candidate_tip(s.report, s.state.height, s.state.tip_hash);
-    ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
-    return ask_toward(chain, s.state.height, s.state.tip_hash);
+    return on_announced(v.height, v.tip_hash);
   }
 
-  Status on(p2p::msg::Inv& inv) {
-    s.state.height = inv.height;
-    s.state.tip_hash = capped(inv.tip_hash, kTipHashCap);
-    report_note_candidate_tip(s.report, s.state.height, s.state.tip_hash);
-    ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
-    return ask_toward(chain, s.state.height, s.state.tip_hash);
-  }
+  Status on(p2p::msg::Inv& inv) { return on_announced(inv.height, inv.tip_hash); }
 
   Status on(p2p::msg::GetHeaders& m) {
     ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
@@ -168,9 +172,7 @@ struct Handler {
     const uint32_t h = chain::chain_tip_height(chain);
     if (m.block.header.prev_block_hash == chain::chain_tip_hash(chain)) {
       ORV_TRY(storage::accept_block_and_save(s.config, chain, std::move(m.block), s.save));
-      saved_whole();
-      add_saturating(s.report.blocks_connected, 1);
-      s.relay.chain(s.config, s.address);
+      saved_one(s.report.blocks_connected, [&] { s.relay.chain(s.config, s.address); });
       return {};
     }
     return p2p::request_headers_and_chain_back(s.writer, h, h == kU32Max ? h : h + 1);
@@ -180,24 +182,27 @@ struct Handler {
     ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
     chain::Block copy = m.block;
     p2p::AckOutcome out = p2p::build_block_ack(s.config, chain, std::move(m.block), s.save);
-    if (out.changed) {
-      saved_whole();
-      add_saturating(s.report.blocks_connected, 1);
-      s.relay.block_chain(s.config, copy, s.address);
-    }
+    if (out.changed) saved_one(s.report.blocks_connected, [&] { s.relay.block_chain(s.config, copy, s.address); });
     return p2p::send_block_ack(s.writer, m.request_id, out);
+  }
+
+  // The batch takes a chain whose mempool an admission changed, even when nothing was admitted
+  // (an admission can evict). True when `admitted` transactions were, and counts them.
+  bool keep_in_batch(chain::ChainState& chain, size_t pool_before, uint64_t admitted) {
+    if (admitted == 0) {
+      if (chain.mempool->size() != pool_before) s.unsaved = std::move(chain);
+      return false;
+    }
+    s.unsaved = std::move(chain);
+    add_saturating(s.report.txs_accepted, admitted);
+    return true;
   }
 
   Status on(p2p::msg::Tx& m) {
     ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
     const size_t before = chain.mempool->size();
-    Result<chain::Hash32> admitted = mempool::admit_transaction_to_mempool(chain, m.tx, s.config);
-    if (!admitted.ok()) {
-      if (chain.mempool->size() != before) s.unsaved = std::move(chain);
-      return {};
-    }
-    s.unsaved = std::move(chain);
-    add_saturating(s.report.txs_accepted, 1);
+    const bool admitted = mempool::admit_transaction_to_mempool(chain, m.tx, s.config).ok();
+    if (!keep_in_batch(chain, before, admitted ? 1 : 0)) return {};
     if (!chain::is_pool_share_transaction(m.tx)) {
       s.after_save.push_back([&s = s, tx = std::move(m.tx)] { s.relay.transaction(s.config, tx, s.address); });
     }
@@ -209,11 +214,7 @@ struct Handler {
     chain::Transaction copy = m.tx;
     // The peer is told "accepted" only once the transaction is saved, with the batch.
     p2p::AckOutcome out = p2p::handle_submit_tx_message(s.config, chain, std::move(m.tx), s.save);
-    if (out.changed) {
-      saved_whole();
-      add_saturating(s.report.txs_accepted, 1);
-      s.relay.transaction(s.config, copy, s.address);
-    }
+    if (out.changed) saved_one(s.report.txs_accepted, [&] { s.relay.transaction(s.config, copy, s.address); });
     return p2p::send_tx_ack(s.writer, m.request_id, out);
   }
 
@@ -230,12 +231,7 @@ struct Handler {
     ORV_ASSIGN_OR_RETURN(std::vector<chain::Transaction> admitted,
                          p2p::accept_received_transactions(chain, m.txs,
                                                            p2p::batch_intake_limit(s.config), s.config));
-    if (admitted.empty()) {
-      if (chain.mempool->size() != before) s.unsaved = std::move(chain);
-      return {};
-    }
-    s.unsaved = std::move(chain);
-    add_saturating(s.report.txs_accepted, admitted.size());
+    if (!keep_in_batch(chain, before, admitted.size())) return {};
     std::vector<chain::Transaction> relay =
         p2p::select_relay_transactions(s.config, admitted, kRelayAfterBatchLimit);
     const uint64_t fan_out =

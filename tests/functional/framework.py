@@ -1,13 +1,17 @@
 """Small helpers shared by the end-to-end tests: argument parsing, running orvd, temporary
-data directories and configuration files."""
+data directories and configuration files, loopback ports and the output of running processes."""
 
 import argparse
 import os
+import queue
 import re
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import traceback
 
 
@@ -29,6 +33,36 @@ def run_orvd(orvd, args, cwd, timeout=60, env=None):
     proc = subprocess.run([orvd] + list(args), cwd=cwd, capture_output=True, text=True,
                           timeout=timeout, env=env)
     return Run(proc)
+
+
+def free_port():
+    """A loopback TCP port that was free a moment ago."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def output_lines(stream):
+    """A queue that receives each line of `stream` without its newline, read on a thread of
+    its own, and None once the stream ends."""
+    lines = queue.Queue()
+
+    def read():
+        for line in stream:
+            lines.put(line.rstrip("\n"))
+        lines.put(None)
+
+    threading.Thread(target=read, daemon=True).start()
+    return lines
+
+
+def stop_cleanly(proc, timeout):
+    """SIGTERM, then a clean exit within `timeout` seconds; the standard error text."""
+    proc.send_signal(signal.SIGTERM)
+    code = proc.wait(timeout=timeout)
+    err = proc.stderr.read()
+    assert code == 0, (code, err)
+    return err
 
 
 class TempDir:

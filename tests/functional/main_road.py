@@ -9,12 +9,11 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import threading
 import time
 
-from framework import copy_config
+from framework import copy_config, free_port
 
 # Generous for a loaded 2-core machine under sanitizers; a passing run never waits this long.
 PATIENCE = 180
@@ -24,12 +23,6 @@ RPC_TOKEN = "main-road-rpc-token-0123456789abcdef"
 
 def log(text):
     print(text, flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(what, check, patience=PATIENCE, quiet=False):

@@ -6,22 +6,14 @@ import json
 import os
 import queue
 import re
-import signal
 import socket
 import subprocess
-import threading
 import time
 
-from framework import TempDir, copy_config, main, run_orvd
+from framework import TempDir, copy_config, free_port, main, output_lines, run_orvd, stop_cleanly
 
 # Generous for a loaded machine under sanitizers; a passing run never waits this long.
 PATIENCE = 90
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def free_udp_port():
@@ -57,14 +49,8 @@ class Node:
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(os.path.dirname(path), "xdg"))
         self.proc = subprocess.Popen([args.orvd, "--config", path, "node"], cwd=os.path.dirname(path),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-        self.lines = queue.Queue()
+        self.lines = output_lines(self.proc.stdout)
         self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
 
     def wait_line(self, pattern):
         deadline = time.monotonic() + PATIENCE
@@ -81,11 +67,7 @@ class Node:
                 return line
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        code = self.proc.wait(timeout=PATIENCE)
-        err = self.proc.stderr.read()
-        assert code == 0, (code, err)
-        return err
+        return stop_cleanly(self.proc, PATIENCE)
 
 
 def book(data_dir):

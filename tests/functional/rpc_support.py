@@ -6,26 +6,16 @@ import hashlib
 import http.client
 import json
 import os
-import queue
 import re
-import signal
-import socket
 import struct
 import subprocess
-import threading
 import time
 
-from framework import copy_config, run_regtest_fixture
+from framework import copy_config, free_port, output_lines, run_regtest_fixture, stop_cleanly
 
 TOKEN = "functional-rpc-token-0123456789abcdef"
 # Generous for a loaded machine under sanitizers; a passing run never waits this long.
 PATIENCE = 90
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Regtest:
@@ -98,14 +88,8 @@ class Process:
         self.proc = subprocess.Popen([args.orvd, "--config", regtest.path] + words,
                                      cwd=regtest.work, env=regtest.env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
-        self.lines = queue.Queue()
+        self.lines = output_lines(self.proc.stdout)
         self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
 
     def next_line(self):
         line = self.lines.get(timeout=PATIENCE)
@@ -157,11 +141,7 @@ class RpcNode(Process, RpcClient):
 
     def stop(self):
         """SIGTERM, a clean exit; the standard error text."""
-        self.proc.send_signal(signal.SIGTERM)
-        code = self.proc.wait(timeout=PATIENCE)
-        err = self.proc.stderr.read()
-        assert code == 0, (code, err)
-        return err
+        return stop_cleanly(self.proc, PATIENCE)
 
 
 def solve(job, want_work=True):

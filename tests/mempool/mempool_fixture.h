@@ -22,13 +22,8 @@
 namespace orv::mempool::testing {
 
 inline chain::ChainState chain_from(const test::ChainBuilder& builder,
-                                      std::vector<chain::Transaction> mempool = {}) {
-  chain::ChainState chain;
-  chain.network = builder.config().network.name;
-  chain.blocks = std::make_shared<std::vector<chain::Block>>(builder.blocks());
-  chain.utxos = std::make_shared<chain::UtxoSet>(builder.utxos());
-  chain.mempool = std::make_shared<std::vector<chain::Transaction>>(std::move(mempool));
-  return chain;
+                                    std::vector<chain::Transaction> mempool = {}) {
+  return test::in_memory_chain(builder, std::move(mempool));
 }
 
 // A pool share transaction on `parent_height` of `blocks`; `nonce` makes it unique.

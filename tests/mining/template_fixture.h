@@ -39,13 +39,8 @@ inline Coin output_of(const chain::Transaction& tx, uint32_t vout) {
 }
 
 inline chain::ChainState chain_state_of(const test::ChainBuilder& builder,
-                                          std::vector<chain::Transaction> mempool = {}) {
-  chain::ChainState chain;
-  chain.network = builder.config().network.name;
-  chain.blocks = std::make_shared<std::vector<chain::Block>>(builder.blocks());
-  chain.utxos = std::make_shared<chain::UtxoSet>(builder.utxos());
-  chain.mempool = std::make_shared<std::vector<chain::Transaction>>(std::move(mempool));
-  return chain;
+                                        std::vector<chain::Transaction> mempool = {}) {
+  return test::in_memory_chain(builder, std::move(mempool));
 }
 
 // The mature coinbase coins of the builder's chain at its next height, oldest first.

@@ -27,13 +27,8 @@ inline test::ChainBuilder funded_builder() {
 }
 
 inline chain::ChainState chain_of(const test::ChainBuilder& builder,
-                           std::vector<chain::Transaction> mempool = {}) {
-  chain::ChainState chain;
-  chain.network = builder.config().network.name;
-  chain.blocks = std::make_shared<std::vector<chain::Block>>(builder.blocks());
-  chain.utxos = std::make_shared<chain::UtxoSet>(builder.utxos());
-  chain.mempool = std::make_shared<std::vector<chain::Transaction>>(std::move(mempool));
-  return chain;
+                                  std::vector<chain::Transaction> mempool = {}) {
+  return test::in_memory_chain(builder, std::move(mempool));
 }
 
 // A signed spend valid at the builder's next height that the builder itself forgets.

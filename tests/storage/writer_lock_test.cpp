@@ -220,6 +220,7 @@ TEST_F(WriterLockTest, UnheldLockFileIsTakenOverOnceOldEnough) {
 }
 
 TEST_F(WriterLockTest, LiveOwnerInAnotherProcessKeepsItUntilItDies) {
+  const int64_t before = wall_clock().now_unix_secs();
   Child child([&](int command, int report) {
     auto lock = acquire_zad_writer_lock(paths);
     char c = lock.ok() ? 'y' : 'n';
@@ -228,9 +229,15 @@ TEST_F(WriterLockTest, LiveOwnerInAnotherProcessKeepsItUntilItDies) {
     return 0;
   });
   ASSERT_EQ(child.wait_report(), 'y');
-  EXPECT_EQ(read_text(paths.write_lock),
-            "pid=" + std::to_string(child.pid()) + " created_at_unix=" +
-                std::to_string(wall_clock().now_unix_secs()) + "\n");
+  // The stamp is the child's clock when it took the lock: a second may have begun since.
+  const std::string record = read_text(paths.write_lock);
+  const std::string prefix = "pid=" + std::to_string(child.pid()) + " created_at_unix=";
+  ASSERT_EQ(record.rfind(prefix, 0), 0u) << record;
+  ASSERT_EQ(record.back(), '\n') << record;
+  const int64_t stamp = std::stoll(record.substr(prefix.size()));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, wall_clock().now_unix_secs());
+  EXPECT_EQ(record, prefix + std::to_string(stamp) + "\n");
   // Even an old-looking lock is kept while its owner lives.
   set_modified(paths.write_lock, wall_clock().now_unix_secs() - 2000);
   EXPECT_TRUE(is_lock_owner_alive(paths.write_lock));

@@ -4,12 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_curl.h"
-#include "official_fixture.h"
-#include "storage/commit.h"
-#include "storage/load_chain.h"
+#include "official_strategy_fixture.h"
 #include "storage/persisted_chain.h"
-#include "util/process_mode.h"
 
 namespace orv::sync {
 namespace {
@@ -18,34 +14,19 @@ constexpr const char* kTip = "testnet/snapshots/tip.json";
 constexpr const char* kChain = "testnet/snapshots/chain.json";
 constexpr const char* kCanonical = "testnet/canonical-chain.json";
 
-class SnapshotStrategyTest : public ::testing::Test {
+class SnapshotStrategyTest : public test::OfficialStrategyTest {
  protected:
-  SnapshotStrategyTest() : config_(test::official_test_config()), canonical_(config_), local_(config_) {
-    set_cli_process_mode();  // commits finish their maintenance before the directory goes
-    config_.node.data_dir = (curl_.root() / "data").string();
-    EXPECT_TRUE(canonical_.mine_empty_blocks(30, test::fixed_key(1)).ok());
-    for (uint32_t h = 1; h <= 20; ++h) EXPECT_TRUE(local_.append(canonical_.blocks()[h]).ok());
-  }
+  SnapshotStrategyTest() : OfficialStrategyTest(30), local_(canonical_prefix(20)) {}
 
-  void save_local(const test::ChainBuilder& chain) {
-    ASSERT_TRUE(storage::save_chain(config_, test::in_memory_chain(chain)).ok());
-  }
   // Publishes `chain` as the full snapshot at `path`, with its tip record.
   void publish(const test::ChainBuilder& chain, const char* path = kChain) {
     const std::string snapshot = test::snapshot_json("testnet", chain);
     curl_.serve(kTip, test::tip_json(test::tip_of("testnet", chain.blocks(), &snapshot)));
     curl_.serve(path, snapshot);
   }
-  std::string stored_tip() {
-    Result<chain::ChainState> chain = storage::load_chain(config_);
-    EXPECT_TRUE(chain.ok());
-    return chain_tip_hex(*chain);
-  }
+  std::string stored_tip() { return chain_tip_hex(stored()); }
 
-  test::FakeCurl curl_;
-  config::Config config_;
-  test::ChainBuilder canonical_;  // height 30
-  test::ChainBuilder local_;      // its first 20 blocks
+  test::ChainBuilder local_;  // the first 20 blocks of the canonical chain's 30
 };
 
 TEST_F(SnapshotStrategyTest, SnapshotAheadExtendsTheLocalTip) {

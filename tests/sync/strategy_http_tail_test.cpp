@@ -4,11 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_curl.h"
-#include "official_fixture.h"
-#include "storage/commit.h"
-#include "storage/load_chain.h"
-#include "util/process_mode.h"
+#include "official_strategy_fixture.h"
 
 namespace orv::sync {
 namespace {
@@ -127,34 +123,15 @@ TEST_F(TailCandidateTest, FaultsOfATail) {
   }
 }
 
-class TailStrategyTest : public ::testing::Test {
+class TailStrategyTest : public test::OfficialStrategyTest {
  protected:
-  TailStrategyTest() : config_(test::official_test_config()), canonical_(config_) {
-    set_cli_process_mode();  // commits finish their maintenance before the directory goes
-    config_.node.data_dir = (curl_.root() / "data").string();
-    EXPECT_TRUE(canonical_.mine_empty_blocks(50, test::fixed_key(1)).ok());
-  }
+  TailStrategyTest() : OfficialStrategyTest(50) {}
 
-  // The local node holds the canonical chain's first `height` blocks.
-  void save_local(uint32_t height) {
-    test::ChainBuilder local(config_);
-    for (uint32_t h = 1; h <= height; ++h) ASSERT_TRUE(local.append(canonical_.blocks()[h]).ok());
-    ASSERT_TRUE(storage::save_chain(config_, test::in_memory_chain(local)).ok());
-  }
   void publish(const test::ChainBuilder& chain) {
     curl_.serve("testnet/snapshots/tip.json", test::tip_json(test::tip_of("testnet", chain.blocks())));
     const size_t n = chain.blocks().size();
     curl_.serve("testnet/snapshots/tail-64.json", test::tail_json("testnet", chain.blocks(), n > 64 ? n - 64 : 0));
   }
-  chain::ChainState stored() {
-    Result<chain::ChainState> chain = storage::load_chain(config_);
-    EXPECT_TRUE(chain.ok());
-    return *chain;
-  }
-
-  test::FakeCurl curl_;
-  config::Config config_;
-  test::ChainBuilder canonical_;
 };
 
 TEST_F(TailStrategyTest, LaggingNodeAdoptsTheTail) {
