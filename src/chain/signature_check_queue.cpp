@@ -1,5 +1,6 @@
 #include "chain/signature_check_queue.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -212,6 +213,19 @@ struct StopAtExit {
   }
 };
 
+// Registers the join at exit; called before the process-wide queue starts its workers.
+// Workers use libcrypto (a first verification seeds the shared context), which frees a
+// thread's state when the thread ends, but drops the state of threads still running in its
+// own exit cleanup. Exit handlers run in reverse order of registration, so libcrypto is
+// started first (its default start, which registers that cleanup; no options does nothing)
+// and its cleanup runs after the join.
+void stop_at_exit() {
+  static const StopAtExit registered = [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    return StopAtExit{};
+  }();
+}
+
 unsigned available_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -254,7 +268,7 @@ unsigned default_signature_check_threads() {
 
 std::shared_ptr<SignatureCheckQueue> signature_check_queue() {
   ProcessQueue& holder = process_queue();
-  static StopAtExit stop_at_exit;
+  stop_at_exit();
   std::lock_guard lock(holder.mutex);
   if (holder.queue == nullptr) {
     holder.queue = std::make_shared<SignatureCheckQueue>(default_signature_check_threads());
@@ -263,6 +277,7 @@ std::shared_ptr<SignatureCheckQueue> signature_check_queue() {
 }
 
 void set_signature_check_threads(unsigned threads) {
+  stop_at_exit();
   auto replacement = std::make_shared<SignatureCheckQueue>(
       threads == 0 ? default_signature_check_threads() : threads);
   std::shared_ptr<SignatureCheckQueue> old;

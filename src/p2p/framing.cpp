@@ -101,8 +101,11 @@ Result<WireMessage> read_frame(FrameReader& reader, uint64_t limit) {
         partial = line.size;
         continue;
       }
-      // The line is complete, but it only counts when it arrived in time.
-      ORV_TRY(operation_time_remaining(deadline));
+      // A complete line is delivered even when the deadline passed while it was being taken:
+      // dropping it would leave the stream open with a message silently missing (a thread
+      // held off the processor past its deadline would lose acknowledgements and blocks).
+      // Only a cancellation still ends the read.
+      ORV_TRY(check_operation_cancelled());
       std::memset(line.bytes.get() + line.size, 0, kWireTextPadding);
       Result<WireMessage> message = read_wire_message_in_place(std::string_view(line.bytes.get(), line.size));
       if (!message.ok()) return Error(std::move(message).error().full_text(), ErrorKind::kInvalidData);

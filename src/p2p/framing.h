@@ -63,7 +63,8 @@ Status serialize_wire_message(platform::TcpSocket& socket, const WireMessage& me
 
 // Reads the next line of at most `limit` bytes (line feed included) and decodes it. An
 // expired deadline before any byte of a frame arrived leaves the reader and socket usable;
-// every other failure shuts the socket down.
+// every other failure shuts the socket down. A line completed by the receive that crossed the
+// deadline is still returned.
 Result<WireMessage> read_frame(FrameReader& reader, uint64_t limit);
 
 }  // namespace orv::p2p

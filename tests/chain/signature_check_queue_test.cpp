@@ -1,8 +1,11 @@
 #include "chain/signature_check_queue.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +182,40 @@ TEST(SignatureCheckQueue, AForkedChildChecksWithItsOwnWorkers) {
       },
       testing::ExitedWithCode(0), "");
   set_signature_check_threads(0);
+}
+
+// Whether a thread of the process still carries a worker's name.
+bool sigcheck_workers_running() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("orv-sigcheck-")) return true;
+  }
+  return false;
+}
+
+// libcrypto's exit cleanup drops the per-thread state (random generator, error queue) of
+// every thread still running, so the workers must have been joined by then.
+void end_child_if_workers_outlive_libcrypto() {
+  if (!sigcheck_workers_running()) return;
+  std::fputs("signature workers still running when libcrypto cleaned up\n", stderr);
+  std::_Exit(3);
+}
+
+// `orvd mempool` on a chain holding a spend: libcrypto was first used after the queue had
+// started, by a worker seeding the verification context.
+TEST(SignatureCheckQueue, WorkersAreJoinedBeforeLibcryptoCleansUpAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        set_signature_check_threads(3);
+        const bool ok = run_batch(signature_check_queue(), 20, 20, {});
+        unsigned char byte = 0;
+        if (RAND_bytes(&byte, 1) != 1 || OPENSSL_atexit(end_child_if_workers_outlive_libcrypto) != 1)
+          std::_Exit(4);
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

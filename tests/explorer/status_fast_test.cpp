@@ -11,6 +11,7 @@
 #include "storage/chain_status_fixture.h"
 #include "storage/commit.h"
 #include "storage/commit_fixture.h"
+#include "storage/legacy_export.h"
 #include "storage/live_registry.h"
 #include "util/warning.h"
 
@@ -122,6 +123,9 @@ TEST_F(StatusFastTest, FreshDirectoryGivesTheUninitializedShape) {
 TEST_F(StatusFastTest, CommittedEngineGivesTheFullShape) {
   chain::ChainState chain = grow(3);
   ASSERT_TRUE(storage::save_chain(config_, chain).ok());
+  // The commit exports "chain.json" in the background; once it is there the engine stays the
+  // source and the file is reported.
+  ASSERT_TRUE(storage::wait_for_storage_workers(std::chrono::seconds(60)));
   nlohmann::json r = report();
   EXPECT_EQ(keys_of(r), joined({&kFullKeys, &kRuleChangeKeys}));
   for (const std::string& key : kRuleChangeKeys) {
@@ -132,7 +136,7 @@ TEST_F(StatusFastTest, CommittedEngineGivesTheFullShape) {
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["status_source"], "fast-chain-engine-metadata");
   EXPECT_EQ(r["fast_storage_exists"], true);
-  EXPECT_EQ(r["chain_file_exists"], false);
+  EXPECT_EQ(r["chain_file_exists"], true);
   EXPECT_EQ(r["height"], 3);
   EXPECT_EQ(r["next_height"], 4);
   EXPECT_EQ(r["tip_hash"], chain::hash32_to_hex(chain::chain_tip_hash(chain)));

@@ -1,7 +1,9 @@
 #pragma once
 // A scripted peer on a loopback port for the block relay: each connection is served on its
 // own thread, every message read is recorded, and the script answers it with messages and may
-// then hang up. A script that answers nothing is a silent peer.
+// then hang up. A script that answers nothing is a silent peer. A read waits as long as the
+// sender needs (a frame cut by a short read deadline would be dropped or break the
+// connection on a loaded machine); the destructor ends the waits through a cancel token.
 
 #include <poll.h>
 
@@ -18,6 +20,7 @@
 #include "p2p/framing.h"
 #include "platform/tcp.h"
 #include "records/hashing.h"
+#include "util/operation_context.h"
 #include "util/text.h"
 
 namespace orv::test {
@@ -55,6 +58,7 @@ class BlockPeer {
   }
   ~BlockPeer() {
     stop_ = true;
+    stopping_.set();
     accept_thread_.join();
     std::vector<Worker> workers;
     {
@@ -129,8 +133,9 @@ class BlockPeer {
   }
 
   void serve(platform::TcpSocket socket, int number) {
+    OperationScope scope(OperationContext{std::nullopt, stopping_, std::nullopt});
     p2p::FrameReader reader = p2p::new_frame_reader(std::move(socket));
-    (void)reader.socket().set_receive_timeout(std::chrono::milliseconds(100));
+    (void)reader.socket().set_receive_timeout(std::chrono::minutes(2));
     for (;;) {
       auto frame = p2p::read_frame(reader, 1 << 24);
       if (!frame.ok()) {
@@ -155,6 +160,7 @@ class BlockPeer {
   Script script_;
   std::string address_;
   std::atomic<bool> stop_{false};
+  CancelToken stopping_;
   std::atomic<int> connections_{0};
   std::mutex mutex_;
   std::condition_variable changed_;

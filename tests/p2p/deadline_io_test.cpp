@@ -50,36 +50,39 @@ TEST(DeadlineSocketWrite, CancellationWinsOverTime) {
   EXPECT_EQ(r.error().kind(), ErrorKind::kInterrupted);
 }
 
-// The producer runs inside the send's scope, so the context shows the send's deadline.
-nanoseconds send_budget(platform::TcpSocket& socket) {
-  nanoseconds budget{};
+// The producer runs inside the send's scope, so the context shows the send's deadline. It is
+// judged against the instants before and after the send, so a slow machine cannot fail it.
+struct SendBudget {
+  MonotonicInstant before, deadline, after;
+  bool within(nanoseconds budget) const {
+    return deadline >= before + budget && deadline <= after + budget;
+  }
+};
+SendBudget send_budget(platform::TcpSocket& socket) {
+  SendBudget b;
+  b.before = std::chrono::steady_clock::now();
   Status s = send_within_socket_deadline(socket, [&](MessageWriteBuffer& buffer) -> Status {
-    budget = *current_operation_context().deadline - std::chrono::steady_clock::now();
+    b.deadline = *current_operation_context().deadline;
     return buffer.write("x\n");
   });
+  b.after = std::chrono::steady_clock::now();
   EXPECT_TRUE(s.ok());
-  return budget;
+  return b;
 }
 
 TEST(SendWithinSocketDeadline, BudgetComesFromTheSocketOrTheContextAndTimeoutIsRestored) {
   auto pair = test::loopback_socket_pair();
-  nanoseconds none = send_budget(pair.a);
-  EXPECT_GT(none, 29s);
-  EXPECT_LE(none, 30s);
+  EXPECT_TRUE(send_budget(pair.a).within(30s));
   EXPECT_FALSE(pair.a.send_timeout().value().has_value());
 
   ASSERT_TRUE(pair.a.set_send_timeout(5000ms).ok());
-  nanoseconds five = send_budget(pair.a);
-  EXPECT_GT(five, 4s);
-  EXPECT_LE(five, 5s);
+  EXPECT_TRUE(send_budget(pair.a).within(5s));
   EXPECT_EQ(pair.a.send_timeout().value(), 5000ms);
 
   OperationContext request;
   request.deadline = std::chrono::steady_clock::now() + 2s;
   OperationScope scope(request);
-  nanoseconds two = send_budget(pair.a);
-  EXPECT_GT(two, 1s);
-  EXPECT_LE(two, 2s);
+  EXPECT_EQ(send_budget(pair.a).deadline, *request.deadline);
   EXPECT_EQ(test::receive_bytes(pair.b, 6), "x\nx\nx\n");
 }
 

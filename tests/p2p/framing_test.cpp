@@ -1,9 +1,27 @@
 #include "p2p/framing.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
 
 #include "p2p/socket_pair.h"
 #include "util/operation_context.h"
+
+// Run on the calling thread after each receive that took bytes: a test holds a reader there,
+// between its receive and what follows, for as long as it needs. Unset, receives pass through.
+namespace {
+thread_local void (*after_receive)() = nullptr;
+}
+
+extern "C" ssize_t recv(int fd, void* buffer, size_t size, int flags) {
+  using Recv = ssize_t (*)(int, void*, size_t, int);
+  static const Recv real = reinterpret_cast<Recv>(::dlsym(RTLD_NEXT, "recv"));
+  const ssize_t n = real(fd, buffer, size, flags);
+  if (n > 0 && after_receive != nullptr) after_receive();
+  return n;
+}
 
 namespace orv::p2p {
 namespace {
@@ -69,12 +87,12 @@ TEST(ReadFrame, TwoFramesInOneReceiveThenSplitFrameThenClose) {
   auto first = read_frame(reader, 1024);
   ASSERT_TRUE(first.ok()) << error_text(first);
   EXPECT_EQ(*first, WireMessage(msg::Ping{1}));
-  // The second frame is already buffered: no receive, so nothing can time out.
-  ASSERT_TRUE(reader.socket().set_receive_timeout(20ms).ok());
+  // The second frame is already buffered: it is taken without a receive.
+  ASSERT_TRUE(reader.socket().set_receive_timeout(60s).ok());
   auto second = read_frame(reader, 1024);
   ASSERT_TRUE(second.ok()) << error_text(second);
   EXPECT_EQ(*second, WireMessage(msg::Pong{2}));
-  EXPECT_EQ(reader.socket().receive_timeout().value(), 20ms);  // put back
+  EXPECT_EQ(reader.socket().receive_timeout().value(), 60s);  // put back
   ASSERT_TRUE(reader.socket().set_receive_timeout(std::nullopt).ok());
   send_text(pair.a, "\"ping\",\"no");
   pair.a.close();
@@ -124,6 +142,25 @@ TEST(ReadFrame, TimeoutBeforeAnyByteLeavesTheReaderIntact) {
   EXPECT_EQ(*next, WireMessage(msg::Ping{3}));
 }
 
+TEST(ReadFrame, ALineTakenAsTheDeadlinePassesIsDeliveredAndTheNextFollows) {
+  auto pair = test::loopback_socket_pair();
+  send_text(pair.a, "{\"type\":\"ping\",\"nonce\":4}\n{\"type\":\"pong\",\"nonce\":5}\n");
+  FrameReader reader = new_frame_reader(std::move(pair.b));
+  ASSERT_TRUE(reader.socket().set_receive_timeout(50ms).ok());
+  // The reader is held after its receive until the read's own deadline has passed.
+  after_receive = [] {
+    while (operation_time_remaining(*current_operation_context().deadline).ok())
+      std::this_thread::sleep_for(1ms);
+  };
+  auto late = read_frame(reader, 1024);
+  after_receive = nullptr;
+  ASSERT_TRUE(late.ok()) << error_text(late);
+  EXPECT_EQ(*late, WireMessage(msg::Ping{4}));
+  auto next = read_frame(reader, 1024);
+  ASSERT_TRUE(next.ok()) << error_text(next);
+  EXPECT_EQ(*next, WireMessage(msg::Pong{5}));
+}
+
 TEST(ReadFrame, TimeoutMidFrameAndBadLinesShutTheConnection) {
   const std::pair<std::string, std::string> cases[] = {
       {"{\"type\":\"pi", "incomplete frame at deadline"},
@@ -134,8 +171,13 @@ TEST(ReadFrame, TimeoutMidFrameAndBadLinesShutTheConnection) {
     auto pair = test::loopback_socket_pair();
     send_text(pair.a, text);
     FrameReader reader = new_frame_reader(std::move(pair.b));
-    ASSERT_TRUE(reader.socket().set_receive_timeout(50ms).ok());
+    // Only the cut frame needs its deadline to pass: a complete line must not meet one.
+    const bool cut = text.back() != '\n';
+    ASSERT_TRUE(reader.socket().set_receive_timeout(cut ? 50ms : 60s).ok());
     auto r = read_frame(reader, 1024);
+    // A thread held off the processor for the whole deadline took no byte yet: the reader is
+    // intact and the next read takes the cut frame.
+    while (cut && !r.ok() && r.error().kind() == ErrorKind::kTimedOut) r = read_frame(reader, 1024);
     EXPECT_EQ(error_text(r), expected);
     EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidData);
     EXPECT_EQ(test::receive_all(pair.a), "");  // our side was shut down

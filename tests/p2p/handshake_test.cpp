@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "chain/genesis.h"
@@ -43,21 +44,28 @@ class ScriptedPeer {
     address_ = listener->local_address()->to_string();
     thread_ = std::thread([this, listener = std::move(listener).value(), script]() mutable {
       auto socket = listener.accept();
-      if (!socket.ok()) return;
+      if (!socket.ok()) {
+        hello_.set_value(false);
+        return;
+      }
       FrameReader reader = new_frame_reader(std::move(socket).value());
       auto hello = read_frame(reader, 1 << 20);
-      if (hello.ok()) received_ = std::get_if<VersionMessage>(&*hello) != nullptr;
+      hello_.set_value(hello.ok() && std::get_if<VersionMessage>(&*hello) != nullptr);
       for (const WireMessage& m : script) (void)serialize_wire_message(reader.socket(), m);
       (void)test::receive_all(reader.socket());
     });
   }
   ~ScriptedPeer() { thread_.join(); }
   const std::string& address() const { return address_; }
-  bool received_version() const { return received_; }
+  // Waits for the peer to have read our first message: the probe may give up before then.
+  bool received_version() {
+    return received_.wait_for(std::chrono::seconds(60)) == std::future_status::ready && received_.get();
+  }
 
  private:
   std::string address_;
-  bool received_ = false;
+  std::promise<bool> hello_;
+  std::shared_future<bool> received_ = hello_.get_future().share();
   std::thread thread_;
 };
 
