@@ -197,6 +197,19 @@ Result<PendingJournalAppend> write_journal_append(const std::filesystem::path& p
   return pending;
 }
 
+// The journal `committed` names, with the candidate's blocks above the committed tip written
+// after its committed prefix (the candidate extends that tip).
+Result<PendingJournalAppend> append_above_committed(const DataDirPaths& paths,
+                                                    const FastStoragePointer& committed,
+                                                    const chain::ChainState& chain) {
+  ORV_ASSIGN_OR_RETURN(std::filesystem::path journal,
+                       zad_file_path(paths.engine_dir, committed.blocks_file));
+  const auto& blocks = *chain.blocks;
+  std::span<const chain::Block> added(blocks.data() + committed.committed_height + 1,
+                                      blocks.size() - committed.committed_height - 1);
+  return write_journal_append(journal, committed.journal_bytes, added);
+}
+
 void count_journal_append(const PendingJournalAppend& append) {
   storage_counters().process_bytes_written.fetch_add(append.size - append.committed_bytes);
 }
@@ -377,14 +390,9 @@ std::optional<Result<ZadCommitSummary>> commit_over_known_state(
   // A new generation writes a whole journal under a new name: only after the proof.
   if (!extends_committed_tip(chain, committed)) return std::nullopt;
   const std::optional<FastStoragePointer> previous = committed;
-  const auto& blocks = *chain.blocks;
-  std::span<const chain::Block> added(blocks.data() + committed.committed_height + 1,
-                                      blocks.size() - committed.committed_height - 1);
   Result<FastStoragePointer> written = [&]() -> Result<FastStoragePointer> {
-    ORV_ASSIGN_OR_RETURN(std::filesystem::path journal,
-                         zad_file_path(paths.engine_dir, committed.blocks_file));
     ORV_ASSIGN_OR_RETURN(PendingJournalAppend appended,
-                         write_journal_append(journal, committed.journal_bytes, added));
+                         append_above_committed(paths, committed, chain));
     return write_commit_of_chain(paths, previous, committed.blocks_file, chain,
                                  committed.generation,
                                  saturating_increment(committed.state_revision), appended.size,
@@ -434,11 +442,7 @@ Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataD
 
   std::optional<PendingJournalAppend> appended;
   if (append) {
-    ORV_ASSIGN_OR_RETURN(std::filesystem::path journal, zad_file_path(paths.engine_dir, journal_name));
-    const auto& blocks = *chain.blocks;
-    std::span<const chain::Block> added(blocks.data() + previous->committed_height + 1,
-                                        blocks.size() - previous->committed_height - 1);
-    ORV_ASSIGN_OR_RETURN(appended, write_journal_append(journal, previous->journal_bytes, added));
+    ORV_ASSIGN_OR_RETURN(appended, append_above_committed(paths, *previous, chain));
     journal_bytes = appended->size;
   } else {
     journal_name = zad_blocks_file_name(generation);

@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "platform/child_process.h"
