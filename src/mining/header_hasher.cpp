@@ -152,7 +152,8 @@ __attribute__((target("sha,sse4.1"))) inline void compress_sha_ni(Words* states,
 }
 
 __attribute__((target("sha,sse4.1"))) void second_blocks_sha_ni(
-    const Words& midstate, const std::array<uint32_t, 3>& tail, uint32_t first_nonce,
+    const Words& midstate, const std::array<uint32_t, 3>& tail,
+    const std::array<uint32_t, HeaderHasher::kLanes>& nonces,
     std::array<Words, HeaderHasher::kLanes>& out) {
   constexpr size_t N = HeaderHasher::kLanes;
   __m128i msg[N][4];
@@ -163,7 +164,7 @@ __attribute__((target("sha,sse4.1"))) void second_blocks_sha_ni(
     out[l] = midstate;
     msg[l][0] = _mm_setr_epi32(static_cast<int>(tail[0]), static_cast<int>(tail[1]),
                                static_cast<int>(tail[2]),
-                               static_cast<int>(bswap32(first_nonce + static_cast<uint32_t>(l))));
+                               static_cast<int>(bswap32(nonces[l])));
     msg[l][1] = pad_words;
     msg[l][2] = zero;
     msg[l][3] = len_words;
@@ -221,10 +222,12 @@ HeaderHashKernel best_header_hash_kernel() {
 }
 
 HeaderHasher::HeaderHasher(const chain::BlockHeader& header, HeaderHashKernel kernel)
+    : HeaderHasher(chain::serialize_block_header(header), kernel) {}
+
+HeaderHasher::HeaderHasher(const chain::BlockHeaderBytes& bytes, HeaderHashKernel kernel)
     : kernel_(kernel == HeaderHashKernel::kShaExtensions && !sha_extensions_supported()
                   ? HeaderHashKernel::kPortable
                   : kernel) {
-  const chain::BlockHeaderBytes bytes = chain::serialize_block_header(header);
   uint32_t block[16];
   for (size_t i = 0; i < 16; ++i) block[i] = load_be32(bytes.data() + 4 * i);
   midstate_ = kInitialState;
@@ -232,17 +235,26 @@ HeaderHasher::HeaderHasher(const chain::BlockHeader& header, HeaderHashKernel ke
   for (size_t i = 0; i < 3; ++i) tail_[i] = load_be32(bytes.data() + 64 + 4 * i);
 }
 
-void HeaderHasher::lanes_state(uint32_t first_nonce, std::array<Words, kLanes>& out) const {
+void HeaderHasher::lanes_state(const std::array<uint32_t, kLanes>& nonces,
+                               std::array<Words, kLanes>& out) const {
 #ifdef ORV_HAVE_X86
   if (kernel_ == HeaderHashKernel::kShaExtensions) {
-    second_blocks_sha_ni(midstate_, tail_, first_nonce, out);
+    second_blocks_sha_ni(midstate_, tail_, nonces, out);
     return;
   }
 #endif
-  for (size_t l = 0; l < kLanes; ++l) {
-    second_blocks_portable(midstate_, tail_, first_nonce + static_cast<uint32_t>(l), out[l]);
-  }
+  for (size_t l = 0; l < kLanes; ++l) second_blocks_portable(midstate_, tail_, nonces[l], out[l]);
 }
+
+namespace {
+
+std::array<uint32_t, HeaderHasher::kLanes> consecutive_nonces(uint32_t first) {
+  std::array<uint32_t, HeaderHasher::kLanes> nonces;
+  for (size_t l = 0; l < nonces.size(); ++l) nonces[l] = first + static_cast<uint32_t>(l);
+  return nonces;
+}
+
+}  // namespace
 
 chain::Hash32 HeaderHasher::hash(uint32_t nonce) const {
   Words state;
@@ -252,29 +264,36 @@ chain::Hash32 HeaderHasher::hash(uint32_t nonce) const {
 
 void HeaderHasher::hash_lanes(uint32_t first_nonce, std::array<chain::Hash32, kLanes>& out) const {
   std::array<Words, kLanes> states;
-  lanes_state(first_nonce, states);
+  lanes_state(consecutive_nonces(first_nonce), states);
   for (size_t l = 0; l < kLanes; ++l) out[l] = digest_of(states[l]);
+}
+
+std::optional<size_t> HeaderHasher::first_meeting_target(
+    const std::array<uint32_t, kLanes>& nonces, size_t count, const chain::TargetBytes& target,
+    chain::Hash32& digest) const {
+  // The digest read as a little-endian number: its top 32 bits are the byte-swapped last
+  // state word. Almost every nonce fails on them, so the full comparison is rare.
+  const uint32_t target_top = load_be32(target.data());
+  std::array<Words, kLanes> states;
+  lanes_state(nonces, states);
+  for (size_t l = 0; l < std::min(count, kLanes); ++l) {
+    if (bswap32(states[l][7]) > target_top) continue;
+    digest = digest_of(states[l]);
+    if (chain::hash_meets_target(digest, target)) return l;
+  }
+  return std::nullopt;
 }
 
 std::optional<uint32_t> HeaderHasher::find_nonce(uint32_t first, uint64_t count,
                                                  const chain::TargetBytes& target) const {
   count = std::min<uint64_t>(count, (uint64_t{1} << 32) - first);
-  // The digest read as a little-endian number: its top 32 bits are the byte-swapped last
-  // state word. Almost every nonce fails on them, so the full comparison is rare.
-  const uint32_t target_top = load_be32(target.data());
-  std::array<Words, kLanes> states;
-  uint64_t done = 0;
-  while (done < count) {
+  chain::Hash32 digest;
+  for (uint64_t done = 0; done < count; done += kLanes) {
     const uint32_t base = first + static_cast<uint32_t>(done);
-    lanes_state(base, states);
-    const uint64_t in_batch = std::min<uint64_t>(kLanes, count - done);
-    for (size_t l = 0; l < in_batch; ++l) {
-      if (bswap32(states[l][7]) > target_top) continue;
-      if (chain::hash_meets_target(digest_of(states[l]), target)) {
-        return base + static_cast<uint32_t>(l);
-      }
+    const size_t in_batch = static_cast<size_t>(std::min<uint64_t>(kLanes, count - done));
+    if (auto hit = first_meeting_target(consecutive_nonces(base), in_batch, target, digest)) {
+      return base + static_cast<uint32_t>(*hit);
     }
-    done += in_batch;
   }
   return std::nullopt;
 }

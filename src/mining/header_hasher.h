@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "chain/difficulty.h"
+#include "records/hashing.h"
 #include "records/records.h"
 #include "util/result.h"
 
@@ -35,6 +36,9 @@ class HeaderHasher {
   // The header's own nonce is ignored. An unsupported kernel falls back to kPortable.
   explicit HeaderHasher(const chain::BlockHeader& header,
                         HeaderHashKernel kernel = best_header_hash_kernel());
+  // The same from the header's 80 bytes, as a remote job hands them out.
+  explicit HeaderHasher(const chain::BlockHeaderBytes& bytes,
+                        HeaderHashKernel kernel = best_header_hash_kernel());
 
   HeaderHashKernel kernel() const { return kernel_; }
   // The header hash with `nonce`, in digest order.
@@ -45,10 +49,16 @@ class HeaderHasher {
   // count is clamped so that the search never passes nonce 0xFFFFFFFF.
   std::optional<uint32_t> find_nonce(uint32_t first, uint64_t count,
                                      const chain::TargetBytes& target) const;
+  // Hashes the kLanes nonces in one pass (any values, in any order) and returns the index of
+  // the first of the leading `count` whose hash meets `target`, with that hash in `digest`.
+  std::optional<size_t> first_meeting_target(const std::array<uint32_t, kLanes>& nonces,
+                                             size_t count, const chain::TargetBytes& target,
+                                             chain::Hash32& digest) const;
 
  private:
   using Words = std::array<uint32_t, 8>;
-  void lanes_state(uint32_t first_nonce, std::array<Words, kLanes>& out) const;
+  void lanes_state(const std::array<uint32_t, kLanes>& nonces,
+                   std::array<Words, kLanes>& out) const;
 
   HeaderHashKernel kernel_;
   Words midstate_{};

@@ -1,0 +1,62 @@
+#pragma once
+// The miner's own HTTP/1.1 client for the node's RPC server: plain TCP, one connection per
+// request, the token in a request header, JSON both ways, and the answer read until the
+// server closes the connection. No TLS, redirects, chunked decoding, reuse or retry.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/result.h"
+
+namespace orv::rpc_miner {
+
+inline constexpr uint16_t kDefaultRpcPort = 17445;
+// The largest answer read: the RPC server's own document limit. A full batch of jobs is a
+// small fraction of it.
+inline constexpr size_t kMaxRpcAnswerBytes = 2097152;
+// Deeper answers are no document of the server's; refusing them keeps the reader's stack small.
+inline constexpr size_t kMaxRpcAnswerDepth = 64;
+
+struct RpcEndpoint {
+  // Without brackets for IPv6.
+  std::string host;
+  // Empty, or "/" and the endpoint's path without its outer slashes.
+  std::string base_path;
+  uint16_t port = kDefaultRpcPort;
+
+  // "host:port", or "[host]:port" for a host with a colon: what is resolved and sent as Host.
+  std::string address_text() const;
+};
+
+Result<RpcEndpoint> parse_rpc_endpoint(std::string_view text);
+
+// Every byte but ASCII letters, digits and "-._~" as "%XX".
+std::string encode_query_component(std::string_view text);
+
+// The JSON value of the answer to one request; `route` is the route path with its query.
+// Blocking.
+Result<nlohmann::json> rpc_request(const RpcEndpoint& endpoint, std::string_view token,
+                                   std::string_view method, std::string_view route,
+                                   const nlohmann::json* body);
+
+// The request as written on the wire.
+std::string rpc_request_text(const RpcEndpoint& endpoint, std::string_view token,
+                             std::string_view method, std::string_view route,
+                             std::string_view body);
+
+// An answer's bytes as read up to the close: its JSON value when the status is 2xx.
+Result<nlohmann::json> parse_rpc_answer(std::string_view bytes);
+
+// One JSON text as a value tree (objects with their keys in ascending byte order; of a
+// repeated key the last value stays), with the reader's error texts.
+Result<nlohmann::json> read_json_tree(std::string_view text, size_t max_depth);
+
+// Compact JSON text; bytes that are not UTF-8 are shown as U+FFFD instead of failing.
+std::string compact_json(const nlohmann::json& value);
+
+}  // namespace orv::rpc_miner
