@@ -125,7 +125,8 @@ Result<RpcEndpoint> parse_rpc_endpoint(std::string_view text) {
     const size_t first = path.find_first_not_of('/');
     if (first != std::string_view::npos) {
       path = path.substr(first, path.find_last_not_of('/') + 1 - first);
-      endpoint.base_path = "/" + std::string(path);
+      endpoint.base_path.reserve(path.size() + 1);
+      endpoint.base_path.append("/").append(path);
     }
   }
   if (authority.find('@') != std::string_view::npos) return Error("invalid RPC URL authority");

@@ -73,7 +73,7 @@ TEST(MiningTemplate, NamesTheFirstFieldThatIsMissingOrMalformed) {
        "invalid header prefix hex: Odd number of digits"},
       {with(job(), "header_prefix_hex", kPrefixHex.substr(2)),
        "header prefix must contain exactly 76 bytes"},
-      {with(job(), "header_prefix_hex", "0x" + kPrefixHex.substr(2)),
+      {with(job(), "header_prefix_hex", std::string("0x").append(kPrefixHex, 2)),
        "invalid header prefix hex: Invalid character 'x' at position 1"},
       // The first failure ends the reading: a bad prefix hides a missing job_id.
       {without(with(job(), "header_prefix_hex", ""), "job_id"), "header prefix must contain exactly 76 bytes"},
