@@ -454,7 +454,7 @@ ReanchorSources default_reanchor_sources() {
   s.tail_urls = official_tail_urls;
   s.tail_size = tail_size_from_url;
   s.fetch_tail = [](const config::Config& config, std::string_view url, uint64_t budget_ms) {
-    return fetch_bound_tail(config.network.name, url, budget_ms);
+    return fetch_bound_tail(config.network.name, url, budget_ms, config.node.data_dir);
   };
   s.replay = [](const config::Config& config, std::vector<chain::Block> blocks) {
     return build_candidate_chain(std::move(blocks), config);
@@ -464,7 +464,7 @@ ReanchorSources default_reanchor_sources() {
                         const chain::ChainState& local) {
     ReanchorSnapshot out;
     Result<storage::PersistedChainState> snapshot =
-        fetch_bound_snapshot(config.network.name, url, budget_ms);
+        fetch_bound_snapshot(config.network.name, url, budget_ms, config.node.data_dir);
     if (!snapshot.ok()) {
       out.candidate = std::move(snapshot).error();
       return out;

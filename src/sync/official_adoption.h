@@ -15,9 +15,11 @@ namespace orv::sync {
 Result<chain::ChainState> official_local_chain(const config::Config& config);
 
 // Offers `candidate` against a copy of `local` (more work wins, never equal work). A winner
-// is saved and published as the network tip and returned; nothing when it lost or when the
-// storage engine refused it as not beating what another writer committed meanwhile. Errors:
-// those of the selection and of a failed save.
+// takes in what the live chain admitted since `local` was taken (its mempool, and its blocks
+// when it moved; it must then beat the live chain too), is saved and published as the network
+// tip and returned; nothing when it lost or when the storage engine refused it as not beating
+// what another writer committed meanwhile. Errors: those of the selection, of the live
+// chain's lock and of a failed save.
 Result<std::optional<chain::ChainState>> adopt_official_candidate(const config::Config& config,
                                                                   const chain::ChainState& local,
                                                                   chain::ChainState candidate);

@@ -41,16 +41,25 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The downloaded body in pieces, a failed read worded as the download's.
+JsonReader::Source file_source(platform::FileHandle& file, const std::string& url) {
+  return [&file, &url](char* out, size_t capacity) -> Result<size_t> {
+    Result<size_t> got = file.read({out, capacity});
+    if (!got.ok()) return downloaded_read_error(std::move(got).error(), url);
+    return got;
+  };
+}
+
 Result<storage::PersistedChainState> verify_snapshot(const OfficialTipSnapshot& tip,
-                                                     const std::string& payload) {
+                                                     const DownloadedFile& payload) {
   if (!tip.chain_sha256) return Error("snapshot generation lacks checksum");
   // The digest before the parse: a payload of another generation is never parsed at all.
-  const std::string digest = chain::hash32_to_hex(chain::sha256_once(
-      chain::ByteSpan(reinterpret_cast<const uint8_t*>(payload.data()), payload.size())));
+  ORV_ASSIGN_OR_RETURN(std::string digest, payload.sha256_hex());
   if (!equal_ignoring_ascii_case(digest, *tip.chain_sha256))
     return Error("snapshot generation changed during full download");
+  ORV_ASSIGN_OR_RETURN(platform::FileHandle file, payload.open());
   ORV_ASSIGN_OR_RETURN(storage::PersistedChainState snapshot,
-                       storage::read_persisted_chain_state(payload));
+                       read_official_snapshot_stream(file_source(file, payload.url())));
   const uint32_t height =
       snapshot.blocks.empty() ? 0 : static_cast<uint32_t>(snapshot.blocks.size() - 1);
   const bool same = snapshot.network == tip.network && height == tip.height &&
@@ -61,40 +70,45 @@ Result<storage::PersistedChainState> verify_snapshot(const OfficialTipSnapshot& 
   return snapshot;
 }
 
-Result<OfficialTailSnapshot> verify_tail(const OfficialTipSnapshot& tip, const std::string& payload) {
-  ORV_ASSIGN_OR_RETURN(OfficialTailSnapshot tail, read_official_tail_snapshot(payload));
+Result<OfficialTailSnapshot> verify_tail(const OfficialTipSnapshot& tip, const DownloadedFile& payload) {
+  ORV_ASSIGN_OR_RETURN(platform::FileHandle file, payload.open());
+  ORV_ASSIGN_OR_RETURN(OfficialTailSnapshot tail,
+                       read_official_tail_stream(file_source(file, payload.url())));
   const bool same = tail.network == tip.network && tail.tip_height == tip.height &&
                     !is_blank(tail.tip_hash) && tail.tip_hash == tip.tip_hash;
   if (!same) return Error("snapshot generation changed during tail download");
   return tail;
 }
 
-// One attempt: the tip record, then the payload, checked against it by `verify`.
+// One attempt: the tip record, then the payload into a file in `dir`, checked against it by
+// `verify` and read from that file.
 template <typename Payload, typename Verify>
 Result<Payload> bound_attempt(std::string_view network, const std::string& tip_url,
-                              std::string_view url, const Verify& verify) {
+                              std::string_view url, const std::filesystem::path& dir,
+                              const Verify& verify) {
   ORV_ASSIGN_OR_RETURN(std::string tip_body,
                        curl_download(tip_url, std::min<uint64_t>(context_remaining_ms(), 1500),
-                                     "generation-tip"));
+                                     "generation-tip", kMaxOfficialTipBytes));
   ORV_ASSIGN_OR_RETURN(OfficialTipSnapshot tip, read_official_tip_snapshot(tip_body));
   if (tip.network != network || is_blank(tip.tip_hash))
     return Error("invalid snapshot generation metadata");
-  ORV_ASSIGN_OR_RETURN(std::string payload,
-                       curl_download(url, context_remaining_ms(), "bound-snapshot"));
+  ORV_ASSIGN_OR_RETURN(DownloadedFile payload,
+                       curl_download_file(url, context_remaining_ms(), "bound-snapshot", dir,
+                                          kMaxDownloadBytes));
   ORV_TRY(operation_time_remaining(MonotonicInstant::max()));
   return verify(tip, payload);
 }
 
 template <typename Payload, typename Verify>
 Result<Payload> fetch_bound(std::string_view network, std::string_view url, uint64_t budget_ms,
-                            const Verify& verify) {
+                            const std::filesystem::path& dir, const Verify& verify) {
   OperationScope scope(deadline_in(budget_ms));
   const std::vector<std::string> tip_urls = official_tip_url(network);
   if (tip_urls.empty()) return Error("no official snapshot tip URL");
   for (int attempt = 0;; ++attempt) {
     // Out of time or cancelled: that is final, a second attempt could not do better.
     ORV_TRY(operation_time_remaining(MonotonicInstant::max()));
-    Result<Payload> got = bound_attempt<Payload>(network, tip_urls.front(), url, verify);
+    Result<Payload> got = bound_attempt<Payload>(network, tip_urls.front(), url, dir, verify);
     if (got.ok() || attempt == 1) return got;
   }
 }
@@ -113,7 +127,8 @@ Result<std::optional<OfficialTip>> fetch_official_tip(std::string_view network, 
   for (const std::string& url : official_tip_url(network)) {
     const uint64_t remaining = context_remaining_ms();
     if (remaining <= 99) return std::optional<OfficialTip>();
-    Result<std::string> body = curl_download(url, std::min<uint64_t>(remaining, 6000), "official-tip");
+    Result<std::string> body =
+        curl_download(url, std::min<uint64_t>(remaining, 6000), "official-tip", kMaxOfficialTipBytes);
     if (!body.ok()) continue;
     Result<OfficialTipSnapshot> tip = read_official_tip_snapshot(*body);
     if (!tip.ok())
@@ -126,13 +141,16 @@ Result<std::optional<OfficialTip>> fetch_official_tip(std::string_view network, 
 }
 
 Result<storage::PersistedChainState> fetch_bound_snapshot(std::string_view network,
-                                                          std::string_view url, uint64_t budget_ms) {
-  return fetch_bound<storage::PersistedChainState>(network, url, budget_ms, verify_snapshot);
+                                                          std::string_view url, uint64_t budget_ms,
+                                                          const std::filesystem::path& download_dir) {
+  return fetch_bound<storage::PersistedChainState>(network, url, budget_ms, download_dir,
+                                                   verify_snapshot);
 }
 
 Result<OfficialTailSnapshot> fetch_bound_tail(std::string_view network, std::string_view url,
-                                              uint64_t budget_ms) {
-  return fetch_bound<OfficialTailSnapshot>(network, url, budget_ms, verify_tail);
+                                              uint64_t budget_ms,
+                                              const std::filesystem::path& download_dir) {
+  return fetch_bound<OfficialTailSnapshot>(network, url, budget_ms, download_dir, verify_tail);
 }
 
 }  // namespace orv::sync

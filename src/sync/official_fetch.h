@@ -4,6 +4,7 @@
 // that a file of another snapshot generation is never taken for the one the tip describes.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,14 +28,19 @@ inline constexpr uint64_t kOfficialTipMaxFutureSecs = 120;
 Result<std::optional<OfficialTip>> fetch_official_tip(std::string_view network, uint64_t budget_ms);
 
 // The full snapshot at `url`, whose SHA-256 (checked before it is parsed), network, height and
-// tip hash are those of the tip record fetched in the same attempt. Two attempts at most.
+// tip hash are those of the tip record fetched in the same attempt. Two attempts at most. The
+// body goes to an owner-only file in `download_dir` (the data directory: a system temporary
+// directory may live in memory) and is read from there in pieces; the tip record is capped
+// at kMaxOfficialTipBytes.
 Result<storage::PersistedChainState> fetch_bound_snapshot(std::string_view network,
-                                                          std::string_view url, uint64_t budget_ms);
+                                                          std::string_view url, uint64_t budget_ms,
+                                                          const std::filesystem::path& download_dir);
 
 // The tail at `url`, whose network, tip height and tip hash are the tip record's of the same
-// attempt. Two attempts at most.
+// attempt. Two attempts at most; downloaded as the full snapshot is.
 Result<OfficialTailSnapshot> fetch_bound_tail(std::string_view network, std::string_view url,
-                                              uint64_t budget_ms);
+                                              uint64_t budget_ms,
+                                              const std::filesystem::path& download_dir);
 
 // Gives a failed rebuild of the snapshot from `url` the context
 // "snapshot failed consensus repair from {url}".

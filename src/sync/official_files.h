@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "records/records.h"
+#include "storage/persisted_chain_record.h"
+#include "util/json_reader.h"
 #include "util/result.h"
 
 namespace orv::sync {
@@ -59,5 +61,11 @@ uint32_t tail_size_from_url(std::string_view url);
 // Object or array form; unknown members ignored; the strict reader's texts and positions.
 Result<OfficialTipSnapshot> read_official_tip_snapshot(std::string_view bytes);
 Result<OfficialTailSnapshot> read_official_tail_snapshot(std::string_view bytes);
+
+// The readers of the large files over a source of pieces (a downloaded file), so that the text
+// is never held whole: a tail, and a full snapshot as the strict reader of the chain file
+// takes it. An error of the source is returned as it is.
+Result<OfficialTailSnapshot> read_official_tail_stream(JsonReader::Source source);
+Result<storage::PersistedChainState> read_official_snapshot_stream(JsonReader::Source source);
 
 }  // namespace orv::sync

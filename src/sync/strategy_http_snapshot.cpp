@@ -88,7 +88,7 @@ Result<SyncReport> sync_official_http_snapshot(const config::Config& config, uin
     remove_stale_snapshot_file(network);
     add_saturating(report.peers_contacted, 1);
     Result<storage::PersistedChainState> snapshot =
-        fetch_bound_snapshot(network, url, context_remaining_ms());
+        fetch_bound_snapshot(network, url, context_remaining_ms(), config.node.data_dir);
     if (!snapshot.ok()) {
       add_saturating(report.peer_errors, 1);
       continue;

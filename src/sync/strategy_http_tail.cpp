@@ -141,7 +141,8 @@ Result<SyncReport> sync_official_http_tail(const config::Config& config, uint64_
     if (context_remaining_ms() == 0) break;
     add_saturating(report.peers_contacted, 1);
     Result<OfficialTailSnapshot> tail =
-        fetch_bound_tail(config.network.name, url, std::min(context_remaining_ms(), kTailFetchCapMs));
+        fetch_bound_tail(config.network.name, url, std::min(context_remaining_ms(), kTailFetchCapMs),
+                         config.node.data_dir);
     if (!tail.ok()) {
       add_saturating(report.peer_errors, 1);
       continue;

@@ -87,6 +87,7 @@ struct Handler {
       p2p::quarantine_self_alias(s.config, s.address);
       return Error(fmt::format("self connection rejected for {}", s.address));
     }
+    s.state.identified = true;
     if (!p2p::is_submit_role(v.role)) {
       ORV_TRY(p2p::note_peer_version(s.config, *s.records, s.address, v.node_id, v.listen_addr,
                                      v.height, v.tip_hash, v.user_agent, v.role, v.miner_address));
@@ -242,7 +243,15 @@ struct Handler {
     return {};
   }
 
+  // A peer that has not told which node it is speaks for none: what it lists is refused, and
+  // the refusal ends the session as a fault of the peer.
+  Status require_identified() const {
+    if (!s.state.identified) return Error(std::string(p2p::kAddressesBeforeVersion));
+    return {};
+  }
+
   Status on(p2p::msg::Addr& m) {
+    ORV_TRY(require_identified());
     ORV_ASSIGN_OR_RETURN(std::set<std::string> book, p2p::load_peer_book(s.config));
     const size_t count = std::min(m.addrs.size(), kAddrEntriesTaken);
     bool added = false;
@@ -258,6 +267,7 @@ struct Handler {
   }
 
   Status on(p2p::msg::PeerList& m) {
+    ORV_TRY(require_identified());
     return p2p::update_peer_registry(s.config, *s.records, std::move(m.peers));
   }
 

@@ -142,6 +142,14 @@ def test_a_lagging_testnet_node_adopts_the_official_tail(args):
         assert report["progressed"] is True and report["terminal"] == "progress", report
         assert "/testnet/snapshots/tip.json" in calls, calls
         assert "/testnet/snapshots/tail-64.json" in calls, calls
+        # The tail went to an owner-only file in the data directory, which is gone again.
+        tail_call = next(line for line in calls.splitlines() if line.endswith("/tail-64.json"))
+        args_of = tail_call.split("\t")
+        output = args_of[args_of.index("--output") + 1]
+        assert os.path.dirname(output) == os.path.join(work, "data"), tail_call
+        for folder in (os.path.join(work, "data"), os.path.join(work, "tmp")):
+            left = [name for name in os.listdir(folder) if name.startswith("orv-")]
+            assert not left, (folder, left)
 
 
 if __name__ == "__main__":

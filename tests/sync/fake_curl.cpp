@@ -42,6 +42,7 @@ FakeCurl::FakeCurl() {
   std::filesystem::create_directories(root_ / "bin");
   std::filesystem::create_directories(root_ / "files");
   std::filesystem::create_directories(root_ / "tmp");
+  std::filesystem::create_directories(root_ / "downloads");
   std::filesystem::copy_file(ORV_SOURCE_DIR "/tests/sync/fake_curl.sh", root_ / "bin" / "curl");
   std::filesystem::permissions(root_ / "bin" / "curl", std::filesystem::perms::owner_all);
 
@@ -122,6 +123,14 @@ std::vector<std::string> FakeCurl::requested_paths() const {
 std::vector<std::filesystem::path> FakeCurl::leftover_files() const {
   std::vector<std::filesystem::path> out;
   for (const auto& entry : std::filesystem::directory_iterator(root_ / "tmp")) out.push_back(entry.path());
+  // Downloads into a data directory (anywhere under the root but the served files).
+  for (auto it = std::filesystem::recursive_directory_iterator(root_); it != decltype(it)(); ++it) {
+    if (it->path() == root_ / "files" || it->path() == root_ / "tmp") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file() && it->path().filename().string().rfind("orv-", 0) == 0) out.push_back(it->path());
+  }
   return out;
 }
 

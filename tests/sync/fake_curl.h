@@ -33,10 +33,13 @@ class FakeCurl {
   std::vector<std::vector<std::string>> calls() const;
   // The URL path of every call so far.
   std::vector<std::string> requested_paths() const;
-  // Files left in the temporary directory the downloads use.
+  // Files left in the temporary directory the downloads use, and download files ("orv-…")
+  // left in any directory under the root (the data directories of the tests).
   std::vector<std::filesystem::path> leftover_files() const;
 
   const std::filesystem::path& root() const { return root_; }
+  // An empty directory for the large downloads, as a data directory would be.
+  std::filesystem::path downloads() const { return root_ / "downloads"; }
 
  private:
   void write(const std::filesystem::path& path, std::string_view body) const;

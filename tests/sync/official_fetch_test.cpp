@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "fake_curl.h"
+#include "platform/file_ops.h"
+#include "sync/curl_download.h"
 #include "official_fixture.h"
 #include "util/clock.h"
 #include "util/environment.h"
@@ -21,6 +23,36 @@ constexpr const char* kTailUrl = "https://fake.test/testnet/snapshots/tail-64.js
 constexpr const char* kChain = "testnet/snapshots/chain.json";
 constexpr const char* kChainUrl = "https://fake.test/testnet/snapshots/chain.json";
 constexpr int64_t kNow = 1'800'000'000;
+
+// Records how the payload files of bound downloads are made and read.
+class PayloadFileWatch final : public platform::ForwardingFileOps {
+ public:
+  PayloadFileWatch() : ForwardingFileOps(platform::posix_file_ops()) {}
+  using FileOps::create_exclusive;
+  Result<std::optional<int>> create_exclusive(const std::filesystem::path& path, uint32_t mode) override {
+    if (is_payload(path)) created.emplace_back(path, mode);
+    return ForwardingFileOps::create_exclusive(path, mode);
+  }
+  Result<int> open_read(const std::filesystem::path& path, uint64_t max_size) override {
+    if (is_payload(path)) {
+      Result<platform::FileInfo> info = base().stat(path);
+      opened.emplace_back(path, info.ok() ? info->permissions : 0);
+    }
+    return ForwardingFileOps::open_read(path, max_size);
+  }
+  Result<std::string> read_file(const std::filesystem::path& path, uint64_t max_size) override {
+    if (is_payload(path)) read_whole.push_back(path);
+    return ForwardingFileOps::read_file(path, max_size);
+  }
+
+  std::vector<std::pair<std::filesystem::path, uint32_t>> created, opened;
+  std::vector<std::filesystem::path> read_whole;
+
+ private:
+  static bool is_payload(const std::filesystem::path& path) {
+    return path.filename().string().rfind("orv-bound-snapshot-", 0) == 0;
+  }
+};
 
 class OfficialFetchTest : public ::testing::Test {
  protected:
@@ -102,11 +134,70 @@ TEST_F(OfficialFetchTest, TipFetchErrorsAndNothingCases) {
 TEST_F(OfficialFetchTest, BoundTailMatchesItsGeneration) {
   curl_.serve(kTip, test::tip_json(tip()));
   curl_.serve(kTail, test::tail_json("testnet", builder_.blocks(), 1));
-  Result<OfficialTailSnapshot> tail = fetch_bound_tail("testnet", kTailUrl, 20000);
+  Result<OfficialTailSnapshot> tail = fetch_bound_tail("testnet", kTailUrl, 20000, curl_.downloads());
   ASSERT_TRUE(tail.ok()) << tail.error().full_text();
   EXPECT_EQ(tail->tip_height, 4u);
   EXPECT_EQ(tail->blocks.size(), 4u);
   EXPECT_EQ(curl_.requested_paths(), (std::vector<std::string>{kTip, kTail}));
+  EXPECT_TRUE(curl_.leftover_files().empty());
+}
+
+// Tails and full snapshots go to an owner-only file in the directory given and are read from
+// there in pieces (the digest, then the parse), never whole into memory.
+TEST_F(OfficialFetchTest, PayloadsAreStreamedToAnOwnerOnlyFileAndReadFromIt) {
+  const std::string snapshot = test::snapshot_json("testnet", builder_);
+  curl_.serve(kTip, test::tip_json(test::tip_of("testnet", builder_.blocks(), &snapshot)));
+  curl_.serve(kTail, test::tail_json("testnet", builder_.blocks(), 1));
+  curl_.serve(kChain, snapshot);
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "snapshot" : "tail");
+    auto watch = std::make_shared<PayloadFileWatch>();
+    {
+      ScopedEnvironment env([&](Environment& e) { e.file_ops = watch; });
+      if (full) {
+        Result<storage::PersistedChainState> got =
+            fetch_bound_snapshot("testnet", kChainUrl, 20000, curl_.downloads());
+        ASSERT_TRUE(got.ok()) << got.error().full_text();
+        EXPECT_EQ(got->blocks, builder_.blocks());
+      } else {
+        Result<OfficialTailSnapshot> got = fetch_bound_tail("testnet", kTailUrl, 20000, curl_.downloads());
+        ASSERT_TRUE(got.ok()) << got.error().full_text();
+        EXPECT_EQ(got->blocks.size(), 4u);
+      }
+    }
+    ASSERT_EQ(watch->created.size(), 1u);
+    const std::filesystem::path& file = watch->created[0].first;
+    EXPECT_EQ(file.parent_path(), curl_.downloads());
+    EXPECT_EQ(watch->created[0].second, 0600u);
+    ASSERT_EQ(watch->opened.size(), full ? 2u : 1u);
+    for (const auto& [path, mode] : watch->opened) {
+      EXPECT_EQ(path, file);
+      EXPECT_EQ(mode, 0600u);
+    }
+    EXPECT_TRUE(watch->read_whole.empty());
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+  EXPECT_TRUE(curl_.leftover_files().empty());
+}
+
+// A tip record above its cap (16384 bytes) is refused by name; the evidence fetch drops it.
+TEST_F(OfficialFetchTest, OversizedTipRecordIsRefused) {
+  std::string padded = test::tip_json(tip());
+  padded.append(kMaxOfficialTipBytes + 1 - padded.size(), ' ');
+  curl_.serve(kTip, padded);
+  curl_.serve(kTail, test::tail_json("testnet", builder_.blocks(), 1));
+  Result<OfficialTailSnapshot> tail = fetch_bound_tail("testnet", kTailUrl, 20000, curl_.downloads());
+  ASSERT_FALSE(tail.ok());
+  EXPECT_EQ(tail.error().full_text(),
+            "download from https://fake.test/testnet/snapshots/tip.json is larger than 16384 bytes");
+  Result<std::optional<OfficialTip>> evidence = fetch_official_tip("testnet", 5000);
+  ASSERT_TRUE(evidence.ok()) << evidence.error().full_text();
+  EXPECT_FALSE(evidence->has_value());
+
+  padded.pop_back();  // at the cap
+  curl_.serve(kTip, padded);
+  Result<OfficialTailSnapshot> taken = fetch_bound_tail("testnet", kTailUrl, 20000, curl_.downloads());
+  ASSERT_TRUE(taken.ok()) << taken.error().full_text();
   EXPECT_TRUE(curl_.leftover_files().empty());
 }
 
@@ -181,11 +272,11 @@ TEST_F(OfficialFetchTest, BoundDownloadErrorTable) {
     curl_.serve(c.full ? kChain : kTail, c.payload);
     std::string error;
     if (c.full) {
-      Result<storage::PersistedChainState> got = fetch_bound_snapshot("testnet", kChainUrl, 20000);
+      Result<storage::PersistedChainState> got = fetch_bound_snapshot("testnet", kChainUrl, 20000, curl_.downloads());
       if (!got.ok()) error = got.error().full_text();
       else EXPECT_EQ(got->blocks, blocks) << c.name;
     } else {
-      Result<OfficialTailSnapshot> got = fetch_bound_tail("testnet", kTailUrl, 20000);
+      Result<OfficialTailSnapshot> got = fetch_bound_tail("testnet", kTailUrl, 20000, curl_.downloads());
       if (!got.ok()) error = got.error().full_text();
     }
     if (c.error.empty()) {
@@ -205,19 +296,19 @@ TEST_F(OfficialFetchTest, BoundDownloadRetriesOnceThenFails) {
   curl_.serve_on_request(kTip, 1, test::tip_json(old_tip));
   curl_.serve(kTip, test::tip_json(tip()));
   curl_.serve(kTail, test::tail_json("testnet", builder_.blocks(), 1));
-  Result<OfficialTailSnapshot> tail = fetch_bound_tail("testnet", kTailUrl, 20000);
+  Result<OfficialTailSnapshot> tail = fetch_bound_tail("testnet", kTailUrl, 20000, curl_.downloads());
   ASSERT_TRUE(tail.ok()) << tail.error().full_text();
   EXPECT_EQ(curl_.requested_paths(), (std::vector<std::string>{kTip, kTail, kTip, kTail}));
 
   // Failing twice returns the second failure, and a third attempt is never made.
   test::FakeCurl other;
   other.fail(kTip, 6);
-  Result<OfficialTailSnapshot> failed = fetch_bound_tail("testnet", kTailUrl, 20000);
+  Result<OfficialTailSnapshot> failed = fetch_bound_tail("testnet", kTailUrl, 20000, curl_.downloads());
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().full_text().find("exit code: 6"), std::string::npos);
   EXPECT_EQ(other.requested_paths(), (std::vector<std::string>{kTip, kTip}));
 
-  Result<OfficialTailSnapshot> regtest = fetch_bound_tail("regtest", kTailUrl, 20000);
+  Result<OfficialTailSnapshot> regtest = fetch_bound_tail("regtest", kTailUrl, 20000, curl_.downloads());
   ASSERT_FALSE(regtest.ok());
   EXPECT_EQ(regtest.error().full_text(), "no official snapshot tip URL");
 }
@@ -225,7 +316,7 @@ TEST_F(OfficialFetchTest, BoundDownloadRetriesOnceThenFails) {
 TEST_F(OfficialFetchTest, BoundDownloadDeadlineIsFinal) {
   curl_.serve(kTip, test::tip_json(tip()));
   curl_.hang(kTail);
-  Result<OfficialTailSnapshot> got = fetch_bound_tail("testnet", kTailUrl, 1500);
+  Result<OfficialTailSnapshot> got = fetch_bound_tail("testnet", kTailUrl, 1500, curl_.downloads());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().full_text(), kOperationDeadlineExpired);
   // The deadline ended the first attempt; no second one was started.

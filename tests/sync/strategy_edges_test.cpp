@@ -278,6 +278,26 @@ TEST_F(StrategyEdgeTest, ForceAnchorPassesOverAPeerBelowTheTargetButNeverOverASe
   EXPECT_EQ(report->peers_contacted, 0u);
 }
 
+// A peer that lists addresses before it says which node it is: the session ends at once and
+// counts as a peer error, and the addresses are not stored.
+TEST_F(StrategyEdgeTest, AddressesBeforeTheVersionEndTheSessionAsAPeerError) {
+  prepare("regtest", 2, 8);
+  serve([this](ScriptedConnection& conn) {
+    for (auto m = conn.next(); m.ok(); m = conn.next()) {
+      if (!std::holds_alternative<p2p::VersionMessage>(*m)) continue;
+      conn.send(p2p::msg::Addr{{"10.9.0.1:17000"}});
+      conn.send(peer_version_);
+    }
+  });
+  auto report = sync_direct_force_anchor(config_, 0, 20000);
+  ASSERT_TRUE(report.ok()) << report.error().full_text();
+  EXPECT_EQ(report->peer_errors, 1u);
+  EXPECT_EQ(local_height(), 1u);
+  auto book = p2p::load_peer_book(config_);
+  ASSERT_TRUE(book.ok());
+  EXPECT_EQ(book->count("10.9.0.1:17000"), 0u);
+}
+
 TEST_F(StrategyEdgeTest, SuffixPeerThatHangsUpIsNoPeerError) {
   prepare("regtest", 2, 8);
   serve([this](ScriptedConnection& c) { (void)testing::exchange_versions(c, peer_version_); });

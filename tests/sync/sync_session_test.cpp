@@ -7,6 +7,7 @@
 #include "../p2p/socket_pair.h"
 #include "p2p/framing.h"
 #include "p2p/handshake.h"
+#include "p2p/peer_book.h"
 #include "records/hashing.h"
 #include "storage/commit.h"
 #include "storage/data_dir_fixture.h"
@@ -15,6 +16,7 @@
 #include "sync/strategy_adaptive.h"
 #include "sync/strategy_suffix.h"
 #include "sync/strategy_support.h"
+#include "util/clock.h"
 #include "util/process_mode.h"
 
 namespace orv::sync {
@@ -197,6 +199,45 @@ TEST_F(SyncSessionTest, OwnNodeIdIsRefusedAndTheAddressQuarantined) {
   EXPECT_TRUE(p2p::is_quarantined_self_alias(config_, "10.0.0.1:5"));
   v.protocol = 3;
   EXPECT_EQ(handle_sync_session_message(*session_, v).error().full_text(), "unsupported protocol 3");
+}
+
+// A peer that has not sent a Version of this network speaks for no node: its addresses and
+// peer records are refused with the dispatcher's error, which ends the session as the peer's
+// fault, and nothing of them is stored.
+TEST_F(SyncSessionTest, AddressesBeforeAValidVersionAreRefused) {
+  p2p::P2PObservedPeer listed;
+  listed.node_id = "aa";
+  listed.listen_addr = "10.4.0.1:17000";
+  listed.last_seen_unix = unix_time_now();
+  p2p::VersionMessage v;
+  v.protocol = p2p::kProtocolVersion;
+  v.network = config_.network.name;
+  v.magic = config_.network.magic;
+  v.genesis_hash = chain::hash32_to_hex(chain::block_header_hash(builder_.blocks()[0].header));
+  v.node_id = "another-node";
+  p2p::VersionMessage foreign = v;
+  foreign.network = "mainnet";
+  for (const p2p::WireMessage& early : {p2p::WireMessage(p2p::msg::Addr{{"10.1.0.1:17000"}}),
+                                        p2p::WireMessage(p2p::msg::PeerList{{listed}})}) {
+    EXPECT_EQ(handle_sync_session_message(*session_, early).error().full_text(),
+              p2p::kAddressesBeforeVersion);
+    EXPECT_FALSE(handle_sync_session_message(*session_, foreign).ok());  // does not count
+    EXPECT_EQ(handle_sync_session_message(*session_, early).error().full_text(),
+              p2p::kAddressesBeforeVersion);
+  }
+  auto book = p2p::load_peer_book(config_);
+  ASSERT_TRUE(book.ok());
+  EXPECT_TRUE(book->empty());
+  auto registry = session_->records->registry(config_);
+  ASSERT_TRUE(registry.ok());
+  EXPECT_TRUE(registry->empty());
+
+  ASSERT_TRUE(handle_sync_session_message(*session_, v).ok());
+  ASSERT_TRUE(handle_sync_session_message(*session_, p2p::msg::Addr{{"10.1.0.1:17000"}}).ok());
+  ASSERT_TRUE(handle_sync_session_message(*session_, p2p::msg::PeerList{{listed}}).ok());
+  book = p2p::load_peer_book(config_);
+  ASSERT_TRUE(book.ok());
+  EXPECT_EQ(book->count("10.1.0.1:17000"), 1u);
 }
 
 TEST_F(SyncSessionTest, ContiguousChainIsAdoptedSavedAndCounted) {
