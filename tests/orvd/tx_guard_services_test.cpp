@@ -67,7 +67,8 @@ class TxGuardServicesTest : public ::testing::TestWithParam<std::string> {
                        [&](const std::string& p) { return p.find(wanted) != std::string::npos; });
   }
   // A peer of this network that answers a Version with the given tip and node id.
-  std::unique_ptr<TxReceiver> peer(std::string node_id, uint32_t height, std::string hash) {
+  std::unique_ptr<TxReceiver> peer(std::string node_id, uint32_t height, std::string hash,
+                                   const char* bind = "127.0.0.1:0") {
     config::Config theirs = config_;
     theirs.node.data_dir = (curl_.root() / ("peer-" + std::to_string(peers_++))).string();
     auto genesis = chain::new_chain_from_genesis(theirs);
@@ -79,7 +80,7 @@ class TxGuardServicesTest : public ::testing::TestWithParam<std::string> {
     return std::make_unique<TxReceiver>([v = *v](const p2p::WireMessage& m) -> std::vector<p2p::WireMessage> {
       if (std::holds_alternative<p2p::VersionMessage>(m)) return {v};
       return {};
-    });
+    }, bind);
   }
   Result<wallet::GuardSyncReport> guard() {
     const std::unique_ptr<wallet::TxGuardNetwork> network = make_command_tx_guard_network();
@@ -153,6 +154,21 @@ TEST_P(TxGuardServicesTest, TheDirectProbeCountsOnlyPeerTargetsThatNameTheirTipA
   EXPECT_EQ(book_ahead->connections(), 0);
   EXPECT_GE(no_tip->connections(), 1);
   EXPECT_GE(anonymous_ahead->connections(), 1);
+}
+
+// With the official tip and the targets silent, two peers of the peer book on exactly the
+// local tip let a mainnet transaction through without a repair.
+TEST_P(TxGuardServicesTest, TheMainnetQuorumAsksThePeerBookToo) {
+  if (network() != "mainnet") GTEST_SKIP() << "the exact quorum is mainnet's";
+  save_local(12);
+  auto first = peer("book-node-0000001", 12, hash_at(12), "127.0.0.2:0");
+  auto second = peer("book-node-0000002", 12, hash_at(12), "127.0.0.3:0");
+  ASSERT_TRUE(
+      p2p::save_peer_book(config_, std::vector<std::string>{first->address(), second->address()}).ok());
+  auto report = guard();
+  ASSERT_TRUE(report.ok()) << report.error().full_text();
+  EXPECT_EQ(report->mode, "");
+  EXPECT_EQ(report->peers_contacted, 0u) << "quorum answers are not direct-probe witnesses";
 }
 
 INSTANTIATE_TEST_SUITE_P(OfficialNetworks, TxGuardServicesTest, ::testing::Values("testnet", "mainnet"),
