@@ -62,28 +62,30 @@ def outbox_records(data_dir):
         return []
 
 
+def send_built_at(args, path, data_dir, env, height):
+    """`orvd send` to the wallet itself succeeds, and its one outbox record was built at
+    `height`."""
+    r = orvd(args, path, env, "send", own_address(args, path, env), "1")
+    assert r.code == 0, r.err
+    txid = TXID_LINE.search(r.out).group(1)
+    [record] = outbox_records(data_dir)
+    assert record["txid"] == txid and record["created_height"] == height, record
+
+
 def test_a_node_at_the_official_tip_sends_without_a_repair(args):
     with TempDir() as work:
         path, data_dir, env, fake_root, height, _ = lagging_sender(args, work, 14)
-        r = orvd(args, path, env, "send", own_address(args, path, env), "1")
-        assert r.code == 0, r.err
-        txid = TXID_LINE.search(r.out).group(1)
+        send_built_at(args, path, data_dir, env, height)
         calls = calls_of(fake_root)
         assert "/testnet/snapshots/tip.json" in calls, calls
         assert "tail-64.json" not in calls, calls
-        [record] = outbox_records(data_dir)
-        assert record["txid"] == txid and record["created_height"] == height, record
 
 
 def test_a_lagging_node_is_repaired_before_it_builds(args):
     with TempDir() as work:
         path, data_dir, env, fake_root, height, tip = lagging_sender(args, work, 4)
-        r = orvd(args, path, env, "send", own_address(args, path, env), "1")
-        assert r.code == 0, r.err
-        txid = TXID_LINE.search(r.out).group(1)
+        send_built_at(args, path, data_dir, env, height)
         assert "/testnet/snapshots/tail-64.json" in calls_of(fake_root)
-        [record] = outbox_records(data_dir)
-        assert record["txid"] == txid and record["created_height"] == height, record
         status = orvd(args, path, env, "status-fast")
         assert status.code == 0 and tip in status.out, (status.out, status.err)
 
