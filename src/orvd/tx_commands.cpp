@@ -3,23 +3,18 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <thread>
 
 #include "builders/send_builders.h"
 #include "config/config.h"
 #include "mempool/admission.h"
+#include "orvd/tx_guard_services.h"
 #include "p2p/delivery.h"
 #include "p2p/delivery_outbox.h"
-#include "p2p/handshake.h"
-#include "p2p/local_version.h"
-#include "platform/thread.h"
 #include "records/amount.h"
 #include "records/ons_name.h"
 #include "storage/commit.h"
 #include "storage/load_chain.h"
-#include "storage/readonly_load.h"
 #include "storage/writer_lock.h"
-#include "sync/catch_up_writer.h"
 #include "util/text.h"
 #include "wallet/coin_selection.h"
 #include "wallet/tx_guard.h"
@@ -30,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kTipProbeCandidates = 16;
 constexpr std::string_view kNoAckWarning =
     "WARNING: no explicit peer acknowledgement yet; the durable HF127 delivery worker will retry "
     "automatically.";
@@ -45,116 +39,11 @@ void print_error_line(const std::string& line) {
   std::fputc('\n', stderr);
 }
 
-// The host part of "host:port" or "[v6]:port".
-std::string host_of(std::string_view address) {
-  if (!address.empty() && address.front() == '[') {
-    const size_t close = address.find(']');
-    return std::string(address.substr(1, close == std::string_view::npos ? 0 : close - 1));
-  }
-  return std::string(address.substr(0, address.rfind(':')));
-}
-
-// Probes every address at once with the local Version; the answers that passed the
-// handshake's checks, by the deadline.
-std::vector<p2p::ProbeResult> probe_versions(const config::Config& config,
-                                             const std::vector<std::string>& addresses,
-                                             MonotonicInstant deadline) {
-  std::vector<p2p::ProbeResult> answers;
-  auto chain = storage::load_chain_snapshot(config);
-  if (!chain.ok()) return answers;
-  auto local = p2p::build_version_message(config, *chain, config.mining.enabled ? "miner" : "node");
-  if (!local.ok()) return answers;
-  auto setup = std::make_shared<const p2p::ProbeSetup>(
-      p2p::ProbeSetup{std::make_shared<const config::Config>(config), *local});
-  std::vector<std::optional<p2p::ProbeResult>> slots(addresses.size());
-  std::vector<std::thread> threads;
-  const OperationContext parent = current_operation_context();
-  for (size_t i = 0; i < addresses.size(); ++i) {
-    uint32_t running = p2p::probe_thread_allowance().load();
-    bool taken = false;
-    while (running < 32 && !taken)
-      taken = p2p::probe_thread_allowance().compare_exchange_weak(running, running + 1);
-    if (!taken) break;
-    auto thread = platform::spawn_named_thread("orv-tip-probe", [&, i] {
-      slots[i] = p2p::peer_probe_thread(parent, setup, addresses[i], deadline);
-    });
-    if (!thread.ok()) {
-      p2p::probe_thread_allowance().fetch_sub(1);
-      continue;
-    }
-    threads.push_back(std::move(thread).value());
-  }
-  for (std::thread& t : threads) t.join();
-  for (auto& slot : slots)
-    if (slot) answers.push_back(std::move(*slot));
-  return answers;
-}
-
-// The guard's view of the network from this process: direct probes of the dial list and the
-// process's catch-up writer. The official HTTP tip and the repair synchronisation run come
-// with the synchronisation coordinator; until then they answer nothing and a repair fails.
-class CommandGuardNetwork final : public wallet::TxGuardNetwork {
- public:
-  Result<chain::ChainState> read_chain(const config::Config& config) override {
-    return storage::load_chain_snapshot(config);
-  }
-  Result<wallet::PeerTipSample> probe_peer_tips(const config::Config& config,
-                                                std::chrono::milliseconds budget) override {
-    ORV_ASSIGN_OR_RETURN(std::vector<std::string> targets,
-                         p2p::build_dial_list(config, kTipProbeCandidates));
-    wallet::PeerTipSample sample;
-    for (const p2p::ProbeResult& r :
-         probe_versions(config, targets, std::chrono::steady_clock::now() + budget)) {
-      ++sample.answered;
-      if (sample.answered == 1 || r.version.height > sample.best_height) {
-        sample.best_height = r.version.height;
-        sample.best_hash = r.version.tip_hash;
-      }
-    }
-    return sample;
-  }
-  Result<std::optional<wallet::OfficialTipSample>> fetch_official_tip(
-      const config::Config&, std::chrono::milliseconds) override {
-    return std::optional<wallet::OfficialTipSample>{};
-  }
-  std::vector<wallet::QuorumAnswer> probe_peer_target_set(const config::Config& config,
-                                                          MonotonicInstant deadline) override {
-    std::vector<wallet::QuorumAnswer> answers;
-    auto targets = p2p::build_dial_list(config, kTipProbeCandidates);
-    if (!targets.ok()) return answers;
-    for (const p2p::ProbeResult& r : probe_versions(config, *targets, deadline))
-      answers.push_back({r.version.node_id, host_of(r.address), r.version.height, r.version.tip_hash});
-    return answers;
-  }
-  Result<bool> begin_sync_session(const config::Config& config, std::chrono::milliseconds wait,
-                                  std::string_view mode) override {
-    sync::SyncReport report;
-    ORV_ASSIGN_OR_RETURN(sync::CatchupWriterGuard guard,
-                         sync::begin_sync_session(config, report, static_cast<uint64_t>(wait.count()),
-                                                  true, mode));
-    if (guard.outcome() == sync::WriterOutcome::kBusy) return false;
-    writer_ = std::move(guard);
-    return true;
-  }
-  Result<wallet::GuardSyncReport> sync_within_budget(const config::Config&,
-                                                     std::chrono::milliseconds) override {
-    return Error("transaction repair synchronisation is not available in this build");
-  }
-  void leave_sync_scope() override {
-    if (writer_) sync::release_catchup_writer(*writer_);
-    writer_.reset();
-  }
-  void publish_network_tip(const config::Config&, const chain::ChainState&) override {}
-
- private:
-  std::optional<sync::CatchupWriterGuard> writer_;
-};
-
 // Frame step 1: only with P2P on.
 Status guard(const config::Config& config) {
   if (!config.p2p.enabled) return {};
-  CommandGuardNetwork network;
-  Result<wallet::GuardSyncReport> report = wallet::guard_transaction_creation(config, network);
+  const std::unique_ptr<wallet::TxGuardNetwork> network = make_command_tx_guard_network();
+  Result<wallet::GuardSyncReport> report = wallet::guard_transaction_creation(config, *network);
   if (!report.ok())
     return std::move(report).error().context("transaction parent/synchronization guard failed");
   return {};

@@ -2,9 +2,10 @@
 // sync tests: mines `published` blocks under the given configuration, commits the first
 // `local` of them (genesis counted) as the node's chain, and writes the tip record and the
 // 64-block tail of the whole chain where the fake curl serves them
-// (<root>/files/<network>/snapshots/). Prints the published height and tip hash.
+// (<root>/files/<network>/snapshots/). With "--wallet" it also leaves the wallet of the key the
+// coinbases pay. Prints the published height and tip hash.
 //
-// usage: orv-official-fixture <config.toml> <local blocks> <published blocks> <root>
+// usage: orv-official-fixture <config.toml> <local blocks> <published blocks> <root> [--wallet]
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "../sync/official_fixture.h"
+#include "fixture_wallet.h"
 #include "config/load_config.h"
 #include "storage/commit.h"
 #include "support/chain_builder.h"
@@ -35,15 +37,17 @@ bool write_file(const std::filesystem::path& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    return fail("usage: orv-official-fixture <config.toml> <local blocks> <published blocks> <root>");
+  const bool with_wallet = argc == 6 && std::string(argv[5]) == "--wallet";
+  if (argc != 5 && !with_wallet) {
+    return fail(
+        "usage: orv-official-fixture <config.toml> <local blocks> <published blocks> <root> [--wallet]");
   }
   orv::set_cli_process_mode();
   auto config = orv::config::load_config(argv[1]);
   if (!config.ok()) return fail(config.error().full_text());
   const size_t local = std::strtoul(argv[2], nullptr, 10);
   const size_t published = std::strtoul(argv[3], nullptr, 10);
-  if (local == 0 || local > published) return fail("need 0 < local blocks <= published blocks");
+  if (local == 0 || local > published + 1) return fail("need 0 < local blocks <= published blocks + 1");
 
   orv::test::ChainBuilder builder(*config);
   if (auto mined = builder.mine_empty_blocks(published, orv::test::fixed_key(1)); !mined.ok())
@@ -59,6 +63,10 @@ int main(int argc, char** argv) {
   chain.network = config->network.name;
   if (auto saved = orv::storage::save_chain(*config, chain); !saved.ok())
     return fail(saved.error().full_text());
+  if (with_wallet) {
+    if (auto saved = orv::test::save_fixture_wallet(*config, orv::test::fixed_key(1)); !saved.ok())
+      return fail(saved.error().full_text());
+  }
 
   const std::string& network = config->network.name;
   const std::filesystem::path dir =

@@ -9,19 +9,12 @@
 #include <string>
 
 #include "config/load_config.h"
-#include "records/address.h"
+#include "fixture_wallet.h"
 #include "storage/commit.h"
 #include "support/chain_builder.h"
 #include "util/process_mode.h"
-#include "util/text.h"
-#include "wallet/wallet_file.h"
 
 namespace {
-
-std::string address_of(const orv::config::Config& config, const orv::test::TestKey& key) {
-  return orv::chain::address_to_string(
-      orv::chain::Address{config.network.address_prefix, key.key_hash});
-}
 
 int fail(const std::string& text) {
   std::fprintf(stderr, "error: %s\n", text.c_str());
@@ -47,15 +40,9 @@ int main(int argc, char** argv) {
   chain.utxos = std::make_shared<orv::chain::UtxoSet>(builder.utxos());
   if (auto saved = orv::storage::save_chain(*config, chain); !saved.ok())
     return fail(saved.error().full_text());
-  orv::wallet::WalletFile wallet;
-  wallet.network = config->network.name;
-  wallet.keys.push_back({address_of(*config, owner),
-                         orv::hex_encode(owner.public_key.data(), owner.public_key.size()),
-                         orv::hex_encode(owner.secret.data(), owner.secret.size()), "default", 0});
-  wallet.default_index = 0;
-  if (auto saved = orv::wallet::save_wallet_file(*config, wallet); !saved.ok())
+  if (auto saved = orv::test::save_fixture_wallet(*config, owner); !saved.ok())
     return fail(saved.error().full_text());
-  std::printf("%s\n%s\n", address_of(*config, owner).c_str(),
-              address_of(*config, orv::test::fixed_key(2)).c_str());
+  std::printf("%s\n%s\n", orv::test::fixture_address(*config, owner).c_str(),
+              orv::test::fixture_address(*config, orv::test::fixed_key(2)).c_str());
   return 0;
 }

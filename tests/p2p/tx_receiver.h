@@ -37,8 +37,9 @@ class TxReceiver {
  public:
   using Handler = std::function<std::vector<p2p::WireMessage>(const p2p::WireMessage&)>;
 
-  explicit TxReceiver(Handler handler) : handler_(std::move(handler)) {
-    auto listener = platform::TcpListener::bind(*platform::SocketAddress::parse("127.0.0.1:0"));
+  // `bind`: another loopback IP stands for another host.
+  explicit TxReceiver(Handler handler, const char* bind = "127.0.0.1:0") : handler_(std::move(handler)) {
+    auto listener = platform::TcpListener::bind(*platform::SocketAddress::parse(bind));
     address_ = listener->local_address()->to_string();
     thread_ = std::thread([this, listener = std::move(listener).value()]() mutable {
       while (!stop_) {
