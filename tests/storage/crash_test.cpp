@@ -157,15 +157,12 @@ TEST_F(CrashTest, KilledCommitsLeaveExactlyOneReportedChain) {
     if (last_committed) allowed.insert(*last_committed);
     if (in_flight) allowed.insert(*in_flight);
 
-    // The dead child's lock: its owner is gone, so it only has to look old enough.
-    if (std::filesystem::exists(paths_.write_lock)) {
-      set_modified(paths_.write_lock, wall_clock().now_unix_secs() - 2 * kLockStaleAgeSecs);
-    }
+    // The dead child's lock stays as it was: a dead writer never blocks the next one.
     if (WIFSIGNALED(status)) ++kills;
     if (!std::filesystem::exists(paths_.current_json)) {
       ASSERT_FALSE(last_committed) << "a reported commit is missing";
-      // A first generation cut short leaves files no pointer names: the node refuses to start
-      // over them until chain-v2 is moved aside, as a user would be told to.
+      // A first generation past genesis cut short leaves files no pointer names: the node
+      // refuses to start over them until chain-v2 is moved aside, as a user would be told to.
       std::filesystem::remove_all(paths_.engine_dir);
       continue;
     }
