@@ -260,7 +260,7 @@ TEST_F(CrashTest, FailureAtEachFileStepLeavesOldOrNewChain) {
   using Op = platform::FaultFileOps::Op;
   for (int line : {0, 1}) {
     for (Op op : {Op::kCreate, Op::kWrite, Op::kSync, Op::kRename, Op::kSyncDir, Op::kOpenRead,
-                  Op::kStat, Op::kReadFile, Op::kLink}) {
+                  Op::kStat, Op::kReadFile, Op::kLink, Op::kOpenDir}) {
       for (int n = 1;; ++n) {
         SCOPED_TRACE(::testing::Message() << "line " << line << " op " << int(op) << " call " << n);
         std::filesystem::remove_all(paths_.engine_dir);
