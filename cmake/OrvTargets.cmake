@@ -10,6 +10,11 @@ function(orv_add_library name)
   endif()
 endfunction()
 
+# Every test runs with its temporary folder inside the build tree; the check that ends the suite
+# (tests/CMakeLists.txt) fails when a test left anything there.
+set(ORV_TEST_TMPDIR ${CMAKE_BINARY_DIR}/test-tmp)
+set(ORV_TEST_TMP_PROPERTIES ENVIRONMENT "TMPDIR=${ORV_TEST_TMPDIR}" FIXTURES_REQUIRED orv_test_tmp)
+
 # orv_add_test_dir(NAME DEPS...): one GoogleTest program from every .cpp of the calling folder.
 function(orv_add_test_dir name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -20,5 +25,6 @@ function(orv_add_test_dir name)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest orv_test_main)
   target_compile_definitions(${name} PRIVATE ORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} DISCOVERY_TIMEOUT 60)
+                       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${ORV_TEST_TMP_PROPERTIES})
 endfunction()

@@ -103,6 +103,14 @@ class CountingDiffusion final : public Diffusion {
   void queue_chain_diffusion(const config::Config&, std::string_view) override {}
 };
 
+struct DirectoryRemovedAtExit {
+  std::filesystem::path dir;
+  ~DirectoryRemovedAtExit() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
 struct Fixture {
   config::Config config = test::regtest_test_config();
   test::ChainBuilder before_tip{config};  // twelve blocks, the last one's parent
@@ -118,6 +126,8 @@ struct Fixture {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("orv-fuzz-dispatcher-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    // The fixture is never destroyed; its directory still goes with the process.
+    static DirectoryRemovedAtExit remover{dir};
     config.node.data_dir = dir.string();
     config.p2p.max_blocks_per_message = 16;
     if (!before_tip.mine_empty_blocks(11, test::fixed_key(1)).ok()) std::abort();

@@ -126,6 +126,13 @@ Result<int> FaultFileOps::open_append(const std::filesystem::path& path) {
   return r;
 }
 
+Result<int> FaultFileOps::open_directory(const std::filesystem::path& dir) {
+  if (auto err = enter(Op::kOpenDir)) return *err;
+  auto r = base_.open_directory(dir);
+  leave(Op::kOpenDir);
+  return r;
+}
+
 Result<size_t> FaultFileOps::read(int fd, std::span<char> buffer) {
   if (auto err = enter(Op::kRead)) return *err;
   auto r = base_.read(fd, buffer);

@@ -19,6 +19,7 @@ class FaultFileOps final : public FileOps {
   enum class Op {
     kCreate, kOpenRead, kWrite, kSync, kRename, kSyncDir, kRemove, kReadFile, kStat,
     kCreateDirs, kLock, kOpenAppend, kRead, kTruncate, kLink, kCreateDir, kListDir,
+    kOpenDir,
   };
 
   // `base` must outlive this object.
@@ -47,6 +48,7 @@ class FaultFileOps final : public FileOps {
   Result<int> open_read(const std::filesystem::path& path, uint64_t max_size) override;
   Result<int> open_read_no_follow(const std::filesystem::path& path) override;
   Result<int> open_append(const std::filesystem::path& path) override;
+  Result<int> open_directory(const std::filesystem::path& dir) override;
   Result<size_t> read(int fd, std::span<char> buffer) override;
   Status write(int fd, std::string_view bytes) override;
   Status truncate(int fd, uint64_t size) override;

@@ -79,6 +79,10 @@ class PosixFileOps final : public FileOps {
     return open_with(path, O_WRONLY | O_APPEND | O_CLOEXEC);
   }
 
+  Result<int> open_directory(const std::filesystem::path& dir) override {
+    return open_with(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+
   Result<size_t> read(int fd, std::span<char> buffer) override {
     for (;;) {
       ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -398,6 +402,9 @@ Result<int> ForwardingFileOps::open_read_no_follow(const std::filesystem::path& 
 }
 Result<int> ForwardingFileOps::open_append(const std::filesystem::path& path) {
   return base_.open_append(path);
+}
+Result<int> ForwardingFileOps::open_directory(const std::filesystem::path& dir) {
+  return base_.open_directory(dir);
 }
 Result<size_t> ForwardingFileOps::read(int fd, std::span<char> buffer) {
   return base_.read(fd, buffer);

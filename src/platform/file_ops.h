@@ -67,6 +67,8 @@ class FileOps {
   virtual Result<int> open_read_no_follow(const std::filesystem::path& path) = 0;
   // Opens an existing file for appending: every write lands at its end, also after truncate.
   virtual Result<int> open_append(const std::filesystem::path& path) = 0;
+  // Opens an existing directory (links followed), to hold an advisory lock on it.
+  virtual Result<int> open_directory(const std::filesystem::path& dir) = 0;
   // Up to `buffer.size()` bytes from the file position; 0 at the end of the file.
   virtual Result<size_t> read(int fd, std::span<char> buffer) = 0;
   // Writes every byte or fails.
@@ -126,6 +128,7 @@ class ForwardingFileOps : public FileOps {
   Result<int> open_read(const std::filesystem::path& path, uint64_t max_size) override;
   Result<int> open_read_no_follow(const std::filesystem::path& path) override;
   Result<int> open_append(const std::filesystem::path& path) override;
+  Result<int> open_directory(const std::filesystem::path& dir) override;
   Result<size_t> read(int fd, std::span<char> buffer) override;
   Status write(int fd, std::string_view bytes) override;
   Status truncate(int fd, uint64_t size) override;

@@ -26,6 +26,7 @@
 #include "storage/maintenance_schedule.h"
 #include "storage/storage_counters.h"
 #include "storage/storage_mutex.h"
+#include "storage/unnamed_engine_files.h"
 #include "storage/writer_lock.h"
 #include "storage/zad_files.h"
 #include "storage/zad_reader.h"
@@ -329,31 +330,6 @@ bool extends_committed_tip(const chain::ChainState& candidate, const FastStorage
          chain::block_header_hash(blocks[committed.committed_height].header) == committed.tip_hash;
 }
 
-// A chain-v2 whose pointers are gone but whose state or journal files remain holds a chain
-// someone may still need: a first generation written there would hide it, and maintenance
-// would then remove it. Called under the writer lock, before a first generation is written.
-Status refuse_unnamed_engine_files(const DataDirPaths& paths) {
-  std::vector<std::string> found;
-  // An engine directory that cannot be listed holds nothing a first generation could hide.
-  auto entries = platform::file_ops().list_directory(paths.engine_dir);
-  for (const auto& entry : entries.ok() ? *entries : std::vector<platform::DirectoryEntry>{}) {
-    const std::string& name = entry.name;
-    if ((name.starts_with("state-") && name.ends_with(".json")) ||
-        (name.starts_with("blocks-") && name.ends_with(".jsonl")))
-      found.push_back(name);
-  }
-  if (found.empty()) return {};
-  std::sort(found.begin(), found.end());
-  std::string shown;
-  for (size_t i = 0; i < found.size() && i < 3; ++i) shown += (i ? ", " : "") + found[i];
-  if (found.size() > 3) shown += fmt::format(" and {} more", found.size() - 3);
-  return Error(fmt::format(
-      "{} holds {} state or journal file(s) that neither CURRENT.json nor PREVIOUS.json names "
-      "({}); refusing to start a new chain over them. Restore CURRENT.json or PREVIOUS.json, or "
-      "move {} aside to start a new chain",
-      paths.engine_dir.string(), found.size(), shown, paths.engine_dir.string()));
-}
-
 // A commit on top of the state file this process last wrote, while the writer lock is held:
 // that file's hash is checked on a thread of its own while the journal's append and the new
 // state are written, and only a proved file lets the new one replace anything. Nullopt when
@@ -416,7 +392,7 @@ Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataD
   bool append = false;
 
   if (!zad_pointer_exists(paths)) {
-    ORV_TRY(refuse_unnamed_engine_files(paths));
+    ORV_TRY(refuse_unnamed_engine_files(paths, config.network.name, chain));
     generation = first_generation_number();
   } else {
     // A state file this process wrote is proved by its hash alone; any other is read whole.
@@ -518,7 +494,7 @@ Result<ZadCommitSummary> write_zad_full_generation(const std::string& network,
   ORV_ASSIGN_OR_RETURN(ZadWriterLock lock, acquire_zad_writer_lock(paths));
   // With a pointer in place, unnamed files are what a killed generation left behind, not a
   // chain someone may still need.
-  if (!zad_pointer_exists(paths)) ORV_TRY(refuse_unnamed_engine_files(paths));
+  if (!zad_pointer_exists(paths)) ORV_TRY(refuse_unnamed_engine_files(paths, network, chain));
   const uint64_t generation = first_generation_number();
   const std::string journal_name = zad_blocks_file_name(generation);
   ORV_ASSIGN_OR_RETURN(std::filesystem::path journal, zad_file_path(paths.engine_dir, journal_name));

@@ -33,7 +33,8 @@ Result<ZadCommitSummary> commit_chain_to_zad(const config::Config& config, const
 // Writes `chain` whole as a first generation (journal, state file, CURRENT.json); the caller
 // holds the storage mutex. With `migrated_from_legacy` "legacy-export-status.json" records that
 // "chain.json" already holds this chain. Refused when chain-v2 already holds state or journal
-// files (with no pointer naming them): they are a chain that must not be hidden.
+// files (with no pointer naming them) beyond those of its genesis block alone: they are a chain
+// that must not be hidden.
 Result<ZadCommitSummary> write_zad_full_generation(const std::string& network,
                                                    const DataDirPaths& paths,
                                                    const chain::ChainState& chain,

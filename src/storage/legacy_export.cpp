@@ -285,22 +285,27 @@ Result<ChainExportReport> export_legacy_with_lease(const config::Config& config,
   ORV_TRY(ops.create_directories(paths.engine_dir).with_context(
       [&] { return "create directory " + paths.engine_dir.string(); }));
   const std::filesystem::path lease_path = paths.engine_dir / "LEGACY-EXPORT.lock";
-  ORV_ASSIGN_OR_RETURN(std::optional<HeldLockFile> lease, create_lock_file(lease_path));
-  if (!lease) {
-    // Same staleness rule as the writer lock; the removal holds the old lease's flock, so a
-    // live exporter's fresh lease is never taken away.
-    auto stale = remove_if_stale(lease_path);
-    if (!stale.ok())
-      return std::move(stale).error().context("remove stale legacy export lease " +
-                                              lease_path.string());
-    if (*stale == StaleLock::kActive) {
-      busy = true;
-      return Error(std::string(kBusyLease));
-    }
+  std::optional<HeldLockFile> lease;
+  {
+    // Decided under the gate of the engine directory, held for these few file calls only.
+    ORV_ASSIGN_OR_RETURN(LockFileGate gate, enter_lock_file_gate(paths.engine_dir));
     ORV_ASSIGN_OR_RETURN(lease, create_lock_file(lease_path));
     if (!lease) {
-      busy = true;
-      return Error(std::string(kBusyLease));
+      // Same staleness rule as the writer lock; the removal holds the old lease's flock, so a
+      // live exporter's fresh lease is never taken away.
+      auto stale = remove_if_stale(lease_path, gate);
+      if (!stale.ok())
+        return std::move(stale).error().context("remove stale legacy export lease " +
+                                                lease_path.string());
+      if (*stale == StaleLock::kActive) {
+        busy = true;
+        return Error(std::string(kBusyLease));
+      }
+      ORV_ASSIGN_OR_RETURN(lease, create_lock_file(lease_path));
+      if (!lease) {
+        busy = true;
+        return Error(std::string(kBusyLease));
+      }
     }
   }
 

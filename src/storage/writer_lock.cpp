@@ -98,6 +98,8 @@ bool too_young(const platform::FileInfo& info) {
   return age < kStaleAgeNanos;  // a negative age (modified in the future) included
 }
 
+// Without a gate a creator may be between its create and its lock: it locks and writes
+// within moments, so only an empty file older than this has a dead creator.
 bool within_creator_grace(const platform::FileInfo& info) {
   int64_t age = wall_clock().now_unix_nanos() - info.modified_unix_nanos;
   return age < kCreatorGraceNanos;  // a negative age (modified in the future) included
@@ -191,7 +193,19 @@ Result<std::optional<HeldLockFile>> create_lock_file(const std::filesystem::path
   return std::optional<HeldLockFile>(HeldLockFile(path, std::move(file), *info));
 }
 
-Result<StaleLock> remove_if_stale(const std::filesystem::path& path) {
+Result<LockFileGate> enter_lock_file_gate(const std::filesystem::path& dir) {
+  platform::FileOps& ops = platform::file_ops();
+  ORV_ASSIGN_OR_RETURN(int fd, ops.open_directory(dir).with_context([&] {
+    return "open " + dir.string();
+  }));
+  platform::FileHandle handle(ops, fd);
+  auto locked = ops.lock_exclusive(fd);
+  // A directory without flock leaves the lock files to the age rules, as before the gate.
+  if (!locked.ok() || *locked != platform::FileLockState::kAcquired) handle.close();
+  return LockFileGate(std::move(handle));
+}
+
+Result<StaleLock> remove_if_stale(const std::filesystem::path& path, const LockFileGate& gate) {
   platform::FileOps& ops = platform::file_ops();
   auto seen = ops.stat(path);
   if (!seen.ok()) return StaleLock::kActive;
@@ -207,14 +221,14 @@ Result<StaleLock> remove_if_stale(const std::filesystem::path& path) {
     auto at_path = ops.stat(path);
     if (!locked.ok() || !at_path.ok() || !same_file(*locked, *at_path)) return StaleLock::kActive;
     // A complete record of ours that nobody holds: its holder is gone, whatever the age.
-    // Anything else (a creator between its create and its lock, a file of another tool)
-    // waits out the age rule.
+    // An empty one is what a creator killed between its create and its record leaves; under
+    // the gate no live creator can be there. Anything else (a file of another tool) waits out
+    // the age rule.
     auto record = read_record(ops, path);
     const bool ours = record && is_holder_record(*record);
-    // An empty file nobody holds is what a holder killed between its create and its record
-    // leaves; a live creator locks and writes within moments, so a short grace tells them apart.
-    const bool crashed_creator = record && record->empty() && !within_creator_grace(*locked);
-    if (!ours && !crashed_creator && too_young(*locked)) return StaleLock::kActive;
+    const bool dead_creator =
+        record && record->empty() && (gate.held() || !within_creator_grace(*locked));
+    if (!ours && !dead_creator && too_young(*locked)) return StaleLock::kActive;
   } else {
     if (too_young(*seen)) return StaleLock::kActive;
     auto record = read_record(ops, path);
@@ -226,10 +240,11 @@ Result<StaleLock> remove_if_stale(const std::filesystem::path& path) {
 
 Result<ZadWriterLock> acquire_zad_writer_lock(const DataDirPaths& paths) {
   ORV_TRY(platform::file_ops().create_directories(paths.engine_dir));
+  ORV_ASSIGN_OR_RETURN(LockFileGate gate, enter_lock_file_gate(paths.engine_dir));
   for (int attempt = 0; attempt < 2; ++attempt) {
     ORV_ASSIGN_OR_RETURN(std::optional<HeldLockFile> held, create_lock_file(paths.write_lock));
     if (held) return ZadWriterLock(std::move(*held));
-    auto stale = remove_if_stale(paths.write_lock);
+    auto stale = remove_if_stale(paths.write_lock, gate);
     // A stale lock that could not be removed is simply tried again.
     if (stale.ok() && *stale == StaleLock::kActive) return active_lock_error(paths.write_lock);
   }

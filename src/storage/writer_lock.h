@@ -2,6 +2,8 @@
 // The cross-process writer lock "WRITE.lock" and the lock-file record it shares with the
 // legacy export lease. A holder keeps the file open under an advisory flock for as long as
 // it holds it: the flock tells a live owner from a dead one and makes a stale takeover safe.
+// Lock files are created and judged only under the gate of their directory, so that a file
+// nobody holds is known to be left by a dead process, however young it is.
 
 #include <chrono>
 #include <cstdint>
@@ -48,17 +50,37 @@ class HeldLockFile {
   platform::FileInfo info_;
 };
 
+// The advisory lock of a directory whose lock files are created, locked and recorded, or
+// judged stale, only by its holder. Each creator holds its new file's flock before it lets the
+// gate go, so a lock file that nobody holds, seen by the gate's holder, has a dead creator.
+// The gate is never removed and is held for a few file calls only.
+class LockFileGate {
+ public:
+  // False where the file system keeps no flock on the directory: the age rules decide alone.
+  bool held() const { return dir_.is_open(); }
+
+ private:
+  friend Result<LockFileGate> enter_lock_file_gate(const std::filesystem::path&);
+  explicit LockFileGate(platform::FileHandle dir) : dir_(std::move(dir)) {}
+  platform::FileHandle dir_;
+};
+
+// Waits for the gate of the existing directory `dir`.
+Result<LockFileGate> enter_lock_file_gate(const std::filesystem::path& dir);
+
 // Creates the lock file exclusively, locks it and writes the record. nullopt when the file
-// exists. An error of the record write removes the new file first.
+// exists. An error of the record write removes the new file first. The caller holds the gate
+// of the file's directory.
 Result<std::optional<HeldLockFile>> create_lock_file(const std::filesystem::path& path);
 
 enum class StaleLock { kActive, kRemoved };
 
-// Decides whether an existing lock file is stale and, if so, removes it while holding its flock, so that no second process can
-// remove a lock that replaced it meanwhile. The error is the removal's. Stale at once: a
-// complete holder record whose flock nobody holds. Otherwise stale only when untouched for
+// Decides whether an existing lock file is stale and, if so, removes it while holding its
+// flock, so that no second process can remove a lock that replaced it meanwhile. The error is
+// the removal's. Stale at once: a file nobody holds whose record is ours or, under a held gate,
+// empty (its creator died before the record). Otherwise stale only when untouched for
 // kLockStaleAgeSecs with no live owner (no flock support, or a file without our record).
-Result<StaleLock> remove_if_stale(const std::filesystem::path& path);
+Result<StaleLock> remove_if_stale(const std::filesystem::path& path, const LockFileGate& gate);
 
 // The guard of the writer lock. Hold it for the whole state-changing step.
 class ZadWriterLock {
@@ -71,7 +93,8 @@ class ZadWriterLock {
   HeldLockFile held_;
 };
 
-// Takes "WRITE.lock" of the engine directory or fails at once; never waits.
+// Takes "WRITE.lock" of the engine directory or fails at once; waits only for the gate, which
+// another writer holds for a few file calls.
 Result<ZadWriterLock> acquire_zad_writer_lock(const DataDirPaths& paths);
 
 // Whether `error` (or the cause it wraps) is the active-lock failure: a live writer holds the

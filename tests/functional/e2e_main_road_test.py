@@ -7,12 +7,13 @@ import json
 import os
 import random
 import re
+import shutil
 import socket
 import sys
 import time
 import traceback
 
-from framework import TempDir, parse_args
+from framework import TempDir, parse_args, use_temporary_root
 from main_road import PATIENCE, Node, free_port, Timed, log, stop_all, timed, wait_for, wait_same_tip
 
 MINED = re.compile(r"(?m)^mined height=(\d+) hash=([0-9a-f]{64})$")
@@ -378,6 +379,7 @@ STEPS = [
 
 def main():
     args = parse_args()
+    root = use_temporary_root()
     times = []
     failed = False
     with TempDir() as work:
@@ -397,6 +399,7 @@ def main():
             except Exception:
                 failed = True
                 traceback.print_exc()
+    shutil.rmtree(root, ignore_errors=True)
     log("summary:")
     for name, took, passed in times:
         log(f"  {took:7.2f} s  {'ok  ' if passed else 'FAIL'}  {name}")

@@ -74,18 +74,31 @@ class TempDir:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+def use_temporary_root():
+    """One temporary folder for this script and every process it starts ($TMPDIR), so that
+    what a killed orvd leaves there goes with the folder; returns its path."""
+    root = tempfile.mkdtemp(prefix="orv-functional-root-")
+    os.environ["TMPDIR"] = root
+    tempfile.tempdir = root
+    return root
+
+
 def main(tests):
     """Runs every test function with the parsed arguments; prints a summary line."""
     args = parse_args()
+    root = use_temporary_root()
     failed = 0
-    for test in tests:
-        try:
-            test(args)
-            print(f"ok {test.__name__}")
-        except Exception:  # a failed check or an unexpected crash both fail the test
-            failed += 1
-            print(f"FAIL {test.__name__}")
-            traceback.print_exc()
+    try:
+        for test in tests:
+            try:
+                test(args)
+                print(f"ok {test.__name__}")
+            except Exception:  # a failed check or an unexpected crash both fail the test
+                failed += 1
+                print(f"FAIL {test.__name__}")
+                traceback.print_exc()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
     print(f"{len(tests) - failed} passed, {failed} failed")
     sys.exit(1 if failed else 0)
 

@@ -3,10 +3,13 @@ them."""
 
 import json
 import os
+import random
 import re
+import shutil
 import subprocess
+import time
 
-from framework import TempDir, copy_config, main, run_orvd
+from framework import TempDir, copy_config, main, regtest_data_dir, run_orvd
 
 
 def regtest(args, work):
@@ -41,6 +44,91 @@ def test_init_twice_then_validate(args):
         v = orvd(args, path, env, "validate")
         assert v.code == 0, v.err
         assert v.out == f"OK height=0 {lines[2].replace(': ', '=')}\n", v.out
+
+
+# What `orvd init` makes in chain-v2, in order; "started" kills it as soon as it runs.
+INIT_EVENTS = ("started", "WRITE.lock", "blocks-", "state-", "CURRENT.json")
+
+
+def init_killed_at(args, path, env, event, rng):
+    """Starts `orvd init` and SIGKILLs it once `event` shows in chain-v2, after a random
+    number of further looks; an init that finishes first is not killed."""
+    engine_dir = os.path.join(os.path.dirname(os.path.dirname(path)), "data", "chain-v2")
+    proc = subprocess.Popen([args.orvd, "--config", path, "init"], cwd=os.path.dirname(path),
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def seen():
+        try:
+            return any(name.startswith(event) for name in os.listdir(engine_dir))
+        except FileNotFoundError:
+            return False
+
+    while event != "started" and proc.poll() is None and not seen():
+        os.sched_yield()
+    for _ in range(rng.randrange(0, 50)):
+        os.sched_yield()
+    proc.kill()
+    proc.wait(timeout=60)
+
+
+def chain_files(data_dir):
+    engine_dir = os.path.join(data_dir, "chain-v2")
+    if not os.path.isdir(engine_dir):
+        return []
+    return sorted(n for n in os.listdir(engine_dir) if n.startswith(("state-", "blocks-")))
+
+
+def test_init_killed_at_random_moments_starts_again(args):
+    seed = int(os.environ.get("ORV_TEST_SEED", time.time_ns()))
+    print(f"seed {seed}")
+    rng = random.Random(seed)
+    with TempDir() as work:
+        path, data_dir, env = regtest_data_dir(args.source_dir, work, p2p=False)
+        for round_ in range(24):
+            event = rng.choice(INIT_EVENTS)
+            init_killed_at(args, path, env, event, rng)
+            again = run_orvd(args.orvd, ["--config", path, "init"], cwd=work, env=env)
+            assert again.code == 0, (round_, event, again.err)
+            assert again.out.splitlines()[:2] == ["initialized regtest", "height: 0"], again.out
+            shutil.rmtree(data_dir)
+
+
+def test_killed_migration_past_genesis_is_never_hidden(args):
+    seed = int(os.environ.get("ORV_TEST_SEED", time.time_ns()))
+    print(f"seed {seed}")
+    rng = random.Random(seed)
+    with TempDir() as work:
+        source = os.path.join(work, "source")
+        path, _, env = regtest_data_dir(args.source_dir, source, p2p=False)
+        mined = run_orvd(args.orvd, ["--config", path, "mine", "3"], cwd=source, env=env,
+                         timeout=120)
+        assert mined.code == 0, mined.err
+        legacy = os.path.join(work, "chain.json")
+        exported = run_orvd(args.orvd, ["--config", path, "export-chain-json", legacy],
+                            cwd=source, env=env)
+        assert exported.code == 0, exported.err
+
+        node = os.path.join(work, "node")
+        path, data_dir, env = regtest_data_dir(args.source_dir, node, p2p=False)
+        refused = 0
+        for round_ in range(16):
+            os.makedirs(data_dir)
+            shutil.copy(legacy, os.path.join(data_dir, "chain.json"))
+            event = rng.choice(INIT_EVENTS)
+            init_killed_at(args, path, env, event, rng)
+            left = chain_files(data_dir)
+            pointer = os.path.exists(os.path.join(data_dir, "chain-v2", "CURRENT.json"))
+            again = run_orvd(args.orvd, ["--config", path, "init"], cwd=node, env=env)
+            if left and not pointer:
+                refused += 1
+                assert again.code == 1, (round_, event, again.out)
+                assert "refusing to start a new chain over them" in again.err, again.err
+                assert chain_files(data_dir) == left
+            else:
+                assert again.code == 0, (round_, event, again.err)
+                assert again.out.splitlines()[:2] == ["initialized regtest", "height: 3"], again.out
+            shutil.rmtree(data_dir)
+        print(f"{refused} of 16 re-inits refused")
 
 
 def test_wallet_commands(args):
@@ -245,7 +333,8 @@ def test_errors_users_see(args):
 
 
 if __name__ == "__main__":
-    main([test_init_twice_then_validate, test_wallet_commands,
+    main([test_init_twice_then_validate, test_init_killed_at_random_moments_starts_again,
+          test_killed_migration_past_genesis_is_never_hidden, test_wallet_commands,
           test_concurrent_wallet_new_keeps_every_key, test_wallet_new_never_mixes_seal_keys,
           test_preflight_report,
           test_storage_stats_and_export, test_export_refuses_targets_it_would_destroy,

@@ -246,6 +246,16 @@ TEST_F(FileOpsTest, FlockIsHeldPerOpenFileUntilClosed) {
   owner.close();
   FileHandle other(ops, ops.open_read(dir / "l", UINT64_MAX).value());
   EXPECT_EQ(ops.try_lock(other.fd(), true).value(), FileLockState::kAcquired);
+
+  // A directory takes a flock the same way; only a directory opens as one.
+  FileHandle gate(ops, ops.open_directory(dir).value());
+  ASSERT_EQ(ops.lock_exclusive(gate.fd()).value(), FileLockState::kAcquired);
+  FileHandle second(ops, ops.open_directory(dir).value());
+  EXPECT_EQ(ops.try_lock(second.fd(), true).value(), FileLockState::kHeldElsewhere);
+  gate.close();
+  EXPECT_EQ(ops.try_lock(second.fd(), true).value(), FileLockState::kAcquired);
+  EXPECT_EQ(ops.open_directory(dir / "l").error().full_text(), "Not a directory");
+  EXPECT_EQ(ops.open_directory(dir / "none").error().full_text(), "No such file or directory");
 }
 
 TEST_F(FileOpsTest, ProcessQuery) {

@@ -17,6 +17,7 @@
 #include "records/hashing.h"
 #include "storage/commit.h"
 #include "storage/commit_fixture.h"
+#include "storage/load_chain.h"
 #include "storage/open_engine.h"
 #include "storage/writer_lock.h"
 #include "storage/zad_files.h"
@@ -156,15 +157,12 @@ TEST_F(CrashTest, KilledCommitsLeaveExactlyOneReportedChain) {
     if (last_committed) allowed.insert(*last_committed);
     if (in_flight) allowed.insert(*in_flight);
 
-    // The dead child's lock: its owner is gone, so it only has to look old enough.
-    if (std::filesystem::exists(paths_.write_lock)) {
-      set_modified(paths_.write_lock, wall_clock().now_unix_secs() - 2 * kLockStaleAgeSecs);
-    }
+    // The dead child's lock stays as it was: a dead writer never blocks the next one.
     if (WIFSIGNALED(status)) ++kills;
     if (!std::filesystem::exists(paths_.current_json)) {
       ASSERT_FALSE(last_committed) << "a reported commit is missing";
-      // A first generation cut short leaves files no pointer names: the node refuses to start
-      // over them until chain-v2 is moved aside, as a user would be told to.
+      // A first generation past genesis cut short leaves files no pointer names: the node
+      // refuses to start over them until chain-v2 is moved aside, as a user would be told to.
       std::filesystem::remove_all(paths_.engine_dir);
       continue;
     }
@@ -185,13 +183,84 @@ TEST_F(CrashTest, KilledCommitsLeaveExactlyOneReportedChain) {
   EXPECT_GE(advanced, kills / 3) << restarts << " restarts";
 }
 
+template <typename T>
+Status status_of(Result<T> result) {
+  if (!result.ok()) return std::move(result).error();
+  return {};
+}
+
+// The engine files a killed first commit left, beside its pointers.
+std::vector<std::string> chain_files(const std::filesystem::path& engine_dir) {
+  std::vector<std::string> names;
+  if (!std::filesystem::is_directory(engine_dir)) return names;
+  for (const std::string& name : entries(engine_dir))
+    if (name.starts_with("state-") || name.starts_with("blocks-")) names.push_back(name);
+  return names;
+}
+
+// `orvd init` on an empty directory killed before each change it makes to the disk in turn
+// (its writer lock, journal, state file, pointer): the next init always starts the chain, as
+// the files left hold the genesis block at most, and never waits for the dead writer's lock.
+TEST_F(CrashTest, InitKilledAtEachStepOfItsFirstCommitIsStartedAgain) {
+  int kills = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(::testing::Message() << "killed before change " << n);
+    std::filesystem::remove_all(paths_.data_dir);
+    const char outcome = run_child_killed_before(StopBeforeNthCall::Kind::kChange, n, [&] {
+      return status_of(load_chain(config_));
+    });
+    ASSERT_TRUE(outcome == 'k' || outcome == 'd') << outcome;
+    if (outcome == 'd') break;
+    ++kills;
+    const std::string next = run_in_child([&] { return status_of(load_chain(config_)); });
+    ASSERT_EQ(next, "");
+    auto opened = open_fast_chain_engine(config_, paths_, true);
+    ASSERT_TRUE(opened.ok()) << opened.error().full_text();
+    EXPECT_EQ(opened->summary.committed_height, 0u);
+  }
+  // The lock, the journal, the state file and CURRENT.json each take a few steps.
+  EXPECT_GE(kills, 12);
+}
+
+// A first generation past genesis (a save into an empty directory) killed at each step: once
+// any of its files is in place, the next init refuses to hide it and leaves it as it was;
+// before that there is nothing to lose and init starts the chain.
+TEST_F(CrashTest, FirstCommitPastGenesisKilledAtEachStepIsNeverHidden) {
+  const chain::ChainState chain = chain_at(0, 3, 1);
+  int refused = 0, restarted = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(::testing::Message() << "killed before change " << n);
+    std::filesystem::remove_all(paths_.data_dir);
+    const char outcome = run_child_killed_before(StopBeforeNthCall::Kind::kChange, n, [&] {
+      return status_of(write_zad_full_generation(config_.network.name, paths_, chain, false));
+    });
+    ASSERT_TRUE(outcome == 'k' || outcome == 'd') << outcome;
+    if (outcome == 'd') break;
+    if (std::filesystem::exists(paths_.current_json)) continue;  // killed after its commit
+    const std::vector<std::string> left = chain_files(paths_.engine_dir);
+    const std::string next = run_in_child([&] { return status_of(load_chain(config_)); });
+    if (left.empty()) {
+      EXPECT_EQ(next, "");
+      ++restarted;
+      continue;
+    }
+    EXPECT_NE(next.find(" holds " + std::to_string(left.size()) + " state or journal file(s)"),
+              std::string::npos) << next;
+    EXPECT_EQ(chain_files(paths_.engine_dir), left);
+    EXPECT_FALSE(std::filesystem::exists(paths_.current_json));
+    ++refused;
+  }
+  EXPECT_GE(refused, 4);
+  EXPECT_GE(restarted, 3);
+}
+
 // Every file step of an append commit and of a new generation fails once in turn: each failed
 // commit leaves the old chain, each finished one the new chain.
 TEST_F(CrashTest, FailureAtEachFileStepLeavesOldOrNewChain) {
   using Op = platform::FaultFileOps::Op;
   for (int line : {0, 1}) {
     for (Op op : {Op::kCreate, Op::kWrite, Op::kSync, Op::kRename, Op::kSyncDir, Op::kOpenRead,
-                  Op::kStat, Op::kReadFile, Op::kLink}) {
+                  Op::kStat, Op::kReadFile, Op::kLink, Op::kOpenDir}) {
       for (int n = 1;; ++n) {
         SCOPED_TRACE(::testing::Message() << "line " << line << " op " << int(op) << " call " << n);
         std::filesystem::remove_all(paths_.engine_dir);

@@ -1,11 +1,16 @@
 #pragma once
 // A scratch data directory and the seams the storage tests replace.
 
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -74,6 +79,137 @@ class ScopedFaultOps {
   std::shared_ptr<platform::FaultFileOps> ops_;
   ScopedEnvironment env_{[this](Environment& e) { e.file_ops = ops_; }};
 };
+
+// File operations of a child process that stop it before its nth call of one kind: it writes
+// 'k' to `report` and waits there to be killed, so that a kill lands at an exact step.
+class StopBeforeNthCall : public platform::ForwardingFileOps {
+ public:
+  enum class Kind {
+    kChange,  // anything that changes the disk: create, write, sync, rename, link, remove, cut
+    kLock,    // waiting for an exclusive flock
+  };
+  StopBeforeNthCall(Kind kind, int n, int report)
+      : ForwardingFileOps(platform::posix_file_ops()), kind_(kind), n_(n), report_(report) {}
+
+  using FileOps::create_exclusive;
+  Result<std::optional<int>> create_exclusive(const std::filesystem::path& path,
+                                              uint32_t mode) override {
+    step(Kind::kChange);
+    return base().create_exclusive(path, mode);
+  }
+  Status write(int fd, std::string_view bytes) override {
+    step(Kind::kChange);
+    return base().write(fd, bytes);
+  }
+  Status truncate(int fd, uint64_t size) override {
+    step(Kind::kChange);
+    return base().truncate(fd, size);
+  }
+  Status sync(int fd) override {
+    step(Kind::kChange);
+    return base().sync(fd);
+  }
+  Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    step(Kind::kChange);
+    return base().rename(from, to);
+  }
+  Status sync_dir(const std::filesystem::path& dir) override {
+    step(Kind::kChange);
+    return base().sync_dir(dir);
+  }
+  Result<bool> link_no_replace(const std::filesystem::path& from,
+                               const std::filesystem::path& to) override {
+    step(Kind::kChange);
+    return base().link_no_replace(from, to);
+  }
+  Result<bool> hard_link(const std::filesystem::path& from,
+                         const std::filesystem::path& to) override {
+    step(Kind::kChange);
+    return base().hard_link(from, to);
+  }
+  Status remove(const std::filesystem::path& path) override {
+    step(Kind::kChange);
+    return base().remove(path);
+  }
+  Result<platform::FileLockState> lock_exclusive(int fd) override {
+    step(Kind::kLock);
+    return base().lock_exclusive(fd);
+  }
+
+ private:
+  void step(Kind kind) {
+    if (kind != kind_ || ++calls_ != n_) return;
+    const char stopped = 'k';
+    (void)::write(report_, &stopped, 1);
+    for (;;) ::pause();
+  }
+
+  Kind kind_;
+  int n_;
+  int report_;
+  int calls_ = 0;
+};
+
+// Runs `body` (giving a Status) in a forked child whose file operations stop before their nth
+// call of `kind`; the child is killed there. Gives 'k' when it was stopped and killed, 'd' when
+// the body got through first, 'f' when it failed (its error on standard error), 0 when the
+// child ended without a word.
+template <typename Body>
+char run_child_killed_before(StopBeforeNthCall::Kind kind, int n, Body body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return 0;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto ops = std::make_shared<StopBeforeNthCall>(kind, n, fds[1]);
+    Status result;
+    {
+      ScopedEnvironment env([&](Environment& e) { e.file_ops = ops; });
+      result = body();
+    }
+    if (!result.ok()) std::fprintf(stderr, "child: %s\n", result.error().full_text().c_str());
+    const char done = result.ok() ? 'd' : 'f';
+    (void)::write(fds[1], &done, 1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char got = 0;
+  // Generous for a loaded machine; the report, not the clock, ends the wait.
+  pollfd ready{fds[0], POLLIN, 0};
+  if (pid < 0 || ::poll(&ready, 1, 300'000) <= 0 || ::read(fds[0], &got, 1) != 1) got = 0;
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::close(fds[0]);
+  return got;
+}
+
+// Runs `body` (giving a Status) in a forked child, as the next process would: "" when it
+// succeeded, else its error text.
+template <typename Body>
+std::string run_in_child(Body body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    Status result = body();
+    const std::string text = result.ok() ? "" : "error: " + result.error().full_text();
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    return "child died: " + text;
+  return text;
+}
 
 // Installs a manual wall clock for the life of the object.
 class ScopedClock {

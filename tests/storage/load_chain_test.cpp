@@ -7,9 +7,11 @@
 #include "records/hashing.h"
 #include "storage/commit.h"
 #include "storage/commit_fixture.h"
+#include "storage/fast_storage_json.h"
 #include "storage/live_registry.h"
 #include "storage/load_chain.h"
 #include "storage/maintenance.h"
+#include "storage/zad_files.h"
 
 namespace orv::storage::testing {
 namespace {
@@ -63,6 +65,86 @@ TEST_F(LoadChainTest, UnnamedEngineFilesAreNeverReplacedByANewChain) {
     EXPECT_FALSE(save_chain(config_, grow(1)).ok());
     EXPECT_FALSE(run_storage_maintenance_pass(make_storage_job(config_)).ok());
     EXPECT_EQ(chain_files(), before);
+  }
+}
+
+// A first commit killed before its pointer leaves files of the genesis block alone: they hold
+// nothing a new first generation lacks, so the next load writes it again, and maintenance
+// may remove them. Leftovers that hold more, or cannot be read, are still refused.
+TEST_F(LoadChainTest, LeftoversOfAKilledGenesisCommitAreWrittenAgain) {
+  auto genesis = chain::new_chain_from_genesis(config_);
+  ASSERT_TRUE(genesis.ok());
+  const chain::ChainState longer = grow(1);
+  auto state_of = [&](const chain::ChainState& chain) {
+    auto state = build_fast_storage_state(chain, 7, 1, 100);
+    EXPECT_TRUE(state.ok());
+    return serialize_fast_storage_state(*state);
+  };
+  const std::string state_name = "state-00000000000000000007-00000000000000000001.json";
+  const std::string journal_name = "blocks-00000000000000000007.jsonl";
+  enum Remove { kNothing, kState, kJournal };
+  struct Case {
+    const char* name;
+    Remove remove;
+    std::string extra_name;  // written beside what the killed commit left
+    std::string extra;
+    bool restarted;
+  };
+  const std::vector<Case> cases = {
+      {"state and journal", kNothing, "", "", true},
+      {"journal alone", kState, "", "", true},
+      {"state alone", kJournal, "", "", true},
+      {"a state past genesis beside them", kNothing, state_name, state_of(longer), false},
+      {"a genesis state with a transaction", kNothing, state_name,
+       state_of(chain_of(config_, *genesis->blocks, *genesis->utxos, {dummy_transaction(1)})),
+       false},
+      {"an unreadable state", kNothing, state_name, "{\"schema_version\":1", false},
+      {"a journal past genesis", kState, journal_name, "", false},
+  };
+  // The maintenance a load starts in the background ends before the files are looked at.
+  auto settle = [] {
+    request_storage_workers_stop();
+    platform::join_background_threads();
+    resume_storage_workers();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(paths_.engine_dir);
+    ASSERT_TRUE(load_chain(config_).ok());
+    settle();
+    std::filesystem::remove(paths_.current_json);
+    for (const std::string& name : entries(paths_.engine_dir)) {
+      if ((c.remove == kState && name.starts_with("state-")) ||
+          (c.remove == kJournal && name.starts_with("blocks-")))
+        std::filesystem::remove(paths_.engine_dir / name);
+    }
+    if (c.extra_name == journal_name) {
+      ASSERT_TRUE(write_blocks_journal_file(paths_.engine_dir / journal_name, *longer.blocks).ok());
+    } else if (!c.extra_name.empty()) {
+      write_text(paths_.engine_dir / c.extra_name, c.extra);
+    }
+    std::vector<std::string> left;
+    for (const std::string& name : entries(paths_.engine_dir))
+      if (name.starts_with("state-") || name.starts_with("blocks-")) left.push_back(name);
+
+    auto loaded = load_chain(config_);
+    if (!c.restarted) {
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_NE(loaded.error().full_text().find(paths_.engine_dir.string() + " holds " +
+                                                std::to_string(left.size()) + " state or journal"),
+                std::string::npos)
+          << loaded.error().full_text();
+      EXPECT_FALSE(std::filesystem::exists(paths_.current_json));
+      continue;
+    }
+    ASSERT_TRUE(loaded.ok()) << loaded.error().full_text();
+    settle();
+    EXPECT_EQ(*loaded->blocks, *genesis->blocks);
+    EXPECT_EQ(json_number(current(), "committed_height"), "0");
+    // Maintenance, refused while the pointers were gone, runs again.
+    EXPECT_TRUE(run_storage_maintenance_pass(make_storage_job(config_)).ok());
+    EXPECT_TRUE(load_chain(config_).ok());
+    settle();
   }
 }
 

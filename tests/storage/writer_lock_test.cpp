@@ -5,6 +5,7 @@
 #include <optional>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,7 +183,8 @@ TEST_F(WriterLockTest, RetryWhileWriterBusyStartsOverUntilTheLockIsFree) {
 }
 
 // Lock files that no live guard holds: a complete holder record is stale at once (its holder
-// locked it before writing, so it is gone); anything else waits out the age rule.
+// locked it before writing, so it is gone), and so is an empty file (its creator, under the
+// directory's gate, died before its record); anything else waits out the age rule.
 TEST_F(WriterLockTest, UnheldLockFileIsTakenOverOnceOldEnough) {
   const std::string dead = "pid=" + std::to_string(dead_pid()) + " created_at_unix=1\n";
   struct Case {
@@ -202,10 +204,9 @@ TEST_F(WriterLockTest, UnheldLockFileIsTakenOverOnceOldEnough) {
       {"pid=4294967296 created_at_unix=1\n", 10, false},
       {"pid=4294967296 created_at_unix=1\n", 901, true},
       {"pid=7 created_at_unix=1", 10, false},  // cut short
-      {"", 2, false},                           // a creator before its lock and record
-      {"", 10, true},                           // a holder killed there
+      {"", 0, true},                            // a creator killed before its record
       {"", 901, true},
-      {"", -60, false},
+      {"", -60, true},
       {"\xff\xfe", 10, false},
       {"\xff\xfe", 901, true},
       // Our own (perhaps reused) pid without a live guard is no owner.
@@ -273,6 +274,42 @@ TEST_F(WriterLockTest, KilledHolderIsReplacedAtOnce) {
     EXPECT_EQ(read_text(paths.write_lock).rfind("pid=" + std::to_string(::getpid()) + " ", 0),
               0u);
   }
+}
+
+// A writer killed between creating "WRITE.lock" and locking it leaves an empty file that
+// nobody holds. The directory's gate proves no live creator is there, so the next writer takes
+// it over at once, at the same second, instead of waiting out a grace.
+TEST_F(WriterLockTest, EmptyLockOfAKilledCreatorIsTakenOverAtOnce) {
+  // The first exclusive flock is the gate's, the second the new lock file's.
+  const char outcome =
+      run_child_killed_before(testing::StopBeforeNthCall::Kind::kLock, 2, [&]() -> Status {
+        ORV_ASSIGN_OR_RETURN(ZadWriterLock lock, acquire_zad_writer_lock(paths));
+        return {};
+      });
+  ASSERT_EQ(outcome, 'k');
+  ASSERT_EQ(read_text(paths.write_lock), "");
+  EXPECT_FALSE(is_lock_owner_alive(paths.write_lock));
+  // The lock file's own time, so that its age is nothing at all.
+  struct stat info {};
+  ASSERT_EQ(::stat(paths.write_lock.c_str(), &info), 0);
+  ScopedClock clock(info.st_mtim.tv_sec);
+  auto lock = acquire_zad_writer_lock(paths);
+  ASSERT_TRUE(lock.ok()) << lock.error().full_text();
+  EXPECT_EQ(read_text(paths.write_lock).rfind("pid=" + std::to_string(::getpid()) + " ", 0), 0u);
+}
+
+// A writer killed while it holds the gate (between its create and its lock) never blocks the
+// next one: the gate is a flock, which goes with the process.
+TEST_F(WriterLockTest, GateOfAKilledWriterIsFreeAtOnce) {
+  const char outcome =
+      run_child_killed_before(testing::StopBeforeNthCall::Kind::kChange, 1, [&]() -> Status {
+        ORV_ASSIGN_OR_RETURN(ZadWriterLock lock, acquire_zad_writer_lock(paths));
+        return {};
+      });
+  ASSERT_EQ(outcome, 'k');  // stopped under the gate, before creating the file
+  EXPECT_FALSE(std::filesystem::exists(paths.write_lock));
+  auto lock = acquire_zad_writer_lock(paths);
+  ASSERT_TRUE(lock.ok()) << lock.error().full_text();
 }
 
 // Where the file system keeps no flock, the recorded pid is asked about instead; a pid that
