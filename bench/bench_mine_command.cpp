@@ -1,6 +1,7 @@
 // One `orvd mine 1` against the floor of one `orvd init` on the same data directory, both as
-// real processes of the build's orvd: a regtest chain of 2,000 blocks of 50 signed spends
-// each, committed through the storage engine. `init` loads the chain once (one replay from
+// real processes of the build's orvd: a regtest chain (the source tree's configuration, with
+// a larger block subsidy) of 2,000 blocks of 50 signed spends each, committed through the
+// storage engine. `init` loads the chain once (one replay from
 // genesis); `mine 1` loads it for the command, its guard and its commit, mines one block and
 // commits it, and must not cost much more than that one load. The two alternate round by
 // round so that drift hits both; the median round of each is compared ("ratio", target at
@@ -69,6 +70,8 @@ void prepare(Setup& setup) {
   const std::string data_dir = (setup.dir.path() / "node").string();
   std::string text = read_file(std::string(ORV_SOURCE_DIR) + "/config/regtest.toml");
   text = std::regex_replace(text, std::regex("(^|\n)data_dir = \"[^\"]*\""), "$1data_dir = \"" + data_dir + "\"");
+  // Coinbases large enough to fund the chain's 50 spenders once the first ones mature.
+  text = std::regex_replace(text, std::regex("\ninitial_subsidy_atoms = [0-9]+"), "\ninitial_subsidy_atoms = 5000000000");
   setup.config_path = (setup.dir.path() / "regtest.toml").string();
   std::ofstream(setup.config_path, std::ios::binary) << text;
   auto config = orv::config::load_config(setup.config_path);
@@ -77,7 +80,10 @@ void prepare(Setup& setup) {
     std::abort();
   }
   const orv::test::ChainBuilder built = orv::bench::spend_chain(*config, kBlocks, kSpendsPerBlock);
-  if (!orv::storage::save_chain(*config, orv::test::in_memory_chain(built)).ok()) std::abort();
+  if (auto saved = orv::storage::save_chain(*config, orv::test::in_memory_chain(built)); !saved.ok()) {
+    std::fprintf(stderr, "save: %s\n", saved.error().full_text().c_str());
+    std::abort();
+  }
   setup.payout = orv::chain::address_to_string(
       orv::chain::Address{config->network.address_prefix, orv::test::fixed_key(3).key_hash});
 }
