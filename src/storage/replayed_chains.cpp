@@ -194,8 +194,10 @@ void follow_commit(const std::filesystem::path& engine_dir, const chain::ChainSt
     const std::shared_ptr<const RememberedChain> entry = remembered(engine_dir);
     if (entry && same_collections(entry->chain, chain)) config = entry->config;
   }
-  std::optional<StateFileIdentity> journal = journal_identity(engine_dir, pointer);
-  if (!config || !journal || !known || chain.network != config->network.name) {
+  std::optional<StateFileIdentity> journal;
+  if (config && known && chain.network == config->network.name)
+    journal = journal_identity(engine_dir, pointer);
+  if (!journal) {
     forget(engine_dir);
     return;
   }
