@@ -8,7 +8,8 @@
 // when the chain it writes is the remembered one (another mempool at most) or one that a
 // validated block connected onto it; any other commit of the directory forgets it. Everything
 // else (another process's commit, a rewritten or replaced file, another configuration) misses
-// and replays.
+// and replays. Beyond the files and the configuration a replay depends only on the clock (a
+// block too far in the future), which a later look passes while the clock does not go back.
 
 #include <filesystem>
 #include <memory>
