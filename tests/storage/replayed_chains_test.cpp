@@ -116,6 +116,8 @@ TEST_F(ReplayedChainsTest, AnyChangeOfTheCommitsIdentityReplays) {
     ASSERT_TRUE(save_chain(config_, grow(1, {dummy_transaction(++tag)})).ok());
     forget_replayed_chains();
     ASSERT_TRUE(load_chain(config_).ok());
+    // No maintenance pass of those saves may look at the files while they change.
+    platform::join_background_threads();
     const std::vector<std::filesystem::path> files = {paths_.current_json, state_path(), journal_path()};
     std::vector<std::string> kept;
     for (const auto& file : files) kept.push_back(read_text(file));
