@@ -19,10 +19,12 @@ struct NetworkSettings {
   std::string magic;  // decimal or "0x" hex text; compared with peers as text
   uint16_t default_port = 0;
   std::string address_prefix;
+  friend bool operator==(const NetworkSettings&, const NetworkSettings&) = default;
 };
 
 struct NodeSettings {
   std::string data_dir;
+  friend bool operator==(const NodeSettings&, const NodeSettings&) = default;
 };
 
 struct P2PSettings {
@@ -40,6 +42,7 @@ struct P2PSettings {
   // A host on the public internet, only used to let the system pick the outgoing interface
   // when the bind address is unspecified; empty turns that probe off.
   std::string public_probe_addr = "8.8.8.8:80";
+  friend bool operator==(const P2PSettings&, const P2PSettings&) = default;
 };
 
 struct RpcSettings {
@@ -58,11 +61,13 @@ struct RpcSettings {
   uint64_t job_ttl_secs = 90;
   uint64_t max_cached_jobs = 256;
   uint64_t max_template_batch = 32;
+  friend bool operator==(const RpcSettings&, const RpcSettings&) = default;
 };
 
 struct MempoolSettings {
   uint64_t max_transactions = 0;
   uint64_t min_relay_fee_atoms = 0;
+  friend bool operator==(const MempoolSettings&, const MempoolSettings&) = default;
 };
 
 struct MiningSettings {
@@ -71,10 +76,12 @@ struct MiningSettings {
   uint8_t duty_cycle_percent = 0;
   std::string miner_address;
   bool auto_mine_mempool = false;
+  friend bool operator==(const MiningSettings&, const MiningSettings&) = default;
 };
 
 struct WalletSettings {
   bool plaintext_keys_allowed = false;
+  friend bool operator==(const WalletSettings&, const WalletSettings&) = default;
 };
 
 struct ConsensusSettings {
@@ -92,11 +99,13 @@ struct ConsensusSettings {
   uint32_t genesis_time = 0;
   std::string genesis_bits;  // parse with parse_config_integer
   uint32_t genesis_nonce = 0;
+  friend bool operator==(const ConsensusSettings&, const ConsensusSettings&) = default;
 };
 
 struct FeatureSettings {
   bool pooled_mining_enabled = false;
   bool vuk_native_coin_enabled = false;
+  friend bool operator==(const FeatureSettings&, const FeatureSettings&) = default;
 };
 
 struct OnsSettings {
@@ -109,6 +118,7 @@ struct OnsSettings {
   uint64_t price_coefficient_atoms = 0;
   std::string protocol_address;
   std::string protocol_name;
+  friend bool operator==(const OnsSettings&, const OnsSettings&) = default;
 };
 
 // Unit counts (`*_units`) are decimal texts of VUK base units, kept unparsed.
@@ -123,6 +133,7 @@ struct VukSettings {
   std::string default_fee_units;
   bool allow_fee_in_vuk = false;
   std::string bridge_name;
+  friend bool operator==(const VukSettings&, const VukSettings&) = default;
 };
 
 struct VukSwapSettings {
@@ -134,6 +145,7 @@ struct VukSwapSettings {
   uint64_t sale_start_price_atoms_per_vuk = 0;
   uint64_t sale_step_price_atoms_per_vuk = 0;
   uint64_t protocol_fee_bps = 0;
+  friend bool operator==(const VukSwapSettings&, const VukSwapSettings&) = default;
 };
 
 struct PoolsSettings {
@@ -155,6 +167,7 @@ struct PoolsSettings {
   std::string share_target_bits;
   uint64_t max_share_txs_per_block = 0;
   uint32_t share_stale_blocks = 0;
+  friend bool operator==(const PoolsSettings&, const PoolsSettings&) = default;
 };
 
 struct LibrarySettings {
@@ -169,6 +182,7 @@ struct LibrarySettings {
   uint64_t max_pages_per_post = 0;
   uint64_t max_comment_bytes = 0;
   uint64_t max_comment_depth = 0;
+  friend bool operator==(const LibrarySettings&, const LibrarySettings&) = default;
 };
 
 struct VerifiedGovernanceSettings {
@@ -188,6 +202,7 @@ struct VerifiedGovernanceSettings {
   uint64_t max_active_reports = 0;
   uint32_t appeal_window_blocks = 0;
   uint16_t max_initial_slash_bps = 0;
+  friend bool operator==(const VerifiedGovernanceSettings&, const VerifiedGovernanceSettings&) = default;
 };
 
 // A plain value record: copying it copies everything, nothing in it points outside it.
@@ -207,6 +222,7 @@ struct Config {
   PoolsSettings pools;
   LibrarySettings library;
   VerifiedGovernanceSettings verified_governance;
+  friend bool operator==(const Config&, const Config&) = default;
 };
 
 // An independent deep copy.

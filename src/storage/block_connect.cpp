@@ -9,6 +9,7 @@
 
 #include "chain/validation.h"
 #include "storage/mempool_rebuild.h"
+#include "storage/replayed_chains.h"
 #include "util/clock.h"
 
 namespace orv::storage {
@@ -133,8 +134,14 @@ Result<chain::Hash32> connect_block_to_chain(chain::ChainState& chain, chain::Bl
 Result<chain::Hash32> accept_block_and_save(const config::Config& config, chain::ChainState& chain,
                                             chain::Block block, const ChainSaver& save) {
   if (!save) return Error("accept block: no chain saver given");
+  // A replayed chain with a block validated onto it is what a replay of the commit would give.
+  const bool replayed = is_replayed_chain(config, chain);
   ORV_ASSIGN_OR_RETURN(ConnectedBlock connected, connect_undoably(chain, std::move(block), config));
-  Status saved = save(config, chain);
+  Status saved = [&] {
+    std::optional<ConnectedOntoReplayedChain> vouched;
+    if (replayed) vouched.emplace(config, chain);
+    return save(config, chain);
+  }();
   if (!saved.ok()) {
     disconnect(chain, connected);
     return std::move(saved).error();

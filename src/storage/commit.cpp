@@ -24,6 +24,7 @@
 #include "storage/legacy_export.h"
 #include "storage/live_registry.h"
 #include "storage/maintenance_schedule.h"
+#include "storage/replayed_chains.h"
 #include "storage/storage_counters.h"
 #include "storage/storage_mutex.h"
 #include "storage/unnamed_engine_files.h"
@@ -262,10 +263,9 @@ Result<FastStoragePointer> write_commit_of_chain(
   ORV_TRY(state->file.install());
   // Counted twice, as the whole-string writer always did: once as written, once here.
   storage_counters().process_bytes_written.fetch_add(2 * state->written.bytes);
-  remember_state_file(paths.engine_dir,
-                      std::make_shared<const KnownStateFile>(KnownStateFile{
-                          state_name, state->written.identity, state->written.sha256_hex,
-                          std::move(head)}));
+  auto known = std::make_shared<const KnownStateFile>(KnownStateFile{
+      state_name, state->written.identity, state->written.sha256_hex, std::move(head)});
+  remember_state_file(paths.engine_dir, known);
   {
     BackgroundSync current_sync([file = &current.file.file()] { return file->sync(); });
     Status previous_installed = install_previous(paths, previous);
@@ -277,6 +277,7 @@ Result<FastStoragePointer> write_commit_of_chain(
   storage_counters().process_bytes_written.fetch_add(current_bytes.size());
   // Best effort, as write_zad_pointer_file does: CURRENT.json is whole either way.
   (void)platform::file_ops().sync_dir(paths.engine_dir);
+  follow_commit(paths.engine_dir, chain, pointer, current_bytes, std::move(known));
   remember_current_pointer(paths.engine_dir,
                            KnownPointerFile{current.identity, std::move(current_bytes)});
   return pointer;

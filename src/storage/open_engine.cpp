@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "chain/validation.h"
 #include "platform/file_ops.h"
 #include "storage/block_journal.h"
+#include "storage/replayed_chains.h"
 #include "storage/storage_counters.h"
 #include "storage/zad_reader.h"
 #include "util/clock.h"
@@ -82,8 +84,11 @@ Result<chain::ChainState> chain_from_zad_state(std::vector<chain::Block> blocks,
   chain.blocks = std::make_shared<std::vector<chain::Block>>(std::move(blocks));
   chain.utxos = std::move(utxos);
   chain.mempool = std::make_shared<std::vector<chain::Transaction>>(std::move(state.mempool));
-  if (replay) ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config,
-                                                         unix_time_now()));
+  if (replay) {
+    storage_counters().process_replays.fetch_add(1);
+    ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config,
+                                               unix_time_now()));
+  }
   return chain;
 }
 
@@ -103,8 +108,16 @@ Result<OpenedChain> load_zad_generation(const config::Config& config,
   ORV_ASSIGN_OR_RETURN(std::vector<chain::Block> blocks,
                        deserialize_block_journal(config, pointer, state, std::move(journal)));
   ZadCommitSummary summary = zad_commit_summary(pointer);
+  // The chain takes the coins and the mempool; the rest of the state is kept for the memory
+  // of replayed chains.
+  FastStorageState head = std::move(state);
+  FastStorageState taken;
+  taken.network = head.network;
+  taken.utxos = std::exchange(head.utxos, {});
+  taken.mempool = std::exchange(head.mempool, {});
   ORV_ASSIGN_OR_RETURN(chain::ChainState chain,
-                       chain_from_zad_state(std::move(blocks), std::move(state), config, replay));
+                       chain_from_zad_state(std::move(blocks), std::move(taken), config, replay));
+  if (replay) remember_replayed_chain(config, pointer_path, chain, pointer, std::move(head));
   return OpenedChain{std::move(chain), std::move(summary)};
 }
 
@@ -112,7 +125,9 @@ Result<OpenedChain> open_fast_chain_engine(const config::Config& config, const D
                                            bool replay) {
   const auto start = std::chrono::steady_clock::now();
   ORV_TRY(check_operation_cancelled());
-  std::optional<OpenedChain> opened;
+  // A commit this process replayed already is taken as it stands: whether the caller asked for
+  // a replay or not, that chain is the one the files give.
+  std::optional<OpenedChain> opened = replayed_chain_of_current(config, paths);
   for (int attempt = 0; attempt < kOpenAttempts && !opened; ++attempt) {
     Result<OpenedChain> current = load_current_with_retries(config, paths, replay);
     if (current.ok()) {

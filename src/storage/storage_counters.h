@@ -8,6 +8,10 @@ namespace orv::storage {
 
 struct StorageCounters {
   std::atomic<uint64_t> process_loads{0};
+  // Opens that replayed the chain from genesis, and opens that took a chain this process had
+  // replayed from the same commit instead.
+  std::atomic<uint64_t> process_replays{0};
+  std::atomic<uint64_t> process_replay_hits{0};
   std::atomic<uint64_t> process_commits{0};
   std::atomic<uint64_t> process_bytes_read{0};
   std::atomic<uint64_t> process_bytes_written{0};

@@ -107,8 +107,8 @@ namespace {
 
 constexpr size_t kHashBufferBytes = 1 << 20;
 
-// The bytes of `file`, `size` of them, through one reused buffer into SHA-256; nullopt when
-// they could not all be read.
+}  // namespace
+
 std::optional<std::string> stream_sha256(platform::FileHandle& file, uint64_t size) {
   thread_local std::vector<char> buffer(kHashBufferBytes);
   Sha256Stream sha;
@@ -125,6 +125,8 @@ std::optional<std::string> stream_sha256(platform::FileHandle& file, uint64_t si
   if (total != size || !hash) return std::nullopt;
   return chain::hash32_to_hex(*hash);
 }
+
+namespace {
 
 // The known file's proof: nullopt when the file is not the one remembered, so it must be read.
 std::optional<Result<uint64_t>> verify_known_state(const std::filesystem::path& path,

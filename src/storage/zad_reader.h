@@ -5,12 +5,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/config.h"
 #include "storage/data_dir.h"
 #include "storage/fast_storage_records.h"
 #include "util/result.h"
+
+namespace orv::platform {
+class FileHandle;
+}
 
 namespace orv::storage {
 
@@ -47,6 +53,10 @@ Result<LoadedZadState> load_zad_state(const std::filesystem::path& engine_dir,
                                       const FastStoragePointer& pointer);
 
 struct KnownStateFile;
+
+// The SHA-256 of the bytes of `file` from its position on, read through one reused buffer, as
+// 64 lowercase hexadecimal digits; nullopt when they could not be read or are not `size` bytes.
+std::optional<std::string> stream_sha256(platform::FileHandle& file, uint64_t size);
 
 // Proves the state file the pointer names as load_zad_state does, without reading its members
 // when it is `known` (same name, identity and SHA-256): those are known. Gives its size.

@@ -13,7 +13,10 @@
 #include "records/address.h"
 #include "records/hashing.h"
 #include "storage/data_dir_fixture.h"
+#include "storage/commit_memory.h"
 #include "storage/load_chain.h"
+#include "storage/replayed_chains.h"
+#include "storage/storage_counters.h"
 #include "storage/writer_lock.h"
 #include "support/chain_builder.h"
 #include "util/environment.h"
@@ -154,6 +157,30 @@ TEST_F(MineCommandTest, EachBlockIsCommittedAndRelayed) {
   auto chain = storage::load_chain(config_);
   ASSERT_EQ(chain::chain_tip_height(*chain), 3u);
   EXPECT_EQ(chain::chain_tip_hash(*chain), relayed[2]);
+}
+
+// The command, its guard and its commits load the chain again and again: only the first load
+// replays it, and the chain it leaves is the one a replay gives.
+TEST_F(MineCommandTest, SeveralBlocksReplayTheChainOnce) {
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(run_mine(config_, 2, address_).ok());
+  // As in a new process.
+  storage::forget_replayed_chains();
+  storage::forget_commit_memory();
+  const uint64_t before = storage::storage_counters().process_replays.load();
+  ASSERT_TRUE(run_mine(config_, 3, address_).ok());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(storage::storage_counters().process_replays.load(), before + 1);
+  auto mined = storage::load_chain(config_);
+  ASSERT_TRUE(mined.ok());
+  EXPECT_EQ(storage::storage_counters().process_replays.load(), before + 1);
+  storage::forget_replayed_chains();
+  auto replayed = storage::load_chain(config_);
+  ASSERT_TRUE(replayed.ok()) << replayed.error().full_text();
+  EXPECT_EQ(chain::chain_tip_height(*replayed), 5u);
+  EXPECT_EQ(*mined->blocks, *replayed->blocks);
+  EXPECT_EQ(*mined->utxos, *replayed->utxos);
+  EXPECT_EQ(*mined->mempool, *replayed->mempool);
 }
 
 TEST_F(MineCommandTest, CommitByAnotherProcessMakesTheFoundBlockStale) {

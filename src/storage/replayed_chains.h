@@ -1,0 +1,77 @@
+#pragma once
+// The chains this process replayed from genesis, each remembered with the identity of the
+// commit it came from, so that a command which loads its chain several times (itself, through
+// its guards and before its commit) pays one replay: a load of a commit whose identity is
+// unchanged takes the remembered chain. The identity is the pointer file's bytes, the state
+// file's name, size and SHA-256 (hashed again at every look) and the journal's size and file
+// identity, under an equal configuration. A commit of this process carries the memory on only
+// when the chain it writes is the remembered one (another mempool at most) or one that a
+// validated block connected onto it; any other commit of the directory forgets it. Everything
+// else (another process's commit, a rewritten or replaced file, another configuration) misses
+// and replays. Beyond the files and the configuration a replay depends only on the clock (a
+// block too far in the future), which a later look passes while the clock does not go back.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "chain/chain_state.h"
+#include "config/config.h"
+#include "storage/commit_memory.h"
+#include "storage/data_dir.h"
+#include "storage/fast_storage_records.h"
+#include "storage/open_engine.h"
+
+namespace orv::storage {
+
+// The chain of the commit CURRENT.json names, when this process replayed exactly that commit
+// under an equal configuration; nothing otherwise. Its state file becomes the known one of the
+// next commit, which then proves it by its hash instead of parsing it.
+std::optional<OpenedChain> replayed_chain_of_current(const config::Config& config,
+                                                     const DataDirPaths& paths);
+
+// Remembers `chain`, just replayed from the commit `pointer` read at `pointer_path` whose
+// state held `head` besides the coins and the mempool, when that is the configured data
+// directory's CURRENT.json and it still names that commit. Its state file becomes the known
+// one of the next commit.
+void remember_replayed_chain(const config::Config& config,
+                             const std::filesystem::path& pointer_path,
+                             const chain::ChainState& chain, const FastStoragePointer& pointer,
+                             FastStorageState head);
+
+// Whether `chain` holds the very block list and coins of the chain remembered for the
+// configured data directory under an equal configuration.
+bool is_replayed_chain(const config::Config& config, const chain::ChainState& chain);
+
+// While it lives, `chain` (a replayed chain with one more block, validated as it was
+// connected) counts as replayed for the commits of this thread in its data directory. The
+// chain must outlive the object.
+class ConnectedOntoReplayedChain {
+ public:
+  ConnectedOntoReplayedChain(const config::Config& config, const chain::ChainState& chain);
+  ~ConnectedOntoReplayedChain();
+  ConnectedOntoReplayedChain(const ConnectedOntoReplayedChain&) = delete;
+  ConnectedOntoReplayedChain& operator=(const ConnectedOntoReplayedChain&) = delete;
+
+  const config::Config& config() const { return config_; }
+  const chain::ChainState& chain() const { return chain_; }
+  const ConnectedOntoReplayedChain* outer() const { return outer_; }
+
+ private:
+  const config::Config& config_;
+  const chain::ChainState& chain_;
+  const ConnectedOntoReplayedChain* outer_;
+};
+
+// After `chain` was committed in `engine_dir` as `pointer`, written as `pointer_bytes`, with
+// the state file `known`, while the writer lock is still held: the memory of the directory
+// follows the commit when `chain` counts as replayed, and is forgotten otherwise.
+void follow_commit(const std::filesystem::path& engine_dir, const chain::ChainState& chain,
+                   const FastStoragePointer& pointer, std::string pointer_bytes,
+                   std::shared_ptr<const KnownStateFile> known);
+
+// Drops every remembered chain (tests).
+void forget_replayed_chains();
+
+}  // namespace orv::storage
