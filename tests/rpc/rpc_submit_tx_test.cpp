@@ -381,7 +381,8 @@ TEST_F(SubmitTxTest, OutboxFailureAfterTheAdmissionAnswersWithTheTxid) {
     }
     ASSERT_EQ(a->status(), 200) << a->body().dump();
     nlohmann::json body = a->body();
-    EXPECT_NE(body["delivery_error"].get<std::string>().find(c.detail), std::string::npos)
+    const nlohmann::json why = body["delivery_error"];
+    EXPECT_TRUE(why.is_string() && why.get<std::string>().find(c.detail) != std::string::npos)
         << body.dump();
     body.erase("delivery_error");
     EXPECT_EQ(body, nlohmann::json({{"accepted_locally", true},
