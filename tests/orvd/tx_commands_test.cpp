@@ -4,17 +4,16 @@
 
 #include <fstream>
 #include <optional>
-#include <regex>
-#include <sstream>
 
 #include "config/load_config.h"
+#include "orvd/command_config_fixture.h"
 #include "p2p/delivery_outbox.h"
 #include "platform/user_file_lock.h"
 #include "records/address.h"
 #include "records/hashing.h"
 #include "storage/commit.h"
-#include "storage/data_dir.h"
 #include "storage/commit_fixture.h"
+#include "storage/data_dir.h"
 #include "storage/data_dir_fixture.h"
 #include "storage/load_chain.h"
 #include "support/chain_builder.h"
@@ -43,15 +42,7 @@ class SendFrameTest : public ::testing::Test {
     seal_key_.emplace([this](Environment& e) {
       e.wallet_seal_key_path = dir_.path() / "config-home" / "orvex-coin" / "wallet-seal.key";
     });
-    std::ifstream in(std::string(ORV_SOURCE_DIR) + "/config/regtest.toml");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string toml = std::regex_replace(text.str(), std::regex("data_dir = \"[^\"]*\""),
-                                          "data_dir = \"" + (dir_.path() / "data").string() + "\"");
-    toml = std::regex_replace(toml, std::regex("\\[p2p\\]\nenabled = true"), "[p2p]\nenabled = false");
-    const std::string path = (dir_.path() / "regtest.toml").string();
-    std::ofstream(path) << toml;
-    auto config = config::load_config(path);
+    auto config = config::load_config(test::write_command_config(dir_.path()));
     ASSERT_TRUE(config.ok()) << config.error().full_text();
     config_ = *config;
     outbox_ = storage::data_dir_paths(config_.node.data_dir).pending_txs_json;
@@ -60,11 +51,7 @@ class SendFrameTest : public ::testing::Test {
     test::ChainBuilder builder(config_);
     builder.pay_coinbase_to(owner);
     ASSERT_TRUE(builder.mine_empty_blocks(105, owner).ok());
-    chain::ChainState chain;
-    chain.network = config_.network.name;
-    chain.blocks = std::make_shared<std::vector<chain::Block>>(builder.blocks());
-    chain.utxos = std::make_shared<chain::UtxoSet>(builder.utxos());
-    ASSERT_TRUE(storage::save_chain(config_, chain).ok());
+    ASSERT_TRUE(storage::save_chain(config_, test::in_memory_chain(builder)).ok());
     wallet::WalletFile wallet;
     wallet.network = config_.network.name;
     wallet.keys.push_back({address_of(owner), hex_encode(owner.public_key.data(), owner.public_key.size()),
