@@ -407,6 +407,17 @@ TEST_F(SubmitTxTest, OutboxFailureAfterTheAdmissionAnswersWithTheTxid) {
     EXPECT_EQ(warnings.warnings()[0].rfind("transaction " + txid_of(tx) + " is saved in the mempool", 0), 0u);
     EXPECT_EQ(outbox().txs.size(), 1u);
   }
+
+  // The same for a transaction the mempool held already: it left before this request.
+  write_outbox({}, "testnet");
+  ScopedWarningRecorder warnings;
+  RpcAnswer known = submit(spend_);
+  ASSERT_EQ(known.status(), 200) << known.body().dump();
+  EXPECT_EQ(known.body()["local_status"], "already_known");
+  EXPECT_EQ(known.body()["delivery_error"], "pending tx network mismatch");
+  EXPECT_EQ(known.body()["ok"], true);
+  EXPECT_EQ(warnings.warnings().size(), 1u);
+  EXPECT_EQ(passes, 0);
 }
 
 TEST_F(SubmitTxTest, PoolShareIsDeliveredWithoutARecord) {
