@@ -70,6 +70,14 @@ class SubmitTxTest : public RpcRouteTest {
     ASSERT_TRUE(wallet::save_pending_tx_file(config_, file).ok());
   }
 
+  // Background writers use the file operations a test installed: none may outlive them.
+  static void settle_storage_workers() {
+    storage::request_storage_workers_stop();
+    platform::join_background_threads();
+    storage::wait_for_live_chain_publishers(std::chrono::seconds(120));
+    storage::resume_storage_workers();
+  }
+
   chain::Transaction spend_;
   chain::Transaction other_;
 };
@@ -259,11 +267,7 @@ TEST_F(SubmitTxTest, ChainSaveFailureIsUnavailableNotRejected) {
     storage::testing::ScopedFaultOps faults;
     for (int n = 1; n <= 64; ++n) faults->fail_nth(platform::FaultFileOps::Op::kSync, n, EIO);
     a.emplace(submit(spend_));
-    // Background writers use the faulty operations too: none may outlive them.
-    storage::request_storage_workers_stop();
-    platform::join_background_threads();
-    storage::wait_for_live_chain_publishers(std::chrono::seconds(120));
-    storage::resume_storage_workers();
+    settle_storage_workers();
   }
   EXPECT_EQ(a->status(), 503);
   EXPECT_EQ(a->body()["error"], "chain_storage_unavailable");
@@ -378,6 +382,7 @@ TEST_F(SubmitTxTest, OutboxFailureAfterTheAdmissionAnswersWithTheTxid) {
     {
       ScopedEnvironment env([&](Environment& e) { e.file_ops = ops; });
       a.emplace(submit(tx));
+      settle_storage_workers();
     }
     ASSERT_EQ(a->status(), 200) << a->body().dump();
     nlohmann::json body = a->body();
