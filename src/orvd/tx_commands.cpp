@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "builders/send_builders.h"
 #include "config/config.h"
@@ -16,6 +17,7 @@
 #include "storage/load_chain.h"
 #include "storage/writer_lock.h"
 #include "util/text.h"
+#include "util/warning.h"
 #include "wallet/coin_selection.h"
 #include "wallet/tx_guard.h"
 #include "wallet/wallet_file.h"
@@ -49,6 +51,42 @@ Status guard(const config::Config& config) {
   return {};
 }
 
+// The frame's save. The outbox is asked first whether it takes the transaction: the saved
+// mempool lets it out (a node relays it and miners take it), so a refusal afterwards would
+// leave a payment the user was told failed.
+Status save_admitted(const config::Config& config, const chain::ChainState& chain,
+                     const chain::Transaction& tx) {
+  ORV_TRY(p2p::check_outbox_accepts(config, chain, tx));
+  return storage::save_chain(config, chain);
+}
+
+// The frame's delivery of a saved transaction, which has left the node whatever happens
+// here: the acknowledgement count, or why the outbox did not take it after all (it changed
+// since the check, or could not be written).
+struct Delivery {
+  uint64_t acknowledged = 0;
+  std::optional<Error> outbox_failure;
+};
+
+Delivery deliver_saved(const config::Config& config, const chain::ChainState& chain,
+                       const chain::Transaction& tx, std::string_view origin) {
+  Result<uint64_t> acknowledged = p2p::deliver_transaction_durably(config, chain, tx, origin);
+  if (!acknowledged.ok()) return {0, std::move(acknowledged).error()};
+  return {*acknowledged, std::nullopt};
+}
+
+// The standard-error line after the report; the report itself was printed either way.
+void warn_about_delivery(const Delivery& delivery, const chain::Hash32& txid) {
+  if (delivery.outbox_failure) {
+    warn(fmt::format("transaction {} is saved locally and will be relayed from the mempool; do "
+                     "not create it again. It has no outbox record, so no delivery worker "
+                     "retries it: {}",
+                     chain::hash32_to_hex(txid), delivery.outbox_failure->full_text()));
+  } else if (delivery.acknowledged == 0) {
+    print_error_line(std::string(kNoAckWarning));
+  }
+}
+
 bool is_name(std::string_view text) {
   if (text.size() < 4) return false;
   std::string suffix(text.substr(text.size() - 4));
@@ -78,10 +116,11 @@ Status run_send(const config::Config& config, std::string_view recipient_text,
   chain::ChainState chain;
   chain::Transaction tx;
   chain::Hash32 txid{};
-  // The chain with the new transaction is saved before anything leaves the node: once the
-  // transaction is out, the command must report it whatever happens next, or a user who
-  // runs it again pays twice. Until then nothing is out, so a commit of a node running on
-  // this directory is waited for and the transaction built again on what it committed.
+  // The chain with the new transaction is saved before anything leaves the node, and only
+  // once the outbox has said it takes it: once the transaction is out, the command must
+  // report it whatever happens next, or a user who runs it again pays twice. Until then
+  // nothing is out, so a commit of a node running on this directory is waited for and the
+  // transaction built again on what it committed.
   ORV_TRY(storage::retry_while_writer_busy([&]() -> Status {
     ORV_ASSIGN_OR_RETURN(chain, storage::load_chain(config));
     ORV_ASSIGN_OR_RETURN(wallet::WalletFile wallet, wallet::load_wallet_file(config));
@@ -92,17 +131,17 @@ Status run_send(const config::Config& config, std::string_view recipient_text,
     ORV_ASSIGN_OR_RETURN(tx, builders::build_send_transaction(wallet, chain, config, recipient,
                                                               amount, fee));
     ORV_ASSIGN_OR_RETURN(txid, mempool::admit_transaction_to_mempool(chain, tx, config));
-    return storage::save_chain(config, chain);
+    return save_admitted(config, chain, tx);
   }));
-  ORV_ASSIGN_OR_RETURN(uint64_t acknowledged,
-                       p2p::deliver_transaction_durably(config, chain, tx, kSendOriginTag));
+  const Delivery delivery = deliver_saved(config, chain, tx, kSendOriginTag);
   std::fflush(stderr);
   print_line(fmt::format("txid: {}", chain::hash32_to_hex(txid)));
   print_line(fmt::format("local_mempooltx: {}", chain.mempool->size()));
-  print_line(fmt::format("acknowledged_by_peers: {}", acknowledged));
-  print_line(fmt::format("relayed_to_peers: {}", acknowledged));
+  print_line(fmt::format("acknowledged_by_peers: {}", delivery.acknowledged));
+  print_line(fmt::format("relayed_to_peers: {}", delivery.acknowledged));
   std::fflush(stdout);
-  if (acknowledged == 0) print_error_line(std::string(kNoAckWarning));
+  // The payment has left, so the command succeeds: a failure would invite paying again.
+  warn_about_delivery(delivery, txid);
   return {};
 }
 

@@ -68,36 +68,41 @@ PendingTxRecord new_record(const chain::ChainState& chain, const chain::Transact
   return r;
 }
 
-// Steps under the pending-transaction lock: refresh an existing record, or retire the
-// confirmed ones and append a new one while room remains.
+// The change recording makes, under the pending-transaction lock: refresh an existing
+// record, or retire the confirmed ones and append a new one while room remains.
+Result<bool> stage_outbox_record(PendingTxFile& file, const chain::ChainState& chain,
+                                 const chain::Transaction& tx, std::string_view label) {
+  const chain::Hash32 txid = chain::compute_txid(tx);
+  file.version = wallet::kPendingTxFileVersion;
+  for (PendingTxRecord& r : file.txs) {
+    if (r.txid != txid) continue;
+    r.tx = tx;
+    if (!trim_white_space(label).empty()) r.label = std::string(label);
+    return true;
+  }
+  std::vector<chain::Hash32> ids;
+  ids.reserve(file.txs.size());
+  for (const PendingTxRecord& r : file.txs) ids.push_back(r.txid);
+  const auto found = find_transaction_confirmations(chain, ids);
+  std::vector<PendingTxRecord> kept;
+  for (size_t i = 0; i < file.txs.size(); ++i) {
+    const uint32_t needed = std::max<uint32_t>(file.txs[i].confirmations_required, 1);
+    if (found[i] && found[i]->confirmations >= needed) continue;
+    kept.push_back(std::move(file.txs[i]));
+  }
+  if (kept.size() > kOutboxCapacity - 1)
+    return Error("durable transaction outbox is full (" + std::to_string(kept.size()) +
+                 " records); wait for confirmations or inspect wallet-pending-txs.json before "
+                 "creating another transaction");
+  kept.push_back(new_record(chain, tx, txid, label));
+  file.txs = std::move(kept);
+  return true;
+}
+
 Status record_in_outbox(const config::Config& config, const chain::ChainState& chain,
                         const chain::Transaction& tx, std::string_view label) {
-  const chain::Hash32 txid = chain::compute_txid(tx);
-  return wallet::update_pending_tx_file(config, [&](PendingTxFile& file) -> Result<bool> {
-    file.version = wallet::kPendingTxFileVersion;
-    for (PendingTxRecord& r : file.txs) {
-      if (r.txid != txid) continue;
-      r.tx = tx;
-      if (!trim_white_space(label).empty()) r.label = std::string(label);
-      return true;
-    }
-    std::vector<chain::Hash32> ids;
-    ids.reserve(file.txs.size());
-    for (const PendingTxRecord& r : file.txs) ids.push_back(r.txid);
-    const auto found = find_transaction_confirmations(chain, ids);
-    std::vector<PendingTxRecord> kept;
-    for (size_t i = 0; i < file.txs.size(); ++i) {
-      const uint32_t needed = std::max<uint32_t>(file.txs[i].confirmations_required, 1);
-      if (found[i] && found[i]->confirmations >= needed) continue;
-      kept.push_back(std::move(file.txs[i]));
-    }
-    if (kept.size() > kOutboxCapacity - 1)
-      return Error("durable transaction outbox is full (" + std::to_string(kept.size()) +
-                   " records); wait for confirmations or inspect wallet-pending-txs.json before "
-                   "creating another transaction");
-    kept.push_back(new_record(chain, tx, txid, label));
-    file.txs = std::move(kept);
-    return true;
+  return wallet::update_pending_tx_file(config, [&](PendingTxFile& file) {
+    return stage_outbox_record(file, chain, tx, label);
   });
 }
 
@@ -223,6 +228,16 @@ std::vector<std::optional<TxConfirmation>> find_transaction_confirmations(
 std::optional<TxConfirmation> find_transaction_confirmations(const chain::ChainState& chain,
                                                              const chain::Hash32& txid) {
   return find_transaction_confirmations(chain, std::span<const chain::Hash32>(&txid, 1)).front();
+}
+
+Status check_outbox_accepts(const config::Config& config, const chain::ChainState& chain,
+                            const chain::Transaction& tx) {
+  if (chain::is_pool_share_transaction(tx)) return {};
+  Status accepted = wallet::check_pending_tx_update(config, [&](PendingTxFile& file) {
+    return stage_outbox_record(file, chain, tx, "");
+  });
+  if (!accepted.ok()) return std::move(accepted).error().context(std::string(kOutboxPersistContext));
+  return {};
 }
 
 Result<uint64_t> deliver_transaction_durably(const config::Config& config,

@@ -52,6 +52,12 @@ Result<uint64_t> deliver_transaction_durably(const config::Config& config,
                                              const chain::ChainState& chain,
                                              const chain::Transaction& tx, std::string_view label);
 
+// Whether deliver_transaction_durably would record `tx` now: its outbox step run on the
+// outbox as it is, writing nothing, with the same errors. A command asks before it saves the
+// transaction where it can leave the node, so that a refusal leaves nothing behind.
+Status check_outbox_accepts(const config::Config& config, const chain::ChainState& chain,
+                            const chain::Transaction& tx);
+
 // Writes a pool share to up to 8 destinations without waiting for answers; any other
 // transaction gets an ordinary pass to 8 destinations.
 Result<uint64_t> broadcast_pool_share(const config::Config& config, const chain::Transaction& tx);

@@ -19,6 +19,7 @@
 #include "storage/live_registry.h"
 #include "util/clock.h"
 #include "util/json_reader.h"
+#include "util/warning.h"
 #include "wallet/outbox.h"
 
 namespace orv::rpc {
@@ -75,37 +76,62 @@ wallet::PendingTxRecord new_outbox_record(const chain::ChainState& chain,
   return record;
 }
 
-// Records the submitted transaction under the pending-transaction lock (and the outbox's
-// file lock); the record is on disk before any delivery pass starts.
+// The change recording makes, under the pending-transaction lock (and the outbox's file
+// lock): refresh the record of this txid, or retire the deeply confirmed ones and append a
+// new one while room remains.
+Result<bool> stage_outbox_record(wallet::PendingTxFile& file, const chain::ChainState& chain,
+                                 const chain::Transaction& tx, const chain::Hash32& txid) {
+  file.version = wallet::kPendingTxFileVersion;
+  for (wallet::PendingTxRecord& record : file.txs) {
+    if (record.txid != txid) continue;
+    record.tx = tx;
+    record.label = kRpcSubmitLabel;
+    return true;
+  }
+  std::vector<chain::Hash32> ids;
+  ids.reserve(file.txs.size());
+  for (const wallet::PendingTxRecord& record : file.txs) ids.push_back(record.txid);
+  const auto found = p2p::find_transaction_confirmations(chain, ids);
+  std::vector<wallet::PendingTxRecord> kept;
+  kept.reserve(file.txs.size() + 1);
+  for (size_t i = 0; i < file.txs.size(); ++i) {
+    if (found[i] && found[i]->confirmations >= file.txs[i].confirmations_required) continue;
+    kept.push_back(std::move(file.txs[i]));
+  }
+  if (kept.size() >= p2p::kOutboxCapacity) {
+    return Error("durable transaction outbox is full (" + std::to_string(p2p::kOutboxCapacity) +
+                 " records); wait for confirmations or inspect wallet-pending-txs.json before "
+                 "creating another transaction");
+  }
+  kept.push_back(new_outbox_record(chain, tx, txid));
+  file.txs = std::move(kept);
+  return true;
+}
+
+// The record is on disk before any delivery pass starts.
 Status record_in_outbox(const config::Config& config, const chain::ChainState& chain,
                         const chain::Transaction& tx, const chain::Hash32& txid) {
-  return wallet::update_pending_tx_file(config, [&](wallet::PendingTxFile& file) -> Result<bool> {
-    file.version = wallet::kPendingTxFileVersion;
-    for (wallet::PendingTxRecord& record : file.txs) {
-      if (record.txid != txid) continue;
-      record.tx = tx;
-      record.label = kRpcSubmitLabel;
-      return true;
-    }
-    std::vector<chain::Hash32> ids;
-    ids.reserve(file.txs.size());
-    for (const wallet::PendingTxRecord& record : file.txs) ids.push_back(record.txid);
-    const auto found = p2p::find_transaction_confirmations(chain, ids);
-    std::vector<wallet::PendingTxRecord> kept;
-    kept.reserve(file.txs.size() + 1);
-    for (size_t i = 0; i < file.txs.size(); ++i) {
-      if (found[i] && found[i]->confirmations >= file.txs[i].confirmations_required) continue;
-      kept.push_back(std::move(file.txs[i]));
-    }
-    if (kept.size() >= p2p::kOutboxCapacity) {
-      return Error("durable transaction outbox is full (" + std::to_string(p2p::kOutboxCapacity) +
-                   " records); wait for confirmations or inspect wallet-pending-txs.json before "
-                   "creating another transaction");
-    }
-    kept.push_back(new_outbox_record(chain, tx, txid));
-    file.txs = std::move(kept);
-    return true;
+  return wallet::update_pending_tx_file(config, [&](wallet::PendingTxFile& file) {
+    return stage_outbox_record(file, chain, tx, txid);
   });
+}
+
+// What recording would refuse, asked before the admission saves a new transaction: once it
+// is in the saved mempool the node relays it, and a refusal then could no longer undo it.
+// Nothing is asked for a transaction the chain already holds (its answer does not depend on
+// the outbox), nor when the chain cannot be read (the admission reports that).
+Status check_outbox_before_admission(RpcServerState& state, const chain::Transaction& tx,
+                                     const chain::Hash32& txid) {
+  if (!state.embedded_node || chain::is_pool_share_transaction(tx)) return {};
+  Result<chain::ChainState> chain = copy_live_chain(state);
+  if (!chain.ok()) return {};
+  Status room = wallet::check_pending_tx_update(state.config, [&](wallet::PendingTxFile& file) {
+    return stage_outbox_record(file, *chain, tx, txid);
+  });
+  if (room.ok() || p2p::find_transaction_confirmations(*chain, txid)) return {};
+  for (const chain::Transaction& pending : *chain->mempool)
+    if (chain::transaction_has_txid(pending, txid)) return {};
+  return room;
 }
 
 RpcAnswer rejected_answer(uint16_t status, std::string_view error, const Error& why,
@@ -131,19 +157,46 @@ RpcAnswer already_confirmed_answer(const std::string& txid) {
   return RpcAnswer(200, std::move(body));
 }
 
-RpcAnswer outbox_unavailable_answer(const Error& why, const std::string& local_status,
-                                    const std::string& txid) {
+constexpr const char* kRepairOutbox =
+    "repair the durable transaction outbox before relying on network delivery";
+
+// The outbox refused a transaction before the node took it: nothing was kept, and the same
+// transaction may be submitted again once the outbox is repaired.
+RpcAnswer outbox_unavailable_answer(const Error& why, const std::string& txid) {
   nlohmann::json body = nlohmann::json::object();
-  body["accepted_locally"] = true;
+  body["accepted_locally"] = false;
   body["delivery_pending_retry"] = false;
   body["detail"] = why.message();
   body["error"] = "reliable_outbox_unavailable";
-  body["local_status"] = local_status;
+  body["local_status"] = "not_accepted";
   body["network_delivery_confirmed"] = false;
   body["ok"] = false;
-  body["operator_action"] = "repair the durable transaction outbox before relying on network delivery";
+  body["operator_action"] = kRepairOutbox;
   body["txid"] = txid;
   return RpcAnswer(503, std::move(body));
+}
+
+// The node's mempool holds the transaction (it is saved and relayed from there) but the
+// outbox did not record it: a success, since the payment has left, with the warning in
+// "note" and no delivery pass (a pass needs the record).
+RpcAnswer saved_without_outbox_answer(const Error& why, const std::string& local_status,
+                                      const std::string& txid) {
+  nlohmann::json body = nlohmann::json::object();
+  body["accepted_locally"] = true;
+  body["acknowledged_by_peers"] = 0;
+  body["delivery_error"] = why.message();
+  body["delivery_pending_retry"] = false;
+  body["local_status"] = local_status;
+  body["network_delivery_confirmed"] = false;
+  body["note"] =
+      "transaction is saved in the node's mempool and will be relayed from it; the durable "
+      "outbox did not record it, so no delivery worker retries it";
+  body["official_seed_acknowledgements"] = 0;
+  body["ok"] = true;
+  body["operator_action"] = kRepairOutbox;
+  body["relayed_to_peers"] = 0;
+  body["txid"] = txid;
+  return RpcAnswer(200, std::move(body));
 }
 
 RpcAnswer delivered_answer(const p2p::DeliveryReport& report, const std::string& local_status,
@@ -245,6 +298,9 @@ Result<RpcAnswer> handle_tx_submit_request(RpcServerState& state, std::string_vi
   const chain::Hash32 txid = chain::compute_txid(tx);
   const std::string txid_hex = chain::hash32_to_hex(txid);
 
+  if (Status room = check_outbox_before_admission(state, tx, txid); !room.ok())
+    return outbox_unavailable_answer(room.error(), txid_hex);
+
   AdmissionFault fault = AdmissionFault::kRejected;
   Result<std::string> local = admit_submitted_transaction(state, tx, &fault);
   if (!local.ok()) {
@@ -261,7 +317,11 @@ Result<RpcAnswer> handle_tx_submit_request(RpcServerState& state, std::string_vi
   ORV_ASSIGN_OR_RETURN(chain::ChainState chain, copy_live_chain(state));
   if (!chain::is_pool_share_transaction(tx)) {
     Status recorded = record_in_outbox(state.config, chain, tx, txid);
-    if (!recorded.ok()) return outbox_unavailable_answer(recorded.error(), local_status, txid_hex);
+    if (!recorded.ok()) {
+      warn("transaction " + txid_hex + " is saved in the mempool and will be relayed from it, "
+           "but the durable outbox did not record it: " + recorded.error().full_text());
+      return saved_without_outbox_answer(recorded.error(), local_status, txid_hex);
+    }
   }
 
   Result<p2p::DeliveryReport> report = rpc_submit_network().deliver_transaction(state.config, tx);

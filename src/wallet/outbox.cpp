@@ -121,6 +121,14 @@ Status update_pending_tx_file(const config::Config& config,
   return save_pending_tx_file(config, file);
 }
 
+Status check_pending_tx_update(const config::Config& config,
+                               const std::function<Result<bool>(PendingTxFile&)>& change) {
+  ORV_ASSIGN_OR_RETURN(PendingTxLock lock, lock_pending_txs(config));
+  ORV_ASSIGN_OR_RETURN(PendingTxFile file, load_pending_tx_file(config));
+  ORV_TRY(change(file));
+  return {};
+}
+
 Result<bool> record_delivery_attempt(const config::Config& config, const chain::Hash32& txid,
                                      uint64_t attempts, uint64_t peer_acks,
                                      uint64_t official_seed_acks, std::string_view status,

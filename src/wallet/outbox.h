@@ -89,6 +89,12 @@ Status save_pending_tx_file(const config::Config& config, const PendingTxFile& f
 Status update_pending_tx_file(const config::Config& config,
                               const std::function<Result<bool>(PendingTxFile&)>& change);
 
+// Runs `change` on the outbox under the same locks as update_pending_tx_file and writes
+// nothing: what that update would refuse (a lock or file that cannot be had, an outbox of
+// another network, a change that fails), known before anything depends on the update.
+Status check_pending_tx_update(const config::Config& config,
+                               const std::function<Result<bool>(PendingTxFile&)>& change);
+
 // Adds one delivery attempt's outcome to the first record with `txid` and saves with
 // version 2. Counters saturate; false (and nothing written) when no record carries the id.
 Result<bool> record_delivery_attempt(const config::Config& config, const chain::Hash32& txid,

@@ -93,8 +93,9 @@ def test_submitted_transactions_are_admitted_recorded_and_mined(args):
                 assert got == (400, {"detail": detail, "error": "bad_request"}), (body, got)
             assert node.get("/rpc/v1/mempool")["count"] == 2
 
-            # An outbox of another network cannot hold the record: the admission stands, the
-            # client is told delivery is not durable, and nothing is delivered.
+            # An outbox of another network cannot hold the record: the node refuses before it
+            # keeps the transaction anywhere it could be relayed from, and takes it once the
+            # outbox is mended.
             path = os.path.join(net.data_dir, "wallet-pending-txs.json")
             with open(path, encoding="utf-8") as f:
                 kept = f.read()
@@ -102,12 +103,16 @@ def test_submitted_transactions_are_admitted_recorded_and_mined(args):
             status, answer = node.post(SUBMIT, c)
             replace_file(path, kept)
             assert (status, answer) == (503, {
-                "accepted_locally": True, "delivery_pending_retry": False,
+                "accepted_locally": False, "delivery_pending_retry": False,
                 "detail": "pending tx network mismatch", "error": "reliable_outbox_unavailable",
-                "local_status": "accepted", "network_delivery_confirmed": False, "ok": False,
+                "local_status": "not_accepted", "network_delivery_confirmed": False, "ok": False,
                 "operator_action": "repair the durable transaction outbox before relying on "
                                    "network delivery",
                 "txid": ids[2]}), answer
+            assert node.get("/rpc/v1/mempool")["count"] == 2
+            status, answer = node.post(SUBMIT, c)
+            assert (status, answer["local_status"], answer["ok"]) == (200, "accepted", True), answer
+            assert [r["txid"] for r in outbox(net.data_dir)["txs"]] == ids
 
             # A template carries the three; once its block is in, they are confirmed.
             job = node.get("/rpc/v1/mining/template?address=" + net.owner)

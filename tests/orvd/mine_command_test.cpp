@@ -10,6 +10,7 @@
 
 #include "chain/chain_state.h"
 #include "config/load_config.h"
+#include "orvd/command_config_fixture.h"
 #include "records/address.h"
 #include "records/hashing.h"
 #include "storage/data_dir_fixture.h"
@@ -56,14 +57,7 @@ class MineCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_cli_process_mode();  // a command's commit finishes its maintenance inline
-    std::ifstream in(std::string(ORV_SOURCE_DIR) + "/config/regtest.toml");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string toml = std::regex_replace(text.str(), std::regex("data_dir = \"[^\"]*\""),
-                                          "data_dir = \"" + (dir_.path() / "data").string() + "\"");
-    toml = std::regex_replace(toml, std::regex("\\[p2p\\]\nenabled = true"), "[p2p]\nenabled = false");
-    config_path_ = (dir_.path() / "regtest.toml").string();
-    std::ofstream(config_path_) << toml;
+    config_path_ = test::write_command_config(dir_.path());
     auto config = config::load_config(config_path_);
     ASSERT_TRUE(config.ok()) << config.error().full_text();
     config_ = *config;

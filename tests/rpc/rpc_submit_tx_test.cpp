@@ -14,7 +14,9 @@
 #include "rpc/rpc_submit.h"
 #include "rpc_route_fixture.h"
 #include "util/warning.h"
+#include "util/environment.h"
 #include "wallet/outbox.h"
+#include "wallet/outbox_fault_fixture.h"
 
 namespace orv::rpc {
 namespace {
@@ -66,6 +68,14 @@ class SubmitTxTest : public RpcRouteTest {
     file.network = std::move(network);
     file.txs = std::move(records);
     ASSERT_TRUE(wallet::save_pending_tx_file(config_, file).ok());
+  }
+
+  // Background writers use the file operations a test installed: none may outlive them.
+  static void settle_storage_workers() {
+    storage::request_storage_workers_stop();
+    platform::join_background_threads();
+    storage::wait_for_live_chain_publishers(std::chrono::seconds(120));
+    storage::resume_storage_workers();
   }
 
   chain::Transaction spend_;
@@ -257,11 +267,7 @@ TEST_F(SubmitTxTest, ChainSaveFailureIsUnavailableNotRejected) {
     storage::testing::ScopedFaultOps faults;
     for (int n = 1; n <= 64; ++n) faults->fail_nth(platform::FaultFileOps::Op::kSync, n, EIO);
     a.emplace(submit(spend_));
-    // Background writers use the faulty operations too: none may outlive them.
-    storage::request_storage_workers_stop();
-    platform::join_background_threads();
-    storage::wait_for_live_chain_publishers(std::chrono::seconds(120));
-    storage::resume_storage_workers();
+    settle_storage_workers();
   }
   EXPECT_EQ(a->status(), 503);
   EXPECT_EQ(a->body()["error"], "chain_storage_unavailable");
@@ -280,7 +286,7 @@ TEST_F(SubmitTxTest, ChainSaveFailureIsUnavailableNotRejected) {
   EXPECT_EQ(poisoned.body()["error"], "chain_storage_unavailable");
 }
 
-TEST_F(SubmitTxTest, FullOutboxRefusesNewRecordsButKeepsTheAdmission) {
+TEST_F(SubmitTxTest, FullOutboxRefusesBeforeTheAdmission) {
   ScopedRpcSubmitNetwork network({.deliver_transaction = [](const config::Config&,
                                                             const chain::Transaction& tx) {
     return Result<p2p::DeliveryReport>(one_official_ack(tx));
@@ -290,24 +296,26 @@ TEST_F(SubmitTxTest, FullOutboxRefusesNewRecordsButKeepsTheAdmission) {
   records.push_back(record_of(other_));
   write_outbox(records);
 
+  // Refused before the node keeps it anywhere it could be relayed from.
   RpcAnswer full = submit(spend_);
   EXPECT_EQ(full.status(), 503);
   EXPECT_EQ(full.body(),
-            nlohmann::json({{"accepted_locally", true},
+            nlohmann::json({{"accepted_locally", false},
                             {"delivery_pending_retry", false},
                             {"detail",
                              "durable transaction outbox is full (512 records); wait for "
                              "confirmations or inspect wallet-pending-txs.json before creating "
                              "another transaction"},
                             {"error", "reliable_outbox_unavailable"},
-                            {"local_status", "accepted"},
+                            {"local_status", "not_accepted"},
                             {"network_delivery_confirmed", false},
                             {"ok", false},
                             {"operator_action",
                              "repair the durable transaction outbox before relying on network "
                              "delivery"},
                             {"txid", txid_of(spend_)}}));
-  EXPECT_TRUE(in_live_mempool(spend_));
+  EXPECT_FALSE(in_live_mempool(spend_));
+  EXPECT_TRUE(storage::load_chain_snapshot(config_)->mempool->empty());
 
   // A transaction with a record already is refreshed in place.
   RpcAnswer known = submit(other_);
@@ -333,6 +341,88 @@ TEST_F(SubmitTxTest, OutboxOfAnotherNetworkIsUnavailable) {
   EXPECT_EQ(a.status(), 503);
   EXPECT_EQ(a.body()["detail"], "pending tx network mismatch");
   EXPECT_EQ(a.body()["error"], "reliable_outbox_unavailable");
+  EXPECT_EQ(a.body()["accepted_locally"], false);
+  EXPECT_FALSE(in_live_mempool(spend_));
+  EXPECT_TRUE(storage::load_chain_snapshot(config_)->mempool->empty());
+}
+
+// An outbox that refuses only after the admission saved the transaction (it changed since
+// the check, or its write failed): the node relays the transaction from its mempool, so the
+// answer is a success with the txid and the warning, and no pass runs without a record.
+TEST_F(SubmitTxTest, OutboxFailureAfterTheAdmissionAnswersWithTheTxid) {
+  int passes = 0;
+  ScopedRpcSubmitNetwork network({.deliver_transaction = [&](const config::Config&,
+                                                             const chain::Transaction& tx) {
+    ++passes;
+    return Result<p2p::DeliveryReport>(one_official_ack(tx));
+  }});
+  wallet::PendingTxFile other_network;
+  other_network.network = "testnet";
+  struct Case {
+    std::string name;
+    std::string replacement;
+    bool fail_write;
+    std::string detail;
+  } cases[] = {
+      {"another network", wallet::pending_tx_file_to_json(other_network), false,
+       "pending tx network mismatch"},
+      {"write refused", "", true, "install replacement"},
+  };
+  const chain::Transaction* txs[] = {&spend_, &other_};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const chain::Transaction& tx = *txs[i];
+    SCOPED_TRACE(c.name);
+    write_outbox({record_of(storage::testing::dummy_transaction(1))});
+    auto ops = std::make_shared<wallet::testing::OutboxChangesAfterCheck>(paths_.pending_txs_json);
+    ops->replacement = c.replacement;
+    ops->fail_write = c.fail_write;
+    ScopedWarningRecorder warnings;
+    std::optional<RpcAnswer> a;
+    {
+      ScopedEnvironment env([&](Environment& e) { e.file_ops = ops; });
+      a.emplace(submit(tx));
+      settle_storage_workers();
+    }
+    ASSERT_EQ(a->status(), 200) << a->body().dump();
+    nlohmann::json body = a->body();
+    const nlohmann::json why = body["delivery_error"];
+    EXPECT_TRUE(why.is_string() && why.get<std::string>().find(c.detail) != std::string::npos)
+        << body.dump();
+    body.erase("delivery_error");
+    EXPECT_EQ(body, nlohmann::json({{"accepted_locally", true},
+                                    {"acknowledged_by_peers", 0},
+                                    {"delivery_pending_retry", false},
+                                    {"local_status", "accepted"},
+                                    {"network_delivery_confirmed", false},
+                                    {"note",
+                                     "transaction is saved in the node's mempool and will be "
+                                     "relayed from it; the durable outbox did not record it, so "
+                                     "no delivery worker retries it"},
+                                    {"official_seed_acknowledgements", 0},
+                                    {"ok", true},
+                                    {"operator_action",
+                                     "repair the durable transaction outbox before relying on "
+                                     "network delivery"},
+                                    {"relayed_to_peers", 0},
+                                    {"txid", txid_of(tx)}}));
+    EXPECT_EQ(passes, 0);
+    EXPECT_TRUE(in_live_mempool(tx));
+    ASSERT_EQ(warnings.warnings().size(), 1u);
+    EXPECT_EQ(warnings.warnings()[0].rfind("transaction " + txid_of(tx) + " is saved in the mempool", 0), 0u);
+    EXPECT_EQ(outbox().txs.size(), 1u);
+  }
+
+  // The same for a transaction the mempool held already: it left before this request.
+  write_outbox({}, "testnet");
+  ScopedWarningRecorder warnings;
+  RpcAnswer known = submit(spend_);
+  ASSERT_EQ(known.status(), 200) << known.body().dump();
+  EXPECT_EQ(known.body()["local_status"], "already_known");
+  EXPECT_EQ(known.body()["delivery_error"], "pending tx network mismatch");
+  EXPECT_EQ(known.body()["ok"], true);
+  EXPECT_EQ(warnings.warnings().size(), 1u);
+  EXPECT_EQ(passes, 0);
 }
 
 TEST_F(SubmitTxTest, PoolShareIsDeliveredWithoutARecord) {
