@@ -86,14 +86,15 @@ std::optional<TakenConnection> admit(platform::TcpSocket socket, RpcServerState&
   return taken;
 }
 
-// The "orv-rpc-request" threads take connections from the listening socket themselves: under
-// the accept lock one thread accepts a connection and decides its admission, then releases
-// the lock and serves what it admitted on its own stack. Nothing is handed from thread to
-// thread, and admission still sees the connections one at a time in arrival order, as a
-// single accept loop would. A thread that admits a connection while no other waits to take
-// the next one starts one more first, so the threads are the busy ones (at most
-// rpc.max_connections) and about one taker; a thread that has taken nothing for kLinger ends
-// unless it is the last one waiting.
+// The "orv-rpc-request" threads take connections from the listening socket themselves: every
+// thread that serves nothing waits in accept() on the shared socket (the system wakes one of
+// them per connection), decides the admission of what it took and serves what it admitted on
+// its own stack, so nothing is handed from thread to thread. The limits are counted
+// atomically, so they hold exactly however many threads admit at once; only two connections
+// accepted at the same instant by two threads may be admitted in either order. A thread that
+// admits a connection while no other waits in accept starts one more first, so the threads
+// are the busy ones (at most rpc.max_connections) and about one waiting; a thread that has
+// taken nothing for kLinger ends unless it is the last one waiting.
 class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
  public:
   static constexpr std::chrono::seconds kLinger{5};
@@ -139,40 +140,27 @@ class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
 
   void take_loop() {
     auto last_work = Clock::now();
-    for (;;) {
-      std::unique_lock lock(accept_mutex_, std::defer_lock);
-      if (!lock.try_lock_for(kAcceptSlice) || stopping_.load()) {
-        if (lock.owns_lock()) lock.unlock();
-        if (should_end(last_work)) return;
-        continue;
-      }
-      auto accepted = listener_.accept();
+    std::chrono::milliseconds backoff{0};
+    while (!should_end(last_work)) {
+      auto accepted = listener_.accept();  // waits at most one slice
       if (!accepted.ok()) {
-        if (accepted.error().kind() == ErrorKind::kWouldBlock) {
-          lock.unlock();
-          if (should_end(last_work)) return;
-          continue;
-        }
+        if (accepted.error().kind() == ErrorKind::kWouldBlock) continue;
         log_line("RPC accept error: " + accepted.error().full_text());
-        // Out of descriptors: back off, holding the lock so that no other taker spins
-        // instead, until one is freed.
+        // Out of descriptors: back off instead of spinning until one is freed.
         if (is_resource_exhaustion(accepted.error())) {
-          backoff_ = std::clamp(backoff_ * 2, kMinAcceptBackoff, kMaxAcceptBackoff);
-          std::this_thread::sleep_for(backoff_);
+          backoff = std::clamp(backoff * 2, kMinAcceptBackoff, kMaxAcceptBackoff);
+          std::this_thread::sleep_for(backoff);
         }
         continue;
       }
-      backoff_ = std::chrono::milliseconds{0};
+      backoff = std::chrono::milliseconds{0};
       std::optional<TakenConnection> taken = admit(std::move(accepted).value(), *state_);
-      const bool admitted = taken && taken->refusal == 0;
-      const bool last_taker = admitted && waiting_.fetch_sub(1) == 1;
-      lock.unlock();
       if (!taken) continue;
-      if (!admitted) {
+      if (taken->refusal != 0) {
         refuse(taken->socket, taken->refusal, taken->error);
         continue;
       }
-      if (last_taker) start_taker();
+      if (waiting_.fetch_sub(1) == 1) start_taker();
       serve_rpc_connection(std::move(taken->socket), taken->peer, state_, router_);
       release_rpc_address_slot(*state_, taken->ip);
       waiting_.fetch_add(1);
@@ -183,9 +171,7 @@ class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
   platform::TcpListener listener_;
   const std::shared_ptr<RpcServerState> state_;
   const RpcRouter router_;
-  std::timed_mutex accept_mutex_;
-  std::chrono::milliseconds backoff_{0};  // under accept_mutex_
-  // Threads taking or about to take a connection (not serving one).
+  // Threads waiting in accept or about to (not serving a connection).
   std::atomic<size_t> waiting_{0};
   std::atomic<bool> stopping_{false};
 };

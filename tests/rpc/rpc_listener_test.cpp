@@ -246,11 +246,16 @@ TEST(ServeRpcListener, OneAddressHoldsAtMostItsShareOfTheSlots) {
   EXPECT_EQ(loop.request("127.0.0.2"), busy);
   EXPECT_EQ(loop.request("127.0.0.1"), served);
   EXPECT_EQ(loop.request("127.0.0.3"), served);
+  // A slot is given back just after its connection is closed.
+  auto no_slots_held = [&] {
+    std::lock_guard lock(state->address_slots_mutex);
+    return state->address_slots.empty();
+  };
   silent.clear();
-  ASSERT_TRUE(eventually([&] { return state->active_connections.load() == 0; }));
+  ASSERT_TRUE(eventually(no_slots_held));
+  EXPECT_EQ(state->active_connections.load(), 0u);
   EXPECT_EQ(loop.request("127.0.0.2"), served);
-  std::lock_guard lock(state->address_slots_mutex);
-  EXPECT_TRUE(state->address_slots.empty());
+  EXPECT_TRUE(eventually(no_slots_held));
 }
 
 // rpc.read_timeout_secs bounds the whole head: a client that sends a byte well within every
