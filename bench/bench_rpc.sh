@@ -1,28 +1,28 @@
 #!/usr/bin/env bash
 # Load on the RPC server against nginx serving the same bytes as a static file, all with
-# Connection: close: wrk for DURATION seconds at CONNECTIONS connections per run on the status
-# route of the standalone server (`orvd rpc-api`) and of the node's embedded server (`orvd
-# node`, rpc.enabled), alternated with nginx ROUNDS times so that drift on a shared machine
-# hits every one. Prints requests per second and p99 latency of every run, and the answer to
-# a template request sent in the middle of each RPC load (409 from the standalone server, a
-# job from the node).
-#   bench/bench_rpc.sh [build-dir]     (DURATION=10 CONNECTIONS=32 ROUNDS=2 THREADS=2)
+# Connection: close: wrk for DURATION seconds with THREADS threads and CONNECTIONS connections
+# per run on the status route of the standalone server (`orvd rpc-api`) and of the node's
+# embedded server (`orvd node`, rpc.enabled), in ROUNDS rounds whose order of the three
+# alternates, so that drift on a shared machine hits every one. Prints requests per second
+# and p99 latency of every run, the answer to a template request sent in the middle of each
+# RPC load (409 from the standalone server, a job from the node), and the medians over the
+# rounds of each server's requests per second over nginx's and of the p99 latencies.
+#   bench/bench_rpc.sh [build-dir]     (DURATION=10 THREADS=4 CONNECTIONS=64 ROUNDS=5)
+# Needs wrk and nginx, which it does not install: on Debian, `apt-get install wrk nginx`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=$(cd "${1:-build}" && pwd)
 duration=${DURATION:-10}
-connections=${CONNECTIONS:-32}
-rounds=${ROUNDS:-2}
-threads=${THREADS:-2}
+connections=${CONNECTIONS:-64}
+rounds=${ROUNDS:-5}
+threads=${THREADS:-4}
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
 if [ ${#need[@]} -gt 0 ]; then
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}"
+  echo "bench_rpc.sh needs ${need[*]}; on Debian: apt-get install ${need[*]}" >&2
+  exit 2
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
@@ -146,20 +146,39 @@ run_rpc() {
   echo "$rps $p99 $(cat "$work/probe")"
 }
 
-add() { awk -v a="$1" -v b="$2" 'BEGIN {print a + b}'; }
-rpc_total=0
-node_total=0
-nginx_total=0
+# wrk's latency text (850.00us, 1.23ms, 2.01s) in milliseconds.
+millis() {
+  awk -v t="$1" 'BEGIN {
+    v = t + 0
+    if (t ~ /us$/) v /= 1000; else if (t ~ /ms$/) v += 0; else if (t ~ /s$/) v *= 1000
+    printf "%.3f", v
+  }'
+}
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f", a / b}'; }
+
+: > "$work/rpc.ratios"; : > "$work/node.ratios"
+: > "$work/nginx.p99"; : > "$work/rpc.p99"; : > "$work/node.p99"
 for round in $(seq 1 "$rounds"); do
-  read -r n_rps n_p99 < <(run_wrk "http://127.0.0.1:$nginx_port/rpc/v1/status")
+  # Odd rounds measure nginx first, even rounds last.
+  if (( round % 2 )); then
+    read -r n_rps n_p99 < <(run_wrk "http://127.0.0.1:$nginx_port/rpc/v1/status")
+  fi
   read -r r_rps r_p99 r_probe < <(run_rpc "$rpc_port")
   read -r e_rps e_p99 e_probe < <(run_rpc "$node_rpc_port")
+  if ! (( round % 2 )); then
+    read -r n_rps n_p99 < <(run_wrk "http://127.0.0.1:$nginx_port/rpc/v1/status")
+  fi
   echo "round $round: nginx ${n_rps} req/s p99 ${n_p99}" \
        "| rpc-api ${r_rps} req/s p99 ${r_p99} template ${r_probe}" \
        "| node ${e_rps} req/s p99 ${e_p99} template ${e_probe}"
-  nginx_total=$(add "$nginx_total" "$n_rps")
-  rpc_total=$(add "$rpc_total" "$r_rps")
-  node_total=$(add "$node_total" "$e_rps")
+  ratio "$r_rps" "$n_rps" >> "$work/rpc.ratios"; echo >> "$work/rpc.ratios"
+  ratio "$e_rps" "$n_rps" >> "$work/node.ratios"; echo >> "$work/node.ratios"
+  millis "$n_p99" >> "$work/nginx.p99"; echo >> "$work/nginx.p99"
+  millis "$r_p99" >> "$work/rpc.p99"; echo >> "$work/rpc.p99"
+  millis "$e_p99" >> "$work/node.p99"; echo >> "$work/node.p99"
 done
-awk -v r="$rpc_total" -v e="$node_total" -v n="$nginx_total" \
-  'BEGIN {printf "requests per second over nginx: rpc-api %.2f, node %.2f\n", r / n, e / n}'
+echo "median requests per second over nginx: rpc-api $(median < "$work/rpc.ratios")," \
+     "node $(median < "$work/node.ratios")"
+echo "median p99 (ms): nginx $(median < "$work/nginx.p99"), rpc-api $(median < "$work/rpc.p99")," \
+     "node $(median < "$work/node.p99")"

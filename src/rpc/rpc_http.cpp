@@ -1,6 +1,7 @@
 #include "rpc/rpc_http.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <sys/socket.h>
 #include <cstring>
@@ -361,7 +362,19 @@ void serve_rpc_connection(platform::TcpSocket socket, const platform::SocketAddr
       finish();
       return;
     }
-    const RpcByteSource source = [&socket](char* data, size_t size) -> Result<size_t> {
+    // rpc.read_timeout_secs bounds the whole head and body, not each read: a client that
+    // trickles a byte per read would otherwise hold its slot for as long as it likes.
+    const auto read_deadline =
+        std::chrono::steady_clock::now() + timeout_millis(state->config.rpc.read_timeout_secs);
+    bool first_read = true;
+    const RpcByteSource source = [&](char* data, size_t size) -> Result<size_t> {
+      if (!first_read) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            read_deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return platform::socket_error(ETIMEDOUT);
+        ORV_TRY(socket.set_receive_timeout(left));
+      }
+      first_read = false;
       auto got = socket.receive(data, size);
       // A blocking socket reports its receive time-out as EAGAIN; say what happened.
       if (!got.ok() && got.error().kind() == ErrorKind::kWouldBlock) {

@@ -1,14 +1,14 @@
 #include "rpc/rpc_listener.h"
 
-#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -48,110 +48,133 @@ bool is_resource_exhaustion(const Error& error) {
   return false;
 }
 
-// Waits for a connection or the next slice; false when none is ready.
-bool wait_for_connection(const platform::TcpListener& listener) {
-  pollfd pfd{listener.fd(), POLLIN, 0};
-  return ::poll(&pfd, 1, static_cast<int>(kAcceptSlice.count())) > 0;
-}
-
-// The "orv-rpc-request" threads. Each admitted connection runs on a thread of its own; a
-// thread whose connection is done waits a little for the next one instead of ending, because
-// starting a thread costs the accept loop more than serving a status request does. Threads
-// are only started when none waits, so there are never more than the connections served at
-// once at their peak (at most rpc.max_connections), and a job is queued only for a waiting
-// thread.
-class RequestThreads {
- public:
-  // Waiting threads end after this long without a connection.
-  static constexpr std::chrono::seconds kLinger{5};
-
-  // Runs `job` on a waiting thread, else on a new one.
-  Status run(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      if (waiting_ > jobs_.size()) {
-        jobs_.push_back(std::move(job));
-        changed_.notify_one();
-        return {};
-      }
-    }
-    return platform::spawn_sized_background_thread(
-        "orv-rpc-request", [this, self = self_.lock(), job = std::move(job)]() mutable {
-          job();
-          while ((job = next_job())) job();
-        },
-        platform::kShortJobStackBytes);
-  }
-
-  // Waiting threads end now; busy ones end after their connection.
-  void stop() {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    changed_.notify_all();
-  }
-
-  static std::shared_ptr<RequestThreads> create() {
-    auto threads = std::shared_ptr<RequestThreads>(new RequestThreads);
-    threads->self_ = threads;
-    return threads;
-  }
-
- private:
-  RequestThreads() = default;
-
-  // The next connection's job, or nothing when the thread should end.
-  std::function<void()> next_job() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.wait_for(lock, kLinger, [&] { return stopping_ || !jobs_.empty(); });
-    --waiting_;
-    if (jobs_.empty()) return {};
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    return job;
-  }
-
-  std::weak_ptr<RequestThreads> self_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> jobs_;
-  size_t waiting_ = 0;
-  bool stopping_ = false;
+// A connection taken from the listening socket and the admission decided for it.
+struct TakenConnection {
+  platform::TcpSocket socket;
+  platform::SocketAddress peer;
+  IpAddress ip;
+  // 0 when admitted (one address slot and one of rpc.max_connections are held), else the
+  // refusal to answer.
+  uint16_t refusal = 0;
+  const char* error = nullptr;
 };
 
-void admit_connection(platform::TcpSocket socket, std::shared_ptr<RpcServerState> state,
-                      const RpcRouter& router, RequestThreads& threads) {
+// Admission of one accepted connection, in the order the loop has always decided it: the
+// allow-list, the request window, the address's slots, then the server's.
+std::optional<TakenConnection> admit(platform::TcpSocket socket, RpcServerState& state) {
   auto peer = socket.peer_address();
   if (!peer.ok()) {
     log_line("RPC peer address error: " + peer.error().full_text());
-    return;
+    return std::nullopt;
   }
-  const IpAddress ip = IpAddress::from_socket_address(*peer);
-  if (!rpc_peer_allowed(*state, ip)) {
-    refuse(socket, 403, "forbidden_peer");
-    return;
+  TakenConnection taken{std::move(socket), *peer, IpAddress::from_socket_address(*peer)};
+  auto refuse_with = [&](uint16_t status, const char* error) {
+    taken.refusal = status;
+    taken.error = error;
+    return std::move(taken);
+  };
+  if (!rpc_peer_allowed(state, taken.ip)) return refuse_with(403, "forbidden_peer");
+  if (!admit_rpc_request_window(state, taken.ip, Clock::now())) {
+    return refuse_with(429, "rate_limited");
   }
-  if (!admit_rpc_request_window(*state, ip, Clock::now())) {
-    refuse(socket, 429, "rate_limited");
-    return;
+  if (!take_rpc_address_slot(state, taken.ip)) return refuse_with(503, "server_busy");
+  if (state.active_connections.fetch_add(1) >= state.config.rpc.max_connections) {
+    state.active_connections.fetch_sub(1);
+    release_rpc_address_slot(state, taken.ip);
+    return refuse_with(503, "server_busy");
   }
-  if (state->active_connections.fetch_add(1) >= state->config.rpc.max_connections) {
-    state->active_connections.fetch_sub(1);
-    refuse(socket, 503, "server_busy");
-    return;
-  }
-  // The thread owns the socket from here; the shared pointer keeps it alive until the body
-  // takes it, even when the thread never starts.
-  auto owned = std::make_shared<platform::TcpSocket>(std::move(socket));
-  auto started = threads.run([owned, peer = *peer, state, router]() mutable {
-    serve_rpc_connection(std::move(*owned), peer, std::move(state), router);
-  });
-  if (!started.ok()) {
-    state->active_connections.fetch_sub(1);
-    log_line("failed to spawn RPC request thread: " + started.error().full_text());
-    owned->close();
-  }
+  return taken;
 }
+
+// The "orv-rpc-request" threads take connections from the listening socket themselves: every
+// thread that serves nothing waits in accept() on the shared socket (the system wakes one of
+// them per connection), decides the admission of what it took and serves what it admitted on
+// its own stack, so nothing is handed from thread to thread. The limits are counted
+// atomically, so they hold exactly however many threads admit at once; only two connections
+// accepted at the same instant by two threads may be admitted in either order. A thread that
+// admits a connection while no other waits in accept starts one more first, so the threads
+// are the busy ones (at most rpc.max_connections) and about one waiting; a thread that has
+// taken nothing for kLinger ends unless it is the last one waiting.
+class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
+ public:
+  static constexpr std::chrono::seconds kLinger{5};
+
+  RequestThreads(platform::TcpListener listener, std::shared_ptr<RpcServerState> state,
+                 RpcRouter router)
+      : listener_(std::move(listener)), state_(std::move(state)), router_(std::move(router)) {
+    // accept() then waits at most one slice, so a taker sees `stop` and its linger time.
+    const timeval slice{0, static_cast<suseconds_t>(kAcceptSlice.count() * 1000)};
+    ::setsockopt(listener_.fd(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+  }
+
+  // One more taker, when none waits (or none could be started before).
+  void ensure_taker() {
+    if (waiting_.load() == 0 && !stopping_.load()) start_taker();
+  }
+
+  void stop() { stopping_.store(true); }
+
+ private:
+  void start_taker() {
+    waiting_.fetch_add(1);
+    auto started = platform::spawn_sized_background_thread(
+        "orv-rpc-request", [self = shared_from_this()] { self->take_loop(); },
+        platform::kShortJobStackBytes);
+    if (!started.ok()) {
+      waiting_.fetch_sub(1);
+      log_line("failed to spawn RPC request thread: " + started.error().full_text());
+    }
+  }
+
+  // True when this waiting thread should end: stopping, or idle for kLinger while another
+  // one waits (that one then ends no sooner than its own linger time).
+  bool should_end(Clock::time_point last_work) {
+    if (stopping_.load()) return true;
+    if (Clock::now() - last_work < kLinger) return false;
+    size_t waiting = waiting_.load();
+    while (waiting > 1) {
+      if (waiting_.compare_exchange_weak(waiting, waiting - 1)) return true;
+    }
+    return false;
+  }
+
+  void take_loop() {
+    auto last_work = Clock::now();
+    std::chrono::milliseconds backoff{0};
+    while (!should_end(last_work)) {
+      auto accepted = listener_.accept();  // waits at most one slice
+      if (!accepted.ok()) {
+        if (accepted.error().kind() == ErrorKind::kWouldBlock) continue;
+        log_line("RPC accept error: " + accepted.error().full_text());
+        // Out of descriptors: back off instead of spinning until one is freed.
+        if (is_resource_exhaustion(accepted.error())) {
+          backoff = std::clamp(backoff * 2, kMinAcceptBackoff, kMaxAcceptBackoff);
+          std::this_thread::sleep_for(backoff);
+        }
+        continue;
+      }
+      backoff = std::chrono::milliseconds{0};
+      std::optional<TakenConnection> taken = admit(std::move(accepted).value(), *state_);
+      if (!taken) continue;
+      if (taken->refusal != 0) {
+        refuse(taken->socket, taken->refusal, taken->error);
+        continue;
+      }
+      if (waiting_.fetch_sub(1) == 1) start_taker();
+      serve_rpc_connection(std::move(taken->socket), taken->peer, state_, router_);
+      release_rpc_address_slot(*state_, taken->ip);
+      waiting_.fetch_add(1);
+      last_work = Clock::now();
+    }
+  }
+
+  platform::TcpListener listener_;
+  const std::shared_ptr<RpcServerState> state_;
+  const RpcRouter router_;
+  // Threads waiting in accept or about to (not serving a connection).
+  std::atomic<size_t> waiting_{0};
+  std::atomic<bool> stopping_{false};
+};
 
 }  // namespace
 
@@ -180,24 +203,35 @@ bool admit_rpc_request_window(RpcServerState& state, const IpAddress& peer, Cloc
   return true;
 }
 
+uint64_t rpc_address_connection_cap(uint64_t max_connections) {
+  return std::max<uint64_t>(1, max_connections / 2);
+}
+
+bool take_rpc_address_slot(RpcServerState& state, const IpAddress& peer) {
+  std::lock_guard lock(state.address_slots_mutex);
+  uint64_t& held = state.address_slots[peer];
+  if (held >= rpc_address_connection_cap(state.config.rpc.max_connections)) {
+    if (held == 0) state.address_slots.erase(peer);
+    return false;
+  }
+  ++held;
+  return true;
+}
+
+void release_rpc_address_slot(RpcServerState& state, const IpAddress& peer) {
+  std::lock_guard lock(state.address_slots_mutex);
+  auto it = state.address_slots.find(peer);
+  if (it != state.address_slots.end() && --it->second == 0) state.address_slots.erase(it);
+}
+
 void serve_rpc_listener(platform::TcpListener listener, std::shared_ptr<RpcServerState> state,
                         const RpcRouter& router, const std::atomic<bool>& stop) {
-  std::chrono::milliseconds backoff{0};
-  const std::shared_ptr<RequestThreads> threads = RequestThreads::create();
+  // The takers own the listener: it closes when the last of them ends.
+  auto threads = std::make_shared<RequestThreads>(std::move(listener), std::move(state), router);
   while (!stop.load()) {
-    if (!wait_for_connection(listener)) continue;
-    auto accepted = listener.accept();
-    if (!accepted.ok()) {
-      log_line("RPC accept error: " + accepted.error().full_text());
-      // Out of descriptors: back off instead of spinning until one is freed.
-      if (is_resource_exhaustion(accepted.error())) {
-        backoff = std::clamp(backoff * 2, kMinAcceptBackoff, kMaxAcceptBackoff);
-        std::this_thread::sleep_for(backoff);
-      }
-      continue;
-    }
-    backoff = std::chrono::milliseconds{0};
-    admit_connection(std::move(accepted).value(), state, router, *threads);
+    // Normally a no-op: a taker that could not be started is tried again here.
+    threads->ensure_taker();
+    std::this_thread::sleep_for(kAcceptSlice);
   }
   threads->stop();
 }

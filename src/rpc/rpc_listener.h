@@ -1,7 +1,8 @@
 #pragma once
 // The RPC accept loop and its admission control: the peer allow-list, a fixed 60-second
-// request window per peer address, and a cap on concurrent request threads. Refusals are
-// answered on the accept thread; admitted connections get a thread "orv-rpc-request" each.
+// request window per peer address, a cap on the connections one address holds at once and a
+// cap on concurrent request threads. The request threads "orv-rpc-request" take connections
+// from the listening socket themselves, one at a time, and serve what they admit.
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,15 @@ bool rpc_peer_allowed(const RpcServerState& state, const IpAddress& peer);
 // up or the window table's lock is poisoned.
 bool admit_rpc_request_window(RpcServerState& state, const IpAddress& peer,
                               std::chrono::steady_clock::time_point now);
+
+// Most connections one address (its IP, whatever the port) may hold at once: half of
+// rpc.max_connections, at least 1. One client, loopback included, cannot take every slot
+// and lock the others out, however slowly it sends.
+uint64_t rpc_address_connection_cap(uint64_t max_connections);
+
+// Counts one more connection of `peer`; false (503) when it holds the cap already.
+bool take_rpc_address_slot(RpcServerState& state, const IpAddress& peer);
+void release_rpc_address_slot(RpcServerState& state, const IpAddress& peer);
 
 // Runs the accept loop until `stop` is set (checked at least every 200 ms); answers admitted
 // connections through `router`.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -94,6 +95,11 @@ struct RpcServerState {
 
   PoisonMutex request_windows_mutex{"rpc request windows"};
   std::unordered_map<IpAddress, PeerRequestWindow, IpAddressHasher> request_windows;
+
+  // Connections each address holds from admission until closed; no entry at 0, so the table
+  // never holds more than rpc.max_connections entries.
+  std::mutex address_slots_mutex;
+  std::unordered_map<IpAddress, uint64_t, IpAddressHasher> address_slots;
 
   // At most 16 windows.
   PoisonMutex mining_stats_mutex{"mining stats cache"};

@@ -1,5 +1,10 @@
 #include "rpc/rpc_listener.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -129,24 +134,42 @@ class ListenerLoop {
     platform::join_background_threads();
   }
 
-  // Status code and body of one request with the token.
-  std::pair<int, std::string> request() {
-    auto client = platform::TcpSocket::connect(address_, 10s);
-    EXPECT_TRUE(client.ok());
-    const std::string text =
-        std::string("GET /rpc/v1/health HTTP/1.1\r\nR-IVI-VIR-Urevi: ") + kToken + "\r\n\r\n";
-    EXPECT_TRUE(client->send(text.data(), text.size()).ok());
-    EXPECT_TRUE(client->set_receive_timeout(60s).ok());
+  // A connection to the loop from `source` (any loopback address; 127.0.0.1 by default).
+  platform::TcpSocket connect_from(const char* source = "127.0.0.1") {
+    platform::TcpSocket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    EXPECT_EQ(::bind(client.fd(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(::connect(client.fd(), address_.native(), address_.native_size()), 0);
+    EXPECT_TRUE(client.set_receive_timeout(60s).ok());
+    return client;
+  }
+
+  // Status code and body of the answer on `client`, read to the end.
+  static std::pair<int, std::string> answer_of(platform::TcpSocket& client) {
     std::string answer;
     char buf[2048];
     for (;;) {
-      auto n = client->receive(buf, sizeof buf);
+      auto n = client.receive(buf, sizeof buf);
       if (!n.ok() || *n == 0) break;
       answer.append(buf, *n);
     }
     if (answer.size() < 12) return {0, answer};
     const size_t body = answer.find("\r\n\r\n");
     return {std::stoi(answer.substr(9, 3)), body == std::string::npos ? "" : answer.substr(body + 4)};
+  }
+
+  static std::string request_text() {
+    return std::string("GET /rpc/v1/health HTTP/1.1\r\nR-IVI-VIR-Urevi: ") + kToken + "\r\n\r\n";
+  }
+
+  // Status code and body of one request with the token.
+  std::pair<int, std::string> request(const char* source = "127.0.0.1") {
+    platform::TcpSocket client = connect_from(source);
+    const std::string text = request_text();
+    EXPECT_TRUE(client.send(text.data(), text.size()).ok());
+    return answer_of(client);
   }
 
   std::vector<std::string> thread_names() {
@@ -178,6 +201,85 @@ TEST(ServeRpcListener, ConnectionCapZeroAnswers503AndCountsTheWindow) {
   EXPECT_EQ(state->active_connections.load(), 0u);
   EXPECT_TRUE(loop.thread_names().empty());
   EXPECT_EQ(state->request_windows.at(ip("127.0.0.1")).count, 1u);
+}
+
+// Waits (generously, for a loaded sanitizer run) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + 60s;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(RpcAddressConnectionCap, HalfTheServersSlotsAtLeastOne) {
+  for (auto [max, cap] : {std::pair<uint64_t, uint64_t>{1, 1}, {2, 1}, {3, 1}, {4, 2}, {64, 32},
+                          {4096, 2048}}) {
+    EXPECT_EQ(rpc_address_connection_cap(max), cap) << max;
+  }
+  auto state = make_state([](config::Config& c) { c.rpc.max_connections = 4; });
+  EXPECT_TRUE(take_rpc_address_slot(*state, ip("127.0.0.1")));
+  EXPECT_TRUE(take_rpc_address_slot(*state, ip("127.0.0.1")));
+  EXPECT_FALSE(take_rpc_address_slot(*state, ip("127.0.0.1")));
+  EXPECT_TRUE(take_rpc_address_slot(*state, ip("::1")));
+  release_rpc_address_slot(*state, ip("127.0.0.1"));
+  EXPECT_TRUE(take_rpc_address_slot(*state, ip("127.0.0.1")));
+  for (const char* peer : {"127.0.0.1", "127.0.0.1", "::1"}) release_rpc_address_slot(*state, ip(peer));
+  EXPECT_TRUE(state->address_slots.empty());
+}
+
+// Silent connections from one address fill only that address's share: its next connection
+// is refused at once while another address is still served, and the share comes back as the
+// silent ones close.
+TEST(ServeRpcListener, OneAddressHoldsAtMostItsShareOfTheSlots) {
+  auto state = make_state([](config::Config& c) {
+    c.rpc.max_connections = 4;
+    c.rpc.read_timeout_secs = 600;
+  });
+  ListenerLoop loop(state);
+  std::vector<platform::TcpSocket> silent;
+  for (int i = 0; i < 2; ++i) silent.push_back(loop.connect_from("127.0.0.2"));
+  ASSERT_TRUE(eventually([&] { return state->active_connections.load() == 2; }));
+  const auto busy = std::make_pair(503, std::string("{\n  \"error\": \"server_busy\"\n}"));
+  const auto served = std::make_pair(200, std::string("{\n  \"ok\": true\n}"));
+  EXPECT_EQ(loop.request("127.0.0.2"), busy);
+  EXPECT_EQ(loop.request("127.0.0.1"), served);
+  EXPECT_EQ(loop.request("127.0.0.3"), served);
+  // A slot is given back just after its connection is closed.
+  auto no_slots_held = [&] {
+    std::lock_guard lock(state->address_slots_mutex);
+    return state->address_slots.empty();
+  };
+  silent.clear();
+  ASSERT_TRUE(eventually(no_slots_held));
+  EXPECT_EQ(state->active_connections.load(), 0u);
+  EXPECT_EQ(loop.request("127.0.0.2"), served);
+  EXPECT_TRUE(eventually(no_slots_held));
+}
+
+// rpc.read_timeout_secs bounds the whole head: a client that sends a byte well within every
+// single read's time-out is still answered once the head has taken that long.
+TEST(ServeRpcListener, TrickledHeadEndsAtOneDeadline) {
+  auto state = make_state([](config::Config& c) { c.rpc.read_timeout_secs = 2; });
+  ListenerLoop loop(state);
+  platform::TcpSocket client = loop.connect_from();
+  // 300 bytes at one per 100 ms: 30 s, far past the deadline, never 2 s between two bytes.
+  const std::string text =
+      std::string("GET /rpc/v1/health HTTP/1.1\r\nX-Pad: ") + std::string(220, 'a') + "\r\n" +
+      "R-IVI-VIR-Urevi: " + kToken + "\r\n\r\n";
+  size_t sent = 0;
+  for (; sent < text.size(); ++sent) {
+    pollfd pfd{client.fd(), POLLIN, 0};
+    if (::poll(&pfd, 1, 100) > 0) break;  // the answer (or the close) came
+    if (!client.send(&text[sent], 1).ok()) break;
+  }
+  EXPECT_LT(sent, text.size());
+  auto [status, body] = ListenerLoop::answer_of(client);
+  EXPECT_EQ(status, 400) << body;
+  EXPECT_NE(body.find("\"bad_request\""), std::string::npos) << body;
+  EXPECT_NE(body.find("timed out"), std::string::npos) << body;
+  EXPECT_TRUE(loop.thread_names().empty());
 }
 
 }  // namespace
