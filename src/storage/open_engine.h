@@ -11,32 +11,10 @@
 #include "records/records.h"
 #include "storage/data_dir.h"
 #include "storage/fast_storage_records.h"
+#include "storage/opened_chain.h"
 #include "util/result.h"
 
 namespace orv::storage {
-
-// The identity of one committed pointer.
-struct ZadCommitSummary {
-  uint32_t schema_version = 0;
-  std::string magic;
-  std::string network;
-  uint64_t generation = 0;
-  uint64_t state_revision = 0;
-  uint32_t committed_height = 0;
-  chain::Hash32 tip_hash{};
-  uint32_t tip_version = 0;
-  chain::Hash32 mempool_digest{};
-  std::string total_work_hex;
-  uint64_t committed_at_unix = 0;
-  friend bool operator==(const ZadCommitSummary&, const ZadCommitSummary&) = default;
-};
-
-ZadCommitSummary zad_commit_summary(const FastStoragePointer& pointer);
-
-struct OpenedChain {
-  chain::ChainState chain;
-  ZadCommitSummary summary;
-};
 
 // Opens the commit of CURRENT.json, retrying briefly, else PREVIOUS.json (with a warning on
 // standard error). With `replay` the chain is validated from genesis first. Never writes.

@@ -21,7 +21,7 @@
 #include "storage/commit_memory.h"
 #include "storage/data_dir.h"
 #include "storage/fast_storage_records.h"
-#include "storage/open_engine.h"
+#include "storage/opened_chain.h"
 
 namespace orv::storage {
 
