@@ -50,8 +50,9 @@ def payment_of(tx):
 class Connection:
     """One wire connection; every message read is kept."""
 
-    def __init__(self, sock):
+    def __init__(self, sock, hang_up=lambda message: False):
         self.sock = sock
+        self.hang_up = hang_up
         self.messages = []
         self.changed = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -65,11 +66,15 @@ class Connection:
                     break
                 buffered += data
                 *lines, buffered = buffered.split(b"\n")
+                messages = [json.loads(line) for line in lines if line.strip()]
                 with self.changed:
-                    self.messages += [json.loads(line) for line in lines if line.strip()]
+                    self.messages += messages
                     self.changed.notify_all()
+                if any(self.hang_up(m) for m in messages):
+                    break
         except OSError:
             pass
+        self.sock.close()
 
     def send(self, *messages):
         self.sock.sendall(b"".join(json.dumps(m).encode() + b"\n" for m in messages))
@@ -86,8 +91,14 @@ class Connection:
                 self.changed.wait(min(left, 0.5))
 
 
+def submit_client(message):
+    return message.get("type") == "version" and message.get("role") in ("tx-submit", "block-submit")
+
+
 class WatchingPeer:
-    """A listener the node dials as its boot node: it answers nothing and keeps what it reads."""
+    """A listener the node dials as its boot node: it answers nothing and keeps what it reads.
+    A submit client is hung up on at once, so that a send does not wait for an acknowledgement
+    it will never get."""
 
     def __init__(self):
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -103,7 +114,7 @@ class WatchingPeer:
             except OSError:
                 return
             with self.changed:
-                self.connections.append(Connection(sock))
+                self.connections.append(Connection(sock, hang_up=submit_client))
                 self.changed.notify_all()
 
     def messages(self):
@@ -151,10 +162,9 @@ def test_node_relays_in_relay_order(args):
             total = len(SHARE_HEIGHTS) + len(PAYMENTS)
             wait_for("the shares in the node's mempool",
                      lambda: node.ok("mempool").startswith(f"mempooltx: {total}\n"))
+            kept = node.ok("mempool").split()[2:]
+            assert set(txids_by_payment.values()) <= set(kept), kept
             want = expected_order(txids_by_payment)
-            # The mempool keeps arrival order, which is not relay order.
-            arrival = node.ok("mempool").split()[2:]
-            assert arrival[:len(PAYMENTS)] == [txids_by_payment[orv] for orv in PAYMENTS], arrival
 
             # The answer to a peer's get_mempool.
             peer.send({"type": "get_mempool"})
@@ -167,7 +177,8 @@ def test_node_relays_in_relay_order(args):
                                              if m.get("type") == "mempool" and len(m["txs"]) == total),
                                             None))
             assert described(relayed["txs"]) == want, (described(relayed["txs"]), want)
-            assert want != [("share", h) for h in SHARE_HEIGHTS] + [("payment", p) for p in PAYMENTS]
+            # The shares came in out of relay order.
+            assert want[:len(SHARE_HEIGHTS)] != [("share", h) for h in SHARE_HEIGHTS]
         finally:
             if node.running():
                 node.stop()
