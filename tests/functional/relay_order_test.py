@@ -79,11 +79,12 @@ class Connection:
     def send(self, *messages):
         self.sock.sendall(b"".join(json.dumps(m).encode() + b"\n" for m in messages))
 
-    def wait_message(self, what, check):
+    def wait_message(self, what, check, since=0):
+        """The first message from the `since`-th on that passes `check`."""
         deadline = time.monotonic() + PATIENCE
         with self.changed:
             while True:
-                found = [m for m in self.messages if check(m)]
+                found = [m for m in self.messages[since:] if check(m)]
                 if found:
                     return found[0]
                 left = deadline - time.monotonic()
@@ -167,8 +168,11 @@ def test_node_relays_in_relay_order(args):
             want = expected_order(txids_by_payment)
 
             # The answer to a peer's get_mempool.
+            with peer.changed:
+                asked = len(peer.messages)
             peer.send({"type": "get_mempool"})
-            answer = peer.wait_message("the mempool answer", lambda m: m.get("type") == "mempool")
+            answer = peer.wait_message("the mempool answer", lambda m: m.get("type") == "mempool",
+                                       since=asked)
             assert described(answer["txs"]) == want, (described(answer["txs"]), want)
 
             # The periodic relay of the node's loop to its boot node.
