@@ -10,9 +10,10 @@
 namespace orv::orvd {
 
 // Seams the daemon keeps at their built-in default on purpose: the POSIX files, the system
-// clock and the per-user seal key location are the daemon's own; the transaction and template
-// rules of the protocols keep their inactive providers until those protocols' rules are built
-// (every protocol is off on the shipped networks until then).
+// clock and the per-user seal key location are the daemon's own. The protocols' transaction
+// and template rules have no provider in this build yet, so their defaults (which refuse a
+// protocol's transactions once it is active) stand; whoever builds a provider moves its name
+// out of this list and installs it below.
 inline constexpr std::string_view kDefaultSeamsOfTheDaemon[] = {
     "file_ops", "wall_clock", "transaction_rules", "template_protocols", "wallet_seal_key_path"};
 
