@@ -28,6 +28,7 @@
 #include "support/chain_builder.h"
 #include "sync/adoption.h"
 #include "sync/strategy_direct_full_chain.h"
+#include "util/environment.h"
 #include "util/process_mode.h"
 
 namespace {
@@ -219,7 +220,9 @@ int main(int argc, char** argv) {
   blocks();  // built before any timing
   p2p::TipProbeSources sources;
   sources.peer_targets = [](const orv::config::Config&) { return std::vector<std::string>{peer().address()}; };
-  p2p::install_tip_probe_sources(sources);
+  orv::Environment env;
+  env.tip_probe_sources = std::make_shared<const p2p::TipProbeSources>(std::move(sources));
+  orv::install_environment(std::move(env));
   register_rounds();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

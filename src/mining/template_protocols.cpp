@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <string_view>
+
+#include "util/environment.h"
 
 namespace orv::mining {
 namespace {
@@ -87,16 +88,6 @@ class InactiveTemplateProtocols final : public TemplateProtocols {
   }
 };
 
-struct Installed {
-  std::mutex mutex;
-  std::shared_ptr<const TemplateProtocols> protocols;
-};
-
-Installed& installed() {
-  static Installed state;
-  return state;
-}
-
 std::shared_ptr<const TemplateProtocols> inactive_shared() {
   static const auto protocols = std::make_shared<const InactiveTemplateProtocols>();
   return protocols;
@@ -107,15 +98,8 @@ std::shared_ptr<const TemplateProtocols> inactive_shared() {
 const TemplateProtocols& inactive_template_protocols() { return *inactive_shared(); }
 
 std::shared_ptr<const TemplateProtocols> installed_template_protocols() {
-  Installed& state = installed();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  return state.protocols ? state.protocols : inactive_shared();
-}
-
-void install_template_protocols(std::shared_ptr<const TemplateProtocols> protocols) {
-  Installed& state = installed();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  state.protocols = std::move(protocols);
+  const std::shared_ptr<const Environment> env = environment();
+  return env->template_protocols ? env->template_protocols : inactive_shared();
 }
 
 }  // namespace orv::mining

@@ -1,9 +1,10 @@
 #pragma once
 // How template assembly reaches the on-chain protocols (pool shares, names, the second asset
-// and its sale, the Library, governance). The protocols subsystem installs its provider at
-// start-up; until then assembly runs with the inactive-protocols provider, which builds no
-// protocol state, never takes a pool share, and refuses to assemble ordinary transactions at
-// a height where some protocol is active (a block made there would fail the block rules).
+// and its sale, the Library, governance). The protocols' provider comes with the process
+// environment (util/environment.h); without it assembly runs with the inactive-protocols
+// provider, which builds no protocol state, never takes a pool share, and refuses to assemble
+// ordinary transactions at a height where some protocol is active (a block made there would
+// fail the block rules).
 
 #include <cstdint>
 #include <functional>
@@ -72,9 +73,8 @@ class TemplateProtocols {
 };
 
 const TemplateProtocols& inactive_template_protocols();
-// The provider assembly uses; callers keep the pointer for the duration of one assembly.
+// The provider assembly uses (the environment's, else the inactive one); callers keep the
+// pointer for the duration of one assembly.
 std::shared_ptr<const TemplateProtocols> installed_template_protocols();
-// Installs `protocols` for the whole process; nullptr restores the inactive provider.
-void install_template_protocols(std::shared_ptr<const TemplateProtocols> protocols);
 
 }  // namespace orv::mining

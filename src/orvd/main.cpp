@@ -5,13 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "mempool/rebuild.h"
 #include "orvd/command_line.h"
+#include "orvd/daemon_environment.h"
 #include "platform/thread.h"
 #include "util/operation_context.h"
-#include "protocols/protocol_rules_provider.h"
 #include "storage/legacy_export.h"
-#include "sync/tip_evidence.h"
 #include "util/environment.h"
 
 namespace {
@@ -27,12 +25,7 @@ bool stdout_reached_its_target(int& error_code) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  orv::Environment env;
-  env.protocol_rules = orv::protocols::protocol_rules_provider();
-  // Block connection and the live chain re-admit through the mempool's own rules.
-  env.mempool_rebuild = orv::mempool::mempool_rebuild_fn();
-  orv::install_environment(std::move(env));
-  orv::sync::install_official_tip_probe();
+  orv::install_environment(orv::orvd::daemon_environment());
   std::vector<std::string> args(argv + 1, argv + argc);
   orv::Status result = orv::orvd::run_command_line(std::move(args));
   // No worker may outlive main: static destruction would pull its state away under it.

@@ -11,6 +11,7 @@
 #include "p2p/peer_targets.h"
 #include "platform/thread.h"
 #include "storage/readonly_load.h"
+#include "util/environment.h"
 
 namespace orv::p2p {
 namespace {
@@ -150,13 +151,11 @@ void RelayDiffusion::relay_transactions(const config::Config& config,
 }
 
 void RelayDiffusion::queue_chain_diffusion(const config::Config& config, std::string_view source) {
-  ChainDiffusionParker parker;
-  {
-    std::lock_guard lock(mutex_);
-    parker = parker_;
-  }
+  const std::shared_ptr<const Environment> env = environment();
   std::string owned(source);
-  if (parker && parker([this, config, owned] { spawn_sync_chain_diffusion(config, owned); })) return;
+  if (env->chain_diffusion_parker &&
+      env->chain_diffusion_parker([this, config, owned] { spawn_sync_chain_diffusion(config, owned); }))
+    return;
   spawn_sync_chain_diffusion(config, std::move(owned));
 }
 
@@ -178,11 +177,6 @@ void RelayDiffusion::spawn_block_chain_diffusion(const config::Config& config, c
                                                     BlockRelayOptions{dial});
                        (void)push_recent_chain_to_peers(config, source, dial);
                      });
-}
-
-void RelayDiffusion::set_chain_diffusion_parker(ChainDiffusionParker parker) {
-  std::lock_guard lock(mutex_);
-  parker_ = std::move(parker);
 }
 
 void RelayDiffusion::set_dial_list_for_tests(RelayDialList dial_list) {

@@ -71,10 +71,6 @@ class DiffusionPool {
   std::atomic<uint64_t> dropped_{0};
 };
 
-// Where queue_chain_diffusion parks a job while the calling thread holds the catch-up writer:
-// true when it was parked (to run once the writer is released), false to run it now.
-using ChainDiffusionParker = std::function<bool(std::function<void()> job)>;
-
 // The node's diffusion on the bounded pools. Every method returns at once.
 class RelayDiffusion final : public Diffusion {
  public:
@@ -89,7 +85,9 @@ class RelayDiffusion final : public Diffusion {
   // relay_transactions_to_peers on a transaction worker; the count is dropped.
   void relay_transactions(const config::Config& config, std::vector<chain::Transaction> txs,
                           std::string_view skip, uint64_t fan_out) override;
-  // Parked while the thread holds the catch-up writer, else "orv-sync-chain-diffusion" now.
+  // Parked by the environment's parker while the thread holds the catch-up writer (so that the
+  // push announces the committed chain, once for several adoptions under one hold), else
+  // "orv-sync-chain-diffusion" now.
   void queue_chain_diffusion(const config::Config& config, std::string_view source) override;
   // "orv-sync-chain-diffusion": the recent-chain push within 6 s.
   void spawn_sync_chain_diffusion(const config::Config& config, std::string source);
@@ -97,7 +95,6 @@ class RelayDiffusion final : public Diffusion {
   void spawn_block_chain_diffusion(const config::Config& config, chain::Block block,
                                    std::string source);
 
-  void set_chain_diffusion_parker(ChainDiffusionParker parker);
   // Replaces the relay's dial list (tests).
   void set_dial_list_for_tests(RelayDialList dial_list);
 
@@ -108,7 +105,6 @@ class RelayDiffusion final : public Diffusion {
   DiffusionPool tx_pool_;
   DiffusionPool block_pool_;
   std::mutex mutex_;
-  ChainDiffusionParker parker_;
   RelayDialList dial_list_;
   RelayDialList dial_list();
 };

@@ -1,7 +1,6 @@
 #include "p2p/local_version.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include <simdjson.h>
 
@@ -16,7 +15,9 @@
 #include "p2p/handshake.h"
 #include "p2p/peer_targets.h"
 #include "platform/file_ops.h"
+#include "mempool/admission.h"
 #include "protocols/classification.h"
+#include "protocols/pools/pool_share.h"
 #include "chain/chain_state.h"
 #include "storage/data_dir.h"
 #include "util/json_dom.h"
@@ -87,36 +88,9 @@ Status send_chain_message(platform::TcpSocket& socket, uint64_t max,
   });
 }
 
-namespace {
-
-std::mutex g_rules_mutex;
-RelaySelectionRules& rules_slot() {
-  static RelaySelectionRules* rules = new RelaySelectionRules{
-      [](const config::Config&, const chain::Transaction&) { return true; },
-      [](const chain::Transaction&) { return std::optional<uint32_t>(); }};
-  return *rules;
-}
-
-}  // namespace
-
-const RelaySelectionRules& relay_selection_rules() {
-  std::lock_guard lock(g_rules_mutex);
-  return rules_slot();
-}
-
-void install_relay_selection_rules(RelaySelectionRules rules) {
-  std::lock_guard lock(g_rules_mutex);
-  rules_slot() = std::move(rules);
-}
-
 std::vector<chain::Transaction> select_relay_transactions(const config::Config& config,
                                                           std::span<const chain::Transaction> txs,
                                                           uint64_t limit) {
-  RelaySelectionRules rules;
-  {
-    std::lock_guard lock(g_rules_mutex);
-    rules = rules_slot();
-  }
   struct Keyed {
     uint32_t key;
     std::string txid;
@@ -124,10 +98,11 @@ std::vector<chain::Transaction> select_relay_transactions(const config::Config& 
   };
   std::vector<Keyed> shares, others;
   for (const chain::Transaction& tx : txs) {
-    if (!rules.passes_sale_policy(config, tx)) continue;
+    if (!mempool::check_vuk_sale_mempool_policy(tx.outputs, config).ok()) continue;
     std::string txid = hash_hex(chain::compute_txid(tx));
     if (chain::is_pool_share_transaction(tx)) {
-      shares.push_back({rules.share_parent_height(tx).value_or(0xFFFFFFFFu), std::move(txid), &tx});
+      const std::optional<protocols::PoolShare> share = protocols::decode_pool_share_marker(tx);
+      shares.push_back({share ? share->parent_height : 0xFFFFFFFFu, std::move(txid), &tx});
     } else {
       others.push_back({protocols::classify_marker_transaction(config, tx), std::move(txid), &tx});
     }

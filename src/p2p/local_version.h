@@ -5,7 +5,6 @@
 // addresses count as the node's official destinations.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,21 +53,10 @@ Result<AnswerOutcome> answer_peer_request(platform::TcpSocket& socket,
                                           std::span<const chain::Transaction> mempool,
                                           const WireMessage& message);
 
-// The protocol checks relay selection needs from the mempool and the pool protocol.
-struct RelaySelectionRules {
-  // False for a transaction that breaks the second-asset sale policy.
-  std::function<bool(const config::Config&, const chain::Transaction&)> passes_sale_policy;
-  // The parent height a pool share's marker names; nothing when it does not decode.
-  std::function<std::optional<uint32_t>(const chain::Transaction&)> share_parent_height;
-};
-// Rules installed by the mempool and pool code; by default every transaction passes and no
-// share marker decodes (shares then keep txid order).
-const RelaySelectionRules& relay_selection_rules();
-void install_relay_selection_rules(RelaySelectionRules rules);
-
-// At most `limit` transactions in relay order: shares (by parent height, then txid) up to
-// the share quota, then the others (by marker class, then txid), with a quarter of the
-// limit (at least one place) kept for the others.
+// At most `limit` transactions in relay order: never one that breaks the second-asset sale
+// policy; shares (by the parent height their marker names, then txid; an undecodable share
+// after every decodable one) up to the share quota, then the others (by marker class, then
+// txid), with a quarter of the limit (at least one place) kept for the others.
 std::vector<chain::Transaction> select_relay_transactions(const config::Config& config,
                                                           std::span<const chain::Transaction> txs,
                                                           uint64_t limit);

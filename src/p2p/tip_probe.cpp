@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "p2p/peer_targets.h"
 #include "platform/thread.h"
 #include "storage/readonly_load.h"
+#include "util/environment.h"
 #include "util/text.h"
 
 namespace orv::p2p {
@@ -35,16 +35,6 @@ std::vector<std::string> default_peer_targets(const config::Config& config) {
       targets.push_back(std::move(address));
   }
   return targets;
-}
-
-struct SourcesSlot {
-  std::mutex mutex;
-  TipProbeSources sources;
-};
-
-SourcesSlot& sources_slot() {
-  static SourcesSlot* slot = new SourcesSlot;  // never destroyed: probes may run during exit
-  return *slot;
 }
 
 // One probe thread's outcome: the Version or the error, and how long it took. Nothing when
@@ -138,12 +128,8 @@ bool take_probe_slot() {
 void give_probe_slot() { peer_probe_slots().fetch_sub(1); }
 
 TipProbeSources tip_probe_sources() {
-  SourcesSlot& slot = sources_slot();
-  TipProbeSources sources;
-  {
-    std::lock_guard lock(slot.mutex);
-    sources = slot.sources;
-  }
+  const std::shared_ptr<const Environment> env = environment();
+  TipProbeSources sources = env->tip_probe_sources ? *env->tip_probe_sources : TipProbeSources{};
   if (!sources.peer_targets) sources.peer_targets = default_peer_targets;
   if (!sources.dial_candidates)
     sources.dial_candidates = [](const config::Config& config) {
@@ -154,12 +140,6 @@ TipProbeSources tip_probe_sources() {
       return std::optional<ObservedTip>{};
     };
   return sources;
-}
-
-void install_tip_probe_sources(TipProbeSources sources) {
-  SourcesSlot& slot = sources_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.sources = std::move(sources);
 }
 
 Result<VersionMessage> build_local_version(const config::Config& config) {

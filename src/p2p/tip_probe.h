@@ -80,7 +80,7 @@ struct TipEvidence {
 };
 
 // Where the probes look. The official tip fetch belongs to synchronisation, above this layer,
-// which installs it; without it there is no official tip.
+// whose sources come with the process environment; without them there is no official tip.
 struct TipProbeSources {
   // The configured peer targets, in their order.
   std::function<std::vector<std::string>(const config::Config&)> peer_targets;
@@ -90,9 +90,8 @@ struct TipProbeSources {
   std::function<Result<std::optional<ObservedTip>>(std::string_view network, uint64_t budget_ms)>
       official_tip;
 };
-// The installed sources; a member left empty keeps its default.
+// The environment's sources; a member left empty keeps its default.
 TipProbeSources tip_probe_sources();
-void install_tip_probe_sources(TipProbeSources sources);
 
 // The local Version over a fresh chain snapshot, role "miner" when mining is enabled.
 Result<VersionMessage> build_local_version(const config::Config& config);

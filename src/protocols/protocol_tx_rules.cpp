@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
-#include <mutex>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "util/environment.h"
 
 namespace orv::protocols {
 namespace {
@@ -90,16 +91,6 @@ class DefaultTransactionRules final : public TransactionProtocolRules {
   }
 };
 
-struct Installed {
-  std::mutex mutex;
-  std::shared_ptr<const TransactionProtocolRules> rules;
-};
-
-Installed& installed() {
-  static Installed state;
-  return state;
-}
-
 std::shared_ptr<const TransactionProtocolRules> default_shared() {
   static const auto rules = std::make_shared<const DefaultTransactionRules>();
   return rules;
@@ -110,15 +101,8 @@ std::shared_ptr<const TransactionProtocolRules> default_shared() {
 const TransactionProtocolRules& default_transaction_protocol_rules() { return *default_shared(); }
 
 std::shared_ptr<const TransactionProtocolRules> installed_transaction_protocol_rules() {
-  Installed& state = installed();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  return state.rules ? state.rules : default_shared();
-}
-
-void install_transaction_protocol_rules(std::shared_ptr<const TransactionProtocolRules> rules) {
-  Installed& state = installed();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  state.rules = std::move(rules);
+  const std::shared_ptr<const Environment> env = environment();
+  return env->transaction_rules ? env->transaction_rules : default_shared();
 }
 
 }  // namespace orv::protocols

@@ -1,11 +1,12 @@
 #pragma once
 // The seam through which mempool admission (and later template assembly) reaches the
 // per-transaction rules of the on-chain protocols, beside the block rules of
-// chain/protocol_rules.h. The protocols install their provider at start-up; until then the
-// process runs with the default provider: a transaction that carries a protocol's markers
-// is refused while that protocol is active at the height checked ("<protocol> is active at
-// block #<h> but its transaction rules are not installed") and passes while it is not;
-// transactions without markers always pass, no pool is registered and every fee is 0.
+// chain/protocol_rules.h. The protocols' provider comes with the process environment
+// (util/environment.h); without it the process runs with the default provider: a transaction
+// that carries a protocol's markers is refused while that protocol is active at the height
+// checked ("<protocol> is active at block #<h> but its transaction rules are not installed")
+// and passes while it is not; transactions without markers always pass, no pool is
+// registered and every fee is 0.
 
 #include <cstdint>
 #include <memory>
@@ -66,9 +67,8 @@ class TransactionProtocolRules {
 
 const TransactionProtocolRules& default_transaction_protocol_rules();
 
-// The provider admission uses; callers keep the pointer for the duration of one admission.
+// The provider admission uses (the environment's, else the default); callers keep the pointer
+// for the duration of one admission.
 std::shared_ptr<const TransactionProtocolRules> installed_transaction_protocol_rules();
-// Installs `rules` for the whole process; nullptr restores the default provider.
-void install_transaction_protocol_rules(std::shared_ptr<const TransactionProtocolRules> rules);
 
 }  // namespace orv::protocols

@@ -137,6 +137,12 @@ void release_catchup_writer(CatchupWriterGuard& guard) {
 
 void defer_until_writer_released(std::function<void()> job) { t_deferred_job = std::move(job); }
 
+bool park_while_writer_held(std::function<void()> job) {
+  if (CatchupWriter::process().depth_of_this_thread() == 0) return false;
+  defer_until_writer_released(std::move(job));
+  return true;
+}
+
 Result<CatchupWriterGuard> begin_sync_session(const config::Config& config, SyncReport& report,
                                               uint64_t budget_ms, bool wait,
                                               std::string_view label, CatchupWriter& writer) {

@@ -99,6 +99,10 @@ void release_catchup_writer(CatchupWriterGuard& guard);
 // Parks one job on the calling thread (a later one replaces it) to run when the thread's
 // last writer scope ends.
 void defer_until_writer_released(std::function<void()> job);
+// The chain-diffusion parker of the process environment: parks `job` as above and gives true
+// while the calling thread holds the process-wide writer; false (the job is not taken)
+// otherwise.
+bool park_while_writer_held(std::function<void()> job);
 
 // Opens a strategy's run: takes the writer (with `wait` as given) within min(max(budget,
 // 1000), 30000) ms and the budget, reads the local chain and begins the report. Busy marks

@@ -100,15 +100,15 @@ std::optional<OfficialTargetSlot>& official_target_slot() {
 
 }  // namespace
 
-void install_official_tip_probe() {
-  p2p::TipProbeSources sources = p2p::tip_probe_sources();
+std::shared_ptr<const p2p::TipProbeSources> official_tip_probe_sources() {
+  p2p::TipProbeSources sources;
   sources.official_tip = [](std::string_view network,
                             uint64_t budget_ms) -> Result<std::optional<p2p::ObservedTip>> {
     ORV_ASSIGN_OR_RETURN(std::optional<OfficialTip> tip, fetch_official_tip(network, budget_ms));
     if (!tip) return std::optional<p2p::ObservedTip>{};
     return std::optional<p2p::ObservedTip>(p2p::ObservedTip{tip->height, std::move(tip->tip_hash)});
   };
-  p2p::install_tip_probe_sources(std::move(sources));
+  return std::make_shared<const p2p::TipProbeSources>(std::move(sources));
 }
 
 uint64_t remaining_ms_at(MonotonicInstant now) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,9 +69,9 @@ struct EvidenceSources {
 
 // The real probes, the official tip fetch, the steady clock.
 const EvidenceSources& default_evidence_sources();
-// Gives the tip probes of the peer layer (seed evidence, relay quorum) the official tip fetch;
-// a process calls it once at start-up.
-void install_official_tip_probe();
+// The tip probe sources of the process environment: the peer layer's probes (seed evidence,
+// relay quorum) with the official tip fetch.
+std::shared_ptr<const p2p::TipProbeSources> official_tip_probe_sources();
 
 // Milliseconds left under the calling thread's operation context at `now`, saturating;
 // 0 once the deadline passed or a cancel token fired; the largest value without a deadline.

@@ -15,6 +15,20 @@ std::shared_ptr<const Environment>& current() {
 
 }  // namespace
 
+std::vector<EnvironmentSeam> environment_seams(const Environment& env) {
+  return {
+      {"file_ops", env.file_ops == nullptr},
+      {"wall_clock", env.wall_clock == nullptr},
+      {"protocol_rules", env.protocol_rules == nullptr},
+      {"mempool_rebuild", !env.mempool_rebuild},
+      {"transaction_rules", env.transaction_rules == nullptr},
+      {"template_protocols", env.template_protocols == nullptr},
+      {"tip_probe_sources", env.tip_probe_sources == nullptr},
+      {"chain_diffusion_parker", !env.chain_diffusion_parker},
+      {"wallet_seal_key_path", env.wallet_seal_key_path.empty()},
+  };
+}
+
 std::shared_ptr<const Environment> environment() { return std::atomic_load(&current()); }
 
 void install_environment(Environment env) {

@@ -156,10 +156,9 @@ struct ScopedBlockRules {
   ScopedEnvironment env;
 };
 struct ScopedTxRules {
-  explicit ScopedTxRules(std::shared_ptr<const protocols::TransactionProtocolRules> r) {
-    protocols::install_transaction_protocol_rules(std::move(r));
-  }
-  ~ScopedTxRules() { protocols::install_transaction_protocol_rules(nullptr); }
+  explicit ScopedTxRules(std::shared_ptr<const protocols::TransactionProtocolRules> r)
+      : env([&](Environment& e) { e.transaction_rules = std::move(r); }) {}
+  ScopedEnvironment env;
 };
 
 // A regtest chain of 30 blocks paying key 1 (20 mature coinbases) and key 2 with 40 coins of

@@ -169,11 +169,13 @@ TEST_F(DiffusionTest, ChainDiffusionWaitsForTheParkedWriterHold) {
   diffusion.set_dial_list_for_tests(targets({taker.address()}));
   std::vector<std::function<void()>> parked;
   bool holding = true;
-  diffusion.set_chain_diffusion_parker([&](std::function<void()> job) {
-    if (!holding) return false;
-    if (!parked.empty()) parked.clear();  // a later adoption replaces the parked job
-    parked.push_back(std::move(job));
-    return true;
+  ScopedEnvironment env([&](Environment& e) {
+    e.chain_diffusion_parker = [&](std::function<void()> job) {
+      if (!holding) return false;
+      if (!parked.empty()) parked.clear();  // a later adoption replaces the parked job
+      parked.push_back(std::move(job));
+      return true;
+    };
   });
   diffusion.queue_chain_diffusion(config_, "a:1");
   diffusion.queue_chain_diffusion(config_, "b:1");

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "mempool/admission.h"
+#include "records/address.h"
 #include "records/hashing.h"
 #include "config/config.h"
 #include "p2p/framing.h"
@@ -156,22 +160,40 @@ TEST(SelectRelayTransactions, ReservesAQuarterForOthersAndCapsShares) {
   }
 }
 
-TEST(SelectRelayTransactions, InstalledRulesDropSalePolicyBreakersAndOrderShares) {
+chain::Transaction marked_share(std::optional<uint32_t> parent_height, uint64_t nonce) {
+  const std::string text =
+      parent_height ? fmt::format("POOLSHARE1|{}|rorv1miner|{}|{}|{}|02ab|30cd", std::string(64, 'a'),
+                                  *parent_height, std::string(64, 'b'), nonce)
+                    : fmt::format("POOLSHARE1|not a pool id|{}", nonce);
+  chain::Transaction tx;
+  tx.version = chain::kPoolShareTxVersion;
+  tx.inputs.push_back(chain::TxIn{chain::OutPoint::null(), chain::Bytes(text.begin(), text.end()), 0});
+  return tx;
+}
+
+chain::Transaction sale_purchase(const config::Config& config, uint32_t n, uint64_t marker_value) {
+  const std::string buyer =
+      chain::address_to_string(test::fixed_key(1).address(config.network.address_prefix));
+  const std::string text = fmt::format("VUKSWAP1|sale-buy|v1|{}|0|1000000000000000000|0|0", buyer);
+  chain::Transaction tx = other(n);
+  tx.outputs.push_back(chain::TxOut{marker_value, chain::Bytes(text.begin(), text.end())});
+  return tx;
+}
+
+TEST(SelectRelayTransactions, DropsSalePolicyBreakersAndOrdersSharesByParentHeight) {
   TempDir dir;
   auto config = test_config(dir);
-  std::vector<chain::Transaction> txs = {share(1), share(2), share(3), other(1), other(2)};
-  install_relay_selection_rules(RelaySelectionRules{
-      [](const config::Config&, const chain::Transaction& tx) { return !(tx.version == 1 && tx.inputs[0].previous_output.vout == 2); },
-      [](const chain::Transaction& tx) -> std::optional<uint32_t> {
-        if (tx.inputs[0].signature_script[0] == 1) return std::nullopt;  // does not decode
-        return 10u - tx.inputs[0].signature_script[0];
-      }});
-  auto chosen = select_relay_transactions(config, txs, 10);
-  install_relay_selection_rules(RelaySelectionRules{
-      [](const config::Config&, const chain::Transaction&) { return true; },
-      [](const chain::Transaction&) { return std::optional<uint32_t>(); }});
-  const std::vector<chain::Transaction> expected = {share(3), share(2), share(1), other(1)};
-  EXPECT_EQ(chosen, expected);
+  // Nonces chosen so that txid order is not parent-height order.
+  const chain::Transaction late = marked_share(7, 1), early = marked_share(2, 2),
+                           middle = marked_share(5, 3), broken = marked_share(std::nullopt, 4);
+  const chain::Transaction fair = sale_purchase(config, 1, config.vuk_swap.marker_output_atoms);
+  const chain::Transaction unfair = sale_purchase(config, 2, config.vuk_swap.marker_output_atoms + 1);
+  ASSERT_FALSE(mempool::check_vuk_sale_mempool_policy(unfair.outputs, config).ok());
+  for (const auto& order : {std::vector<chain::Transaction>{unfair, broken, late, fair, early, middle},
+                            std::vector<chain::Transaction>{middle, early, fair, late, broken, unfair}}) {
+    const std::vector<chain::Transaction> expected = {early, middle, late, broken, fair};
+    EXPECT_EQ(select_relay_transactions(config, order, 10), expected);
+  }
 }
 
 TEST(BuildVersionMessage, EmptyChainAndConfiguredFields) {

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "chain/genesis.h"
 #include "p2p/local_version.h"
 #include "p2p/tx_receiver.h"
 #include "storage/data_dir_fixture.h"
 #include "support/chain_builder.h"
+#include "util/environment.h"
 
 namespace orv::p2p {
 namespace {
@@ -96,7 +98,14 @@ class TipProbeTest : public ::testing::Test {
     config_ = test::delivery_test_config(ours_.path());
     peer_template_ = version_for(theirs_);
   }
-  void TearDown() override { install_tip_probe_sources({}); }
+  // The probes' sources for the rest of the test.
+  void use_sources(TipProbeSources sources) {
+    env_.reset();
+    env_.emplace([&](Environment& e) {
+      e.tip_probe_sources = std::make_shared<const TipProbeSources>(std::move(sources));
+    });
+  }
+  std::optional<ScopedEnvironment> env_;
 
   static VersionMessage version_for(const TempDir& dir) {
     config::Config config = test::delivery_test_config(dir.path());
@@ -173,7 +182,7 @@ TEST_F(TipProbeTest, ExtraCandidatesSkipTargetsAndVoteInTheScopedRun) {
     EXPECT_EQ(network, "regtest");
     return std::optional<ObservedTip>(ObservedTip{11, "official"});
   };
-  install_tip_probe_sources(sources);
+  use_sources(sources);
 
   EXPECT_EQ(extra_dial_candidates(config_),
             (std::vector<std::string>{x1->address(), x2->address(), y->address(), dup->address()}));
@@ -207,7 +216,7 @@ TEST_F(TipProbeTest, NoFreeSlotOrNoTimeMeansNobodyIsAsked) {
   sources.dial_candidates = [&](const config::Config&) -> Result<std::vector<std::string>> {
     return std::vector<std::string>{extra->address()};
   };
-  install_tip_probe_sources(sources);
+  use_sources(sources);
 
   const uint32_t before = peer_probe_slots().load();
   peer_probe_slots().fetch_add(kProbeSlotLimit);  // 32 probes running elsewhere
@@ -235,7 +244,7 @@ TEST_F(TipProbeTest, NoFreeSlotOrNoTimeMeansNobodyIsAsked) {
   }
 
   // No candidates at all: an empty agreement, not an error.
-  install_tip_probe_sources({});
+  use_sources({});
   config_.p2p.bootnodes.clear();
   auto none = probe_peer_agreement(config_, 2, "local", 8, 200);
   ASSERT_TRUE(none.ok());

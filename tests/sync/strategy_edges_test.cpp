@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 #include "p2p/tip_probe.h"
 #include "records/hashing.h"
@@ -17,6 +18,7 @@
 #include "sync/strategy_force_anchor.h"
 #include "sync/strategy_overlap.h"
 #include "sync/strategy_suffix.h"
+#include "util/environment.h"
 #include "util/process_mode.h"
 
 namespace orv::sync {
@@ -54,7 +56,6 @@ class Requests {
 class StrategyEdgeTest : public ::testing::Test {
  protected:
   void SetUp() override { set_cli_process_mode(); }
-  void TearDown() override { p2p::install_tip_probe_sources({}); }
 
   // A local node on `network` holding the first `local_blocks` blocks of a chain of
   // `peer_blocks`; the peer's Version and blocks are kept for the script.
@@ -82,8 +83,12 @@ class StrategyEdgeTest : public ::testing::Test {
     sources.peer_targets = [address = peer_->address()](const config::Config&) {
       return std::vector<std::string>{address};
     };
-    p2p::install_tip_probe_sources(sources);
+    env_.reset();
+    env_.emplace([&](Environment& e) {
+      e.tip_probe_sources = std::make_shared<const p2p::TipProbeSources>(std::move(sources));
+    });
   }
+  std::optional<ScopedEnvironment> env_;
 
   std::vector<chain::Block> blocks(size_t from, size_t count) const {
     return {peer_blocks_.begin() + from, peer_blocks_.begin() + from + count};

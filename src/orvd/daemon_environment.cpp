@@ -1,0 +1,36 @@
+#include "orvd/daemon_environment.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "mempool/rebuild.h"
+#include "protocols/protocol_rules_provider.h"
+#include "sync/catch_up_writer.h"
+#include "sync/tip_evidence.h"
+
+namespace orv::orvd {
+
+Environment daemon_environment() {
+  Environment env;
+  env.protocol_rules = protocols::protocol_rules_provider();
+  // Block connection and the live chain re-admit through the mempool's own rules.
+  env.mempool_rebuild = mempool::mempool_rebuild_fn();
+  env.tip_probe_sources = sync::official_tip_probe_sources();
+  // An adoption under the catch-up writer announces the chain once the writer has committed
+  // it and let go, not the half-way chain of a run still going.
+  env.chain_diffusion_parker = sync::park_while_writer_held;
+  return env;
+}
+
+std::vector<std::string_view> unfilled_daemon_seams(const Environment& env) {
+  std::vector<std::string_view> unfilled;
+  for (const EnvironmentSeam& seam : environment_seams(env)) {
+    const bool kept = std::find(std::begin(kDefaultSeamsOfTheDaemon),
+                                std::end(kDefaultSeamsOfTheDaemon),
+                                seam.name) != std::end(kDefaultSeamsOfTheDaemon);
+    if (seam.at_default && !kept) unfilled.push_back(seam.name);
+  }
+  return unfilled;
+}
+
+}  // namespace orv::orvd

@@ -1,0 +1,27 @@
+#pragma once
+// The environment the daemon runs with: every service a higher layer provides to a lower one,
+// built in one place so that a seam nobody fills cannot pass unnoticed.
+
+#include <string_view>
+#include <vector>
+
+#include "util/environment.h"
+
+namespace orv::orvd {
+
+// Seams the daemon keeps at their built-in default on purpose: the POSIX files, the system
+// clock and the per-user seal key location are the daemon's own. The protocols' transaction
+// and template rules have no provider in this build yet, so their defaults (which refuse a
+// protocol's transactions once it is active) stand; whoever builds a provider moves its name
+// out of this list and installs it below.
+inline constexpr std::string_view kDefaultSeamsOfTheDaemon[] = {
+    "file_ops", "wall_clock", "transaction_rules", "template_protocols", "wallet_seal_key_path"};
+
+// The protocols' block rules, the mempool's re-admission, the official tip fetch for the tip
+// probes and the parking of chain diffusion under the catch-up writer.
+Environment daemon_environment();
+
+// The seams of `env` the daemon must fill but that hold their default, in declaration order.
+std::vector<std::string_view> unfilled_daemon_seams(const Environment& env);
+
+}  // namespace orv::orvd

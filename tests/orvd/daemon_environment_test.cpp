@@ -1,0 +1,121 @@
+#include "orvd/daemon_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "p2p/block_peer.h"
+#include "p2p/diffusion.h"
+#include "p2p/relay_fixture.h"
+#include "p2p/tip_probe.h"
+#include "sync/catch_up_writer.h"
+
+namespace orv::orvd {
+namespace {
+
+std::vector<std::string_view> seam_names(const Environment& env) {
+  std::vector<std::string_view> names;
+  for (const EnvironmentSeam& seam : environment_seams(env)) names.push_back(seam.name);
+  return names;
+}
+
+TEST(DaemonEnvironment, FillsEverySeamBesideTheDefaultsItKeeps) {
+  Environment env;
+  // A member added to the environment stops this from compiling: list it in
+  // environment_seams and decide whether the daemon fills it.
+  auto& [file_ops, wall_clock, protocol_rules, mempool_rebuild, transaction_rules,
+         template_protocols, tip_probe_sources, chain_diffusion_parker, wallet_seal_key_path] = env;
+  (void)file_ops, (void)wall_clock, (void)protocol_rules, (void)mempool_rebuild;
+  (void)transaction_rules, (void)template_protocols, (void)tip_probe_sources;
+  (void)chain_diffusion_parker, (void)wallet_seal_key_path;
+  const std::vector<std::string_view> names = seam_names(env);
+  ASSERT_EQ(names.size(), 9u);
+  for (const EnvironmentSeam& seam : environment_seams(env)) EXPECT_TRUE(seam.at_default) << seam.name;
+  for (std::string_view kept : kDefaultSeamsOfTheDaemon)
+    EXPECT_NE(std::find(names.begin(), names.end(), kept), names.end()) << kept;
+
+  EXPECT_EQ(unfilled_daemon_seams(daemon_environment()), std::vector<std::string_view>{});
+  EXPECT_EQ(unfilled_daemon_seams(Environment{}),
+            (std::vector<std::string_view>{"protocol_rules", "mempool_rebuild", "tip_probe_sources",
+                                           "chain_diffusion_parker"}));
+}
+
+TEST(DaemonEnvironment, EachSeamLeftAtItsDefaultIsNamed) {
+  const struct {
+    std::string_view seam;
+    void (*clear)(Environment&);
+  } cases[] = {
+      {"protocol_rules", [](Environment& e) { e.protocol_rules.reset(); }},
+      {"mempool_rebuild", [](Environment& e) { e.mempool_rebuild = nullptr; }},
+      {"tip_probe_sources", [](Environment& e) { e.tip_probe_sources.reset(); }},
+      {"chain_diffusion_parker", [](Environment& e) { e.chain_diffusion_parker = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    Environment env = daemon_environment();
+    c.clear(env);
+    EXPECT_EQ(unfilled_daemon_seams(env), std::vector<std::string_view>{c.seam}) << c.seam;
+  }
+}
+
+TEST(DaemonEnvironment, TheTipProbesReachTheOfficialTipFetch) {
+  const Environment env = daemon_environment();
+  ASSERT_TRUE(env.tip_probe_sources);
+  EXPECT_TRUE(env.tip_probe_sources->official_tip);
+  // The peer lists keep the probes' own defaults.
+  EXPECT_FALSE(env.tip_probe_sources->peer_targets);
+  EXPECT_FALSE(env.tip_probe_sources->dial_candidates);
+}
+
+class DaemonChainDiffusionTest : public test::BlockRelayTest {};
+
+TEST_F(DaemonChainDiffusionTest, WaitsWhileTheCatchupWriterIsHeldAndRunsOnceWithTheLastSource) {
+  ScopedEnvironment daemon([](Environment& e) {
+    Environment installed = daemon_environment();
+    installed.wall_clock = e.wall_clock;
+    e = std::move(installed);
+  });
+  test::BlockPeer first(test::BlockPeer::silent());
+  test::BlockPeer second(test::BlockPeer::silent());
+  p2p::RelayDiffusion diffusion;
+  diffusion.set_dial_list_for_tests(
+      [targets = std::vector<std::string>{first.address(), second.address()}](const config::Config&,
+                                                                              size_t) {
+        return Result<std::vector<std::string>>(targets);
+      });
+
+  auto guard = sync::acquire_catchup_writer(false, std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  ASSERT_TRUE(guard.ok()) << guard.error().full_text();
+  ASSERT_EQ(guard->outcome(), sync::WriterOutcome::kAcquired);
+  {
+    // A nested hold, as an adoption inside a sync run takes it.
+    auto nested = sync::acquire_catchup_writer(false, std::chrono::steady_clock::now() + std::chrono::minutes(1));
+    ASSERT_TRUE(nested.ok());
+    ASSERT_EQ(nested->outcome(), sync::WriterOutcome::kNested);
+    diffusion.queue_chain_diffusion(config_, first.address());
+    sync::release_catchup_writer(*nested);
+  }
+  diffusion.queue_chain_diffusion(config_, "tcp://" + second.address());
+  // Nothing was handed to the pool while the writer is held.
+  ASSERT_TRUE(diffusion.block_pool().wait_idle(std::chrono::seconds(120)));
+  EXPECT_TRUE(first.received().empty());
+  EXPECT_TRUE(second.received().empty());
+
+  sync::release_catchup_writer(*guard);
+  ASSERT_TRUE(first.wait_closed(1));
+  ASSERT_TRUE(diffusion.block_pool().wait_idle(std::chrono::seconds(120)));
+  // One push, skipping the second adoption's source.
+  EXPECT_EQ(first.received_types(), (std::vector<std::string>{"version", "inv", "headers", "chain"}));
+  EXPECT_TRUE(second.received().empty());
+
+  // Without a hold the push starts at once.
+  diffusion.queue_chain_diffusion(config_, first.address());
+  ASSERT_TRUE(second.wait_closed(1));
+  ASSERT_TRUE(diffusion.block_pool().wait_idle(std::chrono::seconds(120)));
+  EXPECT_EQ(second.received_types(), (std::vector<std::string>{"version", "inv", "headers", "chain"}));
+}
+
+}  // namespace
+}  // namespace orv::orvd
