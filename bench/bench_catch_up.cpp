@@ -17,17 +17,17 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/framing.h"
-#include "p2p/local_version.h"
-#include "p2p/tip_probe.h"
+#include "p2p/relay/tip_probe.h"
+#include "p2p/session/local_version.h"
+#include "p2p/transport/framing.h"
 #include "platform/tcp.h"
 #include "spend_chain.h"
 #include "storage/data_dir_fixture.h"
 #include "storage/live_registry.h"
 #include "storage/readonly_load.h"
 #include "support/chain_builder.h"
-#include "sync/adoption.h"
-#include "sync/strategy_direct_full_chain.h"
+#include "sync/adoption/adoption.h"
+#include "sync/strategies/strategy_direct_full_chain.h"
 #include "util/environment.h"
 #include "util/process_mode.h"
 

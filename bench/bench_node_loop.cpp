@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "p2p/node_loop.h"
-#include "p2p/peer_book.h"
-#include "p2p/peer_registry.h"
+#include "p2p/node/node_loop.h"
+#include "p2p/peers/peer_book.h"
+#include "p2p/peers/peer_registry.h"
 #include "random_blocks.h"
 #include "storage/commit.h"
 #include "storage/data_dir.h"

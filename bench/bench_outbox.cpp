@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "seconds_of.h"
-#include "p2p/delivery_outbox.h"
+#include "p2p/delivery/delivery_outbox.h"
 #include "records/hashing.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "p2p/block_peer.h"
-#include "p2p/block_relay.h"
-#include "p2p/diffusion.h"
+#include "p2p/relay/block_relay.h"
+#include "p2p/relay/diffusion.h"
 #include "storage/live_registry.h"
 #include "support/chain_builder.h"
 

@@ -21,14 +21,14 @@
 
 #include "chain/chain_state.h"
 #include "mempool/rebuild.h"
-#include "p2p/framing.h"
-#include "p2p/intake.h"
-#include "p2p/session.h"
+#include "p2p/session/intake.h"
+#include "p2p/session/session.h"
+#include "p2p/transport/framing.h"
 #include "protocols/protocol_rules_provider.h"
 #include "records/hashing.h"
 #include "storage/live_registry.h"
 #include "support/chain_builder.h"
-#include "sync/chain_sync_service.h"
+#include "sync/session/chain_sync_service.h"
 #include "util/environment.h"
 
 namespace {

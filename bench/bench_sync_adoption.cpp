@@ -20,8 +20,8 @@
 #include "storage/commit.h"
 #include "storage/live_registry.h"
 #include "support/chain_builder.h"
-#include "sync/adoption.h"
-#include "sync/strategy_http_tail.h"
+#include "sync/adoption/adoption.h"
+#include "sync/strategies/strategy_http_tail.h"
 #include "util/process_mode.h"
 
 namespace {

@@ -26,9 +26,9 @@
 
 #include "random_blocks.h"
 #include "chain/records_json.h"
-#include "p2p/framing.h"
-#include "p2p/local_version.h"
-#include "p2p/wire_message.h"
+#include "p2p/transport/framing.h"
+#include "p2p/session/local_version.h"
+#include "p2p/wire/wire_message.h"
 #include "platform/tcp.h"
 
 namespace {

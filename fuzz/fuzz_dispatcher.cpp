@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "chain/chain_state.h"
-#include "p2p/dispatch.h"
-#include "p2p/framing.h"
+#include "p2p/session/dispatch.h"
+#include "p2p/transport/framing.h"
 #include "records/hashing.h"
 #include "support/chain_builder.h"
-#include "sync/chain_sync_service.h"
+#include "sync/session/chain_sync_service.h"
 #include "util/clock.h"
 
 using namespace orv;

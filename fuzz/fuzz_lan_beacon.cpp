@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "p2p/lan_discovery.h"
+#include "p2p/discovery/lan_discovery.h"
 #include "support/chain_builder.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "storage/persisted_chain_json.h"
-#include "sync/official_files.h"
-#include "sync/official_files_json.h"
+#include "sync/official/official_files.h"
+#include "sync/official/official_files_json.h"
 
 namespace {
 

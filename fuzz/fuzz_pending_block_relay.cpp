@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "p2p/pending_block_relay.h"
+#include "p2p/relay/pending_block_relay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

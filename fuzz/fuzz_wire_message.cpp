@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "p2p/framing.h"
-#include "p2p/wire_decode_strict.h"
-#include "p2p/wire_message.h"
+#include "p2p/transport/framing.h"
+#include "p2p/wire/wire_decode_strict.h"
+#include "p2p/wire/wire_message.h"
 
 using namespace orv::p2p;
 

@@ -5,8 +5,8 @@
 
 #include "mempool/rebuild.h"
 #include "protocols/protocol_rules_provider.h"
-#include "sync/catch_up_writer.h"
-#include "sync/tip_evidence.h"
+#include "sync/evidence/tip_evidence.h"
+#include "sync/run/catch_up_writer.h"
 
 namespace orv::orvd {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "p2p/block_relay.h"
+#include "p2p/relay/block_relay.h"
 #include "records/records.h"
 #include "util/result.h"
 

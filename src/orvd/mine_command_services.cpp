@@ -5,18 +5,18 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/diffusion.h"
-#include "p2p/intake.h"
-#include "p2p/local_version.h"
-#include "p2p/pending_block_relay.h"
-#include "p2p/relay_quorum.h"
-#include "p2p/tip_probe.h"
+#include "p2p/relay/diffusion.h"
+#include "p2p/relay/pending_block_relay.h"
+#include "p2p/relay/relay_quorum.h"
+#include "p2p/relay/tip_probe.h"
+#include "p2p/session/intake.h"
+#include "p2p/session/local_version.h"
 #include "storage/readonly_load.h"
-#include "sync/catch_up_writer.h"
-#include "sync/equal_height_reanchor.h"
-#include "sync/sync_coordinator.h"
-#include "sync/sync_strategies.h"
-#include "sync/tip_evidence.h"
+#include "sync/coordinator/equal_height_reanchor.h"
+#include "sync/coordinator/sync_coordinator.h"
+#include "sync/evidence/tip_evidence.h"
+#include "sync/run/catch_up_writer.h"
+#include "sync/strategies/sync_strategies.h"
 
 namespace orv::orvd {
 namespace {

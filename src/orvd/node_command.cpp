@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "config/config.h"
-#include "p2p/node_runner.h"
+#include "p2p/node/node_runner.h"
 #include "platform/thread.h"
 #include "rpc/rpc_listener.h"
-#include "sync/chain_sync_service.h"
-#include "sync/sync_coordinator.h"
+#include "sync/coordinator/sync_coordinator.h"
+#include "sync/session/chain_sync_service.h"
 
 namespace orv::orvd {
 namespace {

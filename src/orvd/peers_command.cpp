@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "sync/tip_evidence.h"
+#include "sync/evidence/tip_evidence.h"
 #include "util/json_writer.h"
 #include "util/text.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "p2p/reachability_report.h"
+#include "p2p/discovery/reachability_report.h"
 #include "util/result.h"
 
 namespace orv::orvd {

@@ -4,7 +4,7 @@
 
 #include "config/config.h"
 #include "orvd/preflight.h"
-#include "p2p/peer_targets.h"
+#include "p2p/peers/peer_targets.h"
 #include "rpc/rpc_token.h"
 #include "storage/load_chain.h"
 

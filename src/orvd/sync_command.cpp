@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "config/config.h"
-#include "sync/sync_coordinator.h"
+#include "sync/coordinator/sync_coordinator.h"
 #include "util/json_writer.h"
 #include "util/operation_context.h"
 

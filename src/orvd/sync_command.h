@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "sync/sync_report.h"
+#include "sync/run/sync_report.h"
 #include "util/result.h"
 
 namespace orv::config {

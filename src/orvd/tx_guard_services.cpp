@@ -5,17 +5,17 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/handshake.h"
-#include "p2p/intake.h"
-#include "p2p/local_version.h"
-#include "p2p/peer_book.h"
-#include "p2p/peer_targets.h"
-#include "p2p/tip_probe.h"
+#include "p2p/peers/peer_book.h"
+#include "p2p/peers/peer_targets.h"
+#include "p2p/relay/tip_probe.h"
+#include "p2p/session/intake.h"
+#include "p2p/session/local_version.h"
+#include "p2p/transport/handshake.h"
 #include "platform/thread.h"
 #include "storage/readonly_load.h"
-#include "sync/catch_up_writer.h"
-#include "sync/official_fetch.h"
-#include "sync/sync_coordinator.h"
+#include "sync/coordinator/sync_coordinator.h"
+#include "sync/official/official_fetch.h"
+#include "sync/run/catch_up_writer.h"
 
 namespace orv::orvd {
 namespace {

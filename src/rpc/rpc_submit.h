@@ -12,8 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "p2p/block_relay.h"
-#include "p2p/delivery.h"
+#include "p2p/delivery/delivery.h"
+#include "p2p/relay/block_relay.h"
 #include "records/records.h"
 #include "rpc/rpc_request.h"
 #include "util/result.h"

@@ -1,10 +1,10 @@
 #include <mutex>
 #include <utility>
 
-#include "p2p/block_relay.h"
-#include "p2p/delivery.h"
-#include "p2p/relay_quorum.h"
-#include "p2p/tip_probe.h"
+#include "p2p/delivery/delivery.h"
+#include "p2p/relay/block_relay.h"
+#include "p2p/relay/relay_quorum.h"
+#include "p2p/relay/tip_probe.h"
 #include "rpc/rpc_submit.h"
 
 namespace orv::rpc {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "p2p/block_peer.h"
-#include "p2p/diffusion.h"
+#include "p2p/relay/diffusion.h"
+#include "p2p/relay/tip_probe.h"
 #include "p2p/relay_fixture.h"
-#include "p2p/tip_probe.h"
-#include "sync/catch_up_writer.h"
+#include "sync/run/catch_up_writer.h"
 
 namespace orv::orvd {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "config/load_config.h"
 #include "orvd/command_config_fixture.h"
-#include "p2p/delivery_outbox.h"
+#include "p2p/delivery/delivery_outbox.h"
 #include "platform/user_file_lock.h"
 #include "records/address.h"
 #include "records/hashing.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/framing.h"
+#include "p2p/transport/framing.h"
 #include "platform/tcp.h"
 #include "records/hashing.h"
 #include "util/operation_context.h"

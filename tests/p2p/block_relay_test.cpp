@@ -1,4 +1,4 @@
-#include "p2p/block_relay.h"
+#include "p2p/relay/block_relay.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 
 #include "p2p/block_peer.h"
 #include "p2p/relay_fixture.h"
-#include "p2p/block_submit.h"
-#include "p2p/pending_block_relay.h"
-#include "p2p/relay_quorum.h"
+#include "p2p/relay/block_submit.h"
+#include "p2p/relay/pending_block_relay.h"
+#include "p2p/relay/relay_quorum.h"
 #include "p2p/tx_receiver.h"
 #include "storage/data_dir_fixture.h"
 #include "storage/live_registry.h"

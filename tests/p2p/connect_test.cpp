@@ -1,4 +1,4 @@
-#include "p2p/connect.h"
+#include "p2p/transport/connect.h"
 
 #include <gtest/gtest.h>
 

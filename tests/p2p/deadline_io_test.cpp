@@ -1,11 +1,11 @@
-#include "p2p/deadline_io.h"
+#include "p2p/transport/deadline_io.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "p2p/socket_pair.h"
-#include "sync/official_tip.h"
+#include "sync/official/official_tip.h"
 
 namespace orv::p2p {
 namespace {

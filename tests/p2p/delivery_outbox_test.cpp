@@ -1,4 +1,4 @@
-#include "p2p/delivery_outbox.h"
+#include "p2p/delivery/delivery_outbox.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "p2p/delivery.h"
+#include "p2p/delivery/delivery.h"
 
 #include <gtest/gtest.h>
 

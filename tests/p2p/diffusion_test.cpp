@@ -1,4 +1,4 @@
-#include "p2p/diffusion.h"
+#include "p2p/relay/diffusion.h"
 
 #include <gtest/gtest.h>
 

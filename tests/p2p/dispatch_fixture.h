@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "intake_fixture.h"
-#include "p2p/dispatch.h"
-#include "p2p/framing.h"
+#include "p2p/session/dispatch.h"
+#include "p2p/transport/framing.h"
 #include "socket_pair.h"
 #include "storage/data_dir_fixture.h"
-#include "sync/chain_sync_service.h"
+#include "sync/session/chain_sync_service.h"
 
 namespace orv::p2p::testing {
 

@@ -1,4 +1,4 @@
-#include "p2p/framing.h"
+#include "p2p/transport/framing.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "p2p/handshake.h"
+#include "p2p/transport/handshake.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 #include "chain/genesis.h"
 #include "config/config.h"
-#include "p2p/framing.h"
-#include "p2p/local_version.h"
+#include "p2p/session/local_version.h"
 #include "p2p/socket_pair.h"
+#include "p2p/transport/framing.h"
 #include "storage/data_dir_fixture.h"
 #include "support/chain_builder.h"
 #include "util/text.h"

@@ -3,7 +3,7 @@
 
 #include "chain/transaction_rules.h"
 #include "intake_fixture.h"
-#include "p2p/intake.h"
+#include "p2p/session/intake.h"
 #include "records/hashing.h"
 
 namespace orv::p2p::testing {

@@ -1,4 +1,4 @@
-#include "p2p/lan_discovery.h"
+#include "p2p/discovery/lan_discovery.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "chain/genesis.h"
-#include "p2p/handshake.h"
-#include "p2p/peer_book.h"
-#include "p2p/peer_registry.h"
-#include "p2p/peer_registry_records.h"
+#include "p2p/discovery/peer_registry_records.h"
+#include "p2p/peers/peer_book.h"
+#include "p2p/peers/peer_registry.h"
+#include "p2p/transport/handshake.h"
 #include "records/hashing.h"
 #include "storage/commit_fixture.h"
 #include "support/chain_builder.h"

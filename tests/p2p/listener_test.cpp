@@ -2,7 +2,7 @@
 // back-off, against real loopback connections.
 #include <gtest/gtest.h>
 
-#include "p2p/listener.h"
+#include "p2p/session/listener.h"
 #include "session_fixture.h"
 
 namespace orv::p2p::testing {

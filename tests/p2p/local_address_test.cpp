@@ -1,4 +1,4 @@
-#include "p2p/local_address.h"
+#include "p2p/peers/local_address.h"
 
 #include <gtest/gtest.h>
 

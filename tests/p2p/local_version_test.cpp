@@ -1,4 +1,4 @@
-#include "p2p/local_version.h"
+#include "p2p/session/local_version.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "records/address.h"
 #include "records/hashing.h"
 #include "config/config.h"
-#include "p2p/framing.h"
+#include "p2p/transport/framing.h"
 #include "p2p/socket_pair.h"
 #include "chain/chain_state.h"
 #include "storage/data_dir_fixture.h"

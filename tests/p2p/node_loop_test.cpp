@@ -1,11 +1,11 @@
-#include "p2p/node_loop.h"
+#include "p2p/node/node_loop.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <thread>
 
-#include "p2p/pending_block_retry.h"
+#include "p2p/relay/pending_block_retry.h"
 #include "records/hashing.h"
 #include "storage/commit_fixture.h"
 #include "support/stop_and_join.h"

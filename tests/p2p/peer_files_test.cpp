@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "config/config.h"
-#include "p2p/dial_candidates.h"
-#include "p2p/handshake.h"
-#include "p2p/peer_book.h"
-#include "p2p/peer_registry.h"
-#include "p2p/peer_registry_records.h"
+#include "p2p/discovery/peer_registry_records.h"
+#include "p2p/peers/dial_candidates.h"
+#include "p2p/peers/peer_book.h"
+#include "p2p/peers/peer_registry.h"
+#include "p2p/transport/handshake.h"
 #include "storage/data_dir_fixture.h"
 #include "support/chain_builder.h"
 #include "util/clock.h"

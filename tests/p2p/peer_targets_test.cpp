@@ -1,9 +1,9 @@
-#include "p2p/peer_targets.h"
+#include "p2p/peers/peer_targets.h"
 
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "p2p/handshake.h"
+#include "p2p/transport/handshake.h"
 
 namespace orv::p2p {
 namespace {

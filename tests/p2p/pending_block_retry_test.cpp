@@ -1,4 +1,4 @@
-#include "p2p/pending_block_retry.h"
+#include "p2p/relay/pending_block_retry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "p2p/reachability_report.h"
+#include "p2p/discovery/reachability_report.h"
 
 #include <gtest/gtest.h>
 

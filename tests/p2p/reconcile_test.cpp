@@ -1,6 +1,6 @@
-#include "p2p/reconcile.h"
+#include "p2p/node/reconcile.h"
 
-#include "p2p/node_loop.h"
+#include "p2p/node/node_loop.h"
 
 #include <gtest/gtest.h>
 

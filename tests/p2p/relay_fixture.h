@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "p2p/block_relay.h"
-#include "p2p/pending_block_relay.h"
+#include "p2p/relay/block_relay.h"
+#include "p2p/relay/pending_block_relay.h"
 #include "p2p/tx_receiver.h"
 #include "storage/data_dir_fixture.h"
 #include "storage/live_registry.h"

@@ -1,4 +1,4 @@
-#include "p2p/relay_quorum.h"
+#include "p2p/relay/relay_quorum.h"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "dispatch_fixture.h"
-#include "p2p/handshake.h"
-#include "p2p/listener.h"
-#include "p2p/session.h"
+#include "p2p/session/listener.h"
+#include "p2p/session/session.h"
+#include "p2p/transport/handshake.h"
 
 namespace orv::p2p::testing {
 

@@ -3,7 +3,7 @@
 // connections and the invalid-message score. Deadlines follow a clock the test moves.
 #include <gtest/gtest.h>
 
-#include "p2p/handshake.h"
+#include "p2p/transport/handshake.h"
 #include "session_fixture.h"
 
 namespace orv::p2p::testing {

@@ -1,4 +1,4 @@
-#include "p2p/tip_probe.h"
+#include "p2p/relay/tip_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "chain/genesis.h"
-#include "p2p/local_version.h"
+#include "p2p/session/local_version.h"
 #include "p2p/tx_receiver.h"
 #include "storage/data_dir_fixture.h"
 #include "support/chain_builder.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "p2p/framing.h"
+#include "p2p/transport/framing.h"
 #include "platform/tcp.h"
 #include "records/hashing.h"
 #include "support/chain_builder.h"

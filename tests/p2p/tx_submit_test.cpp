@@ -1,4 +1,4 @@
-#include "p2p/tx_submit.h"
+#include "p2p/delivery/tx_submit.h"
 
 #include <gtest/gtest.h>
 

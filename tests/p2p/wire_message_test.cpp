@@ -1,10 +1,10 @@
-#include "p2p/wire_message.h"
+#include "p2p/wire/wire_message.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "p2p/wire_decode_strict.h"
+#include "p2p/wire/wire_decode_strict.h"
 #include "p2p/wire_samples.h"
 #include "util/json_errors.h"
 

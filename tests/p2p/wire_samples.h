@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "p2p/wire_message.h"
+#include "p2p/wire/wire_message.h"
 
 namespace orv::test {
 

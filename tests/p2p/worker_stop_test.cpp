@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "p2p/delivery.h"
-#include "p2p/delivery_outbox.h"
+#include "p2p/delivery/delivery.h"
+#include "p2p/delivery/delivery_outbox.h"
 #include "p2p/tx_receiver.h"
 #include "platform/thread.h"
 #include "storage/data_dir_fixture.h"

@@ -6,7 +6,7 @@
 
 #include "chain/difficulty.h"
 #include "mining/mining_job.h"
-#include "p2p/relay_quorum.h"
+#include "p2p/relay/relay_quorum.h"
 #include "records/hashing.h"
 #include "rpc/rpc_submit.h"
 #include "rpc_route_fixture.h"

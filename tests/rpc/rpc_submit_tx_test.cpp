@@ -9,7 +9,7 @@
 #include "chain/records_json.h"
 #include "mempool/mempool_fixture.h"
 #include "mining/template_fixture.h"
-#include "p2p/delivery_outbox.h"
+#include "p2p/delivery/delivery_outbox.h"
 #include "records/hashing.h"
 #include "rpc/rpc_submit.h"
 #include "rpc_route_fixture.h"

@@ -7,7 +7,7 @@
 
 #include "records/hashing.h"
 #include "support/chain_builder.h"
-#include "sync/adoption.h"
+#include "sync/adoption/adoption.h"
 #include "util/operation_context.h"
 
 namespace orv::sync {

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "sync/catch_up_writer.h"
+#include "sync/run/catch_up_writer.h"
 
 namespace orv::sync {
 namespace {

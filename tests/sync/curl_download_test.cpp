@@ -1,6 +1,6 @@
 // The curl download primitive against a fake curl first on PATH: its arguments, the body, the
 // error texts, the temporary file that never survives, and the kill on the deadline.
-#include "sync/curl_download.h"
+#include "sync/official/curl_download.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -5,8 +5,8 @@
 
 #include "records/hashing.h"
 #include "support/chain_builder.h"
-#include "sync/adoption.h"
-#include "sync/equal_height_reanchor.h"
+#include "sync/adoption/adoption.h"
+#include "sync/coordinator/equal_height_reanchor.h"
 
 namespace orv::sync {
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sync/official_files.h"
+#include "sync/official/official_files.h"
 
 namespace orv::test {
 namespace {

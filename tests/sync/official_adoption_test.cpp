@@ -1,7 +1,7 @@
 // What the official downloads do to transactions the running node takes in while they run:
 // the adopted chain keeps them, without those it confirms or contradicts, in the live chain
 // and in the committed one.
-#include "sync/official_adoption.h"
+#include "sync/official/official_adoption.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include "records/hashing.h"
 #include "storage/block_connect.h"
 #include "storage/live_registry.h"
-#include "sync/strategy_http_snapshot.h"
-#include "sync/strategy_http_tail.h"
+#include "sync/strategies/strategy_http_snapshot.h"
+#include "sync/strategies/strategy_http_tail.h"
 #include "util/environment.h"
 
 namespace orv::sync {

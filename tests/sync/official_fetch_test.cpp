@@ -1,6 +1,6 @@
 // The official tip fetch with its freshness rules, and the downloads bound to the tip record
 // of their generation, against a fake curl serving files made at test time.
-#include "sync/official_fetch.h"
+#include "sync/official/official_fetch.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "fake_curl.h"
 #include "platform/file_ops.h"
-#include "sync/curl_download.h"
+#include "sync/official/curl_download.h"
 #include "official_fixture.h"
 #include "util/clock.h"
 #include "util/environment.h"

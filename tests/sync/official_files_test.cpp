@@ -1,5 +1,5 @@
 // The official file layout, the tail size of a URL and the readers of the tip and tail records.
-#include "sync/official_files.h"
+#include "sync/official/official_files.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -23,8 +23,8 @@
 #include "storage/data_dir_fixture.h"
 #include "storage/readonly_load.h"
 #include "support/chain_builder.h"
-#include "sync/strategy_support.h"
-#include "sync/sync_report.h"
+#include "sync/strategies/strategy_support.h"
+#include "sync/run/sync_report.h"
 
 extern char** environ;
 

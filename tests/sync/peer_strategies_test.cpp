@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "peer_node_fixture.h"
-#include "sync/strategy_adaptive.h"
-#include "sync/strategy_direct_full_chain.h"
-#include "sync/strategy_force_anchor.h"
-#include "sync/strategy_overlap.h"
-#include "sync/strategy_suffix.h"
+#include "sync/strategies/strategy_adaptive.h"
+#include "sync/strategies/strategy_direct_full_chain.h"
+#include "sync/strategies/strategy_force_anchor.h"
+#include "sync/strategies/strategy_overlap.h"
+#include "sync/strategies/strategy_suffix.h"
 #include "util/process_mode.h"
 
 namespace orv::sync {

@@ -1,7 +1,7 @@
 // The verified equal-work re-anchor over a real storage engine in a scratch data directory:
 // refusals before anything is written, the commit of an equal-work branch and what the live
 // chain of the process does with it.
-#include "sync/reanchor_verify.h"
+#include "sync/adoption/reanchor_verify.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/framing.h"
-#include "p2p/local_version.h"
+#include "p2p/session/local_version.h"
+#include "p2p/transport/framing.h"
 #include "platform/tcp.h"
 
 namespace orv::sync::testing {

@@ -6,18 +6,18 @@
 #include <mutex>
 #include <optional>
 
-#include "p2p/tip_probe.h"
+#include "p2p/relay/tip_probe.h"
 #include "records/hashing.h"
 #include "scripted_peer.h"
 #include "storage/commit.h"
 #include "storage/data_dir_fixture.h"
 #include "storage/readonly_load.h"
 #include "support/chain_builder.h"
-#include "p2p/peer_book.h"
-#include "sync/strategy_direct_full_chain.h"
-#include "sync/strategy_force_anchor.h"
-#include "sync/strategy_overlap.h"
-#include "sync/strategy_suffix.h"
+#include "p2p/peers/peer_book.h"
+#include "sync/strategies/strategy_direct_full_chain.h"
+#include "sync/strategies/strategy_force_anchor.h"
+#include "sync/strategies/strategy_overlap.h"
+#include "sync/strategies/strategy_suffix.h"
 #include "util/environment.h"
 #include "util/process_mode.h"
 

@@ -1,6 +1,6 @@
 // Strategy official-http-full-snapshot and the snapshot rebuild, against a fake curl serving
 // full snapshots of mined chains.
-#include "sync/strategy_http_snapshot.h"
+#include "sync/strategies/strategy_http_snapshot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Strategy official-http-tail-strong: the tail order, the candidate a tail gives against the
 // local chain, and whole runs against a fake curl serving tails of a mined chain.
-#include "sync/strategy_http_tail.h"
+#include "sync/strategies/strategy_http_tail.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "records/hashing.h"
 #include "support/chain_builder.h"
-#include "sync/sync_coordinator.h"
+#include "sync/coordinator/sync_coordinator.h"
 
 namespace orv::sync {
 namespace {

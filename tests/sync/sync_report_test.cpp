@@ -6,7 +6,7 @@
 
 #include "records/hashing.h"
 #include "support/chain_builder.h"
-#include "sync/sync_report.h"
+#include "sync/run/sync_report.h"
 
 namespace orv::sync {
 namespace {

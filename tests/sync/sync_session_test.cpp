@@ -1,21 +1,21 @@
-#include "sync/sync_session.h"
+#include "sync/session/sync_session.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "../p2p/socket_pair.h"
-#include "p2p/framing.h"
-#include "p2p/handshake.h"
-#include "p2p/peer_book.h"
+#include "p2p/peers/peer_book.h"
+#include "p2p/transport/framing.h"
+#include "p2p/transport/handshake.h"
 #include "records/hashing.h"
 #include "storage/commit.h"
 #include "storage/data_dir_fixture.h"
 #include "storage/readonly_load.h"
 #include "support/chain_builder.h"
-#include "sync/strategy_adaptive.h"
-#include "sync/strategy_suffix.h"
-#include "sync/strategy_support.h"
+#include "sync/strategies/strategy_adaptive.h"
+#include "sync/strategies/strategy_suffix.h"
+#include "sync/strategies/strategy_support.h"
 #include "util/clock.h"
 #include "util/process_mode.h"
 

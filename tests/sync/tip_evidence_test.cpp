@@ -8,7 +8,7 @@
 
 #include "records/hashing.h"
 #include "support/chain_builder.h"
-#include "sync/tip_evidence.h"
+#include "sync/evidence/tip_evidence.h"
 
 namespace orv::sync {
 namespace {

@@ -1,0 +1,670 @@
+#include "p2p/session/dispatch.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "chain/difficulty.h"
+#include "mempool/admission.h"
+#include "mempool/rebuild.h"
+#include "mempool/relayed_accept.h"
+#include "p2p/peers/peer_targets.h"
+#include "p2p/session/local_version.h"
+#include "p2p/transport/framing.h"
+#include "p2p/transport/handshake.h"
+#include "platform/tcp.h"
+#include "records/hashing.h"
+#include "util/clock.h"
+
+namespace orv::p2p {
+namespace {
+
+constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr size_t kMaxAddressText = 255;
+constexpr size_t kMaxUserAgent = 256;
+constexpr size_t kMaxRole = 32;
+constexpr size_t kMaxMinerAddress = 128;
+constexpr size_t kMaxNodeId = 128;
+
+std::string tip_hex(const chain::ChainState& chain) {
+  return chain::hash32_to_hex(chain::chain_tip_hash(chain));
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+bool is_blank(std::string_view text) { return trim(text).empty(); }
+
+bool is_hex64(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Whether an IP literal may be a peer on a public network.
+bool is_public_ip(const platform::SocketAddress& address) {
+  const sockaddr* native = address.native();
+  if (native->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(native);
+    const uint32_t ip = ntohl(v4->sin_addr.s_addr);
+    const uint8_t a = ip >> 24, b = (ip >> 16) & 0xff;
+    return !(a == 0 || a == 10 || a == 127 || a >= 224 || (a == 169 && b == 254) ||
+             (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
+             (a == 100 && b >= 64 && b <= 127));
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(native);
+  const uint8_t* bytes = v6->sin6_addr.s6_addr;
+  if (IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr) || IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) ||
+      IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr) || IN6_IS_ADDR_MULTICAST(&v6->sin6_addr) ||
+      IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) || (bytes[0] & 0xfe) == 0xfc) {
+    return false;
+  }
+  return true;
+}
+
+bool valid_host_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-';
+  });
+}
+
+Status send(platform::TcpSocket& socket, const WireMessage& message) {
+  return serialize_wire_message(socket, message);
+}
+
+// Keeps a peer-supplied text within bounds before it is stored.
+std::string capped(std::string_view text, size_t cap) {
+  return std::string(text.substr(0, cap));
+}
+
+chain::TxidSet txids_of(const std::vector<chain::Transaction>& txs) {
+  chain::TxidSet set;
+  for (const auto& tx : txs) set.insert(chain::compute_txid(tx));
+  return set;
+}
+
+// The caller holds the peer set's lock.
+void drop_unverified(PeerSet& peers, const std::string& address) {
+  auto it = peers.unverified.find(address);
+  if (it == peers.unverified.end()) return;
+  auto source = peers.unverified_per_source.find(it->second);
+  if (source != peers.unverified_per_source.end() && source->second > 0) --source->second;
+  peers.unverified.erase(it);
+}
+
+// ---- the handling of each kind ----
+
+struct Dispatch {
+  const config::Config& config;
+  std::string_view address;
+  platform::TcpSocket& socket;
+  const PeerHandles& h;
+  PeerSessionState& state;
+  bool dialled;
+
+  Result<chain::ChainState> snapshot() const { return snapshot_chain(*h.live_chain); }
+
+  Status on(VersionMessage& v) {
+    if (v.protocol != kProtocolVersion) return Error(fmt::format("unsupported protocol {}", v.protocol));
+    ORV_TRY(check_chain_identity(config, v.network, v.magic, v.genesis_hash));
+    state.identified = true;
+    state.height = v.height;
+    state.tip_hash = capped(v.tip_hash, 64);
+    state.user_agent = capped(v.user_agent, kMaxUserAgent);
+    state.node_id = capped(v.node_id, kMaxNodeId);
+    state.listen_addr = capped(v.listen_addr, kMaxAddressText);
+    state.role = capped(v.role, kMaxRole);
+    state.miner_address = capped(v.miner_address, kMaxMinerAddress);
+    if (!is_submit_role(v.role)) {
+      ORV_TRY(note_peer_version(config, *h.records, address, state.node_id, state.listen_addr,
+                                state.height, state.tip_hash, state.user_agent, state.role,
+                                state.miner_address));
+      if (dialled) ORV_TRY(record_peer_contact(config, *h.peer_set, *h.records, address));
+      if (!is_blank(state.listen_addr)) {
+        ORV_TRY(record_peer_contact(config, *h.peer_set, *h.records, state.listen_addr));
+      }
+    }
+    ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
+    const uint32_t local = chain::chain_tip_height(chain);
+    if (v.height > local || (v.height == local && v.tip_hash != tip_hex(chain))) {
+      ORV_TRY(request_chain_from_peer(socket, chain, v.height, v.tip_hash, state));
+    } else if (v.height < local) {
+      ORV_TRY(push_blocks_to_peer(socket, config.p2p.max_blocks_per_message, *chain.blocks, state));
+    }
+    return send_tip_inv(socket, *chain.blocks);
+  }
+
+  Status on(msg::Inv& inv) {
+    state.height = inv.height;
+    state.tip_hash = capped(inv.tip_hash, 64);
+    ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
+    const uint32_t local = chain::chain_tip_height(chain);
+    if (inv.height > local || (inv.height == local && inv.tip_hash != tip_hex(chain))) {
+      ORV_TRY(request_chain_from_peer(socket, chain, inv.height, inv.tip_hash, state));
+    }
+    return {};
+  }
+
+  Status on(msg::GetHeaders& m) {
+    ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
+    return send_headers_message(socket, config.p2p.max_blocks_per_message, *chain.blocks, m.from_height);
+  }
+
+  Status on(msg::Headers& m) {
+    if (m.headers.empty()) return {};
+    const chain::IndexedHeader& last = m.headers.back();
+    ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
+    if (last.height > chain::chain_tip_height(chain)) {
+      ORV_TRY(request_chain_from_peer(socket, chain, last.height, last.hash, state));
+    }
+    return {};
+  }
+
+  Status on(msg::GetChain& m) {
+    ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
+    return send_chain_message(socket, config.p2p.max_blocks_per_message, *chain.blocks, m.from_height);
+  }
+
+  Status on(msg::Chain& m) {
+    if (m.blocks.size() > config.p2p.max_blocks_per_message) {
+      return Error("too many blocks in chain message");
+    }
+    ORV_ASSIGN_OR_RETURN(std::shared_ptr<void> writer,
+                         h.sync->try_catchup_writer(std::chrono::milliseconds(50)));
+    if (!writer) return {};  // busy: the peer's next announcement asks again
+    const uint32_t start = m.start_height;
+    if (m.blocks.empty()) {
+      ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
+      ORV_TRY(catch_up_request_range(socket, chain, state, start));
+      return {};
+    }
+    const uint64_t end64 = uint64_t{start} + m.blocks.size();
+    const uint32_t end = end64 > kU32Max ? kU32Max : static_cast<uint32_t>(end64);
+    ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
+    const uint32_t local = chain::chain_tip_height(chain);
+    if (chain_entries_match(chain, start, m.blocks)) {
+      ORV_TRY(request_chain_from_peer(socket, chain, state.height, state.tip_hash, state));
+      return {};
+    }
+    if (uint64_t{start} > uint64_t{local} + 1) {
+      return send_chain_request(socket, chain, state.height, state.tip_hash, local + 1, state);
+    }
+    chain::ChainState adopted = chain;
+    auto changed = h.sync->adopt_chain_segment(adopted, start, std::move(m.blocks), config,
+                                               is_regtest_bootnode_peer(config, address));
+    if (!changed.ok() || !*changed) {
+      ORV_TRY(catch_up_request_range(socket, chain, state, start));
+      return {};
+    }
+    Status saved = h.save(config, adopted);
+    if (!saved.ok()) {
+      if (!h.sync->is_storage_refusal(saved.error())) return saved;
+      ORV_TRY(catch_up_request_range(socket, chain, state, start));
+      return {};
+    }
+    ORV_ASSIGN_OR_RETURN(bool published, publish_adopted(chain, std::move(adopted)));
+    if (!published) return {};
+    h.diffusion->queue_chain_diffusion(config, address);
+    if (state.height >= end) {
+      ORV_ASSIGN_OR_RETURN(chain::ChainState now, snapshot());
+      return send_chain_request(socket, now, state.height, state.tip_hash, end, state);
+    }
+    return {};
+  }
+
+  // Puts a saved adopted chain in place of the live one. Transactions the live mempool took
+  // in meanwhile are merged in first, and the dirty flag then says whether the mempool in
+  // memory is still the one that was saved.
+  Result<bool> publish_adopted(const chain::ChainState& base, chain::ChainState adopted) {
+    const chain::TxidSet saved_txids = txids_of(*adopted.mempool);
+    ORV_ASSIGN_OR_RETURN(auto guard, h.live_chain->mutex.lock());
+    chain::ChainState& live = h.live_chain->chain;
+    if (chain::chain_tip_hash(live) == chain::chain_tip_hash(base)) {
+      if (live.mempool != base.mempool) {
+        std::vector<chain::Transaction> merged = *adopted.mempool;
+        merged.insert(merged.end(), live.mempool->begin(), live.mempool->end());
+        mempool::rebuild_mempool(adopted, std::move(merged), config);
+      }
+      live = std::move(adopted);
+    } else {
+      ORV_ASSIGN_OR_RETURN(bool switched,
+                           h.sync->switch_to_heavier_chain(live, adopted, config, false));
+      if (!switched) return false;
+    }
+    h.mempool_dirty->store(txids_of(*live.mempool) != saved_txids);
+    return true;
+  }
+
+  Status on(msg::Block& m) {
+    chain::Block copy = m.block;
+    AckOutcome out = ack_submitted_block(config, *h.live_chain, *h.mempool_dirty, std::move(m.block), h.save);
+    if (out.status == "stale_parent") {
+      ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
+      const uint32_t local = chain::chain_tip_height(chain);
+      return request_headers_and_chain_back(socket, local, local == kU32Max ? local : local + 1);
+    }
+    if (out.changed) h.diffusion->diffuse_block(config, copy, address);
+    return {};
+  }
+
+  Status on(msg::SubmitBlock& m) {
+    chain::Block copy = m.block;
+    AckOutcome out = ack_submitted_block(config, *h.live_chain, *h.mempool_dirty, std::move(m.block), h.save);
+    if (out.changed) h.diffusion->diffuse_block(config, copy, address);
+    return send_block_ack(socket, m.request_id, out);
+  }
+
+  Status on(msg::Tx& m) {
+    bool admitted = false;
+    {
+      ORV_ASSIGN_OR_RETURN(auto guard, h.live_chain->mutex.lock());
+      chain::ChainState& live = h.live_chain->chain;
+      const size_t before = live.mempool->size();
+      admitted = mempool::admit_transaction_to_mempool(live, m.tx, config).ok();
+      if (!admitted && live.mempool->size() != before) h.mempool_dirty->store(true);
+    }
+    if (!admitted) return {};
+    h.mempool_dirty->store(true);
+    if (!chain::is_pool_share_transaction(m.tx)) h.diffusion->diffuse_transaction(config, m.tx, address);
+    return {};
+  }
+
+  Status on(msg::SubmitTx& m) {
+    AckOutcome out = submit_transaction(m.tx);
+    if (out.changed) h.diffusion->diffuse_transaction(config, m.tx, address);
+    return send_tx_ack(socket, m.request_id, out);
+  }
+
+  AckOutcome submit_transaction(const chain::Transaction& tx) {
+    const mempool::TxAcceptOutcome accepted =
+        mempool::accept_relayed_transaction(config, *h.live_chain, tx, h.save,
+                                            mempool::transaction_acceptance_mutex());
+    AckOutcome out;
+    out.status = accepted.status;
+    out.hash = accepted.txid;
+    out.tip_hash = accepted.tip_hash;
+    out.reason = accepted.reason;
+    out.height = accepted.height;
+    out.changed = accepted.admitted;
+    return out;
+  }
+
+  Status on(msg::GetMempool&) {
+    const uint64_t limit =
+        std::min<uint64_t>(std::max<uint64_t>(config.mempool.max_transactions, 1), kMempoolAnswerLimit);
+    std::vector<chain::Transaction> txs;
+    {
+      ORV_ASSIGN_OR_RETURN(auto guard, h.live_chain->mutex.lock());
+      txs = select_relay_transactions(config, *h.live_chain->chain.mempool, limit);
+    }
+    return send(socket, msg::Mempool{std::move(txs)});
+  }
+
+  Status on(msg::Mempool& m) {
+    const size_t limit = batch_intake_limit(config);
+    std::vector<chain::Transaction> admitted;
+    {
+      ORV_ASSIGN_OR_RETURN(auto guard, h.live_chain->mutex.lock());
+      chain::ChainState& live = h.live_chain->chain;
+      const size_t before = live.mempool->size();
+      ORV_ASSIGN_OR_RETURN(admitted, accept_received_transactions(live, m.txs, limit, config));
+      if (admitted.empty()) {
+        if (live.mempool->size() != before) h.mempool_dirty->store(true);
+        return {};
+      }
+    }
+    h.mempool_dirty->store(true);
+    std::vector<chain::Transaction> relay =
+        select_relay_transactions(config, admitted, kRelayLimitAfterBatch);
+    const uint64_t fan_out = std::min<uint64_t>(std::max<uint64_t>(config.p2p.max_outbound_peers, 4), 8);
+    h.diffusion->relay_transactions(config, std::move(relay), address, fan_out);
+    return {};
+  }
+
+  Status on(msg::GetAddr&) {
+    std::vector<std::string> out;
+    {
+      ORV_ASSIGN_OR_RETURN(auto guard, h.peer_set->mutex.lock());
+      for (const std::string& a : h.peer_set->addresses) {
+        if (out.size() >= kGetAddrFromPeerSet) break;
+        out.push_back(a);
+      }
+    }
+    auto registry = h.records->registry(config);
+    if (registry.ok()) {
+      for (const P2PObservedPeer& peer : *registry) {
+        for (std::string_view a : {std::string_view(peer.listen_addr), std::string_view(peer.observed_addr)}) {
+          std::string stripped = strip_tcp_scheme(a);
+          if (!stripped.empty()) out.push_back(std::move(stripped));
+        }
+      }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    std::erase_if(out, [&](const std::string& a) { return h.records->is_own_peer_address(config, a); });
+    if (out.size() > kGetAddrAnswerCap) out.resize(kGetAddrAnswerCap);
+    return send(socket, msg::Addr{std::move(out)});
+  }
+
+  Status on(msg::Addr& m) {
+    ORV_TRY(require_identified());
+    const size_t count = std::min(m.addrs.size(), kAddrEntriesPerMessage);
+    for (size_t i = 0; i < count; ++i) {
+      ORV_TRY(record_heard_address(config, *h.peer_set, *h.records, address, m.addrs[i]));
+    }
+    return {};
+  }
+
+  Status on(msg::GetPeerList&) {
+    ORV_ASSIGN_OR_RETURN(std::vector<P2PObservedPeer> peers, h.records->registry(config));
+    return send(socket, msg::PeerList{std::move(peers)});
+  }
+
+  Status on(msg::PeerList& m) {
+    ORV_TRY(require_identified());
+    return update_peer_registry(config, *h.records, std::move(m.peers));
+  }
+
+  Status require_identified() const {
+    if (!state.identified) return Error(std::string(kAddressesBeforeVersion));
+    return {};
+  }
+
+  Status on(msg::Ping& m) { return send(socket, msg::Pong{m.nonce}); }
+
+  Status on(msg::Reject& m) {
+    // The reason is the peer's text: printed escaped and capped.
+    std::string shown;
+    for (char c : std::string_view(m.reason).substr(0, 512)) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+      } else {
+        shown += c;
+      }
+    }
+    std::fprintf(stderr, "peer %s reject: %s\n", std::string(address).c_str(), shown.c_str());
+    return {};
+  }
+
+  Status on(msg::BlockAck&) { return {}; }
+  Status on(msg::TxAck&) { return {}; }
+  Status on(msg::Pong&) { return {}; }
+};
+
+}  // namespace
+
+Result<chain::ChainState> snapshot_chain(const storage::LiveChainEntry& live) {
+  auto& entry = const_cast<storage::LiveChainEntry&>(live);
+  ORV_ASSIGN_OR_RETURN(auto guard, entry.mutex.lock());
+  return entry.chain;
+}
+
+Status dispatch_peer_message(const config::Config& config, std::string_view peer_address,
+                             WireMessage message, platform::TcpSocket& socket,
+                             const PeerHandles& handles, PeerSessionState& state, bool dialled) {
+  Dispatch d{config, peer_address, socket, handles, state, dialled};
+  ORV_TRY(std::visit([&d](auto& m) { return d.on(m); }, message));
+  if (!is_blank(state.node_id) && !is_submit_role(state.role)) {
+    (void)note_peer_version(config, *handles.records, peer_address, state.node_id,
+                            state.listen_addr, state.height, state.tip_hash, state.user_agent,
+                            state.role, state.miner_address);
+  }
+  return {};
+}
+
+Result<bool> request_chain_from_peer(platform::TcpSocket& socket, const chain::ChainState& chain,
+                                     uint32_t peer_height, std::string_view peer_tip_hash,
+                                     PeerSessionState& state, MonotonicInstant now) {
+  const uint32_t local = chain::chain_tip_height(chain);
+  const std::string local_tip = tip_hex(chain);
+  uint32_t from = 0;
+  if (peer_height == local) {
+    if (peer_tip_hash == local_tip) return false;
+    from = peer_height < 8 ? 0 : peer_height - 8;
+  } else if (peer_height < local) {
+    return false;
+  } else {
+    from = local + 1;
+  }
+  if (state.request_local_height == local && state.request_local_tip_hash == local_tip &&
+      state.requested_from_height <= from && state.requested_at &&
+      now >= *state.requested_at &&
+      std::chrono::duration_cast<std::chrono::seconds>(now - *state.requested_at).count() <= 29) {
+    return false;
+  }
+  ORV_TRY(send_chain_request(socket, chain, peer_height, peer_tip_hash, from, state));
+  return true;
+}
+
+Status note_peer_version(const config::Config& config, PeerRecords& records,
+                         std::string_view observed_addr, std::string_view node_id,
+                         std::string_view listen_addr, uint32_t height, std::string_view tip_hash,
+                         std::string_view user_agent, std::string_view role,
+                         std::string_view miner_address) {
+  const std::string id(trim(node_id));
+  if (id.empty()) return {};
+  auto own = local_node_id(config.node.data_dir);
+  if (own.ok() && *own == id) return {};
+  auto guard = records.registry_mutex().lock();
+  if (!guard.ok()) return Error("peer registry write mutex poisoned");
+  ORV_ASSIGN_OR_RETURN(std::vector<P2PObservedPeer> registry, records.registry(config));
+  const uint64_t now = unix_time_now();
+  P2PObservedPeer peer;
+  peer.node_id = capped(id, kMaxNodeId);
+  peer.observed_addr = capped(strip_tcp_scheme(observed_addr), kMaxAddressText);
+  peer.listen_addr = capped(strip_tcp_scheme(listen_addr), kMaxAddressText);
+  peer.height = height;
+  peer.tip_hash = is_hex64(tip_hash) ? std::string(tip_hash) : std::string();
+  peer.user_agent = capped(user_agent, kMaxUserAgent);
+  peer.role = capped(role, kMaxRole);
+  peer.miner_address = capped(miner_address, kMaxMinerAddress);
+  peer.last_seen_unix = now;
+  for (const P2PObservedPeer& entry : registry) {
+    if (entry.node_id != peer.node_id) continue;
+    const uint64_t age = now > entry.last_seen_unix ? now - entry.last_seen_unix : 0;
+    if (entry.observed_addr == peer.observed_addr && entry.listen_addr == peer.listen_addr &&
+        entry.tip_hash == peer.tip_hash && entry.height == peer.height &&
+        entry.user_agent == peer.user_agent && entry.role == peer.role &&
+        entry.miner_address == peer.miner_address &&
+        age < static_cast<uint64_t>(kRegistryRefresh.count())) {
+      return {};
+    }
+    break;
+  }
+  return records.merge_into_registry(config, std::move(peer), true);
+}
+
+Status record_peer_contact(const config::Config& config, PeerSet& peers, PeerRecords& records,
+                           std::string_view address) {
+  const std::string stripped = strip_tcp_scheme(address);
+  if (!is_acceptable_peer_address(config, stripped)) return {};
+  if (records.is_own_peer_address(config, stripped)) return {};
+  std::vector<std::string> book;
+  {
+    ORV_ASSIGN_OR_RETURN(auto guard, peers.mutex.lock());
+    if (peers.addresses.count(stripped) > 0) return {};
+    // A handshake makes a heard-of address a known one.
+    drop_unverified(peers, stripped);
+    if (peers.addresses.size() + peers.unverified.size() >= kPeerSetCap) return {};
+    peers.addresses.insert(stripped);
+    book.assign(peers.addresses.begin(), peers.addresses.end());
+  }
+  return records.save_peer_book(config, book);
+}
+
+Status forget_peer_address(PeerSet& peers, std::string_view address) {
+  const std::string stripped = strip_tcp_scheme(address);
+  ORV_ASSIGN_OR_RETURN(auto guard, peers.mutex.lock());
+  peers.addresses.erase(stripped);
+  drop_unverified(peers, stripped);
+  return {};
+}
+
+Status record_heard_address(const config::Config& config, PeerSet& peers, PeerRecords& records,
+                            std::string_view source, std::string_view address) {
+  const std::string stripped = strip_tcp_scheme(address);
+  if (!is_acceptable_peer_address(config, stripped)) return {};
+  if (records.is_own_peer_address(config, stripped)) return {};
+  ORV_ASSIGN_OR_RETURN(auto guard, peers.mutex.lock());
+  if (peers.addresses.count(stripped) > 0 || peers.unverified.count(stripped) > 0) return {};
+  if (peers.addresses.size() + peers.unverified.size() >= kPeerSetCap) return {};
+  const std::string from = strip_tcp_scheme(source);
+  size_t& heard = peers.unverified_per_source[from];
+  if (heard >= kUnverifiedPerSource) return {};
+  ++heard;
+  peers.unverified.emplace(stripped, from);
+  return {};
+}
+
+Status update_peer_registry(const config::Config& config, PeerRecords& records,
+                            std::vector<P2PObservedPeer> peers) {
+  auto guard = records.registry_mutex().lock();
+  if (!guard.ok()) return Error("peer registry write mutex poisoned");
+  ORV_TRY(records.registry(config));
+  const uint64_t now = unix_time_now();
+  const size_t count = std::min(peers.size(), kPeerListEntriesPerMessage);
+  for (size_t i = 0; i < count; ++i) {
+    P2PObservedPeer& peer = peers[i];
+    const std::string id(trim(peer.node_id));
+    if (id.empty() || id.size() > kMaxNodeId) continue;
+    peer.node_id = id;
+    peer.observed_addr = strip_tcp_scheme(peer.observed_addr);
+    peer.listen_addr = strip_tcp_scheme(peer.listen_addr);
+    if (!peer.observed_addr.empty() && !is_acceptable_peer_address(config, peer.observed_addr)) continue;
+    if (!peer.listen_addr.empty() && !is_acceptable_peer_address(config, peer.listen_addr)) continue;
+    if (!peer.tip_hash.empty() && !is_hex64(peer.tip_hash)) continue;
+    if (peer.user_agent.size() > kMaxUserAgent || peer.role.size() > kMaxRole ||
+        peer.miner_address.size() > kMaxMinerAddress) {
+      continue;
+    }
+    peer.last_seen_unix = std::min<uint64_t>(peer.last_seen_unix, now);
+    ORV_TRY(records.merge_into_registry(config, std::move(peer), false));
+  }
+  return {};
+}
+
+bool is_submit_role(std::string_view role) {
+  const std::string_view r = trim(role);
+  return r == "tx-submit" || r == "block-submit";
+}
+
+uint32_t headers_and_chain_back_from(uint32_t tip_height, uint32_t target_height) {
+  const uint32_t gap = tip_height > target_height ? tip_height - target_height : 0;
+  const uint64_t back64 = gap > 1'073'741'823u ? kU32Max : 4ull * std::max<uint32_t>(gap, 2);
+  const uint32_t back = static_cast<uint32_t>(std::min<uint64_t>(back64, 8192));
+  return tip_height > back ? tip_height - back : 0;
+}
+
+Status request_headers_and_chain_back(platform::TcpSocket& socket, uint32_t tip_height,
+                                      uint32_t target_height) {
+  const uint32_t from = headers_and_chain_back_from(tip_height, target_height);
+  ORV_TRY(send(socket, msg::GetHeaders{from}));
+  return send(socket, msg::GetChain{from});
+}
+
+bool is_acceptable_peer_address(const config::Config& config, std::string_view address) {
+  if (address.empty() || address.size() > kMaxAddressText) return false;
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view port = address.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const unsigned value = static_cast<unsigned>(std::stoul(std::string(port)));
+  if (value == 0 || value > 65535) return false;
+  const bool public_only = config.network.name == "mainnet" || config.network.name == "testnet";
+  if (auto literal = platform::SocketAddress::parse(address)) {
+    return !public_only || is_public_ip(*literal);
+  }
+  std::string_view host = address.substr(0, colon);
+  if (host.front() == '[') return false;  // a bracketed host that is no IPv6 literal
+  if (!valid_host_name(host)) return false;
+  return !public_only || host != "localhost";
+}
+
+bool chain_entries_match(const chain::ChainState& chain, uint32_t start,
+                         std::span<const chain::Block> blocks) {
+  const std::vector<chain::Block>& local = *chain.blocks;
+  if (uint64_t{start} + blocks.size() > local.size()) return blocks.empty();
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (chain::block_header_hash(local[start + i].header) != chain::block_header_hash(blocks[i].header)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Status send_chain_request(platform::TcpSocket& socket, const chain::ChainState& chain,
+                          uint32_t target_height, std::string_view target_tip_hash,
+                          uint32_t from_height, PeerSessionState& state) {
+  state.requested_height = target_height;
+  state.requested_tip_hash = std::string(target_tip_hash);
+  state.request_local_height = chain::chain_tip_height(chain);
+  state.request_local_tip_hash = tip_hex(chain);
+  state.requested_from_height = from_height;
+  state.requested_at = std::chrono::steady_clock::now();
+  return send(socket, msg::GetChain{from_height});
+}
+
+std::optional<uint32_t> catch_up_from_height(uint32_t local_height, uint32_t mismatch) {
+  if (mismatch == 0) return std::nullopt;
+  const uint32_t gap = local_height > mismatch ? local_height - mismatch : 0;
+  const uint64_t back = std::max<uint64_t>(std::min<uint64_t>(4ull * gap, kU32Max), 8);
+  const uint64_t step = std::min<uint64_t>(std::max<uint32_t>(local_height, 1), back);
+  const uint32_t from = local_height > step ? static_cast<uint32_t>(local_height - step) : 0;
+  return std::min(from, mismatch - 1);
+}
+
+Result<bool> catch_up_request_range(platform::TcpSocket& socket, const chain::ChainState& chain,
+                                    PeerSessionState& state, uint32_t mismatch) {
+  auto from = catch_up_from_height(chain::chain_tip_height(chain), mismatch);
+  if (!from) return false;
+  const std::string target = state.tip_hash;
+  ORV_TRY(send_chain_request(socket, chain, state.height, target, *from, state));
+  return true;
+}
+
+bool is_regtest_bootnode_peer(const config::Config& config, std::string_view peer_address) {
+  if (config.network.name.find("regtest") == std::string::npos) return false;
+  const std::string peer = strip_tcp_scheme(peer_address);
+  return std::any_of(config.p2p.bootnodes.begin(), config.p2p.bootnodes.end(),
+                     [&](const std::string& boot) { return strip_tcp_scheme(boot) == peer; });
+}
+
+Result<bool> push_blocks_to_peer(platform::TcpSocket& socket, uint64_t max_blocks,
+                                 std::span<const chain::Block> blocks,
+                                 const PeerSessionState& state) {
+  const uint32_t local = blocks.empty() ? 0 : static_cast<uint32_t>(blocks.size() - 1);
+  const uint32_t h = state.height;
+  if (state.tip_hash.empty() || h >= local) return false;
+  if (chain::hash32_to_hex(chain::block_header_hash(blocks[h].header)) != state.tip_hash) return false;
+  if (local == h + 1) {
+    ORV_TRY(send(socket, msg::Block{blocks.back()}));
+  } else {
+    ORV_TRY(send_chain_message(socket, max_blocks, blocks, h + 1));
+  }
+  return true;
+}
+
+Status send_tip_inv(platform::TcpSocket& socket, std::span<const chain::Block> blocks) {
+  msg::Inv inv;
+  inv.height = blocks.empty() ? 0 : static_cast<uint32_t>(blocks.size() - 1);
+  inv.tip_hash = blocks.empty() ? std::string(64, '0')
+                                : chain::hash32_to_hex(chain::block_header_hash(blocks.back().header));
+  auto work = chain::compute_chain_work_hex(blocks);
+  inv.work = work.ok() ? *work : "0";
+  return send(socket, inv);
+}
+
+}  // namespace orv::p2p

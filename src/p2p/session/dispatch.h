@@ -1,0 +1,177 @@
+#pragma once
+// The node's reaction to each message a peer session reads: bookkeeping of what the peer
+// announced, answers to requests, chain requests toward a better tip, intake of chains,
+// blocks and transactions, and the exchange of peer addresses. Answers go back on the same
+// connection; an error goes back to the session, which rejects and scores it.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chain/chain_state.h"
+#include "config/config.h"
+#include "p2p/session/intake.h"
+#include "p2p/wire/wire_message.h"
+#include "platform/tcp.h"
+#include "storage/block_connect.h"
+#include "storage/live_registry.h"
+#include "util/mutex.h"
+#include "util/operation_context.h"
+#include "util/result.h"
+
+namespace orv::p2p {
+
+// What a session knows of its peer; the last six fields describe the last chain request.
+struct PeerSessionState {
+  std::string tip_hash;
+  std::string user_agent;
+  std::string node_id;
+  std::string listen_addr;
+  std::string role;
+  std::string miner_address;
+  std::string requested_tip_hash;
+  std::string request_local_tip_hash;
+  std::optional<MonotonicInstant> requested_at;
+  uint32_t height = 0;
+  uint32_t requested_height = 0;
+  uint32_t request_local_height = 0;
+  uint32_t requested_from_height = 0;
+  // The peer sent a Version of this network. Every node opens with one, so addresses and peer
+  // records from a session without it come from no node at all and are not stored.
+  bool identified = false;
+};
+
+// The addresses the node knows, the in-memory side of the peer book. Addresses learned from
+// an addr message stay unverified until a handshake with them succeeds.
+struct PeerSet {
+  PoisonMutex mutex{"peer"};
+  std::set<std::string> addresses;   // handshaken: dialled, or a peer's own listen address
+  std::map<std::string, std::string> unverified;  // heard of: address -> the peer that told
+  std::map<std::string, size_t> unverified_per_source;
+};
+
+inline constexpr size_t kPeerSetCap = 512;
+inline constexpr std::string_view kAddressesBeforeVersion = "peer addresses before version";
+inline constexpr size_t kAddrEntriesPerMessage = 128;
+inline constexpr size_t kPeerListEntriesPerMessage = 256;
+inline constexpr size_t kGetAddrFromPeerSet = 96;
+inline constexpr size_t kGetAddrAnswerCap = 128;
+inline constexpr size_t kMempoolAnswerLimit = 512;
+inline constexpr size_t kRelayLimitAfterBatch = 512;
+// Unverified addresses one source may place in the peer set.
+inline constexpr size_t kUnverifiedPerSource = 32;
+// A peer's registry entry is written at most this often while nothing else changed.
+inline constexpr std::chrono::seconds kRegistryRefresh{30};
+
+// The peer book and the peer registry, and which addresses are this node's own. The node
+// keeps the registry in memory and writes it out itself, at most once per 30 s per peer.
+class PeerRecords {
+ public:
+  virtual ~PeerRecords() = default;
+  virtual Status save_peer_book(const config::Config& config, const std::vector<std::string>& peers) = 0;
+  virtual Result<std::vector<P2PObservedPeer>> registry(const config::Config& config) = 0;
+  // Records `peer`: a first-hand record (a handshake with it) replaces its entry; a
+  // second-hand one (a peer_list) never overrides a first-hand entry.
+  virtual Status merge_into_registry(const config::Config& config, P2PObservedPeer peer,
+                                     bool first_hand) = 0;
+  virtual bool is_own_peer_address(const config::Config& config, std::string_view address) = 0;
+  // The lock serialising read-change-write of the registry.
+  virtual PoisonMutex& registry_mutex() = 0;
+};
+
+// What the message handling needs of chain synchronisation, which sits above this layer:
+// the process-wide catch-up writer and chain adoption.
+class ChainSyncService {
+ public:
+  virtual ~ChainSyncService() = default;
+  // The writer without waiting, within `budget`: a hold that keeps it until destroyed, or
+  // nothing when it is busy.
+  virtual Result<std::shared_ptr<void>> try_catchup_writer(std::chrono::milliseconds budget) = 0;
+  virtual Result<bool> adopt_chain_segment(chain::ChainState& chain, uint32_t start,
+                                           std::vector<chain::Block> blocks,
+                                           const config::Config& config, bool allow_equal_work) = 0;
+  virtual Result<bool> switch_to_heavier_chain(chain::ChainState& chain,
+                                               chain::ChainState candidate,
+                                               const config::Config& config,
+                                               bool allow_equal_work) = 0;
+  // A save the storage engine refused because the chain does not beat the committed one.
+  virtual bool is_storage_refusal(const Error& error) = 0;
+};
+
+// The shared handles of one running node that every session works with.
+struct PeerHandles {
+  std::shared_ptr<storage::LiveChainEntry> live_chain;
+  std::shared_ptr<PeerSet> peer_set;
+  std::shared_ptr<std::atomic<bool>> mempool_dirty;
+  std::shared_ptr<PeerRecords> records;
+  std::shared_ptr<ChainSyncService> sync;
+  Diffusion* diffusion = &no_diffusion();
+  storage::ChainSaver save = storage::save_chain;
+};
+
+Status dispatch_peer_message(const config::Config& config, std::string_view peer_address,
+                             WireMessage message, platform::TcpSocket& socket,
+                             const PeerHandles& handles, PeerSessionState& state, bool dialled);
+
+// The chain of the node, copied under its lock (the copy shares the lists).
+Result<chain::ChainState> snapshot_chain(const storage::LiveChainEntry& live);
+
+// Asks for the blocks toward (peer height, peer tip) unless the same request went out less
+// than 30 s ago from the same local tip. Gives whether it asked.
+Result<bool> request_chain_from_peer(platform::TcpSocket& socket, const chain::ChainState& chain,
+                                     uint32_t peer_height, std::string_view peer_tip_hash,
+                                     PeerSessionState& state,
+                                     MonotonicInstant now = std::chrono::steady_clock::now());
+
+Status note_peer_version(const config::Config& config, PeerRecords& records,
+                         std::string_view observed_addr, std::string_view node_id,
+                         std::string_view listen_addr, uint32_t height, std::string_view tip_hash,
+                         std::string_view user_agent, std::string_view role,
+                         std::string_view miner_address);
+// Adds a handshaken address to the peer set and saves the peer book.
+Status record_peer_contact(const config::Config& config, PeerSet& peers, PeerRecords& records,
+                           std::string_view address);
+// Removes an address from both sides of the peer set (one that led back to this node).
+Status forget_peer_address(PeerSet& peers, std::string_view address);
+// Adds an address heard of from `source` to the unverified side of the peer set.
+Status record_heard_address(const config::Config& config, PeerSet& peers, PeerRecords& records,
+                            std::string_view source, std::string_view address);
+Status update_peer_registry(const config::Config& config, PeerRecords& records,
+                            std::vector<P2PObservedPeer> peers);
+bool is_submit_role(std::string_view role);
+// back = 4 × max(gap, 2), capped at 8192; GetHeaders and GetChain from tip − back.
+Status request_headers_and_chain_back(platform::TcpSocket& socket, uint32_t tip_height,
+                                      uint32_t target_height);
+uint32_t headers_and_chain_back_from(uint32_t tip_height, uint32_t target_height);
+
+// host:port with a port of 1..65535, a host of letters, digits, '.', '-', or an IP literal
+// (IPv6 in brackets); on "mainnet" and "testnet" a literal must be a public address.
+bool is_acceptable_peer_address(const config::Config& config, std::string_view address);
+
+// Catch-up requests toward a peer's tip.
+bool chain_entries_match(const chain::ChainState& chain, uint32_t start,
+                         std::span<const chain::Block> blocks);
+Status send_chain_request(platform::TcpSocket& socket, const chain::ChainState& chain,
+                          uint32_t target_height, std::string_view target_tip_hash,
+                          uint32_t from_height, PeerSessionState& state);
+// The from height a catch-up after a mismatch at `mismatch` starts at; nothing for 0.
+std::optional<uint32_t> catch_up_from_height(uint32_t local_height, uint32_t mismatch);
+Result<bool> catch_up_request_range(platform::TcpSocket& socket, const chain::ChainState& chain,
+                                    PeerSessionState& state, uint32_t mismatch);
+bool is_regtest_bootnode_peer(const config::Config& config, std::string_view peer_address);
+
+// A peer behind on the local chain gets what it lacks: the tip block, or a chain message
+// from its height plus one. Gives whether anything was sent.
+Result<bool> push_blocks_to_peer(platform::TcpSocket& socket, uint64_t max_blocks,
+                                 std::span<const chain::Block> blocks,
+                                 const PeerSessionState& state);
+Status send_tip_inv(platform::TcpSocket& socket, std::span<const chain::Block> blocks);
+
+}  // namespace orv::p2p

@@ -1,0 +1,82 @@
+#pragma once
+// The threads around a session: the accept loop that admits inbound connections into normal
+// and priority slots, the inbound worker, and the outbound worker the node's loop starts for
+// every dial, which keeps the address's back-off.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "config/config.h"
+#include "p2p/session/session.h"
+#include "platform/tcp.h"
+#include "util/mutex.h"
+#include "util/result.h"
+
+namespace orv::p2p {
+
+inline constexpr uint64_t kPriorityInboundSlots = 16;
+inline constexpr std::chrono::milliseconds kAcceptIdleWait{100};
+inline constexpr std::chrono::milliseconds kAcceptErrorPause{1000};
+inline constexpr std::chrono::milliseconds kOutboundConnectBudget{900};
+// A session shorter than this counts as a failed dial.
+inline constexpr std::chrono::seconds kOutboundShortSession{5};
+inline constexpr std::chrono::seconds kOutboundRedialAfterSession{2};
+
+// One dialled address: not dialled again before `next_attempt`, nor while a worker runs.
+struct DialState {
+  MonotonicInstant next_attempt;
+  uint32_t failures = 0;
+  bool in_flight = false;
+};
+
+struct DialStates {
+  PoisonMutex mutex{"dial state"};
+  std::unordered_map<std::string, DialState> entries;  // keyed by the address as dialled
+};
+
+// 2^min(failures, 5) seconds: 1, 2, 4, 8, 16, then 32 s.
+std::chrono::seconds dial_backoff(uint32_t failures);
+
+// Inbound sessions the listener admits: `max_inbound_peers` normal ones plus 16 priority ones.
+uint64_t inbound_capacity(const config::Config& config);
+
+// A session ending that is the peer going away, not worth a line.
+bool is_normal_disconnect(const Error& error);
+
+// Accepts connections until `handles.stop` is set. Beyond the capacity a connection is closed
+// at once; one that arrives while `max_inbound_peers` sessions run gets a priority session.
+// Each session runs on an "orv-p2p-in-<address>" background thread.
+void run_accept_loop(platform::TcpListener& listener, const config::Config& config,
+                     const SessionHandles& handles,
+                     std::shared_ptr<std::atomic<uint64_t>> inbound_sessions);
+
+// run_accept_loop on a thread "orv-p2p-accept"; join it after setting `handles.stop`.
+Result<std::thread> start_listener(platform::TcpListener listener, config::Config config,
+                                   SessionHandles handles,
+                                   std::shared_ptr<std::atomic<uint64_t>> inbound_sessions);
+
+// One inbound session; lowers `inbound_sessions` when it ends.
+void run_inbound_worker(platform::TcpSocket socket, std::string peer_address, bool priority,
+                        const config::Config& config, const SessionHandles& handles,
+                        std::atomic<uint64_t>& inbound_sessions);
+
+// Dials `address` and runs its session, then updates the address's DialState (back-off after
+// a failed or short session, a redial 2 s later after a long one) and lowers
+// `outbound_sessions`. The caller raised `outbound_sessions` and set `in_flight`.
+void run_outbound_worker(std::string address, const config::Config& config,
+                         const SessionHandles& handles, DialStates& dial_states,
+                         std::atomic<uint64_t>& outbound_sessions);
+
+// run_outbound_worker on an "orv-p2p-outbound" background thread. When the thread cannot be
+// started the caller undoes its own bookkeeping.
+Status start_outbound_worker(std::string address, config::Config config, SessionHandles handles,
+                             std::shared_ptr<DialStates> dial_states,
+                             std::shared_ptr<std::atomic<uint64_t>> outbound_sessions);
+
+}  // namespace orv::p2p

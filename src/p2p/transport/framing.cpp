@@ -1,0 +1,122 @@
+#include "p2p/transport/framing.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "p2p/transport/deadline_io.h"
+#include "p2p/wire/wire_decode_strict.h"
+
+namespace orv::p2p {
+
+using std::chrono::milliseconds;
+
+FrameReader new_frame_reader(platform::TcpSocket socket) { return FrameReader(std::move(socket)); }
+
+char* FrameReader::Line::end_with_room(size_t n) {
+  const size_t needed = size + n + kWireTextPadding;
+  if (needed > capacity) {
+    const size_t grown = std::max(needed, capacity * 2);
+    auto larger = std::make_unique_for_overwrite<char[]>(grown);
+    if (size > 0) std::memcpy(larger.get(), bytes.get(), size);
+    bytes = std::move(larger);
+    capacity = grown;
+  }
+  return bytes.get() + size;
+}
+
+Status serialize_wire_message(platform::TcpSocket& socket, const WireMessage& message) {
+  return send_within_socket_deadline(socket, [&](MessageWriteBuffer& buffer) -> Status {
+    ORV_TRY(encode_wire_message_to(message, [&](std::string_view piece) { return buffer.write(piece); }));
+    return buffer.write("\n");
+  });
+}
+
+namespace {
+
+bool keeps_connection(const Error& e) {
+  return e.kind() == ErrorKind::kTimedOut || e.kind() == ErrorKind::kWouldBlock;
+}
+
+}  // namespace
+
+Result<WireMessage> read_frame(FrameReader& reader, uint64_t limit) {
+  platform::TcpSocket& socket = reader.socket_;
+  ORV_ASSIGN_OR_RETURN(std::optional<milliseconds> saved_timeout, socket.receive_timeout());
+  OperationContext request;
+  request.deadline = socket_budget_deadline(saved_timeout);
+  OperationScope scope(request);
+  const MonotonicInstant deadline = *request.deadline;
+
+  auto read_line = [&]() -> Result<WireMessage> {
+    FrameReader::Line& line = reader.line_;
+    line.size = 0;
+    size_t partial = 0;
+    std::optional<milliseconds> slice_set;
+    // How many of `available` bytes at `start` belong to the line, and whether they end it.
+    auto measure = [&](const char* start, size_t available) -> Result<std::pair<size_t, bool>> {
+      const char* feed = static_cast<const char*>(std::memchr(start, '\n', available));
+      const size_t n = feed ? static_cast<size_t>(feed - start) + 1 : available;
+      const uint64_t room = partial > limit ? 0 : limit - partial;
+      if (n > room) return Error(std::string(kMessageTooLarge), ErrorKind::kInvalidData);
+      return std::pair<size_t, bool>{n, feed != nullptr};
+    };
+    for (;;) {
+      Result<std::chrono::nanoseconds> left = operation_time_remaining(deadline);
+      if (!left.ok()) {
+        if (partial > 0 && left.error().kind() != ErrorKind::kInterrupted)
+          return Error(std::string(kIncompleteFrameAtDeadline), ErrorKind::kInvalidData);
+        return std::move(left).error();
+      }
+      // The slice is 200 ms until the last one, so the timeout rarely changes between receives.
+      const milliseconds slice = socket_wait_slice(*left);
+      if (slice != slice_set) {
+        ORV_TRY(socket.set_receive_timeout(slice));
+        slice_set = slice;
+      }
+      bool complete = false;
+      if (reader.unread() > 0) {
+        const char* start = reader.buffer_.data() + reader.position_;
+        ORV_ASSIGN_OR_RETURN(auto taken, measure(start, reader.unread()));
+        std::memcpy(line.end_with_room(taken.first), start, taken.first);
+        line.size += taken.first;
+        reader.position_ += taken.first;
+        complete = taken.second;
+      } else {
+        char* end = line.end_with_room(kFrameReaderBufferBytes);
+        Result<size_t> got = socket.receive(end, kFrameReaderBufferBytes);
+        if (!got.ok()) {
+          if (keeps_connection(got.error())) continue;
+          return std::move(got).error();
+        }
+        if (*got == 0) return Error(std::string(kPeerClosed), ErrorKind::kUnexpectedEof);
+        ORV_ASSIGN_OR_RETURN(auto taken, measure(end, *got));
+        line.size += taken.first;
+        // What follows the line feed waits in the reader for the next frame.
+        reader.position_ = 0;
+        reader.filled_ = *got - taken.first;
+        std::memcpy(reader.buffer_.data(), end + taken.first, reader.filled_);
+        complete = taken.second;
+      }
+      if (!complete) {
+        partial = line.size;
+        continue;
+      }
+      // A complete line is delivered even when the deadline passed while it was being taken:
+      // dropping it would leave the stream open with a message silently missing (a thread
+      // held off the processor past its deadline would lose acknowledgements and blocks).
+      // Only a cancellation still ends the read.
+      ORV_TRY(check_operation_cancelled());
+      std::memset(line.bytes.get() + line.size, 0, kWireTextPadding);
+      Result<WireMessage> message = read_wire_message_in_place(std::string_view(line.bytes.get(), line.size));
+      if (!message.ok()) return Error(std::move(message).error().full_text(), ErrorKind::kInvalidData);
+      return message;
+    }
+  };
+
+  Result<WireMessage> result = read_line();
+  (void)socket.set_receive_timeout(saved_timeout);
+  if (!result.ok() && !keeps_connection(result.error())) (void)socket.shutdown_both();
+  return result;
+}
+
+}  // namespace orv::p2p

@@ -1,0 +1,127 @@
+// The encoder of the peer messages: compact JSON, "type" first, then the kind's fields in
+// declaration order. Text goes to the sink in pieces cut between list elements.
+
+#include "chain/records_json.h"
+#include "p2p/wire/wire_fields.h"
+#include "util/json_writer.h"
+
+namespace orv::p2p {
+namespace {
+
+using namespace wire_fields;
+
+// Pieces are handed on once they pass this size; small enough to stay in cache, large enough
+// that the sink is called rarely.
+constexpr size_t kPieceBytes = 16 * 1024;
+
+class Encoder {
+ public:
+  explicit Encoder(const WireTextSink& sink) : sink_(sink), writer_(text_) {}
+
+  JsonWriter& writer() { return writer_; }
+
+  Status maybe_spill() {
+    if (text_.size() < kPieceBytes) return {};
+    return spill();
+  }
+  Status spill() {
+    if (text_.empty()) return {};
+    Status s = sink_(text_);
+    text_.clear();
+    return s;
+  }
+
+  void value(uint32_t v) { writer_.value_uint(v); }
+  void value(uint64_t v) { writer_.value_uint(v); }
+  void value(const std::string& v) { writer_.value_string(v); }
+  void value(const chain::Block& v) { chain::write_json(writer_, v); }
+  void value(const chain::Transaction& v) { chain::write_json(writer_, v); }
+  void value(const chain::IndexedHeader& v) { chain::write_json(writer_, v); }
+  void value(const P2PObservedPeer& v) {
+    writer_.begin_object();
+    (void)fields(v);  // a peer entry has no lists, so nothing can fail
+    writer_.end_object();
+  }
+  template <typename T>
+  Status list(std::span<const T> items) {
+    writer_.begin_array();
+    for (const T& item : items) {
+      value(item);
+      ORV_TRY(maybe_spill());
+    }
+    writer_.end_array();
+    return {};
+  }
+
+  template <typename R>
+  Status fields(const R& record) {
+    Status status;
+    std::apply(
+        [&](const auto&... f) {
+          ((status.ok() ? (void)(status = member(f.name, record.*(f.member))) : (void)0), ...);
+        },
+        Table<R>::kFields);
+    return status;
+  }
+
+ private:
+  template <typename M>
+  Status member(std::string_view name, const M& v) {
+    writer_.key(name);
+    if constexpr (requires { v.begin(); typename M::value_type; } &&
+                  !std::is_same_v<M, std::string>) {
+      return list(std::span<const typename M::value_type>(v));
+    } else {
+      value(v);
+      return {};
+    }
+  }
+
+  const WireTextSink& sink_;
+  std::string text_;
+  JsonWriter writer_;
+};
+
+template <typename K>
+Status encode_kind(const K& kind, size_t index, Encoder& e) {
+  e.writer().begin_object();
+  e.writer().key("type");
+  e.writer().value_string(kWireMessageTypeNames[index]);
+  ORV_TRY(e.fields(kind));
+  e.writer().end_object();
+  return e.spill();
+}
+
+}  // namespace
+
+Status encode_wire_message_to(const WireMessage& message, const WireTextSink& sink) {
+  Encoder e(sink);
+  return std::visit([&](const auto& kind) { return encode_kind(kind, message.index(), e); },
+                    message);
+}
+
+std::string encode_wire_message(const WireMessage& message) {
+  std::string out;
+  (void)encode_wire_message_to(message, [&](std::string_view piece) -> Status {
+    out.append(piece);
+    return {};
+  });
+  return out;
+}
+
+Status encode_chain_message_to(uint32_t start_height, std::span<const chain::Block> blocks,
+                               const WireTextSink& sink) {
+  Encoder e(sink);
+  JsonWriter& w = e.writer();
+  w.begin_object();
+  w.key("type");
+  w.value_string("chain");
+  w.key("start_height");
+  w.value_uint(start_height);
+  w.key("blocks");
+  ORV_TRY(e.list(blocks));
+  w.end_object();
+  return e.spill();
+}
+
+}  // namespace orv::p2p
