@@ -159,6 +159,20 @@ TEST(CurlDownload, CancelTokenKillsCurl) {
   EXPECT_TRUE(curl.leftover_files().empty());
 }
 
+// The cancel test polls the fake's process id from another thread while the fake starts: the
+// shell creates the file before it writes the number, and a read in between must mean "not yet".
+TEST(FakeCurl, HungPidIsNothingUntilWrittenWhole) {
+  test::FakeCurl curl;
+  const std::filesystem::path pid_file = curl.root() / "files" / (std::string(kPath) + ".pid");
+  std::filesystem::create_directories(pid_file.parent_path());
+  for (const char* text : {"", "12", "x\n"}) {
+    std::ofstream(pid_file, std::ios::trunc) << text;
+    EXPECT_EQ(curl.hung_pid(kPath), std::nullopt) << '"' << text << '"';
+  }
+  std::ofstream(pid_file, std::ios::trunc) << "1234\n";
+  EXPECT_EQ(curl.hung_pid(kPath), std::optional<pid_t>(1234));
+}
+
 // The tip record's cap holds however the body comes: curl's own refusal where the server
 // announced the size, the file's size otherwise.
 TEST(CurlDownload, BodiesAboveTheCapAreRefused) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -89,9 +90,15 @@ void FakeCurl::hang(std::string_view path) {
 }
 
 std::optional<pid_t> FakeCurl::hung_pid(std::string_view path) const {
-  const std::filesystem::path file = root_ / "files" / (std::string(path) + ".pid");
-  if (!std::filesystem::exists(file)) return std::nullopt;
-  return static_cast<pid_t>(std::stol(read_text(file)));
+  // Polled from another thread while the fake starts: a file not yet holding a whole line is
+  // "not yet", never a throw, which would abort the test and leave the fake sleeping with its
+  // output open.
+  const std::string text = read_text(root_ / "files" / (std::string(path) + ".pid"));
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size() - 1, pid);
+  if (ec != std::errc() || end != text.data() + text.size() - 1 || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 std::vector<std::vector<std::string>> FakeCurl::calls() const {

@@ -3,7 +3,7 @@
 # URL (the host is ignored) into the --output file. For a path P:
 #   P.N      the body of the N-th request of P (else P itself);
 #   P.exit   ends with that exit status instead (curl's 22 stands for an HTTP error);
-#   P.hang   writes the process id to P.pid and sleeps until it is killed;
+#   P.hang   writes the process id to P.pid (whole, by a rename) and sleeps until it is killed;
 #   no file  exit status 22.
 # Every call is appended to $FAKE_CURL_ROOT/calls.log, its arguments separated by tabs.
 root="${FAKE_CURL_ROOT:?FAKE_CURL_ROOT is not set}"
@@ -40,7 +40,8 @@ n=$((n + 1))
 echo "$n" >"$root/counts/$key"
 
 if [ -f "$base.hang" ]; then
-  echo "$$" >"$base.pid"
+  # Written aside and renamed, so that a reader never finds the file without its number.
+  echo "$$" >"$base.pid.part" && mv -f "$base.pid.part" "$base.pid"
   exec sleep 600
 fi
 if [ -f "$base.exit" ]; then exit "$(cat "$base.exit")"; fi
