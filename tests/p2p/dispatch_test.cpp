@@ -240,15 +240,90 @@ TEST(DispatchChainTest, TransactionsAdmittedDuringAnAdoptionAreKept) {
   test::ChainBuilder base(longer.config());
   for (uint32_t i = 1; i <= 11; ++i) ASSERT_TRUE(base.append(longer.blocks()[i]).ok());
   const chain::Transaction late = spends(base, 1)[0];
+  {
+    // Admitted while the segment is validated: the saved chain takes it in.
+    DispatchHarness h(base);
+    h.handles_.sync = std::make_shared<InterleavingSync>(h.handles_.sync, h.handles_.live_chain,
+                                                         late, h.config_);
+    ASSERT_TRUE(h.dispatch(msg::Chain{12, {longer.blocks()[12]}}).ok());
+    const chain::ChainState live = h.live();
+    EXPECT_EQ(chain::chain_tip_height(live), 12u);
+    ASSERT_EQ(live.mempool->size(), 1u);
+    EXPECT_EQ((*live.mempool)[0], late);
+    ASSERT_EQ(h.save_.saved.size(), 1u);
+    EXPECT_EQ(h.save_.saved[0].mempool->size(), 1u);
+    EXPECT_FALSE(h.handles_.mempool_dirty->load());
+    EXPECT_EQ(h.diffusion_.chain_diffusions, 1);
+  }
+  {
+    // Admitted while a save that does not publish runs: merged into the live chain after it.
+    DispatchHarness h(base);
+    storage::ChainSaver recorded = h.save_.saver();
+    h.handles_.save = [&](const config::Config& config, const chain::ChainState& chain) -> Status {
+      auto guard = h.handles_.live_chain->mutex.lock();
+      EXPECT_TRUE(mempool::admit_transaction_to_mempool(h.handles_.live_chain->chain, late, config).ok());
+      return recorded(config, chain);
+    };
+    ASSERT_TRUE(h.dispatch(msg::Chain{12, {longer.blocks()[12]}}).ok());
+    const chain::ChainState live = h.live();
+    EXPECT_EQ(chain::chain_tip_height(live), 12u);
+    ASSERT_EQ(live.mempool->size(), 1u);
+    EXPECT_EQ((*live.mempool)[0], late);
+    EXPECT_TRUE(h.handles_.mempool_dirty->load());  // the saved chain did not hold it
+    EXPECT_EQ(h.diffusion_.chain_diffusions, 1);
+  }
+}
+
+// Through the node's own save, which publishes the adopted chain before the dispatcher puts
+// it in place: what the live mempool took in meanwhile survives and the chain is diffused.
+TEST(DispatchChainTest, AnAdoptionSavedForRealKeepsTheLiveMempoolAndIsDiffused) {
+  test::ChainBuilder longer = spendable_chain(12);
+  test::ChainBuilder base(longer.config());
+  for (uint32_t i = 1; i <= 11; ++i) ASSERT_TRUE(base.append(longer.blocks()[i]).ok());
+  const chain::Transaction late = spends(base, 1)[0];
   DispatchHarness h(base);
+  h.handles_.save = storage::save_chain;
+  ASSERT_TRUE(storage::LiveChainRegistry::instance()
+                  .register_entry(h.config_.node.data_dir, h.handles_.live_chain)
+                  .ok());
+  ASSERT_TRUE(storage::save_chain(h.config_, h.live()).ok());
   h.handles_.sync = std::make_shared<InterleavingSync>(h.handles_.sync, h.handles_.live_chain, late,
                                                        h.config_);
   ASSERT_TRUE(h.dispatch(msg::Chain{12, {longer.blocks()[12]}}).ok());
   const chain::ChainState live = h.live();
   EXPECT_EQ(chain::chain_tip_height(live), 12u);
+  EXPECT_EQ(h.diffusion_.chain_diffusions, 1);
   ASSERT_EQ(live.mempool->size(), 1u);
   EXPECT_EQ((*live.mempool)[0], late);
-  EXPECT_TRUE(h.handles_.mempool_dirty->load());  // the saved chain did not hold it
+  EXPECT_FALSE(h.handles_.mempool_dirty->load());  // the committed chain holds it
+}
+
+// What the adopted block confirms, or spends otherwise, leaves the live mempool; the rest stays.
+TEST(DispatchChainTest, AnAdoptionSavedForRealDropsWhatTheNewTipConfirmsOrConflictsWith) {
+  test::ChainBuilder base = spendable_chain(11);
+  const std::vector<chain::Transaction> txs = spends(base, 2);
+  const chain::Transaction conflicting = spends(base, 1, 4)[0];  // the coin of txs[0]
+  test::ChainBuilder peer = base;
+  peer.add_transaction(txs[0]);
+  ASSERT_TRUE(peer.mine_block().ok());
+  DispatchHarness h(base);
+  h.handles_.save = storage::save_chain;
+  ASSERT_TRUE(storage::LiveChainRegistry::instance()
+                  .register_entry(h.config_.node.data_dir, h.handles_.live_chain)
+                  .ok());
+  {
+    auto guard = h.handles_.live_chain->mutex.lock();
+    ASSERT_TRUE(mempool::admit_transaction_to_mempool(h.handles_.live_chain->chain, conflicting,
+                                                      h.config_).ok());
+  }
+  ASSERT_TRUE(storage::save_chain(h.config_, h.live()).ok());
+  h.handles_.sync = std::make_shared<InterleavingSync>(h.handles_.sync, h.handles_.live_chain,
+                                                       txs[1], h.config_);
+  ASSERT_TRUE(h.dispatch(msg::Chain{12, {peer.blocks()[12]}}).ok());
+  const chain::ChainState live = h.live();
+  EXPECT_EQ(chain::chain_tip_height(live), 12u);
+  EXPECT_EQ(*live.mempool, std::vector<chain::Transaction>{txs[1]});
+  EXPECT_EQ(h.diffusion_.chain_diffusions, 1);
 }
 
 TEST(DispatchBlockTest, BlocksAndSubmissions) {

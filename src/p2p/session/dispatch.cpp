@@ -206,11 +206,21 @@ struct Dispatch {
       ORV_TRY(catch_up_request_range(socket, chain, state, start));
       return {};
     }
-    Status saved = h.save(config, adopted);
-    if (!saved.ok()) {
-      if (!h.sync->is_storage_refusal(saved.error())) return saved;
-      ORV_TRY(catch_up_request_range(socket, chain, state, start));
-      return {};
+    {
+      // The save publishes the adopted chain in place of the live one, so what the live
+      // chain took in since the snapshot joins it first. Acceptances of submitted
+      // transactions commit what they admit and answer "accepted": they are held off until
+      // this save, so that none is dropped by it. The catch-up writer comes before this mutex.
+      ORV_ASSIGN_OR_RETURN(PoisonMutex::Guard acceptance,
+                           mempool::transaction_acceptance_mutex().lock());
+      ORV_ASSIGN_OR_RETURN(bool still_wins, take_in_live_mempool(chain, adopted));
+      if (!still_wins) return {};
+      Status saved = h.save(config, adopted);
+      if (!saved.ok()) {
+        if (!h.sync->is_storage_refusal(saved.error())) return saved;
+        ORV_TRY(catch_up_request_range(socket, chain, state, start));
+        return {};
+      }
     }
     ORV_ASSIGN_OR_RETURN(bool published, publish_adopted(chain, std::move(adopted)));
     if (!published) return {};
@@ -222,19 +232,44 @@ struct Dispatch {
     return {};
   }
 
-  // Puts a saved adopted chain in place of the live one. Transactions the live mempool took
-  // in meanwhile are merged in first, and the dirty flag then says whether the mempool in
-  // memory is still the one that was saved.
+  // Re-admits the live mempool on top of `adopted`'s.
+  void merge_live_mempool(chain::ChainState& adopted, const chain::ChainState& live) {
+    std::vector<chain::Transaction> merged = *adopted.mempool;
+    merged.insert(merged.end(), live.mempool->begin(), live.mempool->end());
+    mempool::rebuild_mempool(adopted, std::move(merged), config);
+  }
+
+  // Before the save: on a live tip still at `base`, the live mempool joins `adopted`; when
+  // the live chain moved meanwhile, `adopted` must beat it as it stands, and then the live
+  // chain's pending transactions and abandoned blocks are re-admitted as in any switch.
+  // False: it does not.
+  Result<bool> take_in_live_mempool(const chain::ChainState& base, chain::ChainState& adopted) {
+    chain::ChainState live;
+    {
+      ORV_ASSIGN_OR_RETURN(auto guard, h.live_chain->mutex.lock());
+      live = h.live_chain->chain;
+    }
+    if (chain::chain_tip_hash(live) == chain::chain_tip_hash(base)) {
+      if (live.mempool != base.mempool) merge_live_mempool(adopted, live);
+      return true;
+    }
+    ORV_ASSIGN_OR_RETURN(bool switched, h.sync->switch_to_heavier_chain(live, adopted, config, false));
+    if (switched) adopted = std::move(live);
+    return switched;
+  }
+
+  // Puts a saved adopted chain in place of the live one, unless the save has published it
+  // already (the live mempool then holds what it took in since). Transactions the live
+  // mempool took in meanwhile are merged in first, and the dirty flag then says whether the
+  // mempool in memory is still the one that was saved.
   Result<bool> publish_adopted(const chain::ChainState& base, chain::ChainState adopted) {
     const chain::TxidSet saved_txids = txids_of(*adopted.mempool);
     ORV_ASSIGN_OR_RETURN(auto guard, h.live_chain->mutex.lock());
     chain::ChainState& live = h.live_chain->chain;
-    if (chain::chain_tip_hash(live) == chain::chain_tip_hash(base)) {
-      if (live.mempool != base.mempool) {
-        std::vector<chain::Transaction> merged = *adopted.mempool;
-        merged.insert(merged.end(), live.mempool->begin(), live.mempool->end());
-        mempool::rebuild_mempool(adopted, std::move(merged), config);
-      }
+    if (chain::chain_tip_hash(live) == chain::chain_tip_hash(adopted)) {
+      // Published by the save.
+    } else if (chain::chain_tip_hash(live) == chain::chain_tip_hash(base)) {
+      if (live.mempool != base.mempool) merge_live_mempool(adopted, live);
       live = std::move(adopted);
     } else {
       ORV_ASSIGN_OR_RETURN(bool switched,
