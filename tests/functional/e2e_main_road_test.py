@@ -200,13 +200,19 @@ def step5_kill_a_while_mining(net):
         assert tx_kept(a, txid), txid
 
 
+BAD_PEER_HOST = "127.0.0.9"
+
+
 class BadPeer:
     """One connection of a misbehaving peer: what it sends and whether the node closed it."""
 
     def __init__(self, node):
         self.node = node
-        self.sock = socket.create_connection(("127.0.0.1", node.port), timeout=PATIENCE)
-        self.own_address = "127.0.0.1:%d" % self.sock.getsockname()[1]
+        # From a loopback address of its own: an honest node's later connection may reuse the
+        # ephemeral port, and its record must not read as a trace of this peer.
+        self.sock = socket.create_connection(("127.0.0.1", node.port), timeout=PATIENCE,
+                                             source_address=(BAD_PEER_HOST, 0))
+        self.own_address = "%s:%d" % self.sock.getsockname()[:2]
         self.received = b""
 
     def send(self, data):
@@ -288,7 +294,10 @@ def step7_bad_peer(net):
         seen.add(peer.own_address)
         peer.send_messages([{"type": "addr", "addrs": PRIVATE + ["8.8.4.4:19444"]},
                             {"type": "peer_list", "peers": far_future_records()}])
-        peer.send_messages([bad_version(PRIVATE[i % len(PRIVATE)]) for i in range(25)])
+        # Exactly the messages that reach max_peer_errors (20 with the two above): a close with
+        # bytes still unread resets the connection, and a reset may discard the last rejects
+        # before this side has read them.
+        peer.send_messages([bad_version(PRIVATE[i % len(PRIVATE)]) for i in range(18)])
         wait_for(f"{node.name.upper()} to score and drop a peer breaking rules", peer.dropped)
         rejects = peer.rejects()
         assert rejects[:2] == ["peer addresses before version"] * 2, rejects
