@@ -155,7 +155,7 @@ nlohmann::json full_report(const config::Config& config, const storage::DataDirP
 
 Result<nlohmann::json> status_fast_report(const config::Config& config, bool include_paths) {
   const storage::DataDirPaths paths = storage::data_dir_paths(config.node.data_dir);
-  const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(wall_clock().now_unix_secs(), 0));
+  const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(wall_clock()->now_unix_secs(), 0));
   const bool mainnet = config.network.name == "mainnet";
 
   nlohmann::json report;

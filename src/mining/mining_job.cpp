@@ -25,7 +25,7 @@ constexpr std::string_view kTargetComparison =
     "to target_hex";
 
 uint64_t now_unix_secs() {
-  const int64_t secs = wall_clock().now_unix_secs();
+  const int64_t secs = wall_clock()->now_unix_secs();
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
 

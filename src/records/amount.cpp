@@ -59,7 +59,7 @@ std::string format_orv_amount(uint64_t atoms) {
 }
 
 uint64_t unix_time_now_secs() {
-  int64_t secs = wall_clock().now_unix_secs();
+  int64_t secs = wall_clock()->now_unix_secs();
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
 

@@ -31,7 +31,7 @@ constexpr auto kPeerQuorumBudget = std::chrono::milliseconds(1200);
 constexpr const char* kInvalidSubmitBlock = "invalid submit-block JSON";
 
 uint64_t now_unix_secs() {
-  return static_cast<uint64_t>(std::max<int64_t>(wall_clock().now_unix_secs(), 0));
+  return static_cast<uint64_t>(std::max<int64_t>(wall_clock()->now_unix_secs(), 0));
 }
 
 Result<SubmitBlockRequest> read_submit_block(JsonReader& reader) {

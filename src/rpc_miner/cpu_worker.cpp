@@ -17,7 +17,7 @@ constexpr size_t kBatch = mining::HeaderHasher::kLanes;
 constexpr uint32_t kPassesPerClockRead = 256;
 
 bool within_expiry_margin(uint64_t expires_at_unix) {
-  const int64_t now = wall_clock().now_unix_secs();
+  const int64_t now = wall_clock()->now_unix_secs();
   const uint64_t unix_now = now < 0 ? 0 : static_cast<uint64_t>(now);
   return unix_now + 1 < expires_at_unix;
 }

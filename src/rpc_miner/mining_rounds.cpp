@@ -24,7 +24,7 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(250);
 constexpr uint64_t kExpiryMarginSecs = 2;
 
 uint64_t unix_now() {
-  const int64_t now = wall_clock().now_unix_secs();
+  const int64_t now = wall_clock()->now_unix_secs();
   return now < 0 ? 0 : static_cast<uint64_t>(now);
 }
 

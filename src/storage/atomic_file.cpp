@@ -141,7 +141,7 @@ std::string replacement_name_part(const std::filesystem::path& target, std::stri
 }
 
 uint64_t replacement_stamp() {
-  int64_t nanos = wall_clock().now_unix_nanos();
+  int64_t nanos = wall_clock()->now_unix_nanos();
   return nanos < 0 ? 0 : static_cast<uint64_t>(nanos);
 }
 

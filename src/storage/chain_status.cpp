@@ -68,7 +68,7 @@ FastChainStatus tip_chain_status(std::string network, uint32_t height, const cha
   s.chain_file_bytes = facts.bytes;
   s.chain_file_modified_unix_secs = facts.modified_unix_secs;
   s.chain_file_modified_subsec_nanos = facts.modified_subsec_nanos;
-  const int64_t now = wall_clock().now_unix_secs();
+  const int64_t now = wall_clock()->now_unix_secs();
   s.generated_at_unix = now > 0 ? static_cast<uint64_t>(now) : 0;
   return s;
 }

@@ -50,7 +50,7 @@ uint64_t saturating_increment(uint64_t n) { return n == UINT64_MAX ? n : n + 1; 
 
 // The number of a data directory's first generation: the clock in nanoseconds, never 0.
 uint64_t first_generation_number() {
-  int64_t nanos = wall_clock().now_unix_nanos();
+  int64_t nanos = wall_clock()->now_unix_nanos();
   return nanos > 0 ? static_cast<uint64_t>(nanos) : 1;
 }
 
@@ -59,7 +59,7 @@ bool is_regular_path(const std::filesystem::path& path) {
 }
 
 uint64_t now_unix_secs() {
-  return static_cast<uint64_t>(std::max<int64_t>(0, wall_clock().now_unix_secs()));
+  return static_cast<uint64_t>(std::max<int64_t>(0, wall_clock()->now_unix_secs()));
 }
 
 std::string hash_text(const chain::Hash32& hash) {

@@ -55,7 +55,7 @@ constexpr std::array<int, 5> kRetryWaitSecs = {1, 3, 10, 30, 905};
 constexpr std::string_view kBusyLease = "legacy export is already active in another process";
 
 uint64_t now_unix() {
-  const int64_t secs = wall_clock().now_unix_secs();
+  const int64_t secs = wall_clock()->now_unix_secs();
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
 

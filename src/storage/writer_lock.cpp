@@ -94,14 +94,14 @@ bool is_holder_record(const std::string& record) {
 }
 
 bool too_young(const platform::FileInfo& info) {
-  int64_t age = wall_clock().now_unix_nanos() - info.modified_unix_nanos;
+  int64_t age = wall_clock()->now_unix_nanos() - info.modified_unix_nanos;
   return age < kStaleAgeNanos;  // a negative age (modified in the future) included
 }
 
 // Without a gate a creator may be between its create and its lock: it locks and writes
 // within moments, so only an empty file older than this has a dead creator.
 bool within_creator_grace(const platform::FileInfo& info) {
-  int64_t age = wall_clock().now_unix_nanos() - info.modified_unix_nanos;
+  int64_t age = wall_clock()->now_unix_nanos() - info.modified_unix_nanos;
   return age < kCreatorGraceNanos;  // a negative age (modified in the future) included
 }
 
@@ -130,7 +130,7 @@ bool is_writer_lock_busy(const Error& error) {
 }
 
 Status write_lock_record(platform::FileHandle& file) {
-  int64_t secs = wall_clock().now_unix_secs();
+  int64_t secs = wall_clock()->now_unix_secs();
   return file.write(fmt::format("pid={} created_at_unix={}\n", platform::current_process_id(),
                                 secs < 0 ? 0 : static_cast<uint64_t>(secs)));
 }

@@ -16,21 +16,21 @@ class SystemClock : public WallClock {
   }
 };
 
-const WallClock& system_wall_clock() {
+std::shared_ptr<const WallClock> system_wall_clock() {
+  // Owns nothing: the system clock lives as long as the process.
   static const SystemClock system;
-  return system;
+  return std::shared_ptr<const WallClock>(std::shared_ptr<const WallClock>(), &system);
 }
 
 }  // namespace
 
-const WallClock& wall_clock() {
+std::shared_ptr<const WallClock> wall_clock() {
   const std::shared_ptr<const Environment> env = environment();
-  // An installed environment keeps its clock alive for as long as it is installed.
-  return env->wall_clock ? *env->wall_clock : system_wall_clock();
+  return env->wall_clock ? env->wall_clock : system_wall_clock();
 }
 
 uint32_t unix_time_now() {
-  const int64_t secs = wall_clock().now_unix_secs();
+  const int64_t secs = wall_clock()->now_unix_secs();
   if (secs < 0) return 0;
   return secs > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(secs);
 }

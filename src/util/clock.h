@@ -14,8 +14,9 @@ class WallClock {
   int64_t now_unix_secs() const { return now_unix_nanos() / 1'000'000'000; }
 };
 
-// The environment's clock, the system clock unless another was installed.
-const WallClock& wall_clock();
+// The environment's clock, the system clock unless another was installed. The caller's handle
+// keeps the clock alive while it reads, even if the environment is replaced meanwhile.
+std::shared_ptr<const WallClock> wall_clock();
 // The process clock in whole Unix seconds as u32: 0 before 1970, 4294967295 past 2106.
 uint32_t unix_time_now();
 

@@ -104,7 +104,7 @@ TEST(ValidateChainFromGenesis, EveryMutationOfTheTipFailsWithItsOwnText) {
        "insufficient PoW"},
       {"future time",
        [](Block& blk, const config::Config& c) {
-         blk.header.time = static_cast<uint32_t>(wall_clock().now_unix_secs()) +
+         blk.header.time = static_cast<uint32_t>(wall_clock()->now_unix_secs()) +
                            c.consensus.max_future_time_secs + 1;
          test::mine_header(blk.header);
        },

@@ -114,7 +114,7 @@ TEST_F(ReachabilityTest, ProbedPeerAndItsRegistryRecordAreOneReachableEntryFirst
   answers_["127.0.0.1:2002"] = answer;
   // The registry writer stamps records with the system clock: the report reads the same one.
   services_.now_unix = nullptr;
-  const uint64_t now = static_cast<uint64_t>(wall_clock().now_unix_secs());
+  const uint64_t now = static_cast<uint64_t>(wall_clock()->now_unix_secs());
   records_.entries = {record("node-x", "127.0.0.1:3000", now - 10),
                       record("node-b", "127.0.0.1:9999", now - 500)};
   const PeerReachabilityReport r = report();

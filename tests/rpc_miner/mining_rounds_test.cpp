@@ -80,7 +80,7 @@ struct ScriptedNode {
             {"mode", "solo"},
             {"payout_label", "rorv1owner"},
             {"height", 4},
-            {"expires_at_unix", static_cast<uint64_t>(wall_clock().now_unix_secs()) + expires_in},
+            {"expires_at_unix", static_cast<uint64_t>(wall_clock()->now_unix_secs()) + expires_in},
             {"header_prefix_hex", std::string(152, '0')},
             {"target_hex", target_hex}};
   }

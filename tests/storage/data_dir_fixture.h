@@ -214,12 +214,17 @@ std::string run_in_child(Body body) {
 // Installs a manual wall clock for the life of the object.
 class ScopedClock {
  public:
-  explicit ScopedClock(int64_t unix_secs) : clock_(std::make_shared<ManualClock>()) {
-    clock_->set_unix_secs(unix_secs);
-  }
+  explicit ScopedClock(int64_t unix_secs) : clock_(set_at(unix_secs)) {}
   ManualClock* operator->() { return clock_.get(); }
 
  private:
+  // The clock holds its time before the environment publishes it to other threads.
+  static std::shared_ptr<ManualClock> set_at(int64_t unix_secs) {
+    auto clock = std::make_shared<ManualClock>();
+    clock->set_unix_secs(unix_secs);
+    return clock;
+  }
+
   std::shared_ptr<ManualClock> clock_;
   ScopedEnvironment env_{[this](Environment& e) { e.wall_clock = clock_; }};
 };

@@ -233,7 +233,7 @@ TEST_F(WriterLockTest, UnheldLockFileIsTakenOverOnceOldEnough) {
 }
 
 TEST_F(WriterLockTest, LiveOwnerInAnotherProcessKeepsItUntilItDies) {
-  const int64_t before = wall_clock().now_unix_secs();
+  const int64_t before = wall_clock()->now_unix_secs();
   Child child = lock_holder();
   ASSERT_EQ(child.wait_report(), 'y');
   // The stamp is the child's clock when it took the lock: a second may have begun since.
@@ -243,10 +243,10 @@ TEST_F(WriterLockTest, LiveOwnerInAnotherProcessKeepsItUntilItDies) {
   ASSERT_EQ(record.back(), '\n') << record;
   const int64_t stamp = std::stoll(record.substr(prefix.size()));
   EXPECT_GE(stamp, before);
-  EXPECT_LE(stamp, wall_clock().now_unix_secs());
+  EXPECT_LE(stamp, wall_clock()->now_unix_secs());
   EXPECT_EQ(record, prefix + std::to_string(stamp) + "\n");
   // Even an old-looking lock is kept while its owner lives.
-  set_modified(paths.write_lock, wall_clock().now_unix_secs() - 2000);
+  set_modified(paths.write_lock, wall_clock()->now_unix_secs() - 2000);
   EXPECT_TRUE(is_lock_owner_alive(paths.write_lock));
   auto refused = acquire_zad_writer_lock(paths);
   ASSERT_FALSE(refused.ok());
@@ -410,7 +410,7 @@ TEST_F(WriterLockTest, RacingStaleTakeoversNeverBothWin) {
   constexpr int kRounds = 6, kRacers = 6;
   for (int round = 0; round < kRounds; ++round) {
     write_text(paths.write_lock, stale);
-    set_modified(paths.write_lock, wall_clock().now_unix_secs() - 5000);
+    set_modified(paths.write_lock, wall_clock()->now_unix_secs() - 5000);
     shared->wins = 0;
     int go[2];
     ASSERT_EQ(::pipe(go), 0);

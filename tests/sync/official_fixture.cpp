@@ -54,7 +54,7 @@ TipFields tip_of(std::string_view network, const std::vector<chain::Block>& bloc
   tip.height = static_cast<uint32_t>(blocks.size() - 1);
   tip.tip_hash = tip_hex(blocks);
   if (snapshot) tip.chain_sha256 = sha256_hex(*snapshot);
-  tip.published_at_unix = static_cast<uint64_t>(wall_clock().now_unix_secs());
+  tip.published_at_unix = static_cast<uint64_t>(wall_clock()->now_unix_secs());
   return tip;
 }
 

@@ -146,7 +146,7 @@ Status persist_delivery_report(const config::Config& config, const chain::Hash32
     ack_height = r->height;
     ack_tip = r->tip_hash;
   }
-  const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(wall_clock().now_unix_secs(), 0));
+  const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(wall_clock()->now_unix_secs(), 0));
   const bool delivered = is_delivery_acknowledged(report);
   const uint64_t wait =
       delivered ? kDeliveredRetrySecs

@@ -49,7 +49,7 @@ void delivery_line(const std::string& line) {
 }
 
 uint64_t unix_secs_now() {
-  return static_cast<uint64_t>(std::max<int64_t>(wall_clock().now_unix_secs(), 0));
+  return static_cast<uint64_t>(std::max<int64_t>(wall_clock()->now_unix_secs(), 0));
 }
 
 Result<DeliveryReport> durable_pass(const config::Config& config, const chain::Transaction& tx) {

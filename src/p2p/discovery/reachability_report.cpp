@@ -308,7 +308,7 @@ PeerReachabilityReport peer_reachability_report(const config::Config& config,
   FilePeerRecords file_records;
   PeerRecords& records = services.records ? *services.records : file_records;
   const auto now = [&] {
-    const int64_t secs = services.now_unix ? services.now_unix() : wall_clock().now_unix_secs();
+    const int64_t secs = services.now_unix ? services.now_unix() : wall_clock()->now_unix_secs();
     return std::min(secs, kClockCap);
   };
   const auto snapshot = [&] {

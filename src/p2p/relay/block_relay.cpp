@@ -26,7 +26,7 @@ uint64_t add_saturating(uint64_t a, uint64_t b) {
 
 void bump(uint64_t& counter) { counter = add_saturating(counter, 1); }
 
-uint64_t now_unix() { return static_cast<uint64_t>(std::max<int64_t>(wall_clock().now_unix_secs(), 0)); }
+uint64_t now_unix() { return static_cast<uint64_t>(std::max<int64_t>(wall_clock()->now_unix_secs(), 0)); }
 
 bool is_submit_ack_transport(std::string_view t) {
   return t == "ack" || t == "ack_after_suffix" || t == "ack_after_overlap";

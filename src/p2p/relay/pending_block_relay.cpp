@@ -43,7 +43,7 @@ namespace {
 constexpr uint64_t kMaxPendingBlockRelayBytes = uint64_t{256} << 20;
 
 std::filesystem::path corrupt_path(const std::filesystem::path& data_dir) {
-  const int64_t secs = std::max<int64_t>(wall_clock().now_unix_secs(), 0);
+  const int64_t secs = std::max<int64_t>(wall_clock()->now_unix_secs(), 0);
   return data_dir / ("pending-block-relay.corrupt." + std::to_string(secs) + ".json");
 }
 

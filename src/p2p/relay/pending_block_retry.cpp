@@ -65,7 +65,7 @@ std::optional<std::string> run_pending_block_retry_pass(const config::Config& co
     (void)clear_pending_block_relay_if_names(config, record.block_hash);
     return std::nullopt;
   }
-  const int64_t now = std::max<int64_t>(wall_clock().now_unix_secs(), 0);
+  const int64_t now = std::max<int64_t>(wall_clock()->now_unix_secs(), 0);
   if (record.last_attempt_unix != 0 &&
       (static_cast<uint64_t>(now) < record.last_attempt_unix ||
        static_cast<uint64_t>(now) - record.last_attempt_unix < kPendingRetryMinIntervalSecs))

@@ -25,7 +25,7 @@ bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 bool tip_is_acceptable(const OfficialTipSnapshot& tip, std::string_view network) {
   if (tip.network != network || !tip.published_at_unix) return false;
-  const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(wall_clock().now_unix_secs(), 0));
+  const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(wall_clock()->now_unix_secs(), 0));
   const uint64_t published = *tip.published_at_unix;
   if (published > now && published - now > kOfficialTipMaxFutureSecs) return false;
   if (published <= now && now - published > kOfficialTipMaxAgeSecs) return false;
