@@ -156,4 +156,11 @@ storage::MempoolRebuildFn mempool_rebuild_fn() {
   };
 }
 
+void merge_live_mempool(chain::ChainState& chain, const chain::ChainState& live,
+                        const config::Config& config) {
+  std::vector<chain::Transaction> merged = *chain.mempool;
+  merged.insert(merged.end(), live.mempool->begin(), live.mempool->end());
+  rebuild_mempool(chain, std::move(merged), config);
+}
+
 }  // namespace orv::mempool

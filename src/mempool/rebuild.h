@@ -29,6 +29,11 @@ std::vector<chain::Transaction> collect_disconnected_transactions(
 uint64_t rebuild_mempool(chain::ChainState& chain, std::vector<chain::Transaction> transactions,
                          const config::Config& config);
 
+// Re-admits `live`'s mempool on top of `chain`'s own: what a running node took in while
+// `chain` was being fetched joins it before it replaces the live chain.
+void merge_live_mempool(chain::ChainState& chain, const chain::ChainState& live,
+                        const config::Config& config);
+
 // rebuild_mempool in the form block connection and the live chain run, for the process
 // environment's `mempool_rebuild`.
 storage::MempoolRebuildFn mempool_rebuild_fn();

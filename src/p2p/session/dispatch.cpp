@@ -232,13 +232,6 @@ struct Dispatch {
     return {};
   }
 
-  // Re-admits the live mempool on top of `adopted`'s.
-  void merge_live_mempool(chain::ChainState& adopted, const chain::ChainState& live) {
-    std::vector<chain::Transaction> merged = *adopted.mempool;
-    merged.insert(merged.end(), live.mempool->begin(), live.mempool->end());
-    mempool::rebuild_mempool(adopted, std::move(merged), config);
-  }
-
   // Before the save: on a live tip still at `base`, the live mempool joins `adopted`; when
   // the live chain moved meanwhile, `adopted` must beat it as it stands, and then the live
   // chain's pending transactions and abandoned blocks are re-admitted as in any switch.
@@ -250,7 +243,7 @@ struct Dispatch {
       live = h.live_chain->chain;
     }
     if (chain::chain_tip_hash(live) == chain::chain_tip_hash(base)) {
-      if (live.mempool != base.mempool) merge_live_mempool(adopted, live);
+      if (live.mempool != base.mempool) mempool::merge_live_mempool(adopted, live, config);
       return true;
     }
     ORV_ASSIGN_OR_RETURN(bool switched, h.sync->switch_to_heavier_chain(live, adopted, config, false));
@@ -269,7 +262,7 @@ struct Dispatch {
     if (chain::chain_tip_hash(live) == chain::chain_tip_hash(adopted)) {
       // Published by the save.
     } else if (chain::chain_tip_hash(live) == chain::chain_tip_hash(base)) {
-      if (live.mempool != base.mempool) merge_live_mempool(adopted, live);
+      if (live.mempool != base.mempool) mempool::merge_live_mempool(adopted, live, config);
       live = std::move(adopted);
     } else {
       ORV_ASSIGN_OR_RETURN(bool switched,

@@ -27,11 +27,7 @@ Result<bool> take_in_live_mempool(const config::Config& config, const chain::Cha
     live = entry->chain;
   }
   if (chain::chain_tip_hash(live) == chain::chain_tip_hash(local)) {
-    if (live.mempool != local.mempool) {
-      std::vector<chain::Transaction> merged = *adopted.mempool;
-      merged.insert(merged.end(), live.mempool->begin(), live.mempool->end());
-      mempool::rebuild_mempool(adopted, std::move(merged), config);
-    }
+    if (live.mempool != local.mempool) mempool::merge_live_mempool(adopted, live, config);
     return true;
   }
   ORV_ASSIGN_OR_RETURN(bool switched, switch_to_heavier_chain(live, adopted, config, false));
