@@ -42,6 +42,9 @@ struct P2PSettings {
   // A host on the public internet, only used to let the system pick the outgoing interface
   // when the bind address is unspecified; empty turns that probe off.
   std::string public_probe_addr = "8.8.8.8:80";
+  // Inbound sessions one IP address may hold at once (loopback included), so that one host
+  // cannot take every slot.
+  uint64_t max_inbound_per_address = 16;
   friend bool operator==(const P2PSettings&, const P2PSettings&) = default;
 };
 

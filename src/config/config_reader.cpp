@@ -216,7 +216,8 @@ const RecordSpec<P2PSettings>& p2p_spec() {
        key("max_peer_errors", &R::max_peer_errors),
        key("connect_interval_secs", &R::connect_interval_secs), key("peer_file", &R::peer_file),
        key("bootnodes", &R::bootnodes),
-       optional(key("public_probe_addr", &R::public_probe_addr))},
+       optional(key("public_probe_addr", &R::public_probe_addr)),
+       optional(count("max_inbound_per_address", &R::max_inbound_per_address))},
       R{}};
   return layout;
 }

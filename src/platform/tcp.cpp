@@ -280,6 +280,8 @@ Result<TcpListener> TcpListener::bind(const SocketAddress& address, int backlog,
   return out;
 }
 
+Status TcpListener::set_nonblocking() { return set_blocking(socket_.fd(), false); }
+
 Result<TcpSocket> TcpListener::accept() {
   for (;;) {
     int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);

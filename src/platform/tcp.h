@@ -102,6 +102,8 @@ class TcpListener {
   static Result<TcpListener> bind(const SocketAddress& address, int backlog = 64,
                                   bool v6_only = false);
 
+  // Without a waiting connection accept() fails at once with kind would block.
+  Status set_nonblocking();
   Result<TcpSocket> accept();
   Result<SocketAddress> local_address() const { return socket_.local_address(); }
   int fd() const { return socket_.fd(); }

@@ -8,6 +8,12 @@ Result<PoisonMutex::Guard> PoisonMutex::lock() {
   return Guard(this, std::move(lock));
 }
 
+PoisonMutex::Guard PoisonMutex::lock_and_recover(bool& was_poisoned) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  was_poisoned = poisoned_.exchange(false);
+  return Guard(this, std::move(lock));
+}
+
 std::optional<PoisonMutex::Guard> PoisonMutex::try_lock(TryState* state) {
   std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) {

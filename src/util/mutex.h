@@ -44,6 +44,9 @@ class PoisonMutex {
 
   // Waits for the mutex; fails when a holder poisoned it.
   Result<Guard> lock();
+  // Waits for the mutex even when poisoned, and clears the mark: for state whose every value
+  // is valid, where the caller reports `was_poisoned` and repairs what it owns.
+  Guard lock_and_recover(bool& was_poisoned);
   // One attempt; `state` tells why no guard came back.
   std::optional<Guard> try_lock(TryState* state = nullptr);
 

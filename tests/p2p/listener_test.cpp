@@ -1,6 +1,11 @@
 // The accept loop's normal and priority slots and its capacity, and the outbound worker's
 // back-off, against real loopback connections.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <new>
 
 #include "p2p/session/listener.h"
 #include "session_fixture.h"
@@ -22,46 +27,170 @@ ScriptedPeer dial(const platform::SocketAddress& address) {
   return ScriptedPeer(std::move(socket).value());
 }
 
+// A connection from `source` (a loopback address of its own) to `to`.
+platform::TcpSocket connect_from(const char* source, const platform::SocketAddress& to) {
+  platform::TcpSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  EXPECT_EQ(::inet_pton(AF_INET, source, &from.sin_addr), 1);
+  EXPECT_EQ(::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&from), sizeof from), 0) << source;
+  EXPECT_EQ(::connect(socket.fd(), to.native(), to.native_size()), 0);
+  return socket;
+}
+
+// Admitted connections get the node's Version first; refused ones are closed at once.
+bool admitted(ScriptedPeer& peer) { return peer.kinds(1) == std::vector<std::string>{"version"}; }
+
+class RunningListener {
+ public:
+  explicit RunningListener(SessionNode& node) : node_(node) {
+    platform::TcpListener listener = loopback_listener();
+    address = *listener.local_address();
+    listener_fd = listener.fd();
+    auto started = start_listener(std::move(listener), node.config_, node.handles_, inbound);
+    EXPECT_TRUE(started.ok());
+    if (started.ok()) thread_ = std::move(started).value();
+  }
+  ~RunningListener() {
+    node_.handles_.stop.set();
+    if (thread_.joinable()) thread_.join();
+  }
+  ScriptedPeer dial_from(const char* source = "127.0.0.1") { return ScriptedPeer(connect_from(source, address)); }
+
+  // Until the workers lowered the count to `count` (other tests' background threads may
+  // still run, so the workers are not joined here; the test program joins them at exit).
+  bool settles_at(uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kPeerPatience;
+    while (inbound->load() != count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return inbound->load() == count;
+  }
+
+  platform::SocketAddress address;
+  int listener_fd = -1;
+  std::shared_ptr<std::atomic<uint64_t>> inbound = std::make_shared<std::atomic<uint64_t>>(0);
+
+ private:
+  SessionNode& node_;
+  std::thread thread_;
+};
+
 TEST(AcceptLoopTest, EightNormalSlotsSixteenPriorityAndThenClosed) {
   SessionNode node(spendable_chain(1));
   node.config_.p2p.max_inbound_peers = 8;
-  platform::TcpListener listener = loopback_listener();
-  const platform::SocketAddress address = *listener.local_address();
-  auto inbound = std::make_shared<std::atomic<uint64_t>>(0);
-  auto accept = start_listener(std::move(listener), node.config_, node.handles_, inbound);
-  ASSERT_TRUE(accept.ok());
+  node.config_.p2p.max_inbound_per_address = 32;
+  RunningListener listener(node);
+  // Switched to non-blocking, so that no accept can hold the loop.
+  EXPECT_TRUE(::fcntl(listener.listener_fd, F_GETFL) & O_NONBLOCK);
 
-  // One at a time, each opened before the next dials, so slots go in order.
+  // One at a time, each handshaken before the next dials, so slots go in order and none is
+  // given up to a newcomer.
   std::vector<ScriptedPeer> peers;
   for (int i = 0; i < 24; ++i) {
-    peers.push_back(dial(address));
-    ASSERT_EQ(peers.back().kinds(1), std::vector<std::string>{"version"}) << i;
+    SCOPED_TRACE(i);
+    peers.push_back(listener.dial_from());
+    ASSERT_TRUE(admitted(peers.back()));
+    peers.back().send(node.peer_version(i < 8 ? "node" : "tx-submit"));
+    ASSERT_TRUE(peers.back().round_trip(i));
   }
-  EXPECT_EQ(inbound->load(), 24u);
-  ScriptedPeer refused = dial(address);
+  EXPECT_EQ(listener.inbound->load(), 24u);
+  ScriptedPeer refused = listener.dial_from();
   auto nothing = refused.next();
   ASSERT_FALSE(nothing.ok());
   EXPECT_EQ(nothing.error().kind(), ErrorKind::kUnexpectedEof);
 
-  // A ping shows the slot: a normal session answers, a priority one wants a submit Version.
+  // get_addr shows the slot: a normal session answers, a priority one refuses it.
   for (int i = 0; i < 24; ++i) {
     SCOPED_TRACE(i);
+    peers[i].send(msg::GetAddr{});
     if (i < 8) {
-      EXPECT_TRUE(peers[i].round_trip(i));
+      EXPECT_TRUE(peers[i].until("addr"));
     } else {
-      peers[i].send(msg::Ping{1});
-      EXPECT_EQ(peers[i].reject_reason(),
-                "priority inbound slot requires block-submit or tx-submit Version as the first message");
+      EXPECT_EQ(peers[i].reject_reason(), "priority tx-submit session received a disallowed message");
     }
   }
   for (ScriptedPeer& peer : peers) peer.hang_up();
-  node.handles_.stop.set();
-  accept->join();
-  // Each worker lowers the count as its session ends (other tests' background threads may
-  // still run, so the workers are not joined here; the test program joins them at exit).
-  const auto deadline = std::chrono::steady_clock::now() + kPeerPatience;
-  while (inbound->load() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_EQ(inbound->load(), 0u);
+  EXPECT_TRUE(listener.settles_at(0));
+}
+
+TEST(AcceptLoopTest, SilentReadersGiveWayToAnHonestPeer) {
+  SessionNode node(spendable_chain(1));
+  node.config_.p2p.max_inbound_peers = 8;
+  node.config_.p2p.max_inbound_per_address = 64;
+  RunningListener listener(node);
+
+  // Every slot taken by connections that read and never send.
+  std::vector<ScriptedPeer> silent;
+  for (int i = 0; i < 24; ++i) {
+    silent.push_back(listener.dial_from());
+    ASSERT_TRUE(admitted(silent.back())) << i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ScriptedPeer honest = listener.dial_from();
+    ASSERT_TRUE(admitted(honest));
+    honest.send(node.peer_version());
+    // A normal session: a priority one would refuse a node's Version.
+    EXPECT_TRUE(honest.round_trip(1));
+    // The oldest silent one gave up its slot.
+    EXPECT_TRUE(silent[i].closed());
+  }
+  for (ScriptedPeer& peer : silent) peer.hang_up();
+}
+
+TEST(AcceptLoopTest, OneAddressHoldsAtMostItsCap) {
+  SessionNode node(spendable_chain(1));
+  node.config_.p2p.max_inbound_peers = 8;
+  node.config_.p2p.max_inbound_per_address = 2;
+  RunningListener listener(node);
+
+  std::vector<ScriptedPeer> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(listener.dial_from("127.0.0.3"));
+    ASSERT_TRUE(admitted(held.back())) << i;
+  }
+  ScriptedPeer third = listener.dial_from("127.0.0.3");
+  EXPECT_TRUE(third.closed());
+  ScriptedPeer other = listener.dial_from("127.0.0.4");
+  EXPECT_TRUE(admitted(other));
+
+  // A freed place is taken again.
+  held[0].hang_up();
+  ASSERT_TRUE(listener.settles_at(2));
+  ScriptedPeer again = listener.dial_from("127.0.0.3");
+  EXPECT_TRUE(admitted(again));
+}
+
+// A peer book that runs out of memory when a peer is recorded.
+class ExhaustedRecords final : public PeerRecords {
+ public:
+  Status save_peer_book(const config::Config&, const std::vector<std::string>&) override { return {}; }
+  Result<std::vector<P2PObservedPeer>> registry(const config::Config&) override { return std::vector<P2PObservedPeer>{}; }
+  Status merge_into_registry(const config::Config&, P2PObservedPeer, bool) override { throw std::bad_alloc(); }
+  bool is_own_peer_address(const config::Config&, std::string_view) override { return false; }
+  PoisonMutex& registry_mutex() override { return mutex_; }
+
+ private:
+  PoisonMutex mutex_{"peer registry write"};
+};
+
+TEST(AcceptLoopTest, ASessionEndedByAnExceptionGivesItsSlotBack) {
+  SessionNode node(spendable_chain(1));
+  node.config_.p2p.max_inbound_peers = 1;
+  node.handles_.peers.records = std::make_shared<ExhaustedRecords>();
+  RunningListener listener(node);
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ScriptedPeer peer = listener.dial_from();
+    ASSERT_TRUE(admitted(peer));
+    peer.send(node.peer_version());
+    EXPECT_TRUE(peer.closed());
+    ASSERT_TRUE(listener.settles_at(0));
+  }
+  // The one normal slot is free: a ping is answered, not refused as in a priority slot.
+  ScriptedPeer peer = listener.dial_from();
+  ASSERT_TRUE(admitted(peer));
+  EXPECT_TRUE(peer.round_trip(9));
 }
 
 TEST(AcceptLoopTest, CapacityIsTheNormalSlotsPlusSixteenSaturating) {
@@ -133,6 +262,55 @@ TEST(OutboundWorkerTest, FailedAndShortSessionsBackOffAndALongOneResets) {
     EXPECT_EQ(after.next_attempt, node.clock_.now() + c.next);
     EXPECT_EQ(run.outbound->load(), 0u);
   }
+}
+
+TEST(OutboundWorkerTest, ASessionEndedByAnExceptionStillEndsTheDial) {
+  SessionNode node(spendable_chain(1));
+  node.handles_.peers.records = std::make_shared<ExhaustedRecords>();
+  OutboundRun run;
+  platform::TcpListener listener = loopback_listener();
+  const std::string address = listener.local_address()->to_string();
+  run.mark_in_flight(address, 0, node.clock_.now());
+  std::atomic<bool> thrown{false};
+  std::thread worker([&] {
+    try {
+      run_outbound_worker(address, node.config_, node.handles_, *run.states, *run.outbound);
+    } catch (const std::bad_alloc&) {
+      thrown = true;
+    }
+  });
+  auto accepted = listener.accept();
+  ASSERT_TRUE(accepted.ok());
+  ScriptedPeer peer(std::move(accepted).value());
+  EXPECT_EQ(peer.kinds(1), std::vector<std::string>{"version"});
+  peer.send(node.peer_version());
+  worker.join();
+  EXPECT_TRUE(thrown);
+  const DialState after = run.state(address);
+  EXPECT_FALSE(after.in_flight);
+  EXPECT_EQ(after.failures, 1u);
+  EXPECT_EQ(run.outbound->load(), 0u);
+}
+
+TEST(OutboundWorkerTest, APoisonedDialStateIsReportedAndTheDialStillEnds) {
+  SessionNode node(spendable_chain(1));
+  OutboundRun run;
+  std::string closed_port;
+  {
+    platform::TcpListener gone = loopback_listener();
+    closed_port = gone.local_address()->to_string();
+  }
+  run.mark_in_flight(closed_port, 0, node.clock_.now());
+  run.states->mutex.lock().value().poison();
+
+  ::testing::internal::CaptureStderr();
+  run_outbound_worker(closed_port, node.config_, node.handles_, *run.states, *run.outbound);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("dial state mutex poisoned"), std::string::npos) << printed;
+  const DialState after = run.state(closed_port);  // the lock is usable again
+  EXPECT_FALSE(after.in_flight);
+  EXPECT_EQ(after.failures, 1u);
+  EXPECT_EQ(run.outbound->load(), 0u);
 }
 
 TEST(SessionWorkerTest, BackoffAndNormalDisconnects) {

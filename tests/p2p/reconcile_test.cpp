@@ -50,6 +50,17 @@ TEST_F(ReconcileTest, AgreeingIdentitiesDoNothing) {
   EXPECT_EQ(*outcome.synced_identity, **storage::read_zad_identity(config_));
 }
 
+TEST_F(ReconcileTest, APoisonedChainLockIsReportedNotPassedOverInSilence) {
+  storage::LiveChainEntry live(base_);
+  live.mutex.lock().value().poison();
+  ::testing::internal::CaptureStderr();
+  ReconcileOutcome outcome = reconcile_committed_state(config_, live);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed, "HF123 committed-state reconcile skipped: live chain mutex poisoned\n");
+  EXPECT_FALSE(outcome.synced_identity);
+  EXPECT_TRUE(outcome.relay.empty());
+}
+
 TEST_F(ReconcileTest, CommittedMempoolTransactionJoinsTheLiveMempoolAndIsRelayed) {
   storage::LiveChainEntry live(base_);
   const chain::Transaction tx = spend(builder_, 2, 5'000'000);

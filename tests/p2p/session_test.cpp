@@ -130,11 +130,54 @@ TEST(PrioritySessionTest, DeadlinesEndSilentAndLingeringSessions) {
   }
 }
 
+TEST(PeerSessionTest, AnInboundPeerWithoutAVersionIsClosedAtTheHandshakeDeadline) {
+  SessionNode node(spendable_chain(1));
+  // Silent, and talking without a Version: both are closed once 10 s passed.
+  {
+    auto [session, silent] = connect_session(node, "10.0.0.1:1");
+    EXPECT_EQ(silent.kinds(4), kOpening);
+    node.clock_.advance(9s);
+    ASSERT_TRUE(silent.round_trip(1));  // within the deadline: open
+    node.clock_.advance(1s);
+    EXPECT_TRUE(silent.closed());
+    EXPECT_TRUE(finished(session).ok());
+  }
+  {
+    auto [session, pinging] = connect_session(node, "10.0.0.2:1");
+    EXPECT_EQ(pinging.kinds(4), kOpening);
+    node.clock_.advance(10s);
+    pinging.send(msg::Ping{5});
+    EXPECT_TRUE(pinging.closed());
+    EXPECT_TRUE(finished(session).ok());
+  }
+  // With its Version in, an inbound peer stays; an outbound one is not held to the deadline.
+  for (bool outbound : {false, true}) {
+    SCOPED_TRACE(outbound);
+    SessionProgress progress;
+    auto pair = test::loopback_socket_pair();
+    const std::string address = outbound ? "10.0.0.3:1" : "10.0.0.4:1";
+    auto session = std::async(std::launch::async, [&, s = std::move(pair.a)]() mutable {
+      return run_peer_session(std::move(s), address, outbound, false, node.config_, node.handles_, &progress);
+    });
+    ScriptedPeer peer(std::move(pair.b));
+    EXPECT_EQ(peer.kinds(4), kOpening);
+    if (!outbound) peer.send(node.peer_version());
+    ASSERT_TRUE(peer.round_trip(1));
+    EXPECT_EQ(progress.handshaken.load(), !outbound);
+    EXPECT_EQ(progress.identified.load(), !outbound);
+    node.clock_.advance(11s);
+    ASSERT_TRUE(peer.round_trip(2));
+    peer.hang_up();
+    EXPECT_TRUE(ended_by_hang_up(session));
+  }
+}
+
 TEST(PeerSessionTest, SubmitTxRateWindowRejectsThe17thAndReopensAfterTenSeconds) {
   SessionNode node(spendable_chain(27));
   const auto txs = spends(node.builder_, 17);
   auto [session, peer] = connect_session(node, kAddress, false, false);
   EXPECT_EQ(peer.kinds(4), kOpening);
+  peer.send(node.peer_version("tx-submit"));
 
   for (uint64_t i = 0; i < 17; ++i) peer.send(msg::SubmitTx{i, txs[i]});
   int acks = 0;

@@ -152,7 +152,7 @@ void NodeLoop::dial(MonotonicInstant now) {
       if (guard.ok() && h_.sessions.active_peers->addresses.count(address) > 0) continue;
     }
     {
-      PoisonMutex::Guard guard = lock_or_die(h_.dial_state->mutex, "dial state");
+      PoisonMutex::Guard guard = lock_dial_states(*h_.dial_state);
       auto [it, inserted] = h_.dial_state->entries.try_emplace(address);
       if (inserted) it->second.next_attempt = now;
       if (it->second.in_flight || it->second.next_attempt > now) continue;
@@ -164,7 +164,7 @@ void NodeLoop::dial(MonotonicInstant now) {
     if (started.ok()) continue;
     h_.outbound_sessions->fetch_sub(1);
     {
-      PoisonMutex::Guard guard = lock_or_die(h_.dial_state->mutex, "dial state");
+      PoisonMutex::Guard guard = lock_dial_states(*h_.dial_state);
       DialState& entry = h_.dial_state->entries[address];
       entry.in_flight = false;
       if (entry.failures < UINT32_MAX) ++entry.failures;

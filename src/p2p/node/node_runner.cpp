@@ -114,6 +114,7 @@ Status run_node(config::Config config, RunnerSeams seams) {
   std::optional<platform::TcpListener> listener;
   if (Result<platform::TcpListener> bound = bind_inbound_listener(config.p2p.bind); bound.ok()) {
     listener = std::move(bound).value();
+    ORV_TRY(listener->set_nonblocking());
   } else {
     std::fprintf(stderr, "p2p inbound listener disabled on %s: %s. Continuing outbound-only.\n",
                  config.p2p.bind.c_str(), bound.error().full_text().c_str());

@@ -174,7 +174,10 @@ ReconcileOutcome reconcile_committed_state(const config::Config& config, storage
   std::optional<storage::ZadCommitSummary> current;
   {
     Result<PoisonMutex::Guard> guard = live.mutex.lock();
-    if (!guard.ok()) return outcome;
+    if (!guard.ok()) {
+      print_skipped("HF123", guard.error());
+      return outcome;
+    }
     Result<std::optional<storage::ZadCommitSummary>> id = chain_identity(config, live.chain);
     if (id.ok()) current = *id;
   }
@@ -191,7 +194,10 @@ ReconcileOutcome reconcile_committed_state(const config::Config& config, storage
     return outcome;
   }
   Result<PoisonMutex::Guard> guard = live.mutex.lock();
-  if (!guard.ok()) return outcome;
+  if (!guard.ok()) {
+    print_skipped("HF123", guard.error());
+    return outcome;
+  }
   Result<std::optional<storage::ZadCommitSummary>> again = storage::read_zad_identity(config);
   // Another writer committed between the load and the lock: the next pass sees it.
   if (!again.ok() || !*again || **again != opened->summary) return outcome;

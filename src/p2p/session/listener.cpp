@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "p2p/transport/connect.h"
 #include "platform/thread.h"
@@ -72,8 +73,7 @@ bool is_normal_disconnect(const Error& error) {
 void run_accept_loop(platform::TcpListener& listener, const config::Config& config,
                      const SessionHandles& handles,
                      std::shared_ptr<std::atomic<uint64_t>> inbound) {
-  std::atomic<uint64_t>& inbound_sessions = *inbound;
-  const uint64_t capacity = inbound_capacity(config);
+  auto slots = std::make_shared<InboundSlots>(config);
   while (!stopping(handles)) {
     Result<bool> waiting = wait_for_connection(listener, kAcceptIdleWait);
     if (waiting.ok() && !*waiting) continue;
@@ -81,26 +81,28 @@ void run_accept_loop(platform::TcpListener& listener, const config::Config& conf
         waiting.ok() ? listener.accept() : Result<platform::TcpSocket>(std::move(waiting).error());
     Result<platform::SocketAddress> peer =
         accepted.ok() ? accepted->peer_address() : Result<platform::SocketAddress>(accepted.error());
-    if (!peer.ok()) {
-      if (peer.error().kind() == ErrorKind::kWouldBlock) continue;  // the connection left again
-      print_line(fmt::format("p2p accept error: {}", peer.error().full_text()));
+    Result<platform::TcpSocket> control =
+        peer.ok() ? accepted->duplicate() : Result<platform::TcpSocket>(peer.error());
+    if (!control.ok()) {
+      if (control.error().kind() == ErrorKind::kWouldBlock) continue;  // the connection left again
+      print_line(fmt::format("p2p accept error: {}", control.error().full_text()));
       pause_unless_stopped(handles, kAcceptErrorPause);
       continue;
     }
-    // Only this thread raises the count, so the capacity read here holds until the increment.
-    const uint64_t live = inbound_sessions.load();
-    if (live >= capacity) continue;  // the socket closes as it goes out of scope
-    inbound_sessions.fetch_add(1);
-    const bool priority = live >= config.p2p.max_inbound_peers;
     const std::string address = peer->to_string();
+    std::optional<InboundSlots::Admission> admitted =
+        slots->admit(address, std::move(control).value(), handles.now());
+    if (!admitted) continue;  // the socket closes as it goes out of scope
+    inbound->fetch_add(1);
     auto socket = std::make_shared<platform::TcpSocket>(std::move(accepted).value());
+    auto slot = std::make_shared<InboundSlot>(slots, admitted->id, inbound);
     Status started = platform::spawn_background_thread(
-        "orv-p2p-in-" + address, [socket, address, priority, config, handles,
-                                  inbound] {
-          run_inbound_worker(std::move(*socket), address, priority, config, handles, *inbound);
+        "orv-p2p-in-" + address, [socket, address, admission = *admitted, config, handles, slot]() mutable {
+          run_inbound_worker(std::move(*socket), address, admission.priority, config, handles,
+                             std::move(slot), admission.progress.get());
         });
     if (!started.ok()) {
-      inbound_sessions.fetch_sub(1);
+      slot.reset();
       socket->close();
       print_line(fmt::format("p2p inbound worker allocation failed for {}: {}", address,
                              started.error().full_text()));
@@ -111,6 +113,9 @@ void run_accept_loop(platform::TcpListener& listener, const config::Config& conf
 Result<std::thread> start_listener(platform::TcpListener listener, config::Config config,
                                    SessionHandles handles,
                                    std::shared_ptr<std::atomic<uint64_t>> inbound_sessions) {
+  // A connection that leaves between the wait and the accept must not hold the loop (and a
+  // stop) in accept.
+  ORV_TRY(listener.set_nonblocking());
   auto owned = std::make_shared<platform::TcpListener>(std::move(listener));
   return platform::spawn_named_thread(
       "orv-p2p-accept", [owned, config = std::move(config), handles = std::move(handles),
@@ -119,48 +124,86 @@ Result<std::thread> start_listener(platform::TcpListener listener, config::Confi
       });
 }
 
+InboundSlot::~InboundSlot() {
+  if (slots_) slots_->release(id_);
+  if (count_) count_->fetch_sub(1);
+}
+
 void run_inbound_worker(platform::TcpSocket socket, std::string peer_address, bool priority,
                         const config::Config& config, const SessionHandles& handles,
-                        std::atomic<uint64_t>& inbound_sessions) {
-  Status ended = run_peer_session(std::move(socket), peer_address, false, priority, config, handles);
+                        std::shared_ptr<InboundSlot> slot, SessionProgress* progress) {
+  // Held to the end of this frame: the slot is freed however the session ends.
+  const std::shared_ptr<InboundSlot> held = std::move(slot);
+  Status ended = run_peer_session(std::move(socket), peer_address, false, priority, config, handles, progress);
   report_session_end("inbound", peer_address, ended);
-  inbound_sessions.fetch_sub(1);
 }
+
+PoisonMutex::Guard lock_dial_states(DialStates& states) {
+  bool was_poisoned = false;
+  PoisonMutex::Guard guard = states.mutex.lock_and_recover(was_poisoned);
+  // Every entry is a valid back-off whatever a failed holder left half-done; what it cannot
+  // be left with is an address marked in flight for good, which each worker clears for its
+  // own address.
+  if (was_poisoned) print_line(states.mutex.poisoned_error().full_text());
+  return guard;
+}
+
+namespace {
+
+// Updates the address's back-off and lowers the outbound count when the worker ends, by a
+// return or an exception.
+class OutboundEnd {
+ public:
+  OutboundEnd(std::string_view address, const SessionHandles& handles, DialStates& dial_states,
+              std::atomic<uint64_t>& outbound_sessions)
+      : address_(address), handles_(handles), dial_states_(dial_states),
+        outbound_sessions_(outbound_sessions), started_(handles.now()) {}
+  OutboundEnd(const OutboundEnd&) = delete;
+  OutboundEnd& operator=(const OutboundEnd&) = delete;
+  ~OutboundEnd() {
+    const MonotonicInstant now = handles_.now();
+    {
+      PoisonMutex::Guard guard = lock_dial_states(dial_states_);
+      if (auto it = dial_states_.entries.find(address_); it != dial_states_.entries.end()) {
+        DialState& state = it->second;
+        state.in_flight = false;
+        if (!connected || now - started_ < kOutboundShortSession) {
+          if (state.failures < std::numeric_limits<uint32_t>::max()) ++state.failures;
+          state.next_attempt = now + dial_backoff(state.failures);
+        } else {
+          state.failures = 0;
+          state.next_attempt = now + kOutboundRedialAfterSession;
+        }
+      }
+    }
+    outbound_sessions_.fetch_sub(1);
+  }
+
+  bool connected = false;
+
+ private:
+  std::string address_;
+  const SessionHandles& handles_;
+  DialStates& dial_states_;
+  std::atomic<uint64_t>& outbound_sessions_;
+  MonotonicInstant started_;
+};
+
+}  // namespace
 
 void run_outbound_worker(std::string address, const config::Config& config,
                          const SessionHandles& handles, DialStates& dial_states,
                          std::atomic<uint64_t>& outbound_sessions) {
-  const MonotonicInstant started = handles.now();
-  bool connected = false;
-  {
-    OperationContext context;
-    context.first_cancel_token = handles.stop;
-    context.second_cancel_token = process_stop_token();
-    OperationScope scope(context);
-    Result<platform::TcpSocket> socket = connect_peer(address, kOutboundConnectBudget);
-    if (socket.ok()) {
-      connected = true;
-      Status ended = run_peer_session(std::move(socket).value(), address, true, false, config, handles);
-      report_session_end("outbound", address, ended);
-    }
-  }
-  const MonotonicInstant now = handles.now();
-  if (auto guard = dial_states.mutex.lock(); guard.ok()) {
-    if (auto it = dial_states.entries.find(address); it != dial_states.entries.end()) {
-      DialState& state = it->second;
-      state.in_flight = false;
-      if (!connected || now - started < kOutboundShortSession) {
-        if (state.failures < std::numeric_limits<uint32_t>::max()) ++state.failures;
-        state.next_attempt = now + dial_backoff(state.failures);
-      } else {
-        state.failures = 0;
-        state.next_attempt = now + kOutboundRedialAfterSession;
-      }
-    }
-  } else {
-    print_line(guard.error().full_text());
-  }
-  outbound_sessions.fetch_sub(1);
+  OutboundEnd end(address, handles, dial_states, outbound_sessions);
+  OperationContext context;
+  context.first_cancel_token = handles.stop;
+  context.second_cancel_token = process_stop_token();
+  OperationScope scope(context);
+  Result<platform::TcpSocket> socket = connect_peer(address, kOutboundConnectBudget);
+  if (!socket.ok()) return;
+  end.connected = true;
+  Status ended = run_peer_session(std::move(socket).value(), address, true, false, config, handles);
+  report_session_end("outbound", address, ended);
 }
 
 Status start_outbound_worker(std::string address, config::Config config, SessionHandles handles,

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "config/config.h"
+#include "p2p/session/inbound_slots.h"
 #include "p2p/session/session.h"
 #include "platform/tcp.h"
 #include "util/mutex.h"
@@ -49,22 +50,45 @@ uint64_t inbound_capacity(const config::Config& config);
 // A session ending that is the peer going away, not worth a line.
 bool is_normal_disconnect(const Error& error);
 
-// Accepts connections until `handles.stop` is set. Beyond the capacity a connection is closed
-// at once; one that arrives while `max_inbound_peers` sessions run gets a priority session.
-// Each session runs on an "orv-p2p-in-<address>" background thread.
+// Accepts connections until `handles.stop` is set, into the slots of InboundSlots: a
+// connection for which no slot is found is closed at once; one that arrives while
+// `max_inbound_peers` normal sessions run (none of them without a handshake) gets a priority
+// session. Each session runs on an "orv-p2p-in-<address>" background thread.
 void run_accept_loop(platform::TcpListener& listener, const config::Config& config,
                      const SessionHandles& handles,
                      std::shared_ptr<std::atomic<uint64_t>> inbound_sessions);
 
-// run_accept_loop on a thread "orv-p2p-accept"; join it after setting `handles.stop`.
+// Switches the listener to non-blocking (an error when that fails) and runs run_accept_loop
+// on a thread "orv-p2p-accept"; join it after setting `handles.stop`.
 Result<std::thread> start_listener(platform::TcpListener listener, config::Config config,
                                    SessionHandles handles,
                                    std::shared_ptr<std::atomic<uint64_t>> inbound_sessions);
 
-// One inbound session; lowers `inbound_sessions` when it ends.
+// An admitted connection's hold on its slot and on `inbound_sessions` (raised by the
+// accept loop): both are given back when the last owner lets go.
+class InboundSlot {
+ public:
+  InboundSlot(std::shared_ptr<InboundSlots> slots, uint64_t id, std::shared_ptr<std::atomic<uint64_t>> count)
+      : slots_(std::move(slots)), id_(id), count_(std::move(count)) {}
+  ~InboundSlot();
+  InboundSlot(const InboundSlot&) = delete;
+  InboundSlot& operator=(const InboundSlot&) = delete;
+
+ private:
+  std::shared_ptr<InboundSlots> slots_;
+  uint64_t id_;
+  std::shared_ptr<std::atomic<uint64_t>> count_;
+};
+
+// One inbound session; gives `slot` back when it ends, an exception included.
 void run_inbound_worker(platform::TcpSocket socket, std::string peer_address, bool priority,
                         const config::Config& config, const SessionHandles& handles,
-                        std::atomic<uint64_t>& inbound_sessions);
+                        std::shared_ptr<InboundSlot> slot, SessionProgress* progress);
+
+// The dial state lock. A poisoned one is reported and taken all the same: its entries stay
+// valid back-offs, and a worker that could not clear its in-flight mark would keep its
+// address from ever being dialled again.
+PoisonMutex::Guard lock_dial_states(DialStates& states);
 
 // Dials `address` and runs its session, then updates the address's DialState (back-off after
 // a failed or short session, a redial 2 s later after a long one) and lowers

@@ -93,13 +93,14 @@ class Session {
  public:
   Session(platform::TcpSocket& socket, FrameReader reader, std::string address, bool outbound,
           bool priority, const config::Config& config, const SessionHandles& h,
-          const chain::ChainState& chain, MonotonicInstant start)
+          const chain::ChainState& chain, MonotonicInstant start, SessionProgress* progress)
       : socket_(socket), reader_(std::move(reader)), address_(std::move(address)),
-        outbound_(outbound), priority_(priority), config_(config), h_(h) {
+        outbound_(outbound), priority_(priority), config_(config), h_(h), progress_(progress) {
     announced_height_ = chain::chain_tip_height(chain);
     announced_tip_ = chain::hash32_to_hex(chain::chain_tip_hash(chain));
     announced_at_ = start;
     first_message_deadline_ = start + kPriorityFirstMessageWait;
+    handshake_deadline_ = start + kInboundHandshakeDeadline;
     priority_deadline_ = start + kPrioritySessionLimit;
     first_seen_ = !priority;
     window_start_ = start;
@@ -114,14 +115,19 @@ class Session {
         if (stopping()) return {};
         if (is_read_timeout(e)) {
           if (priority_ && priority_expired()) return {};
+          if (handshake_overdue()) return {};
           ORV_TRY(announce(true));
           continue;
         }
         if (e.kind() == ErrorKind::kUnexpectedEof) return {};
         return std::move(frame).error();
       }
+      if (progress_) progress_->heard(h_.now());
       ORV_ASSIGN_OR_RETURN(Next next, handle(std::move(*frame)));
       if (next == Next::kEnd) return {};
+      note_handshake();
+      // A peer that keeps talking without a Version is held to the deadline as well.
+      if (handshake_overdue()) return {};
     }
   }
 
@@ -131,6 +137,19 @@ class Session {
   bool priority_expired() const {
     const MonotonicInstant now = h_.now();
     return (!first_seen_ && now >= first_message_deadline_) || now >= priority_deadline_;
+  }
+
+  bool handshaken() const { return priority_ ? first_seen_ : state_.identified; }
+
+  bool handshake_overdue() const {
+    return !outbound_ && !priority_ && !handshaken() && h_.now() >= handshake_deadline_;
+  }
+
+  void note_handshake() {
+    if (!progress_ || progress_->handshaken.load() || !handshaken()) return;
+    const std::string_view node_id = priority_ ? priority_node_id_ : std::string_view(state_.node_id);
+    progress_->identified.store(!trimmed(node_id).empty());
+    progress_->handshaken.store(true);
   }
 
   Status reject(std::string_view reason) { return serialize_wire_message(socket_, msg::Reject{std::string(reason)}); }
@@ -148,6 +167,7 @@ class Session {
       const auto* version = std::get_if<VersionMessage>(&message);
       if (version == nullptr || !is_submit_role(version->role)) return reject_and_end(kFirstMessageRequired);
       role_ = trimmed(version->role);
+      priority_node_id_ = version->node_id;
     }
     if (!allowed_for_role(role_, message)) {
       return reject_and_end(fmt::format("priority {} session received a disallowed message", role_));
@@ -232,14 +252,17 @@ class Session {
   bool priority_;
   const config::Config& config_;
   const SessionHandles& h_;
+  SessionProgress* progress_;
 
   uint32_t announced_height_ = 0;
   std::string announced_tip_;
   MonotonicInstant announced_at_;
   MonotonicInstant first_message_deadline_;
   MonotonicInstant priority_deadline_;
+  MonotonicInstant handshake_deadline_;
   bool first_seen_ = true;
   std::string role_;
+  std::string priority_node_id_;
   uint32_t messages_ = 0;
   uint32_t tx_submissions_ = 0;
   uint32_t block_submissions_ = 0;
@@ -252,7 +275,8 @@ class Session {
 }  // namespace
 
 Status run_peer_session(platform::TcpSocket socket, std::string_view address, bool outbound,
-                        bool priority, const config::Config& config, const SessionHandles& handles) {
+                        bool priority, const config::Config& config, const SessionHandles& handles,
+                        SessionProgress* progress) {
   OperationContext context;
   context.first_cancel_token = handles.stop;
   context.second_cancel_token = process_stop_token();
@@ -273,7 +297,7 @@ Status run_peer_session(platform::TcpSocket socket, std::string_view address, bo
   if (!priority) ORV_TRY(send_peer_requests(socket));
   ORV_ASSIGN_OR_RETURN(platform::TcpSocket read_handle, socket.duplicate());
   Session session(socket, new_frame_reader(std::move(read_handle)), peer, outbound, priority,
-                  config, handles, chain, start);
+                  config, handles, chain, start, progress);
   return session.run();
 }
 

@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "p2p/session/dispatch.h"
+#include "p2p/session/inbound_slots.h"
 #include "platform/tcp.h"
 #include "util/mutex.h"
 #include "util/operation_context.h"
@@ -31,6 +32,9 @@ inline constexpr std::chrono::seconds kPrioritySessionLimit{30};
 inline constexpr uint32_t kSubmitTxPerWindow = 16;
 inline constexpr std::chrono::seconds kSubmitTxWindow{10};
 inline constexpr std::chrono::seconds kReannounceInterval{4};
+// A normal inbound session whose peer has not sent an accepted Version by then ends: a
+// connection that only reads must not hold a slot.
+inline constexpr std::chrono::seconds kInboundHandshakeDeadline{10};
 
 inline constexpr std::string_view kSelfConnectionRejected = "self connection rejected by node identity";
 inline constexpr std::string_view kInvalidScoreExceeded = "peer exceeded invalid-message score";
@@ -58,8 +62,11 @@ struct SessionHandles {
 // Runs one session on `socket` until the peer leaves, a rule ends it or `handles.stop` is
 // set. A second session for an address that already has one returns at once without error
 // and leaves the first session's entry alone; otherwise the address is removed from the
-// active peers before returning. The socket is closed on every way out.
+// active peers before returning. The socket is closed on every way out. A normal inbound
+// session ends without error when no accepted Version came within 10 s. `progress`, when
+// given, hears of the handshake and of every message.
 Status run_peer_session(platform::TcpSocket socket, std::string_view address, bool outbound,
-                        bool priority, const config::Config& config, const SessionHandles& handles);
+                        bool priority, const config::Config& config, const SessionHandles& handles,
+                        SessionProgress* progress = nullptr);
 
 }  // namespace orv::p2p

@@ -1,0 +1,99 @@
+#pragma once
+// Who holds the inbound slots. A connection that never completes its handshake must not keep
+// honest peers out: when the slots are full a newcomer takes the place of a session that has
+// not shown who it is, and one IP address holds at most `p2p.max_inbound_per_address`
+// sessions.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "platform/tcp.h"
+#include "util/operation_context.h"
+
+namespace orv::p2p {
+
+// What a running session tells the slot table about itself; written by the session's thread,
+// read by the accept thread.
+struct SessionProgress {
+  // The peer's Version was accepted (a priority session: its submit Version).
+  std::atomic<bool> handshaken{false};
+  // That Version carried a node id.
+  std::atomic<bool> identified{false};
+  // When the last message arrived (the session's clock, nanoseconds since its epoch).
+  std::atomic<int64_t> last_heard{0};
+
+  void heard(MonotonicInstant at) { last_heard.store(at.time_since_epoch().count()); }
+};
+
+// Inbound sessions one address may hold: the setting, and never less than 1.
+uint64_t inbound_address_cap(const config::Config& config);
+
+// The IP address of "ip:port" or "[ip]:port" (the text the per-address cap is keyed by).
+std::string address_host(std::string_view socket_address);
+
+class InboundSlots {
+ public:
+  InboundSlots(uint64_t normal_slots, uint64_t priority_slots, uint64_t per_address_cap);
+  explicit InboundSlots(const config::Config& config);
+
+  struct Admission {
+    uint64_t id = 0;
+    bool priority = false;
+    std::shared_ptr<SessionProgress> progress;
+    // The session that gave up its slot for this one, when one did.
+    std::optional<std::string> evicted;
+  };
+
+  // A slot for a connection from `peer` (its socket address text), or nothing when it is
+  // refused. In order: a free normal slot; the place of a normal session without a
+  // handshake; a free priority slot; the place of a priority session without one; the place
+  // of the session quietest the longest among those without a node id. Among sessions
+  // without a handshake the one from the address holding the most sessions goes first, then
+  // the oldest, so a newcomer from an address of its own is the last to be pushed out. An
+  // evicted session's connection is shut down through `control` (a handle on it kept here);
+  // it ends at its next read or write.
+  std::optional<Admission> admit(std::string_view peer, platform::TcpSocket control, MonotonicInstant now);
+
+  // The slot is free again; nothing when it was given to another session already.
+  void release(uint64_t id);
+
+  struct Counts {
+    uint64_t normal = 0;
+    uint64_t priority = 0;
+  };
+  Counts counts() const;
+
+ private:
+  struct Entry {
+    std::string host;
+    bool priority = false;
+    std::shared_ptr<SessionProgress> progress;
+    platform::TcpSocket control;
+  };
+  using Entries = std::map<uint64_t, Entry>;
+
+  Entries::iterator unhandshaken_victim(bool priority);
+  Entries::iterator unidentified_victim();
+  void forget(Entries::iterator it);
+  // Shuts the victim's connection down and frees its slot; gives its address.
+  std::string evict(Entries::iterator victim);
+
+  const uint64_t normal_slots_;
+  const uint64_t priority_slots_;
+  const uint64_t per_address_cap_;
+  mutable std::mutex mutex_;
+  Entries entries_;  // by admission order
+  std::map<std::string, uint64_t> per_host_;
+  Counts counts_;
+  uint64_t next_id_ = 1;
+};
+
+}  // namespace orv::p2p
