@@ -29,6 +29,11 @@ class SlotTable {
     progress.identified = with_node_id;
     progress.handshaken = true;
   }
+  bool admit_handshaken(const std::string& name, const std::string& host, bool with_node_id = true) {
+    if (!admit(name, host)) return false;
+    handshake(name, with_node_id);
+    return true;
+  }
   void heard(const std::string& name) { sessions_.at(name).progress->heard(start_ + std::chrono::seconds(++tick_)); }
   void release(const std::string& name) { slots_.release(sessions_.at(name).id); }
   // Releasing a session that gave its slot away changes nothing.
@@ -65,10 +70,8 @@ TEST(InboundSlotsTest, NewcomersTakeThePlaceOfSessionsWithoutAHandshake) {
 
 TEST(InboundSlotsTest, HandshakenSessionsKeepTheirSlots) {
   SlotTable table(2, 1, 16);
-  ASSERT_TRUE(table.admit("n1", "10.0.0.1"));
-  ASSERT_TRUE(table.admit("n2", "10.0.0.2"));
-  table.handshake("n1");
-  table.handshake("n2");
+  ASSERT_TRUE(table.admit_handshaken("n1", "10.0.0.1"));
+  ASSERT_TRUE(table.admit_handshaken("n2", "10.0.0.2"));
   // Normal slots taken by peers that showed who they are: the priority slot, then its silent
   // holder gives way, and a submitter that sent its Version keeps it.
   ASSERT_TRUE(table.admit("p1", "10.0.0.3"));
@@ -84,10 +87,8 @@ TEST(InboundSlotsTest, HandshakenSessionsKeepTheirSlots) {
 
 TEST(InboundSlotsTest, TheQuietestSessionWithoutANodeIdGivesWayLast) {
   SlotTable table(2, 0, 16);
-  ASSERT_TRUE(table.admit("anon1", "10.0.0.1"));
-  ASSERT_TRUE(table.admit("anon2", "10.0.0.2"));
-  table.handshake("anon1", false);
-  table.handshake("anon2", false);
+  ASSERT_TRUE(table.admit_handshaken("anon1", "10.0.0.1", false));
+  ASSERT_TRUE(table.admit_handshaken("anon2", "10.0.0.2", false));
   table.heard("anon1");  // anon2 is now the quietest
   ASSERT_TRUE(table.admit("new", "10.0.0.3"));
   table.release("anon2");  // already gone

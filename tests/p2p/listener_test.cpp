@@ -21,10 +21,10 @@ platform::TcpListener loopback_listener() {
   return std::move(listener).value();
 }
 
-ScriptedPeer dial(const platform::SocketAddress& address) {
-  auto socket = platform::TcpSocket::connect(address, kPeerPatience);
-  EXPECT_TRUE(socket.ok());
-  return ScriptedPeer(std::move(socket).value());
+// A loopback address nobody listens on (a moment ago somebody did).
+std::string closed_loopback_address() {
+  platform::TcpListener gone = loopback_listener();
+  return gone.local_address()->to_string();
 }
 
 // A connection from `source` (a loopback address of its own) to `to`.
@@ -56,6 +56,15 @@ class RunningListener {
     if (thread_.joinable()) thread_.join();
   }
   ScriptedPeer dial_from(const char* source = "127.0.0.1") { return ScriptedPeer(connect_from(source, address)); }
+  // `n` connections from `source`, each admitted before the next dials.
+  std::vector<ScriptedPeer> admitted_peers(int n, const char* source = "127.0.0.1") {
+    std::vector<ScriptedPeer> peers;
+    for (int i = 0; i < n; ++i) {
+      peers.push_back(dial_from(source));
+      EXPECT_TRUE(admitted(peers.back())) << i;
+    }
+    return peers;
+  }
 
   // Until the workers lowered the count to `count` (other tests' background threads may
   // still run, so the workers are not joined here; the test program joins them at exit).
@@ -119,11 +128,7 @@ TEST(AcceptLoopTest, SilentReadersGiveWayToAnHonestPeer) {
   RunningListener listener(node);
 
   // Every slot taken by connections that read and never send.
-  std::vector<ScriptedPeer> silent;
-  for (int i = 0; i < 24; ++i) {
-    silent.push_back(listener.dial_from());
-    ASSERT_TRUE(admitted(silent.back())) << i;
-  }
+  std::vector<ScriptedPeer> silent = listener.admitted_peers(24);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     ScriptedPeer honest = listener.dial_from();
@@ -143,11 +148,7 @@ TEST(AcceptLoopTest, OneAddressHoldsAtMostItsCap) {
   node.config_.p2p.max_inbound_per_address = 2;
   RunningListener listener(node);
 
-  std::vector<ScriptedPeer> held;
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(listener.dial_from("127.0.0.3"));
-    ASSERT_TRUE(admitted(held.back())) << i;
-  }
+  std::vector<ScriptedPeer> held = listener.admitted_peers(2, "127.0.0.3");
   ScriptedPeer third = listener.dial_from("127.0.0.3");
   EXPECT_TRUE(third.closed());
   ScriptedPeer other = listener.dial_from("127.0.0.4");
@@ -220,11 +221,7 @@ TEST(OutboundWorkerTest, FailedAndShortSessionsBackOffAndALongOneResets) {
   OutboundRun run;
 
   // Nobody listens: a failed connect.
-  std::string closed_port;
-  {
-    platform::TcpListener gone = loopback_listener();
-    closed_port = gone.local_address()->to_string();
-  }
+  const std::string closed_port = closed_loopback_address();
   run.mark_in_flight(closed_port, 0, node.clock_.now());
   run_outbound_worker(closed_port, node.config_, node.handles_, *run.states, *run.outbound);
   DialState failed = run.state(closed_port);
@@ -295,11 +292,7 @@ TEST(OutboundWorkerTest, ASessionEndedByAnExceptionStillEndsTheDial) {
 TEST(OutboundWorkerTest, APoisonedDialStateIsReportedAndTheDialStillEnds) {
   SessionNode node(spendable_chain(1));
   OutboundRun run;
-  std::string closed_port;
-  {
-    platform::TcpListener gone = loopback_listener();
-    closed_port = gone.local_address()->to_string();
-  }
+  const std::string closed_port = closed_loopback_address();
   run.mark_in_flight(closed_port, 0, node.clock_.now());
   run.states->mutex.lock().value().poison();
 
