@@ -56,11 +56,9 @@ void InboundSlots::forget(Entries::iterator it) {
   entries_.erase(it);
 }
 
-std::string InboundSlots::evict(Entries::iterator victim) {
+void InboundSlots::evict(Entries::iterator victim) {
   (void)victim->second.control.shutdown_both();
-  std::string host = victim->second.host;
   forget(victim);
-  return host;
 }
 
 std::optional<InboundSlots::Admission> InboundSlots::admit(std::string_view peer, platform::TcpSocket control,
@@ -72,7 +70,7 @@ std::optional<InboundSlots::Admission> InboundSlots::admit(std::string_view peer
   Admission admission;
   auto take_place_of = [&](Entries::iterator victim) {
     admission.priority = victim->second.priority;
-    admission.evicted = evict(victim);
+    evict(victim);
   };
   if (counts_.normal < normal_slots_) {
     admission.priority = false;

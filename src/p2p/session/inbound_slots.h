@@ -48,8 +48,6 @@ class InboundSlots {
     uint64_t id = 0;
     bool priority = false;
     std::shared_ptr<SessionProgress> progress;
-    // The session that gave up its slot for this one, when one did.
-    std::optional<std::string> evicted;
   };
 
   // A slot for a connection from `peer` (its socket address text), or nothing when it is
@@ -83,8 +81,8 @@ class InboundSlots {
   Entries::iterator unhandshaken_victim(bool priority);
   Entries::iterator unidentified_victim();
   void forget(Entries::iterator it);
-  // Shuts the victim's connection down and frees its slot; gives its address.
-  std::string evict(Entries::iterator victim);
+  // Shuts the victim's connection down and frees its slot.
+  void evict(Entries::iterator victim);
 
   const uint64_t normal_slots_;
   const uint64_t priority_slots_;
