@@ -121,6 +121,28 @@ TEST(AcceptLoopTest, EightNormalSlotsSixteenPriorityAndThenClosed) {
   EXPECT_TRUE(listener.settles_at(0));
 }
 
+TEST(AcceptLoopTest, AConnectionResetWhileWaitingDoesNotPauseTheLoop) {
+  SessionNode node(spendable_chain(1));
+  platform::TcpListener listener = loopback_listener();
+  const platform::SocketAddress address = *listener.local_address();
+  {
+    // Waiting to be accepted when its reset arrives.
+    platform::TcpSocket gone(connect_from("127.0.0.1", address));
+    const linger abort_on_close{1, 0};
+    ASSERT_EQ(::setsockopt(gone.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close), 0);
+  }
+  auto inbound = std::make_shared<std::atomic<uint64_t>>(0);
+  ::testing::internal::CaptureStderr();
+  auto accept = start_listener(std::move(listener), node.config_, node.handles_, inbound);
+  ASSERT_TRUE(accept.ok());
+  ScriptedPeer honest(connect_from("127.0.0.1", address));
+  EXPECT_TRUE(admitted(honest));
+  node.handles_.stop.set();
+  accept->join();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed.find("p2p accept error"), std::string::npos) << printed;
+}
+
 TEST(AcceptLoopTest, SilentReadersGiveWayToAnHonestPeer) {
   SessionNode node(spendable_chain(1));
   node.config_.p2p.max_inbound_peers = 8;

@@ -81,6 +81,9 @@ void run_accept_loop(platform::TcpListener& listener, const config::Config& conf
         waiting.ok() ? listener.accept() : Result<platform::TcpSocket>(std::move(waiting).error());
     Result<platform::SocketAddress> peer =
         accepted.ok() ? accepted->peer_address() : Result<platform::SocketAddress>(accepted.error());
+    // A connection reset while it waited has no peer address any more: it left, and pausing
+    // for it would let a host that resets its connections hold every newcomer out.
+    if (accepted.ok() && !peer.ok()) continue;
     Result<platform::TcpSocket> control =
         peer.ok() ? accepted->duplicate() : Result<platform::TcpSocket>(peer.error());
     if (!control.ok()) {
