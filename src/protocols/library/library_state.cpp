@@ -62,8 +62,44 @@ Status check_marker_value(const LibraryMarker& marker, const config::LibrarySett
   return {};
 }
 
+using VoteKey = std::tuple<std::string, std::string, std::string>;  // kind, target, voter
+using VoteMap = std::map<VoteKey, bool>;
+
+// Lookups of the reference state: the first record with an id, by scanning the lists.
+struct ScannedLibraryView {
+  const LibraryState* state;
+  const LibraryPost* live_post(const std::string& id) const {
+    return first_live_with_id(state->posts, id);
+  }
+  const LibraryComment* live_comment(const std::string& id) const {
+    return first_live_with_id(state->comments, id);
+  }
+};
+
+// The reference state as the apply step changes it; votes are kept apart, for the tally at
+// the end of a replay (none are kept where no tally follows).
+struct ScannedLibrary : ScannedLibraryView {
+  ScannedLibrary(LibraryState& state, VoteMap* votes)
+      : ScannedLibraryView{&state}, mutable_state(&state), votes(votes) {}
+  LibraryPost* post(const std::string& id) const { return first_with_id(mutable_state->posts, id); }
+  LibraryComment* comment(const std::string& id) const {
+    return first_with_id(mutable_state->comments, id);
+  }
+  void add_post(LibraryPost post) const { mutable_state->posts.push_back(std::move(post)); }
+  void add_comment(LibraryComment comment) const {
+    mutable_state->comments.push_back(std::move(comment));
+  }
+  void comment_deleted(const LibraryComment&) const {}
+  void record_vote(const LibraryVoteAction& vote) const {
+    if (votes != nullptr) (*votes)[VoteKey{vote.target_kind, vote.target_id, vote.voter}] = vote.up;
+  }
+  LibraryState* mutable_state;
+  VoteMap* votes;
+};
+
+template <typename Library>
 Status check_one_action(const chain::Transaction& tx, const LibraryMarker& marker,
-                        const LibraryState& state, const chain::UtxoView& utxos,
+                        const Library& state, const chain::UtxoView& utxos,
                         const config::Config& config) {
   const config::LibrarySettings& library = config.library;
   ORV_TRY(check_marker_value(marker, library));
@@ -76,11 +112,11 @@ Status check_one_action(const chain::Transaction& tx, const LibraryMarker& marke
                          "Library post author must sign/spend from author address");
   }
   if (const auto* comment = std::get_if<LibraryCommentAction>(&marker.action)) {
-    if (first_live_with_id(state.posts, comment->post_id) == nullptr) {
+    if (state.live_post(comment->post_id) == nullptr) {
       return Error("Library comment target post not found");
     }
     if (comment->parent_comment_id) {
-      const LibraryComment* parent = first_live_with_id(state.comments, *comment->parent_comment_id);
+      const LibraryComment* parent = state.live_comment(*comment->parent_comment_id);
       if (parent == nullptr) return Error("Library parent comment not found");
       if (parent->post_id != comment->post_id) {
         return Error("Library parent comment belongs to a different post");
@@ -94,10 +130,10 @@ Status check_one_action(const chain::Transaction& tx, const LibraryMarker& marke
   }
   if (const auto* vote = std::get_if<LibraryVoteAction>(&marker.action)) {
     if (vote->target_kind == "post") {
-      if (first_live_with_id(state.posts, vote->target_id) == nullptr) {
+      if (state.live_post(vote->target_id) == nullptr) {
         return Error("Library vote target post not found");
       }
-    } else if (first_live_with_id(state.comments, vote->target_id) == nullptr) {
+    } else if (state.live_comment(vote->target_id) == nullptr) {
       return Error("Library vote target comment not found");
     }
     return require_spend(tx, utxos, vote->voter, config,
@@ -116,8 +152,8 @@ Status check_one_action(const chain::Transaction& tx, const LibraryMarker& marke
   const std::string id(target_id);
   const std::string* target_author = nullptr;
   if (kind == "post") {
-    if (const LibraryPost* post = first_live_with_id(state.posts, id)) target_author = &post->author;
-  } else if (const LibraryComment* comment = first_live_with_id(state.comments, id)) {
+    if (const LibraryPost* post = state.live_post(id)) target_author = &post->author;
+  } else if (const LibraryComment* comment = state.live_comment(id)) {
     target_author = &comment->author;
   }
   if (target_author == nullptr) return Error("Library edit/delete target not found");
@@ -148,10 +184,18 @@ Status check_post_pages(std::span<const LibraryMarker> actions) {
   return {};
 }
 
-using VoteKey = std::tuple<std::string, std::string, std::string>;  // kind, target, voter
+uint32_t saturated_count(uint64_t count) {
+  return static_cast<uint32_t>(std::min<uint64_t>(count, kMaxVoteCount));
+}
 
-void add_vote(uint32_t& count) {
-  if (count < kMaxVoteCount) ++count;
+// Posts newest first, comments oldest first, ties by id; both stable.
+void order_library_state(LibraryState& state) {
+  std::stable_sort(state.posts.begin(), state.posts.end(), [](const auto& a, const auto& b) {
+    return std::tie(b.created_height, b.id) < std::tie(a.created_height, a.id);
+  });
+  std::stable_sort(state.comments.begin(), state.comments.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.created_height, a.id) < std::tie(b.created_height, b.id);
+  });
 }
 
 }  // namespace
@@ -166,10 +210,17 @@ std::vector<LibraryMarker> collect_library_markers(std::span<const chain::TxOut>
   return out;
 }
 
-Status check_library_action_set(LibraryState& state, const std::string& txid, uint32_t height,
-                                uint32_t time, std::span<const LibraryMarker> actions,
-                                const config::Config& config) {
+namespace {
+
+template <typename Library>
+Status apply_action_set(const Library& state, const std::string& txid, uint32_t height,
+                        uint32_t time, std::span<const LibraryMarker> actions,
+                        const config::Config& config) {
   if (actions.empty()) return {};
+  for (const LibraryMarker& marker : actions) {
+    // The last vote of a voter on a target is the one that counts.
+    if (const auto* vote = std::get_if<LibraryVoteAction>(&marker.action)) state.record_vote(*vote);
+  }
   const auto* first_post = std::get_if<LibraryPostAction>(&actions.front().action);
   if (first_post == nullptr) {
     if (actions.size() != 1) return Error("Library non-post tx must contain exactly one action");
@@ -177,8 +228,7 @@ Status check_library_action_set(LibraryState& state, const std::string& txid, ui
     if (const auto* comment = std::get_if<LibraryCommentAction>(&action)) {
       uint64_t depth = 0;
       if (comment->parent_comment_id) {
-        const LibraryComment* parent =
-            first_live_with_id(state.comments, *comment->parent_comment_id);
+        const LibraryComment* parent = state.live_comment(*comment->parent_comment_id);
         // A parent the replay does not know counts as top level: the reply is at depth 1.
         depth = parent == nullptr ? 1 : parent->depth + 1;
       }
@@ -186,29 +236,32 @@ Status check_library_action_set(LibraryState& state, const std::string& txid, ui
         return Error(
             fmt::format("Library comment nesting exceeds {}", config.library.max_comment_depth));
       }
-      state.comments.push_back(LibraryComment{txid, comment->post_id, comment->parent_comment_id,
-                                              comment->author, comment->body, depth, height, time,
-                                              std::nullopt, std::nullopt, false, 0, 0});
+      state.add_comment(LibraryComment{txid, comment->post_id, comment->parent_comment_id,
+                                       comment->author, comment->body, depth, height, time,
+                                       std::nullopt, std::nullopt, false, 0, 0});
     } else if (const auto* edit = std::get_if<LibraryEditAction>(&action)) {
       // The replay edits deleted records too; new transactions cannot (the rules refuse).
       if (edit->target_kind == "post") {
-        if (LibraryPost* post = first_with_id(state.posts, edit->target_id)) {
+        if (LibraryPost* post = state.post(edit->target_id)) {
           post->title = edit->title;
           post->category = edit->category;
           post->body = edit->body;
           post->edited_height = height;
           post->edited_time = time;
         }
-      } else if (LibraryComment* comment = first_with_id(state.comments, edit->target_id)) {
+      } else if (LibraryComment* comment = state.comment(edit->target_id)) {
         comment->body = edit->body;
         comment->edited_height = height;
         comment->edited_time = time;
       }
     } else if (const auto* erase = std::get_if<LibraryDeleteAction>(&action)) {
       if (erase->target_kind == "post") {
-        if (LibraryPost* post = first_with_id(state.posts, erase->target_id)) post->deleted = true;
-      } else if (LibraryComment* comment = first_with_id(state.comments, erase->target_id)) {
-        comment->deleted = true;
+        if (LibraryPost* post = state.post(erase->target_id)) post->deleted = true;
+      } else if (LibraryComment* comment = state.comment(erase->target_id)) {
+        if (!comment->deleted) {
+          comment->deleted = true;
+          state.comment_deleted(*comment);
+        }
       }
     }
     return {};
@@ -228,16 +281,77 @@ Status check_library_action_set(LibraryState& state, const std::string& txid, ui
                    [](const auto* a, const auto* b) { return a->page_index < b->page_index; });
   std::string body;
   for (const LibraryPostAction* page : pages) body += page->page;
-  state.posts.push_back(LibraryPost{txid, first_post->author, first_post->title,
-                                    first_post->category, std::move(body), height, time,
-                                    std::nullopt, std::nullopt, false, 0, 0, 0});
+  state.add_post(LibraryPost{txid, first_post->author, first_post->title, first_post->category,
+                             std::move(body), height, time, std::nullopt, std::nullopt, false, 0,
+                             0, 0});
   return {};
+}
+
+template <typename Library>
+Status validate_transaction_against(const chain::Transaction& tx,
+                                    std::span<const LibraryMarker> actions, const Library& state,
+                                    const chain::UtxoView& utxos, uint32_t height,
+                                    const config::Config& config) {
+  if (actions.empty()) return {};
+  if (!library_active_at(config.library, height)) {
+    return Error(fmt::format("Library activates at block #{}", config.library.activation_height));
+  }
+  if (counts_as_coinbase(tx)) return Error("coinbase cannot contain Library actions");
+  if (actions.size() > kMaxLibraryActions) return Error("Library action count exceeds 256");
+  for (const LibraryMarker& marker : actions) {
+    ORV_TRY(check_one_action(tx, marker, state, utxos, config));
+  }
+  if (std::holds_alternative<LibraryPostAction>(actions.front().action)) {
+    return check_post_pages(actions);
+  }
+  if (actions.size() > 1) return Error("Library non-post tx must contain exactly one action");
+  return {};
+}
+
+bool block_carries_library_actions(const chain::Block& block, const config::Config& config) {
+  const auto& transactions = block.transactions;
+  return std::any_of(transactions.begin() + std::min<size_t>(1, transactions.size()),
+                     transactions.end(), [&](const chain::Transaction& tx) {
+                       return !collect_library_markers(tx.outputs, config).empty();
+                     });
+}
+
+// The block rule: each transaction is judged against the state that the block's earlier
+// transactions left, and may be authorised by coins they created.
+template <typename Library>
+Status connect_block_actions(const Library& state, const chain::Block& block,
+                             const chain::UtxoSet& utxos, uint32_t height,
+                             const config::Config& config) {
+  chain::UtxoSet view = utxos;
+  const auto& transactions = block.transactions;
+  for (size_t t = 1; t < transactions.size(); ++t) {
+    const chain::Transaction& tx = transactions[t];
+    const std::vector<LibraryMarker> actions = collect_library_markers(tx.outputs, config);
+    ORV_TRY(validate_transaction_against(tx, actions, state, chain::UtxoSetView(view), height,
+                                         config));
+    if (!actions.empty()) {
+      ORV_TRY(apply_action_set(state, chain::hash32_to_hex(chain::compute_txid(tx)), height,
+                               block.header.time, actions, config));
+    }
+    // A spending error here is reported by the other block rules.
+    (void)chain::connect_transaction_utxos(tx, view, height, false);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status check_library_action_set(LibraryState& state, const std::string& txid, uint32_t height,
+                                uint32_t time, std::span<const LibraryMarker> actions,
+                                const config::Config& config) {
+  return apply_action_set(ScannedLibrary(state, nullptr), txid, height, time, actions, config);
 }
 
 Result<LibraryState> build_library_state(const config::Config& config,
                                          std::span<const chain::Block> blocks) {
   LibraryState state;
-  std::map<VoteKey, bool> votes;
+  VoteMap votes;
+  const ScannedLibrary library(state, &votes);
   for (size_t h = 0; h < blocks.size(); ++h) {
     const uint32_t height = static_cast<uint32_t>(h);
     if (!library_active_at(config.library, height)) continue;
@@ -246,30 +360,31 @@ Result<LibraryState> build_library_state(const config::Config& config,
       const chain::Transaction& tx = block.transactions[t];
       const std::vector<LibraryMarker> actions = collect_library_markers(tx.outputs, config);
       if (actions.empty()) continue;
-      for (const LibraryMarker& marker : actions) {
-        if (const auto* vote = std::get_if<LibraryVoteAction>(&marker.action)) {
-          // The last vote of a voter on a target is the one that counts.
-          votes[VoteKey{vote->target_kind, vote->target_id, vote->voter}] = vote->up;
-        }
-      }
-      ORV_TRY(check_library_action_set(state, chain::hash32_to_hex(chain::compute_txid(tx)),
-                                       height, block.header.time, actions, config));
+      ORV_TRY(apply_action_set(library, chain::hash32_to_hex(chain::compute_txid(tx)), height,
+                               block.header.time, actions, config));
     }
   }
+  std::map<std::pair<std::string, std::string>, std::pair<uint64_t, uint64_t>> tallies;
   for (const auto& [key, up] : votes) {
-    const auto& [kind, target, voter] = key;
+    auto& [ups, downs] = tallies[{std::get<0>(key), std::get<1>(key)}];
+    ++(up ? ups : downs);
+  }
+  for (const auto& [target, counts] : tallies) {
+    const auto& [kind, id] = target;
     uint32_t* up_count = nullptr;
     uint32_t* down_count = nullptr;
     if (kind == "post") {
-      if (LibraryPost* post = first_with_id(state.posts, target)) {
+      if (LibraryPost* post = library.post(id)) {
         up_count = &post->upvotes;
         down_count = &post->downvotes;
       }
-    } else if (LibraryComment* comment = first_with_id(state.comments, target)) {
+    } else if (LibraryComment* comment = library.comment(id)) {
       up_count = &comment->upvotes;
       down_count = &comment->downvotes;
     }
-    if (up_count != nullptr) add_vote(up ? *up_count : *down_count);
+    if (up_count == nullptr) continue;  // a vote whose target is unknown is ignored
+    *up_count = saturated_count(counts.first);
+    *down_count = saturated_count(counts.second);
   }
   std::unordered_map<std::string, uint64_t> live_comments;
   for (const LibraryComment& comment : state.comments) {
@@ -279,12 +394,7 @@ Result<LibraryState> build_library_state(const config::Config& config,
     auto it = live_comments.find(post.id);
     post.comment_count = it == live_comments.end() ? 0 : it->second;
   }
-  std::stable_sort(state.posts.begin(), state.posts.end(), [](const auto& a, const auto& b) {
-    return std::tie(b.created_height, b.id) < std::tie(a.created_height, a.id);
-  });
-  std::stable_sort(state.comments.begin(), state.comments.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.created_height, a.id) < std::tie(b.created_height, b.id);
-  });
+  order_library_state(state);
   return state;
 }
 
@@ -313,21 +423,8 @@ nlohmann::json library_post_json(const LibraryPost& post) {
 Status validate_library_transaction(const chain::Transaction& tx, const LibraryState& state,
                                     const chain::UtxoView& utxos, uint32_t height,
                                     const config::Config& config) {
-  const std::vector<LibraryMarker> actions = collect_library_markers(tx.outputs, config);
-  if (actions.empty()) return {};
-  if (!library_active_at(config.library, height)) {
-    return Error(fmt::format("Library activates at block #{}", config.library.activation_height));
-  }
-  if (counts_as_coinbase(tx)) return Error("coinbase cannot contain Library actions");
-  if (actions.size() > kMaxLibraryActions) return Error("Library action count exceeds 256");
-  for (const LibraryMarker& marker : actions) {
-    ORV_TRY(check_one_action(tx, marker, state, utxos, config));
-  }
-  if (std::holds_alternative<LibraryPostAction>(actions.front().action)) {
-    return check_post_pages(actions);
-  }
-  if (actions.size() > 1) return Error("Library non-post tx must contain exactly one action");
-  return {};
+  return validate_transaction_against(tx, collect_library_markers(tx.outputs, config),
+                                      ScannedLibraryView{&state}, utxos, height, config);
 }
 
 Result<uint64_t> check_library_fees(const config::Config& config,
@@ -396,26 +493,96 @@ Status check_library_transaction(const chain::Transaction& tx, std::span<const c
 Status validate_block_library_rules(const chain::Block& block, std::span<const chain::Block> prefix,
                                     const chain::UtxoSet& utxos, uint32_t height,
                                     const config::Config& config) {
-  const auto& transactions = block.transactions;
-  const bool carries_actions =
-      std::any_of(transactions.begin() + std::min<size_t>(1, transactions.size()),
-                  transactions.end(), [&](const chain::Transaction& tx) {
-                    return !collect_library_markers(tx.outputs, config).empty();
-                  });
-  if (!carries_actions) return {};
+  if (!block_carries_library_actions(block, config)) return {};
   ORV_ASSIGN_OR_RETURN(LibraryState state, build_library_state(config, prefix));
-  chain::UtxoSet view = utxos;
-  for (size_t t = 1; t < transactions.size(); ++t) {
-    const chain::Transaction& tx = transactions[t];
-    ORV_TRY(validate_library_transaction(tx, state, chain::UtxoSetView(view), height, config));
-    const std::vector<LibraryMarker> actions = collect_library_markers(tx.outputs, config);
-    ORV_TRY(check_library_action_set(state, chain::hash32_to_hex(chain::compute_txid(tx)), height,
-                                     block.header.time, actions, config));
-    // A later transaction may act on what this one created or be authorised by its coins;
-    // a spending error here is reported by the other block rules.
-    (void)chain::connect_transaction_utxos(tx, view, height, false);
+  return connect_block_actions(ScannedLibrary(state, nullptr), block, utxos, height, config);
+}
+
+// The ledger as the rules see it, and as the apply step changes it.
+struct LedgerLibraryView {
+  const LibraryLedger* ledger;
+  // The record of `id` in `records` (const or not), through its index.
+  template <typename Records>
+  static auto at(Records& records, const std::unordered_map<std::string, size_t>& index,
+                 const std::string& id) -> decltype(&records[0]) {
+    auto it = index.find(id);
+    return it == index.end() ? nullptr : &records[it->second];
   }
-  return {};
+  // Ids are txids, so a list holds at most one record of an id.
+  const LibraryPost* live_post(const std::string& id) const {
+    const LibraryPost* found = at(ledger->posts_, ledger->post_at_, id);
+    return found != nullptr && !found->deleted ? found : nullptr;
+  }
+  const LibraryComment* live_comment(const std::string& id) const {
+    const LibraryComment* found = at(ledger->comments_, ledger->comment_at_, id);
+    return found != nullptr && !found->deleted ? found : nullptr;
+  }
+};
+
+struct LedgerLibrary : LedgerLibraryView {
+  explicit LedgerLibrary(LibraryLedger& ledger) : LedgerLibraryView{&ledger}, ledger(&ledger) {}
+  LibraryPost* post(const std::string& id) const {
+    return at(ledger->posts_, ledger->post_at_, id);
+  }
+  LibraryComment* comment(const std::string& id) const {
+    return at(ledger->comments_, ledger->comment_at_, id);
+  }
+  LibraryLedger* ledger;
+  void add_post(LibraryPost post) const {
+    ledger->post_at_.try_emplace(post.id, ledger->posts_.size());
+    ledger->posts_.push_back(std::move(post));
+  }
+  void add_comment(LibraryComment comment) const {
+    ledger->comment_at_.try_emplace(comment.id, ledger->comments_.size());
+    ++ledger->live_comments_[comment.post_id];
+    ledger->comments_.push_back(std::move(comment));
+  }
+  void comment_deleted(const LibraryComment& comment) const {
+    --ledger->live_comments_[comment.post_id];
+  }
+  void record_vote(const LibraryVoteAction& vote) const {
+    auto& tallies = vote.target_kind == "post" ? ledger->post_tallies_ : ledger->comment_tallies_;
+    LibraryLedger::Tally& tally = tallies[vote.target_id];
+    auto [it, inserted] =
+        ledger->votes_.try_emplace({vote.target_kind, vote.target_id, vote.voter}, vote.up);
+    if (!inserted) {
+      if (it->second == vote.up) return;
+      --(it->second ? tally.up : tally.down);
+      it->second = vote.up;
+    }
+    ++(vote.up ? tally.up : tally.down);
+  }
+};
+
+Status LibraryLedger::connect_block(const chain::Block& block, const chain::UtxoSet& utxos,
+                                    uint32_t height, const config::Config& config) {
+  if (!block_carries_library_actions(block, config)) return {};
+  return connect_block_actions(LedgerLibrary(*this), block, utxos, height, config);
+}
+
+Status LibraryLedger::validate_transaction(const chain::Transaction& tx,
+                                           const chain::UtxoView& utxos, uint32_t height,
+                                           const config::Config& config) const {
+  return validate_transaction_against(tx, collect_library_markers(tx.outputs, config),
+                                      LedgerLibraryView{this}, utxos, height, config);
+}
+
+LibraryState LibraryLedger::state() const {
+  LibraryState state{posts_, comments_};
+  auto apply_tally = [](const std::unordered_map<std::string, Tally>& tallies, auto& record) {
+    auto it = tallies.find(record.id);
+    if (it == tallies.end()) return;
+    record.upvotes = saturated_count(it->second.up);
+    record.downvotes = saturated_count(it->second.down);
+  };
+  for (LibraryPost& post : state.posts) {
+    apply_tally(post_tallies_, post);
+    auto it = live_comments_.find(post.id);
+    post.comment_count = it == live_comments_.end() ? 0 : it->second;
+  }
+  for (LibraryComment& comment : state.comments) apply_tally(comment_tallies_, comment);
+  order_library_state(state);
+  return state;
 }
 
 }  // namespace orv::protocols

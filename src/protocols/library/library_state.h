@@ -4,10 +4,13 @@
 // stored.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -105,5 +108,42 @@ Status check_library_transaction(const chain::Transaction& tx, std::span<const c
 Status validate_block_library_rules(const chain::Block& block, std::span<const chain::Block> prefix,
                                     const chain::UtxoSet& utxos, uint32_t height,
                                     const config::Config& config);
+
+// The Library state carried from block to block: the records a replay gives, with lookups
+// by id and the vote tallies kept as votes arrive, so that a block costs its own actions
+// instead of the whole chain. `state()` equals `build_library_state` of the same blocks.
+class LibraryLedger {
+ public:
+  // The block rule against this ledger, which holds the state of the blocks below the
+  // block, and the block applied: on success the ledger holds the state after the block;
+  // on failure it is left part-changed and the caller discards it.
+  Status connect_block(const chain::Block& block, const chain::UtxoSet& utxos, uint32_t height,
+                       const config::Config& config);
+  // The mempool check against the state this ledger holds.
+  Status validate_transaction(const chain::Transaction& tx, const chain::UtxoView& utxos,
+                              uint32_t height, const config::Config& config) const;
+  LibraryState state() const;
+  size_t post_count() const { return posts_.size(); }
+
+  friend bool operator==(const LibraryLedger&, const LibraryLedger&) = default;
+
+ private:
+  friend struct LedgerLibraryView;
+  friend struct LedgerLibrary;
+  struct Tally {
+    uint64_t up = 0;
+    uint64_t down = 0;
+    friend bool operator==(const Tally&, const Tally&) = default;
+  };
+  std::vector<LibraryPost> posts_;  // in the order they were made
+  std::vector<LibraryComment> comments_;
+  std::unordered_map<std::string, size_t> post_at_;  // the first record of each id
+  std::unordered_map<std::string, size_t> comment_at_;
+  // (kind, target, voter) to the direction of the voter's last vote.
+  std::map<std::tuple<std::string, std::string, std::string>, bool> votes_;
+  std::unordered_map<std::string, Tally> post_tallies_;
+  std::unordered_map<std::string, Tally> comment_tallies_;
+  std::unordered_map<std::string, uint64_t> live_comments_;  // by post id
+};
 
 }  // namespace orv::protocols
