@@ -520,31 +520,31 @@ struct LedgerLibraryView {
 };
 
 struct LedgerLibrary : LedgerLibraryView {
-  explicit LedgerLibrary(LibraryLedger& ledger) : LedgerLibraryView{&ledger}, ledger(&ledger) {}
+  explicit LedgerLibrary(LibraryLedger& ledger) : LedgerLibraryView{&ledger}, mutable_ledger(&ledger) {}
   LibraryPost* post(const std::string& id) const {
-    return at(ledger->posts_, ledger->post_at_, id);
+    return at(mutable_ledger->posts_, mutable_ledger->post_at_, id);
   }
   LibraryComment* comment(const std::string& id) const {
-    return at(ledger->comments_, ledger->comment_at_, id);
+    return at(mutable_ledger->comments_, mutable_ledger->comment_at_, id);
   }
-  LibraryLedger* ledger;
+  LibraryLedger* mutable_ledger;
   void add_post(LibraryPost post) const {
-    ledger->post_at_.try_emplace(post.id, ledger->posts_.size());
-    ledger->posts_.push_back(std::move(post));
+    mutable_ledger->post_at_.try_emplace(post.id, mutable_ledger->posts_.size());
+    mutable_ledger->posts_.push_back(std::move(post));
   }
   void add_comment(LibraryComment comment) const {
-    ledger->comment_at_.try_emplace(comment.id, ledger->comments_.size());
-    ++ledger->live_comments_[comment.post_id];
-    ledger->comments_.push_back(std::move(comment));
+    mutable_ledger->comment_at_.try_emplace(comment.id, mutable_ledger->comments_.size());
+    ++mutable_ledger->live_comments_[comment.post_id];
+    mutable_ledger->comments_.push_back(std::move(comment));
   }
   void comment_deleted(const LibraryComment& comment) const {
-    --ledger->live_comments_[comment.post_id];
+    --mutable_ledger->live_comments_[comment.post_id];
   }
   void record_vote(const LibraryVoteAction& vote) const {
-    auto& tallies = vote.target_kind == "post" ? ledger->post_tallies_ : ledger->comment_tallies_;
+    auto& tallies = vote.target_kind == "post" ? mutable_ledger->post_tallies_ : mutable_ledger->comment_tallies_;
     LibraryLedger::Tally& tally = tallies[vote.target_id];
     auto [it, inserted] =
-        ledger->votes_.try_emplace({vote.target_kind, vote.target_id, vote.voter}, vote.up);
+        mutable_ledger->votes_.try_emplace({vote.target_kind, vote.target_id, vote.voter}, vote.up);
     if (!inserted) {
       if (it->second == vote.up) return;
       --(it->second ? tally.up : tally.down);
