@@ -163,6 +163,19 @@ Status check_one_action(const chain::Transaction& tx, const LibraryMarker& marke
                        "Library edit/delete author must sign/spend from author address");
 }
 
+Result<uint64_t> fee_of_post_bytes(uint64_t base_post_fee_atoms, uint64_t byte_fee_atoms,
+                                   uint64_t bytes) {
+  uint64_t byte_fee = 0;
+  if (__builtin_mul_overflow(bytes, byte_fee_atoms, &byte_fee)) {
+    return Error("Library byte fee overflow");
+  }
+  uint64_t fee = 0;
+  if (__builtin_add_overflow(base_post_fee_atoms, byte_fee, &fee)) {
+    return Error("Library post fee overflow");
+  }
+  return fee;
+}
+
 Status check_post_pages(std::span<const LibraryMarker> actions) {
   const auto* first = std::get_if<LibraryPostAction>(&actions.front().action);
   std::unordered_set<uint32_t> indexes;
@@ -452,15 +465,7 @@ Result<uint64_t> check_library_fees(const config::Config& config,
     }
   }
   if (!any_post) return uint64_t{0};
-  uint64_t byte_fee = 0;
-  if (__builtin_mul_overflow(bytes, library.byte_fee_atoms, &byte_fee)) {
-    return Error("Library byte fee overflow");
-  }
-  uint64_t fee = 0;
-  if (__builtin_add_overflow(library.base_post_fee_atoms, byte_fee, &fee)) {
-    return Error("Library post fee overflow");
-  }
-  return fee;
+  return fee_of_post_bytes(library.base_post_fee_atoms, library.byte_fee_atoms, bytes);
 }
 
 Result<uint64_t> library_post_fee(uint64_t base_post_fee_atoms, uint64_t byte_fee_atoms,
@@ -471,15 +476,7 @@ Result<uint64_t> library_post_fee(uint64_t base_post_fee_atoms, uint64_t byte_fe
       __builtin_add_overflow(bytes, body_bytes, &bytes)) {
     return Error("Library price overflow");
   }
-  uint64_t byte_fee = 0;
-  if (__builtin_mul_overflow(bytes, byte_fee_atoms, &byte_fee)) {
-    return Error("Library byte fee overflow");
-  }
-  uint64_t fee = 0;
-  if (__builtin_add_overflow(base_post_fee_atoms, byte_fee, &fee)) {
-    return Error("Library post fee overflow");
-  }
-  return fee;
+  return fee_of_post_bytes(base_post_fee_atoms, byte_fee_atoms, bytes);
 }
 
 Status check_library_transaction(const chain::Transaction& tx, std::span<const chain::Block> chain,
