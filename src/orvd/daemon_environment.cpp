@@ -13,6 +13,7 @@ namespace orv::orvd {
 Environment daemon_environment() {
   Environment env;
   env.protocol_rules = protocols::protocol_rules_provider();
+  env.transaction_rules = protocols::protocol_transaction_rules_provider();
   // Block connection and the live chain re-admit through the mempool's own rules.
   env.mempool_rebuild = mempool::mempool_rebuild_fn();
   env.tip_probe_sources = sync::official_tip_probe_sources();

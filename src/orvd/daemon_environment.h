@@ -15,9 +15,9 @@ namespace orv::orvd {
 // protocol's transactions once it is active) stand; whoever builds a provider moves its name
 // out of this list and installs it below.
 inline constexpr std::string_view kDefaultSeamsOfTheDaemon[] = {
-    "file_ops", "wall_clock", "transaction_rules", "template_protocols", "wallet_seal_key_path"};
+    "file_ops", "wall_clock", "template_protocols", "wallet_seal_key_path"};
 
-// The protocols' block rules, the mempool's re-admission, the official tip fetch for the tip
+// The protocols' block and admission rules, the mempool's re-admission, the official tip fetch for the tip
 // probes and the parking of chain diffusion under the catch-up writer.
 Environment daemon_environment();
 

@@ -5,11 +5,17 @@
 #include <memory>
 
 #include "chain/protocol_rules.h"
+#include "protocols/protocol_tx_rules.h"
 
 namespace orv::protocols {
 
-// Marker classes and the Zoviz rules from the marker decoders. The fee and block rules of the
-// other protocols are those of the inactive-protocols provider until their rules arrive.
+// Marker classes, the Zoviz rules, and the fees and block rules of names and the Library. The
+// fee and block rules of the other protocols are those of the inactive-protocols provider
+// until their rules arrive.
 std::shared_ptr<const chain::ProtocolRules> protocol_rules_provider();
+
+// Admission's rules of names and the Library; those of the other protocols are the default
+// provider's until their rules arrive.
+std::shared_ptr<const TransactionProtocolRules> protocol_transaction_rules_provider();
 
 }  // namespace orv::protocols

@@ -30,9 +30,9 @@ TEST(DecodeLibraryMarker, PostsAndTheirLimits) {
            hex("page | one\n");
   };
   EXPECT_EQ(decode(post(hex("12345678"), "+1")),
-            LibraryAction(LibraryPost{a, "12345678", "news", 1, 2, "page | one\n"}));
+            LibraryAction(LibraryPostAction{a, "12345678", "news", 1, 2, "page | one\n"}));
   EXPECT_EQ(decode(post(test::upper(hex("ab")), "0")),
-            LibraryAction(LibraryPost{a, "ab", "news", 0, 2, "page | one\n"}));
+            LibraryAction(LibraryPostAction{a, "ab", "news", 0, 2, "page | one\n"}));
   for (const std::string& bad : {
            post(hex("123456789"), "0"),      // title one byte over
            post(hex("ab") + "0", "0"),       // odd hex
@@ -49,7 +49,7 @@ TEST(DecodeLibraryMarker, PostsAndTheirLimits) {
        }) {
     EXPECT_FALSE(decode(bad).has_value()) << bad;
   }
-  EXPECT_EQ(decode("LIB1|post|v1|" + a + "|||0|1|"), LibraryAction(LibraryPost{a, "", "", 0, 1, ""}));
+  EXPECT_EQ(decode("LIB1|post|v1|" + a + "|||0|1|"), LibraryAction(LibraryPostAction{a, "", "", 0, 1, ""}));
 }
 
 TEST(DecodeLibraryMarker, CommentsVotesEditsDeletes) {
@@ -57,17 +57,17 @@ TEST(DecodeLibraryMarker, CommentsVotesEditsDeletes) {
   const std::string id(64, 'c');
   const std::string id_upper(64, 'C');
   EXPECT_EQ(decode("LIB1|comment|v1|" + id + "|-|" + a + "|" + hex("hi")),
-            LibraryAction(LibraryComment{id, std::nullopt, a, "hi"}));
+            LibraryAction(LibraryCommentAction{id, std::nullopt, a, "hi"}));
   EXPECT_EQ(decode("LIB1|comment|v1|" + id_upper + "| " + id + " |" + a + "|"),
-            LibraryAction(LibraryComment{id, id, a, ""}));
+            LibraryAction(LibraryCommentAction{id, id, a, ""}));
   EXPECT_FALSE(decode("LIB1|comment|v1|" + id + "| -|" + a + "|").has_value());
   EXPECT_FALSE(decode("LIB1|comment|v1|" + id + "||" + a + "|").has_value());
   EXPECT_FALSE(decode("LIB1|comment|v1|" + id + "|-|" + a + "|" + hex("12345678901")).has_value());
 
   EXPECT_EQ(decode("LIB1|vote|v1| Comment |" + id_upper + "|" + a + "|down"),
-            LibraryAction(LibraryVote{"comment", id, a, false}));
+            LibraryAction(LibraryVoteAction{"comment", id, a, false}));
   EXPECT_EQ(decode("LIB1|vote|v1|post|" + id + "|" + a + "|up"),
-            LibraryAction(LibraryVote{"post", id, a, true}));
+            LibraryAction(LibraryVoteAction{"post", id, a, true}));
   EXPECT_FALSE(decode("LIB1|vote|v1|post|" + id + "|" + a + "|Up").has_value());
   EXPECT_FALSE(decode("LIB1|vote|v1|post|" + id + "|" + a + "| up").has_value());
   EXPECT_FALSE(decode("LIB1|vote|v1|page|" + id + "|" + a + "|up").has_value());
@@ -76,7 +76,7 @@ TEST(DecodeLibraryMarker, CommentsVotesEditsDeletes) {
   const std::string long_body(48, 'x');
   EXPECT_EQ(decode("LIB1|edit|v1|post|" + id + "|" + a + "|" + hex("t") + "|" + hex("c") + "|" +
                    hex(long_body)),
-            LibraryAction(LibraryEdit{"post", id, a, "t", "c", long_body}));
+            LibraryAction(LibraryEditAction{"post", id, a, "t", "c", long_body}));
   EXPECT_FALSE(decode("LIB1|edit|v1|post|" + id + "|" + a + "|||" + hex(long_body + "x"))
                    .has_value());
   EXPECT_FALSE(decode("LIB1|edit|v1|comment|" + id + "|" + a + "|||" + hex(std::string(11, 'x')))
@@ -86,7 +86,7 @@ TEST(DecodeLibraryMarker, CommentsVotesEditsDeletes) {
                    .has_value());
 
   EXPECT_EQ(decode("LIB1|delete|v1|post|" + id + "|" + a),
-            LibraryAction(LibraryDelete{"post", id, a}));
+            LibraryAction(LibraryDeleteAction{"post", id, a}));
   EXPECT_FALSE(decode("LIB1|delete|v1|post|" + id + "|" + a + "|").has_value());
 }
 

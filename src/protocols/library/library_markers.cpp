@@ -74,7 +74,7 @@ std::optional<LibraryAction> decode_post(const Pieces& p, const config::Config& 
   if (!index || !total) return std::nullopt;
   auto page = text_field(p[8], lib.max_page_bytes, "page");
   if (!page) return std::nullopt;
-  return LibraryPost{std::move(*author), std::move(*title), std::move(*category), *index, *total,
+  return LibraryPostAction{std::move(*author), std::move(*title), std::move(*category), *index, *total,
                      std::move(*page)};
 }
 
@@ -91,7 +91,7 @@ std::optional<LibraryAction> decode_comment(const Pieces& p, const config::Confi
   if (!author) return std::nullopt;
   auto body = text_field(p[6], config.library.max_comment_bytes, "comment");
   if (!body) return std::nullopt;
-  return LibraryComment{std::move(*post_id), std::move(parent), std::move(*author),
+  return LibraryCommentAction{std::move(*post_id), std::move(parent), std::move(*author),
                         std::move(*body)};
 }
 
@@ -100,7 +100,7 @@ std::optional<LibraryAction> decode_vote(const Pieces& p, const config::Config& 
   auto target = target_fields(p, config);
   if (!target) return std::nullopt;
   if (p[6] != "up" && p[6] != "down") return std::nullopt;
-  return LibraryVote{std::move(target->kind), std::move(target->id), std::move(target->address),
+  return LibraryVoteAction{std::move(target->kind), std::move(target->id), std::move(target->address),
                      p[6] == "up"};
 }
 
@@ -119,7 +119,7 @@ std::optional<LibraryAction> decode_edit(const Pieces& p, const config::Config& 
                                   : lib.max_comment_bytes;
   auto body = text_field(p[8], body_limit, "edit body");
   if (!body) return std::nullopt;
-  return LibraryEdit{std::move(target->kind), std::move(target->id), std::move(target->address),
+  return LibraryEditAction{std::move(target->kind), std::move(target->id), std::move(target->address),
                      std::move(*title),        std::move(*category), std::move(*body)};
 }
 
@@ -127,7 +127,7 @@ std::optional<LibraryAction> decode_delete(const Pieces& p, const config::Config
   if (p.size() != 6) return std::nullopt;
   auto target = target_fields(p, config);
   if (!target) return std::nullopt;
-  return LibraryDelete{std::move(target->kind), std::move(target->id), std::move(target->address)};
+  return LibraryDeleteAction{std::move(target->kind), std::move(target->id), std::move(target->address)};
 }
 
 }  // namespace

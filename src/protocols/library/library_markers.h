@@ -15,47 +15,47 @@
 namespace orv::protocols {
 
 // Addresses are canonical texts, ids 64 lowercase hexadecimal digits.
-struct LibraryPost {
+struct LibraryPostAction {
   std::string author;
   std::string title;
   std::string category;
   uint32_t page_index = 0;
   uint32_t page_total = 0;
   std::string page;
-  friend bool operator==(const LibraryPost&, const LibraryPost&) = default;
+  friend bool operator==(const LibraryPostAction&, const LibraryPostAction&) = default;
 };
-struct LibraryComment {
+struct LibraryCommentAction {
   std::string post_id;
   std::optional<std::string> parent_comment_id;  // none for a top-level comment
   std::string author;
   std::string body;
-  friend bool operator==(const LibraryComment&, const LibraryComment&) = default;
+  friend bool operator==(const LibraryCommentAction&, const LibraryCommentAction&) = default;
 };
-struct LibraryVote {
+struct LibraryVoteAction {
   std::string target_kind;  // "post" or "comment"
   std::string target_id;
   std::string voter;
   bool up = false;
-  friend bool operator==(const LibraryVote&, const LibraryVote&) = default;
+  friend bool operator==(const LibraryVoteAction&, const LibraryVoteAction&) = default;
 };
-struct LibraryEdit {
+struct LibraryEditAction {
   std::string target_kind;
   std::string target_id;
   std::string author;
   std::string title;
   std::string category;
   std::string body;
-  friend bool operator==(const LibraryEdit&, const LibraryEdit&) = default;
+  friend bool operator==(const LibraryEditAction&, const LibraryEditAction&) = default;
 };
-struct LibraryDelete {
+struct LibraryDeleteAction {
   std::string target_kind;
   std::string target_id;
   std::string author;
-  friend bool operator==(const LibraryDelete&, const LibraryDelete&) = default;
+  friend bool operator==(const LibraryDeleteAction&, const LibraryDeleteAction&) = default;
 };
 
 using LibraryAction =
-    std::variant<LibraryPost, LibraryComment, LibraryVote, LibraryEdit, LibraryDelete>;
+    std::variant<LibraryPostAction, LibraryCommentAction, LibraryVoteAction, LibraryEditAction, LibraryDeleteAction>;
 
 // Nothing for anything that is not a well-formed LIB1 marker of this network; limits come
 // from the library section, addresses from the network prefix.

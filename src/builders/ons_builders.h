@@ -1,0 +1,35 @@
+#pragma once
+// Who owns a name, and a signed registration of a name from the wallet's coins. Pure:
+// nothing is admitted, stored or sent.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "chain/chain_state.h"
+#include "config/config.h"
+#include "protocols/ons/ons.h"
+#include "records/address.h"
+#include "records/records.h"
+#include "util/result.h"
+#include "wallet/wallet_file.h"
+
+namespace orv::builders {
+
+// The record of `name` (any letter case, with or without ".orv"), or nothing when no one
+// has registered it.
+Result<std::optional<protocols::OnsRecord>> resolve_ons_name(const config::Config& config,
+                                                             const chain::ChainState& chain,
+                                                             std::string_view name);
+
+// Registers `name` for `target`: the protocol's share to the protocol address, the marker,
+// change to the default key; the miner's share of the price and `miner_fee` stay as fee.
+// The result passes the name rules and the input checks at the next height.
+Result<chain::Transaction> build_ons_registration_transaction(const wallet::WalletFile& wallet,
+                                                              const chain::ChainState& chain,
+                                                              const config::Config& config,
+                                                              std::string_view name,
+                                                              const chain::Address& target,
+                                                              uint64_t miner_fee);
+
+}  // namespace orv::builders

@@ -1,0 +1,25 @@
+#include "protocols/authorisation.h"
+
+#include "chain/script.h"
+
+namespace orv::protocols {
+
+bool spends_from_address(std::span<const chain::TxIn> inputs, const chain::UtxoView& utxos,
+                         const chain::Address& address) {
+  const chain::Bytes script = chain::p2pkh_script(address.payload);
+  for (const chain::TxIn& input : inputs) {
+    const chain::CoinRecord* coin = utxos.find_coin(input.previous_output);
+    if (coin != nullptr && coin->tx_out.script_pubkey == script) return true;
+  }
+  return false;
+}
+
+Result<bool> spends_from_address_text(std::span<const chain::TxIn> inputs,
+                                      const chain::UtxoView& utxos, std::string_view address,
+                                      std::string_view address_prefix) {
+  ORV_ASSIGN_OR_RETURN(const chain::Address parsed, chain::parse_address(address));
+  if (parsed.hrp != address_prefix) return Error("address prefix mismatch");
+  return spends_from_address(inputs, utxos, parsed);
+}
+
+}  // namespace orv::protocols

@@ -1,0 +1,20 @@
+#include "protocols/protocol_state.h"
+
+namespace orv::protocols {
+
+Result<ProtocolState> initial_protocol_state(const config::Config& config) {
+  ProtocolState state;
+  ORV_ASSIGN_OR_RETURN(state.ons, reserved_ons_index(config));
+  return state;
+}
+
+Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
+                              const chain::UtxoSet& utxos, uint32_t height,
+                              const config::Config& config) {
+  // The names of the block are judged against the index below it, then added.
+  ORV_TRY(validate_block_ons_rules_against(block.transactions, state.ons, height, config));
+  ORV_TRY(state.library.connect_block(block, utxos, height, config));
+  return index_ons_block(state.ons, block, height, config);
+}
+
+}  // namespace orv::protocols

@@ -1,0 +1,33 @@
+#pragma once
+// The state of the on-chain protocols at one chain tip, carried from block to block so that
+// a block rule, an admission or a report costs the block or the transaction instead of a
+// replay of the whole chain. It is derived from the blocks alone and lives in memory only.
+
+#include <cstdint>
+
+#include "chain/transaction_rules.h"
+#include "config/config.h"
+#include "protocols/library/library_state.h"
+#include "protocols/ons/ons.h"
+#include "records/records.h"
+#include "util/result.h"
+
+namespace orv::protocols {
+
+struct ProtocolState {
+  OnsIndex ons;
+  LibraryLedger library;
+  friend bool operator==(const ProtocolState&, const ProtocolState&) = default;
+};
+
+// The state before any block.
+Result<ProtocolState> initial_protocol_state(const config::Config& config);
+
+// The protocols' block rules for `block` at `height` against `state` (that of the blocks
+// below it) and `utxos` (the set before it), then the block applied. On failure `state` is
+// left part-changed: the caller works on a state it can discard.
+Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
+                              const chain::UtxoSet& utxos, uint32_t height,
+                              const config::Config& config);
+
+}  // namespace orv::protocols
