@@ -155,13 +155,7 @@ void BM_StateLoadPeakRss(benchmark::State& state) {
   {
     config::Config config = config_of(dir.path().string());
     const DataDirPaths paths = data_dir_paths(dir.path());
-    test::ChainBuilder builder(config);
-    (void)builder.mine_empty_blocks(10, test::fixed_key(1));
-    chain::ChainState chain;
-    chain.network = config.network.name;
-    chain.blocks = std::make_shared<std::vector<chain::Block>>(builder.blocks());
-    chain.utxos = std::make_shared<chain::UtxoSet>(builder.utxos());
-    bench::add_synthetic_utxos(*chain.utxos, coins);
+    const chain::ChainState chain = bench::chain_with_synthetic_utxos(config, 10, coins);
     auto written = write_zad_full_generation(config.network.name, paths, chain, false);
     if (!written.ok()) {
       state.SkipWithError(written.error().full_text().c_str());

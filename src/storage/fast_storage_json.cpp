@@ -264,18 +264,22 @@ void FastStorageStateStream::feed(std::string_view piece) {
   (in_coins_ ? batch_ : head_).append(piece.substr(mark));
 }
 
+void FastStorageStateStream::string_byte(char c) {
+  if (escaped_) {
+    escaped_ = false;
+  } else if (c == '\\') {
+    escaped_ = true;
+  } else if (c == '"') {
+    in_string_ = false;
+  }
+}
+
 // Up to the end of the piece or of the coin array.
 void FastStorageStateStream::feed_coins(std::string_view piece, size_t& at, size_t& mark) {
   for (; at < piece.size(); ++at) {
     const char c = piece[at];
     if (in_string_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        in_string_ = false;
-      }
+      string_byte(c);
       continue;
     }
     switch (c) {
@@ -330,23 +334,21 @@ void FastStorageStateStream::feed_coins(std::string_view piece, size_t& at, size
 void FastStorageStateStream::feed_top(std::string_view piece, size_t& at, size_t& mark) {
   for (; at < piece.size(); ++at) {
     const char c = piece[at];
+    if (in_string_ && !reading_key_) {
+      string_byte(c);
+      continue;
+    }
     if (in_string_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        // A member name that needs an escape is left to the whole reading.
-        if (reading_key_) {
-          failed_ = true;
-          return;
-        }
-        escaped_ = true;
-      } else if (c == '"') {
+      // A member name that needs an escape is left to the whole reading.
+      if (c == '\\') {
+        failed_ = true;
+        return;
+      }
+      if (c == '"') {
         in_string_ = false;
-        if (reading_key_) {
-          reading_key_ = false;
-          coins_key_ = key_is_coins_ && key_length_ == kCoinsKey.size();
-        }
-      } else if (reading_key_) {
+        reading_key_ = false;
+        coins_key_ = key_is_coins_ && key_length_ == kCoinsKey.size();
+      } else {
         key_is_coins_ = key_is_coins_ && key_length_ < kCoinsKey.size() && c == kCoinsKey[key_length_];
         ++key_length_;
       }

@@ -60,6 +60,8 @@ class FastStorageStateStream {
   void feed_coins(std::string_view piece, size_t& at, size_t& mark);
   void feed_top(std::string_view piece, size_t& at, size_t& mark);
   void decode_batch();
+  // One byte inside a string that is no member name of the top object.
+  void string_byte(char c);
 
   CoinSink coin_;
   size_t batch_bytes_;
