@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <functional>
-#include <span>
 #include <optional>
+#include <span>
 #include <thread>
 #include <tuple>
 #include <vector>
