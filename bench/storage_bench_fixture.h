@@ -4,9 +4,14 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "chain/chain_state.h"
 #include "chain/transaction_rules.h"
+#include "config/config.h"
+#include "support/chain_builder.h"
 
 namespace orv::bench {
 
@@ -40,6 +45,20 @@ inline void add_synthetic_utxos(chain::UtxoSet& utxos, size_t count) {
     coin.height = 1;
     utxos.emplace(outpoint, coin);
   }
+}
+
+// A regtest chain of genesis and `blocks` empty blocks, with `coins` synthetic coins besides
+// its own.
+inline chain::ChainState chain_with_synthetic_utxos(const config::Config& config, size_t blocks,
+                                                    size_t coins) {
+  test::ChainBuilder builder(config);
+  (void)builder.mine_empty_blocks(blocks, test::fixed_key(1));
+  chain::ChainState chain;
+  chain.network = config.network.name;
+  chain.blocks = std::make_shared<std::vector<chain::Block>>(builder.blocks());
+  chain.utxos = std::make_shared<chain::UtxoSet>(builder.utxos());
+  add_synthetic_utxos(*chain.utxos, coins);
+  return chain;
 }
 
 }  // namespace orv::bench

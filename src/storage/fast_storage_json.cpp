@@ -225,4 +225,239 @@ Result<FastStorageState> read_fast_storage_state(std::string_view bytes) {
   return parse_document<FastStorageState>(bytes, read_state);
 }
 
+namespace {
+
+// A coin nests a few levels; anything deeper is left to the whole reading, so that a batch
+// never decodes what the whole document would be too deep for.
+constexpr int kMaxCoinDepth = 32;
+
+constexpr size_t coins_element_index() {
+  const auto& fields = JsonRecord<FastStorageState>::kFields;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].name == "utxos") return i;
+  }
+  return fields.size();
+}
+constexpr size_t kCoinsElementIndex = coins_element_index();
+constexpr std::string_view kCoinsKey = "utxos";
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+FastStorageStateStream::FastStorageStateStream(CoinSink coin, size_t batch_bytes)
+    : coin_(std::move(coin)), batch_bytes_(batch_bytes) {
+  batch_.assign(1, '[');
+}
+
+void FastStorageStateStream::feed(std::string_view piece) {
+  size_t at = 0;
+  size_t mark = 0;  // the start of the text not yet copied to the head or the batch
+  while (!failed_ && at < piece.size()) {
+    if (in_coins_) {
+      feed_coins(piece, at, mark);
+    } else {
+      feed_top(piece, at, mark);
+    }
+  }
+  if (failed_) return;
+  (in_coins_ ? batch_ : head_).append(piece.substr(mark));
+}
+
+void FastStorageStateStream::string_byte(char c) {
+  if (escaped_) {
+    escaped_ = false;
+  } else if (c == '\\') {
+    escaped_ = true;
+  } else if (c == '"') {
+    in_string_ = false;
+  }
+}
+
+// Up to the end of the piece or of the coin array.
+void FastStorageStateStream::feed_coins(std::string_view piece, size_t& at, size_t& mark) {
+  for (; at < piece.size(); ++at) {
+    const char c = piece[at];
+    if (in_string_) {
+      string_byte(c);
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        batch_has_element_ = true;
+        break;
+      case '{':
+      case '[':
+        if (++coins_depth_ > kMaxCoinDepth) {
+          failed_ = true;
+          return;
+        }
+        batch_has_element_ = true;
+        break;
+      case '}':
+      case ']':
+        if (coins_depth_ > 0) {
+          --coins_depth_;
+          break;
+        }
+        if (c == '}' || (batch_after_cut_ && !batch_has_element_)) {
+          failed_ = true;
+          return;
+        }
+        batch_.append(piece.substr(mark, at - mark));
+        if (batch_has_element_) decode_batch();
+        // The closing bracket goes to the head, whose "utxos" is then empty, and closes no
+        // nesting there: the opening one was not counted either.
+        mark = at;
+        ++at;
+        in_coins_ = false;
+        return;
+      case ',':
+        if (coins_depth_ == 0 && batch_has_element_ &&
+            batch_.size() + (at - mark) >= batch_bytes_) {
+          batch_.append(piece.substr(mark, at - mark));
+          decode_batch();
+          if (failed_) return;
+          mark = at + 1;
+          batch_after_cut_ = true;
+        }
+        break;
+      default:
+        if (!is_json_space(c)) batch_has_element_ = true;
+        break;
+    }
+  }
+}
+
+// Up to the end of the piece or the start of the coin array.
+void FastStorageStateStream::feed_top(std::string_view piece, size_t& at, size_t& mark) {
+  for (; at < piece.size(); ++at) {
+    const char c = piece[at];
+    if (in_string_ && !reading_key_) {
+      string_byte(c);
+      continue;
+    }
+    if (in_string_) {
+      // A member name that needs an escape is left to the whole reading.
+      if (c == '\\') {
+        failed_ = true;
+        return;
+      }
+      if (c == '"') {
+        in_string_ = false;
+        reading_key_ = false;
+        coins_key_ = key_is_coins_ && key_length_ == kCoinsKey.size();
+      } else {
+        key_is_coins_ = key_is_coins_ && key_length_ < kCoinsKey.size() && c == kCoinsKey[key_length_];
+        ++key_length_;
+      }
+      continue;
+    }
+    if (is_json_space(c)) continue;
+    // Only white space may stand around the top value, and it must be an object or array.
+    if (top_ended_ || (!top_begun_ && c != '{' && c != '[')) {
+      failed_ = true;
+      return;
+    }
+    if (depth_ == 1) {
+      if (c == ',') {
+        if (top_kind_ == '{') {
+          expect_key_ = true;
+        } else {
+          ++element_index_;
+          value_due_ = true;
+        }
+        continue;
+      }
+      if (c == ':') {
+        value_due_ = top_kind_ == '{';
+        continue;
+      }
+      if (c == '"' && expect_key_) {
+        expect_key_ = false;
+        in_string_ = true;
+        reading_key_ = true;
+        key_length_ = 0;
+        key_is_coins_ = true;
+        continue;
+      }
+      if (value_due_ && c != '}' && c != ']') {
+        value_due_ = false;
+        const bool coins =
+            top_kind_ == '{' ? coins_key_ : element_index_ == kCoinsElementIndex;
+        coins_key_ = false;
+        if (coins && c == '[') {
+          head_.append(piece.substr(mark, at + 1 - mark));
+          mark = at + 1;
+          ++at;
+          in_coins_ = true;
+          coins_depth_ = 0;
+          batch_has_element_ = false;
+          batch_after_cut_ = false;
+          return;
+        }
+      }
+    }
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        break;
+      case '{':
+      case '[':
+        if (depth_++ == 0) {
+          top_begun_ = true;
+          top_kind_ = c;
+          expect_key_ = c == '{';
+          value_due_ = c == '[';
+          element_index_ = 0;
+        }
+        break;
+      case '}':
+      case ']':
+        if (--depth_ <= 0) {
+          if (depth_ < 0) {
+            failed_ = true;
+            return;
+          }
+          top_ended_ = true;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void FastStorageStateStream::decode_batch() {
+  batch_.push_back(']');
+  const bool decoded = with_json_dom(batch_, [&](simdjson::error_code code, Element root) {
+    if (code != simdjson::SUCCESS) return false;
+    return read_list(root, [&](Element e) -> Status {
+             chain::PersistedUtxo utxo;
+             ORV_TRY(read_chain_record(e, utxo));
+             coin_(std::move(utxo));
+             return {};
+           }).ok();
+  });
+  if (!decoded) failed_ = true;
+  batch_.assign(1, '[');
+  batch_has_element_ = false;
+}
+
+std::optional<FastStorageState> FastStorageStateStream::finish() {
+  if (failed_ || in_string_ || in_coins_ || !top_ended_) return std::nullopt;
+  // Only a head that the fast reader takes: what it refuses, the whole reading must judge.
+  std::optional<FastStorageState> head =
+      with_json_dom(head_, [&](simdjson::error_code code, Element root) {
+        std::optional<FastStorageState> out;
+        if (code != simdjson::SUCCESS) return out;
+        out.emplace();
+        if (!read_state(root, *out).ok() || !out->utxos.empty()) out.reset();
+        return out;
+      });
+  if (!head) failed_ = true;
+  return head;
+}
+
 }  // namespace orv::storage

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <thread>
 #include <utility>
@@ -44,6 +45,8 @@ bool is_regular_path(const std::filesystem::path& path) {
   return platform::is_regular_file(platform::file_ops(), path);
 }
 
+Error duplicate_coin_error() { return Error("duplicate Zori Rorev Avuroz persisted UTXO"); }
+
 }  // namespace
 
 bool error_chain_has_not_found(const Error& error) {
@@ -59,10 +62,14 @@ Result<chain::ChainState> chain_from_zad_state(std::vector<chain::Block> blocks,
   auto utxos = std::make_shared<chain::UtxoSet>();
   utxos->reserve(state.utxos.size());
   for (chain::PersistedUtxo& entry : state.utxos) {
-    if (!utxos->emplace(entry.outpoint, std::move(entry.coin)).second) {
-      return Error("duplicate Zori Rorev Avuroz persisted UTXO");
-    }
+    if (!utxos->emplace(entry.outpoint, std::move(entry.coin)).second) return duplicate_coin_error();
   }
+  return chain_from_zad_coins(std::move(blocks), std::move(state), std::move(utxos), config, replay);
+}
+
+Result<chain::ChainState> chain_from_zad_coins(std::vector<chain::Block> blocks, FastStorageState state,
+                                               std::shared_ptr<chain::UtxoSet> utxos,
+                                               const config::Config& config, bool replay) {
   chain::ChainState chain;
   chain.network = std::move(state.network);
   chain.blocks = std::make_shared<std::vector<chain::Block>>(std::move(blocks));
@@ -87,8 +94,9 @@ Result<OpenedChain> load_zad_generation(const config::Config& config,
     return fmt::format("open {}", journal_path.string());
   }));
   platform::FileHandle journal(ops, fd);
-  ORV_ASSIGN_OR_RETURN(LoadedZadState loaded, load_zad_state(engine_dir, config.network.name, pointer));
-  FastStorageState state = std::move(loaded.state);
+  ORV_ASSIGN_OR_RETURN(LoadedZadCoins loaded,
+                       load_zad_state_coins(engine_dir, config.network.name, pointer));
+  FastStorageState state = std::move(loaded.head);
   ORV_ASSIGN_OR_RETURN(std::vector<chain::Block> blocks,
                        deserialize_block_journal(config, pointer, state, std::move(journal)));
   ZadCommitSummary summary = zad_commit_summary(pointer);
@@ -97,10 +105,11 @@ Result<OpenedChain> load_zad_generation(const config::Config& config,
   FastStorageState head = std::move(state);
   FastStorageState taken;
   taken.network = head.network;
-  taken.utxos = std::exchange(head.utxos, {});
   taken.mempool = std::exchange(head.mempool, {});
+  if (loaded.duplicate_coin) return duplicate_coin_error();
   ORV_ASSIGN_OR_RETURN(chain::ChainState chain,
-                       chain_from_zad_state(std::move(blocks), std::move(taken), config, replay));
+                       chain_from_zad_coins(std::move(blocks), std::move(taken),
+                                            std::move(loaded.utxos), config, replay));
   if (replay) remember_replayed_chain(config, pointer_path, chain, pointer, std::move(head));
   return OpenedChain{std::move(chain), std::move(summary)};
 }

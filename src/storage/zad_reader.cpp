@@ -1,7 +1,9 @@
 #include "storage/zad_reader.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <span>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -86,10 +88,20 @@ Result<CommittedZadPointer> read_zad_pointer_retrying(const DataDirPaths& paths,
   return CommittedZadPointer{std::move(previous).value(), true};
 }
 
-Result<LoadedZadState> load_zad_state(const std::filesystem::path& engine_dir,
-                                      std::string_view network,
-                                      const FastStoragePointer& pointer) {
-  ORV_ASSIGN_OR_RETURN(auto path, zad_file_path(engine_dir, pointer.state_file));
+namespace {
+
+constexpr size_t kHashBufferBytes = 1 << 20;
+
+// The buffer the state file is read through, one per thread and reused.
+std::span<char> state_read_buffer() {
+  thread_local std::vector<char> buffer(kHashBufferBytes);
+  return buffer;
+}
+
+// The state file read whole and then proved, as a refusal's text must come from.
+Result<LoadedZadState> load_whole_zad_state(const std::filesystem::path& path,
+                                            std::string_view network,
+                                            const FastStoragePointer& pointer) {
   auto bytes = platform::file_ops().read_file(path, kMaxStateFileBytes);
   if (!bytes.ok()) return Error("read " + path.string()).caused_by(bytes.error());
   storage_counters().process_bytes_read.fetch_add(bytes->size(), std::memory_order_relaxed);
@@ -103,14 +115,110 @@ Result<LoadedZadState> load_zad_state(const std::filesystem::path& engine_dir,
   return LoadedZadState{std::move(state), static_cast<uint64_t>(bytes->size())};
 }
 
-namespace {
+// What one pass over the state file gave: its size and SHA-256 (nullopt when the library
+// failed), and the state without its coins when the pieces could be decoded.
+struct StreamedState {
+  uint64_t size = 0;
+  std::optional<chain::Hash32> sha256;
+  std::optional<FastStorageState> head;
+};
 
-constexpr size_t kHashBufferBytes = 1 << 20;
+Result<StreamedState> stream_state_file(const std::filesystem::path& path,
+                                        const FastStorageStateStream::CoinSink& coin) {
+  const auto read_error = [&](Error cause) {
+    return Error("read " + path.string()).caused_by(std::move(cause));
+  };
+  platform::FileOps& ops = platform::file_ops();
+  Result<int> fd = ops.open_read(path, kMaxStateFileBytes);
+  if (!fd.ok()) return read_error(fd.error());
+  platform::FileHandle file(ops, *fd);
+  FastStorageStateStream stream(coin);
+  Sha256Stream sha;
+  StreamedState out;
+  const std::span<char> buffer = state_read_buffer();
+  for (;;) {
+    Result<size_t> n = file.read(buffer);
+    if (!n.ok()) return read_error(n.error());
+    if (*n == 0) break;
+    out.size += *n;
+    // A file that grows past the limit while it is read is refused as a whole read refuses it.
+    if (out.size > kMaxStateFileBytes)
+      return read_error(platform::file_too_large_error(path, kMaxStateFileBytes));
+    const std::string_view piece(buffer.data(), *n);
+    sha.update({reinterpret_cast<const uint8_t*>(piece.data()), piece.size()});
+    if (!stream.failed()) stream.feed(piece);
+  }
+  storage_counters().process_bytes_read.fetch_add(out.size, std::memory_order_relaxed);
+  out.sha256 = sha.finish();
+  if (out.sha256) out.head = stream.finish();
+  return out;
+}
+
+// The state file proved against the pointer. Its coins go to `coin` as they are decoded,
+// before the hash is known: the caller drops them unless this succeeds, and `restart` tells
+// it to drop those of the pieces when the whole reading takes over.
+Result<LoadedZadState> load_zad_state_into(const std::filesystem::path& engine_dir,
+                                           std::string_view network,
+                                           const FastStoragePointer& pointer,
+                                           const FastStorageStateStream::CoinSink& coin,
+                                           const std::function<void()>& restart) {
+  ORV_ASSIGN_OR_RETURN(auto path, zad_file_path(engine_dir, pointer.state_file));
+  ORV_ASSIGN_OR_RETURN(StreamedState streamed, stream_state_file(path, coin));
+  if (streamed.sha256) {
+    const std::string actual = chain::hash32_to_hex(*streamed.sha256);
+    if (actual != pointer.state_sha256) return checksum_mismatch(pointer, actual);
+  }
+  if (!streamed.head) {
+    restart();
+    ORV_ASSIGN_OR_RETURN(LoadedZadState whole, load_whole_zad_state(path, network, pointer));
+    for (chain::PersistedUtxo& utxo : whole.state.utxos) coin(std::move(utxo));
+    whole.state.utxos.clear();
+    return whole;
+  }
+  ORV_TRY(check_state_members(*streamed.head, pointer, network));
+  return LoadedZadState{std::move(*streamed.head), streamed.size};
+}
 
 }  // namespace
 
+Result<LoadedZadState> load_zad_state(const std::filesystem::path& engine_dir,
+                                      std::string_view network,
+                                      const FastStoragePointer& pointer) {
+  std::vector<chain::PersistedUtxo> utxos;
+  ORV_ASSIGN_OR_RETURN(
+      LoadedZadState loaded,
+      load_zad_state_into(
+          engine_dir, network, pointer,
+          [&](chain::PersistedUtxo&& utxo) { utxos.push_back(std::move(utxo)); },
+          [&] { utxos.clear(); }));
+  loaded.state.utxos = std::move(utxos);
+  return loaded;
+}
+
+Result<LoadedZadCoins> load_zad_state_coins(const std::filesystem::path& engine_dir,
+                                            std::string_view network,
+                                            const FastStoragePointer& pointer) {
+  LoadedZadCoins out;
+  out.utxos = std::make_shared<chain::UtxoSet>();
+  chain::UtxoSet& utxos = *out.utxos;
+  ORV_ASSIGN_OR_RETURN(
+      LoadedZadState loaded,
+      load_zad_state_into(
+          engine_dir, network, pointer,
+          [&](chain::PersistedUtxo&& utxo) {
+            if (!utxos.emplace(utxo.outpoint, std::move(utxo.coin)).second) out.duplicate_coin = true;
+          },
+          [&] {
+            utxos = chain::UtxoSet();
+            out.duplicate_coin = false;
+          }));
+  out.head = std::move(loaded.state);
+  out.state_bytes = loaded.state_bytes;
+  return out;
+}
+
 std::optional<std::string> stream_sha256(platform::FileHandle& file, uint64_t size) {
-  thread_local std::vector<char> buffer(kHashBufferBytes);
+  const std::span<char> buffer = state_read_buffer();
   Sha256Stream sha;
   uint64_t total = 0;
   for (;;) {
@@ -195,7 +303,10 @@ Result<uint64_t> verify_zad_state(const std::filesystem::path& engine_dir, std::
     ORV_ASSIGN_OR_RETURN(auto path, zad_file_path(engine_dir, pointer.state_file));
     if (auto proved = verify_known_state(path, network, pointer, *known)) return *std::move(proved);
   }
-  ORV_ASSIGN_OR_RETURN(LoadedZadState loaded, load_zad_state(engine_dir, network, pointer));
+  // Only the proof is wanted: the coins are dropped as they are decoded.
+  ORV_ASSIGN_OR_RETURN(LoadedZadState loaded,
+                       load_zad_state_into(engine_dir, network, pointer,
+                                           [](chain::PersistedUtxo&&) {}, [] {}));
   return loaded.state_bytes;
 }
 

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "chain/transaction_rules.h"
 #include "config/config.h"
 #include "storage/data_dir.h"
 #include "storage/fast_storage_records.h"
@@ -37,6 +39,16 @@ struct LoadedZadState {
   uint64_t state_bytes = 0;
 };
 
+// A state whose coins went straight into a coin map as they were read: `head` holds the
+// other members ("utxos" empty); `duplicate_coin` tells that the file held a coin twice (the
+// map keeps the first), which the caller refuses where it would refuse the list.
+struct LoadedZadCoins {
+  FastStorageState head;
+  std::shared_ptr<chain::UtxoSet> utxos;
+  bool duplicate_coin = false;
+  uint64_t state_bytes = 0;
+};
+
 // One read of the pointer file at `path`, checked for schema, magic, network and plain
 // file names.
 Result<FastStoragePointer> read_zad_pointer(const std::filesystem::path& engine_dir,
@@ -47,10 +59,17 @@ Result<FastStoragePointer> read_zad_pointer(const std::filesystem::path& engine_
 Result<CommittedZadPointer> read_zad_pointer_retrying(const DataDirPaths& paths,
                                                       const config::Config& config);
 
-// One read of the state file the pointer names, proved against the pointer.
+// One read of the state file the pointer names, proved against the pointer. The file is
+// read in pieces, hashed and decoded as they arrive; nothing read is trusted before the whole
+// file's hash matched. A file the pieces cannot be decoded from is read again whole, so that
+// its refusal (or an odd form the writer never makes) reads as it always has.
 Result<LoadedZadState> load_zad_state(const std::filesystem::path& engine_dir,
                                       std::string_view network,
                                       const FastStoragePointer& pointer);
+// The same with the coins put into a map as they are decoded, never held as a list.
+Result<LoadedZadCoins> load_zad_state_coins(const std::filesystem::path& engine_dir,
+                                            std::string_view network,
+                                            const FastStoragePointer& pointer);
 
 struct KnownStateFile;
 

@@ -132,7 +132,8 @@ TEST_F(ReplayedChainsTest, AnyChangeOfTheCommitsIdentityReplays) {
 }
 
 // The load leaves the state file as the known one of the next commit, members and all, so
-// that the commit proves it by its hash and never reads it whole.
+// that the commit proves it by its identity and hash; with or without it, the commit never
+// reads the state file whole.
 TEST_F(ReplayedChainsTest, TheCommitAfterALoadDoesNotReadTheLoadedStateAgain) {
   ASSERT_TRUE(save_chain(config_, grow(3, {dummy_transaction(1)})).ok());
   forget_commit_memory();
@@ -149,8 +150,8 @@ TEST_F(ReplayedChainsTest, TheCommitAfterALoadDoesNotReadTheLoadedStateAgain) {
   EXPECT_EQ(known->identity.size, std::filesystem::file_size(state_path()));
 
   uint32_t tag = 10;
-  // The read_file calls of a commit of one more mempool transaction after a load.
-  auto reads_of_commit_after_load = [&](bool keep_known) {
+  // The whole-file reads of a commit of one more mempool transaction after a load.
+  auto whole_reads_of_commit_after_load = [&](bool keep_known) {
     forget_replayed_chains();
     forget_commit_memory();
     auto chain = load_chain(config_);
@@ -164,8 +165,7 @@ TEST_F(ReplayedChainsTest, TheCommitAfterALoadDoesNotReadTheLoadedStateAgain) {
     EXPECT_TRUE(commit_chain_to_zad(config_, paths_, *chain, false).ok());
     return faults->calls(Op::kReadFile);
   };
-  const int known_reads = reads_of_commit_after_load(true);
-  EXPECT_EQ(known_reads + 1, reads_of_commit_after_load(false));
+  EXPECT_EQ(whole_reads_of_commit_after_load(true), whole_reads_of_commit_after_load(false));
 }
 
 TEST_F(ReplayedChainsTest, CommitsOfTheReplayedChainKeepItAndOthersForgetIt) {
