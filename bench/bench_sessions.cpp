@@ -225,11 +225,16 @@ BENCHMARK(BM_TrySnapshotLiveChain)->Arg(1'000)->Arg(10'000)->Arg(100'000);
 
 class NoRecords final : public p2p::PeerRecords {
  public:
-  Status save_peer_book(const config::Config&, const std::vector<std::string>&) override { return {}; }
+  Status save_peer_book(const config::Config&, const std::vector<std::string>&,
+                        const std::vector<std::string>&) override {
+    return {};
+  }
   Result<std::vector<p2p::P2PObservedPeer>> registry(const config::Config&) override {
     return std::vector<p2p::P2PObservedPeer>{};
   }
-  Status merge_into_registry(const config::Config&, p2p::P2PObservedPeer, bool) override { return {}; }
+  Status merge_into_registry(const config::Config&, p2p::P2PObservedPeer, const p2p::RegistrySource&) override {
+    return {};
+  }
   bool is_own_peer_address(const config::Config&, std::string_view) override { return false; }
   PoisonMutex& registry_mutex() override { return mutex_; }
 

@@ -6,23 +6,29 @@
 
 namespace orv::p2p {
 
-Status FilePeerRecords::save_peer_book(const config::Config& config, const std::vector<std::string>& peers) {
-  return p2p::save_peer_book(config, peers);
+Status FilePeerRecords::save_peer_book(const config::Config& config, const std::vector<std::string>& peers,
+                                       const std::vector<std::string>& forgotten) {
+  return p2p::save_peer_book(config, peers, forgotten);
 }
 
 Result<std::vector<P2PObservedPeer>> FilePeerRecords::registry(const config::Config& config) {
-  return load_peer_registry(config.node.data_dir);
+  ORV_ASSIGN_OR_RETURN(PoisonMutex::Guard guard, peer_registry_write_mutex().lock());
+  return peer_registry_store(config.node.data_dir).peers();
+}
+
+Result<std::optional<P2PObservedPeer>> FilePeerRecords::registry_entry(const config::Config& config,
+                                                                       std::string_view node_id) {
+  return peer_registry_store(config.node.data_dir).find(node_id);
 }
 
 Status FilePeerRecords::merge_into_registry(const config::Config& config, P2PObservedPeer peer,
-                                            bool first_hand) {
-  if (!first_hand && first_hand_ids_.count(peer.node_id) > 0) return {};
-  if (first_hand) first_hand_ids_.insert(peer.node_id);
-  return record_peer_registry_held(config.node.data_dir,
-                                   [&](std::vector<P2PObservedPeer>& list) -> Result<bool> {
-                                     upsert_observed_peer(list, std::move(peer));
-                                     return true;
-                                   });
+                                            const RegistrySource& source) {
+  ORV_TRY(peer_registry_store(config.node.data_dir).merge(std::move(peer), source));
+  return {};
+}
+
+Status FilePeerRecords::save_registry(const config::Config& config, bool force) {
+  return peer_registry_store(config.node.data_dir).save(force);
 }
 
 bool FilePeerRecords::is_own_peer_address(const config::Config& config, std::string_view address) {

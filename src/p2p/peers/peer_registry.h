@@ -6,6 +6,8 @@
 // file until after they saved it, so concurrent recordings never lose each other's records.
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,5 +60,67 @@ Status record_peer_registry_held(std::string_view data_dir,
 
 // The process-wide write lock ("peer registry write mutex poisoned").
 PoisonMutex& peer_registry_write_mutex();
+
+// Writes of the registry are at least this far apart; records arriving meanwhile go out
+// together with the next write.
+inline constexpr int64_t kRegistrySaveIntervalNanos = 1'000'000'000;
+// Records of one class (first-hand or relayed) that one source host may hold in the registry.
+inline constexpr size_t kRegistryRecordsPerSource = 32;
+
+// How a record reached this node: from a handshake or beacon of that node itself
+// (first-hand) or in a peer list another node relayed, and the host that gave it.
+struct RegistrySource {
+  bool first_hand = false;
+  std::string host;
+};
+
+// The registry of one data directory kept in memory: loaded once, changed in place, written
+// when changed and at most once per kRegistrySaveIntervalNanos of the wall clock. When full,
+// relayed records go before first-hand ones, and within a class the source host holding the
+// most records loses its oldest, so one host can crowd out no one. Every member is called
+// with peer_registry_write_mutex() held.
+class PeerRegistryStore {
+ public:
+  explicit PeerRegistryStore(std::string data_dir) : data_dir_(std::move(data_dir)) {}
+  PeerRegistryStore(const PeerRegistryStore&) = delete;
+  PeerRegistryStore& operator=(const PeerRegistryStore&) = delete;
+
+  // Reads the file the first time; a read error is returned and tried again next time.
+  Status load();
+  // Both load first.
+  Result<std::vector<P2PObservedPeer>> peers();
+  Result<std::optional<P2PObservedPeer>> find(std::string_view node_id);
+  // Merges `peer` as upsert_observed_peer does, except that a relayed record never replaces
+  // a first-hand one; evicts beyond the per-source quota and the cap. Whether it changed
+  // anything.
+  Result<bool> merge(P2PObservedPeer peer, const RegistrySource& source);
+  // Writes pending changes when the last write is old enough, or at once with `force`.
+  // Records another process wrote to the file since this one's last write are taken in.
+  Status save(bool force);
+  bool has_pending_changes() const { return dirty_; }
+  const std::string& data_dir() const { return data_dir_; }
+
+ private:
+  void evict_beyond_quota(const RegistrySource& source);
+  void evict_one();
+  void erase_at(size_t index);
+  Status take_in_other_writes();
+
+  std::string data_dir_;
+  bool loaded_ = false;
+  bool unparsable_ = false;
+  bool dirty_ = false;
+  std::optional<int64_t> last_write_nanos_;
+  size_t last_written_hash_ = 0;
+  std::vector<P2PObservedPeer> peers_;
+  std::map<std::string, RegistrySource> sources_;  // by node id
+};
+
+// The process's store of the registry of `data_dir`, created on first use, never destroyed;
+// pending changes are written at exit.
+PeerRegistryStore& peer_registry_store(std::string_view data_dir);
+// Writes the pending changes of every store now; a store of a data directory that no longer
+// exists is skipped. Takes the write lock.
+Status flush_peer_registries();
 
 }  // namespace orv::p2p
