@@ -535,8 +535,6 @@ Status note_peer_version(const config::Config& config, PeerRecords& records,
                          std::string_view miner_address) {
   const std::string id(trim(node_id));
   if (id.empty()) return {};
-  auto own = local_node_id(config.node.data_dir);
-  if (own.ok() && *own == id) return {};
   auto guard = records.registry_mutex().lock();
   if (!guard.ok()) return Error("peer registry write mutex poisoned");
   ORV_ASSIGN_OR_RETURN(std::optional<P2PObservedPeer> entry, records.registry_entry(config, id));
@@ -562,6 +560,9 @@ Status note_peer_version(const config::Config& config, PeerRecords& records,
       return records.save_registry(config, false);
     }
   }
+  // Asked only when something is to be recorded: the refresh after every message reads no file.
+  auto own = local_node_id(config.node.data_dir);
+  if (own.ok() && *own == id) return {};
   const RegistrySource source{true, peer_source_host(peer.observed_addr)};
   ORV_TRY(records.merge_into_registry(config, std::move(peer), source));
   return records.save_registry(config, false);
