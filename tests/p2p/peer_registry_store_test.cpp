@@ -104,6 +104,29 @@ TEST_F(PeerRegistryStoreTest, APeerListIsOneWriteAndListsWithinASecondShareTheNe
   EXPECT_EQ(renames(), 2);
 }
 
+// Idle peers re-send the same lists every few seconds; stamps that moved alone wait for
+// the longer interval, while a changed record goes out within the second.
+TEST_F(PeerRegistryStoreTest, ListsThatOnlyMoveStampsAreWrittenLess) {
+  const std::string from = "10.1.0.1:5000";
+  ASSERT_TRUE(update_peer_registry(config_, records_, peer_list("a", 10, kNow), from).ok());
+  for (int i = 1; i <= 10; ++i) {
+    clock_->advance_nanos(kRegistrySaveIntervalNanos);
+    ASSERT_TRUE(update_peer_registry(config_, records_, peer_list("a", 10, kNow + i), from).ok());
+  }
+  EXPECT_EQ(renames(), 1);
+  EXPECT_EQ(on_disk().front().last_seen_unix, static_cast<uint64_t>(kNow));
+  clock_->advance_nanos(kRegistryStampSaveIntervalNanos);
+  ASSERT_TRUE(update_peer_registry(config_, records_, peer_list("a", 10, kNow + 40), from).ok());
+  EXPECT_EQ(renames(), 2);
+  EXPECT_EQ(on_disk().front().last_seen_unix, static_cast<uint64_t>(kNow + 40));
+
+  clock_->advance_nanos(kRegistrySaveIntervalNanos);
+  std::vector<P2PObservedPeer> moved = peer_list("a", 10, kNow + 41);
+  moved[3].height = 4;
+  ASSERT_TRUE(update_peer_registry(config_, records_, moved, from).ok());
+  EXPECT_EQ(renames(), 3);
+}
+
 // The file is read once; every later message works on memory, and a refresh of an unchanged
 // peer within 30 s writes nothing.
 TEST_F(PeerRegistryStoreTest, HandledMessagesNeitherRereadNorRewriteTheFile) {

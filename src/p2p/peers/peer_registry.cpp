@@ -214,18 +214,34 @@ Result<bool> PeerRegistryStore::merge(P2PObservedPeer peer, const RegistrySource
     RegistrySource& known = sources_[entry.node_id];
     if (!source.first_hand && known.first_hand) return false;
     if (peer.last_seen_unix < entry.last_seen_unix) return false;
+    P2PObservedPeer restamped = entry;
+    restamped.last_seen_unix = peer.last_seen_unix;
+    if (restamped == peer) {
+      if (peer.last_seen_unix == entry.last_seen_unix) return false;
+      stamps_pending_ = true;
+    } else {
+      dirty_ = true;
+    }
     entry = std::move(peer);
     known = source;
-    dirty_ = true;
     evict_beyond_quota(source);
     return true;
   }
+  // A host's relayed share, once full, takes nothing new: replacing its own records would
+  // rewrite the file with every list it re-sends.
+  if (!source.first_hand && !source.host.empty() && held_from(source) >= kRegistryRecordsPerSource) return false;
   sources_[peer.node_id] = source;
   peers_.push_back(std::move(peer));
   dirty_ = true;
   evict_beyond_quota(source);
   while (peers_.size() > kPeerRegistryCap) evict_one();
   return true;
+}
+
+size_t PeerRegistryStore::held_from(const RegistrySource& source) const {
+  size_t count = 0;
+  for (const auto& [id, s] : sources_) count += s.first_hand == source.first_hand && s.host == source.host;
+  return count;
 }
 
 void PeerRegistryStore::evict_beyond_quota(const RegistrySource& source) {
@@ -288,11 +304,11 @@ Status PeerRegistryStore::take_in_other_writes() {
 }
 
 Status PeerRegistryStore::save(bool force) {
-  if (!dirty_) return {};
+  if (!dirty_ && !stamps_pending_) return {};
   const int64_t now = wall_clock()->now_unix_nanos();
-  if (!force && last_write_nanos_ && now >= *last_write_nanos_ &&
-      now - *last_write_nanos_ < kRegistrySaveIntervalNanos) {
-    return {};
+  if (!force && last_write_nanos_ && now >= *last_write_nanos_) {
+    const int64_t wait = dirty_ ? kRegistrySaveIntervalNanos : kRegistryStampSaveIntervalNanos;
+    if (now - *last_write_nanos_ < wait) return {};
   }
   const std::filesystem::path path = peer_registry_path(data_dir_);
   if (path.has_parent_path()) ORV_TRY(platform::file_ops().create_directories(path.parent_path()));
@@ -313,6 +329,7 @@ Status PeerRegistryStore::save(bool force) {
   last_written_hash_ = std::hash<std::string>{}(text);
   last_write_nanos_ = now;
   dirty_ = false;
+  stamps_pending_ = false;
   return {};
 }
 

@@ -62,8 +62,10 @@ Status record_peer_registry_held(std::string_view data_dir,
 PoisonMutex& peer_registry_write_mutex();
 
 // Writes of the registry are at least this far apart; records arriving meanwhile go out
-// together with the next write.
+// together with the next write. A change of nothing but last-seen stamps waits longer: idle
+// peers re-send the same lists every few seconds with stamps that move every 30 s.
 inline constexpr int64_t kRegistrySaveIntervalNanos = 1'000'000'000;
+inline constexpr int64_t kRegistryStampSaveIntervalNanos = 30'000'000'000;
 // Records of one class (first-hand or relayed) that one source host may hold in the registry.
 inline constexpr size_t kRegistryRecordsPerSource = 32;
 
@@ -75,9 +77,11 @@ struct RegistrySource {
 };
 
 // The registry of one data directory kept in memory: loaded once, changed in place, written
-// when changed and at most once per kRegistrySaveIntervalNanos of the wall clock. When full,
-// relayed records go before first-hand ones, and within a class the source host holding the
-// most records loses its oldest, so one host can crowd out no one. Every member is called
+// when changed and at most once per kRegistrySaveIntervalNanos of the wall clock. One host
+// holds at most kRegistryRecordsPerSource relayed records (further ones are not taken) and as
+// many first-hand ones (a further one replaces its oldest). When full, relayed records go
+// before first-hand ones, and within a class the source host holding the most records loses
+// its oldest, so one host can crowd out no one. Every member is called
 // with peer_registry_write_mutex() held.
 class PeerRegistryStore {
  public:
@@ -97,10 +101,12 @@ class PeerRegistryStore {
   // Writes pending changes when the last write is old enough, or at once with `force`.
   // Records another process wrote to the file since this one's last write are taken in.
   Status save(bool force);
-  bool has_pending_changes() const { return dirty_; }
+  bool has_pending_changes() const { return dirty_ || stamps_pending_; }
   const std::string& data_dir() const { return data_dir_; }
 
  private:
+  size_t held_from(const RegistrySource& source) const;
+  // Only first-hand records of one host go beyond its quota; its oldest then gives way.
   void evict_beyond_quota(const RegistrySource& source);
   void evict_one();
   void erase_at(size_t index);
@@ -109,7 +115,8 @@ class PeerRegistryStore {
   std::string data_dir_;
   bool loaded_ = false;
   bool unparsable_ = false;
-  bool dirty_ = false;
+  bool dirty_ = false;           // records added, removed or changed
+  bool stamps_pending_ = false;  // only last-seen stamps moved
   std::optional<int64_t> last_write_nanos_;
   size_t last_written_hash_ = 0;
   std::vector<P2PObservedPeer> peers_;
