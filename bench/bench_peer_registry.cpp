@@ -6,9 +6,10 @@
 //   played on the clock seam in 50 ms steps with the node loop's pass every second, after a
 //   first minute that took every peer in, so the counter is one minute's bytes, not scaled;
 // - messages per second of one identified session (so that the registry refresh runs after
-//   every message) with the registry in memory, against the same session with a registry
-//   that reads and writes nothing; the two sessions take turns in every iteration and the
-//   counters give the median of each and their ratio.
+//   every message) with the registry in memory (a file of 256 records behind it), against the
+//   same session whose records only remember the last one merged (the registry reads
+//   removed); the two sessions take turns in every iteration and the counters give the median
+//   of each and their ratio.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -28,6 +29,7 @@
 #include "p2p/transport/framing.h"
 #include "platform/file_ops.h"
 #include "records/hashing.h"
+#include "loopback_session.h"
 #include "seconds_of.h"
 #include "storage/live_registry.h"
 #include "support/chain_builder.h"
@@ -142,92 +144,6 @@ void BM_PeerFileBytesPerMinute(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerFileBytesPerMinute)->Arg(0)->Arg(60)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// A registry that neither reads nor writes: the floor of the throughput ratio.
-class NoRegistry final : public p2p::PeerRecords {
- public:
-  Status save_peer_book(const config::Config&, const std::vector<std::string>&,
-                        const std::vector<std::string>&) override {
-    return {};
-  }
-  Result<std::vector<p2p::P2PObservedPeer>> registry(const config::Config&) override {
-    return std::vector<p2p::P2PObservedPeer>{};
-  }
-  Result<std::optional<p2p::P2PObservedPeer>> registry_entry(const config::Config&, std::string_view) override {
-    return std::optional<p2p::P2PObservedPeer>();
-  }
-  Status merge_into_registry(const config::Config&, p2p::P2PObservedPeer, const p2p::RegistrySource&) override {
-    return {};
-  }
-  bool is_own_peer_address(const config::Config&, std::string_view) override { return false; }
-  PoisonMutex& registry_mutex() override { return mutex_; }
-
- private:
-  PoisonMutex mutex_{"peer registry write"};
-};
-
-Status save_nothing(const config::Config&, const chain::ChainState&) { return {}; }
-
-// One identified session on loopback over `records`.
-class SessionRun {
- public:
-  SessionRun(const config::Config& config, const chain::ChainState& chain, std::shared_ptr<p2p::PeerRecords> records,
-             const p2p::VersionMessage& hello)
-      : config_(config) {
-    handles_.peers.live_chain = std::make_shared<storage::LiveChainEntry>(chain);
-    handles_.peers.peer_set = std::make_shared<p2p::PeerSet>();
-    handles_.peers.mempool_dirty = std::make_shared<std::atomic<bool>>(false);
-    handles_.peers.records = std::move(records);
-    handles_.peers.sync = sync::make_chain_sync_service(writer_);
-    handles_.peers.save = save_nothing;
-    auto listener = platform::TcpListener::bind(*platform::SocketAddress::parse("127.0.0.1:0"));
-    auto client = platform::TcpSocket::connect(*listener->local_address(), std::chrono::seconds(10));
-    auto served = listener->accept();
-    if (!client.ok() || !served.ok()) std::abort();
-    client_.emplace(std::move(client).value());
-    session_ = std::thread([this, s = std::move(served).value()]() mutable {
-      (void)p2p::run_peer_session(std::move(s), "10.7.7.7:17000", false, false, config_, handles_);
-    });
-    reader_.emplace(p2p::new_frame_reader(std::move(client_->duplicate()).value()));
-    inv_ = p2p::msg::Inv{hello.height, hello.tip_hash, "0"};
-    if (!p2p::serialize_wire_message(*client_, hello).ok()) std::abort();
-    round(2);
-  }
-  ~SessionRun() {
-    handles_.stop.set();
-    (void)client_->shutdown_both();
-    session_.join();
-  }
-
-  // Sends `messages` (inv and ping in turn) and reads up to the last pong.
-  void round(uint64_t messages) {
-    const uint64_t first = nonce_;
-    std::thread sender([&] {
-      for (uint64_t i = 0; i < messages / 2; ++i) {
-        (void)p2p::serialize_wire_message(*client_, inv_);
-        (void)p2p::serialize_wire_message(*client_, p2p::msg::Ping{first + i});
-      }
-    });
-    const uint64_t last = first + messages / 2 - 1;
-    for (;;) {
-      auto m = p2p::read_frame(*reader_, 1 << 20);
-      if (!m.ok()) std::abort();
-      if (auto* pong = std::get_if<p2p::msg::Pong>(&*m); pong && pong->nonce == last) break;
-    }
-    sender.join();
-    nonce_ += messages / 2;
-  }
-
- private:
-  const config::Config& config_;
-  sync::CatchupWriter writer_;
-  p2p::SessionHandles handles_;
-  std::optional<platform::TcpSocket> client_;
-  std::optional<p2p::FrameReader> reader_;
-  std::thread session_;
-  p2p::msg::Inv inv_;
-  uint64_t nonce_ = 0;
-};
-
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -260,8 +176,8 @@ void BM_SessionWithRegistryInMemory(benchmark::State& state) {
 
   std::vector<double> memory_rates, floor_rates;
   {
-    SessionRun in_memory(config, chain, std::make_shared<p2p::FilePeerRecords>(), hello);
-    SessionRun no_registry(config, chain, std::make_shared<NoRegistry>(), hello);
+    orv::bench::LoopbackSession in_memory(config, chain, std::make_shared<p2p::FilePeerRecords>(), hello);
+    orv::bench::LoopbackSession no_registry(config, chain, std::make_shared<orv::bench::NoPeerFiles>(), hello);
     for (auto _ : state) {
       memory_rates.push_back(kMessages / bench::seconds_of([&] { in_memory.round(kMessages); }));
       floor_rates.push_back(kMessages / bench::seconds_of([&] { no_registry.round(kMessages); }));

@@ -13,22 +13,22 @@ Status FilePeerRecords::save_peer_book(const config::Config& config, const std::
 
 Result<std::vector<P2PObservedPeer>> FilePeerRecords::registry(const config::Config& config) {
   ORV_ASSIGN_OR_RETURN(PoisonMutex::Guard guard, peer_registry_write_mutex().lock());
-  return peer_registry_store(config.node.data_dir).peers();
+  return store(config).peers();
 }
 
 Result<std::optional<P2PObservedPeer>> FilePeerRecords::registry_entry(const config::Config& config,
                                                                        std::string_view node_id) {
-  return peer_registry_store(config.node.data_dir).find(node_id);
+  return store(config).find(node_id);
 }
 
 Status FilePeerRecords::merge_into_registry(const config::Config& config, P2PObservedPeer peer,
                                             const RegistrySource& source) {
-  ORV_TRY(peer_registry_store(config.node.data_dir).merge(std::move(peer), source));
+  ORV_TRY(store(config).merge(std::move(peer), source));
   return {};
 }
 
 Status FilePeerRecords::save_registry(const config::Config& config, bool force) {
-  return peer_registry_store(config.node.data_dir).save(force);
+  return store(config).save(force);
 }
 
 bool FilePeerRecords::is_own_peer_address(const config::Config& config, std::string_view address) {
@@ -36,5 +36,11 @@ bool FilePeerRecords::is_own_peer_address(const config::Config& config, std::str
 }
 
 PoisonMutex& FilePeerRecords::registry_mutex() { return peer_registry_write_mutex(); }
+
+PeerRegistryStore& FilePeerRecords::store(const config::Config& config) {
+  // The process-wide lookup takes a lock of its own: not once per handled message.
+  if (!store_ || store_->data_dir() != config.node.data_dir) store_ = &peer_registry_store(config.node.data_dir);
+  return *store_;
+}
 
 }  // namespace orv::p2p

@@ -20,6 +20,11 @@ class FilePeerRecords final : public PeerRecords {
   Status save_registry(const config::Config& config, bool force) override;
   bool is_own_peer_address(const config::Config& config, std::string_view address) override;
   PoisonMutex& registry_mutex() override;
+
+ private:
+  // The store of the last data directory asked for; guarded by registry_mutex().
+  PeerRegistryStore& store(const config::Config& config);
+  PeerRegistryStore* store_ = nullptr;
 };
 
 }  // namespace orv::p2p

@@ -184,6 +184,7 @@ Status PeerRegistryStore::load() {
     if (sources_.emplace(peer.node_id, RegistrySource{}).second) unique.push_back(std::move(peer));
   }
   peers_ = std::move(unique);
+  reindex();
   loaded_ = true;
   return {};
 }
@@ -195,22 +196,34 @@ Result<std::vector<P2PObservedPeer>> PeerRegistryStore::peers() {
 
 Result<std::optional<P2PObservedPeer>> PeerRegistryStore::find(std::string_view node_id) {
   ORV_TRY(load());
-  for (const P2PObservedPeer& peer : peers_) {
-    if (peer.node_id == node_id) return std::optional<P2PObservedPeer>(peer);
-  }
-  return std::optional<P2PObservedPeer>();
+  // Looked up after every handled message: by the index, not by a scan.
+  auto found = index_.find(std::string(node_id));
+  if (found == index_.end()) return std::optional<P2PObservedPeer>();
+  return std::optional<P2PObservedPeer>(peers_[found->second]);
+}
+
+void PeerRegistryStore::reindex() {
+  index_.clear();
+  for (size_t i = 0; i < peers_.size(); ++i) index_.emplace(peers_[i].node_id, i);
+}
+
+void PeerRegistryStore::append(P2PObservedPeer peer, const RegistrySource& source) {
+  sources_[peer.node_id] = source;
+  index_[peer.node_id] = peers_.size();
+  peers_.push_back(std::move(peer));
 }
 
 void PeerRegistryStore::erase_at(size_t index) {
   sources_.erase(peers_[index].node_id);
   peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(index));
+  reindex();
   dirty_ = true;
 }
 
 Result<bool> PeerRegistryStore::merge(P2PObservedPeer peer, const RegistrySource& source) {
   ORV_TRY(load());
-  for (P2PObservedPeer& entry : peers_) {
-    if (entry.node_id != peer.node_id) continue;
+  if (auto found = index_.find(peer.node_id); found != index_.end()) {
+    P2PObservedPeer& entry = peers_[found->second];
     RegistrySource& known = sources_[entry.node_id];
     if (!source.first_hand && known.first_hand) return false;
     if (peer.last_seen_unix < entry.last_seen_unix) return false;
@@ -230,8 +243,7 @@ Result<bool> PeerRegistryStore::merge(P2PObservedPeer peer, const RegistrySource
   // A host's relayed share, once full, takes nothing new: replacing its own records would
   // rewrite the file with every list it re-sends.
   if (!source.first_hand && !source.host.empty() && held_from(source) >= kRegistryRecordsPerSource) return false;
-  sources_[peer.node_id] = source;
-  peers_.push_back(std::move(peer));
+  append(std::move(peer), source);
   dirty_ = true;
   evict_beyond_quota(source);
   while (peers_.size() > kPeerRegistryCap) evict_one();
@@ -291,13 +303,11 @@ Status PeerRegistryStore::take_in_other_writes() {
     auto known = sources_.find(peer.node_id);
     if (known != sources_.end()) {
       if (known->second.first_hand) continue;
-      auto entry = std::find_if(peers_.begin(), peers_.end(),
-                                [&](const P2PObservedPeer& p) { return p.node_id == peer.node_id; });
-      if (peer.last_seen_unix > entry->last_seen_unix) *entry = std::move(peer);
+      P2PObservedPeer& entry = peers_[index_.at(peer.node_id)];
+      if (peer.last_seen_unix > entry.last_seen_unix) entry = std::move(peer);
       continue;
     }
-    sources_[peer.node_id] = RegistrySource{};
-    peers_.push_back(std::move(peer));
+    append(std::move(peer), RegistrySource{});
   }
   while (peers_.size() > kPeerRegistryCap) evict_one();
   return {};

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "p2p/wire/wire_message.h"
@@ -106,10 +107,12 @@ class PeerRegistryStore {
 
  private:
   size_t held_from(const RegistrySource& source) const;
-  // Only first-hand records of one host go beyond its quota; its oldest then gives way.
+  // Beyond its quota, the oldest record of that host and class gives way.
   void evict_beyond_quota(const RegistrySource& source);
   void evict_one();
   void erase_at(size_t index);
+  void append(P2PObservedPeer peer, const RegistrySource& source);
+  void reindex();
   Status take_in_other_writes();
 
   std::string data_dir_;
@@ -121,6 +124,7 @@ class PeerRegistryStore {
   size_t last_written_hash_ = 0;
   std::vector<P2PObservedPeer> peers_;
   std::map<std::string, RegistrySource> sources_;  // by node id
+  std::unordered_map<std::string, size_t> index_;  // node id -> position in peers_
 };
 
 // The process's store of the registry of `data_dir`, created on first use, never destroyed;
