@@ -185,6 +185,9 @@ Status PeerRegistryStore::load() {
   }
   peers_ = std::move(unique);
   reindex();
+  // The file as found counts as this process's last view of it: what it held and this
+  // process dropped since is not taken in again at the next save.
+  if (!file.unparsable) last_written_hash_ = std::hash<std::string>{}(sorted_registry_text(peers_));
   loaded_ = true;
   return {};
 }
@@ -296,7 +299,7 @@ void PeerRegistryStore::evict_one() {
 Status PeerRegistryStore::take_in_other_writes() {
   ORV_ASSIGN_OR_RETURN(RegistryFile file, read_registry_file(peer_registry_path(data_dir_)));
   if (file.unparsable || file.peers.empty()) return {};
-  if (last_write_nanos_ && std::hash<std::string>{}(sorted_registry_text(file.peers)) == last_written_hash_) {
+  if (std::hash<std::string>{}(sorted_registry_text(file.peers)) == last_written_hash_) {
     return {};
   }
   for (P2PObservedPeer& peer : file.peers) {
