@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "chain/chain_state.h"
+#include "loopback_session.h"
 #include "mempool/rebuild.h"
 #include "p2p/session/intake.h"
 #include "p2p/session/session.h"
@@ -223,20 +224,6 @@ void BM_TrySnapshotLiveChain(benchmark::State& state) {
 }
 BENCHMARK(BM_TrySnapshotLiveChain)->Arg(1'000)->Arg(10'000)->Arg(100'000);
 
-class NoRecords final : public p2p::PeerRecords {
- public:
-  Status save_peer_book(const config::Config&, const std::vector<std::string>&) override { return {}; }
-  Result<std::vector<p2p::P2PObservedPeer>> registry(const config::Config&) override {
-    return std::vector<p2p::P2PObservedPeer>{};
-  }
-  Status merge_into_registry(const config::Config&, p2p::P2PObservedPeer, bool) override { return {}; }
-  bool is_own_peer_address(const config::Config&, std::string_view) override { return false; }
-  PoisonMutex& registry_mutex() override { return mutex_; }
-
- private:
-  PoisonMutex mutex_{"peer registry write"};
-};
-
 // One normal session on loopback; each iteration sends 2,000 messages, inv of the local tip
 // and ping in turn, and reads the pongs up to the last.
 void BM_SessionFloodInvPing(benchmark::State& state) {
@@ -247,50 +234,16 @@ void BM_SessionFloodInvPing(benchmark::State& state) {
       std::filesystem::temp_directory_path() / ("orv-bench-session-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   config.node.data_dir = dir.string();
-  sync::CatchupWriter writer;
-  p2p::SessionHandles handles;
-  handles.peers.live_chain = std::make_shared<storage::LiveChainEntry>(c.chain);
-  handles.peers.peer_set = std::make_shared<p2p::PeerSet>();
-  handles.peers.mempool_dirty = std::make_shared<std::atomic<bool>>(false);
-  handles.peers.records = std::make_shared<NoRecords>();
-  handles.peers.sync = sync::make_chain_sync_service(writer);
-  handles.peers.save = save_nothing;
-
-  auto listener = platform::TcpListener::bind(*platform::SocketAddress::parse("127.0.0.1:0"));
-  auto client = platform::TcpSocket::connect(*listener->local_address(), std::chrono::seconds(10));
-  auto served = listener->accept();
-  if (!client.ok() || !served.ok()) std::abort();
-  std::thread session([&, s = std::move(served).value()]() mutable {
-    (void)p2p::run_peer_session(std::move(s), "10.7.7.7:17000", false, false, config, handles);
-  });
-  p2p::FrameReader reader = p2p::new_frame_reader(std::move(client->duplicate()).value());
-  p2p::msg::Inv inv{chain::chain_tip_height(c.chain), chain::hash32_to_hex(chain::chain_tip_hash(c.chain)), "0"};
-
-  uint64_t nonce = 0;
-  for (auto _ : state) {
-    const uint64_t first = nonce;
-    std::thread sender([&] {
-      for (uint64_t i = 0; i < kMessages / 2; ++i) {
-        (void)p2p::serialize_wire_message(*client, inv);
-        (void)p2p::serialize_wire_message(*client, p2p::msg::Ping{first + i});
-      }
-    });
-    const uint64_t last = first + kMessages / 2 - 1;
-    for (;;) {
-      auto m = p2p::read_frame(reader, 1 << 20);
-      if (!m.ok()) {
-        state.SkipWithError(m.error().full_text().c_str());
+  {
+    bench::LoopbackSession session(config, c.chain, std::make_shared<bench::NoPeerFiles>(), std::nullopt);
+    for (auto _ : state) {
+      if (!session.round(kMessages)) {
+        state.SkipWithError("the session stopped answering");
         break;
       }
-      if (auto* pong = std::get_if<p2p::msg::Pong>(&*m); pong && pong->nonce == last) break;
     }
-    sender.join();
-    nonce += kMessages / 2;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kMessages));
-  handles.stop.set();
-  (void)client->shutdown_both();
-  session.join();
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SessionFloodInvPing)->Unit(benchmark::kMillisecond)->UseRealTime();

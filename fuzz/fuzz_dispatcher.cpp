@@ -43,7 +43,8 @@ constexpr size_t kMaxMessagesPerInput = 32;
 // second-hand ones. Every record the dispatcher hands over is checked against its bounds.
 class BoundedRecords final : public PeerRecords {
  public:
-  Status save_peer_book(const config::Config&, const std::vector<std::string>& peers) override {
+  Status save_peer_book(const config::Config&, const std::vector<std::string>& peers,
+                        const std::vector<std::string>&) override {
     if (peers.size() > kPeerSetCap) std::abort();
     return {};
   }
@@ -52,8 +53,9 @@ class BoundedRecords final : public PeerRecords {
     for (const auto& [id, entry] : entries_) out.push_back(entry.peer);
     return out;
   }
-  Status merge_into_registry(const config::Config&, P2PObservedPeer peer, bool first_hand) override {
+  Status merge_into_registry(const config::Config&, P2PObservedPeer peer, const RegistrySource& source) override {
     check_record(peer);
+    const bool first_hand = source.first_hand;
     auto it = entries_.find(peer.node_id);
     if (it != entries_.end()) {
       if (!first_hand && it->second.first_hand) return {};
@@ -183,7 +185,7 @@ void check_bounds(const Fixture& f, const PeerSessionState& state) {
     auto guard = f.handles.peer_set->mutex.lock();
     if (!guard.ok()) std::abort();
     const PeerSet& peers = *f.handles.peer_set;
-    if (peers.addresses.size() + peers.unverified.size() > kPeerSetCap) std::abort();
+    if (peers.addresses.size() > kPeerSetCap || peers.unverified.size() > kUnverifiedCap) std::abort();
     for (const auto& [source, count] : peers.unverified_per_source)
       if (count > kUnverifiedPerSource) std::abort();
   }

@@ -16,11 +16,17 @@ namespace {
 // datagram's source IP (the acceptance test must settle those before any lookup).
 class NoRecords final : public orv::p2p::PeerRecords {
  public:
-  orv::Status save_peer_book(const orv::config::Config&, const std::vector<std::string>&) override { return {}; }
+  orv::Status save_peer_book(const orv::config::Config&, const std::vector<std::string>&,
+                             const std::vector<std::string>&) override {
+    return {};
+  }
   orv::Result<std::vector<orv::p2p::P2PObservedPeer>> registry(const orv::config::Config&) override {
     return std::vector<orv::p2p::P2PObservedPeer>{};
   }
-  orv::Status merge_into_registry(const orv::config::Config&, orv::p2p::P2PObservedPeer, bool) override { return {}; }
+  orv::Status merge_into_registry(const orv::config::Config&, orv::p2p::P2PObservedPeer,
+                                  const orv::p2p::RegistrySource&) override {
+    return {};
+  }
   bool is_own_peer_address(const orv::config::Config&, std::string_view address) override {
     if (address.rfind("127.0.0.1:", 0) != 0) std::abort();
     return false;

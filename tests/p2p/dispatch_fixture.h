@@ -21,16 +21,19 @@ namespace orv::p2p::testing {
 
 class MemoryPeerRecords final : public PeerRecords {
  public:
-  Status save_peer_book(const config::Config&, const std::vector<std::string>& peers) override {
+  Status save_peer_book(const config::Config&, const std::vector<std::string>& peers,
+                        const std::vector<std::string>& dropped) override {
     ++book_saves;
     book = peers;
+    forgotten.insert(forgotten.end(), dropped.begin(), dropped.end());
     return {};
   }
   Result<std::vector<P2PObservedPeer>> registry(const config::Config&) override {
     if (fail_reads) return Error("registry unreadable");
     return entries;
   }
-  Status merge_into_registry(const config::Config&, P2PObservedPeer peer, bool first_hand) override {
+  Status merge_into_registry(const config::Config&, P2PObservedPeer peer, const RegistrySource& source) override {
+    const bool first_hand = source.first_hand;
     ++merges;
     for (size_t i = 0; i < entries.size(); ++i) {
       if (entries[i].node_id != peer.node_id) continue;
@@ -51,6 +54,7 @@ class MemoryPeerRecords final : public PeerRecords {
   std::vector<P2PObservedPeer> entries;
   std::set<std::string> first_hand_ids;
   std::vector<std::string> book;
+  std::vector<std::string> forgotten;
   std::set<std::string> own;
   int book_saves = 0;
   int merges = 0;

@@ -150,13 +150,18 @@ class LanBus {
 // The node's file records, telling the test which node ids reached the registry.
 class WatchedRecords final : public PeerRecords {
  public:
-  Status save_peer_book(const config::Config& c, const std::vector<std::string>& peers) override {
-    return files_.save_peer_book(c, peers);
+  Status save_peer_book(const config::Config& c, const std::vector<std::string>& peers,
+                        const std::vector<std::string>& forgotten) override {
+    return files_.save_peer_book(c, peers, forgotten);
   }
   Result<std::vector<P2PObservedPeer>> registry(const config::Config& c) override { return files_.registry(c); }
-  Status merge_into_registry(const config::Config& c, P2PObservedPeer peer, bool first_hand) override {
+  Result<std::optional<P2PObservedPeer>> registry_entry(const config::Config& c, std::string_view id) override {
+    return files_.registry_entry(c, id);
+  }
+  Status save_registry(const config::Config& c, bool force) override { return files_.save_registry(c, force); }
+  Status merge_into_registry(const config::Config& c, P2PObservedPeer peer, const RegistrySource& source) override {
     const std::string id = peer.node_id;
-    Status merged = files_.merge_into_registry(c, std::move(peer), first_hand);
+    Status merged = files_.merge_into_registry(c, std::move(peer), source);
     std::lock_guard lock(mutex_);
     merged_.insert(id);
     changed_.notify_all();

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "p2p/discovery/peer_registry_records.h"
+#include "p2p/peers/peer_registry.h"
 #include "p2p/relay/pending_block_retry.h"
 #include "records/hashing.h"
 #include "storage/commit_fixture.h"
@@ -189,6 +191,49 @@ TEST_F(NodeLoopTest, DialsAtMostFourAPassWithinTheOutboundLimit) {
     EXPECT_EQ(h_.outbound_sessions->load(), c.running + c.dials);
   }
   h_.outbound_sessions->store(0);
+}
+
+// Addresses peers told of are tried a few at a time, each once, after the usual candidates.
+TEST_F(NodeLoopTest, HeardAddressesAreDialledAFewAtATime) {
+  config_.p2p.max_outbound_peers = 8;
+  candidates_ = {"127.0.0.1:1"};
+  FilePeerRecords records;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(record_heard_address(config_, *h_.peer_set, records, "127.0.0.9:4000",
+                                     "127.0.0.2:" + std::to_string(100 + i)).ok());
+  }
+  NodeLoop loop = make_loop();
+  loop.run_pass();
+  EXPECT_EQ(dialled_, (std::vector<std::string>{"127.0.0.1:1", "127.0.0.2:100", "127.0.0.2:101"}));
+  now_ += kDialRefreshInterval;
+  dialled_.clear();
+  loop.run_pass();
+  EXPECT_EQ(dialled_, (std::vector<std::string>{"127.0.0.2:102", "127.0.0.2:103"}));
+}
+
+// Records a session merged without a further message to write them are written by the loop.
+TEST_F(NodeLoopTest, ThePassWritesPendingRegistryRecords) {
+  auto records = std::make_shared<FilePeerRecords>();
+  h_.sessions.peers.records = records;
+  P2PObservedPeer peer;
+  peer.node_id = "00aa00aa00aa00aa";
+  peer.last_seen_unix = unix_time_now();
+  {
+    auto guard = records->registry_mutex().lock();
+    ASSERT_TRUE(guard.ok());
+    ASSERT_TRUE(records->merge_into_registry(config_, peer, RegistrySource{true, "127.0.0.1"}).ok());
+  }
+  EXPECT_TRUE(load_peer_registry(config_.node.data_dir)->empty());
+  NodeLoop loop = make_loop();
+  loop.run_pass();
+  ASSERT_EQ(load_peer_registry(config_.node.data_dir)->size(), 1u);
+  peer.node_id = "00bb00bb00bb00bb";
+  {
+    auto guard = records->registry_mutex().lock();
+    ASSERT_TRUE(records->merge_into_registry(config_, peer, RegistrySource{true, "127.0.0.1"}).ok());
+  }
+  loop.flush_peer_registry();  // what the runner does at stop, however recent the last write
+  EXPECT_EQ(load_peer_registry(config_.node.data_dir)->size(), 2u);
 }
 
 TEST_F(NodeLoopTest, AnOutboundThreadThatCannotStartBacksOffTheAddress) {

@@ -285,18 +285,23 @@ TEST_F(PeerFilesTest, SessionRecordsWriteTheFilesAndKeepFirstHandEntries) {
   {
     auto guard = records.registry_mutex().lock();
     ASSERT_TRUE(guard.ok());
-    ASSERT_TRUE(records.merge_into_registry(config_, peer("a", kNow - 5, "1.1.1.1:1"), true).ok());
+    const RegistrySource handshake{true, "8.8.8.8"}, relayed{false, "5.5.5.5"};
+    ASSERT_TRUE(records.merge_into_registry(config_, peer("a", kNow - 5, "1.1.1.1:1"), handshake).ok());
     // A peer list naming the same node later does not replace what the handshake recorded.
-    ASSERT_TRUE(records.merge_into_registry(config_, peer("a", kNow, "6.6.6.6:1"), false).ok());
-    ASSERT_TRUE(records.merge_into_registry(config_, peer("b", kNow, "2.2.2.2:1"), false).ok());
-    ASSERT_TRUE(records.merge_into_registry(config_, peer("b", kNow, "3.3.3.3:1"), false).ok());
+    ASSERT_TRUE(records.merge_into_registry(config_, peer("a", kNow, "6.6.6.6:1"), relayed).ok());
+    ASSERT_TRUE(records.merge_into_registry(config_, peer("b", kNow, "2.2.2.2:1"), relayed).ok());
+    ASSERT_TRUE(records.merge_into_registry(config_, peer("b", kNow, "3.3.3.3:1"), relayed).ok());
+    ASSERT_TRUE(records.save_registry(config_, false).ok());
   }
+  auto written = load_peer_registry(config_.node.data_dir);
+  ASSERT_TRUE(written.ok());
+  ASSERT_EQ(written->size(), 2u);
   auto loaded = records.registry(config_);
   ASSERT_TRUE(loaded.ok());
   ASSERT_EQ(loaded->size(), 2u);
   EXPECT_EQ((*loaded)[0].listen_addr, "1.1.1.1:1");
   EXPECT_EQ((*loaded)[1].listen_addr, "3.3.3.3:1");
-  ASSERT_TRUE(records.save_peer_book(config_, {"10.0.0.1:1"}).ok());
+  ASSERT_TRUE(records.save_peer_book(config_, {"10.0.0.1:1"}, {}).ok());
   EXPECT_EQ(*load_peer_book(config_), std::set<std::string>{"10.0.0.1:1"});
   EXPECT_TRUE(records.is_own_peer_address(config_, "127.0.0.1:19444"));
 }

@@ -6,23 +6,29 @@
 
 namespace orv::p2p {
 
-Status FilePeerRecords::save_peer_book(const config::Config& config, const std::vector<std::string>& peers) {
-  return p2p::save_peer_book(config, peers);
+Status FilePeerRecords::save_peer_book(const config::Config& config, const std::vector<std::string>& peers,
+                                       const std::vector<std::string>& forgotten) {
+  return p2p::save_peer_book(config, peers, forgotten);
 }
 
 Result<std::vector<P2PObservedPeer>> FilePeerRecords::registry(const config::Config& config) {
-  return load_peer_registry(config.node.data_dir);
+  ORV_ASSIGN_OR_RETURN(PoisonMutex::Guard guard, peer_registry_write_mutex().lock());
+  return store(config).peers();
+}
+
+Result<std::optional<P2PObservedPeer>> FilePeerRecords::registry_entry(const config::Config& config,
+                                                                       std::string_view node_id) {
+  return store(config).find(node_id);
 }
 
 Status FilePeerRecords::merge_into_registry(const config::Config& config, P2PObservedPeer peer,
-                                            bool first_hand) {
-  if (!first_hand && first_hand_ids_.count(peer.node_id) > 0) return {};
-  if (first_hand) first_hand_ids_.insert(peer.node_id);
-  return record_peer_registry_held(config.node.data_dir,
-                                   [&](std::vector<P2PObservedPeer>& list) -> Result<bool> {
-                                     upsert_observed_peer(list, std::move(peer));
-                                     return true;
-                                   });
+                                            const RegistrySource& source) {
+  ORV_TRY(store(config).merge(std::move(peer), source));
+  return {};
+}
+
+Status FilePeerRecords::save_registry(const config::Config& config, bool force) {
+  return store(config).save(force);
 }
 
 bool FilePeerRecords::is_own_peer_address(const config::Config& config, std::string_view address) {
@@ -30,5 +36,11 @@ bool FilePeerRecords::is_own_peer_address(const config::Config& config, std::str
 }
 
 PoisonMutex& FilePeerRecords::registry_mutex() { return peer_registry_write_mutex(); }
+
+PeerRegistryStore& FilePeerRecords::store(const config::Config& config) {
+  // The process-wide lookup takes a lock of its own: not once per handled message.
+  if (!store_ || store_->data_dir() != config.node.data_dir) store_ = &peer_registry_store(config.node.data_dir);
+  return *store_;
+}
 
 }  // namespace orv::p2p

@@ -1,6 +1,6 @@
 #pragma once
-// The peer records a running node's sessions write: the peer book and the peer registry
-// files of its data directory.
+// The peer records a running node's sessions write: the peer book file and the peer registry
+// of its data directory, the registry kept in memory by the process's store.
 
 #include "p2p/session/dispatch.h"
 
@@ -8,17 +8,23 @@ namespace orv::p2p {
 
 class FilePeerRecords final : public PeerRecords {
  public:
-  Status save_peer_book(const config::Config& config, const std::vector<std::string>& peers) override;
+  Status save_peer_book(const config::Config& config, const std::vector<std::string>& peers,
+                        const std::vector<std::string>& forgotten) override;
+  // Takes registry_mutex() itself.
   Result<std::vector<P2PObservedPeer>> registry(const config::Config& config) override;
-  // The caller holds registry_mutex(). A second-hand record never replaces the entry of a
-  // node this process has handshaken with.
-  Status merge_into_registry(const config::Config& config, P2PObservedPeer peer, bool first_hand) override;
+  // These three: the caller holds registry_mutex().
+  Result<std::optional<P2PObservedPeer>> registry_entry(const config::Config& config,
+                                                        std::string_view node_id) override;
+  Status merge_into_registry(const config::Config& config, P2PObservedPeer peer,
+                             const RegistrySource& source) override;
+  Status save_registry(const config::Config& config, bool force) override;
   bool is_own_peer_address(const config::Config& config, std::string_view address) override;
   PoisonMutex& registry_mutex() override;
 
  private:
-  // Node ids recorded first-hand; guarded by registry_mutex().
-  std::set<std::string> first_hand_ids_;
+  // The store of the last data directory asked for; guarded by registry_mutex().
+  PeerRegistryStore& store(const config::Config& config);
+  PeerRegistryStore* store_ = nullptr;
 };
 
 }  // namespace orv::p2p

@@ -341,7 +341,7 @@ PeerReachabilityReport peer_reachability_report(const config::Config& config,
     const std::string seed = strip_tcp_scheme(seeds[i]);
     if (seed.empty() || is_self_or_quarantined_peer(config, seed)) continue;
     if (auto list = peer_list(seed); list.ok())
-      (void)update_peer_registry(config, records, std::move(list).value());
+      (void)update_peer_registry(config, records, std::move(list).value(), seed);
   }
 
   // 3. Registry.
@@ -384,7 +384,7 @@ PeerReachabilityReport peer_reachability_report(const config::Config& config,
                             peer.height, peer.tip_hash, peer.user_agent, peer.role,
                             peer.miner_address);
     if (auto list = peer_list(candidate); list.ok()) {
-      (void)update_peer_registry(config, records, std::move(list).value());
+      (void)update_peer_registry(config, records, std::move(list).value(), candidate);
       registry = or_empty(load_registry());
       if (blank(entry.miner_address)) {
         const P2PObservedPeer* record = find_registry_peer(registry, candidate);

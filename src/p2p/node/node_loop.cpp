@@ -134,6 +134,11 @@ void NodeLoop::dial(MonotonicInstant now) {
     Result<std::vector<std::string>> fresh = seams_.collect_candidates(config_);
     if (fresh.ok()) {
       dial_candidates_ = std::move(fresh).value();
+      // A few addresses peers told of get their chance; one that answers becomes known.
+      if (Result<std::vector<std::string>> heard = take_heard_dial_candidates(*h_.peer_set, kHeardDialsPerRefresh);
+          heard.ok()) {
+        for (const std::string& a : *heard) admit_dial_candidate(config_, a, dial_candidates_);
+      }
     } else {
       dial_candidates_.clear();
       if (Result<PoisonMutex::Guard> guard = h_.peer_set->mutex.lock(); guard.ok())
@@ -277,9 +282,20 @@ void NodeLoop::print_status(MonotonicInstant now) {
                                   chain::hash32_to_hex(tip), mempool, peers, active));
 }
 
+void NodeLoop::save_peer_registry(bool force) {
+  const std::shared_ptr<PeerRecords>& records = h_.sessions.peers.records;
+  if (!records) return;
+  Result<PoisonMutex::Guard> guard = records->registry_mutex().lock();
+  if (!guard.ok()) return;
+  if (Status saved = records->save_registry(config_, force); !saved.ok())
+    seams_.print_stderr(fmt::format("peer registry save failed: {}", saved.error().full_text()));
+}
+
 void NodeLoop::run_pass() {
   const MonotonicInstant now = seams_.now();
   dial(now);
+  // Records the sessions took in while no further message came to write them.
+  save_peer_registry(false);
 
   ReconcileOutcome reconciled = reconcile_committed_state(config_, *h_.live_chain);
   synced_identity_ = reconciled.synced_identity;
@@ -320,5 +336,7 @@ void NodeLoop::run(const CancelToken& stop) {
 void NodeLoop::flush_dirty_mempool() {
   if (h_.mempool_dirty->exchange(false)) coalesced_save();
 }
+
+void NodeLoop::flush_peer_registry() { save_peer_registry(true); }
 
 }  // namespace orv::p2p

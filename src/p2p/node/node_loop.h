@@ -93,6 +93,8 @@ class NodeLoop {
   void run(const CancelToken& stop);
   // The coalesced save at once when the mempool is dirty (the last act of a stopping node).
   void flush_dirty_mempool();
+  // The registry's pending records at once (the same at stop).
+  void flush_peer_registry();
 
   const std::vector<std::string>& dial_candidates() const { return dial_candidates_; }
 
@@ -103,6 +105,7 @@ class NodeLoop {
   void dial(MonotonicInstant now);
   std::vector<chain::Transaction> select_for_relay(MonotonicInstant now);
   void coalesced_save();
+  void save_peer_registry(bool force);
   // Starts `body` as `name` unless a worker behind `running` exists; true when it started.
   bool start_one_worker(std::atomic<bool>& running, const char* name, std::function<void()> body,
                         const char* what);

@@ -176,6 +176,7 @@ Status run_node(config::Config config, RunnerSeams seams) {
   loop.run(seams.stop);
   // A change the node took in may not be lost to the stop.
   loop.flush_dirty_mempool();
+  loop.flush_peer_registry();
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "p2p/peers/peer_book.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "config/config.h"
 #include "p2p/peers/peer_targets.h"
@@ -65,26 +66,47 @@ Result<std::optional<std::string>> read_book_text(const std::filesystem::path& p
   return std::optional<std::string>(std::move(text));
 }
 
-Status save_merged(const config::Config& config, std::vector<std::string> given) {
+std::vector<std::string> normalised_unique(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const std::string& a : texts) out.push_back(strip_tcp_scheme(a));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Status save_merged(const config::Config& config, const std::vector<std::string>& given_texts,
+                   const std::vector<std::string>& forgotten_texts) {
   ORV_ASSIGN_OR_RETURN(PoisonMutex::Guard guard, peerbook_write_mutex().lock());
   const std::filesystem::path path = peer_book_path(config);
   if (path.has_parent_path()) ORV_TRY(platform::file_ops().create_directories(path.parent_path()));
   // Another process (a second node on the same directory, a sync command) merges too.
   ORV_ASSIGN_OR_RETURN(platform::UserFileLock file_lock, platform::lock_user_file(path));
 
-  std::vector<std::string> working;
-  working.reserve(given.size());
-  for (const std::string& a : given) working.push_back(strip_tcp_scheme(a));
-  if (Result<std::optional<std::string>> old = read_book_text(path); old.ok() && *old) {
-    if (Result<PeerBook> book = read_peer_book_json(**old); book.ok())
-      for (const std::string& a : book->peers) working.push_back(strip_tcp_scheme(a));
+  const std::vector<std::string> given = normalised_unique(given_texts);
+  const std::vector<std::string> forgotten = normalised_unique(forgotten_texts);
+  std::vector<std::string> old;
+  if (Result<std::optional<std::string>> text = read_book_text(path); text.ok() && *text) {
+    if (Result<PeerBook> book = read_peer_book_json(**text); book.ok()) old = normalised_unique(book->peers);
   }
-  std::sort(working.begin(), working.end());
-  working.erase(std::unique(working.begin(), working.end()), working.end());
+  std::vector<std::string> kept_old;
+  std::set_difference(old.begin(), old.end(), given.begin(), given.end(), std::back_inserter(kept_old));
+  std::erase_if(kept_old, [&](const std::string& a) { return std::binary_search(forgotten.begin(), forgotten.end(), a); });
 
+  // Which addresses get the places: the targets, the given ones, then the old file's.
+  BookBuilder chosen(config);
+  if (chosen.offer_targets()) {
+    bool room = true;
+    for (const std::string& a : given)
+      if (!(room = chosen.offer(a))) break;
+    for (size_t i = 0; room && i < kept_old.size(); ++i) room = chosen.offer(kept_old[i]);
+  }
+  // The file lists them in the usual order: the targets, then the rest in byte order.
+  std::vector<std::string> rest(chosen.list().begin(), chosen.list().end());
+  std::sort(rest.begin(), rest.end());
   BookBuilder builder(config);
   if (builder.offer_targets()) {
-    for (const std::string& a : working)
+    for (const std::string& a : rest)
       if (!builder.offer(a)) break;
   }
   ORV_TRY(storage::write_file_atomic(path, storage::user_file_write_options(),
@@ -124,11 +146,16 @@ Result<std::set<std::string>> load_peer_book(const config::Config& config) {
 }
 
 Status save_peer_book(const config::Config& config, const std::set<std::string>& addresses) {
-  return save_merged(config, std::vector<std::string>(addresses.begin(), addresses.end()));
+  return save_merged(config, std::vector<std::string>(addresses.begin(), addresses.end()), {});
 }
 
 Status save_peer_book(const config::Config& config, const std::vector<std::string>& addresses) {
-  return save_merged(config, addresses);
+  return save_merged(config, addresses, {});
+}
+
+Status save_peer_book(const config::Config& config, const std::vector<std::string>& addresses,
+                      const std::vector<std::string>& forgotten) {
+  return save_merged(config, addresses, forgotten);
 }
 
 PoisonMutex& peerbook_write_mutex() {

@@ -43,11 +43,17 @@ Result<PeerBook> read_peer_book_json(std::string_view text);
 Result<std::set<std::string>> load_peer_book(const config::Config& config);
 
 // Merges `addresses` into the file: the peer targets and official seeds first, then the old
-// file's entries and the given ones in byte order, never this node's own, at most 512. The
-// file is replaced whole, flushed with its directory. Fails with "peerbook write mutex
-// poisoned", the directory's or the write's error; the old file then stays.
+// file's entries and the given ones in byte order, never this node's own, at most 512. When
+// they do not all fit, the given ones go ahead of the old file's, so that a full book still
+// takes a new peer. The file is replaced whole, flushed with its directory. Fails with
+// "peerbook write mutex poisoned", the directory's or the write's error; the old file then
+// stays.
 Status save_peer_book(const config::Config& config, const std::set<std::string>& addresses);
 Status save_peer_book(const config::Config& config, const std::vector<std::string>& addresses);
+// The same, with the old file's entries named in `forgotten` left out (addresses the caller
+// evicted from its own set).
+Status save_peer_book(const config::Config& config, const std::vector<std::string>& addresses,
+                      const std::vector<std::string>& forgotten);
 
 // The process-wide lock of every writer of the file.
 PoisonMutex& peerbook_write_mutex();

@@ -129,4 +129,16 @@ bool is_public_peer_address(std::string_view address) {
   return false;
 }
 
+std::string peer_source_host(std::string_view address) {
+  const std::string text = strip_tcp_scheme(address);
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close != std::string::npos) return text.substr(0, close + 1);
+  }
+  const size_t colon = text.rfind(':');
+  // No port, or a bare IPv6 address whose last group would be taken for one.
+  if (colon == std::string::npos || text.find(':') != colon) return text;
+  return text.substr(0, colon);
+}
+
 }  // namespace orv::p2p

@@ -47,6 +47,9 @@ bool is_own_peer_address(const config::Config& config, std::string_view address)
 // The same, or an address this process learned to lead back to this node (for the same
 // network and data directory).
 bool is_self_or_quarantined_peer(const config::Config& config, std::string_view address);
+// The host part of a peer address (an IPv6 literal keeps its brackets): the key of the
+// per-source quotas, so that one host's reconnections from new ports share one quota.
+std::string peer_source_host(std::string_view address);
 // Whether the address resolves, through the system resolver, to at least one public IP.
 bool is_public_peer_address(std::string_view address);
 

@@ -97,9 +97,63 @@ chain::TxidSet txids_of(const std::vector<chain::Transaction>& txs) {
 void drop_unverified(PeerSet& peers, const std::string& address) {
   auto it = peers.unverified.find(address);
   if (it == peers.unverified.end()) return;
-  auto source = peers.unverified_per_source.find(it->second);
-  if (source != peers.unverified_per_source.end() && source->second > 0) --source->second;
+  auto source = peers.unverified_per_source.find(it->second.source);
+  if (source != peers.unverified_per_source.end()) {
+    if (source->second > 1) --source->second;
+    else peers.unverified_per_source.erase(source);
+  }
   peers.unverified.erase(it);
+}
+
+void expire_unverified(PeerSet& peers, uint64_t now) {
+  for (auto it = peers.unverified.begin(); it != peers.unverified.end();) {
+    const std::string address = it->first;
+    const uint64_t heard = it->second.heard_unix;
+    ++it;
+    if (heard > now || now - heard > kUnverifiedMaxAgeSecs) drop_unverified(peers, address);
+  }
+}
+
+// The entry of the group holding the most entries that is first in `before` order.
+template <typename Map, typename SourceOf, typename Before>
+typename Map::const_iterator crowded_oldest(const Map& entries, SourceOf source_of, Before before) {
+  std::map<std::string, size_t> per_source;
+  for (const auto& entry : entries) ++per_source[source_of(entry)];
+  const auto largest = std::max_element(per_source.begin(), per_source.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; });
+  auto chosen = entries.end();
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (source_of(*it) != largest->first) continue;
+    if (chosen == entries.end() || before(*it, *chosen)) chosen = it;
+  }
+  return chosen;
+}
+
+// The caller holds the peer set's lock.
+void forget_known(PeerSet& peers, const std::string& address) {
+  peers.addresses.erase(address);
+  peers.known.erase(address);
+  // Bounded: the book save that follows every insertion takes the list.
+  if (peers.forgotten.size() < kPeerSetCap) peers.forgotten.push_back(address);
+}
+
+// Makes room in a full peer set, never for the cost of a seed or bootnode: the oldest entry
+// of the source holding the most goes. False when only seeds are left. The caller holds the
+// peer set's lock.
+bool evict_known(const config::Config& config, PeerSet& peers) {
+  const std::vector<std::string> seeds = official_seed_addresses(config);
+  std::map<std::string, KnownAddress> evictable;
+  for (const std::string& a : peers.addresses) {
+    if (std::find(seeds.begin(), seeds.end(), a) != seeds.end()) continue;
+    auto known = peers.known.find(a);
+    evictable.emplace(a, known == peers.known.end() ? KnownAddress{} : known->second);
+  }
+  if (evictable.empty()) return false;
+  auto victim = crowded_oldest(
+      evictable, [](const auto& e) { return e.second.source; },
+      [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+  forget_known(peers, victim->first);
+  return true;
 }
 
 // ---- the handling of each kind ----
@@ -131,7 +185,7 @@ struct Dispatch {
                                 state.miner_address));
       if (dialled) ORV_TRY(record_peer_contact(config, *h.peer_set, *h.records, address));
       if (!is_blank(state.listen_addr)) {
-        ORV_TRY(record_peer_contact(config, *h.peer_set, *h.records, state.listen_addr));
+        ORV_TRY(record_peer_contact(config, *h.peer_set, *h.records, state.listen_addr, address));
       }
     }
     ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
@@ -400,7 +454,7 @@ struct Dispatch {
 
   Status on(msg::PeerList& m) {
     ORV_TRY(require_identified());
-    return update_peer_registry(config, *h.records, std::move(m.peers));
+    return update_peer_registry(config, *h.records, std::move(m.peers), address);
   }
 
   Status require_identified() const {
@@ -481,11 +535,9 @@ Status note_peer_version(const config::Config& config, PeerRecords& records,
                          std::string_view miner_address) {
   const std::string id(trim(node_id));
   if (id.empty()) return {};
-  auto own = local_node_id(config.node.data_dir);
-  if (own.ok() && *own == id) return {};
   auto guard = records.registry_mutex().lock();
   if (!guard.ok()) return Error("peer registry write mutex poisoned");
-  ORV_ASSIGN_OR_RETURN(std::vector<P2PObservedPeer> registry, records.registry(config));
+  ORV_ASSIGN_OR_RETURN(std::optional<P2PObservedPeer> entry, records.registry_entry(config, id));
   const uint64_t now = unix_time_now();
   P2PObservedPeer peer;
   peer.node_id = capped(id, kMaxNodeId);
@@ -497,43 +549,65 @@ Status note_peer_version(const config::Config& config, PeerRecords& records,
   peer.role = capped(role, kMaxRole);
   peer.miner_address = capped(miner_address, kMaxMinerAddress);
   peer.last_seen_unix = now;
-  for (const P2PObservedPeer& entry : registry) {
-    if (entry.node_id != peer.node_id) continue;
-    const uint64_t age = now > entry.last_seen_unix ? now - entry.last_seen_unix : 0;
-    if (entry.observed_addr == peer.observed_addr && entry.listen_addr == peer.listen_addr &&
-        entry.tip_hash == peer.tip_hash && entry.height == peer.height &&
-        entry.user_agent == peer.user_agent && entry.role == peer.role &&
-        entry.miner_address == peer.miner_address &&
+  if (entry) {
+    const uint64_t age = now > entry->last_seen_unix ? now - entry->last_seen_unix : 0;
+    if (entry->observed_addr == peer.observed_addr && entry->listen_addr == peer.listen_addr &&
+        entry->tip_hash == peer.tip_hash && entry->height == peer.height &&
+        entry->user_agent == peer.user_agent && entry->role == peer.role &&
+        entry->miner_address == peer.miner_address &&
         age < static_cast<uint64_t>(kRegistryRefresh.count())) {
-      return {};
+      // Nothing new; what other messages left pending may be due by now.
+      return records.save_registry(config, false);
     }
-    break;
   }
-  return records.merge_into_registry(config, std::move(peer), true);
+  // Asked only when something is to be recorded: the refresh after every message reads no file.
+  auto own = local_node_id(config.node.data_dir);
+  if (own.ok() && *own == id) return {};
+  const RegistrySource source{true, peer_source_host(peer.observed_addr)};
+  ORV_TRY(records.merge_into_registry(config, std::move(peer), source));
+  return records.save_registry(config, false);
 }
 
 Status record_peer_contact(const config::Config& config, PeerSet& peers, PeerRecords& records,
-                           std::string_view address) {
+                           std::string_view address, std::string_view source) {
   const std::string stripped = strip_tcp_scheme(address);
   if (!is_acceptable_peer_address(config, stripped)) return {};
   if (records.is_own_peer_address(config, stripped)) return {};
+  const std::string host = source.empty() ? std::string() : peer_source_host(source);
   std::vector<std::string> book;
+  std::vector<std::string> forgotten;
   {
     ORV_ASSIGN_OR_RETURN(auto guard, peers.mutex.lock());
     if (peers.addresses.count(stripped) > 0) return {};
     // A handshake makes a heard-of address a known one.
     drop_unverified(peers, stripped);
-    if (peers.addresses.size() + peers.unverified.size() >= kPeerSetCap) return {};
+    if (!host.empty()) {
+      // One host's sessions announce at most their quota; a further one replaces its oldest.
+      std::map<std::string, KnownAddress> own;
+      for (const auto& [a, k] : peers.known)
+        if (k.source == host) own.emplace(a, k);
+      if (own.size() >= kAnnouncedPerSource) {
+        auto oldest = std::min_element(own.begin(), own.end(), [](const auto& a, const auto& b) {
+          return a.second.order < b.second.order;
+        });
+        forget_known(peers, oldest->first);
+      }
+    }
+    // A full set makes room: a new peer is always recorded.
+    if (peers.addresses.size() >= kPeerSetCap && !evict_known(config, peers)) return {};
     peers.addresses.insert(stripped);
+    peers.known[stripped] = KnownAddress{host, peers.next_order++};
     book.assign(peers.addresses.begin(), peers.addresses.end());
+    forgotten.swap(peers.forgotten);
   }
-  return records.save_peer_book(config, book);
+  return records.save_peer_book(config, book, forgotten);
 }
 
 Status forget_peer_address(PeerSet& peers, std::string_view address) {
   const std::string stripped = strip_tcp_scheme(address);
   ORV_ASSIGN_OR_RETURN(auto guard, peers.mutex.lock());
   peers.addresses.erase(stripped);
+  peers.known.erase(stripped);
   drop_unverified(peers, stripped);
   return {};
 }
@@ -543,23 +617,46 @@ Status record_heard_address(const config::Config& config, PeerSet& peers, PeerRe
   const std::string stripped = strip_tcp_scheme(address);
   if (!is_acceptable_peer_address(config, stripped)) return {};
   if (records.is_own_peer_address(config, stripped)) return {};
+  const std::string from = peer_source_host(source);
   ORV_ASSIGN_OR_RETURN(auto guard, peers.mutex.lock());
   if (peers.addresses.count(stripped) > 0 || peers.unverified.count(stripped) > 0) return {};
-  if (peers.addresses.size() + peers.unverified.size() >= kPeerSetCap) return {};
-  const std::string from = strip_tcp_scheme(source);
-  size_t& heard = peers.unverified_per_source[from];
-  if (heard >= kUnverifiedPerSource) return {};
-  ++heard;
-  peers.unverified.emplace(stripped, from);
+  auto heard = peers.unverified_per_source.find(from);
+  if (heard != peers.unverified_per_source.end() && heard->second >= kUnverifiedPerSource) return {};
+  const uint64_t now = unix_time_now();
+  if (peers.unverified.size() >= kUnverifiedCap) expire_unverified(peers, now);
+  if (peers.unverified.size() >= kUnverifiedCap) {
+    auto victim = crowded_oldest(
+        peers.unverified, [](const auto& e) { return e.second.source; },
+        [](const auto& a, const auto& b) { return a.second.heard_unix < b.second.heard_unix; });
+    drop_unverified(peers, std::string(victim->first));
+  }
+  ++peers.unverified_per_source[from];
+  peers.unverified.emplace(stripped, HeardAddress{from, now, false});
   return {};
 }
 
+Result<std::vector<std::string>> take_heard_dial_candidates(PeerSet& peers, size_t limit) {
+  ORV_ASSIGN_OR_RETURN(auto guard, peers.mutex.lock());
+  expire_unverified(peers, unix_time_now());
+  std::vector<std::pair<uint64_t, std::string>> fresh;
+  for (const auto& [address, heard] : peers.unverified)
+    if (!heard.offered) fresh.emplace_back(heard.heard_unix, address);
+  std::stable_sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (size_t i = 0; i < fresh.size() && out.size() < limit; ++i) {
+    peers.unverified[fresh[i].second].offered = true;
+    out.push_back(fresh[i].second);
+  }
+  return out;
+}
+
 Status update_peer_registry(const config::Config& config, PeerRecords& records,
-                            std::vector<P2PObservedPeer> peers) {
+                            std::vector<P2PObservedPeer> peers, std::string_view source) {
   auto guard = records.registry_mutex().lock();
   if (!guard.ok()) return Error("peer registry write mutex poisoned");
-  ORV_TRY(records.registry(config));
+  ORV_TRY(records.registry_entry(config, ""));
   const uint64_t now = unix_time_now();
+  const RegistrySource relayed{false, source.empty() ? std::string() : peer_source_host(source)};
   const size_t count = std::min(peers.size(), kPeerListEntriesPerMessage);
   for (size_t i = 0; i < count; ++i) {
     P2PObservedPeer& peer = peers[i];
@@ -576,10 +673,21 @@ Status update_peer_registry(const config::Config& config, PeerRecords& records,
       continue;
     }
     peer.last_seen_unix = std::min<uint64_t>(peer.last_seen_unix, now);
-    ORV_TRY(records.merge_into_registry(config, std::move(peer), false));
+    ORV_TRY(records.merge_into_registry(config, std::move(peer), relayed));
   }
-  return {};
+  // One write for the whole list.
+  return records.save_registry(config, false);
 }
+
+Result<std::optional<P2PObservedPeer>> PeerRecords::registry_entry(const config::Config& config,
+                                                                   std::string_view node_id) {
+  ORV_ASSIGN_OR_RETURN(std::vector<P2PObservedPeer> all, registry(config));
+  for (P2PObservedPeer& peer : all)
+    if (peer.node_id == node_id) return std::optional<P2PObservedPeer>(std::move(peer));
+  return std::optional<P2PObservedPeer>();
+}
+
+Status PeerRecords::save_registry(const config::Config&, bool) { return {}; }
 
 bool is_submit_role(std::string_view role) {
   const std::string_view r = trim(role);

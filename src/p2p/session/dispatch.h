@@ -17,6 +17,7 @@
 
 #include "chain/chain_state.h"
 #include "config/config.h"
+#include "p2p/peers/peer_registry.h"
 #include "p2p/session/intake.h"
 #include "p2p/wire/wire_message.h"
 #include "platform/tcp.h"
@@ -48,13 +49,30 @@ struct PeerSessionState {
   bool identified = false;
 };
 
-// The addresses the node knows, the in-memory side of the peer book. Addresses learned from
-// an addr message stay unverified until a handshake with them succeeds.
+// An address learned from a peer's addr message, not yet reached by this node.
+struct HeardAddress {
+  std::string source;  // host of the peer that told
+  uint64_t heard_unix = 0;
+  bool offered = false;  // handed to the dialler once already
+};
+
+// Where an address of the peer set came from: the host of the session that announced it
+// (empty for one this node dialled or loaded from the book), and when, for eviction.
+struct KnownAddress {
+  std::string source;
+  uint64_t order = 0;
+};
+
+// The addresses the node knows, the in-memory side of the peer book, and apart from them the
+// bounded set of addresses only heard of, which expire unless a dial reaches them.
 struct PeerSet {
   PoisonMutex mutex{"peer"};
   std::set<std::string> addresses;   // handshaken: dialled, or a peer's own listen address
-  std::map<std::string, std::string> unverified;  // heard of: address -> the peer that told
-  std::map<std::string, size_t> unverified_per_source;
+  std::map<std::string, KnownAddress> known;  // provenance of `addresses`; none for book entries
+  uint64_t next_order = 1;
+  std::vector<std::string> forgotten;  // evicted from `addresses` since the last book save
+  std::map<std::string, HeardAddress> unverified;  // heard of, by address
+  std::map<std::string, size_t> unverified_per_source;  // by source host
 };
 
 inline constexpr size_t kPeerSetCap = 512;
@@ -65,22 +83,37 @@ inline constexpr size_t kGetAddrFromPeerSet = 96;
 inline constexpr size_t kGetAddrAnswerCap = 128;
 inline constexpr size_t kMempoolAnswerLimit = 512;
 inline constexpr size_t kRelayLimitAfterBatch = 512;
-// Unverified addresses one source may place in the peer set.
+// Heard addresses: at most this many in all, this many from one source host, for this long.
+inline constexpr size_t kUnverifiedCap = 256;
 inline constexpr size_t kUnverifiedPerSource = 32;
+inline constexpr uint64_t kUnverifiedMaxAgeSecs = 3600;
+// Heard addresses handed to the dialler with each refresh of its candidates.
+inline constexpr size_t kHeardDialsPerRefresh = 2;
+// Listen addresses the sessions of one host may place in the peer set.
+inline constexpr size_t kAnnouncedPerSource = 32;
 // A peer's registry entry is written at most this often while nothing else changed.
 inline constexpr std::chrono::seconds kRegistryRefresh{30};
 
 // The peer book and the peer registry, and which addresses are this node's own. The node
-// keeps the registry in memory and writes it out itself, at most once per 30 s per peer.
+// keeps the registry in memory and writes it out itself, at most once a second.
 class PeerRecords {
  public:
   virtual ~PeerRecords() = default;
-  virtual Status save_peer_book(const config::Config& config, const std::vector<std::string>& peers) = 0;
+  // Merges `peers` into the book, leaving out the old entries named in `forgotten`.
+  virtual Status save_peer_book(const config::Config& config, const std::vector<std::string>& peers,
+                                const std::vector<std::string>& forgotten) = 0;
   virtual Result<std::vector<P2PObservedPeer>> registry(const config::Config& config) = 0;
+  // The entry of `node_id`, if any; the caller holds registry_mutex().
+  virtual Result<std::optional<P2PObservedPeer>> registry_entry(const config::Config& config,
+                                                                std::string_view node_id);
   // Records `peer`: a first-hand record (a handshake with it) replaces its entry; a
-  // second-hand one (a peer_list) never overrides a first-hand entry.
+  // second-hand one (a peer_list) never overrides a first-hand entry. The caller holds
+  // registry_mutex().
   virtual Status merge_into_registry(const config::Config& config, P2PObservedPeer peer,
-                                     bool first_hand) = 0;
+                                     const RegistrySource& source) = 0;
+  // Writes what the merges left pending: at most once a second, at once with `force`. The
+  // caller holds registry_mutex().
+  virtual Status save_registry(const config::Config& config, bool force);
   virtual bool is_own_peer_address(const config::Config& config, std::string_view address) = 0;
   // The lock serialising read-change-write of the registry.
   virtual PoisonMutex& registry_mutex() = 0;
@@ -135,16 +168,25 @@ Status note_peer_version(const config::Config& config, PeerRecords& records,
                          std::string_view listen_addr, uint32_t height, std::string_view tip_hash,
                          std::string_view user_agent, std::string_view role,
                          std::string_view miner_address);
-// Adds a handshaken address to the peer set and saves the peer book.
+// Adds a handshaken address to the peer set and saves the peer book. `source` is the session
+// address of the peer that announced it as its own, empty for an address this node reached;
+// one host's announcements beyond their quota, and the oldest entry of a full set, give way.
 Status record_peer_contact(const config::Config& config, PeerSet& peers, PeerRecords& records,
-                           std::string_view address);
+                           std::string_view address, std::string_view source = {});
 // Removes an address from both sides of the peer set (one that led back to this node).
 Status forget_peer_address(PeerSet& peers, std::string_view address);
-// Adds an address heard of from `source` to the unverified side of the peer set.
+// Adds an address heard of from `source` (a session address) to the heard addresses: at most
+// kUnverifiedPerSource from one host; a full set drops what expired, then the oldest entry
+// of the host holding the most.
 Status record_heard_address(const config::Config& config, PeerSet& peers, PeerRecords& records,
                             std::string_view source, std::string_view address);
+// Up to `limit` heard addresses not handed out before, oldest first, after dropping the
+// expired ones.
+Result<std::vector<std::string>> take_heard_dial_candidates(PeerSet& peers, size_t limit);
+// Merges a received peer list; `source` is the session address it came from. One write for
+// the whole list, at most once a second.
 Status update_peer_registry(const config::Config& config, PeerRecords& records,
-                            std::vector<P2PObservedPeer> peers);
+                            std::vector<P2PObservedPeer> peers, std::string_view source = {});
 bool is_submit_role(std::string_view role);
 // back = 4 × max(gap, 2), capped at 8192; GetHeaders and GetChain from tip − back.
 Status request_headers_and_chain_back(platform::TcpSocket& socket, uint32_t tip_height,

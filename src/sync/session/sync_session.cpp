@@ -268,7 +268,7 @@ struct Handler {
 
   Status on(p2p::msg::PeerList& m) {
     ORV_TRY(require_identified());
-    return p2p::update_peer_registry(s.config, *s.records, std::move(m.peers));
+    return p2p::update_peer_registry(s.config, *s.records, std::move(m.peers), s.address);
   }
 
   Status on(p2p::msg::Ping& m) { return p2p::serialize_wire_message(s.writer, p2p::msg::Pong{m.nonce}); }
