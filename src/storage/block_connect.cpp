@@ -133,7 +133,8 @@ Result<chain::Hash32> connect_block_to_chain(chain::ChainState& chain, chain::Bl
 
 ChainSaver noting_commit_failure(ChainSaver save, bool& failed) {
   failed = false;
-  return [save = std::move(save), &failed](const config::Config& config, const chain::ChainState& chain) {
+  return [save = std::move(save), &failed](const config::Config& config,
+                                           const chain::ChainState& chain) {
     Status saved = save(config, chain);
     failed = !saved.ok();
     return saved;
@@ -141,7 +142,8 @@ ChainSaver noting_commit_failure(ChainSaver save, bool& failed) {
 }
 
 std::string uncommitted_block_reason(std::string_view hash_hex, const Error& error) {
-  return "block " + std::string(hash_hex) + " is valid but was not committed; retry: " + error.full_text();
+  return "block " + std::string(hash_hex) +
+         " is valid but was not committed; retry: " + error.full_text();
 }
 
 Result<chain::Hash32> accept_block_and_save(const config::Config& config, chain::ChainState& chain,

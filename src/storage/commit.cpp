@@ -140,7 +140,8 @@ Status install_previous(const DataDirPaths& paths,
   if (previous) {
     const std::string bytes = serialize_fast_storage_pointer(*previous);
     if (!link_current_as_previous(paths, bytes))
-      ORV_TRY(write_zad_pointer_file(paths.previous_json, bytes, true).with_context(writing(paths.previous_json)));
+      ORV_TRY(write_zad_pointer_file(paths.previous_json, bytes, true)
+                  .with_context(writing(paths.previous_json)));
   }
   // Best effort, as for every engine file: without it the names may not survive a power loss,
   // but each file is whole.
@@ -256,7 +257,8 @@ Result<FastStoragePointer> write_commit_of_chain(
   ORV_ASSIGN_OR_RETURN(std::filesystem::path state_path, zad_file_path(paths.engine_dir, state_name));
   Result<PendingStateFile> state = [&] {
     StateCoinsLease coins(chain);
-    return prepare_state_file_streaming(state_path, head, coins.coins()).with_context(writing(state_path));
+    return prepare_state_file_streaming(state_path, head, coins.coins())
+        .with_context(writing(state_path));
   }();
   if (!state.ok()) return std::move(state).error();
   FastStoragePointer pointer = build_fast_storage_pointer_with_hash(
@@ -307,9 +309,10 @@ void count_commit(SteadyClock::time_point start) {
 thread_local bool candidate_refused = false;
 
 // Whether the candidate may replace the committed chain; the stale and re-anchor texts.
-Status check_candidate_acceptance_texts(const config::Config& config, const chain::ChainState& candidate,
-                                  const FastStoragePointer& committed,
-                                  bool verified_equal_work_reanchor) {
+Status check_candidate_acceptance_texts(const config::Config& config,
+                                        const chain::ChainState& candidate,
+                                        const FastStoragePointer& committed,
+                                        bool verified_equal_work_reanchor) {
   ORV_ASSIGN_OR_RETURN(chain::BigUint candidate_work, candidate_total_work(candidate));
   ORV_ASSIGN_OR_RETURN(chain::BigUint committed_work,
                        parse_work_text(committed.total_work_hex, "parse committed total work"));
@@ -465,7 +468,8 @@ Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataD
     ORV_ASSIGN_OR_RETURN(CommittedZadPointer loaded,
                          verify_zad_state_with_fallback(paths, config, known.get())
                              .with_context([&] {
-                               return fmt::format("read the committed chain in {}", paths.engine_dir.string());
+                               return fmt::format("read the committed chain in {}",
+                                                  paths.engine_dir.string());
                              }));
     if (loaded.recovered_from_previous) {
       warn(fmt::format(
@@ -493,7 +497,8 @@ Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataD
     ORV_ASSIGN_OR_RETURN(std::filesystem::path journal, zad_file_path(paths.engine_dir, journal_name));
     // Its name becomes durable with the state file's, before CURRENT.json names it.
     ORV_ASSIGN_OR_RETURN(journal_bytes,
-                         write_blocks_journal_file(journal, *chain.blocks, true).with_context(writing(journal)));
+                         write_blocks_journal_file(journal, *chain.blocks, true)
+                             .with_context(writing(journal)));
   }
 
   ORV_ASSIGN_OR_RETURN(FastStoragePointer pointer,
@@ -581,7 +586,8 @@ Result<ZadCommitSummary> write_zad_full_generation(const std::string& network,
     const std::string journal_name = zad_blocks_file_name(generation);
     ORV_ASSIGN_OR_RETURN(std::filesystem::path journal, zad_file_path(paths.engine_dir, journal_name));
     ORV_ASSIGN_OR_RETURN(uint64_t journal_bytes,
-                         write_blocks_journal_file(journal, *chain.blocks, true).with_context(writing(journal)));
+                         write_blocks_journal_file(journal, *chain.blocks, true)
+                             .with_context(writing(journal)));
     if (!chain.blocks || chain.blocks->empty()) return Error("chain has no blocks");
     if (migrated_from_legacy) {
       // A missing status only costs one more export of a chain "chain.json" already holds.

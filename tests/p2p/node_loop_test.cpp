@@ -235,7 +235,8 @@ TEST_F(NodeLoopTest, StatusLineEveryFifteenSecondsAndTheSleepClamp) {
 
 TEST_F(NodeLoopTest, TheStatusLineShowsAFailedCommitUntilACommitSucceeds) {
   const chain::ChainState chain = h_.live_chain->chain;
-  const std::string plain = "p2p status height=0 tip=" + chain::hash32_to_hex(chain::chain_tip_hash(chain)) +
+  const std::string plain = "p2p status height=0 tip=" +
+                            chain::hash32_to_hex(chain::chain_tip_hash(chain)) +
                             " mempool=0 peers=0 active=0";
   {
     storage::testing::ScopedFaultOps faults;

@@ -41,11 +41,16 @@ bool claim_retry_start(const std::string& data_dir, const std::string& hash, int
     std::string hash;
     int64_t nanos = 0;
   };
-  static std::mutex mutex;
-  static std::map<std::string, LastStart>* last = new std::map<std::string, LastStart>;
-  constexpr int64_t kMinInterval = static_cast<int64_t>(kPendingRetryMinIntervalSecs) * 1'000'000'000;
-  std::lock_guard lock(mutex);
-  LastStart& entry = (*last)[data_dir];
+  struct Starts {
+    std::mutex mutex;
+    std::map<std::string, LastStart> by_data_dir;
+  };
+  // Never destroyed: a worker may still ask while the process ends.
+  static Starts* starts = new Starts;
+  constexpr int64_t kMinInterval =
+      static_cast<int64_t>(kPendingRetryMinIntervalSecs) * 1'000'000'000;
+  std::lock_guard lock(starts->mutex);
+  LastStart& entry = starts->by_data_dir[data_dir];
   if (entry.hash == hash && now_nanos >= entry.nanos && now_nanos - entry.nanos < kMinInterval)
     return false;
   entry = {hash, now_nanos};
@@ -94,7 +99,8 @@ std::optional<std::string> run_pending_block_retry_pass(const config::Config& co
 
   // With nobody to relay to the block waits for a target to appear; a relay to nobody would
   // only report the same empty attempt on every start.
-  Result<std::vector<std::string>> targets = block_relay_targets(config, options.relay, std::nullopt);
+  Result<std::vector<std::string>> targets =
+      block_relay_targets(config, options.relay, std::nullopt);
   if (!targets.ok() || targets->empty()) return std::nullopt;
   if (!claim_retry_start(config.node.data_dir, record.block_hash, wall_clock()->now_unix_nanos()))
     return std::nullopt;
@@ -103,7 +109,8 @@ std::optional<std::string> run_pending_block_retry_pass(const config::Config& co
   relay.dial_list = [list = std::move(targets).value()](const config::Config&, size_t) {
     return Result<std::vector<std::string>>(list);
   };
-  Result<BlockRelayReport> report = run_block_submit_relay(config, record.block, std::nullopt, true, relay);
+  Result<BlockRelayReport> report =
+      run_block_submit_relay(config, record.block, std::nullopt, true, relay);
   if (!report.ok()) return std::nullopt;
   if (is_block_relay_delivered(*report))
     return "HF125 pending block delivery acknowledged: " + block_retry_summary(*report);
