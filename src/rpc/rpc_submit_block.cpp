@@ -113,7 +113,15 @@ Result<ConnectOutcome> connect_under_chain_lock(RpcServerState& state, const min
   if (block.header.version != chain::expected_block_version(state.config, job.height)) {
     return ConnectOutcome{ConnectOutcome::Kind::kStale, "job block version is no longer valid"};
   }
-  ORV_TRY(storage::accept_block_and_save(state.config, live, block, storage::save_chain));
+  bool commit_failed = false;
+  Result<chain::Hash32> accepted = storage::accept_block_and_save(
+      state.config, live, block, storage::noting_commit_failure(storage::save_chain, commit_failed));
+  if (!accepted.ok()) {
+    // The job stays cached: the same solution may be sent again once the node can store it.
+    if (commit_failed)
+      return Error(storage::uncommitted_block_reason(chain::hash32_to_hex(hash), accepted.error()));
+    return std::move(accepted).error();
+  }
   return ConnectOutcome{ConnectOutcome::Kind::kAccepted, {}};
 }
 

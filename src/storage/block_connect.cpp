@@ -131,6 +131,21 @@ Result<chain::Hash32> connect_block_to_chain(chain::ChainState& chain, chain::Bl
   return connected.hash;
 }
 
+ChainSaver noting_commit_failure(ChainSaver save, bool& failed) {
+  failed = false;
+  return [save = std::move(save), &failed](const config::Config& config,
+                                           const chain::ChainState& chain) {
+    Status saved = save(config, chain);
+    failed = !saved.ok();
+    return saved;
+  };
+}
+
+std::string uncommitted_block_reason(std::string_view hash_hex, const Error& error) {
+  return "block " + std::string(hash_hex) +
+         " is valid but was not committed; retry: " + error.full_text();
+}
+
 Result<chain::Hash32> accept_block_and_save(const config::Config& config, chain::ChainState& chain,
                                             chain::Block block, const ChainSaver& save) {
   if (!save) return Error("accept block: no chain saver given");

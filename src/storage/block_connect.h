@@ -3,6 +3,8 @@
 // mined or received block goes through.
 
 #include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "chain/chain_state.h"
@@ -23,6 +25,13 @@ Result<chain::Hash32> connect_block_to_chain(chain::ChainState& chain, chain::Bl
 
 // Makes a chain durable and shares it with the process (the storage engine's save_chain).
 using ChainSaver = std::function<Status(const config::Config& config, const chain::ChainState& chain)>;
+
+// `save`, noting in `failed` whether it ran and failed: a block whose save failed passed every
+// rule and was only not stored. `failed` must outlive the saver.
+ChainSaver noting_commit_failure(ChainSaver save, bool& failed);
+// What a sender of such a block is told: "block {hash} is valid but was not committed; retry: "
+// and the save's error.
+std::string uncommitted_block_reason(std::string_view hash_hex, const Error& error);
 
 // Connects `block` to `chain`, saves `chain` with `save`, and takes the block out again when
 // the save fails. On any error `chain` keeps its old tip, coins and mempool. Collections that

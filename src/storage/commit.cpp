@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +49,15 @@ uint64_t elapsed_ms(SteadyClock::time_point start) {
 }
 
 uint64_t saturating_increment(uint64_t n) { return n == UINT64_MAX ? n : n + 1; }
+
+// Contexts that name the file a failed step was about: "No space left on device" alone does
+// not tell an operator which disk filled up.
+auto writing(const std::filesystem::path& path) {
+  return [&path] { return fmt::format("write {}", path.string()); };
+}
+auto flushing(const std::filesystem::path& path) {
+  return [&path] { return fmt::format("flush {}", path.string()); };
+}
 
 // The number of a data directory's first generation: the clock in nanoseconds, never 0.
 uint64_t first_generation_number() {
@@ -129,7 +140,8 @@ Status install_previous(const DataDirPaths& paths,
   if (previous) {
     const std::string bytes = serialize_fast_storage_pointer(*previous);
     if (!link_current_as_previous(paths, bytes))
-      ORV_TRY(write_zad_pointer_file(paths.previous_json, bytes, true));
+      ORV_TRY(write_zad_pointer_file(paths.previous_json, bytes, true)
+                  .with_context(writing(paths.previous_json)));
   }
   // Best effort, as for every engine file: without it the names may not survive a power loss,
   // but each file is whole.
@@ -172,6 +184,7 @@ Result<PendingPointerFile> prepare_pointer_file(const std::filesystem::path& pat
 // flushed: its flush joins the state file's.
 struct PendingJournalAppend {
   platform::FileHandle file;
+  std::filesystem::path path;
   uint64_t committed_bytes = 0;
   uint64_t size = 0;
 };
@@ -183,8 +196,8 @@ Result<PendingJournalAppend> write_journal_append(const std::filesystem::path& p
   ORV_ASSIGN_OR_RETURN(int fd, ops.open_append(path).with_context([&] {
     return fmt::format("open {}", path.string());
   }));
-  PendingJournalAppend pending{platform::FileHandle(ops, fd), committed_bytes, 0};
-  ORV_ASSIGN_OR_RETURN(platform::FileInfo info, pending.file.stat());
+  PendingJournalAppend pending{platform::FileHandle(ops, fd), path, committed_bytes, 0};
+  ORV_ASSIGN_OR_RETURN(platform::FileInfo info, pending.file.stat().with_context(writing(path)));
   if (info.size < committed_bytes) {
     return Error(fmt::format(
         "Zori Rorev Avuroz journal shortened below committed prefix: {} < {}", info.size,
@@ -192,9 +205,10 @@ Result<PendingJournalAppend> write_journal_append(const std::filesystem::path& p
   }
   // A longer file holds the tail of an interrupted append, which no commit names; appends
   // land at the end, so after the cut the new lines follow the committed prefix.
-  if (info.size > committed_bytes) ORV_TRY(pending.file.truncate(committed_bytes));
-  ORV_TRY(write_journal_lines(pending.file, blocks));
-  ORV_ASSIGN_OR_RETURN(platform::FileInfo written, pending.file.stat());
+  if (info.size > committed_bytes)
+    ORV_TRY(pending.file.truncate(committed_bytes).with_context(writing(path)));
+  ORV_TRY(write_journal_lines(pending.file, blocks).with_context(writing(path)));
+  ORV_ASSIGN_OR_RETURN(platform::FileInfo written, pending.file.stat().with_context(writing(path)));
   pending.size = written.size;
   return pending;
 }
@@ -243,24 +257,26 @@ Result<FastStoragePointer> write_commit_of_chain(
   ORV_ASSIGN_OR_RETURN(std::filesystem::path state_path, zad_file_path(paths.engine_dir, state_name));
   Result<PendingStateFile> state = [&] {
     StateCoinsLease coins(chain);
-    return prepare_state_file_streaming(state_path, head, coins.coins());
+    return prepare_state_file_streaming(state_path, head, coins.coins())
+        .with_context(writing(state_path));
   }();
   if (!state.ok()) return std::move(state).error();
   FastStoragePointer pointer = build_fast_storage_pointer_with_hash(
       head, state->written.sha256_hex, blocks_file, now_unix_secs());
   std::string current_bytes = serialize_fast_storage_pointer(pointer);
   ORV_ASSIGN_OR_RETURN(PendingPointerFile current,
-                       prepare_pointer_file(paths.current_json, current_bytes));
+                       prepare_pointer_file(paths.current_json, current_bytes)
+                           .with_context(writing(paths.current_json)));
 
   Status state_synced = state->file.file().sync();
   Status journal_synced = journal_sync ? journal_sync->wait() : Status{};
-  ORV_TRY(std::move(state_synced));
-  ORV_TRY(std::move(journal_synced));
+  ORV_TRY(std::move(state_synced).with_context(flushing(state_path)));
+  ORV_TRY(std::move(journal_synced).with_context(flushing(journal ? journal->path : state_path)));
   // Nothing is in place yet: without the proof the temporaries go and the journal's append
   // stays past its committed prefix, where no pointer names it.
   if (previous_proved && !previous_proved()) return Error(kPreviousNotProved);
   if (journal) count_journal_append(*journal);
-  ORV_TRY(state->file.install());
+  ORV_TRY(state->file.install().with_context(writing(state_path)));
   // Counted twice, as the whole-string writer always did: once as written, once here.
   storage_counters().process_bytes_written.fetch_add(2 * state->written.bytes);
   auto known = std::make_shared<const KnownStateFile>(KnownStateFile{
@@ -271,9 +287,9 @@ Result<FastStoragePointer> write_commit_of_chain(
     Status previous_installed = install_previous(paths, previous);
     Status current_synced = current_sync.wait();
     ORV_TRY(std::move(previous_installed));
-    ORV_TRY(std::move(current_synced));
+    ORV_TRY(std::move(current_synced).with_context(flushing(paths.current_json)));
   }
-  ORV_TRY(current.file.install());
+  ORV_TRY(current.file.install().with_context(writing(paths.current_json)));
   storage_counters().process_bytes_written.fetch_add(current_bytes.size());
   // Best effort, as write_zad_pointer_file does: CURRENT.json is whole either way.
   (void)platform::file_ops().sync_dir(paths.engine_dir);
@@ -288,10 +304,15 @@ void count_commit(SteadyClock::time_point start) {
   record_commit_duration_ms(elapsed_ms(start));
 }
 
+// Set on this thread when the commit under way refused its candidate: a refusal is the
+// engine's answer, not a failure of the disk.
+thread_local bool candidate_refused = false;
+
 // Whether the candidate may replace the committed chain; the stale and re-anchor texts.
-Status check_candidate_acceptance(const config::Config& config, const chain::ChainState& candidate,
-                                  const FastStoragePointer& committed,
-                                  bool verified_equal_work_reanchor) {
+Status check_candidate_acceptance_texts(const config::Config& config,
+                                        const chain::ChainState& candidate,
+                                        const FastStoragePointer& committed,
+                                        bool verified_equal_work_reanchor) {
   ORV_ASSIGN_OR_RETURN(chain::BigUint candidate_work, candidate_total_work(candidate));
   ORV_ASSIGN_OR_RETURN(chain::BigUint committed_work,
                        parse_work_text(committed.total_work_hex, "parse committed total work"));
@@ -321,6 +342,15 @@ Status check_candidate_acceptance(const config::Config& config, const chain::Cha
         hash_text(committed.tip_hash)));
   }
   return ok_status();
+}
+
+Status check_candidate_acceptance(const config::Config& config, const chain::ChainState& candidate,
+                                  const FastStoragePointer& committed,
+                                  bool verified_equal_work_reanchor) {
+  Status accepted =
+      check_candidate_acceptance_texts(config, candidate, committed, verified_equal_work_reanchor);
+  if (!accepted.ok()) candidate_refused = true;
+  return accepted;
 }
 
 // Whether the candidate holds the committed tip at the committed height, so that only the
@@ -380,6 +410,43 @@ std::optional<Result<ZadCommitSummary>> commit_over_known_state(
   return Result<ZadCommitSummary>(zad_commit_summary(*written));
 }
 
+struct CommitFailures {
+  std::mutex mutex;
+  std::map<std::string, std::string> by_data_dir;
+};
+CommitFailures& commit_failures() {
+  static CommitFailures* failures = new CommitFailures;
+  return *failures;
+}
+
+// Every commit that failed on the disk is said on standard error and kept for the node's
+// status until a commit into the same directory succeeds; refusals of a candidate are neither.
+template <typename T>
+Result<T> note_commit_outcome(const DataDirPaths& paths, Result<T> outcome) {
+  const bool refused = candidate_refused;
+  candidate_refused = false;
+  // Another writer at work is waited for by the caller, not a failure of the disk.
+  if (!outcome.ok() && (refused || is_writer_lock_busy(outcome.error()))) return outcome;
+  CommitFailures& failures = commit_failures();
+  std::lock_guard lock(failures.mutex);
+  if (outcome.ok()) {
+    failures.by_data_dir.erase(paths.data_dir.string());
+    return outcome;
+  }
+  const std::string text = outcome.error().full_text();
+  warn("chain commit failed, nothing new is stored: " + text);
+  failures.by_data_dir[paths.data_dir.string()] = text;
+  return outcome;
+}
+
+// A busy lock names its file and its remedy already, and its holders wait on its exact text.
+Result<ZadWriterLock> take_writer_lock(const DataDirPaths& paths) {
+  Result<ZadWriterLock> lock = acquire_zad_writer_lock(paths);
+  if (lock.ok() || is_writer_lock_busy(lock.error())) return lock;
+  return std::move(lock).error().context(
+      fmt::format("take the writer lock {}", paths.write_lock.string()));
+}
+
 // The writing steps of a commit while the writer lock is held.
 Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataDirPaths& paths,
                                        const chain::ChainState& chain, bool verified_equal_work_reanchor) {
@@ -399,7 +466,11 @@ Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataD
     // A state file this process wrote is proved by its hash alone; any other is read whole.
     const std::shared_ptr<const KnownStateFile> known = known_state_file(paths.engine_dir);
     ORV_ASSIGN_OR_RETURN(CommittedZadPointer loaded,
-                         verify_zad_state_with_fallback(paths, config, known.get()));
+                         verify_zad_state_with_fallback(paths, config, known.get())
+                             .with_context([&] {
+                               return fmt::format("read the committed chain in {}",
+                                                  paths.engine_dir.string());
+                             }));
     if (loaded.recovered_from_previous) {
       warn(fmt::format(
           "Zori Rorev Avuroz writer recovered the last valid PREVIOUS commit at #{} ({})",
@@ -425,7 +496,9 @@ Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataD
     journal_name = zad_blocks_file_name(generation);
     ORV_ASSIGN_OR_RETURN(std::filesystem::path journal, zad_file_path(paths.engine_dir, journal_name));
     // Its name becomes durable with the state file's, before CURRENT.json names it.
-    ORV_ASSIGN_OR_RETURN(journal_bytes, write_blocks_journal_file(journal, *chain.blocks, true));
+    ORV_ASSIGN_OR_RETURN(journal_bytes,
+                         write_blocks_journal_file(journal, *chain.blocks, true)
+                             .with_context(writing(journal)));
   }
 
   ORV_ASSIGN_OR_RETURN(FastStoragePointer pointer,
@@ -472,6 +545,14 @@ Result<FastStoragePointer> write_zad_commit_of_chain(
                                journal_bytes, nullptr);
 }
 
+std::optional<std::string> last_commit_failure(const DataDirPaths& paths) {
+  CommitFailures& failures = commit_failures();
+  std::lock_guard lock(failures.mutex);
+  auto it = failures.by_data_dir.find(paths.data_dir.string());
+  if (it == failures.by_data_dir.end()) return std::nullopt;
+  return it->second;
+}
+
 bool zad_pointer_exists(const DataDirPaths& paths) {
   return is_regular_path(paths.current_json) || is_regular_path(paths.previous_json);
 }
@@ -479,38 +560,45 @@ bool zad_pointer_exists(const DataDirPaths& paths) {
 Result<ZadCommitSummary> commit_chain_to_zad(const config::Config& config, const DataDirPaths& paths,
                                              const chain::ChainState& chain,
                                              bool verified_equal_work_reanchor) {
-  const auto start = SteadyClock::now();
-  ORV_ASSIGN_OR_RETURN(ZadWriterLock lock, acquire_zad_writer_lock(paths));
-  ORV_ASSIGN_OR_RETURN(ZadCommitSummary summary,
-                       commit_locked(config, paths, chain, verified_equal_work_reanchor));
-  count_commit(start);
-  return summary;
+  candidate_refused = false;
+  return note_commit_outcome(paths, [&]() -> Result<ZadCommitSummary> {
+    const auto start = SteadyClock::now();
+    ORV_ASSIGN_OR_RETURN(ZadWriterLock lock, take_writer_lock(paths));
+    ORV_ASSIGN_OR_RETURN(ZadCommitSummary summary,
+                         commit_locked(config, paths, chain, verified_equal_work_reanchor));
+    count_commit(start);
+    return summary;
+  }());
 }
 
 Result<ZadCommitSummary> write_zad_full_generation(const std::string& network,
                                                    const DataDirPaths& paths,
                                                    const chain::ChainState& chain,
                                                    bool migrated_from_legacy) {
-  const auto start = SteadyClock::now();
-  ORV_ASSIGN_OR_RETURN(ZadWriterLock lock, acquire_zad_writer_lock(paths));
-  // With a pointer in place, unnamed files are what a killed generation left behind, not a
-  // chain someone may still need.
-  if (!zad_pointer_exists(paths)) ORV_TRY(refuse_unnamed_engine_files(paths, network, chain));
-  const uint64_t generation = first_generation_number();
-  const std::string journal_name = zad_blocks_file_name(generation);
-  ORV_ASSIGN_OR_RETURN(std::filesystem::path journal, zad_file_path(paths.engine_dir, journal_name));
-  ORV_ASSIGN_OR_RETURN(uint64_t journal_bytes,
-                       write_blocks_journal_file(journal, *chain.blocks, true));
-  if (!chain.blocks || chain.blocks->empty()) return Error("chain has no blocks");
-  if (migrated_from_legacy) {
-    // A missing status only costs one more export of a chain "chain.json" already holds.
-    (void)record_migrated_legacy_export(paths, chain, network);
-  }
-  ORV_ASSIGN_OR_RETURN(FastStoragePointer pointer,
-                       write_zad_commit_of_chain(paths, std::nullopt, journal_name, chain,
-                                                 generation, 1, journal_bytes));
-  count_commit(start);
-  return zad_commit_summary(pointer);
+  candidate_refused = false;
+  return note_commit_outcome(paths, [&]() -> Result<ZadCommitSummary> {
+    const auto start = SteadyClock::now();
+    ORV_ASSIGN_OR_RETURN(ZadWriterLock lock, take_writer_lock(paths));
+    // With a pointer in place, unnamed files are what a killed generation left behind, not a
+    // chain someone may still need.
+    if (!zad_pointer_exists(paths)) ORV_TRY(refuse_unnamed_engine_files(paths, network, chain));
+    const uint64_t generation = first_generation_number();
+    const std::string journal_name = zad_blocks_file_name(generation);
+    ORV_ASSIGN_OR_RETURN(std::filesystem::path journal, zad_file_path(paths.engine_dir, journal_name));
+    ORV_ASSIGN_OR_RETURN(uint64_t journal_bytes,
+                         write_blocks_journal_file(journal, *chain.blocks, true)
+                             .with_context(writing(journal)));
+    if (!chain.blocks || chain.blocks->empty()) return Error("chain has no blocks");
+    if (migrated_from_legacy) {
+      // A missing status only costs one more export of a chain "chain.json" already holds.
+      (void)record_migrated_legacy_export(paths, chain, network);
+    }
+    ORV_ASSIGN_OR_RETURN(FastStoragePointer pointer,
+                         write_zad_commit_of_chain(paths, std::nullopt, journal_name, chain,
+                                                   generation, 1, journal_bytes));
+    count_commit(start);
+    return zad_commit_summary(pointer);
+  }());
 }
 
 Result<ZadCommitSummary> remigrate_legacy_chain(const config::Config& config,
@@ -530,8 +618,9 @@ Status save_chain(const config::Config& config, const chain::ChainState& chain) 
   {
     ORV_ASSIGN_OR_RETURN(StorageGuard guard, lock_storage_mutex());
     const DataDirPaths paths = data_dir_paths(config.node.data_dir);
-    ORV_TRY(platform::file_ops().create_directories(paths.data_dir)
-                .with_context([&] { return fmt::format("create {}", paths.data_dir.string()); }));
+    Status created = platform::file_ops().create_directories(paths.data_dir).with_context(
+        [&] { return fmt::format("create {}", paths.data_dir.string()); });
+    if (!created.ok()) return note_commit_outcome(paths, std::move(created));
     ORV_TRY(check_operation_cancelled());
     if (zad_pointer_exists(paths)) {
       ORV_TRY(commit_chain_to_zad(config, paths, chain, false));

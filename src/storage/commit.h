@@ -64,6 +64,11 @@ Result<FastStoragePointer> write_zad_commit_of_chain(
     const std::string& blocks_file, const chain::ChainState& chain, uint64_t generation,
     uint64_t revision, uint64_t journal_bytes);
 
+// The full error text of this process's last commit into the data directory that failed on
+// the disk (each such failure is also a warning line); none once a commit there succeeded.
+// A candidate refused as stale is no failure.
+std::optional<std::string> last_commit_failure(const DataDirPaths& paths);
+
 // Whether CURRENT.json or PREVIOUS.json exists as a regular file.
 bool zad_pointer_exists(const DataDirPaths& paths);
 

@@ -151,7 +151,8 @@ Status run_storage_maintenance_pass(const MaintenanceJob& job) {
   ORV_ASSIGN_OR_RETURN(CommittedZadPointer committed,
                        read_zad_pointer_retrying(paths, job.config));
   if (auto refreshed = refresh_status(paths, committed.pointer); !refreshed.ok())
-    warn("HF130 detached status refresh failed: " + refreshed.error().full_text());
+    warn("HF130 detached status refresh failed: " +
+         std::move(refreshed).error().context("write " + paths.chain_status_json.string()).full_text());
   return clean_up(job, paths);
 }
 

@@ -57,8 +57,11 @@ TEST(BlockAckTest, KnownBlocksStaleParentsAndRejections) {
 
   save.fail = true;
   AckOutcome unsaved = build_block_ack(config, chain, next.blocks()[10], save.saver());
+  // A valid block the node could not store is told apart from one that broke a rule.
   EXPECT_EQ(unsaved.status, "rejected");
-  EXPECT_EQ(unsaved.reason, "disk full");
+  EXPECT_EQ(unsaved.reason, "block " + hex_of(next.blocks()[10]) +
+                                " is valid but was not committed; retry: disk full");
+  EXPECT_EQ(rejected.reason.find("not committed"), std::string::npos) << rejected.reason;
   EXPECT_EQ(chain::chain_tip_height(chain), 9u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "p2p/peers/peer_registry.h"
 #include "p2p/relay/pending_block_retry.h"
 #include "records/hashing.h"
+#include "storage/commit.h"
 #include "storage/commit_fixture.h"
 #include "support/stop_and_join.h"
 
@@ -274,6 +276,31 @@ TEST_F(NodeLoopTest, StatusLineEveryFifteenSecondsAndTheSleepClamp) {
     config_.p2p.connect_interval_secs = interval;
     EXPECT_EQ(loop_sleep(config_).count(), sleep) << interval;
   }
+}
+
+TEST_F(NodeLoopTest, TheStatusLineShowsAFailedCommitUntilACommitSucceeds) {
+  const chain::ChainState chain = h_.live_chain->chain;
+  const std::string plain = "p2p status height=0 tip=" +
+                            chain::hash32_to_hex(chain::chain_tip_hash(chain)) +
+                            " mempool=0 peers=0 active=0";
+  {
+    storage::testing::ScopedFaultOps faults;
+    faults->fail_nth(platform::FaultFileOps::Op::kCreate, 1, ENOSPC);
+    ASSERT_FALSE(storage::save_chain(config_, chain).ok());
+  }
+  const std::optional<std::string> failure = storage::last_commit_failure(paths_);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_NE(failure->find(paths_.engine_dir.string()), std::string::npos) << *failure;
+  NodeLoop loop = make_loop();
+  loop.run_pass();
+  ASSERT_EQ(stdout_.size(), 1u);
+  EXPECT_EQ(stdout_[0], plain + " commit_failed=" + *failure);
+
+  ASSERT_TRUE(storage::save_chain(config_, chain).ok());
+  now_ += 15s;
+  loop.run_pass();
+  ASSERT_EQ(stdout_.size(), 2u);
+  EXPECT_EQ(stdout_[1], plain);
 }
 
 }  // namespace

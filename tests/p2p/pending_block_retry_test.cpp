@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "p2p/block_peer.h"
 #include "p2p/relay_fixture.h"
 
@@ -86,17 +88,38 @@ TEST_F(PendingBlockRetryTest, ARecordWrittenMeanwhileForANewerBlockSurvives) {
 }
 
 TEST_F(PendingBlockRetryTest, TheTipIsRelayedAtMostOnceInSixSeconds) {
+  BlockPeer peer(BlockPeer::acknowledging("rejected"));
+  const auto submissions = [&] {
+    const std::vector<std::string> types = peer.received_types();
+    return std::count(types.begin(), types.end(), "submit_block");
+  };
   record_block(blocks_[10], 10, kRelayTestNow - 3);
-  EXPECT_EQ(pass(), std::nullopt);
+  EXPECT_EQ(pass({peer.address()}), std::nullopt);
   EXPECT_EQ(relays_, 0);
   EXPECT_TRUE(file_exists());
 
+  // Six seconds after the last attempt, but nobody to relay to: the block waits, silently,
+  // and the record is left as it was.
   clock_->set_unix_secs(kRelayTestNow + 3);
-  auto line = pass();
-  EXPECT_EQ(relays_, 1);
-  EXPECT_EQ(line, "HF125 pending block delivery retry: acknowledged=0 official_acknowledged=0 "
-                  "direct_ack_peers=0 accepted=0 already_known=0 stale_parent=0 rejected=0 "
-                  "legacy_sent=0 timed_out=0 attempts=0 official_attempts=0");
+  EXPECT_EQ(pass(), std::nullopt);
+  EXPECT_EQ(pending()->last_attempt_unix, static_cast<uint64_t>(kRelayTestNow - 3));
+
+  // A target appears: relayed at once, 0.9 s into the second.
+  clock_->advance_nanos(900'000'000);
+  EXPECT_EQ(pass({peer.address()}),
+            "HF125 pending block delivery retry: acknowledged=0 official_acknowledged=0 "
+            "direct_ack_peers=0 accepted=0 already_known=0 stale_parent=0 rejected=1 "
+            "legacy_sent=0 timed_out=0 attempts=1 official_attempts=0");
+  EXPECT_EQ(submissions(), 1);
+  EXPECT_EQ(pending()->last_attempt_unix, static_cast<uint64_t>(kRelayTestNow + 3));
+
+  // Six whole seconds later by the file's stamp, but only 5.1 s since the relay started.
+  clock_->set_unix_secs(kRelayTestNow + 9);
+  EXPECT_EQ(pass({peer.address()}), std::nullopt);
+  EXPECT_EQ(submissions(), 1);
+  clock_->advance_nanos(900'000'000);
+  EXPECT_TRUE(pass({peer.address()}).has_value());
+  EXPECT_EQ(submissions(), 2);
   EXPECT_TRUE(file_exists());
 }
 

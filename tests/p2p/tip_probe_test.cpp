@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "chain/genesis.h"
+#include "p2p/peers/peer_targets.h"
 #include "p2p/session/local_version.h"
 #include "p2p/tx_receiver.h"
 #include "storage/data_dir_fixture.h"
@@ -90,6 +91,21 @@ TEST(PeerTipProbes, SortAndSummary) {
   // high:1 has no node id: not reachable, not a candidate; fast:1 is the first at height 7.
   EXPECT_EQ(summarize_peer_tips(probes), (PeerTipSummary{4, 7, "hf"}));
   EXPECT_EQ(summarize_peer_tips({}), PeerTipSummary{});
+}
+
+TEST(PeerTipProbes, TargetsAreTheSeedsFirstThenTheBootnodes) {
+  // With four bootnodes the probe must still reach the official seeds: they come first.
+  config::Config config;
+  config.network.name = "mainnet";
+  config.p2p.bind = "127.0.0.1:17444";
+  config.p2p.public_probe_addr = "";
+  config.p2p.bootnodes = {"10.0.0.1:1", "tcp://10.0.0.2:1", "10.0.0.3:1", "10.0.0.4:1"};
+  const std::vector<std::string> targets = tip_probe_sources().peer_targets(config);
+  EXPECT_EQ(targets, collect_peer_targets(config));
+  ASSERT_GE(targets.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(targets.begin(), targets.begin() + 4),
+            (std::vector<std::string>{"eu.mainnet.seed.orvex.org:17444", "asia.mainnet.seed.orvex.org:17444",
+                                      "mainnet.seed.orvex.org:17444", "10.0.0.1:1"}));
 }
 
 class TipProbeTest : public ::testing::Test {

@@ -278,8 +278,13 @@ void NodeLoop::print_status(MonotonicInstant now) {
     PoisonMutex::Guard guard = lock_or_die(h_.sessions.active_peers->mutex, "active peer");
     active = h_.sessions.active_peers->addresses.size();
   }
-  seams_.print_stdout(fmt::format("p2p status height={} tip={} mempool={} peers={} active={}", height,
-                                  chain::hash32_to_hex(tip), mempool, peers, active));
+  std::string line = fmt::format("p2p status height={} tip={} mempool={} peers={} active={}", height,
+                                 chain::hash32_to_hex(tip), mempool, peers, active);
+  // Until a commit succeeds again the node keeps nothing new: the operator must see why.
+  if (std::optional<std::string> failure =
+          storage::last_commit_failure(storage::data_dir_paths(config_.node.data_dir)))
+    line += " commit_failed=" + *failure;
+  seams_.print_stdout(line);
 }
 
 void NodeLoop::save_peer_registry(bool force) {

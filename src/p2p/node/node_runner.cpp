@@ -15,6 +15,7 @@
 #include "p2p/discovery/peer_registry_records.h"
 #include "p2p/peers/peer_targets.h"
 #include "p2p/delivery/delivery_outbox.h"
+#include "p2p/transport/handshake.h"
 #include "platform/tcp.h"
 #include "platform/thread.h"
 #include "records/hashing.h"
@@ -108,6 +109,11 @@ Status run_node(config::Config config, RunnerSeams seams) {
       warn("rpc.enabled is set but this build has no embedded RPC server; the node runs without one");
     }
   }
+
+  // Created now, while the disk has room: every session's Version carries it, and a disk
+  // that fills up later must not refuse every session for want of it.
+  if (Result<std::string> id = local_node_id(config.node.data_dir); !id.ok())
+    warn("node_id unavailable; sessions will try to create it again: " + id.error().full_text());
 
   ORV_ASSIGN_OR_RETURN(h.peer_set, seed_peer_book(config));
 

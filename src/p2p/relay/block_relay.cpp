@@ -232,6 +232,20 @@ size_t block_relay_dial_limit(const config::Config& config) {
                                                   kBlockRelayMinDialLimit, kBlockRelayMaxDialLimit));
 }
 
+Result<std::vector<std::string>> block_relay_targets(const config::Config& config,
+                                                     const BlockRelayOptions& options,
+                                                     const std::optional<std::string>& excluded) {
+  const RelayDialList& dial = options.dial_list ? options.dial_list : RelayDialList(build_dial_list);
+  ORV_ASSIGN_OR_RETURN(std::vector<std::string> targets, dial(config, block_relay_dial_limit(config)));
+  if (excluded) {
+    const std::string skip = strip_tcp_scheme(*excluded);
+    if (!skip.empty())
+      std::erase_if(targets, [&](const std::string& t) { return strip_tcp_scheme(t) == skip; });
+  }
+  if (targets.size() > kBlockRelayMaxTargets) targets.resize(kBlockRelayMaxTargets);
+  return targets;
+}
+
 Result<BlockRelayReport> run_block_submit_relay(const config::Config& config,
                                                 const chain::Block& block,
                                                 std::optional<std::string> excluded, bool persist,
@@ -271,14 +285,7 @@ Result<BlockRelayReport> run_block_submit_relay(const config::Config& config,
         }));
   }
 
-  const RelayDialList& dial = options.dial_list ? options.dial_list : RelayDialList(build_dial_list);
-  ORV_ASSIGN_OR_RETURN(std::vector<std::string> targets, dial(config, block_relay_dial_limit(config)));
-  if (excluded) {
-    const std::string skip = strip_tcp_scheme(*excluded);
-    if (!skip.empty())
-      std::erase_if(targets, [&](const std::string& t) { return strip_tcp_scheme(t) == skip; });
-  }
-  if (targets.size() > kBlockRelayMaxTargets) targets.resize(kBlockRelayMaxTargets);
+  ORV_ASSIGN_OR_RETURN(std::vector<std::string> targets, block_relay_targets(config, options, excluded));
   report.attempts = targets.size();
   report.official_attempts = static_cast<uint64_t>(std::count_if(
       targets.begin(), targets.end(),

@@ -59,6 +59,12 @@ struct BlockRelayOptions {
   RelayDialList dial_list;  // empty: build_dial_list
 };
 
+// The targets a relay with `options` would try: its dial list (limited by
+// block_relay_dial_limit), without `excluded` (compared without "tcp://"), at most 24.
+Result<std::vector<std::string>> block_relay_targets(const config::Config& config,
+                                                     const BlockRelayOptions& options,
+                                                     const std::optional<std::string>& excluded);
+
 // Counts one result (saturating) and appends it to `results`.
 void tally_block_relay_result(BlockRelayReport& report, const BlockRelayPeerResult& result);
 // Distinct peers (without "tcp://") whose acknowledgement came over the submit session

@@ -1,6 +1,8 @@
 #include "p2p/relay/pending_block_retry.h"
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "config/config.h"
 #include "p2p/relay/pending_block_relay.h"
@@ -29,6 +31,30 @@ TipPlace place_in_chain(storage::LiveChainEntry& live, const PendingBlockRelay& 
   if (hex_encode(hash.data(), hash.size()) != record.block_hash) return TipPlace::kNotInChain;
   const size_t tip = n == 0 ? 0 : n - 1;
   return record.height < tip ? TipPlace::kBuried : TipPlace::kTip;
+}
+
+// The file keeps the end of the last attempt in whole seconds, which alone lets two relays
+// start less than 6 s apart; this process also remembers when it last started one, per data
+// directory. True when a relay of `hash` may start at `now_nanos` (and it is noted).
+bool claim_retry_start(const std::string& data_dir, const std::string& hash, int64_t now_nanos) {
+  struct LastStart {
+    std::string hash;
+    int64_t nanos = 0;
+  };
+  struct Starts {
+    std::mutex mutex;
+    std::map<std::string, LastStart> by_data_dir;
+  };
+  // Never destroyed: a worker may still ask while the process ends.
+  static Starts* starts = new Starts;
+  constexpr int64_t kMinInterval =
+      static_cast<int64_t>(kPendingRetryMinIntervalSecs) * 1'000'000'000;
+  std::lock_guard lock(starts->mutex);
+  LastStart& entry = starts->by_data_dir[data_dir];
+  if (entry.hash == hash && now_nanos >= entry.nanos && now_nanos - entry.nanos < kMinInterval)
+    return false;
+  entry = {hash, now_nanos};
+  return true;
 }
 
 }  // namespace
@@ -71,8 +97,20 @@ std::optional<std::string> run_pending_block_retry_pass(const config::Config& co
        static_cast<uint64_t>(now) - record.last_attempt_unix < kPendingRetryMinIntervalSecs))
     return std::nullopt;
 
+  // With nobody to relay to the block waits for a target to appear; a relay to nobody would
+  // only report the same empty attempt on every start.
+  Result<std::vector<std::string>> targets =
+      block_relay_targets(config, options.relay, std::nullopt);
+  if (!targets.ok() || targets->empty()) return std::nullopt;
+  if (!claim_retry_start(config.node.data_dir, record.block_hash, wall_clock()->now_unix_nanos()))
+    return std::nullopt;
+
+  BlockRelayOptions relay = options.relay;
+  relay.dial_list = [list = std::move(targets).value()](const config::Config&, size_t) {
+    return Result<std::vector<std::string>>(list);
+  };
   Result<BlockRelayReport> report =
-      run_block_submit_relay(config, record.block, std::nullopt, true, options.relay);
+      run_block_submit_relay(config, record.block, std::nullopt, true, relay);
   if (!report.ok()) return std::nullopt;
   if (is_block_relay_delivered(*report))
     return "HF125 pending block delivery acknowledged: " + block_retry_summary(*report);

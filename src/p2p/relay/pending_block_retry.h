@@ -1,8 +1,9 @@
 #pragma once
 // The pending block retry worker ("orv-block-retry"): one look at the pending block relay
-// file per start. A block still at the local tip is relayed again (at most once in 6 s); a
-// block buried under newer blocks or gone from the chain is dropped from the file, but only
-// while the file still names it, so a record written meanwhile for a newer block survives.
+// file per start. A block still at the local tip is relayed again (at most once in 6 s, and
+// only once there is someone to relay it to); a block buried under newer blocks or gone from
+// the chain is dropped from the file, but only while the file still names it, so a record
+// written meanwhile for a newer block survives.
 
 #include <atomic>
 #include <functional>

@@ -25,18 +25,6 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 
-// The seeds and bootnodes a node always knows, normalised, without this node.
-std::vector<std::string> default_peer_targets(const config::Config& config) {
-  std::vector<std::string> targets;
-  for (const std::string& seed : official_seed_addresses(config)) {
-    std::string address = strip_tcp_scheme(seed);
-    if (address.empty() || is_self_or_quarantined_peer(config, address)) continue;
-    if (std::find(targets.begin(), targets.end(), address) == targets.end())
-      targets.push_back(std::move(address));
-  }
-  return targets;
-}
-
 // One probe thread's outcome: the Version or the error, and how long it took. Nothing when
 // no time was left to start it.
 struct ProbeOutcome {
@@ -130,7 +118,7 @@ void give_probe_slot() { peer_probe_slots().fetch_sub(1); }
 TipProbeSources tip_probe_sources() {
   const std::shared_ptr<const Environment> env = environment();
   TipProbeSources sources = env->tip_probe_sources ? *env->tip_probe_sources : TipProbeSources{};
-  if (!sources.peer_targets) sources.peer_targets = default_peer_targets;
+  if (!sources.peer_targets) sources.peer_targets = collect_peer_targets;
   if (!sources.dial_candidates)
     sources.dial_candidates = [](const config::Config& config) {
       return build_dial_list(config, SIZE_MAX);

@@ -93,9 +93,15 @@ AckOutcome build_block_ack(const config::Config& config, chain::ChainState& chai
                               chain::hash32_to_hex(block.header.prev_block_hash),
                               chain::hash32_to_hex(tip)));
   }
-  auto accepted = storage::accept_block_and_save(config, chain, std::move(block), save);
+  bool commit_failed = false;
+  auto accepted = storage::accept_block_and_save(
+      config, chain, std::move(block), storage::noting_commit_failure(save, commit_failed));
   if (!accepted.ok()) {
-    return at_tip(chain, "rejected", std::move(hash_hex), accepted.error().full_text());
+    // The status is the peers' closed set; the reason tells a block the node could not
+    // store from one that broke a rule, so that its sender delivers it again.
+    return at_tip(chain, "rejected", hash_hex,
+                  commit_failed ? storage::uncommitted_block_reason(hash_hex, accepted.error())
+                                : accepted.error().full_text());
   }
   publish_network_tip(config.network.name, chain);
   AckOutcome out = at_tip(chain, "accepted", std::move(hash_hex));
