@@ -16,6 +16,7 @@ set(ORV_TEST_TMPDIR ${CMAKE_BINARY_DIR}/test-tmp)
 set(ORV_TEST_TMP_PROPERTIES ENVIRONMENT "TMPDIR=${ORV_TEST_TMPDIR}" FIXTURES_REQUIRED orv_test_tmp)
 
 # orv_add_test_dir(NAME DEPS...): one GoogleTest program from every .cpp of the calling folder.
+# Its tests carry the label NAME, so that one area can be run alone (ctest -L, scripts/tsan.sh).
 function(orv_add_test_dir name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
@@ -26,5 +27,5 @@ function(orv_add_test_dir name)
   target_compile_definitions(${name} PRIVATE ORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ${ORV_TEST_TMP_PROPERTIES})
+                       PROPERTIES ${ORV_TEST_TMP_PROPERTIES} LABELS ${name})
 endfunction()

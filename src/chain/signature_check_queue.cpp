@@ -32,6 +32,7 @@ bool run_check(const SignatureCheck& check) noexcept {
 
 SignatureCheckQueue::SignatureCheckQueue(unsigned threads) {
   const unsigned workers = clamp_threads(threads) - 1;
+  if (workers > 0) start_signature_verification();
   workers_.reserve(workers);
   for (unsigned i = 1; i <= workers; ++i) {
     // The whole name fits the 15 bytes Linux keeps ("orv-sigcheck-64" at most), so the

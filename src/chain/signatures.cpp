@@ -28,6 +28,8 @@ const secp256k1_context* verification_context() {
 
 }  // namespace
 
+void start_signature_verification() { (void)verification_context(); }
+
 bool verify_ecdsa_signature(std::span<const uint8_t> public_key, std::span<const uint8_t> signature,
                             std::span<const uint8_t, 32> message_hash) {
   if (public_key.empty()) return false;

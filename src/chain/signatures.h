@@ -16,6 +16,12 @@ namespace orv::chain {
 bool verify_ecdsa_signature(std::span<const uint8_t> public_key, std::span<const uint8_t> signature,
                             std::span<const uint8_t, 32> message_hash);
 
+// Creates the process's verification context now, on the calling thread. Seeding it leaves
+// libcrypto per-thread state on the thread that does it; a thread pool starts it before its
+// workers, so that this state never belongs to a worker (which a forked child inherits as
+// memory nobody frees).
+void start_signature_verification();
+
 // u16 LE 33, the compressed key, u16 LE signature length, the DER signature.
 // Fails with "signature script too large" for a signature over 65535 bytes.
 Result<std::vector<uint8_t>> build_signature_script(const std::array<uint8_t, 33>& public_key,

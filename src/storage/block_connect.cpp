@@ -1,7 +1,6 @@
 #include "storage/block_connect.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,13 +14,16 @@
 namespace orv::storage {
 namespace {
 
-// True when no other copy refers to `shared`, so that it may change in place. The fence puts
-// the change after the last reads of every copy that has let go of it.
+// True when no other copy refers to `shared`, so that it may change in place. The change must
+// come after the last reads of every copy that has let go of it: taking a copy is an
+// acquire-release step on the count itself (with libstdc++), which every copy's release of it
+// precedes, so the count read from the copy orders those reads before the change. A
+// relaxed read of the count followed by a fence does the same, but thread sanitizers do not
+// see fences.
 template <typename T>
 bool held_alone(const std::shared_ptr<T>& shared) {
-  if (shared.use_count() != 1) return false;
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return true;
+  const std::shared_ptr<T> probe = shared;
+  return probe.use_count() == 2;
 }
 
 // Every outpoint a block touches (each input's previous output, each output it creates) with

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -147,7 +148,7 @@ class StopBeforeNthCall : public platform::ForwardingFileOps {
   Kind kind_;
   int n_;
   int report_;
-  int calls_ = 0;
+  std::atomic<int> calls_{0};  // commits sync some files on a thread of their own
 };
 
 // Runs `body` (giving a Status) in a forked child whose file operations stop before their nth

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "sync/run/catch_up_writer.h"
@@ -26,6 +27,16 @@ bool eventually(F done) {
   return true;
 }
 
+// What a non-waiting acquisition on a thread of its own gets; that thread lets the writer go
+// again, as only the thread that took a lock may.
+std::optional<WriterOutcome> outcome_on_another_thread(CatchupWriter& writer) {
+  return std::async(std::launch::async, [&writer]() -> std::optional<WriterOutcome> {
+           auto got = writer.acquire(false, in(1000ms));
+           if (!got.ok()) return std::nullopt;
+           return got->outcome();
+         }).get();
+}
+
 TEST(CatchupWriterTest, TheHoldingThreadNestsAndOnlyTheLastReleaseLetsGo) {
   CatchupWriter writer;
   auto outer = writer.acquire(false, in(1000ms));
@@ -42,10 +53,7 @@ TEST(CatchupWriterTest, TheHoldingThreadNestsAndOnlyTheLastReleaseLetsGo) {
   EXPECT_EQ(ran, 0);
   EXPECT_TRUE(outer->holds_lock());
   // Another thread finds it busy while the outer scope holds it.
-  auto other = std::async(std::launch::async, [&] { return writer.acquire(false, in(1000ms)); });
-  auto seen = other.get();
-  ASSERT_TRUE(seen.ok());
-  EXPECT_EQ(seen->outcome(), WriterOutcome::kBusy);
+  EXPECT_EQ(outcome_on_another_thread(writer), WriterOutcome::kBusy);
 
   release_catchup_writer(*outer);
   EXPECT_EQ(ran, 1);
@@ -54,10 +62,7 @@ TEST(CatchupWriterTest, TheHoldingThreadNestsAndOnlyTheLastReleaseLetsGo) {
   release_catchup_writer(*outer);  // a second release changes nothing
   EXPECT_EQ(writer.depth_of_this_thread(), 0u);
 
-  auto again = std::async(std::launch::async, [&] { return writer.acquire(false, in(1000ms)); });
-  auto taken = again.get();
-  ASSERT_TRUE(taken.ok());
-  EXPECT_EQ(taken->outcome(), WriterOutcome::kAcquired);
+  EXPECT_EQ(outcome_on_another_thread(writer), WriterOutcome::kAcquired);
 }
 
 TEST(CatchupWriterTest, ANonWaitingCallerNeverOvertakesAWaitingOne) {

@@ -4,6 +4,7 @@
 // the test moves.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "records/hashing.h"
@@ -50,7 +51,7 @@ class TipEvidenceTest : public ::testing::Test {
   std::chrono::milliseconds offset_{0};
   p2p::PeerTipSummary peers_;
   std::optional<OfficialTip> official_;
-  int contacted_ = 0;
+  std::atomic<int> contacted_{0};  // the peer and official probes run on threads of their own
 };
 
 TEST(TipsConflictAtHeightTest, OnlyAnotherNonBlankHashAtTheSameHeightConflicts) {
@@ -150,12 +151,12 @@ TEST_F(TipEvidenceTest, APublishedTipIsReconfirmedOnlyWhileFresh) {
 
   offset_ = 45s;  // 45.000 s still counts
   EXPECT_TRUE(confirm_published_tip(config_, chain_, 900, sources_));
-  EXPECT_GT(contacted_, 0);
+  EXPECT_GT(contacted_.load(), 0);
 
   contacted_ = 0;
   offset_ = 46s;
   EXPECT_FALSE(confirm_published_tip(config_, chain_, 900, sources_));
-  EXPECT_EQ(contacted_, 0);
+  EXPECT_EQ(contacted_.load(), 0);
 
   // Fresh, but the peers show another block at the tip's height.
   offset_ = 1s;
