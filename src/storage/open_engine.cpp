@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -54,20 +55,63 @@ bool error_chain_has_not_found(const Error& error) {
   return false;
 }
 
-Result<chain::ChainState> chain_from_zad_state(std::vector<chain::Block> blocks, FastStorageState state,
-                                        const config::Config& config, bool replay) {
+namespace {
+
+Result<std::shared_ptr<chain::UtxoSet>> utxo_set_of(std::vector<chain::PersistedUtxo>& persisted) {
   auto utxos = std::make_shared<chain::UtxoSet>();
-  utxos->reserve(state.utxos.size());
-  for (chain::PersistedUtxo& entry : state.utxos) {
+  utxos->reserve(persisted.size());
+  for (chain::PersistedUtxo& entry : persisted) {
     if (!utxos->emplace(entry.outpoint, std::move(entry.coin)).second) {
       return Error("duplicate Zori Rorev Avuroz persisted UTXO");
     }
   }
+  return utxos;
+}
+
+chain::ChainState chain_of(std::vector<chain::Block> blocks, std::shared_ptr<chain::UtxoSet> utxos,
+                           FastStorageState state) {
   chain::ChainState chain;
   chain.network = std::move(state.network);
   chain.blocks = std::make_shared<std::vector<chain::Block>>(std::move(blocks));
   chain.utxos = std::move(utxos);
   chain.mempool = std::make_shared<std::vector<chain::Transaction>>(std::move(state.mempool));
+  return chain;
+}
+
+// The journal's blocks, replayed from genesis as they are read when `replay` is set. What a
+// bad commit answers is what reading the whole journal, then building the coins, then
+// replaying would answer first, in that order.
+Result<chain::ChainState> read_and_replay(const config::Config& config,
+                                          const FastStoragePointer& pointer, FastStorageState state,
+                                          platform::FileHandle journal, bool replay) {
+  Result<std::shared_ptr<chain::UtxoSet>> utxos = utxo_set_of(state.utxos);
+  std::optional<chain::ChainReplay> replaying;
+  JournalBlockSink sink;
+  if (replay) {
+    replaying.emplace(config, unix_time_now(), state.utxos.size());
+    // Coins that cannot be built refuse the commit whatever the blocks say.
+    if (utxos.ok()) {
+      sink.block = [&](std::span<const chain::Block> blocks) { replaying->add(blocks); };
+      sink.dropping = [&] { replaying->stop(); };
+    }
+  }
+  ORV_ASSIGN_OR_RETURN(std::vector<chain::Block> blocks,
+                       deserialize_block_journal(config, pointer, state, std::move(journal), sink));
+  if (!utxos.ok()) return std::move(utxos).error();
+  if (replaying) {
+    // Counted as a replay of a commit whose files passed, as when it ran after the reading.
+    storage_counters().process_replays.fetch_add(1);
+    ORV_TRY(replaying->finish(blocks, **utxos));
+  }
+  return chain_of(std::move(blocks), std::move(utxos).value(), std::move(state));
+}
+
+}  // namespace
+
+Result<chain::ChainState> chain_from_zad_state(std::vector<chain::Block> blocks, FastStorageState state,
+                                        const config::Config& config, bool replay) {
+  ORV_ASSIGN_OR_RETURN(std::shared_ptr<chain::UtxoSet> utxos, utxo_set_of(state.utxos));
+  chain::ChainState chain = chain_of(std::move(blocks), std::move(utxos), std::move(state));
   if (replay) {
     storage_counters().process_replays.fetch_add(1);
     ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config,
@@ -88,19 +132,17 @@ Result<OpenedChain> load_zad_generation(const config::Config& config,
   }));
   platform::FileHandle journal(ops, fd);
   ORV_ASSIGN_OR_RETURN(LoadedZadState loaded, load_zad_state(engine_dir, config.network.name, pointer));
-  FastStorageState state = std::move(loaded.state);
-  ORV_ASSIGN_OR_RETURN(std::vector<chain::Block> blocks,
-                       deserialize_block_journal(config, pointer, state, std::move(journal)));
   ZadCommitSummary summary = zad_commit_summary(pointer);
   // The chain takes the coins and the mempool; the rest of the state is kept for the memory
   // of replayed chains.
-  FastStorageState head = std::move(state);
+  FastStorageState head = std::move(loaded.state);
   FastStorageState taken;
   taken.network = head.network;
+  taken.tip_hash = head.tip_hash;
   taken.utxos = std::exchange(head.utxos, {});
   taken.mempool = std::exchange(head.mempool, {});
   ORV_ASSIGN_OR_RETURN(chain::ChainState chain,
-                       chain_from_zad_state(std::move(blocks), std::move(taken), config, replay));
+                       read_and_replay(config, pointer, std::move(taken), std::move(journal), replay));
   if (replay) remember_replayed_chain(config, pointer_path, chain, pointer, std::move(head));
   return OpenedChain{std::move(chain), std::move(summary)};
 }
