@@ -118,8 +118,6 @@ class PieceReader {
   PieceReader(platform::FileHandle& file, uint64_t limit, size_t piece_bytes)
       : file_(file), limit_(limit), piece_bytes_(std::max<size_t>(piece_bytes, 1)) {}
 
-  bool done() const { return done_; }
-
   std::unique_ptr<Piece> next() {
     auto piece = std::make_unique<Piece>();
     piece->first_line = lines_;
@@ -161,9 +159,8 @@ class PieceReader {
   }
 
  private:
-  std::unique_ptr<Piece> finish(std::unique_ptr<Piece> piece) {
+  static std::unique_ptr<Piece> finish(std::unique_ptr<Piece> piece) {
     piece->last = true;
-    done_ = true;
     return piece;
   }
 
@@ -173,7 +170,6 @@ class PieceReader {
   uint64_t consumed_ = 0;
   size_t lines_ = 0;
   std::string carry_;
-  bool done_ = false;
 };
 
 // Decodes pieces on threads of its own ("orv-journal-1", …) a bounded number ahead of the
@@ -237,14 +233,22 @@ class PieceDecoder {
           std::lock_guard lock(mutex_);
           if (stopping_ || read_all_) return;
         }
-        std::unique_ptr<Piece> read_piece = reader_.next();
+        std::unique_ptr<Piece> read_piece;
+        try {
+          read_piece = reader_.next();
+        } catch (...) {
+          // What reading threw reaches the caller in file order, and ends the journal.
+          read_piece = std::make_unique<Piece>();
+          read_piece->thrown = std::current_exception();
+          read_piece->last = true;
+        }
         std::lock_guard lock(mutex_);
         piece = read_piece.get();
         pieces_.push_back(std::move(read_piece));
-        read_all_ = reader_.done();
+        read_all_ = piece->last;
       }
       // The caller takes a piece only once it is marked decoded.
-      decoder_.decode(*piece);
+      if (!piece->thrown) decoder_.decode(*piece);
       {
         std::lock_guard lock(mutex_);
         piece->decoded = true;
