@@ -298,8 +298,6 @@ ChainReplay::ChainReplay(const config::Config& config, uint32_t now, size_t expe
 
 ChainReplay::~ChainReplay() = default;
 
-size_t ChainReplay::replayed() const { return state_->replayed; }
-
 bool ChainReplay::add(std::span<const Block> blocks) {
   State& s = *state_;
   if (s.failure || blocks.size() != s.replayed + 1) return false;

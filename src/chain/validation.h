@@ -59,8 +59,6 @@ class ChainReplay {
   // Replays blocks.back() onto the blocks before it, which are those replayed so far. False
   // once a block failed (finish() tells why) or when `blocks` is not the next step.
   bool add(std::span<const Block> blocks);
-  // Blocks replayed so far.
-  size_t replayed() const;
   // Replays what `blocks` holds beyond the added ones and compares the result with
   // `stored_utxos`; waits for every signature check.
   Status finish(std::span<const Block> blocks, const UtxoSet& stored_utxos);
