@@ -1,5 +1,6 @@
 #include "chain/validation.h"
 
+#include <atomic>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -268,32 +269,94 @@ class SignaturesInFlight {
   size_t queued_ = 0;
 };
 
+std::atomic<uint64_t>& replay_counter() {
+  static std::atomic<uint64_t> replays{0};
+  return replays;
+}
+
 }  // namespace
+
+struct ChainReplay::State {
+  State(const config::Config& config, uint32_t now, size_t expected_utxos)
+      : config(config), now(now), in_flight(signature_check_queue()) {
+    utxos.reserve(expected_utxos);
+  }
+
+  const config::Config& config;
+  const uint32_t now;
+  std::shared_ptr<const ProtocolRules> rules;
+  UtxoSet utxos;
+  SignaturesInFlight in_flight;
+  size_t replayed = 0;
+  std::optional<Error> failure;
+};
+
+ChainReplay::ChainReplay(const config::Config& config, uint32_t now, size_t expected_utxos)
+    : state_(std::make_unique<State>(config, now, expected_utxos)) {
+  replay_counter().fetch_add(1, std::memory_order_relaxed);
+}
+
+ChainReplay::~ChainReplay() = default;
+
+bool ChainReplay::add(std::span<const Block> blocks) {
+  State& s = *state_;
+  if (s.failure || blocks.size() != s.replayed + 1) return false;
+  const size_t h = blocks.size() - 1;
+  Status step = check_operation_cancelled();
+  if (step.ok() && h == 0) {
+    Result<Block> genesis = build_genesis_block(s.config);
+    if (!genesis.ok()) {
+      step = std::move(genesis).error();
+    } else if (blocks.front() != *genesis) {
+      step = Error("genesis mismatch");
+    } else {
+      s.rules = installed_protocol_rules();
+    }
+  } else if (step.ok()) {
+    SignatureCheckBatch* signatures = s.in_flight.open(blocks[h]);
+    if (signatures == nullptr) {
+      s.failure = s.in_flight.settled(Error(std::string(kSignatureVerificationFailed))).error();
+      return false;
+    }
+    auto connected = validate_and_connect_with(blocks.first(h), blocks[h], s.utxos, s.config,
+                                               *s.rules, s.now, *signatures);
+    if (!connected.ok()) step = std::move(connected).error();
+  }
+  if (!step.ok()) {
+    Status outcome = s.in_flight.settled(std::move(step));
+    s.failure = std::move(outcome).error();
+    return false;
+  }
+  ++s.replayed;
+  return true;
+}
+
+Status ChainReplay::finish(std::span<const Block> blocks, const UtxoSet& stored_utxos) {
+  State& s = *state_;
+  if (!s.failure && s.replayed == 0) {
+    if (blocks.empty()) {
+      ORV_TRY(check_operation_cancelled());
+      ORV_TRY(build_genesis_block(s.config));
+      return Error("genesis mismatch");
+    }
+  }
+  while (!s.failure && s.replayed < blocks.size()) add(blocks.first(s.replayed + 1));
+  if (s.failure) return *s.failure;
+  if (s.utxos != stored_utxos) return s.in_flight.settled(Error("UTXO mismatch after replay"));
+  return s.in_flight.settled({});
+}
+
+void ChainReplay::stop() {
+  State& s = *state_;
+  if (!s.failure) s.failure = s.in_flight.settled(Error("chain replay stopped")).error();
+}
+
+uint64_t chain_replays_started() { return replay_counter().load(std::memory_order_relaxed); }
 
 Status validate_chain_from_genesis(std::span<const Block> blocks, const UtxoSet& stored_utxos,
                                    const config::Config& config, uint32_t now) {
-  ORV_TRY(check_operation_cancelled());
-  ORV_ASSIGN_OR_RETURN(const Block genesis, build_genesis_block(config));
-  if (blocks.empty() || blocks.front() != genesis) return Error("genesis mismatch");
-
-  const std::shared_ptr<const ProtocolRules> rules = installed_protocol_rules();
-  UtxoSet utxos;
-  utxos.reserve(stored_utxos.size());
-  SignaturesInFlight in_flight(signature_check_queue());
-  for (size_t h = 1; h < blocks.size(); ++h) {
-    Status step = check_operation_cancelled();
-    if (step.ok()) {
-      SignatureCheckBatch* signatures = in_flight.open(blocks[h]);
-      if (signatures == nullptr) return Error(std::string(kSignatureVerificationFailed));
-      auto connected =
-          validate_and_connect_with(blocks.first(h), blocks[h], utxos, config, *rules, now,
-                                    *signatures);
-      if (!connected.ok()) step = std::move(connected).error();
-    }
-    if (!step.ok()) return in_flight.settled(std::move(step));
-  }
-  if (utxos != stored_utxos) return in_flight.settled(Error("UTXO mismatch after replay"));
-  return in_flight.settled({});
+  ChainReplay replay(config, now, stored_utxos.size());
+  return replay.finish(blocks, stored_utxos);
 }
 
 Error chain_mutex_poisoned_error(std::optional<PoisonMutex::Guard> held) {

@@ -6,6 +6,7 @@
 // environment's protocol rules.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -42,6 +43,37 @@ Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const 
 // genesis comparison and before each block. Every block is held against the one `now`.
 Status validate_chain_from_genesis(std::span<const Block> blocks, const UtxoSet& stored_utxos,
                                    const config::Config& config, uint32_t now);
+
+// The same replay taken block by block as the blocks arrive (a journal still being read):
+// add() the chain so far, its last block the next one, then finish() with the whole chain,
+// whose blocks not yet added it replays itself. Every given block must stay at its address
+// until finish() returns. The answer and its text are validate_chain_from_genesis's.
+class ChainReplay {
+ public:
+  // `expected_utxos`: the size of the set the replay is to end with, to reserve it.
+  ChainReplay(const config::Config& config, uint32_t now, size_t expected_utxos);
+  ~ChainReplay();
+  ChainReplay(const ChainReplay&) = delete;
+  ChainReplay& operator=(const ChainReplay&) = delete;
+
+  // Replays blocks.back() onto the blocks before it, which are those replayed so far. False
+  // once a block failed (finish() tells why) or when `blocks` is not the next step.
+  bool add(std::span<const Block> blocks);
+  // Replays what `blocks` holds beyond the added ones and compares the result with
+  // `stored_utxos`; waits for every signature check.
+  Status finish(std::span<const Block> blocks, const UtxoSet& stored_utxos);
+  // Waits for the signature checks still running and ends the replay, for a caller about to
+  // drop the blocks it added.
+  void stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Replays this process has started (each ChainReplay, and so each
+// validate_chain_from_genesis, counts one).
+uint64_t chain_replays_started();
 
 // "chain mutex poisoned", for every operation that finds the chain mutex poisoned. Releases
 // the guard when one is still held; the mutex stays marked poisoned.

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "records/records.h"
 #include "storage/load_chain.h"
+#include "storage/replayed_chains.h"
 #include "util/clock.h"
 #include "wallet/wallet_file.h"
 
@@ -42,7 +43,13 @@ Status run_init(const config::Config& config) {
 
 Status run_validate(const config::Config& config) {
   ORV_ASSIGN_OR_RETURN(chain::ChainState chain, storage::load_chain(config));
-  ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config, unix_time_now()));
+  // A chain the load replayed from genesis already holds that replay's answer, and the same
+  // blocks pass again at a later time: only any other chain (a new one, one migrated, the
+  // live chain of this process, one recovered from PREVIOUS.json) is replayed here.
+  if (!storage::is_replayed_chain(config, chain)) {
+    ORV_TRY(
+        chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config, unix_time_now()));
+  }
   print_line(fmt::format("OK height={} bestblockhash={}", chain::chain_tip_height(chain),
                          chain::hash32_to_hex(chain::chain_tip_hash(chain))));
   return {};

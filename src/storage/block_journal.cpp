@@ -1,9 +1,14 @@
 #include "storage/block_journal.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,51 +16,290 @@
 #include "chain/epochs.h"
 #include "chain/genesis.h"
 #include "chain/records_json.h"
+#include "chain/signature_check_queue.h"
+#include "platform/thread.h"
 #include "records/hashing.h"
 #include "storage/storage_counters.h"
 
 namespace orv::storage {
 namespace {
 
-constexpr size_t kReadBufferBytes = 8 * 1024;
 // No block line is shorter than this (the smallest header alone takes more), so the up-front
 // reservation follows the journal's real size, not a count the pointer merely claims.
 constexpr uint64_t kMinBlockLineBytes = 128;
 
-// Checks one line and appends its block; `prev_hash` carries the last block's header hash.
-class JournalChecker {
+// One line, decoded on its own: what the caller still checks needs the line before it.
+struct DecodedLine {
+  Status status;
+  chain::Block block;
+  chain::Hash32 hash{};
+  size_t bytes = 0;
+};
+
+// Consecutive whole lines of the journal, the first of them line `first_line`.
+struct Piece {
+  size_t first_line = 0;
+  std::string text;
+  std::vector<DecodedLine> lines;
+  // A read that failed after the lines, ending the journal.
+  Status read_status;
+  bool last = false;
+  bool decoded = false;  // guarded by the decoder's mutex
+  std::exception_ptr thrown;
+};
+
+// The checks one line needs on its own: its JSON, its version and, first, the genesis block.
+class LineDecoder {
  public:
-  JournalChecker(const config::Config& config, chain::Block genesis, size_t reserve)
-      : config_(config), mainnet_(config.network.name == "mainnet"), genesis_(std::move(genesis)) {
-    blocks_.reserve(reserve);
+  LineDecoder(const config::Config& config, chain::Block genesis)
+      : config_(config), mainnet_(config.network.name == "mainnet"), genesis_(std::move(genesis)) {}
+
+  bool mainnet() const { return mainnet_; }
+
+  void decode(Piece& piece) const {
+    try {
+      std::string_view rest = piece.text;
+      size_t i = piece.first_line;
+      while (!rest.empty()) {
+        const size_t lf = rest.find('\n');
+        const size_t end = lf == std::string_view::npos ? rest.size() : lf + 1;
+        piece.lines.push_back(decode_line(rest.substr(0, end), i++));
+        rest.remove_prefix(end);
+      }
+    } catch (...) {
+      piece.thrown = std::current_exception();
+    }
   }
 
-  Status add_line(std::string_view line) {
-    storage_counters().process_bytes_read.fetch_add(line.size(), std::memory_order_relaxed);
+ private:
+  DecodedLine decode_line(std::string_view line, size_t i) const {
+    DecodedLine d;
+    d.bytes = line.size();
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.empty()) return Error("empty Zori Rorev Avuroz block journal record");
-
-    const size_t i = blocks_.size();
+    if (line.empty()) {
+      d.status = Error("empty Zori Rorev Avuroz block journal record");
+      return d;
+    }
     auto parsed = chain::record_from_json_text<chain::Block>(line);
     if (!parsed.ok()) {
-      return std::move(parsed).error().context(fmt::format("parse block journal record #{}", i));
+      d.status = std::move(parsed).error().context(fmt::format("parse block journal record #{}", i));
+      return d;
     }
-    chain::Block block = std::move(parsed).value();
-
+    d.block = std::move(parsed).value();
     const uint32_t expected = expected_version(i);
-    if (block.header.version != expected) {
-      return Error(
+    if (d.block.header.version != expected) {
+      d.status = Error(
           fmt::format("Zori Rorev Avuroz block version mismatch at #{}: expected {}, got {}", i,
-                      expected, block.header.version));
+                      expected, d.block.header.version));
+      return d;
     }
-    if (i == 0) {
-      if (block != genesis_) return Error("Zori Rorev Avuroz genesis mismatch");
-    } else if (block.header.prev_block_hash != prev_hash_) {
+    if (i == 0 && d.block != genesis_) {
+      d.status = Error("Zori Rorev Avuroz genesis mismatch");
+      return d;
+    }
+    d.hash = chain::block_header_hash(d.block.header);
+    return d;
+  }
+
+  uint32_t expected_version(size_t height) const {
+    if (mainnet_ && height >= chain::kProtocolEpoch3Height) return 3;
+    if (mainnet_ && height >= chain::kProtocolEpoch2Height) return 2;
+    return config_.consensus.version;
+  }
+
+  const config::Config& config_;
+  const bool mainnet_;
+  const chain::Block genesis_;
+};
+
+// Cuts the committed prefix into pieces of whole lines, in file order.
+class PieceReader {
+ public:
+  PieceReader(platform::FileHandle& file, uint64_t limit, size_t piece_bytes)
+      : file_(file), limit_(limit), piece_bytes_(std::max<size_t>(piece_bytes, 1)) {}
+
+  std::unique_ptr<Piece> next() {
+    auto piece = std::make_unique<Piece>();
+    piece->first_line = lines_;
+    std::string text = std::move(carry_);
+    carry_.clear();
+    for (;;) {
+      // The committed prefix may end without its final LF: that line is the last one.
+      if (consumed_ == limit_) {
+        piece->text = std::move(text);
+        return finish(std::move(piece));
+      }
+      const size_t old = text.size();
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(piece_bytes_, limit_ - consumed_));
+      text.resize(old + want);
+      Result<size_t> got = file_.read({text.data() + old, want});
+      // The metadata promised at least `limit` bytes; a file cut short meanwhile is short.
+      // What was read of an unfinished line is never checked.
+      if (!got.ok() || *got == 0) {
+        piece->read_status =
+            got.ok() ? Status(Error(fmt::format(
+                           "Zori Rorev Avuroz journal is shorter than committed prefix: {} < {}",
+                           consumed_, limit_)))
+                     : Status(std::move(got).error());
+        return finish(std::move(piece));
+      }
+      text.resize(old + *got);
+      consumed_ += *got;
+      // Only the new bytes: what came before holds no LF.
+      const size_t found = std::string_view(text).substr(old).rfind('\n');
+      if (found != std::string_view::npos) {
+        const size_t lf = old + found;
+        carry_.assign(text, lf + 1);
+        text.resize(lf + 1);
+        piece->text = std::move(text);
+        lines_ += static_cast<size_t>(std::count(piece->text.begin(), piece->text.end(), '\n'));
+        return piece;
+      }
+    }
+  }
+
+ private:
+  static std::unique_ptr<Piece> finish(std::unique_ptr<Piece> piece) {
+    piece->last = true;
+    return piece;
+  }
+
+  platform::FileHandle& file_;
+  const uint64_t limit_;
+  const size_t piece_bytes_;
+  uint64_t consumed_ = 0;
+  size_t lines_ = 0;
+  std::string carry_;
+};
+
+// Decodes pieces on threads of its own ("orv-journal-1", …) a bounded number ahead of the
+// caller, who takes them in file order; without threads the caller decodes each piece.
+class PieceDecoder {
+ public:
+  PieceDecoder(PieceReader& reader, const LineDecoder& decoder, unsigned threads)
+      : reader_(reader), decoder_(decoder), window_(2 * size_t{threads} + 2) {
+    for (unsigned i = 1; i <= threads; ++i) {
+      Result<std::thread> started =
+          platform::spawn_named_thread(fmt::format("orv-journal-{}", i), [this] { work(); });
+      // Fewer threads only cost speed; with none the caller decodes.
+      if (!started.ok()) break;
+      threads_.push_back(std::move(started).value());
+    }
+  }
+
+  ~PieceDecoder() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    room_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  PieceDecoder(const PieceDecoder&) = delete;
+  PieceDecoder& operator=(const PieceDecoder&) = delete;
+
+  // The next piece in file order, decoded. Not called again after the last one.
+  std::unique_ptr<Piece> next() {
+    std::unique_ptr<Piece> piece;
+    if (threads_.empty()) {
+      piece = reader_.next();
+      decoder_.decode(*piece);
+    } else {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return !pieces_.empty() && pieces_.front()->decoded; });
+      piece = std::move(pieces_.front());
+      pieces_.pop_front();
+      lock.unlock();
+      room_.notify_all();
+    }
+    if (piece->thrown) std::rethrow_exception(piece->thrown);
+    return piece;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return stopping_ || read_all_ || pieces_.size() < window_; });
+        if (stopping_ || read_all_) return;
+      }
+      Piece* piece = nullptr;
+      {
+        // One reader at a time, and pieces queue in the order they were read.
+        std::lock_guard read(read_mutex_);
+        {
+          std::lock_guard lock(mutex_);
+          if (stopping_ || read_all_) return;
+        }
+        std::unique_ptr<Piece> read_piece;
+        try {
+          read_piece = reader_.next();
+        } catch (...) {
+          // What reading threw reaches the caller in file order, and ends the journal.
+          read_piece = std::make_unique<Piece>();
+          read_piece->thrown = std::current_exception();
+          read_piece->last = true;
+        }
+        std::lock_guard lock(mutex_);
+        piece = read_piece.get();
+        pieces_.push_back(std::move(read_piece));
+        read_all_ = piece->last;
+      }
+      // The caller takes a piece only once it is marked decoded.
+      if (!piece->thrown) decoder_.decode(*piece);
+      {
+        std::lock_guard lock(mutex_);
+        piece->decoded = true;
+      }
+      ready_.notify_all();
+      room_.notify_all();
+    }
+  }
+
+  PieceReader& reader_;
+  const LineDecoder& decoder_;
+  const size_t window_;
+  std::mutex read_mutex_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<std::unique_ptr<Piece>> pieces_;  // guarded by mutex_
+  bool read_all_ = false;                      // guarded by mutex_
+  bool stopping_ = false;                      // guarded by mutex_
+  std::vector<std::thread> threads_;
+};
+
+// Takes the decoded lines in order: the hash links, the count and the tip.
+class JournalChecker {
+ public:
+  JournalChecker(bool mainnet, size_t reserve, const JournalBlockSink& on_block)
+      : mainnet_(mainnet), on_block_(on_block) {
+    blocks_.reserve(reserve);
+    reserved_ = blocks_.capacity();
+  }
+  ~JournalChecker() {
+    if (given_ && on_block_.dropping) on_block_.dropping();
+  }
+  JournalChecker(const JournalChecker&) = delete;
+  JournalChecker& operator=(const JournalChecker&) = delete;
+
+  Status add(DecodedLine& line) {
+    storage_counters().process_bytes_read.fetch_add(line.bytes, std::memory_order_relaxed);
+    if (!line.status.ok()) return std::move(line.status);
+    const size_t i = blocks_.size();
+    if (i > 0 && line.block.header.prev_block_hash != prev_hash_) {
       return Error(fmt::format("Zori Rorev Avuroz hash-link mismatch at #{}", i));
     }
-    prev_hash_ = chain::block_header_hash(block.header);
+    prev_hash_ = line.hash;
     if (mainnet_ && i == chain::kForkSafetyCheckpointHeight) checkpoint_hash_ = prev_hash_;
-    blocks_.push_back(std::move(block));
+    blocks_.push_back(std::move(line.block));
+    // Only blocks inside the reservation: those never move.
+    if (on_block_.block && blocks_.size() <= reserved_) {
+      given_ = true;
+      on_block_.block(blocks_);
+    }
     return {};
   }
 
@@ -76,30 +320,32 @@ class JournalChecker {
         chain::hash32_to_hex(checkpoint_hash_) != chain::kForkSafetyCheckpointHash) {
       return Error("Zori Rorev Avuroz fork-safety checkpoint mismatch");
     }
+    // The blocks move with their buffer: those given stay where they are.
+    given_ = false;
     return std::move(blocks_);
   }
 
  private:
-  uint32_t expected_version(size_t height) const {
-    if (mainnet_ && height >= chain::kProtocolEpoch3Height) return 3;
-    if (mainnet_ && height >= chain::kProtocolEpoch2Height) return 2;
-    return config_.consensus.version;
-  }
-
-  const config::Config& config_;
   const bool mainnet_;
-  const chain::Block genesis_;
+  const JournalBlockSink& on_block_;
   std::vector<chain::Block> blocks_;
+  size_t reserved_ = 0;
+  bool given_ = false;
   chain::Hash32 prev_hash_{};
   chain::Hash32 checkpoint_hash_{};
 };
 
 }  // namespace
 
-Result<std::vector<chain::Block>> deserialize_block_journal(const config::Config& config,
-                                                            const FastStoragePointer& pointer,
-                                                            const FastStorageState& state,
-                                                            platform::FileHandle file) {
+JournalDecoding default_journal_decoding() {
+  JournalDecoding decoding;
+  decoding.threads = chain::signature_check_queue()->threads();
+  return decoding;
+}
+
+Result<std::vector<chain::Block>> deserialize_block_journal(
+    const config::Config& config, const FastStoragePointer& pointer, const FastStorageState& state,
+    platform::FileHandle file, const JournalBlockSink& on_block, const JournalDecoding& decoding) {
   ORV_ASSIGN_OR_RETURN(const platform::FileInfo info, file.stat());
   const uint64_t limit = pointer.journal_bytes;
   if (info.size < limit) {
@@ -110,39 +356,20 @@ Result<std::vector<chain::Block>> deserialize_block_journal(const config::Config
   const uint64_t reserve =
       std::min<uint64_t>(uint64_t{pointer.committed_height} + 1, limit / kMinBlockLineBytes + 1);
   ORV_ASSIGN_OR_RETURN(chain::Block genesis, chain::build_genesis_block(config));
-  JournalChecker checker(config, std::move(genesis), static_cast<size_t>(reserve));
+  const LineDecoder lines(config, std::move(genesis));
+  JournalChecker checker(lines.mainnet(), static_cast<size_t>(reserve), on_block);
 
-  char buffer[kReadBufferBytes];
-  std::string line;
-  uint64_t consumed = 0;
-  while (consumed < limit) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, limit - consumed));
-    ORV_ASSIGN_OR_RETURN(const size_t got, file.read({buffer, want}));
-    // The metadata promised at least `limit` bytes; a file cut short meanwhile is short.
-    if (got == 0) {
-      return Error(fmt::format(
-          "Zori Rorev Avuroz journal is shorter than committed prefix: {} < {}", consumed, limit));
-    }
-    consumed += got;
-    std::string_view chunk(buffer, got);
-    while (!chunk.empty()) {
-      const size_t lf = chunk.find('\n');
-      if (lf == std::string_view::npos) {
-        line.append(chunk);
-        break;
-      }
-      if (line.empty()) {
-        ORV_TRY(checker.add_line(chunk.substr(0, lf + 1)));
-      } else {
-        line.append(chunk.substr(0, lf + 1));
-        ORV_TRY(checker.add_line(line));
-        line.clear();
-      }
-      chunk.remove_prefix(lf + 1);
-    }
+  // A journal of one piece is decoded where it is read.
+  const size_t piece_bytes = std::max<size_t>(decoding.piece_bytes, 1);
+  const unsigned threads = limit > piece_bytes ? decoding.threads : 0;
+  PieceReader reader(file, limit, piece_bytes);
+  PieceDecoder decoder(reader, lines, threads);
+  for (;;) {
+    std::unique_ptr<Piece> piece = decoder.next();
+    for (DecodedLine& line : piece->lines) ORV_TRY(checker.add(line));
+    ORV_TRY(std::move(piece->read_status));
+    if (piece->last) break;
   }
-  // The committed prefix may end without its final LF.
-  if (!line.empty()) ORV_TRY(checker.add_line(line));
   return checker.finish(pointer, state);
 }
 

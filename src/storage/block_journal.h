@@ -2,6 +2,9 @@
 // Reading a committed block journal back: one compact Block JSON per line, genesis first,
 // checked against the commit pointer and state file that describe it.
 
+#include <cstddef>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "config/config.h"
@@ -12,13 +15,39 @@
 
 namespace orv::storage {
 
+// How the lines of a journal are decoded. Every line is a block of its own, so threads decode
+// pieces of whole lines while the caller takes the blocks in order and checks their links.
+struct JournalDecoding {
+  // Threads that decode beside the caller; with 0 the caller decodes every line itself.
+  unsigned threads = 0;
+  // Bytes of whole lines a thread decodes at a time (a longer line is a piece of its own).
+  size_t piece_bytes = size_t{256} * 1024;
+};
+
+// As many decoding threads as the signature checks of a replay use, for journals of more
+// than one piece.
+JournalDecoding default_journal_decoding();
+
+// What takes the blocks as they pass, on the caller's thread, while later lines are still
+// being decoded.
+struct JournalBlockSink {
+  // Given the blocks read so far, the last one just checked. A block it was given stays at its
+  // address while it is part of the result.
+  std::function<void(std::span<const chain::Block> blocks)> block;
+  // Called when the journal is refused, before the blocks given to `block` are dropped.
+  std::function<void()> dropping;
+};
+
 // Reads the first `pointer.journal_bytes` bytes of `file` (open for reading at offset 0;
 // closed on every path) and checks block versions, the genesis block, the hash links, the
 // block count, the tip against the pointer and the state, and the mainnet fork-safety
-// checkpoint. Every line read grows the process's bytes-read counter. Block i has height i.
-Result<std::vector<chain::Block>> deserialize_block_journal(const config::Config& config,
-                                                            const FastStoragePointer& pointer,
-                                                            const FastStorageState& state,
-                                                            platform::FileHandle file);
+// checkpoint. The first bad line gives the error, whatever `decoding` says. Every line
+// checked grows the process's bytes-read counter. Block i has height i. `on_block` sees
+// the blocks as they pass, up to the count the pointer claims; one it was not given (none
+// when the journal holds more lines) is the caller's to take from the result.
+Result<std::vector<chain::Block>> deserialize_block_journal(
+    const config::Config& config, const FastStoragePointer& pointer, const FastStorageState& state,
+    platform::FileHandle file, const JournalBlockSink& on_block = {},
+    const JournalDecoding& decoding = default_journal_decoding());
 
 }  // namespace orv::storage

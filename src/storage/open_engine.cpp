@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -45,8 +46,6 @@ bool is_regular_path(const std::filesystem::path& path) {
   return platform::is_regular_file(platform::file_ops(), path);
 }
 
-Error duplicate_coin_error() { return Error("duplicate Zori Rorev Avuroz persisted UTXO"); }
-
 }  // namespace
 
 bool error_chain_has_not_found(const Error& error) {
@@ -57,6 +56,50 @@ bool error_chain_has_not_found(const Error& error) {
   return false;
 }
 
+namespace {
+
+Error duplicate_coin_error() { return Error("duplicate Zori Rorev Avuroz persisted UTXO"); }
+
+chain::ChainState chain_of(std::vector<chain::Block> blocks, std::shared_ptr<chain::UtxoSet> utxos,
+                           FastStorageState state) {
+  chain::ChainState chain;
+  chain.network = std::move(state.network);
+  chain.blocks = std::make_shared<std::vector<chain::Block>>(std::move(blocks));
+  chain.utxos = std::move(utxos);
+  chain.mempool = std::make_shared<std::vector<chain::Transaction>>(std::move(state.mempool));
+  return chain;
+}
+
+// The journal's blocks, replayed from genesis as they are read when `replay` is set. What a
+// bad commit answers is what reading the whole journal, then building the coins, then
+// replaying would answer first, in that order.
+Result<chain::ChainState> read_and_replay(const config::Config& config,
+                                          const FastStoragePointer& pointer, FastStorageState state,
+                                          LoadedZadCoins coins, platform::FileHandle journal,
+                                          bool replay) {
+  std::optional<chain::ChainReplay> replaying;
+  JournalBlockSink sink;
+  if (replay) {
+    replaying.emplace(config, unix_time_now(), coins.utxos->size());
+    // Coins that cannot be built refuse the commit whatever the blocks say.
+    if (!coins.duplicate_coin) {
+      sink.block = [&](std::span<const chain::Block> blocks) { replaying->add(blocks); };
+      sink.dropping = [&] { replaying->stop(); };
+    }
+  }
+  ORV_ASSIGN_OR_RETURN(std::vector<chain::Block> blocks,
+                       deserialize_block_journal(config, pointer, state, std::move(journal), sink));
+  if (coins.duplicate_coin) return duplicate_coin_error();
+  if (replaying) {
+    // Counted as a replay of a commit whose files passed, as when it ran after the reading.
+    storage_counters().process_replays.fetch_add(1);
+    ORV_TRY(replaying->finish(blocks, *coins.utxos));
+  }
+  return chain_of(std::move(blocks), std::move(coins.utxos), std::move(state));
+}
+
+}  // namespace
+
 Result<chain::ChainState> chain_from_zad_state(std::vector<chain::Block> blocks, FastStorageState state,
                                         const config::Config& config, bool replay) {
   auto utxos = std::make_shared<chain::UtxoSet>();
@@ -64,17 +107,7 @@ Result<chain::ChainState> chain_from_zad_state(std::vector<chain::Block> blocks,
   for (chain::PersistedUtxo& entry : state.utxos) {
     if (!utxos->emplace(entry.outpoint, std::move(entry.coin)).second) return duplicate_coin_error();
   }
-  return chain_from_zad_coins(std::move(blocks), std::move(state), std::move(utxos), config, replay);
-}
-
-Result<chain::ChainState> chain_from_zad_coins(std::vector<chain::Block> blocks, FastStorageState state,
-                                               std::shared_ptr<chain::UtxoSet> utxos,
-                                               const config::Config& config, bool replay) {
-  chain::ChainState chain;
-  chain.network = std::move(state.network);
-  chain.blocks = std::make_shared<std::vector<chain::Block>>(std::move(blocks));
-  chain.utxos = std::move(utxos);
-  chain.mempool = std::make_shared<std::vector<chain::Transaction>>(std::move(state.mempool));
+  chain::ChainState chain = chain_of(std::move(blocks), std::move(utxos), std::move(state));
   if (replay) {
     storage_counters().process_replays.fetch_add(1);
     ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config,
@@ -96,20 +129,17 @@ Result<OpenedChain> load_zad_generation(const config::Config& config,
   platform::FileHandle journal(ops, fd);
   ORV_ASSIGN_OR_RETURN(LoadedZadCoins loaded,
                        load_zad_state_coins(engine_dir, config.network.name, pointer));
-  FastStorageState state = std::move(loaded.head);
-  ORV_ASSIGN_OR_RETURN(std::vector<chain::Block> blocks,
-                       deserialize_block_journal(config, pointer, state, std::move(journal)));
   ZadCommitSummary summary = zad_commit_summary(pointer);
   // The chain takes the coins and the mempool; the rest of the state is kept for the memory
   // of replayed chains.
-  FastStorageState head = std::move(state);
+  FastStorageState head = std::move(loaded.head);
   FastStorageState taken;
   taken.network = head.network;
+  taken.tip_hash = head.tip_hash;
   taken.mempool = std::exchange(head.mempool, {});
-  if (loaded.duplicate_coin) return duplicate_coin_error();
   ORV_ASSIGN_OR_RETURN(chain::ChainState chain,
-                       chain_from_zad_coins(std::move(blocks), std::move(taken),
-                                            std::move(loaded.utxos), config, replay));
+                       read_and_replay(config, pointer, std::move(taken), std::move(loaded),
+                                       std::move(journal), replay));
   if (replay) remember_replayed_chain(config, pointer_path, chain, pointer, std::move(head));
   return OpenedChain{std::move(chain), std::move(summary)};
 }

@@ -31,10 +31,6 @@ Result<OpenedChain> load_zad_generation(const config::Config& config,
 // Turns the checked files of a commit into a chain; with `replay` it is validated from genesis.
 Result<chain::ChainState> chain_from_zad_state(std::vector<chain::Block> blocks, FastStorageState state,
                                         const config::Config& config, bool replay);
-// The same with the coins already in a map (those of `state` are not looked at).
-Result<chain::ChainState> chain_from_zad_coins(std::vector<chain::Block> blocks, FastStorageState state,
-                                               std::shared_ptr<chain::UtxoSet> utxos,
-                                               const config::Config& config, bool replay);
 
 // Whether the error or one of its causes is the system's "not found".
 bool error_chain_has_not_found(const Error& error);

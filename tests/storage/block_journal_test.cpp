@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <span>
 #include <fstream>
 #include <string>
 
@@ -69,7 +71,9 @@ class BlockJournalTest : public ::testing::Test {
 
   Result<std::vector<Block>> read(const std::string& bytes, const FastStoragePointer& pointer,
                                   const FastStorageState& state,
-                                  const config::Config& config = test::regtest_test_config()) {
+                                  const config::Config& config = test::regtest_test_config(),
+                                  const JournalDecoding& decoding = default_journal_decoding(),
+                                  const JournalBlockSink& sink = {}) {
     const auto path = dir_ / "blocks-00000000000000000001.jsonl";
     {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -78,7 +82,8 @@ class BlockJournalTest : public ::testing::Test {
     auto fd = platform::posix_file_ops().open_read(path, UINT64_MAX);
     if (!fd.ok()) return std::move(fd).error();
     return deserialize_block_journal(config, pointer, state,
-                                     platform::FileHandle(platform::posix_file_ops(), *fd));
+                                     platform::FileHandle(platform::posix_file_ops(), *fd), sink,
+                                     decoding);
   }
   std::string read_error(const Commit& c) {
     return read_error(c.journal, c.pointer, c.state);
@@ -218,6 +223,133 @@ TEST_F(BlockJournalTest, MainnetCheckpointIsCheckedBeyondHeight10367) {
   blocks.pop_back();
   const Commit at_limit = commit_of(blocks);
   EXPECT_TRUE(read(at_limit.journal, at_limit.pointer, at_limit.state, mainnet).ok());
+}
+
+// What the threads decode must be what one thread reading line after line gives: the same
+// blocks, and for a bad journal the text of its first bad line (the earliest one, however far
+// ahead the threads got), with the same bytes counted as read.
+TEST_F(BlockJournalTest, DecodingOnThreadsAnswersAsOneThreadDoes) {
+  const Commit good = commit_of(fixture_blocks());
+  const size_t n = good.blocks.size();
+  auto line_of = [](const Block& b) { return chain::to_json_string(b) + "\n"; };
+  auto with_lines = [&](std::map<size_t, std::string> replaced) {
+    Commit c = good;
+    c.journal.clear();
+    for (size_t i = 0; i < n; ++i)
+      c.journal += replaced.count(i) ? replaced[i] : line_of(c.blocks[i]);
+    c.pointer.journal_bytes = c.journal.size();
+    return c;
+  };
+  auto with_block = [&](size_t i, const std::function<void(Block&)>& change) {
+    Commit c = good;
+    change(c.blocks[i]);
+    c.journal = journal_text(c.blocks);
+    c.pointer.journal_bytes = c.journal.size();
+    return c;
+  };
+  struct Case {
+    const char* name;
+    Commit commit;
+  };
+  const std::vector<Case> cases = {
+      {"good", good},
+      {"without the final LF",
+       [&] {
+         Commit c = good;
+         c.journal.pop_back();
+         c.pointer.journal_bytes -= 1;
+         return c;
+       }()},
+      {"CR LF", [&] {
+         Commit c = good;
+         c.journal = journal_text(c.blocks, "\r\n");
+         c.pointer.journal_bytes = c.journal.size();
+         return c;
+       }()},
+      {"uncommitted tail", [&] {
+         Commit c = good;
+         c.journal += "{\"header\":";
+         return c;
+       }()},
+      {"other genesis", with_block(0, [](Block& b) { b.header.nonce += 1; })},
+      {"empty line", with_lines({{4, "\n"}})},
+      {"not JSON in the middle", with_lines({{6, "{\"header\":\n"}})},
+      {"not JSON in the last line", with_lines({{n - 1, "[]\n"}})},
+      {"two bad lines, the later one worse", with_lines({{3, "{} 1\n"}, {9, "\n"}})},
+      {"bad line after a broken link",
+       [&] {
+         Commit c = with_block(2, [](Block& b) { b.header.prev_block_hash[0] ^= 1; });
+         c.journal.replace(c.journal.size() - 2, 1, "!");
+         return c;
+       }()},
+      {"block version", with_block(5, [](Block& b) { b.header.version = 7; })},
+      {"one block short", [&] {
+         Commit c = good;
+         c.pointer.committed_height += 1;
+         return c;
+       }()},
+      {"extra line", [&] {
+         Commit c = good;
+         c.pointer.committed_height -= 2;
+         return c;
+       }()},
+      {"tip header", [&] {
+         Commit c = good;
+         c.pointer.tip_header.time += 1;
+         return c;
+       }()},
+  };
+  struct Outcome {
+    std::string text;
+    std::vector<Block> blocks;
+    uint64_t bytes_read = 0;
+    std::vector<size_t> given;  // block counts handed to the sink, in order
+    bool dropped = false;
+  };
+  auto outcome_of = [&](const Commit& c, const JournalDecoding& decoding) {
+    Outcome o;
+    JournalBlockSink sink;
+    std::vector<Block> seen;
+    sink.block = [&](std::span<const Block> blocks) {
+      o.given.push_back(blocks.size());
+      seen.push_back(blocks.back());
+    };
+    sink.dropping = [&] { o.dropped = true; };
+    const uint64_t before = storage_counters().process_bytes_read.load();
+    auto r = read(c.journal, c.pointer, c.state, test::regtest_test_config(), decoding, sink);
+    o.bytes_read = storage_counters().process_bytes_read.load() - before;
+    if (r.ok()) {
+      o.text = "ok";
+      o.blocks = *r;
+      // What the sink saw is the result, block for block.
+      EXPECT_EQ(seen, std::vector<Block>(r->begin(), r->begin() + static_cast<long>(seen.size())));
+    } else {
+      o.text = r.error().full_text();
+    }
+    return o;
+  };
+  const JournalDecoding one_thread{0, size_t{1} << 30};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Outcome sequential = outcome_of(k.commit, one_thread);
+    // Pieces of one line, of a few lines, and of lines cut across reads.
+    for (const JournalDecoding decoding : {JournalDecoding{3, 1}, JournalDecoding{2, 700},
+                                           JournalDecoding{8, 2500}, JournalDecoding{1, 100}}) {
+      SCOPED_TRACE(decoding.piece_bytes);
+      const Outcome parallel = outcome_of(k.commit, decoding);
+      EXPECT_EQ(parallel.text, sequential.text);
+      EXPECT_EQ(parallel.blocks, sequential.blocks);
+      EXPECT_EQ(parallel.bytes_read, sequential.bytes_read);
+      EXPECT_EQ(parallel.given, sequential.given);
+      EXPECT_EQ(parallel.dropped, sequential.dropped);
+    }
+    if (sequential.text == "ok") {
+      EXPECT_EQ(sequential.blocks, good.blocks);
+      EXPECT_FALSE(sequential.dropped);
+    } else {
+      EXPECT_EQ(sequential.dropped, !sequential.given.empty());
+    }
+  }
 }
 
 }  // namespace

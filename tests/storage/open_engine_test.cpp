@@ -4,6 +4,7 @@
 #include <string>
 
 #include "storage/commit.h"
+#include "storage/fast_storage_json.h"
 #include "storage/load_chain.h"
 #include "storage/open_engine.h"
 #include "storage/commit_fixture.h"
@@ -99,6 +100,47 @@ TEST_F(OpenEngineTest, UtxoSetDisagreeingWithTheJournalFailsOnlyWithReplay) {
   // The recovery warning is checked above; here it is only kept off the output.
   ASSERT_TRUE(recovered.ok()) << recovered.error().full_text();
   EXPECT_EQ(recovered->chain.blocks->size(), 4u);
+}
+
+// The replay takes the blocks while the journal is still being read, yet a bad line anywhere in
+// the journal answers before a block that the replay refused, as when the whole journal was
+// read first.
+TEST_F(OpenEngineTest, ABadJournalLineAnswersBeforeABadBlock) {
+  chain::ChainState chain = grow(8);
+  auto blocks = std::make_shared<std::vector<chain::Block>>(*chain.blocks);
+  (*blocks)[3].transactions[0].outputs[0].value -= 1;  // its header (and links) unchanged
+  chain.blocks = blocks;
+  ASSERT_TRUE(write_zad_full_generation(config_.network.name, paths_, chain, false).ok());
+  const std::filesystem::path journal =
+      paths_.engine_dir / read_fast_storage_pointer(current()).value().blocks_file;
+  const std::string kept = read_text(journal);
+
+  auto replayed = open_fast_chain_engine(config_, paths_, true);
+  ASSERT_FALSE(replayed.ok());
+  const std::string replay_text = replayed.error().full_text();
+  EXPECT_EQ(replay_text.find("parse block journal record"), std::string::npos) << replay_text;
+
+  for (size_t bad_line : {1u, 3u, 6u, 8u}) {
+    SCOPED_TRACE(bad_line);
+    std::string text = kept;
+    size_t at = 0;
+    for (size_t i = 0; i < bad_line; ++i) at = text.find('\n', at) + 1;
+    text[at] = '[';  // same length: only the line is wrong
+    write_text(journal, text);
+    auto opened = open_fast_chain_engine(config_, paths_, true);
+    ASSERT_FALSE(opened.ok());
+    const std::string expected = "parse block journal record #" + std::to_string(bad_line);
+    EXPECT_NE(opened.error().full_text().find(expected), std::string::npos)
+        << opened.error().full_text();
+    // The text is the one of the journal alone.
+    auto read_only = open_fast_chain_engine(config_, paths_, false);
+    ASSERT_FALSE(read_only.ok());
+    EXPECT_EQ(opened.error().full_text(), read_only.error().full_text());
+  }
+  write_text(journal, kept);
+  auto again = open_fast_chain_engine(config_, paths_, true);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().full_text(), replay_text);
 }
 
 TEST(ChainFromZadState, RepeatedOutpointIsRefused) {
