@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -63,7 +65,9 @@ const std::vector<chain::Block>& blocks() {
   return built;
 }
 
-// The loopback peer: answers Version with its own and every request from its chain.
+// The loopback peer: answers Version with its own and every request from its chain. It stands
+// for a peer on another machine: each chain answer is encoded once and then only sent, so that
+// its encoding does not take the cores the catching-up node checks signatures on.
 class LoopbackPeer {
  public:
   LoopbackPeer() {
@@ -106,14 +110,40 @@ class LoopbackPeer {
       if (!message.ok()) break;
       if (std::holds_alternative<p2p::VersionMessage>(*message)) {
         if (!p2p::serialize_wire_message(socket, version_).ok()) break;
+      } else if (const auto* asked = std::get_if<p2p::msg::GetChain>(&*message);
+                 asked != nullptr && asked->from_height < chain_.blocks->size()) {
+        if (!send_all(socket, chain_answer(asked->from_height))) break;
       } else if (!p2p::answer_peer_request(socket, config_, *chain_.blocks, {}, *message).ok()) {
         break;
       }
     }
   }
 
+  const std::string& chain_answer(uint32_t from) {
+    std::lock_guard lock(answers_mutex_);
+    std::string& answer = answers_[from];
+    if (answer.empty()) {
+      const std::vector<chain::Block>& all = *chain_.blocks;
+      const size_t end = std::min<size_t>(all.size(), size_t{from} + config_.p2p.max_blocks_per_message);
+      answer = p2p::encode_wire_message(
+                   p2p::msg::Chain{from, std::vector<chain::Block>(all.begin() + from, all.begin() + end)}) +
+               "\n";
+    }
+    return answer;
+  }
+  static bool send_all(orv::platform::TcpSocket& socket, const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      Result<size_t> n = socket.send(bytes.data() + sent, bytes.size() - sent);
+      if (!n.ok() || *n == 0) return false;
+      sent += *n;
+    }
+    return true;
+  }
+
   orv::storage::testing::TempDir dir_;
   orv::config::Config config_;
+  std::mutex answers_mutex_;
+  std::map<uint32_t, std::string> answers_;
   chain::ChainState chain_;
   p2p::VersionMessage version_;
   std::unique_ptr<orv::platform::TcpListener> listener_;
@@ -321,6 +351,7 @@ int main(int argc, char** argv) {
   orv::Environment env;
   env.tip_probe_sources = std::make_shared<const p2p::TipProbeSources>(std::move(sources));
   orv::install_environment(std::move(env));
+  committed_node();  // and the peer's answers encoded
   register_rounds();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
