@@ -478,7 +478,8 @@ void stop_sync_session_reads(SyncSession& session) { session.ahead.reset(); }
 Status handle_and_flush_when_drained(SyncSession& session, p2p::FrameReader& reader,
                                      p2p::WireMessage message) {
   Status handled = handle_sync_session_message(session, std::move(message));
-  if ((reader.unread() == 0 && !session.ahead) || !handled.ok()) {
+  // While a read ahead runs the reader is its thread's alone.
+  if ((!session.ahead && reader.unread() == 0) || !handled.ok()) {
     Status flushed = flush_sync_session(session);
     if (!handled.ok()) return handled;
     return flushed;
