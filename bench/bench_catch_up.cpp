@@ -5,6 +5,10 @@
 //
 // The peak heap in use during a catch-up is sampled as well and set against what the
 // replayed chain itself occupies.
+//
+// Then the session catch-up an empty node makes (batches of 500 blocks, each validated and
+// committed while the next is fetched and decoded) against one `orvd init` of the same chain:
+// the load of its data directory. Alternated, five rounds each, medians compared.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -13,7 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -24,9 +31,11 @@
 #include "spend_chain.h"
 #include "storage/data_dir_fixture.h"
 #include "storage/live_registry.h"
+#include "storage/load_chain.h"
 #include "storage/readonly_load.h"
 #include "support/chain_builder.h"
 #include "sync/adoption/adoption.h"
+#include "sync/strategies/strategy_adaptive.h"
 #include "sync/strategies/strategy_direct_full_chain.h"
 #include "util/environment.h"
 #include "util/process_mode.h"
@@ -41,6 +50,7 @@ namespace p2p = orv::p2p;
 constexpr size_t kBlocks = 2000;
 constexpr int kSpendsPerBlock = 50;
 constexpr int kRounds = 3;
+constexpr int kMedianRounds = 5;
 
 // The full-chain strategy runs on the public networks only: the chain is a testnet one.
 orv::config::Config testnet_config() {
@@ -55,7 +65,9 @@ const std::vector<chain::Block>& blocks() {
   return built;
 }
 
-// The loopback peer: answers Version with its own and every request from its chain.
+// The loopback peer: answers Version with its own and every request from its chain. It stands
+// for a peer on another machine: each chain answer is encoded once and then only sent, so that
+// its encoding does not take the cores the catching-up node checks signatures on.
 class LoopbackPeer {
  public:
   LoopbackPeer() {
@@ -98,14 +110,40 @@ class LoopbackPeer {
       if (!message.ok()) break;
       if (std::holds_alternative<p2p::VersionMessage>(*message)) {
         if (!p2p::serialize_wire_message(socket, version_).ok()) break;
+      } else if (const auto* asked = std::get_if<p2p::msg::GetChain>(&*message);
+                 asked != nullptr && asked->from_height < chain_.blocks->size()) {
+        if (!send_all(socket, chain_answer(asked->from_height))) break;
       } else if (!p2p::answer_peer_request(socket, config_, *chain_.blocks, {}, *message).ok()) {
         break;
       }
     }
   }
 
+  const std::string& chain_answer(uint32_t from) {
+    std::lock_guard lock(answers_mutex_);
+    std::string& answer = answers_[from];
+    if (answer.empty()) {
+      const std::vector<chain::Block>& all = *chain_.blocks;
+      const size_t end = std::min<size_t>(all.size(), size_t{from} + config_.p2p.max_blocks_per_message);
+      answer = p2p::encode_wire_message(
+                   p2p::msg::Chain{from, std::vector<chain::Block>(all.begin() + from, all.begin() + end)}) +
+               "\n";
+    }
+    return answer;
+  }
+  static bool send_all(orv::platform::TcpSocket& socket, const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      Result<size_t> n = socket.send(bytes.data() + sent, bytes.size() - sent);
+      if (!n.ok() || *n == 0) return false;
+      sent += *n;
+    }
+    return true;
+  }
+
   orv::storage::testing::TempDir dir_;
   orv::config::Config config_;
+  std::mutex answers_mutex_;
+  std::map<uint32_t, std::string> answers_;
   chain::ChainState chain_;
   p2p::VersionMessage version_;
   std::unique_ptr<orv::platform::TcpListener> listener_;
@@ -168,11 +206,74 @@ CatchUpOutcome catch_up(bool sample_heap) {
   return out;
 }
 
+// The empty node of a session catch-up, served by a live chain entry as a running node has it.
+struct EmptyNode {
+  orv::storage::testing::TempDir dir;
+  orv::config::Config config = testnet_config();
+  std::shared_ptr<orv::storage::LiveChainEntry> live;
+  EmptyNode() {
+    config.node.data_dir = (dir.path() / "node").string();
+    config.p2p.bind = "127.0.0.1:1";
+    auto genesis = orv::storage::load_chain_snapshot(config);
+    if (!genesis.ok()) std::abort();
+    live = std::make_shared<orv::storage::LiveChainEntry>(std::move(genesis).value());
+    if (!orv::storage::LiveChainRegistry::instance().register_entry(config.node.data_dir, live).ok()) std::abort();
+  }
+};
+
+double session_catch_up(EmptyNode& node) {
+  orv::sync::SyncReport report;
+  const auto start = std::chrono::steady_clock::now();
+  Status served = orv::sync::quick_sync_with_peer(node.config, peer().address(),
+                                                  start + std::chrono::minutes(10), report);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto tip = orv::storage::load_chain_snapshot(node.config);
+  if (!served.ok() || !tip.ok() || orv::chain::chain_tip_height(*tip) != kBlocks - 1) {
+    std::fprintf(stderr, "session catch-up failed: %s\n",
+                 served.ok() ? "short of the tip" : served.error().full_text().c_str());
+    std::abort();
+  }
+  return seconds;
+}
+
+// The chain one catch-up committed, no live entry: what `orvd init` loads.
+const orv::config::Config& committed_node() {
+  static EmptyNode* node = [] {
+    auto* n = new EmptyNode;
+    session_catch_up(*n);
+    n->live.reset();
+    return n;
+  }();
+  return node->config;
+}
+
+// A process remembers the chains it replayed: each load reads a fresh copy of the directory,
+// as a new `orvd init` process replays it.
+double init_load() {
+  orv::storage::testing::TempDir dir;
+  orv::config::Config config = committed_node();
+  config.node.data_dir = (dir.path() / "node").string();
+  std::filesystem::copy(committed_node().node.data_dir, config.node.data_dir,
+                        std::filesystem::copy_options::recursive);
+  const auto start = std::chrono::steady_clock::now();
+  auto loaded = orv::storage::load_chain(config);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!loaded.ok() || orv::chain::chain_tip_height(*loaded) != kBlocks - 1) std::abort();
+  return seconds;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 struct Figures {
   double floor = 1e30;
   double catch_up = 1e30;
   size_t chain_bytes = 0;
   CatchUpOutcome sampled;
+  std::vector<double> init_loads;
+  std::vector<double> session_catch_ups;
 };
 Figures& figures() {
   static Figures f;
@@ -203,11 +304,38 @@ void BM_CatchUpFromLoopbackPeer(benchmark::State& state) {
   }
 }
 
+void BM_InitLoadFloor(benchmark::State& state) {
+  committed_node();  // committed before any timing
+  for (auto _ : state) {
+    const double seconds = init_load();
+    figures().init_loads.push_back(seconds);
+    state.SetIterationTime(seconds);
+  }
+}
+
+void BM_SessionCatchUpOfEmptyNode(benchmark::State& state) {
+  for (auto _ : state) {
+    EmptyNode node;
+    const double seconds = session_catch_up(node);
+    figures().session_catch_ups.push_back(seconds);
+    state.SetIterationTime(seconds);
+  }
+}
+
 void register_rounds() {
   for (int round = 0; round < kRounds; ++round) {
     auto* floor = benchmark::RegisterBenchmark("BM_ReplayFromGenesisFloor/2000", BM_ReplayFromGenesisFloor);
     auto* measured = benchmark::RegisterBenchmark("BM_CatchUpFromLoopbackPeer/2000", BM_CatchUpFromLoopbackPeer);
     for (auto* b : {floor, measured}) b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
+  for (int round = 0; round < kMedianRounds; ++round) {
+    // Alternated, the order swapped every round, so that drift hits both.
+    for (int side = 0; side < 2; ++side) {
+      auto* b = side == round % 2
+                    ? benchmark::RegisterBenchmark("BM_InitLoadFloor/2000", BM_InitLoadFloor)
+                    : benchmark::RegisterBenchmark("BM_SessionCatchUpOfEmptyNode/2000", BM_SessionCatchUpOfEmptyNode);
+      b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
   }
 }
 
@@ -223,6 +351,7 @@ int main(int argc, char** argv) {
   orv::Environment env;
   env.tip_probe_sources = std::make_shared<const p2p::TipProbeSources>(std::move(sources));
   orv::install_environment(std::move(env));
+  committed_node();  // and the peer's answers encoded
   register_rounds();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -233,6 +362,14 @@ int main(int argc, char** argv) {
                 f.floor * 1e3);
     std::printf("catch-up of the same chain from a loopback peer: %.1f ms, %.3f x floor (at most 1.5)\n",
                 f.catch_up * 1e3, f.catch_up / f.floor);
+  }
+  if (!f.init_loads.empty() && f.init_loads.size() == f.session_catch_ups.size()) {
+    const double init = median(f.init_loads);
+    const double session = median(f.session_catch_ups);
+    std::printf("one init load of the %zu blocks (median of %zu): %.1f ms\n", kBlocks, f.init_loads.size(), init * 1e3);
+    std::printf("session catch-up of an empty node from a loopback peer (median of %zu): %.1f ms, %.3f x init "
+                "(at most 1.2)\n",
+                f.session_catch_ups.size(), session * 1e3, session / init);
   }
   if (f.chain_bytes > 0) {
     f.sampled = catch_up(true);

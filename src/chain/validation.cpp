@@ -359,6 +359,24 @@ Status validate_chain_from_genesis(std::span<const Block> blocks, const UtxoSet&
   return replay.finish(blocks, stored_utxos);
 }
 
+Status validate_and_connect_blocks(std::span<const Block> blocks, size_t from, UtxoSet& utxos,
+                                   const config::Config& config, uint32_t now) {
+  const std::shared_ptr<const ProtocolRules> rules = installed_protocol_rules();
+  SignaturesInFlight in_flight(signature_check_queue());
+  for (size_t h = from; h < blocks.size(); ++h) {
+    Status step = check_operation_cancelled();
+    if (step.ok()) {
+      SignatureCheckBatch* signatures = in_flight.open(blocks[h]);
+      if (signatures == nullptr) return Error(std::string(kSignatureVerificationFailed));
+      auto connected =
+          validate_and_connect_with(blocks.first(h), blocks[h], utxos, config, *rules, now, *signatures);
+      if (!connected.ok()) step = std::move(connected).error();
+    }
+    if (!step.ok()) return in_flight.settled(std::move(step));
+  }
+  return in_flight.settled({});
+}
+
 Error chain_mutex_poisoned_error(std::optional<PoisonMutex::Guard> held) {
   held.reset();
   return Error("chain mutex poisoned");

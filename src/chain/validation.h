@@ -38,6 +38,14 @@ Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const 
                                            UtxoSet& utxos, const config::Config& config,
                                            uint32_t now);
 
+// Validates blocks[from], blocks[from + 1], ... (index = height) each onto the blocks before
+// it and connects them into `utxos`, the coins after blocks[from - 1], with the signature
+// checks of several blocks in flight as a replay has them. The error is the one that checking
+// block after block gives: the first failing block's. Checks cancellation before each block.
+// On error `utxos` may be partly changed; callers discard it.
+Status validate_and_connect_blocks(std::span<const Block> blocks, size_t from, UtxoSet& utxos,
+                                   const config::Config& config, uint32_t now);
+
 // Replays `blocks` (index = height) from the configured genesis and requires the result to
 // equal `stored_utxos`. Checks cancellation of the calling thread's operation before the
 // genesis comparison and before each block. Every block is held against the one `now`.

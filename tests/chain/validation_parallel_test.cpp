@@ -86,6 +86,7 @@ const std::vector<UtxoSet>& sets_before() {
 struct Answers {
   std::string replay;
   std::string contextual;  // check_block_contextual of the lowest mutated block
+  std::string run;         // validate_and_connect_blocks from the first spend
   bool operator==(const Answers&) const = default;
 };
 
@@ -105,7 +106,20 @@ Answers answers_with(unsigned threads, const std::vector<Block>& blocks, size_t 
                                       static_cast<uint32_t>(lowest), 0x207fffff, b.config(),
                                       unix_time_now());
   a.contextual = txids.ok() ? "ok" : txids.error().full_text();
+  UtxoSet utxos = sets_before()[kFirstSpendHeight];
+  a.run = text_of(validate_and_connect_blocks(blocks, kFirstSpendHeight, utxos, b.config(), unix_time_now()));
   return a;
+}
+
+// The first failure of connecting the blocks one at a time from the first spend.
+std::string block_by_block_text(const std::vector<Block>& blocks) {
+  UtxoSet utxos = sets_before()[kFirstSpendHeight];
+  for (size_t h = kFirstSpendHeight; h < blocks.size(); ++h) {
+    auto connected = validate_and_connect_block(std::span(blocks).first(h), blocks[h], utxos,
+                                                spend_chain().config(), unix_time_now());
+    if (!connected.ok()) return connected.error().full_text();
+  }
+  return "ok";
 }
 
 // One random change to a spending transaction of `block`.
@@ -181,6 +195,8 @@ TEST(ParallelSignatureChecks, MutatedChainsGiveTheSequentialAnswers) {
     const Answers parallel = answers_with(4, blocks, *heights.begin());
     EXPECT_EQ(parallel.replay, sequential.replay) << "mutant " << mutant;
     EXPECT_EQ(parallel.contextual, sequential.contextual) << "mutant " << mutant;
+    EXPECT_EQ(parallel.run, sequential.run) << "mutant " << mutant;
+    EXPECT_EQ(parallel.run, block_by_block_text(blocks)) << "mutant " << mutant;
     const bool missing = sequential.replay.rfind("missing UTXO ", 0) == 0;
     ++seen[missing ? "missing UTXO" : sequential.replay];
   }
@@ -223,6 +239,10 @@ TEST(ParallelSignatureChecks, AFailureFoundBehindLaterValidBlocksStillDecides) {
   for (unsigned threads : {1u, 2u, 4u}) {
     set_signature_check_threads(threads);
     EXPECT_EQ(replay_text(b, blocks), "signature verification failed")
+        << threads << " threads";
+    UtxoSet utxos;
+    EXPECT_EQ(text_of(validate_and_connect_blocks(blocks, 1, utxos, b.config(), unix_time_now())),
+              "signature verification failed")
         << threads << " threads";
   }
   set_signature_check_threads(0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "../p2p/socket_pair.h"
 #include "p2p/peers/peer_book.h"
@@ -337,6 +338,137 @@ TEST_F(SyncSessionTest, AChainChangeCarriesTheUnsavedBatch) {
   EXPECT_EQ(chain->mempool->size(), 1u);
   EXPECT_EQ(report_.blocks_connected, 1u);
 }
+
+// The strategies' reading of a session: every frame handled until the stream or a handler
+// fails. Gives the error that ended it.
+Error read_session_until_it_ends(SyncSession& session, p2p::FrameReader& reader) {
+  for (;;) {
+    Result<p2p::WireMessage> frame = next_sync_session_frame(session, reader, 64u << 20);
+    if (!frame.ok()) {
+      stop_sync_session_reads(session);
+      return frame.error();
+    }
+    if (Status handled = handle_and_flush_when_drained(session, reader, std::move(frame).value()); !handled.ok()) {
+      stop_sync_session_reads(session);
+      return handled.error();
+    }
+  }
+}
+
+// A catch-up of full runs of 16 blocks, with the session read as a strategy reads it: ahead
+// of the handling (`pipelined`) or not. The test thread is the peer.
+class CatchUpPipelineTest : public SyncSessionTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    SyncSessionTest::SetUp();
+    peer_chain_ = std::make_unique<test::ChainBuilder>(builder_);
+    ASSERT_TRUE(peer_chain_->mine_empty_blocks(48, test::fixed_key(1)).ok());  // up to height 60
+    ASSERT_TRUE(pair_.b.set_receive_timeout(std::chrono::seconds(60)).ok());
+    reader_ = std::make_unique<p2p::FrameReader>(std::move(pair_.b.duplicate()).value());
+    if (GetParam()) session_->reader = reader_.get();
+    session_thread_ = std::thread([this] { ended_ = read_session_until_it_ends(*session_, *reader_); });
+  }
+  void TearDown() override {
+    if (session_thread_.joinable()) {
+      pair_.a.close();
+      session_thread_.join();
+    }
+  }
+
+  // The run of the peer's chain from `from` to `to`.
+  p2p::msg::Chain run(uint32_t from, uint32_t to) {
+    const auto& blocks = peer_chain_->blocks();
+    return p2p::msg::Chain{from, std::vector<chain::Block>(blocks.begin() + from, blocks.begin() + to + 1)};
+  }
+  void send(const p2p::WireMessage& m) { ASSERT_TRUE(p2p::serialize_wire_message(pair_.a, m).ok()); }
+  // The peer hangs up and the session's reading ends with what that gave.
+  Error hang_up() {
+    (void)pair_.a.shutdown_both();
+    session_thread_.join();
+    return *ended_;
+  }
+
+  std::unique_ptr<test::ChainBuilder> peer_chain_;
+  std::unique_ptr<p2p::FrameReader> reader_;
+  std::thread session_thread_;
+  std::optional<Error> ended_;
+};
+
+TEST_P(CatchUpPipelineTest, FullRunsGiveTheSameChainAndRequestsWhetherReadAheadOrNot) {
+  send(run(13, 28));
+  EXPECT_EQ(next_request(), "get_chain 29");
+  send(run(29, 44));
+  EXPECT_EQ(next_request(), "get_chain 45");
+  send(run(45, 60));
+  EXPECT_EQ(next_request(), "get_chain 61");
+  send(p2p::msg::Ping{7});
+  EXPECT_EQ(next_request(), "pong");  // nothing else was asked for in between
+  const Error ended = hang_up();
+  EXPECT_EQ(ended.full_text(), p2p::kPeerClosed);
+  EXPECT_EQ(local_height(), 60u);
+  EXPECT_EQ(report_.chains_adopted, 3u);
+  EXPECT_EQ(report_.blocks_connected, 48u);
+  EXPECT_EQ(saves_, 3);
+  EXPECT_EQ(chain_pushes_, 3);
+}
+
+// The second run does not connect while the third, asked for ahead of its turn, is already on
+// its way: the session asks back from below its tip as it always did, and the third run is
+// dropped unhandled.
+TEST_P(CatchUpPipelineTest, ABadSecondRunStopsThereWhileTheThirdIsReadAhead) {
+  test::ChainBuilder other(test::regtest_test_config());
+  other.set_time_step(61);
+  ASSERT_TRUE(other.mine_empty_blocks(44, test::fixed_key(3)).ok());
+  p2p::msg::Chain bad = run(29, 44);
+  bad.blocks[5] = other.blocks()[34];
+  send(run(13, 28));
+  EXPECT_EQ(next_request(), "get_chain 29");
+  send(bad);
+  if (GetParam()) {
+    EXPECT_EQ(next_request(), "get_chain 45");
+    send(run(45, 60));
+  }
+  const uint32_t back = p2p::headers_and_chain_back_from(28, 29);
+  EXPECT_EQ(next_request(), "get_headers " + std::to_string(back));
+  EXPECT_EQ(next_request(), "get_chain " + std::to_string(back));
+  send(p2p::msg::Ping{7});
+  EXPECT_EQ(next_request(), "pong");
+  EXPECT_EQ(hang_up().full_text(), p2p::kPeerClosed);
+  EXPECT_EQ(local_height(), 28u);
+  EXPECT_EQ(report_.chains_adopted, 1u);
+  EXPECT_EQ(report_.blocks_connected, 16u);
+  EXPECT_EQ(saves_, 1);
+}
+
+// The peer hangs up while the next run is being read: the run that arrived stays committed and
+// the session ends with the disconnect, as a read after the commit would have seen it.
+TEST_P(CatchUpPipelineTest, ADisconnectWhileReadingAheadEndsTheSessionAsBefore) {
+  send(run(13, 28));
+  EXPECT_EQ(next_request(), "get_chain 29");
+  const Error ended = hang_up();
+  EXPECT_EQ(ended.full_text(), p2p::kPeerClosed);
+  EXPECT_EQ(ended.kind(), ErrorKind::kUnexpectedEof);
+  EXPECT_EQ(local_height(), 28u);
+  EXPECT_EQ(report_.chains_adopted, 1u);
+  EXPECT_EQ(saves_, 1);
+}
+
+// A save that fails for another reason than a refusal ends the session with its error while
+// the next run is being read; the read is stopped, not waited for.
+TEST_P(CatchUpPipelineTest, AFailedSaveEndsTheSessionWithItsError) {
+  session_->save = [](const config::Config&, const chain::ChainState&) -> Status { return Error("disk full"); };
+  send(run(13, 28));
+  if (GetParam()) EXPECT_EQ(next_request(), "get_chain 29");
+  session_thread_.join();
+  EXPECT_EQ(ended_->full_text(), "disk full");
+  EXPECT_EQ(local_height(), 12u);
+  EXPECT_EQ(report_.chains_adopted, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAheadOrNot, CatchUpPipelineTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Pipelined" : "Sequential";
+                         });
 
 }  // namespace
 }  // namespace orv::sync

@@ -4,9 +4,11 @@
 
 #include "chain/difficulty.h"
 #include "chain/genesis.h"
+#include "chain/validation.h"
 #include "mempool/rebuild.h"
 #include "records/hashing.h"
 #include "storage/block_connect.h"
+#include "util/clock.h"
 #include "util/operation_context.h"
 
 namespace orv::sync {
@@ -33,6 +35,33 @@ void take_candidate(chain::ChainState& chain, chain::ChainState candidate,
   chain = std::move(candidate);
 }
 
+// Connects `run` onto the tip of `chain`; on error `chain` is as it was. A chain without
+// pending transactions takes the run whole, its signature checks spread over several blocks;
+// one with a mempool takes it block after block, so that the mempool is re-admitted against
+// every tip on the way as it always was.
+Status connect_run(chain::ChainState& chain, std::vector<chain::Block> run, const config::Config& config) {
+  if (!chain.mempool || !chain.mempool->empty()) {
+    chain::ChainState copy = chain;
+    for (chain::Block& block : run) {
+      ORV_TRY(check_operation_cancelled());
+      ORV_TRY(storage::connect_block_to_chain(copy, std::move(block), config));
+    }
+    chain = std::move(copy);
+    return {};
+  }
+  std::vector<chain::Block> blocks;
+  const size_t from = chain.blocks ? chain.blocks->size() : 0;
+  blocks.reserve(from + run.size());
+  if (chain.blocks) blocks = *chain.blocks;
+  blocks.insert(blocks.end(), std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
+  chain::UtxoSet coins = chain.utxos ? *chain.utxos : chain::UtxoSet{};
+  ORV_TRY(chain::validate_and_connect_blocks(blocks, from, coins, config, unix_time_now()));
+  chain.blocks = std::make_shared<std::vector<chain::Block>>(std::move(blocks));
+  chain.utxos = std::make_shared<chain::UtxoSet>(std::move(coins));
+  storage::rebuild_mempool_after_block(chain, config);
+  return {};
+}
+
 }  // namespace
 
 bool is_storage_refusal(const Error& error) {
@@ -49,10 +78,8 @@ Result<chain::ChainState> build_candidate_chain(std::vector<chain::Block> blocks
   ORV_ASSIGN_OR_RETURN(chain::Block genesis, chain::build_genesis_block(config));
   if (!(blocks.front() == genesis)) return Error("genesis mismatch");
   ORV_ASSIGN_OR_RETURN(chain::ChainState candidate, chain::new_chain_from_genesis(config));
-  for (size_t i = 1; i < blocks.size(); ++i) {
-    ORV_TRY(check_operation_cancelled());
-    ORV_TRY(storage::connect_block_to_chain(candidate, std::move(blocks[i]), config));
-  }
+  blocks.erase(blocks.begin());
+  ORV_TRY(connect_run(candidate, std::move(blocks), config));
   return candidate;
 }
 
@@ -103,12 +130,8 @@ Result<bool> adopt_chain_segment(chain::ChainState& chain, uint32_t start,
     ++matched;
   }
   if (start + matched == local_count) {
-    chain::ChainState copy = chain;
-    for (uint64_t i = matched; i < n; ++i) {
-      ORV_TRY(check_operation_cancelled());
-      ORV_TRY(storage::connect_block_to_chain(copy, std::move(blocks[i]), config));
-    }
-    chain = std::move(copy);
+    blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(matched));
+    ORV_TRY(connect_run(chain, std::move(blocks), config));
     return true;
   }
   // A fork below the tip: the candidate is the local prefix under the run, then the run.

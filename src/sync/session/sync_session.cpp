@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include "chain/transaction_rules.h"
 #include "mempool/admission.h"
@@ -14,12 +16,86 @@
 #include "p2p/session/intake.h"
 #include "p2p/session/local_version.h"
 #include "p2p/transport/handshake.h"
+#include "platform/thread.h"
 #include "records/hashing.h"
 #include "storage/readonly_load.h"
 #include "sync/adoption/adoption.h"
 #include "sync/run/catch_up_writer.h"
+#include "sync/strategies/strategy_support.h"
 
 namespace orv::sync {
+
+// The next frame of a session, read on a thread of its own while the session thread works.
+// Quiet reads are read again until the strategy asks for the frame: the peer was not kept
+// waiting for an answer before then. The read in flight when it asks is the one the strategy
+// would have made itself.
+class FramePrefetch {
+ public:
+  FramePrefetch(p2p::FrameReader& reader, uint64_t limit) : reader_(reader), limit_(limit) {}
+  FramePrefetch(const FramePrefetch&) = delete;
+  FramePrefetch& operator=(const FramePrefetch&) = delete;
+  ~FramePrefetch() { abandon(); }
+
+  // False when no thread could be started: nothing is read ahead then.
+  bool start() {
+    context_ = current_operation_context();
+    // The parent's tokens still stop the read; a free slot takes the one that abandons it.
+    if (!context_.second_cancel_token) {
+      context_.second_cancel_token = stop_;
+    } else if (!context_.first_cancel_token) {
+      context_.first_cancel_token = stop_;
+    }
+    Result<std::thread> thread = platform::spawn_named_thread("orv-sync-prefetch", [this] { run(); });
+    if (!thread.ok()) return false;
+    thread_ = std::move(thread).value();
+    return true;
+  }
+
+  // The run that was asked for ahead of its turn is not wanted after all.
+  void drop_run_from(uint32_t from) { unwanted_from_ = from; }
+  std::optional<uint32_t> unwanted_from() const { return unwanted_from_; }
+
+  // Waits for the frame (or the read's error).
+  Result<p2p::WireMessage> finish() {
+    done_.store(true);
+    thread_.join();
+    return std::move(*frame_);
+  }
+
+  // The read stops as soon as it can and what it got is dropped. A read that no token of
+  // its own can stop ends at its timeout.
+  void abandon() {
+    if (!thread_.joinable()) return;
+    done_.store(true);
+    stop_.set();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    OperationScope scope(context_);
+    const std::optional<MonotonicInstant> deadline = context_.deadline;
+    for (;;) {
+      Result<p2p::WireMessage> frame = p2p::read_frame(reader_, limit_);
+      const bool again = !frame.ok() && is_idle_read(frame.error()) && !done_.load() &&
+                         !(deadline && has_passed(*deadline));
+      if (!again) {
+        frame_ = std::move(frame);
+        return;
+      }
+    }
+  }
+
+  p2p::FrameReader& reader_;
+  const uint64_t limit_;
+  OperationContext context_;
+  CancelToken stop_;
+  std::atomic<bool> done_{false};
+  std::optional<uint32_t> unwanted_from_;
+  std::optional<Result<p2p::WireMessage>> frame_;
+  std::thread thread_;
+};
+
 namespace {
 
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
@@ -37,6 +113,17 @@ std::string capped(std::string_view text, size_t cap) { return std::string(text.
 
 uint64_t capped_limit(uint64_t max_transactions, uint64_t cap) {
   return std::min<uint64_t>(std::max<uint64_t>(max_transactions, 1), cap);
+}
+
+// What send_chain_request notes of a request, for the one that went out ahead of its turn.
+void note_chain_request(p2p::PeerSessionState& state, const chain::ChainState& chain, uint32_t target_height,
+                        std::string_view target_tip_hash, uint32_t from_height) {
+  state.requested_height = target_height;
+  state.requested_tip_hash = std::string(target_tip_hash);
+  state.request_local_height = chain::chain_tip_height(chain);
+  state.request_local_tip_hash = chain_tip_hex(chain);
+  state.requested_from_height = from_height;
+  state.requested_at = std::chrono::steady_clock::now();
 }
 
 struct Handler {
@@ -121,6 +208,20 @@ struct Handler {
     return {};
   }
 
+  // A full message that can take the tip to its end: the run after it is asked for now and
+  // read while this one is validated and saved. Nothing when the session has no reader, the
+  // thread cannot start or the request cannot be sent.
+  std::unique_ptr<FramePrefetch> prefetch_after(uint64_t n, uint64_t end64, uint32_t h) {
+    if (s.reader == nullptr || s.ahead || n != s.config.p2p.max_blocks_per_message) return nullptr;
+    if (end64 >= kU32Max || end64 <= uint64_t{h} + 1) return nullptr;
+    auto prefetch = std::make_unique<FramePrefetch>(*s.reader, s.config.p2p.max_message_bytes);
+    if (!prefetch->start()) return nullptr;
+    if (!p2p::serialize_wire_message(s.writer, p2p::msg::GetChain{static_cast<uint32_t>(end64)}).ok()) {
+      return nullptr;  // the request in its turn fails as it always did
+    }
+    return prefetch;
+  }
+
   Status on(p2p::msg::Chain& m) {
     const uint64_t n = m.blocks.size();
     if (n > s.config.p2p.max_blocks_per_message) return Error("too many blocks in chain message");
@@ -131,23 +232,29 @@ struct Handler {
     ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
     const uint32_t h = chain::chain_tip_height(chain);
     uint32_t held = h;
+    std::unique_ptr<FramePrefetch> prefetch;
     if (!p2p::chain_entries_match(chain, start, m.blocks)) {
       if (uint64_t{start} > uint64_t{h} + 1) {
         ORV_TRY(p2p::request_chain_from_peer(s.writer, chain, s.state.height, s.state.tip_hash, s.state));
       } else {
+        prefetch = prefetch_after(n, end64, h);
         chain::ChainState copy = chain;
         Result<bool> changed =
             adopt_chain_segment(copy, start, std::move(m.blocks), s.config,
                                 p2p::is_regtest_bootnode_peer(s.config, s.address));
         if (!changed.ok()) {
-          return p2p::request_headers_and_chain_back(s.writer, h, start);
+          ORV_TRY(p2p::request_headers_and_chain_back(s.writer, h, start));
+          keep_ahead(prefetch, end, false);
+          return {};
         }
         if (*changed) {
           Status saved = s.save(s.config, copy);
           if (!saved.ok()) {
             // The engine refusing a chain that does not beat the committed one: not adopted.
             if (!is_storage_refusal(saved.error())) return saved;
-            return p2p::request_headers_and_chain_back(s.writer, h, start);
+            ORV_TRY(p2p::request_headers_and_chain_back(s.writer, h, start));
+            keep_ahead(prefetch, end, false);
+            return {};
           }
           saved_whole();
           const uint32_t now_height = chain::chain_tip_height(copy);
@@ -160,12 +267,27 @@ struct Handler {
         }
       }
     }
+    const bool landed = prefetch && uint64_t{held} + 1 == end64;
     if (s.state.height > held || (n == s.config.p2p.max_blocks_per_message && end > held)) {
       ORV_ASSIGN_OR_RETURN(chain::ChainState now, snapshot());
-      ORV_TRY(p2p::request_chain_from_peer(s.writer, now, std::max(s.state.height, end),
-                                           s.state.tip_hash, s.state));
+      if (landed) {
+        // Asked ahead of its turn: the request that was due, from one above the new tip.
+        note_chain_request(s.state, now, std::max(s.state.height, end), s.state.tip_hash, end);
+      } else {
+        ORV_TRY(p2p::request_chain_from_peer(s.writer, now, std::max(s.state.height, end),
+                                             s.state.tip_hash, s.state));
+      }
     }
+    keep_ahead(prefetch, end, landed);
     return {};
+  }
+
+  // The read ahead stays with the session; the run it asked for is dropped when it arrives
+  // unless the tip reached the point it follows.
+  void keep_ahead(std::unique_ptr<FramePrefetch>& prefetch, uint32_t asked_from, bool wanted) {
+    if (!prefetch) return;
+    if (!wanted) prefetch->drop_run_from(asked_from);
+    s.ahead = std::move(prefetch);
   }
 
   Status on(p2p::msg::Block& m) {
@@ -320,6 +442,8 @@ SyncSession::SyncSession(const config::Config& config_in, std::string address_in
       report(report_in),
       records(process_peer_records()) {}
 
+SyncSession::~SyncSession() = default;
+
 Status handle_sync_session_message(SyncSession& session, p2p::WireMessage message) {
   Handler handler{session};
   return std::visit([&handler](auto& m) { return handler.on(m); }, message);
@@ -338,10 +462,24 @@ Status flush_sync_session(SyncSession& session) {
   return {};
 }
 
+Result<p2p::WireMessage> next_sync_session_frame(SyncSession& session, p2p::FrameReader& reader,
+                                                 uint64_t limit) {
+  if (session.ahead) {
+    std::unique_ptr<FramePrefetch> ahead = std::move(session.ahead);
+    Result<p2p::WireMessage> frame = ahead->finish();
+    const auto* run = frame.ok() ? std::get_if<p2p::msg::Chain>(&*frame) : nullptr;
+    if (run == nullptr || run->start_height != ahead->unwanted_from()) return frame;
+  }
+  return p2p::read_frame(reader, limit);
+}
+
+void stop_sync_session_reads(SyncSession& session) { session.ahead.reset(); }
+
 Status handle_and_flush_when_drained(SyncSession& session, p2p::FrameReader& reader,
                                      p2p::WireMessage message) {
   Status handled = handle_sync_session_message(session, std::move(message));
-  if (reader.unread() == 0 || !handled.ok()) {
+  // While a read ahead runs the reader is its thread's alone.
+  if ((!session.ahead && reader.unread() == 0) || !handled.ok()) {
     Status flushed = flush_sync_session(session);
     if (!handled.ok()) return handled;
     return flushed;

@@ -5,7 +5,15 @@
 // the committed chain and every change is saved with save_chain, which also publishes it.
 //
 // Mempool-only changes (tx and mempool messages) are saved once per batch: the messages that
-// reached the reader together. The strategy calls flush_sync_session when its reader holds
+// reached the reader together.
+//
+// A session that knows its reader catches up in a pipeline: when a full chain message may
+// take the tip to its end, the next run is asked for at once and read and decoded on
+// "orv-sync-prefetch" while this one is validated and saved, at most one message ahead. The
+// strategy then takes its frames through next_sync_session_frame and ends the reading with
+// stop_sync_session_reads before it closes the connection. Should the message not take the
+// tip there (it failed, or took another branch), the run read ahead for it is dropped
+// unhandled, and what the session asks next is what it asked before. The strategy calls flush_sync_session when its reader holds
 // no further bytes and before the session ends, so nothing taken in waits on the network
 // unsaved; the diffusion of those transactions runs after their save.
 
@@ -48,11 +56,16 @@ struct SyncSessionRelay {
 
 SyncSessionRelay process_sync_session_relay();
 
+class FramePrefetch;
+
 // One direct session: its peer, the writing side of the connection, the run's report, what
 // the session knows of the peer and the batch of unsaved mempool changes.
 struct SyncSession {
   SyncSession(const config::Config& config, std::string address, platform::TcpSocket& writer,
               SyncReport& report);
+  ~SyncSession();
+  SyncSession(const SyncSession&) = delete;
+  SyncSession& operator=(const SyncSession&) = delete;
 
   const config::Config& config;
   std::string address;
@@ -62,6 +75,10 @@ struct SyncSession {
   SyncSessionRelay relay = process_sync_session_relay();
   storage::ChainSaver save = storage::save_chain;
   std::shared_ptr<p2p::PeerRecords> records;
+  // The reading side of the connection; none: every message is read by the strategy.
+  p2p::FrameReader* reader = nullptr;
+  // The read ahead of the strategy: its frame is the next to handle.
+  std::unique_ptr<FramePrefetch> ahead;
 
   // The chain with mempool changes not yet saved, and what is to be relayed once it is.
   std::optional<chain::ChainState> unsaved;
@@ -74,7 +91,15 @@ Status handle_sync_session_message(SyncSession& session, p2p::WireMessage messag
 // Saves the batch's mempool changes, then starts their relays. The error is the save's.
 Status flush_sync_session(SyncSession& session);
 
-// handle_sync_session_message, then a flush when `reader` holds no further bytes.
+// The frame read ahead when there is one, else the next frame of `reader`.
+Result<p2p::WireMessage> next_sync_session_frame(SyncSession& session, p2p::FrameReader& reader,
+                                                 uint64_t limit);
+
+// Stops a read ahead and drops what it got; the connection can be closed then.
+void stop_sync_session_reads(SyncSession& session);
+
+// handle_sync_session_message, then a flush when neither `reader` nor the session holds a
+// further message.
 Status handle_and_flush_when_drained(SyncSession& session, p2p::FrameReader& reader,
                                      p2p::WireMessage message);
 

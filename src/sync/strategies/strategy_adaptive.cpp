@@ -118,6 +118,7 @@ Status quick_sync_with_peer(const config::Config& config, const std::string& add
   const chain::ChainState& chain = greeted->chain;
 
   SyncSession session(config, address, link.writer, report);
+  session.reader = &link.reader;
   const uint32_t first = chain.blocks->empty() ? 1 : static_cast<uint32_t>(chain.blocks->size());
   (void)p2p::serialize_wire_message(link.writer, p2p::msg::GetHeaders{first});
   ORV_TRY(p2p::send_chain_request(link.writer, chain, 0, "", first, session.state));
@@ -129,7 +130,7 @@ Status quick_sync_with_peer(const config::Config& config, const std::string& add
   std::string announced_hash;
 
   while (!has_passed(session_deadline)) {
-    Result<p2p::WireMessage> frame = p2p::read_frame(link.reader, config.p2p.max_message_bytes);
+    Result<p2p::WireMessage> frame = next_sync_session_frame(session, link.reader, config.p2p.max_message_bytes);
     if (!frame.ok()) {
       const Error& error = frame.error();
       if (!is_idle_read(error)) {

@@ -58,9 +58,10 @@ Status anchor_session(const config::Config& config, const std::string& address,
   std::string announced_hash;
 
   SyncSession session(config, address, link.writer, report);
+  session.reader = &link.reader;
   Status outcome;
   while (!has_passed(working)) {
-    Result<p2p::WireMessage> frame = p2p::read_frame(link.reader, config.p2p.max_message_bytes);
+    Result<p2p::WireMessage> frame = next_sync_session_frame(session, link.reader, config.p2p.max_message_bytes);
     if (!frame.ok()) {
       const Error& error = frame.error();
       if (is_idle_read(error)) {
@@ -101,6 +102,7 @@ Status anchor_session(const config::Config& config, const std::string& address,
     }
   }
   Status flushed = flush_sync_session(session);
+  stop_sync_session_reads(session);
   link.close();
   if (!outcome.ok()) return outcome;
   return flushed;
