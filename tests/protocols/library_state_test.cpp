@@ -8,7 +8,7 @@
 
 #include "chain/script.h"
 #include "marker_fixtures.h"
-#include "protocols/authorisation.h"
+#include "protocols/auth/spends_from_address.h"
 #include "records/hashing.h"
 #include "util/text.h"
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "p2p/session/listener.h"
 
 namespace orv::p2p {
 

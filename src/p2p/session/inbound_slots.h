@@ -20,6 +20,8 @@
 
 namespace orv::p2p {
 
+inline constexpr uint64_t kPriorityInboundSlots = 16;
+
 // What a running session tells the slot table about itself; written by the session's thread,
 // read by the accept thread.
 struct SessionProgress {

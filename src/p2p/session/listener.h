@@ -21,7 +21,6 @@
 
 namespace orv::p2p {
 
-inline constexpr uint64_t kPriorityInboundSlots = 16;
 inline constexpr std::chrono::milliseconds kAcceptIdleWait{100};
 inline constexpr std::chrono::milliseconds kAcceptErrorPause{1000};
 inline constexpr std::chrono::milliseconds kOutboundConnectBudget{900};

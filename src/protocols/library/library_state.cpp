@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "protocols/authorisation.h"
+#include "protocols/auth/spends_from_address.h"
 #include "records/hashing.h"
 
 namespace orv::protocols {

@@ -21,9 +21,22 @@
 #include "storage/readonly_load.h"
 #include "sync/adoption/adoption.h"
 #include "sync/run/catch_up_writer.h"
-#include "sync/strategies/strategy_support.h"
+#include "util/operation_context.h"
 
 namespace orv::sync {
+namespace {
+
+// A read that timed out with nothing, as opposed to a link that failed.
+bool is_quiet_read(const Error& error) {
+  return error.kind() == ErrorKind::kTimedOut || error.kind() == ErrorKind::kWouldBlock;
+}
+
+bool deadline_passed(MonotonicInstant deadline) {
+  Result<std::chrono::nanoseconds> left = operation_time_remaining(deadline);
+  return !left.ok() || left->count() <= 0;
+}
+
+}  // namespace
 
 // The next frame of a session, read on a thread of its own while the session thread works.
 // Quiet reads are read again until the strategy asks for the frame: the peer was not kept
@@ -77,8 +90,8 @@ class FramePrefetch {
     const std::optional<MonotonicInstant> deadline = context_.deadline;
     for (;;) {
       Result<p2p::WireMessage> frame = p2p::read_frame(reader_, limit_);
-      const bool again = !frame.ok() && is_idle_read(frame.error()) && !done_.load() &&
-                         !(deadline && has_passed(*deadline));
+      const bool again = !frame.ok() && is_quiet_read(frame.error()) && !done_.load() &&
+                         !(deadline && deadline_passed(*deadline));
       if (!again) {
         frame_ = std::move(frame);
         return;

@@ -1,4 +1,4 @@
-#include "protocols/authorisation.h"
+#include "protocols/auth/spends_from_address.h"
 
 #include "chain/script.h"
 
