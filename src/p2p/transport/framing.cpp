@@ -35,15 +35,14 @@ Status FrameDecodeBudget::acquire(uint64_t bytes) {
   std::unique_lock lock(mutex_);
   ++waiting_;
   while (capacity_ - in_use_ < bytes) {
-    // Decoding is work on the processor alone, so room comes soon; the slices only let a
-    // cancellation through.
-    room_.wait_for(lock, kSocketWaitSlice);
-    if (capacity_ - in_use_ >= bytes) break;
     Status cancelled = check_operation_cancelled();
     if (!cancelled.ok()) {
       --waiting_;
       return cancelled;
     }
+    // Decoding is work on the processor alone, so room comes soon; the slices only let a
+    // cancellation through.
+    room_.wait_for(lock, kSocketWaitSlice);
   }
   --waiting_;
   in_use_ += bytes;
