@@ -123,7 +123,7 @@ chain::Transaction transaction_with_script(size_t script_bytes, uint8_t fill) {
 }
 
 TEST(WireMessage, LargeRecordsDecodeOnManyThreadsAtOnce) {
-  // Records above what a thread's parser keeps get a parser of their own; several readers at
+  // Records above what a thread's parser takes go to the strict reader; several readers at
   // once, each reading twice, must all get their own message (and a refusal its own text).
   constexpr int kReaders = 4;
   std::vector<std::string> texts, errors(kReaders);

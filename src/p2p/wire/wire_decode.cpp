@@ -6,7 +6,7 @@
 // The message object is walked by the strict reader of util, which builds nothing for the
 // members no kind reads; each chain record is read on its own by simdjson, and the strict
 // record reader has the last word whenever simdjson refuses one, so the two decoders can
-// only differ in speed. Memory therefore follows the largest record, not the frame.
+// only differ in speed. Memory therefore follows the records decoded, not the frame.
 
 #include <simdjson.h>
 
@@ -29,8 +29,8 @@ static_assert(kWireTextPadding >= simdjson::SIMDJSON_PADDING);
 
 // A parser keeps memory for about ten times the largest text it has read, and its first pass
 // over fresh memory costs many times the parse itself (every page faults in). So every
-// thread keeps a parser for records up to 256 KiB; a larger record gets a parser of its own,
-// freed as soon as it is read, so no capacity outlives a large message.
+// thread keeps a parser for records up to 256 KiB, and a larger record is read by the strict
+// reader, which builds only the record: no parser ever grows past that, whatever a peer sends.
 constexpr size_t kKeptParserLimit = size_t{256} << 10;
 
 simdjson::dom::parser new_parser() {
@@ -46,13 +46,11 @@ simdjson::dom::parser new_parser() {
 template <typename R>
 Result<R> read_record_fast(std::string_view raw) {
   // simdjson's document does not tell -0 (a float to the strict reader) from 0.
-  if (raw.find("-0") != std::string_view::npos) return chain::record_from_json_text<R>(raw);
-  thread_local simdjson::dom::parser kept = new_parser();
-  std::optional<simdjson::dom::parser> own;
-  simdjson::dom::parser* parser = &kept;
-  if (raw.size() > kKeptParserLimit) parser = &own.emplace(new_parser());
+  if (raw.size() > kKeptParserLimit || raw.find("-0") != std::string_view::npos)
+    return chain::record_from_json_text<R>(raw);
+  thread_local simdjson::dom::parser parser = new_parser();
   element root;
-  if (parser->parse(raw.data(), raw.size(), false).get(root) == simdjson::SUCCESS &&
+  if (parser.parse(raw.data(), raw.size(), false).get(root) == simdjson::SUCCESS &&
       root.type() == element_type::OBJECT) {
     Result<R> record = chain::record_from_simdjson<R>(root);
     if (record.ok()) return record;
