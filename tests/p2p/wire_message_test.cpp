@@ -98,6 +98,11 @@ TEST(WireMessage, DecoderTexts) {
       {"{\"extra\":[1,{\"a\":null}],\"nonce\":3,\"type\":\"ping\"}", ""},
       {"{\"type\":\"get_mempool\",\"txs\":5,\"x\":{}}", ""},
       {"\xEF\xBB\xBF{\"type\":\"get_addr\"}", "expected value at line 1 column 1"},
+      // Another kind's field is still read for its syntax; names may be escaped.
+      {R"({"type":"ping","nonce":1,"blocks":[tru]})", "expected ident at line 1 column 39"},
+      {R"({"type":"ping","non\u0063e":1})", ""},
+      {R"({"type":"chain","start_height":1,"blocks":[{} {}]})", "expected `,` or `]` at line 1 column 47"},
+      {R"({"type":"chain","start_height":1,"blocks":[{"header":{]}]})", "key must be a string at line 1 column 55"},
       {"[\"ping\",1]", "invalid type: sequence, expected internally tagged enum WireMessage at line 1 column 1"},
   };
   for (const auto& [text, expected] : cases) {

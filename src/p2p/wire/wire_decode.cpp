@@ -3,9 +3,9 @@
 // longer than its kind may be, then the kind's fields in the order the members come (unknown
 // members ignored), then the first missing field in declaration order.
 //
-// The message object is walked by the strict reader of util, which builds nothing for the
-// members no kind reads; each chain record is read on its own by simdjson, and the strict
-// record reader has the last word whenever simdjson refuses one, so the two decoders can
+// The message object is walked without building anything for the members no kind reads;
+// each chain record is read on its own by simdjson, and the strict reader of util has the
+// last word whenever the fast walk or simdjson refuses something, so the two decoders can
 // only differ in speed. Memory therefore follows the records decoded, not the frame.
 
 #include <simdjson.h>
@@ -15,6 +15,7 @@
 #include "p2p/wire/wire_fields.h"
 #include "p2p/wire/wire_decode_strict.h"
 #include "util/json_dom.h"
+#include "util/json_reader.h"
 
 namespace orv::p2p {
 namespace {
@@ -63,6 +64,180 @@ const WireRecordReaders kPaddedRecordReaders{read_record_fast<chain::Block>,
                                              read_record_fast<chain::Transaction>,
                                              read_record_fast<chain::IndexedHeader>};
 
+// The fast walk of the message object. It only has to be right about messages it accepts:
+// anything it is unsure of (escapes or bytes beyond ASCII in a name, very many members, any
+// refusal) goes to the strict walk, which words it. Values are cut by their brackets and
+// strings alone and then read by a validating reader: members no kind reads by the strict
+// reader (which builds nothing), records by simdjson, other fields by the strict reader.
+constexpr size_t kNoEnd = std::string_view::npos;
+constexpr size_t kMostMembersKept = 64;
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skip_blanks(std::string_view t, size_t i) {
+  while (i < t.size() && blank(t[i])) ++i;
+  return i;
+}
+
+// The plain text of the string at `i` (no escape, no control or non-ASCII byte) and the index
+// after its closing quote.
+std::optional<std::pair<std::string_view, size_t>> plain_string(std::string_view t, size_t i) {
+  if (i >= t.size() || t[i] != '"') return std::nullopt;
+  for (size_t j = i + 1; j < t.size(); ++j) {
+    const auto c = static_cast<unsigned char>(t[j]);
+    if (c == '"') return std::pair{t.substr(i + 1, j - i - 1), j + 1};
+    if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The index after the value at `i`, by its brackets and strings alone; kNoEnd when they never
+// close or nest deeper than `levels`.
+size_t value_end(std::string_view t, size_t i, size_t levels) {
+  size_t depth = 0;
+  for (size_t j = i; j < t.size(); ++j) {
+    const char c = t[j];
+    if (c == '"') {
+      for (++j; j < t.size() && t[j] != '"'; ++j)
+        if (t[j] == '\\') ++j;
+      if (j >= t.size()) return kNoEnd;
+      if (depth == 0) return j + 1;
+    } else if (c == '{' || c == '[') {
+      if (++depth > levels) return kNoEnd;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return j;
+      if (--depth == 0) return j + 1;
+    } else if (depth == 0 && (c == ',' || blank(c))) {
+      return j;
+    }
+  }
+  return depth == 0 ? t.size() : kNoEnd;
+}
+
+template <size_t... I>
+bool any_kind_has_field(std::string_view key, std::index_sequence<I...>) {
+  return ((field_index<std::variant_alternative_t<I, WireMessage>>(key) <
+           field_count<std::variant_alternative_t<I, WireMessage>>()) || ...);
+}
+
+// A member nobody reads: checked for its syntax and depth alone (it sits below the message).
+bool valid_unread_value(std::string_view raw) {
+  JsonReader unread(raw, kMaxWireDepth - 1);
+  return unread.skip_value().ok() && unread.finish().ok();
+}
+
+struct FastMember {
+  std::string_view key;
+  std::string_view raw;
+};
+
+template <typename R>
+  requires std::is_same_v<R, chain::Block> || std::is_same_v<R, chain::Transaction> ||
+           std::is_same_v<R, chain::IndexedHeader>
+bool read_field_fast(std::string_view raw, R& out) {
+  Result<R> record = read_record_fast<R>(raw);
+  if (!record.ok()) return false;
+  out = std::move(record).value();
+  return true;
+}
+// A list of records, cut element by element (a list sits one level below the message).
+template <typename R>
+  requires std::is_same_v<R, chain::Block> || std::is_same_v<R, chain::Transaction> ||
+           std::is_same_v<R, chain::IndexedHeader>
+bool read_field_fast(std::string_view raw, std::vector<R>& out) {
+  out.clear();
+  if (raw.empty() || raw[0] != '[') return false;
+  size_t i = skip_blanks(raw, 1);
+  if (i < raw.size() && raw[i] == ']') return i + 1 == raw.size();
+  for (;;) {
+    const size_t end = value_end(raw, i, kMaxWireDepth - 2);
+    if (end == kNoEnd || end == i || !read_field_fast(raw.substr(i, end - i), out.emplace_back())) return false;
+    i = skip_blanks(raw, end);
+    if (i < raw.size() && raw[i] == ',') {
+      i = skip_blanks(raw, i + 1);
+      continue;
+    }
+    return i + 1 == raw.size() && raw[i] == ']';
+  }
+}
+template <typename T>
+bool read_field_fast(std::string_view raw, T& out) {
+  return read_wire_field_strict(raw, 1, out).ok();
+}
+
+template <size_t I>
+std::optional<WireMessage> read_kind_fast(size_t index, const std::vector<FastMember>& members) {
+  if constexpr (I < kWireMessageKinds) {
+    if (index != I) return read_kind_fast<I + 1>(index, members);
+    using K = std::variant_alternative_t<I, WireMessage>;
+    constexpr size_t n = field_count<K>();
+    K kind;
+    uint32_t seen = 0;
+    for (const FastMember& m : members) {
+      const size_t i = field_index<K>(m.key);
+      if (i == n) {
+        // Another kind's field: only its syntax matters here.
+        if (!valid_unread_value(m.raw)) return std::nullopt;
+        continue;
+      }
+      if (seen & (1u << i)) return std::nullopt;
+      seen |= 1u << i;
+      if (!with_field<bool>(i, kind, [&](auto& member) { return read_field_fast(m.raw, member); }))
+        return std::nullopt;
+    }
+    if (seen != (uint32_t{1} << n) - 1) return std::nullopt;
+    return WireMessage(std::in_place_index<I>, std::move(kind));
+  } else {
+    return std::nullopt;
+  }
+}
+
+std::optional<WireMessage> read_fast(std::string_view t) {
+  size_t i = skip_blanks(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  i = skip_blanks(t, i + 1);
+  std::optional<size_t> type;
+  std::vector<FastMember> members;
+  if (i < t.size() && t[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      auto key = plain_string(t, i);
+      if (!key) return std::nullopt;
+      i = skip_blanks(t, key->second);
+      if (i >= t.size() || t[i] != ':') return std::nullopt;
+      i = skip_blanks(t, i + 1);
+      const size_t end = value_end(t, i, kMaxWireDepth - 1);
+      if (end == kNoEnd || end == i) return std::nullopt;
+      const std::string_view raw = t.substr(i, end - i);
+      if (key->first == "type") {
+        auto name = plain_string(t, i);
+        if (type || !name || name->second != end) return std::nullopt;
+        auto it = std::find(kWireMessageTypeNames.begin(), kWireMessageTypeNames.end(), name->first);
+        if (it == kWireMessageTypeNames.end()) return std::nullopt;
+        type = static_cast<size_t>(it - kWireMessageTypeNames.begin());
+      } else if (any_kind_has_field(key->first, std::make_index_sequence<kWireMessageKinds>())) {
+        if (members.size() == kMostMembersKept) return std::nullopt;
+        members.push_back(FastMember{key->first, raw});
+      } else if (!valid_unread_value(raw)) {
+        return std::nullopt;
+      }
+      i = skip_blanks(t, end);
+      if (i < t.size() && t[i] == ',') {
+        i = skip_blanks(t, i + 1);
+        continue;
+      }
+      if (i < t.size() && t[i] == '}') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  if (skip_blanks(t, i) != t.size() || !type || t.size() > wire_kind_byte_limit(*type)) return std::nullopt;
+  return read_kind_fast<0>(*type, members);
+}
+
 bool read_value(element v, uint32_t& out) {
   uint64_t x;
   if (v.get_uint64().get(x) != simdjson::SUCCESS || v.type() == element_type::DOUBLE ||
@@ -98,6 +273,7 @@ bool read_value(element v, P2PObservedPeer& out) {
 }  // namespace
 
 Result<WireMessage> read_wire_message_in_place(std::string_view text) {
+  if (std::optional<WireMessage> fast = read_fast(text)) return std::move(*fast);
   return read_wire_message_with(text, kPaddedRecordReaders);
 }
 

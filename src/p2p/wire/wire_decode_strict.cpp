@@ -256,6 +256,19 @@ Result<WireMessage> read_wire_message_with(std::string_view text, const WireReco
   return message;
 }
 
+template <typename T>
+Status read_wire_field_strict(std::string_view raw, size_t depth, T& out) {
+  JsonReader r(raw, kMaxWireDepth - depth);
+  r.omit_positions();
+  ORV_TRY(read_strict(r, out, kStrictWireRecordReaders));
+  return r.finish();
+}
+template Status read_wire_field_strict(std::string_view, size_t, uint32_t&);
+template Status read_wire_field_strict(std::string_view, size_t, uint64_t&);
+template Status read_wire_field_strict(std::string_view, size_t, std::string&);
+template Status read_wire_field_strict(std::string_view, size_t, std::vector<std::string>&);
+template Status read_wire_field_strict(std::string_view, size_t, std::vector<P2PObservedPeer>&);
+
 Result<WireMessage> read_wire_message_strict(std::string_view text) {
   return read_wire_message_with(text, kStrictWireRecordReaders);
 }

@@ -34,6 +34,12 @@ Result<WireMessage> read_wire_message_with(std::string_view text, const WireReco
 
 Result<WireMessage> read_wire_message_strict(std::string_view text);
 
+// One field value that is not a chain record (a number, a text, a list of texts or of peers),
+// read strictly from its exact text, which sat `depth` levels deep; the whole text must be
+// the value. For numbers, texts, addr lists and peer lists.
+template <typename T>
+Status read_wire_field_strict(std::string_view raw, size_t depth, T& out);
+
 // Readable bytes (of any value) that read_wire_message_in_place needs after the text.
 inline constexpr size_t kWireTextPadding = 64;
 // read_wire_message without copying the text first; `text` must be followed by at least
