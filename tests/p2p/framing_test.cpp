@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
 
 #include "p2p/socket_pair.h"
@@ -196,6 +197,116 @@ TEST(ReadFrame, CancellationShutsTheConnection) {
   EXPECT_EQ(error_text(r), "mining operation cancelled");
   EXPECT_EQ(r.error().kind(), ErrorKind::kInterrupted);
   EXPECT_EQ(test::receive_all(pair.a), "");
+}
+
+// Sends `text` from a thread of its own, so that a frame larger than the socket buffers can
+// be read on the test's thread.
+std::thread send_in_background(platform::TcpSocket& s, std::string text) {
+  return std::thread([&s, text = std::move(text)] { send_text(s, text); });
+}
+
+std::string tx_frame(size_t script_bytes) {
+  chain::Transaction tx;
+  tx.version = 1;
+  chain::TxIn in;
+  in.signature_script.assign(script_bytes, 7);
+  tx.inputs.push_back(in);
+  return encode_wire_message(msg::Tx{tx}) + "\n";
+}
+
+const FrameReader* watched_reader = nullptr;
+size_t largest_line_capacity = 0;
+
+TEST(ReadFrame, ALargeFrameKeepsNoBufferAndGrowsNoFurtherThanItsLimit) {
+  // Doubling from one receive buffer would take this line to twice its size.
+  const std::string big = tx_frame(1'100'000);
+  ASSERT_GT(big.size(), size_t{2'113'536});
+  const std::string small = "{\"type\":\"ping\",\"nonce\":5}\n";
+  auto pair = test::loopback_socket_pair();
+  std::thread sender = send_in_background(pair.a, big + small);
+  FrameReader reader = new_frame_reader(std::move(pair.b));
+  watched_reader = &reader;
+  largest_line_capacity = 0;
+  after_receive = [] { largest_line_capacity = std::max(largest_line_capacity, watched_reader->line_capacity()); };
+  auto first = read_frame(reader, big.size());
+  after_receive = nullptr;
+  sender.join();
+  ASSERT_TRUE(first.ok()) << error_text(first);
+  EXPECT_EQ(std::get<msg::Tx>(*first).tx.inputs[0].signature_script.size(), 1'100'000u);
+  EXPECT_LE(largest_line_capacity, big.size() + kFrameReaderBufferBytes + 64);
+  EXPECT_EQ(reader.line_capacity(), 0u);
+  auto second = read_frame(reader, big.size());
+  ASSERT_TRUE(second.ok()) << error_text(second);
+  EXPECT_EQ(*second, WireMessage(msg::Ping{5}));
+  EXPECT_LE(reader.line_capacity(), kKeptFrameLineBytes);
+}
+
+TEST(ReadFrame, KindLimitsApplyBelowTheFrameLimit) {
+  // A ping padded past what a ping may be is refused for its size, however large the frame
+  // limit; the connection is shut as for any bad frame.
+  std::string ping = "{\"type\":\"ping\",\"nonce\":1,\"pad\":\"" + std::string(kSmallWireFrameBytes, 'p') + "\"}\n";
+  auto pair = test::loopback_socket_pair();
+  std::thread sender = send_in_background(pair.a, ping);
+  FrameReader reader = new_frame_reader(std::move(pair.b));
+  auto r = read_frame(reader, uint64_t{32} << 20);
+  sender.join();
+  EXPECT_EQ(error_text(r), "message too large");
+  EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidData);
+}
+
+// Reads one frame on a thread of its own once `held` bytes of the budget are taken, and
+// checks that it waits for them: the read ends only after they are given back.
+void expect_read_waits_for_budget(FrameDecodeBudget& budget, bool own_budget) {
+  auto pair = test::loopback_socket_pair();
+  FrameReader reader = new_frame_reader(std::move(pair.b));
+  if (own_budget) reader.use_decode_budget(budget);
+  const uint64_t held = budget.capacity() - 10;
+  ASSERT_TRUE(budget.acquire(held).ok());
+  send_text(pair.a, "{\"type\":\"ping\",\"nonce\":9}\n");
+  std::atomic<bool> done{false};
+  Result<WireMessage> got = Error("not read");
+  std::thread reading([&] {
+    got = read_frame(reader, 1024);
+    done = true;
+  });
+  while (budget.waiting() == 0) std::this_thread::yield();
+  EXPECT_FALSE(done.load());
+  budget.release(held);
+  reading.join();
+  ASSERT_TRUE(got.ok()) << error_text(got);
+  EXPECT_EQ(*got, WireMessage(msg::Ping{9}));
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(ReadFrame, AFrameWaitsForDecodeBudgetAndOneAboveItAloneIsRefused) {
+  FrameDecodeBudget budget(4096);
+  expect_read_waits_for_budget(budget, true);
+
+  auto pair = test::loopback_socket_pair();
+  FrameReader reader = new_frame_reader(std::move(pair.b));
+  reader.use_decode_budget(budget);
+  send_text(pair.a, encode_wire_message(msg::Reject{std::string(4096, 'r')}) + "\n");
+  auto r = read_frame(reader, 1 << 20);
+  EXPECT_EQ(error_text(r), "message too large");
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(ReadFrame, EveryReaderSharesTheProcessBudget) {
+  EXPECT_EQ(process_frame_decode_budget().capacity(), kFrameDecodeBudgetBytes);
+  expect_read_waits_for_budget(process_frame_decode_budget(), false);
+}
+
+TEST(ReadFrame, AWaitForBudgetEndsOnCancellation) {
+  FrameDecodeBudget budget(100);
+  ASSERT_TRUE(budget.acquire(100).ok());
+  CancelToken token;
+  token.set();
+  OperationContext request;
+  request.second_cancel_token = token;
+  OperationScope scope(request);
+  EXPECT_EQ(budget.acquire(1).error().full_text(), "mining operation cancelled");
+  EXPECT_EQ(budget.waiting(), 0u);
+  budget.release(100);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+#include <new>
 #include <thread>
 
 #include "p2p/wire/wire_decode_strict.h"
@@ -95,6 +98,11 @@ TEST(WireMessage, DecoderTexts) {
       {"{\"extra\":[1,{\"a\":null}],\"nonce\":3,\"type\":\"ping\"}", ""},
       {"{\"type\":\"get_mempool\",\"txs\":5,\"x\":{}}", ""},
       {"\xEF\xBB\xBF{\"type\":\"get_addr\"}", "expected value at line 1 column 1"},
+      // Another kind's field is still read for its syntax; names may be escaped.
+      {R"({"type":"ping","nonce":1,"blocks":[tru]})", "expected ident at line 1 column 39"},
+      {R"({"type":"ping","non\u0063e":1})", ""},
+      {R"({"type":"chain","start_height":1,"blocks":[{} {}]})", "expected `,` or `]` at line 1 column 47"},
+      {R"({"type":"chain","start_height":1,"blocks":[{"header":{]}]})", "key must be a string at line 1 column 55"},
       {"[\"ping\",1]", "invalid type: sequence, expected internally tagged enum WireMessage at line 1 column 1"},
   };
   for (const auto& [text, expected] : cases) {
@@ -113,20 +121,28 @@ TEST(WireMessage, UnknownKindNamesAreEscapedAndCapped) {
   EXPECT_EQ(text.rfind("unknown variant `a\\nb" + std::string(61, 'x') + "...`", 0), 0u) << text;
 }
 
-TEST(WireMessage, LargeMessagesDecodeOnManyThreadsAtOnce) {
-  // Texts above 1 MiB share a few parsers kept by the process; more readers than parsers,
-  // each reading twice, must all get their own message (and a refusal its own text).
+chain::Transaction transaction_with_script(size_t script_bytes, uint8_t fill) {
+  chain::Transaction tx = test::sample_transaction(fill);
+  tx.inputs[0].signature_script.assign(script_bytes, fill);
+  return tx;
+}
+
+TEST(WireMessage, LargeRecordsDecodeOnManyThreadsAtOnce) {
+  // Records above what a thread's parser takes go to the strict reader; several readers at
+  // once, each reading twice, must all get their own message (and a refusal its own text).
   constexpr int kReaders = 4;
   std::vector<std::string> texts, errors(kReaders);
-  for (int i = 0; i < kReaders; ++i)
-    texts.push_back(encode_wire_message(msg::Reject{std::string((1 << 20) + i, 'a' + i)}));
+  std::vector<chain::Transaction> txs;
+  for (int i = 0; i < kReaders; ++i) {
+    txs.push_back(transaction_with_script((size_t{1} << 19) + i, static_cast<uint8_t>(i + 1)));
+    texts.push_back(encode_wire_message(msg::Tx{txs.back()}));
+  }
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&, i] {
       for (int round = 0; round < 2; ++round) {
         auto r = read_wire_message(texts[i]);
-        if (!r.ok() || std::get<msg::Reject>(*r).reason != std::string((1 << 20) + i, 'a' + i))
-          errors[i] = "wrong message";
+        if (!r.ok() || std::get<msg::Tx>(*r).tx != txs[i]) errors[i] = "wrong message";
         auto bad = read_wire_message(texts[i] + "x");
         if (bad.ok() || bad.error().full_text().rfind("trailing characters", 0) != 0) errors[i] = "wrong refusal";
       }
@@ -136,5 +152,104 @@ TEST(WireMessage, LargeMessagesDecodeOnManyThreadsAtOnce) {
   for (int i = 0; i < kReaders; ++i) EXPECT_EQ(errors[i], "") << i;
 }
 
+// A text of exactly `bytes` bytes: the message's own members and an unknown member padded to fit.
+std::string padded_to(std::string_view type, std::string_view members, size_t bytes) {
+  std::string text = "{\"type\":\"" + std::string(type) + "\"" + std::string(members) + ",\"pad\":\"\"}";
+  text.insert(text.size() - 2, bytes - text.size(), 'p');
+  return text;
+}
+
+TEST(WireMessage, EachKindHasASizeFittingIt) {
+  struct Case {
+    std::string_view type;
+    std::string_view members;
+    uint64_t limit;
+  };
+  const Case cases[] = {
+      {"ping", ",\"nonce\":1", kSmallWireFrameBytes},
+      {"version", "", kSmallWireFrameBytes},
+      {"addr", ",\"addrs\":[\"127.0.0.1:1\"]", kSmallWireFrameBytes},
+      {"reject", ",\"reason\":\"x\"", kSmallWireFrameBytes},
+      {"get_peer_list", "", kSmallWireFrameBytes},
+      {"peer_list", ",\"peers\":[]", kPeerListFrameBytes},
+  };
+  for (const Case& c : cases) {
+    for (auto* read : {&read_wire_message, &read_wire_message_strict}) {
+      // At the limit the kind's own rules decide (a version without fields is refused for
+      // them, not for its size); one byte more is refused for its size alone.
+      auto at = (*read)(padded_to(c.type, c.members, c.limit));
+      EXPECT_TRUE(at.ok() || at.error().full_text().rfind("missing field", 0) == 0) << c.type;
+      auto above = (*read)(padded_to(c.type, c.members, c.limit + 1));
+      EXPECT_EQ(above.ok() ? "" : above.error().full_text(), "message too large") << c.type;
+    }
+  }
+  // Blocks, chains and the mempool are bound by the frame limit alone.
+  for (std::string_view big : {"{\"type\":\"chain\",\"start_height\":0,\"blocks\":[]", "{\"type\":\"mempool\",\"txs\":[]"}) {
+    std::string text = std::string(big) + ",\"pad\":\"" + std::string(kPeerListFrameBytes * 2, 'p') + "\"}";
+    EXPECT_TRUE(read_wire_message(text).ok()) << big;
+  }
+  // A syntax error in the object still wins over the size.
+  auto broken = read_wire_message(padded_to("ping", ",\"nonce\":1,\"x\":tru", kSmallWireFrameBytes * 2));
+  EXPECT_EQ(broken.error().full_text().rfind("expected ident", 0), 0u);
+}
+
+}  // namespace
+
+// Bytes the calling thread allocated with operator new while counting is on.
+thread_local bool counting_allocations = false;
+thread_local size_t allocated_bytes = 0;
+
+namespace {
+
+size_t bytes_allocated_by(const std::function<void()>& work) {
+  allocated_bytes = 0;
+  counting_allocations = true;
+  work();
+  counting_allocations = false;
+  return allocated_bytes;
+}
+
+TEST(WireMessage, MembersNoKindReadsCostNoMemory) {
+  // Megabytes of an unknown member, made of the smallest values (the costliest for a
+  // document), next to a chain whose one block is what the reader builds.
+  std::string unread = "[";
+  for (int i = 0; i < (1 << 21); ++i) unread += "0,";
+  unread.back() = ']';
+  const msg::Chain chain{7, {test::sample_block(3)}};
+  std::string text = encode_wire_message(chain);
+  text.insert(1, "\"unread\":" + unread + ",");
+  for (auto* read : {&read_wire_message_in_place, &read_wire_message_strict}) {
+    std::string padded = text + std::string(kWireTextPadding, ' ');
+    Result<WireMessage> got = Error("not read");
+    const size_t bytes = bytes_allocated_by([&] { got = (*read)(std::string_view(padded.data(), text.size())); });
+    ASSERT_TRUE(got.ok()) << got.error().full_text();
+    EXPECT_EQ(std::get<msg::Chain>(*got), chain);
+    EXPECT_LT(bytes, size_t{1} << 20) << "of a text of " << text.size() << " bytes";
+  }
+}
+
 }  // namespace
 }  // namespace orv::p2p
+
+// Every plain form is replaced together, so that memory always goes back the way it came
+// (a sanitizer's own forms must not meet these).
+void* operator new(size_t size) {
+  if (orv::p2p::counting_allocations) orv::p2p::allocated_bytes += size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return ::operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }

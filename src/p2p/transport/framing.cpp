@@ -12,16 +12,64 @@ using std::chrono::milliseconds;
 
 FrameReader new_frame_reader(platform::TcpSocket socket) { return FrameReader(std::move(socket)); }
 
-char* FrameReader::Line::end_with_room(size_t n) {
+char* FrameReader::Line::end_with_room(size_t n, size_t most) {
   const size_t needed = size + n + kWireTextPadding;
   if (needed > capacity) {
-    const size_t grown = std::max(needed, capacity * 2);
+    const size_t grown = std::max(needed, std::min(capacity * 2, most));
     auto larger = std::make_unique_for_overwrite<char[]>(grown);
     if (size > 0) std::memcpy(larger.get(), bytes.get(), size);
     bytes = std::move(larger);
     capacity = grown;
   }
   return bytes.get() + size;
+}
+
+void FrameReader::Line::release() {
+  bytes.reset();
+  size = 0;
+  capacity = 0;
+}
+
+Status FrameDecodeBudget::acquire(uint64_t bytes) {
+  if (bytes > capacity_) return Error(std::string(kMessageTooLarge), ErrorKind::kInvalidData);
+  std::unique_lock lock(mutex_);
+  ++waiting_;
+  while (capacity_ - in_use_ < bytes) {
+    Status cancelled = check_operation_cancelled();
+    if (!cancelled.ok()) {
+      --waiting_;
+      return cancelled;
+    }
+    // Decoding is work on the processor alone, so room comes soon; the slices only let a
+    // cancellation through.
+    room_.wait_for(lock, kSocketWaitSlice);
+  }
+  --waiting_;
+  in_use_ += bytes;
+  return {};
+}
+
+void FrameDecodeBudget::release(uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    in_use_ -= bytes;
+  }
+  room_.notify_all();
+}
+
+uint64_t FrameDecodeBudget::in_use() const {
+  std::lock_guard lock(mutex_);
+  return in_use_;
+}
+
+size_t FrameDecodeBudget::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+FrameDecodeBudget& process_frame_decode_budget() {
+  static FrameDecodeBudget* budget = new FrameDecodeBudget(kFrameDecodeBudgetBytes);  // threads may outlive main
+  return *budget;
 }
 
 Status serialize_wire_message(platform::TcpSocket& socket, const WireMessage& message) {
@@ -50,6 +98,9 @@ Result<WireMessage> read_frame(FrameReader& reader, uint64_t limit) {
   auto read_line = [&]() -> Result<WireMessage> {
     FrameReader::Line& line = reader.line_;
     line.size = 0;
+    // The most a line of `limit` bytes needs, so that doubling never runs past it.
+    const size_t most = static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX / 2)) +
+                        kFrameReaderBufferBytes + kWireTextPadding;
     size_t partial = 0;
     std::optional<milliseconds> slice_set;
     // How many of `available` bytes at `start` belong to the line, and whether they end it.
@@ -77,12 +128,12 @@ Result<WireMessage> read_frame(FrameReader& reader, uint64_t limit) {
       if (reader.unread() > 0) {
         const char* start = reader.buffer_.data() + reader.position_;
         ORV_ASSIGN_OR_RETURN(auto taken, measure(start, reader.unread()));
-        std::memcpy(line.end_with_room(taken.first), start, taken.first);
+        std::memcpy(line.end_with_room(taken.first, most), start, taken.first);
         line.size += taken.first;
         reader.position_ += taken.first;
         complete = taken.second;
       } else {
-        char* end = line.end_with_room(kFrameReaderBufferBytes);
+        char* end = line.end_with_room(kFrameReaderBufferBytes, most);
         Result<size_t> got = socket.receive(end, kFrameReaderBufferBytes);
         if (!got.ok()) {
           if (keeps_connection(got.error())) continue;
@@ -107,13 +158,18 @@ Result<WireMessage> read_frame(FrameReader& reader, uint64_t limit) {
       // Only a cancellation still ends the read.
       ORV_TRY(check_operation_cancelled());
       std::memset(line.bytes.get() + line.size, 0, kWireTextPadding);
+      ORV_TRY(reader.budget_->acquire(line.size));
       Result<WireMessage> message = read_wire_message_in_place(std::string_view(line.bytes.get(), line.size));
+      reader.budget_->release(line.size);
       if (!message.ok()) return Error(std::move(message).error().full_text(), ErrorKind::kInvalidData);
       return message;
     }
   };
 
   Result<WireMessage> result = read_line();
+  // A large frame's buffer is not kept for the next one: a connection that sent one would
+  // otherwise hold its size for as long as it stays open.
+  if (reader.line_.capacity > kKeptFrameLineBytes + kWireTextPadding) reader.line_.release();
   (void)socket.set_receive_timeout(saved_timeout);
   if (!result.ok() && !keeps_connection(result.error())) (void)socket.shutdown_both();
   return result;

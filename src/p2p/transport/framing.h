@@ -5,8 +5,10 @@
 // none is set), capped by the calling thread's operation context, and put the socket's
 // timeout back before they return.
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +20,40 @@
 namespace orv::p2p {
 
 inline constexpr size_t kFrameReaderBufferBytes = 8192;
+// A line buffer grown past this is freed once its frame is decoded.
+inline constexpr size_t kKeptFrameLineBytes = size_t{1} << 20;
+// The text bytes all frame readers of the process may be decoding at once.
+inline constexpr uint64_t kFrameDecodeBudgetBytes = uint64_t{64} << 20;
 
 inline constexpr std::string_view kPeerClosed = "peer closed";
-inline constexpr std::string_view kMessageTooLarge = "message too large";
 inline constexpr std::string_view kIncompleteFrameAtDeadline = "incomplete frame at deadline";
+
+// Bounds the bytes decoded at once across connections, since decoding costs a multiple of a
+// frame's size: a frame waits until its bytes fit, and only a frame larger than the whole
+// budget is refused ("message too large"). A wait ends early only by a cancellation.
+class FrameDecodeBudget {
+ public:
+  explicit FrameDecodeBudget(uint64_t capacity) : capacity_(capacity) {}
+  FrameDecodeBudget(const FrameDecodeBudget&) = delete;
+  FrameDecodeBudget& operator=(const FrameDecodeBudget&) = delete;
+
+  Status acquire(uint64_t bytes);
+  void release(uint64_t bytes);
+  uint64_t capacity() const { return capacity_; }
+  uint64_t in_use() const;
+  // Readers waiting for room now.
+  size_t waiting() const;
+
+ private:
+  const uint64_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable room_;
+  uint64_t in_use_ = 0;
+  size_t waiting_ = 0;
+};
+
+// The budget every frame reader uses unless told otherwise.
+FrameDecodeBudget& process_frame_decode_budget();
 
 // The receiving side of one connection. Bytes after the last frame returned stay here for
 // the next read_frame. Owns its socket handle (often a duplicate of the writer's).
@@ -33,6 +65,10 @@ class FrameReader {
   platform::TcpSocket& socket() { return socket_; }
   // Received bytes not yet taken into a frame.
   size_t unread() const { return filled_ - position_; }
+  // Bytes the line buffer holds on to between frames.
+  size_t line_capacity() const { return line_.capacity; }
+  // The budget is borrowed and must outlive the reader.
+  void use_decode_budget(FrameDecodeBudget& budget) { budget_ = &budget; }
 
  private:
   friend Result<WireMessage> read_frame(FrameReader& reader, uint64_t limit);
@@ -44,8 +80,10 @@ class FrameReader {
     std::unique_ptr<char[]> bytes;
     size_t size = 0;
     size_t capacity = 0;
-    // The end of the line, with room for `n` more bytes and the padding.
-    char* end_with_room(size_t n);
+    // The end of the line, with room for `n` more bytes and the padding; growth stops at
+    // `most` bytes (padding included) unless more is needed.
+    char* end_with_room(size_t n, size_t most);
+    void release();
   };
 
   platform::TcpSocket socket_;
@@ -53,6 +91,7 @@ class FrameReader {
   size_t position_ = 0;
   size_t filled_ = 0;
   Line line_;
+  FrameDecodeBudget* budget_ = &process_frame_decode_budget();
 };
 
 FrameReader new_frame_reader(platform::TcpSocket socket);
@@ -64,7 +103,9 @@ Status serialize_wire_message(platform::TcpSocket& socket, const WireMessage& me
 // Reads the next line of at most `limit` bytes (line feed included) and decodes it. An
 // expired deadline before any byte of a frame arrived leaves the reader and socket usable;
 // every other failure shuts the socket down. A line completed by the receive that crossed the
-// deadline is still returned.
+// deadline is still returned. A line of a kind smaller than `limit` allows is refused as
+// "message too large" before its fields are decoded; a line waits for its bytes to fit the
+// reader's decode budget.
 Result<WireMessage> read_frame(FrameReader& reader, uint64_t limit);
 
 }  // namespace orv::p2p

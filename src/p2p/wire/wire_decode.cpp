@@ -1,21 +1,21 @@
 // The decoder of the peer messages. A message is refused on the first of: a syntax error
-// anywhere in the text, a 128th level of nesting, anything about the "type" member, then
-// the kind's fields in the order the members come (unknown members ignored), then the first
-// missing field in declaration order.
+// anywhere in the text, a 128th level of nesting, anything about the "type" member, a text
+// longer than its kind may be, then the kind's fields in the order the members come (unknown
+// members ignored), then the first missing field in declaration order.
 //
-// simdjson reads well-formed messages; the strict reader of util words every refusal with
-// its position, and has the last word whenever simdjson refuses a text, so the two can only
-// differ in speed.
+// The message object is walked without building anything for the members no kind reads;
+// each chain record is read on its own by simdjson, and the strict reader of util has the
+// last word whenever the fast walk or simdjson refuses something, so the two decoders can
+// only differ in speed. Memory therefore follows the records decoded, not the frame.
 
 #include <simdjson.h>
 
-#include <memory>
-#include <mutex>
-
+#include "chain/records_json.h"
 #include "chain/records_json_simd.h"
 #include "p2p/wire/wire_fields.h"
 #include "p2p/wire/wire_decode_strict.h"
 #include "util/json_dom.h"
+#include "util/json_reader.h"
 
 namespace orv::p2p {
 namespace {
@@ -24,12 +24,220 @@ using namespace wire_fields;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-// Nesting the decoder accepts; the outermost object is the first level.
+// Nesting the record parser accepts; the message walk has already bounded it.
 constexpr size_t kMaxWireDepth = 127;
 static_assert(kWireTextPadding >= simdjson::SIMDJSON_PADDING);
 
-// The fast path only has to be right about messages it accepts: every refusal is left to
-// the strict reader, which words it. So these readers only say yes or no.
+// A parser keeps memory for about ten times the largest text it has read, and its first pass
+// over fresh memory costs many times the parse itself (every page faults in). So every
+// thread keeps a parser for records up to 256 KiB, and a larger record is read by the strict
+// reader, which builds only the record: no parser ever grows past that, whatever a peer sends.
+constexpr size_t kKeptParserLimit = size_t{256} << 10;
+
+simdjson::dom::parser new_parser() {
+  simdjson::dom::parser parser;
+  if (parser.allocate(4096, kMaxWireDepth) != simdjson::SUCCESS) {
+    // Out of memory: parse() allocates again and reports it.
+  }
+  return parser;
+}
+
+// The fast reader only has to be right about records it accepts: every refusal is left to
+// the strict record reader, which words it.
+template <typename R>
+Result<R> read_record_fast(std::string_view raw) {
+  // simdjson's document does not tell -0 (a float to the strict reader) from 0.
+  if (raw.size() > kKeptParserLimit || raw.find("-0") != std::string_view::npos)
+    return chain::record_from_json_text<R>(raw);
+  thread_local simdjson::dom::parser parser = new_parser();
+  element root;
+  if (parser.parse(raw.data(), raw.size(), false).get(root) == simdjson::SUCCESS &&
+      root.type() == element_type::OBJECT) {
+    Result<R> record = chain::record_from_simdjson<R>(root);
+    if (record.ok()) return record;
+  }
+  return chain::record_from_json_text<R>(raw);
+}
+
+// Only for texts followed by kWireTextPadding readable bytes.
+const WireRecordReaders kPaddedRecordReaders{read_record_fast<chain::Block>,
+                                             read_record_fast<chain::Transaction>,
+                                             read_record_fast<chain::IndexedHeader>};
+
+// The fast walk of the message object. It only has to be right about messages it accepts:
+// anything it is unsure of (escapes or bytes beyond ASCII in a name, very many members, any
+// refusal) goes to the strict walk, which words it. Values are cut by their brackets and
+// strings alone and then read by a validating reader: members no kind reads by the strict
+// reader (which builds nothing), records by simdjson, other fields by the strict reader.
+constexpr size_t kNoEnd = std::string_view::npos;
+constexpr size_t kMostMembersKept = 64;
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skip_blanks(std::string_view t, size_t i) {
+  while (i < t.size() && blank(t[i])) ++i;
+  return i;
+}
+
+// The plain text of the string at `i` (no escape, no control or non-ASCII byte) and the index
+// after its closing quote.
+std::optional<std::pair<std::string_view, size_t>> plain_string(std::string_view t, size_t i) {
+  if (i >= t.size() || t[i] != '"') return std::nullopt;
+  for (size_t j = i + 1; j < t.size(); ++j) {
+    const auto c = static_cast<unsigned char>(t[j]);
+    if (c == '"') return std::pair{t.substr(i + 1, j - i - 1), j + 1};
+    if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The index after the value at `i`, by its brackets and strings alone; kNoEnd when they never
+// close or nest deeper than `levels`.
+size_t value_end(std::string_view t, size_t i, size_t levels) {
+  size_t depth = 0;
+  for (size_t j = i; j < t.size(); ++j) {
+    const char c = t[j];
+    if (c == '"') {
+      for (++j; j < t.size() && t[j] != '"'; ++j)
+        if (t[j] == '\\') ++j;
+      if (j >= t.size()) return kNoEnd;
+      if (depth == 0) return j + 1;
+    } else if (c == '{' || c == '[') {
+      if (++depth > levels) return kNoEnd;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return j;
+      if (--depth == 0) return j + 1;
+    } else if (depth == 0 && (c == ',' || blank(c))) {
+      return j;
+    }
+  }
+  return depth == 0 ? t.size() : kNoEnd;
+}
+
+template <size_t... I>
+bool any_kind_has_field(std::string_view key, std::index_sequence<I...>) {
+  return ((field_index<std::variant_alternative_t<I, WireMessage>>(key) <
+           field_count<std::variant_alternative_t<I, WireMessage>>()) || ...);
+}
+
+// A member nobody reads: checked for its syntax and depth alone (it sits below the message).
+bool valid_unread_value(std::string_view raw) {
+  JsonReader unread(raw, kMaxWireDepth - 1);
+  return unread.skip_value().ok() && unread.finish().ok();
+}
+
+struct FastMember {
+  std::string_view key;
+  std::string_view raw;
+};
+
+template <typename R>
+  requires std::is_same_v<R, chain::Block> || std::is_same_v<R, chain::Transaction> ||
+           std::is_same_v<R, chain::IndexedHeader>
+bool read_field_fast(std::string_view raw, R& out) {
+  Result<R> record = read_record_fast<R>(raw);
+  if (!record.ok()) return false;
+  out = std::move(record).value();
+  return true;
+}
+// A list of records, cut element by element (a list sits one level below the message).
+template <typename R>
+  requires std::is_same_v<R, chain::Block> || std::is_same_v<R, chain::Transaction> ||
+           std::is_same_v<R, chain::IndexedHeader>
+bool read_field_fast(std::string_view raw, std::vector<R>& out) {
+  out.clear();
+  if (raw.empty() || raw[0] != '[') return false;
+  size_t i = skip_blanks(raw, 1);
+  if (i < raw.size() && raw[i] == ']') return i + 1 == raw.size();
+  for (;;) {
+    const size_t end = value_end(raw, i, kMaxWireDepth - 2);
+    if (end == kNoEnd || end == i || !read_field_fast(raw.substr(i, end - i), out.emplace_back())) return false;
+    i = skip_blanks(raw, end);
+    if (i < raw.size() && raw[i] == ',') {
+      i = skip_blanks(raw, i + 1);
+      continue;
+    }
+    return i + 1 == raw.size() && raw[i] == ']';
+  }
+}
+template <typename T>
+bool read_field_fast(std::string_view raw, T& out) {
+  return read_wire_field_strict(raw, 1, out).ok();
+}
+
+template <size_t I>
+std::optional<WireMessage> read_kind_fast(size_t index, const std::vector<FastMember>& members) {
+  if constexpr (I < kWireMessageKinds) {
+    if (index != I) return read_kind_fast<I + 1>(index, members);
+    using K = std::variant_alternative_t<I, WireMessage>;
+    constexpr size_t n = field_count<K>();
+    K kind;
+    uint32_t seen = 0;
+    for (const FastMember& m : members) {
+      const size_t i = field_index<K>(m.key);
+      if (i == n) {
+        // Another kind's field: only its syntax matters here.
+        if (!valid_unread_value(m.raw)) return std::nullopt;
+        continue;
+      }
+      if (seen & (1u << i)) return std::nullopt;
+      seen |= 1u << i;
+      if (!with_field<bool>(i, kind, [&](auto& member) { return read_field_fast(m.raw, member); }))
+        return std::nullopt;
+    }
+    if (seen != (uint32_t{1} << n) - 1) return std::nullopt;
+    return WireMessage(std::in_place_index<I>, std::move(kind));
+  } else {
+    return std::nullopt;
+  }
+}
+
+std::optional<WireMessage> read_fast(std::string_view t) {
+  size_t i = skip_blanks(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  i = skip_blanks(t, i + 1);
+  std::optional<size_t> type;
+  std::vector<FastMember> members;
+  if (i < t.size() && t[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      auto key = plain_string(t, i);
+      if (!key) return std::nullopt;
+      i = skip_blanks(t, key->second);
+      if (i >= t.size() || t[i] != ':') return std::nullopt;
+      i = skip_blanks(t, i + 1);
+      const size_t end = value_end(t, i, kMaxWireDepth - 1);
+      if (end == kNoEnd || end == i) return std::nullopt;
+      const std::string_view raw = t.substr(i, end - i);
+      if (key->first == "type") {
+        auto name = plain_string(t, i);
+        if (type || !name || name->second != end) return std::nullopt;
+        auto it = std::find(kWireMessageTypeNames.begin(), kWireMessageTypeNames.end(), name->first);
+        if (it == kWireMessageTypeNames.end()) return std::nullopt;
+        type = static_cast<size_t>(it - kWireMessageTypeNames.begin());
+      } else if (any_kind_has_field(key->first, std::make_index_sequence<kWireMessageKinds>())) {
+        if (members.size() == kMostMembersKept) return std::nullopt;
+        members.push_back(FastMember{key->first, raw});
+      } else if (!valid_unread_value(raw)) {
+        return std::nullopt;
+      }
+      i = skip_blanks(t, end);
+      if (i < t.size() && t[i] == ',') {
+        i = skip_blanks(t, i + 1);
+        continue;
+      }
+      if (i < t.size() && t[i] == '}') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  if (skip_blanks(t, i) != t.size() || !type || t.size() > wire_kind_byte_limit(*type)) return std::nullopt;
+  return read_kind_fast<0>(*type, members);
+}
+
 bool read_value(element v, uint32_t& out) {
   uint64_t x;
   if (v.get_uint64().get(x) != simdjson::SUCCESS || v.type() == element_type::DOUBLE ||
@@ -47,40 +255,13 @@ bool read_value(element v, std::string& out) {
   out.assign(s);
   return true;
 }
-template <typename R>
-  requires std::is_same_v<R, chain::Block> || std::is_same_v<R, chain::Transaction> ||
-           std::is_same_v<R, chain::IndexedHeader>
-bool read_value(element v, R& out) {
-  if (v.type() != element_type::OBJECT) return false;
-  Result<R> r = chain::record_from_simdjson<R>(v);
-  if (!r.ok()) return false;
-  out = std::move(r).value();
-  return true;
-}
-template <typename R>
-bool read_fields(simdjson::dom::object object, R& out);
 bool read_value(element v, P2PObservedPeer& out) {
   simdjson::dom::object object;
-  return v.get_object().get(object) == simdjson::SUCCESS && read_fields(object, out);
-}
-template <typename T>
-bool read_value(element v, std::vector<T>& out) {
-  simdjson::dom::array array;
-  if (v.get_array().get(array) != simdjson::SUCCESS) return false;
-  out.clear();
-  for (element e : array) {
-    out.emplace_back();
-    if (!read_value(e, out.back())) return false;
-  }
-  return true;
-}
-
-template <typename R>
-bool read_fields(simdjson::dom::object object, R& out) {
-  constexpr size_t n = field_count<R>();
+  if (v.get_object().get(object) != simdjson::SUCCESS) return false;
+  constexpr size_t n = field_count<P2PObservedPeer>();
   uint32_t seen = 0;
   for (simdjson::dom::key_value_pair kv : object) {
-    size_t i = field_index<R>(kv.key);
+    size_t i = field_index<P2PObservedPeer>(kv.key);
     if (i == n) continue;
     if (seen & (1u << i)) return false;
     seen |= 1u << i;
@@ -89,110 +270,18 @@ bool read_fields(simdjson::dom::object object, R& out) {
   return seen == (uint32_t{1} << n) - 1;
 }
 
-template <size_t I>
-std::optional<WireMessage> read_kind(size_t index, simdjson::dom::object object) {
-  if constexpr (I < kWireMessageKinds) {
-    if (index != I) return read_kind<I + 1>(index, object);
-    std::variant_alternative_t<I, WireMessage> kind;
-    if (!read_fields(object, kind)) return std::nullopt;
-    return WireMessage(std::in_place_index<I>, std::move(kind));
-  } else {
-    return std::nullopt;
-  }
-}
-
-std::optional<WireMessage> read_fast(element root) {
-  simdjson::dom::object object;
-  if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
-  std::optional<size_t> kind;
-  for (simdjson::dom::key_value_pair kv : object) {
-    if (kv.key != "type") continue;
-    std::string_view name;
-    if (kind || kv.value.get_string().get(name) != simdjson::SUCCESS) return std::nullopt;
-    auto it = std::find(kWireMessageTypeNames.begin(), kWireMessageTypeNames.end(), name);
-    if (it == kWireMessageTypeNames.end()) return std::nullopt;
-    kind = static_cast<size_t>(it - kWireMessageTypeNames.begin());
-  }
-  if (!kind) return std::nullopt;
-  return read_kind<0>(*kind, object);
-}
-
-simdjson::dom::parser new_parser() {
-  simdjson::dom::parser parser;
-  if (parser.allocate(4096, kMaxWireDepth) != simdjson::SUCCESS) {
-    // Out of memory: parse() allocates again and reports it.
-  }
-  return parser;
-}
-
-// A parser keeps memory for about ten times the largest text it has read, and its first
-// pass over fresh memory costs many times the parse itself (every page faults in). So
-// every thread keeps a parser for texts up to 1 MiB, and the process keeps a few parsers
-// for larger ones (a chain answer), lent to one reader at a time: memory stays bounded
-// however many connections read at once, and a reader that finds none idle builds its own.
-constexpr size_t kKeptParserLimit = size_t{1} << 20;
-constexpr size_t kKeptLargeParsers = 2;
-
-class LargeParsers {
- public:
-  std::unique_ptr<simdjson::dom::parser> take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        auto parser = std::move(idle_.back());
-        idle_.pop_back();
-        return parser;
-      }
-    }
-    return std::make_unique<simdjson::dom::parser>(new_parser());
-  }
-  void give_back(std::unique_ptr<simdjson::dom::parser> parser) {
-    std::lock_guard lock(mutex_);
-    if (idle_.size() < kKeptLargeParsers) idle_.push_back(std::move(parser));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<simdjson::dom::parser>> idle_;
-};
-
-LargeParsers& large_parsers() {
-  static LargeParsers* parsers = new LargeParsers;  // never destroyed: threads may outlive main
-  return *parsers;
-}
-
-// The fast path over a padded text, with the strict reader's word on every refusal.
-Result<WireMessage> read_padded(std::string_view text) {
-  // simdjson skips a leading byte order mark, which the strict reader refuses, and its
-  // document does not tell -0 (a float to the strict reader) from 0: leave both to it.
-  if ((!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF) ||
-      text.find("-0") != std::string_view::npos)
-    return read_wire_message_strict(text);
-  thread_local simdjson::dom::parser kept = new_parser();
-  std::unique_ptr<simdjson::dom::parser> borrowed;
-  simdjson::dom::parser* parser = &kept;
-  if (text.size() > kKeptParserLimit) {
-    borrowed = large_parsers().take();
-    parser = borrowed.get();
-  }
-  std::optional<WireMessage> fast;
-  element root;
-  if (parser->parse(text.data(), text.size(), false).get(root) == simdjson::SUCCESS)
-    fast = read_fast(root);
-  if (borrowed) large_parsers().give_back(std::move(borrowed));
-  if (!fast) return read_wire_message_strict(text);
-  return std::move(*fast);
-}
-
 }  // namespace
 
-Result<WireMessage> read_wire_message_in_place(std::string_view text) { return read_padded(text); }
+Result<WireMessage> read_wire_message_in_place(std::string_view text) {
+  if (std::optional<WireMessage> fast = read_fast(text)) return std::move(*fast);
+  return read_wire_message_with(text, kPaddedRecordReaders);
+}
 
 Result<WireMessage> read_wire_message(std::string_view text) {
   thread_local std::string padded;
   padded.reserve(text.size() + kWireTextPadding);
   padded.assign(text);
-  Result<WireMessage> message = read_padded(padded);
+  Result<WireMessage> message = read_wire_message_in_place(padded);
   if (padded.capacity() > kKeptParserLimit) padded = std::string();
   return message;
 }
@@ -208,7 +297,10 @@ Result<std::vector<P2PObservedPeer>> read_peer_registry_text(std::string_view te
       if (kv.key != "peers") continue;
       if (peers) return Error("duplicate field `peers`");
       peers.emplace();
-      if (!read_value(kv.value, *peers)) return Error("invalid peer registry entry");
+      simdjson::dom::array array;
+      if (kv.value.get_array().get(array) != simdjson::SUCCESS) return Error("invalid peer registry entry");
+      for (element e : array)
+        if (!read_value(e, peers->emplace_back())) return Error("invalid peer registry entry");
     }
     if (!peers) return Error("missing field `peers`");
     return std::move(*peers);

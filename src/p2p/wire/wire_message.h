@@ -109,6 +109,24 @@ inline std::string_view wire_message_type(const WireMessage& message) {
   return kWireMessageTypeNames[message.index()];
 }
 
+// The position of kind K in the variant.
+template <typename K, size_t I = 0>
+constexpr size_t variant_index() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, WireMessage>, K>) return I;
+  else return variant_index<K, I + 1>();
+}
+
+inline constexpr std::string_view kMessageTooLarge = "message too large";
+// The kinds made of a few numbers and short texts fit what a version probe reads.
+inline constexpr uint64_t kSmallWireFrameBytes = 65536;
+// A peer list answers with the registry: at most 256 records of nine short members each,
+// 2 KiB per record with room to spare.
+inline constexpr uint64_t kPeerListFrameBytes = uint64_t{256} * 2048;
+// The most bytes a message of this kind may take, refused with kMessageTooLarge before its
+// fields are decoded. Blocks, chains, headers, transactions and the mempool are bound only
+// by the frame limit.
+uint64_t wire_kind_byte_limit(size_t kind);
+
 // Receives the encoded text piece by piece; a failure stops the encoding.
 using WireTextSink = std::function<Status(std::string_view)>;
 
