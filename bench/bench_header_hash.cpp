@@ -1,7 +1,9 @@
 // Nonce search speed of the header-hash kernel against this machine's raw SHA-256 rate in
-// the same run: OpenSSL's SHA-256 over a large buffer, counted in 64-byte blocks per second.
-// A nonce costs two compressions after the midstate, so "ratio" = nonces/s ÷ (blocks/s ÷ 2).
-// The floor and the kernel alternate in short slices so that clock drift hits both.
+// the same run: OpenSSL's SHA-256 over a large buffer, counted in 64-byte blocks per second,
+// and the SHA extensions' own limit with four streams side by side (four independent
+// compressions a step, nothing around them). A nonce costs two compressions after the
+// midstate, so "ratio" = nonces/s ÷ (compressions/s ÷ 2). The floor and the kernel
+// alternate in short slices so that clock drift hits both.
 
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
@@ -76,6 +78,37 @@ void BM_NonceSearchPortableVsRawSha256(benchmark::State& state) {
   run_ratio(state, mining::HeaderHashKernel::kPortable);
 }
 BENCHMARK(BM_NonceSearchPortableVsRawSha256)->MinTime(1.0);
+
+// The kernel against the four-stream limit of the SHA extensions (target at least 0.95).
+void BM_NonceSearchVsFourStreamLimit(benchmark::State& state) {
+  if (!mining::sha_extensions_supported()) {
+    state.SkipWithError("this CPU has no SHA extensions");
+    return;
+  }
+  const mining::HeaderHasher hasher(bench_header(), mining::HeaderHashKernel::kShaExtensions);
+  const auto target = chain::compact_to_target_bytes(0x1d00ffff).value();
+  constexpr uint64_t kNoncesPerSlice = 1 << 15;
+  double compressions = 0, floor_secs = 0, nonces = 0, kernel_secs = 0;
+  uint32_t next = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    compressions += static_cast<double>(mining::four_stream_compressions(kNoncesPerSlice / 2));
+    auto t1 = Clock::now();
+    auto found = hasher.find_nonce(next, kNoncesPerSlice, target);
+    benchmark::DoNotOptimize(found);
+    auto t2 = Clock::now();
+    next += kNoncesPerSlice;
+    nonces += kNoncesPerSlice;
+    floor_secs += std::chrono::duration<double>(t1 - t0).count();
+    kernel_secs += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double compressions_per_s = compressions / floor_secs;
+  const double nonces_per_s = nonces / kernel_secs;
+  state.counters["four_stream_compressions_per_s"] = compressions_per_s;
+  state.counters["nonces_per_s"] = nonces_per_s;
+  state.counters["ratio"] = nonces_per_s / (compressions_per_s / 2);
+}
+BENCHMARK(BM_NonceSearchVsFourStreamLimit)->MinTime(2.0);
 
 // The one-shot form every nonce used to cost: serialise, then two SHA-256 calls.
 void BM_PlainHeaderHashPerNonce(benchmark::State& state) {

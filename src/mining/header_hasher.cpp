@@ -182,6 +182,28 @@ __attribute__((target("sha,sse4.1"))) void second_blocks_sha_ni(
   compress_sha_ni<N>(out.data(), msg);
 }
 
+__attribute__((target("sha,sse4.1"))) uint64_t four_stream_sha_ni(uint64_t steps) {
+  constexpr size_t N = HeaderHasher::kLanes;
+  std::array<Words, N> states;
+  states.fill(kInitialState);
+  __m128i msg[N][4];
+  for (size_t l = 0; l < N; ++l) {
+    for (int i = 0; i < 4; ++i) msg[l][i] = _mm_set1_epi32(static_cast<int>(l * 4 + i));
+  }
+  for (uint64_t step = 0; step < steps; ++step) {
+    // The next message is this state, as a nonce's second block is its first digest, so
+    // that no message work can be hoisted out of the loop.
+    for (size_t l = 0; l < N; ++l) {
+      msg[l][0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(states[l].data()));
+      msg[l][1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(states[l].data() + 4));
+    }
+    compress_sha_ni<N>(states.data(), msg);
+  }
+  volatile uint32_t sink = 0;
+  for (const Words& state : states) sink = sink + state[0];
+  return steps * N;
+}
+
 bool detect_sha_extensions() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
@@ -219,6 +241,14 @@ bool sha_extensions_supported() {
 HeaderHashKernel best_header_hash_kernel() {
   return sha_extensions_supported() ? HeaderHashKernel::kShaExtensions
                                     : HeaderHashKernel::kPortable;
+}
+
+uint64_t four_stream_compressions(uint64_t steps) {
+#ifdef ORV_HAVE_X86
+  if (sha_extensions_supported()) return four_stream_sha_ni(steps);
+#endif
+  (void)steps;
+  return 0;
 }
 
 HeaderHasher::HeaderHasher(const chain::BlockHeader& header, HeaderHashKernel kernel)

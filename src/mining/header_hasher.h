@@ -66,6 +66,12 @@ class HeaderHasher {
   std::array<uint32_t, 3> tail_{};
 };
 
+// The most a nonce search can reach on the SHA extensions: `steps` rounds of four
+// independent compressions with nothing else around them, each lane's state feeding its next
+// compression as a nonce's first compression feeds its second. Gives the compressions done
+// (4 x steps), 0 where the extensions are missing. For measuring the kernel against.
+uint64_t four_stream_compressions(uint64_t steps);
+
 // Searches the nonces of `header` from `first` on, in ascending order, at most `count` of
 // them and never past 0xFFFFFFFF, against the target of its own bits. Fails only for bits
 // that do not decode.
