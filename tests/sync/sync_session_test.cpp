@@ -241,6 +241,29 @@ TEST_F(SyncSessionTest, AddressesBeforeAValidVersionAreRefused) {
   EXPECT_EQ(book->count("10.1.0.1:17000"), 1u);
 }
 
+// Addresses a peer announces are unverified: one peer adds at most its share to the book,
+// however many addr messages it sends.
+TEST_F(SyncSessionTest, OnePeersAddressesTakeAtMostItsShareOfTheBook) {
+  p2p::VersionMessage v;
+  v.protocol = p2p::kProtocolVersion;
+  v.network = config_.network.name;
+  v.magic = config_.network.magic;
+  v.genesis_hash = chain::hash32_to_hex(chain::block_header_hash(builder_.blocks()[0].header));
+  v.node_id = "another-node";
+  ASSERT_TRUE(handle_sync_session_message(*session_, v).ok());
+  for (int message = 0; message < 3; ++message) {
+    p2p::msg::Addr flood;
+    for (int i = 0; i < 128; ++i) {
+      flood.addrs.push_back("10.7." + std::to_string(message) + "." + std::to_string(i) + ":17000");
+    }
+    ASSERT_TRUE(handle_sync_session_message(*session_, flood).ok());
+  }
+  auto book = p2p::load_peer_book(config_);
+  ASSERT_TRUE(book.ok());
+  EXPECT_EQ(book->size(), p2p::kUnverifiedPerSource);
+  EXPECT_EQ(book->count("10.7.0.0:17000"), 1u);
+}
+
 TEST_F(SyncSessionTest, ContiguousChainIsAdoptedSavedAndCounted) {
   test::ChainBuilder longer(builder_);
   ASSERT_TRUE(longer.mine_empty_blocks(10, test::fixed_key(1)).ok());

@@ -390,12 +390,14 @@ struct Handler {
     ORV_ASSIGN_OR_RETURN(std::set<std::string> book, p2p::load_peer_book(s.config));
     const size_t count = std::min(m.addrs.size(), kAddrEntriesTaken);
     bool added = false;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count && s.addresses_taken < p2p::kUnverifiedPerSource; ++i) {
       std::string address = p2p::strip_tcp_scheme(m.addrs[i]);
       // A peer's text: only well-formed addresses that are not this node's go to the book.
       if (!p2p::is_acceptable_peer_address(s.config, address)) continue;
       if (p2p::is_own_peer_address(s.config, address)) continue;
-      added |= book.insert(std::move(address)).second;
+      if (!book.insert(std::move(address)).second) continue;
+      added = true;
+      ++s.addresses_taken;
     }
     if (!added) return {};
     return p2p::save_peer_book(s.config, book);

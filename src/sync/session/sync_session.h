@@ -80,6 +80,9 @@ struct SyncSession {
   // The read ahead of the strategy: its frame is the next to handle.
   std::unique_ptr<FramePrefetch> ahead;
 
+  // New book entries taken from this peer's addr messages: one peer fills at most its share.
+  size_t addresses_taken = 0;
+
   // The chain with mempool changes not yet saved, and what is to be relayed once it is.
   std::optional<chain::ChainState> unsaved;
   std::vector<std::function<void()>> after_save;
