@@ -195,6 +195,19 @@ TEST(WireMessage, EachKindHasASizeFittingIt) {
 
 }  // namespace
 
+// ThreadSanitizer's runtime defines operator new itself (statically), so there the count
+// cannot be taken.
+#if defined(__SANITIZE_THREAD__)
+#define ORV_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORV_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef ORV_COUNTS_ALLOCATIONS
+#define ORV_COUNTS_ALLOCATIONS 1
+#endif
+
 // Bytes the calling thread allocated with operator new while counting is on.
 thread_local bool counting_allocations = false;
 thread_local size_t allocated_bytes = 0;
@@ -210,6 +223,7 @@ size_t bytes_allocated_by(const std::function<void()>& work) {
 }
 
 TEST(WireMessage, MembersNoKindReadsCostNoMemory) {
+  if (!ORV_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under ThreadSanitizer";
   // Megabytes of an unknown member, made of the smallest values (the costliest for a
   // document), next to a chain whose one block is what the reader builds.
   std::string unread = "[";
@@ -231,6 +245,7 @@ TEST(WireMessage, MembersNoKindReadsCostNoMemory) {
 }  // namespace
 }  // namespace orv::p2p
 
+#if ORV_COUNTS_ALLOCATIONS
 // Every plain form is replaced together, so that memory always goes back the way it came
 // (a sanitizer's own forms must not meet these).
 void* operator new(size_t size) {
@@ -253,3 +268,4 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
