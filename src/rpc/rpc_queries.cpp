@@ -19,6 +19,7 @@
 #include "storage/load_chain.h"
 #include "storage/open_engine.h"
 #include "storage/readonly_load.h"
+#include "storage/zad_files.h"
 #include "util/text.h"
 
 namespace orv::rpc {
@@ -51,17 +52,10 @@ struct CommittedChainSnapshot {
   chain::ChainState chain;
   // CURRENT.json as it was just before the commit was read from it; nothing when the commit
   // came from PREVIOUS.json.
-  std::optional<platform::FileInfo> pointer_file;
+  std::optional<storage::StateFileIdentity> pointer_file;
 };
 
 namespace {
-
-// The same file, unchanged since it was seen: a rewrite in place changes its size or
-// modification time, a replacement by rename its inode.
-bool same_file_version(const platform::FileInfo& a, const platform::FileInfo& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.modified_unix_nanos == b.modified_unix_nanos;
-}
 
 std::shared_ptr<const CommittedChainSnapshot> cached_committed_chain(RpcServerState& state) {
   auto guard = state.committed_chain_mutex.lock();
@@ -80,16 +74,14 @@ Result<chain::ChainState> committed_chain_snapshot(RpcServerState& state) {
   if (storage::live_chain_registry_get(state.config.node.data_dir)) {
     return storage::load_chain_snapshot(state.config);
   }
-  std::optional<platform::FileInfo> pointer_file;
+  // A rewrite in place changes the file's size or modification time, a replacement its inode.
+  std::optional<storage::StateFileIdentity> pointer_file;
   if (auto seen = platform::file_ops().stat(state.committed_pointer_path);
       seen.ok() && seen->kind == platform::FileKind::kRegular) {
-    pointer_file = *seen;
+    pointer_file = storage::state_file_identity(*seen);
   }
   std::shared_ptr<const CommittedChainSnapshot> cached = cached_committed_chain(state);
-  if (pointer_file && cached && cached->pointer_file &&
-      same_file_version(*cached->pointer_file, *pointer_file)) {
-    return cached->chain;
-  }
+  if (pointer_file && cached && cached->pointer_file == pointer_file) return cached->chain;
   bool from_current = false;
   Result<std::optional<storage::ZadCommitSummary>> commit =
       storage::read_zad_identity(state.config, &from_current);
