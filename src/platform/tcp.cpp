@@ -283,9 +283,19 @@ Result<TcpListener> TcpListener::bind(const SocketAddress& address, int backlog,
 Status TcpListener::set_nonblocking() { return set_blocking(socket_.fd(), false); }
 
 Result<TcpSocket> TcpListener::accept() {
+  SocketAddress unused;
+  return accept(unused);
+}
+
+Result<TcpSocket> TcpListener::accept(SocketAddress& peer) {
   for (;;) {
-    int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return TcpSocket(fd);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(socket_.fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      peer = SocketAddress::from_native(reinterpret_cast<sockaddr*>(&ss), len);
+      return TcpSocket(fd);
+    }
     if (errno != EINTR) return last_error();
   }
 }

@@ -105,6 +105,8 @@ class TcpListener {
   // Without a waiting connection accept() fails at once with kind would block.
   Status set_nonblocking();
   Result<TcpSocket> accept();
+  // The same, with the peer's address filled in by the accept itself (no second call).
+  Result<TcpSocket> accept(SocketAddress& peer);
   Result<SocketAddress> local_address() const { return socket_.local_address(); }
   int fd() const { return socket_.fd(); }
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -61,13 +60,9 @@ struct TakenConnection {
 
 // Admission of one accepted connection, in the order the loop has always decided it: the
 // allow-list, the request window, the address's slots, then the server's.
-std::optional<TakenConnection> admit(platform::TcpSocket socket, RpcServerState& state) {
-  auto peer = socket.peer_address();
-  if (!peer.ok()) {
-    log_line("RPC peer address error: " + peer.error().full_text());
-    return std::nullopt;
-  }
-  TakenConnection taken{std::move(socket), *peer, IpAddress::from_socket_address(*peer)};
+TakenConnection admit(platform::TcpSocket socket, const platform::SocketAddress& peer,
+                      RpcServerState& state) {
+  TakenConnection taken{std::move(socket), peer, IpAddress::from_socket_address(peer)};
   auto refuse_with = [&](uint16_t status, const char* error) {
     taken.refusal = status;
     taken.error = error;
@@ -142,7 +137,8 @@ class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
     auto last_work = Clock::now();
     std::chrono::milliseconds backoff{0};
     while (!should_end(last_work)) {
-      auto accepted = listener_.accept();  // waits at most one slice
+      platform::SocketAddress peer;
+      auto accepted = listener_.accept(peer);  // waits at most one slice
       if (!accepted.ok()) {
         if (accepted.error().kind() == ErrorKind::kWouldBlock) continue;
         log_line("RPC accept error: " + accepted.error().full_text());
@@ -154,15 +150,14 @@ class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
         continue;
       }
       backoff = std::chrono::milliseconds{0};
-      std::optional<TakenConnection> taken = admit(std::move(accepted).value(), *state_);
-      if (!taken) continue;
-      if (taken->refusal != 0) {
-        refuse(taken->socket, taken->refusal, taken->error);
+      TakenConnection taken = admit(std::move(accepted).value(), peer, *state_);
+      if (taken.refusal != 0) {
+        refuse(taken.socket, taken.refusal, taken.error);
         continue;
       }
       if (waiting_.fetch_sub(1) == 1) start_taker();
-      serve_rpc_connection(std::move(taken->socket), taken->peer, state_, router_);
-      release_rpc_address_slot(*state_, taken->ip);
+      serve_rpc_connection(std::move(taken.socket), taken.peer, state_, router_);
+      release_rpc_address_slot(*state_, taken.ip);
       waiting_.fetch_add(1);
       last_work = Clock::now();
     }

@@ -12,12 +12,14 @@
 #include "chain/epochs.h"
 #include "chain/records_json.h"
 #include "mining/mining_stats.h"
+#include "platform/file_ops.h"
 #include "records/hashing.h"
 #include "rpc/rpc_server.h"
 #include "storage/live_registry.h"
 #include "storage/load_chain.h"
 #include "storage/open_engine.h"
 #include "storage/readonly_load.h"
+#include "storage/zad_files.h"
 #include "util/text.h"
 
 namespace orv::rpc {
@@ -48,37 +50,58 @@ const std::vector<chain::Transaction>& mempool_of(const chain::ChainState& chain
 struct CommittedChainSnapshot {
   storage::ZadCommitSummary commit;
   chain::ChainState chain;
+  // CURRENT.json as it was just before the commit was read from it; nothing when the commit
+  // came from PREVIOUS.json.
+  std::optional<storage::StateFileIdentity> pointer_file;
 };
 
 namespace {
 
+std::shared_ptr<const CommittedChainSnapshot> cached_committed_chain(RpcServerState& state) {
+  auto guard = state.committed_chain_mutex.lock();
+  return guard.ok() ? state.committed_chain : nullptr;
+}
+
 // The committed chain, read again only when the committed pointer names another commit: a
 // pointer is a few hundred bytes, the engine's state files are the whole chain. The pointer
 // is read before the chain, so a cached chain is never older than the commit it is filed
-// under, and any later commit differs from it.
+// under, and any later commit differs from it. While CURRENT.json is the very file the cached
+// commit was read from, not even the pointer is read again; its identity is taken before it
+// is read, so a change during the read shows as another identity on the next request.
 Result<chain::ChainState> committed_chain_snapshot(RpcServerState& state) {
   // A node of this process serving the directory has the newest chain, and copying it is
   // cheap.
   if (storage::live_chain_registry_get(state.config.node.data_dir)) {
     return storage::load_chain_snapshot(state.config);
   }
-  Result<std::optional<storage::ZadCommitSummary>> commit = storage::read_zad_identity(state.config);
-  const bool known_commit = commit.ok() && commit->has_value();
-  if (known_commit) {
-    auto guard = state.committed_chain_mutex.lock();
-    if (guard.ok() && state.committed_chain && state.committed_chain->commit == **commit) {
-      return state.committed_chain->chain;
-    }
+  // A rewrite in place changes the file's size or modification time, a replacement its inode.
+  std::optional<storage::StateFileIdentity> pointer_file;
+  if (auto seen = platform::file_ops().stat(state.committed_pointer_path);
+      seen.ok() && seen->kind == platform::FileKind::kRegular) {
+    pointer_file = storage::state_file_identity(*seen);
   }
-  ORV_ASSIGN_OR_RETURN(chain::ChainState chain, storage::load_chain_snapshot(state.config));
+  std::shared_ptr<const CommittedChainSnapshot> cached = cached_committed_chain(state);
+  if (pointer_file && cached && cached->pointer_file == pointer_file) return cached->chain;
+  bool from_current = false;
+  Result<std::optional<storage::ZadCommitSummary>> commit =
+      storage::read_zad_identity(state.config, &from_current);
+  const bool known_commit = commit.ok() && commit->has_value();
+  if (!from_current) pointer_file.reset();
+  std::optional<chain::ChainState> chain;
+  if (known_commit && cached && cached->commit == **commit) chain = cached->chain;
+  if (!chain) {
+    ORV_ASSIGN_OR_RETURN(chain::ChainState loaded, storage::load_chain_snapshot(state.config));
+    chain = std::move(loaded);
+  }
   if (known_commit) {
-    auto snapshot = std::make_shared<const CommittedChainSnapshot>(CommittedChainSnapshot{**commit, chain});
+    auto snapshot = std::make_shared<const CommittedChainSnapshot>(
+        CommittedChainSnapshot{**commit, *chain, pointer_file});
     // A poisoned cache only costs the next request a full read.
     if (auto guard = state.committed_chain_mutex.lock(); guard.ok()) {
       state.committed_chain = std::move(snapshot);
     }
   }
-  return chain;
+  return std::move(*chain);
 }
 
 }  // namespace

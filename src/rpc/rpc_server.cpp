@@ -8,6 +8,7 @@
 
 #include "chain/salted_hash.h"
 #include "rpc/rpc_token.h"
+#include "storage/data_dir.h"
 #include "util/text.h"
 
 namespace orv::rpc {
@@ -119,7 +120,8 @@ RpcServerState::RpcServerState(config::Config config_in, std::string token_in,
       token(std::move(token_in)),
       allowed_cidrs(std::move(cidrs)),
       embedded_node(std::move(node)),
-      jobs(config) {}
+      jobs(config),
+      committed_pointer_path(storage::data_dir_paths(config.node.data_dir).current_json) {}
 
 Result<platform::TcpListener> check_rpc_bind_settings(const config::Config& config,
                                                       std::string_view bind) {

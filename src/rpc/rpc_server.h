@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,9 @@ struct RpcServerState {
   // chain read last instead of reading the whole engine again.
   PoisonMutex committed_chain_mutex{"committed chain cache"};
   std::shared_ptr<const CommittedChainSnapshot> committed_chain;
+  // The data directory's CURRENT.json, whose identity tells whether the cached chain's
+  // commit could have changed.
+  const std::filesystem::path committed_pointer_path;
 
   bool is_embedded() const { return embedded_node != nullptr; }
   const char* mode_text() const { return is_embedded() ? "embedded-node" : "standalone-read-only"; }

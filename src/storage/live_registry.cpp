@@ -152,6 +152,11 @@ std::shared_ptr<LiveChainEntry> LiveChainRegistry::find(const std::string& key) 
   return entry;
 }
 
+bool LiveChainRegistry::empty() {
+  Result<PoisonMutex::Guard> guard = mutex_.lock();
+  return !guard.ok() || entries_.empty();
+}
+
 std::string canonical_registry_key(const std::filesystem::path& data_dir) {
   platform::FileOps& ops = platform::file_ops();
   std::filesystem::path absolute = data_dir;
@@ -164,7 +169,11 @@ std::string canonical_registry_key(const std::filesystem::path& data_dir) {
 }
 
 std::shared_ptr<LiveChainEntry> live_chain_registry_get(const std::filesystem::path& data_dir) {
-  return LiveChainRegistry::instance().find(canonical_registry_key(data_dir));
+  LiveChainRegistry& registry = LiveChainRegistry::instance();
+  // A process that runs no node (a standalone RPC server asks on every request) skips
+  // resolving the path, which costs a system call per component.
+  if (registry.empty()) return nullptr;
+  return registry.find(canonical_registry_key(data_dir));
 }
 
 Result<std::optional<chain::ChainState>> try_snapshot_live_chain(const std::filesystem::path& data_dir) {

@@ -41,6 +41,8 @@ class LiveChainRegistry {
                         const std::shared_ptr<LiveChainEntry>& entry);
   // The live entry of `key`; a dead one is removed. Nothing when the registry is poisoned.
   std::shared_ptr<LiveChainEntry> find(const std::string& key);
+  // True when no key is registered (or the registry is poisoned): find() can give nothing.
+  bool empty();
 
   // For a holder that must report a half-done change of the map.
   PoisonMutex& mutex() { return mutex_; }

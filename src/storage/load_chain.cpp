@@ -74,10 +74,13 @@ Result<chain::ChainState> load_chain(const config::Config& config) {
   return std::move(*created);
 }
 
-Result<std::optional<ZadCommitSummary>> read_zad_identity(const config::Config& config) {
+Result<std::optional<ZadCommitSummary>> read_zad_identity(const config::Config& config,
+                                                          bool* from_current) {
+  if (from_current) *from_current = false;
   const DataDirPaths paths = data_dir_paths(config.node.data_dir);
   if (!zad_pointer_exists(paths)) return std::optional<ZadCommitSummary>();
   ORV_ASSIGN_OR_RETURN(CommittedZadPointer committed, read_zad_pointer_retrying(paths, config));
+  if (from_current) *from_current = !committed.recovered_from_previous;
   return std::optional<ZadCommitSummary>(zad_commit_summary(committed.pointer));
 }
 

@@ -19,7 +19,9 @@ namespace orv::storage {
 Result<chain::ChainState> load_chain(const config::Config& config);
 
 // The summary of the committed pointer (CURRENT, else PREVIOUS); nothing without an engine.
-Result<std::optional<ZadCommitSummary>> read_zad_identity(const config::Config& config);
+// `from_current`, when given, is set to whether CURRENT.json itself gave the summary.
+Result<std::optional<ZadCommitSummary>> read_zad_identity(const config::Config& config,
+                                                          bool* from_current = nullptr);
 
 // True only when an engine exists and its committed height, tip and mempool digest are those
 // of `blocks` and `mempool`. Takes no lock.

@@ -60,6 +60,17 @@ TEST(TcpSocket, ConnectsTimesOutAndSharesTheConnection) {
     ASSERT_TRUE(b.ok());
     ASSERT_TRUE(a->set_nodelay(true).ok());
 
+    // The accept that names the peer names the connecting socket itself, as the accepted
+    // socket's own view of its peer does.
+    auto c = TcpSocket::connect(*listener->local_address(), std::chrono::seconds(30));
+    ASSERT_TRUE(c.ok()) << c.error().full_text();
+    SocketAddress peer;
+    auto d = listener->accept(peer);
+    ASSERT_TRUE(d.ok()) << d.error().full_text();
+    EXPECT_EQ(peer, *c->local_address());
+    EXPECT_EQ(peer, *d->peer_address());
+    EXPECT_EQ(peer.is_ipv6(), std::string_view(host).starts_with("["));
+
     // Timeouts read back as set; none reads back as none.
     ASSERT_TRUE(a->set_receive_timeout(std::chrono::milliseconds(5000)).ok());
     EXPECT_EQ(a->receive_timeout().value(), std::chrono::milliseconds(5000));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <string>
 
 #include "chain/records_json.h"
@@ -318,6 +319,32 @@ TEST_F(RpcQueriesTest, StandaloneReadsTheEngineAgainOnlyForANewCommit) {
   EXPECT_EQ(tip.body()["height"], 13);
   EXPECT_EQ(tip.body()["tip_hash"], chain::hash32_to_hex(chain::block_header_hash(
                                         builder_.blocks().back().header)));
+}
+
+// The cache follows the pointer file itself: a CURRENT.json that goes away sends the server
+// to PREVIOUS.json's commit, and one that comes back is read again.
+TEST_F(RpcQueriesTest, StandaloneFollowsThePointerFileAwayAndBack) {
+  embedded_.reset();
+  node_.reset();
+  ASSERT_TRUE(builder_.mine_empty_blocks(1, miner_key()).ok());
+  ASSERT_TRUE(storage::save_chain(config_, storage::testing::chain_of(config_, builder_.blocks(),
+                                                                      builder_.utxos()))
+                  .ok());
+  const auto height = [&] {
+    RpcAnswer tip = call(*standalone_, "GET", "/rpc/v1/status");
+    EXPECT_EQ(tip.status(), 200);
+    return tip.body().value("height", -1);
+  };
+  EXPECT_EQ(height(), 13);
+  EXPECT_EQ(height(), 13);
+
+  const std::filesystem::path current = paths_.engine_dir / "CURRENT.json";
+  const std::filesystem::path moved = paths_.engine_dir / "CURRENT.json.away";
+  std::filesystem::rename(current, moved);
+  EXPECT_EQ(height(), 12);
+  EXPECT_EQ(height(), 12);
+  std::filesystem::rename(moved, current);
+  EXPECT_EQ(height(), 13);
 }
 
 }  // namespace
