@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <algorithm>
 #include <thread>
 
@@ -143,7 +145,8 @@ class SyncSessionTest : public ::testing::Test {
     ASSERT_TRUE(builder_.mine_empty_blocks(12, test::fixed_key(1)).ok());
     ASSERT_TRUE(storage::save_chain(config_, test::in_memory_chain(builder_)).ok());
     session_ = std::make_unique<SyncSession>(config_, "10.0.0.1:5", pair_.b, report_);
-    session_->save = [this](const config::Config& c, const chain::ChainState& chain) {
+    session_->save = [this](const config::Config& c, const chain::ChainState& chain) -> Status {
+      if (saves_fail_.load()) return Error("disk full");
       ++saves_;
       saved_relays_ = relays_;
       return storage::save_chain(c, chain);
@@ -180,6 +183,8 @@ class SyncSessionTest : public ::testing::Test {
   SyncReport report_;
   std::unique_ptr<SyncSession> session_;
   int saves_ = 0;
+  // Set by a test while a session thread may already run: the save then fails.
+  std::atomic<bool> saves_fail_{false};
   size_t relays_ = 0;
   size_t saved_relays_ = 0;
   int chain_pushes_ = 0;
@@ -479,7 +484,7 @@ TEST_P(CatchUpPipelineTest, ADisconnectWhileReadingAheadEndsTheSessionAsBefore) 
 // A save that fails for another reason than a refusal ends the session with its error while
 // the next run is being read; the read is stopped, not waited for.
 TEST_P(CatchUpPipelineTest, AFailedSaveEndsTheSessionWithItsError) {
-  session_->save = [](const config::Config&, const chain::ChainState&) -> Status { return Error("disk full"); };
+  saves_fail_.store(true);
   send(run(13, 28));
   if (GetParam()) EXPECT_EQ(next_request(), "get_chain 29");
   session_thread_.join();
