@@ -186,9 +186,14 @@ TEST(AcceptLoopTest, OneAddressHoldsAtMostItsCap) {
 // A peer book that runs out of memory when a peer is recorded.
 class ExhaustedRecords final : public PeerRecords {
  public:
-  Status save_peer_book(const config::Config&, const std::vector<std::string>&) override { return {}; }
+  Status save_peer_book(const config::Config&, const std::vector<std::string>&,
+                        const std::vector<std::string>&) override {
+    return {};
+  }
   Result<std::vector<P2PObservedPeer>> registry(const config::Config&) override { return std::vector<P2PObservedPeer>{}; }
-  Status merge_into_registry(const config::Config&, P2PObservedPeer, bool) override { throw std::bad_alloc(); }
+  Status merge_into_registry(const config::Config&, P2PObservedPeer, const RegistrySource&) override {
+    throw std::bad_alloc();
+  }
   bool is_own_peer_address(const config::Config&, std::string_view) override { return false; }
   PoisonMutex& registry_mutex() override { return mutex_; }
 
