@@ -60,6 +60,11 @@ inline constexpr size_t kMaxJsonDepth = 1024;
 
 template <typename Record>
 Result<Record> record_from_json_text(std::string_view text);
+// The same reading by the strict reader alone, which builds no document: its memory follows
+// the record, where a document of a long list of small numbers takes about twelve bytes per
+// byte of text. For large texts from outside, whose size a sender chooses.
+template <typename Record>
+Result<Record> record_from_json_text_streamed(std::string_view text);
 // Reads the rest of an open stream as one JSON document.
 template <typename Record>
 Result<Record> record_from_json_stream(std::istream& in);

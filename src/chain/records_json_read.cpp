@@ -444,6 +444,11 @@ Result<Record> record_from_json_text(std::string_view text) {
 }
 
 template <typename Record>
+Result<Record> record_from_json_text_streamed(std::string_view text) {
+  return read_json_document<Record>(text);
+}
+
+template <typename Record>
 Result<Record> record_from_json_stream(std::istream& in) {
   std::string text;
   try {
@@ -462,6 +467,7 @@ Result<Record> record_from_json_value(const nlohmann::json& value) {
 
 #define ORV_INSTANTIATE_READERS(R)                                         \
   template Result<R> record_from_json_text<R>(std::string_view);          \
+  template Result<R> record_from_json_text_streamed<R>(std::string_view); \
   template Result<R> record_from_json_stream<R>(std::istream&);           \
   template Result<R> record_from_json_value<R>(const nlohmann::json&);    \
   template Result<R> record_from_simdjson<R>(simdjson::dom::element);

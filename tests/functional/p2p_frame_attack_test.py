@@ -1,8 +1,8 @@
 """`orvd node` under the frame flood one host can send it: eight connections, each from a
 loopback address of its own, send a well-formed message of the largest frame the node takes,
 all at once. The node must decode them within its memory bound and meanwhile adopt the block
-an honest peer mines. The figure printed is the node's peak resident memory against the bytes
-of the eight frames."""
+an honest peer mines. The node's peak resident memory, printed against the bytes of the eight
+frames, must stay within PEAK_RSS_BOUND times them."""
 
 import socket
 import threading
@@ -12,6 +12,10 @@ from main_road import Node, wait_for
 
 ATTACKERS = 8
 FRAME_BYTES = 33554432  # the regtest config's max_message_bytes, the line feed included
+# The node's peak resident memory may be at most this many times the bytes of the frames. A
+# sanitizer's quarantine and shadow memory are no part of the node's, so there the figure is
+# only printed.
+PEAK_RSS_BOUND = 4
 
 
 def largest_frame():
@@ -26,6 +30,12 @@ def largest_frame():
     frame = head + body + tail
     assert len(frame) == FRAME_BYTES, len(frame)
     return frame
+
+
+def sanitized(orvd):
+    with open(orvd, "rb") as f:
+        binary = f.read()
+    return b"__asan_init" in binary or b"__tsan_init" in binary
 
 
 def peak_rss_bytes(pid):
@@ -100,6 +110,8 @@ def test_frame_flood_keeps_memory_bounded_and_an_honest_block_adopted(args):
                   f"{FRAME_BYTES / 2**20:.0f} MiB ({sent / 2**20:.0f} MiB), {peak / sent:.2f}x their "
                   f"bytes; {before / 2**20:.0f} MiB before; {sum(x.answered for x in attackers)} "
                   f"of {ATTACKERS} frames answered")
+            if not sanitized(args.orvd):
+                assert peak <= PEAK_RSS_BOUND * sent, f"peak RSS above {PEAK_RSS_BOUND}x the frames"
             # The honest peer is still served after the flood.
             assert b.tip() == a.tip()
         finally:

@@ -242,6 +242,20 @@ TEST(WireMessage, MembersNoKindReadsCostNoMemory) {
   }
 }
 
+TEST(WireMessage, ALargeTransactionCostsAboutWhatItHolds) {
+  // A script of small numbers is the costliest text per byte for a document (one tape entry
+  // and two structural marks per byte); the decoder may spend about the script it builds.
+  const chain::Transaction tx = transaction_with_script(size_t{4} << 20, 7);
+  const std::string text = encode_wire_message(msg::Tx{tx});
+  std::string padded = text + std::string(kWireTextPadding, ' ');
+  Result<WireMessage> got = Error("not read");
+  const size_t bytes =
+      bytes_allocated_by([&] { got = read_wire_message_in_place(std::string_view(padded.data(), text.size())); });
+  ASSERT_TRUE(got.ok()) << got.error().full_text();
+  EXPECT_EQ(std::get<msg::Tx>(*got).tx, tx);
+  EXPECT_LT(bytes, text.size()) << "of a text of " << text.size() << " bytes";
+}
+
 }  // namespace
 }  // namespace orv::p2p
 

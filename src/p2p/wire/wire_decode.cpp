@@ -46,9 +46,11 @@ simdjson::dom::parser new_parser() {
 // the strict record reader, which words it.
 template <typename R>
 Result<R> read_record_fast(std::string_view raw) {
+  // A large record is read without a document: for a list of small numbers the document
+  // takes about twelve times the text, and every session may be handed such a frame.
+  if (raw.size() > kKeptParserLimit) return chain::record_from_json_text_streamed<R>(raw);
   // simdjson's document does not tell -0 (a float to the strict reader) from 0.
-  if (raw.size() > kKeptParserLimit || raw.find("-0") != std::string_view::npos)
-    return chain::record_from_json_text<R>(raw);
+  if (raw.find("-0") != std::string_view::npos) return chain::record_from_json_text<R>(raw);
   thread_local simdjson::dom::parser parser = new_parser();
   element root;
   if (parser.parse(raw.data(), raw.size(), false).get(root) == simdjson::SUCCESS &&
