@@ -43,16 +43,19 @@ double sha_blocks_slice(const std::vector<uint8_t>& buffer) {
 }
 #pragma GCC diagnostic pop
 
-void run_ratio(benchmark::State& state, mining::HeaderHashKernel kernel) {
-  const std::vector<uint8_t> buffer(1 << 20, 0x5A);
+// `floor` runs one slice of the reference and gives the compressions it did; `name` is the
+// counter of their rate.
+template <typename Floor>
+void run_ratio(benchmark::State& state, mining::HeaderHashKernel kernel, const char* name,
+               Floor floor) {
   const mining::HeaderHasher hasher(bench_header(), kernel);
   const auto target = chain::compact_to_target_bytes(0x1d00ffff).value();
-  constexpr uint64_t kNoncesPerSlice = 1 << 15;  // about as long as the 1 MiB floor slice
+  constexpr uint64_t kNoncesPerSlice = 1 << 15;  // about as long as a floor slice
   double floor_blocks = 0, floor_secs = 0, nonces = 0, kernel_secs = 0;
   uint32_t next = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    floor_blocks += sha_blocks_slice(buffer);
+    floor_blocks += floor(kNoncesPerSlice);
     auto t1 = Clock::now();
     auto found = hasher.find_nonce(next, kNoncesPerSlice, target);
     benchmark::DoNotOptimize(found);
@@ -64,9 +67,15 @@ void run_ratio(benchmark::State& state, mining::HeaderHashKernel kernel) {
   }
   const double blocks_per_s = floor_blocks / floor_secs;
   const double nonces_per_s = nonces / kernel_secs;
-  state.counters["sha256_blocks_per_s"] = blocks_per_s;
+  state.counters[name] = blocks_per_s;
   state.counters["nonces_per_s"] = nonces_per_s;
   state.counters["ratio"] = nonces_per_s / (blocks_per_s / 2);
+}
+
+void run_ratio(benchmark::State& state, mining::HeaderHashKernel kernel) {
+  const std::vector<uint8_t> buffer(1 << 20, 0x5A);
+  run_ratio(state, kernel, "sha256_blocks_per_s",
+            [&](uint64_t) { return sha_blocks_slice(buffer); });
 }
 
 void BM_NonceSearchVsRawSha256(benchmark::State& state) {
@@ -85,28 +94,10 @@ void BM_NonceSearchVsFourStreamLimit(benchmark::State& state) {
     state.SkipWithError("this CPU has no SHA extensions");
     return;
   }
-  const mining::HeaderHasher hasher(bench_header(), mining::HeaderHashKernel::kShaExtensions);
-  const auto target = chain::compact_to_target_bytes(0x1d00ffff).value();
-  constexpr uint64_t kNoncesPerSlice = 1 << 15;
-  double compressions = 0, floor_secs = 0, nonces = 0, kernel_secs = 0;
-  uint32_t next = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    compressions += static_cast<double>(mining::four_stream_compressions(kNoncesPerSlice / 2));
-    auto t1 = Clock::now();
-    auto found = hasher.find_nonce(next, kNoncesPerSlice, target);
-    benchmark::DoNotOptimize(found);
-    auto t2 = Clock::now();
-    next += kNoncesPerSlice;
-    nonces += kNoncesPerSlice;
-    floor_secs += std::chrono::duration<double>(t1 - t0).count();
-    kernel_secs += std::chrono::duration<double>(t2 - t1).count();
-  }
-  const double compressions_per_s = compressions / floor_secs;
-  const double nonces_per_s = nonces / kernel_secs;
-  state.counters["four_stream_compressions_per_s"] = compressions_per_s;
-  state.counters["nonces_per_s"] = nonces_per_s;
-  state.counters["ratio"] = nonces_per_s / (compressions_per_s / 2);
+  run_ratio(state, mining::HeaderHashKernel::kShaExtensions, "four_stream_compressions_per_s",
+            [](uint64_t nonces) {
+              return static_cast<double>(mining::four_stream_compressions(nonces / 2));
+            });
 }
 BENCHMARK(BM_NonceSearchVsFourStreamLimit)->MinTime(2.0);
 
