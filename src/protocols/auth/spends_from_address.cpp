@@ -22,4 +22,9 @@ Result<bool> spends_from_address_text(std::span<const chain::TxIn> inputs,
   return spends_from_address(inputs, utxos, parsed);
 }
 
+bool acts_as_coinbase(const chain::Transaction& tx) {
+  return !chain::is_pool_share_transaction(tx) && tx.inputs.size() == 1 &&
+         tx.inputs[0].previous_output.is_null();
+}
+
 }  // namespace orv::protocols

@@ -23,4 +23,8 @@ Result<bool> spends_from_address_text(std::span<const chain::TxIn> inputs,
                                       const chain::UtxoView& utxos, std::string_view address,
                                       std::string_view address_prefix);
 
+// One input spending the null outpoint, unless it is a pool share proper (without outputs):
+// a transaction of the coinbase's shape, which may not act in a protocol.
+bool acts_as_coinbase(const chain::Transaction& tx);
+
 }  // namespace orv::protocols

@@ -22,12 +22,6 @@ bool library_active_at(const config::LibrarySettings& library, uint32_t height) 
   return library.enabled && height >= library.activation_height;
 }
 
-// One input spending the null outpoint, unless it is a pool share proper.
-bool counts_as_coinbase(const chain::Transaction& tx) {
-  return !chain::is_pool_share_transaction(tx) && tx.inputs.size() == 1 &&
-         tx.inputs[0].previous_output.is_null();
-}
-
 template <typename Record>
 Record* first_with_id(std::vector<Record>& records, const std::string& id) {
   auto it = std::find_if(records.begin(), records.end(),
@@ -309,7 +303,7 @@ Status validate_transaction_against(const chain::Transaction& tx,
   if (!library_active_at(config.library, height)) {
     return Error(fmt::format("Library activates at block #{}", config.library.activation_height));
   }
-  if (counts_as_coinbase(tx)) return Error("coinbase cannot contain Library actions");
+  if (acts_as_coinbase(tx)) return Error("coinbase cannot contain Library actions");
   if (actions.size() > kMaxLibraryActions) return Error("Library action count exceeds 256");
   for (const LibraryMarker& marker : actions) {
     ORV_TRY(check_one_action(tx, marker, state, utxos, config));

@@ -6,6 +6,7 @@
 
 #include "chain/script.h"
 #include "chain/transaction_rules.h"
+#include "protocols/auth/spends_from_address.h"
 #include "records/address.h"
 #include "records/amount.h"
 #include "records/hashing.h"
@@ -20,13 +21,6 @@ constexpr std::string_view kOnsTag = "ONS1";
 
 bool ons_active_at(const config::OnsSettings& ons, uint32_t height) {
   return ons.enabled && height >= ons.activation_height;
-}
-
-// One input spending the null outpoint, unless it is a pool share proper (without outputs):
-// a pool-share version with outputs counts as a coinbase here.
-bool counts_as_coinbase(const chain::Transaction& tx) {
-  return !chain::is_pool_share_transaction(tx) && tx.inputs.size() == 1 &&
-         tx.inputs[0].previous_output.is_null();
 }
 
 }  // namespace
@@ -172,7 +166,7 @@ Status validate_ons_registration(const chain::Transaction& tx, uint32_t height,
   if (!ons_active_at(ons, height)) {
     return Error(fmt::format("ONS transaction before activation height {}", ons.activation_height));
   }
-  if (counts_as_coinbase(tx)) return Error("coinbase cannot register ONS names");
+  if (acts_as_coinbase(tx)) return Error("coinbase cannot register ONS names");
   if (registrations.size() != 1) return Error("a transaction may register exactly one ONS name");
   const OnsRegistration& registration = registrations.front();
   if (registration.value_atoms != ons.marker_output_atoms) {
