@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -28,9 +30,19 @@ class MemoryPeerRecords final : public PeerRecords {
     forgotten.insert(forgotten.end(), dropped.begin(), dropped.end());
     return {};
   }
+  // Like the file-backed records: a whole read takes the lock itself, a lookup runs under the
+  // caller's lock.
   Result<std::vector<P2PObservedPeer>> registry(const config::Config&) override {
     if (fail_reads) return Error("registry unreadable");
+    ORV_ASSIGN_OR_RETURN(PoisonMutex::Guard guard, mutex.lock());
     return entries;
+  }
+  Result<std::optional<P2PObservedPeer>> registry_entry(const config::Config&,
+                                                        std::string_view node_id) override {
+    if (fail_reads) return Error("registry unreadable");
+    for (const P2PObservedPeer& peer : entries)
+      if (peer.node_id == node_id) return std::optional<P2PObservedPeer>(peer);
+    return std::optional<P2PObservedPeer>();
   }
   Status merge_into_registry(const config::Config&, P2PObservedPeer peer, const RegistrySource& source) override {
     const bool first_hand = source.first_hand;
