@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 #include "builders/ons_builders.h"
 #include "chain/chain_state.h"
 #include "config/config.h"
+#include "orvd/json_output.h"
 #include "orvd/tx_commands.h"
 #include "protocols/ons/ons.h"
 #include "records/address.h"
@@ -22,12 +22,6 @@ namespace orv::orvd {
 namespace {
 
 using nlohmann::json;
-
-void print_document(const json& doc) {
-  const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 Result<std::string> orv_text(uint64_t atoms) {
   if (atoms > chain::kMaxMoney) return Error("amount exceeds MAX_MONEY");
@@ -85,7 +79,7 @@ Status run_ons_list(const config::Config& config, const std::optional<std::strin
   for (const protocols::OnsRecord* record : records) {
     names.push_back(record_members(*record, listed_orv_text(record->price_atoms)));
   }
-  print_document({{"count", records.size()},
+  print_json_document({{"count", records.size()},
                   {"height", chain::chain_tip_height(chain)},
                   {"names", std::move(names)},
                   {"network", config.network.name}});
@@ -97,7 +91,7 @@ Status run_ons_price(const config::Config& config, std::string_view name) {
                        protocols::normalize_ons_name(name, config.ons.max_label_chars));
   ORV_ASSIGN_OR_RETURN(const uint64_t price, protocols::ons_registration_price(config, normalized));
   ORV_ASSIGN_OR_RETURN(std::string price_orv, orv_text(price));
-  print_document({{"activation_height", config.ons.activation_height},
+  print_json_document({{"activation_height", config.ons.activation_height},
                   {"marker_atoms", config.ons.marker_output_atoms},
                   {"name", normalized},
                   {"price_atoms", price},
@@ -114,13 +108,13 @@ Status run_ons_resolve(const config::Config& config, std::string_view name) {
   if (!record) {
     ORV_ASSIGN_OR_RETURN(const std::string normalized,
                          protocols::normalize_ons_name(name, config.ons.max_label_chars));
-    print_document({{"found", false}, {"name", normalized}});
+    print_json_document({{"found", false}, {"name", normalized}});
     return {};
   }
   ORV_ASSIGN_OR_RETURN(std::string price_orv, orv_text(record->price_atoms));
   json doc = record_members(*record, std::move(price_orv));
   doc["found"] = true;
-  print_document(doc);
+  print_json_document(doc);
   return {};
 }
 
@@ -147,7 +141,7 @@ Status run_ons_register(const config::Config& config, std::string_view name,
             return builders::build_ons_registration_transaction(wallet, chain, config,
                                                                 normalized, owner, fee);
           }));
-  print_document({{"acknowledged_by_peers", sent.acknowledged},
+  print_json_document({{"acknowledged_by_peers", sent.acknowledged},
                   {"local_mempooltx", sent.local_mempool},
                   {"name", normalized},
                   {"price_orv", price_orv},

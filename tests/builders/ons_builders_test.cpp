@@ -66,13 +66,16 @@ TEST_F(OnsBuilderTest, PaysTheShareWritesTheMarkerAndLeavesTheRestAsFee) {
 
 TEST_F(OnsBuilderTest, CoinsExactlyEnoughNeedNoChangeAndNoDefaultKey) {
   Snapshot snap(kTip);
-  snap.add_coin(owner(), price("alice") + 1 + 7, kTip - 5, /*coinbase=*/true);  // immature
-  snap.add_coin(owner(), price("alice") + 1 + 7);
+  const uint32_t maturity = config_.consensus.coinbase_maturity;
+  // One confirmation short of maturity, and just mature.
+  snap.add_coin(owner(), price("alice") + 1 + 7, kTip - (maturity - 1), /*coinbase=*/true);
+  const chain::OutPoint mature =
+      snap.add_coin(owner(), price("alice") + 1 + 7, kTip - maturity, /*coinbase=*/true);
   auto tx = build(snap, "alice", 7, std::nullopt);
   ASSERT_TRUE(tx.ok()) << tx.error().full_text();
   EXPECT_EQ(tx->outputs.size(), 2u);
   ASSERT_EQ(tx->inputs.size(), 1u);
-  EXPECT_FALSE(snap.chain().utxos->at(tx->inputs[0].previous_output).is_coinbase);
+  EXPECT_EQ(tx->inputs[0].previous_output, mature);
 
   Snapshot more(kTip);
   more.add_coin(owner(), price("alice") + 100);
