@@ -18,13 +18,17 @@ Result<chain::TxOut> capped_output(uint64_t value, chain::Bytes script) {
 
 }  // namespace
 
+Result<protocols::OnsIndex> tip_ons_index(const config::Config& config,
+                                          const chain::ChainState& chain) {
+  return protocols::build_ons_index(config, *chain.blocks);
+}
+
 Result<std::optional<protocols::OnsRecord>> resolve_ons_name(const config::Config& config,
                                                              const chain::ChainState& chain,
                                                              std::string_view name) {
   ORV_ASSIGN_OR_RETURN(const std::string normalized,
                        protocols::normalize_ons_name(name, config.ons.max_label_chars));
-  ORV_ASSIGN_OR_RETURN(const protocols::OnsIndex index,
-                       protocols::build_ons_index(config, *chain.blocks));
+  ORV_ASSIGN_OR_RETURN(const protocols::OnsIndex index, tip_ons_index(config, chain));
   auto it = index.find(normalized);
   if (it == index.end()) return std::optional<protocols::OnsRecord>();
   return std::optional<protocols::OnsRecord>(it->second);
@@ -42,10 +46,11 @@ Result<chain::Transaction> build_ons_registration_transaction(const wallet::Wall
   if (next_height < ons.activation_height) {
     return Error(fmt::format("ONS activates at block #{}", ons.activation_height));
   }
-  ORV_ASSIGN_OR_RETURN(const auto existing, resolve_ons_name(config, chain, name));
-  if (existing) return Error("ONS name already registered");
+  // One index serves the look-up and the closing check, so both judge the same tip.
   ORV_ASSIGN_OR_RETURN(const std::string normalized,
                        protocols::normalize_ons_name(name, ons.max_label_chars));
+  ORV_ASSIGN_OR_RETURN(const protocols::OnsIndex index, tip_ons_index(config, chain));
+  if (index.contains(normalized)) return Error("ONS name already registered");
   if (target.hrp != config.network.address_prefix) {
     return Error("ONS target address network mismatch");
   }
@@ -84,7 +89,7 @@ Result<chain::Transaction> build_ons_registration_transaction(const wallet::Wall
   tx.inputs = wallet::txins_from_selected_coins(selection->coins);
   ORV_ASSIGN_OR_RETURN(tx, wallet::sign_transaction_inputs(std::move(tx), selection->coins,
                                                            wallet.keys));
-  ORV_TRY(protocols::check_ons_transaction(tx, *chain.blocks, next_height, config));
+  ORV_TRY(protocols::check_ons_transaction_against(tx, index, next_height, config));
   ORV_ASSIGN_OR_RETURN(const uint64_t fee,
                        chain::verify_transaction_inputs(tx, *chain.utxos, next_height, config));
   ORV_ASSIGN_OR_RETURN(const uint64_t required,

@@ -16,6 +16,11 @@
 
 namespace orv::builders {
 
+// The name index at the chain's tip: every read of names by the builders and the commands
+// goes through here.
+Result<protocols::OnsIndex> tip_ons_index(const config::Config& config,
+                                          const chain::ChainState& chain);
+
 // The record of `name` (any letter case, with or without ".orv"), or nothing when no one
 // has registered it.
 Result<std::optional<protocols::OnsRecord>> resolve_ons_name(const config::Config& config,

@@ -8,6 +8,7 @@
 #include "orvd/local_commands.h"
 #include "orvd/mine_command.h"
 #include "orvd/node_command.h"
+#include "orvd/ons_commands.h"
 #include "orvd/peers_command.h"
 #include "orvd/relay_commands.h"
 #include "orvd/rpc_api_command.h"
@@ -108,6 +109,32 @@ const std::vector<CommandSpec>& command_table() {
        [](const config::Config& config, const CommandArgs& args, const DispatchContext&) -> Status {
          ORV_ASSIGN_OR_RETURN(uint32_t count, parse_u32(*args[0]));
          return run_mine(config, count, args[1]);
+       }},
+      {"ons-list",
+       {{1, false, std::nullopt}},
+       "",
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_ons_list(config, args[0]);
+       }},
+      {"ons-resolve",
+       {{1, true, std::nullopt}},
+       kOnsResolveUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_ons_resolve(config, *args[0]);
+       }},
+      {"ons-price",
+       {{1, true, std::nullopt}},
+       kOnsPriceUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_ons_price(config, *args[0]);
+       }},
+      {"ons-register",
+       {{1, true, std::nullopt},
+        {2, false, std::nullopt},
+        {3, false, std::string(kDefaultOnsRegisterFee)}},
+       kOnsRegisterUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_ons_register(config, *args[0], args[1], *args[2]);
        }},
   };
   return table;

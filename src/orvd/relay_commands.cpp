@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "mempool/admission.h"
 #include "mining/mining_guards.h"
+#include "orvd/json_output.h"
 #include "orvd/mine_command_services.h"
 #include "p2p/delivery/delivery.h"
 #include "p2p/delivery/delivery_outbox.h"
@@ -24,12 +25,6 @@ namespace orv::orvd {
 namespace {
 
 using nlohmann::json;
-
-void print_document(const json& doc) {
-  const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 json delivery_report_json(const p2p::DeliveryReport& r) {
   return {{"txid", r.txid},
@@ -98,7 +93,7 @@ Status run_relay_pending_txs(const config::Config& config) {
   ORV_ASSIGN_OR_RETURN(std::vector<p2p::DeliveryReport> reports, p2p::relay_pending_outbox(config));
   json list = json::array();
   for (const p2p::DeliveryReport& r : reports) list.push_back(delivery_report_json(r));
-  print_document({{"ok", true},
+  print_json_document({{"ok", true},
                   {"network", config.network.name},
                   {"attempted", reports.size()},
                   {"delivered", delivered_count(reports)},
@@ -134,7 +129,7 @@ Status run_tx_delivery_status(const config::Config& config, const std::optional<
                     {"network_delivered", r.delivered_unix != 0}});
   }
   const size_t count = list.size();
-  print_document({{"ok", true},
+  print_json_document({{"ok", true},
                   {"network", config.network.name},
                   {"hf127_reliable_transaction_delivery", true},
                   {"delivery_rule", kDeliveryRuleText},
@@ -167,14 +162,14 @@ Status run_block_relay_status(const config::Config& config) {
     doc["competing_tip_reports"] = record->last_stale_parent_reports;
     doc["official_competing_tip_reports"] = record->last_official_stale_parent_reports;
   }
-  print_document(doc);
+  print_json_document(doc);
   return {};
 }
 
 Status run_relay_pending_block(const config::Config& config) {
   ORV_ASSIGN_OR_RETURN(std::optional<p2p::PendingBlockRelay> record, p2p::load_pending_block_relay(config));
   if (!record) {
-    print_document(no_pending_block());
+    print_json_document(no_pending_block());
     return {};
   }
   ORV_ASSIGN_OR_RETURN(chain::ChainState chain, storage::load_chain_snapshot(config));
@@ -186,12 +181,12 @@ Status run_relay_pending_block(const config::Config& config) {
     // Only the record examined goes: one a running node wrote meanwhile for a newer block
     // stays. A failed delete is left for the retry worker.
     (void)p2p::clear_pending_block_relay_if_names(config, record->block_hash);
-    print_document(no_pending_block());
+    print_json_document(no_pending_block());
     return {};
   }
   ORV_ASSIGN_OR_RETURN(p2p::BlockRelayReport report,
                        p2p::run_block_submit_relay(config, record->block, std::nullopt, true));
-  print_document(p2p::block_relay_report_json(report));
+  print_json_document(p2p::block_relay_report_json(report));
   return {};
 }
 

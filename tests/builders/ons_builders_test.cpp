@@ -66,13 +66,16 @@ TEST_F(OnsBuilderTest, PaysTheShareWritesTheMarkerAndLeavesTheRestAsFee) {
 
 TEST_F(OnsBuilderTest, CoinsExactlyEnoughNeedNoChangeAndNoDefaultKey) {
   Snapshot snap(kTip);
-  snap.add_coin(owner(), price("alice") + 1 + 7, kTip - 5, /*coinbase=*/true);  // immature
-  snap.add_coin(owner(), price("alice") + 1 + 7);
+  const uint32_t maturity = config_.consensus.coinbase_maturity;
+  // One confirmation short of maturity, and just mature.
+  snap.add_coin(owner(), price("alice") + 1 + 7, kTip - (maturity - 1), /*coinbase=*/true);
+  const chain::OutPoint mature =
+      snap.add_coin(owner(), price("alice") + 1 + 7, kTip - maturity, /*coinbase=*/true);
   auto tx = build(snap, "alice", 7, std::nullopt);
   ASSERT_TRUE(tx.ok()) << tx.error().full_text();
   EXPECT_EQ(tx->outputs.size(), 2u);
   ASSERT_EQ(tx->inputs.size(), 1u);
-  EXPECT_FALSE(snap.chain().utxos->at(tx->inputs[0].previous_output).is_coinbase);
+  EXPECT_EQ(tx->inputs[0].previous_output, mature);
 
   Snapshot more(kTip);
   more.add_coin(owner(), price("alice") + 100);
@@ -121,6 +124,41 @@ TEST_F(OnsBuilderTest, ResolvesRegisteredNamesOnly) {
   EXPECT_EQ((*reserved)->owner, config_.ons.protocol_address);
   EXPECT_EQ(resolve_ons_name(config_, snap.chain(), "bad name").error().message(),
             "ONS accepts only latin letters a-z and digits 0-9");
+}
+
+// What the builder returns is what a block may carry; once mined, the name has its owner
+// and cannot be built again.
+TEST_F(OnsBuilderTest, ABuiltRegistrationPassesTheBlockRuleAndThenOwnsTheName) {
+  test::ChainBuilder chain(config_);
+  chain.pay_coinbase_to(owner());
+  ASSERT_TRUE(chain.mine_empty_blocks(kTip, owner()).ok());
+  const wallet::WalletFile wallet = wallet_of({&owner()});
+  auto tx = build_ons_registration_transaction(wallet, test::in_memory_chain(chain), config_,
+                                               "Alice", target_key().address("orv"), 300);
+  ASSERT_TRUE(tx.ok()) << tx.error().full_text();
+  chain.add_transaction(*tx);
+  auto block = chain.assemble();
+  ASSERT_TRUE(block.ok());
+  const Status rule = protocols::validate_block_ons_rules(block->transactions, chain.blocks(),
+                                                          chain.next_height(), config_);
+  ASSERT_TRUE(rule.ok()) << rule.error().full_text();
+  ASSERT_TRUE(chain.append(*block).ok());
+
+  const chain::ChainState mined = test::in_memory_chain(chain);
+  auto record = resolve_ons_name(config_, mined, "ALICE.orv");
+  ASSERT_TRUE(record.ok() && record->has_value());
+  EXPECT_EQ(**record, (protocols::OnsRecord{"alice.orv",
+                                            chain::address_to_string(target_key().address("orv")),
+                                            config_.ons.protocol_address, chain::compute_txid(*tx),
+                                            price("alice"), kTip + 1}));
+  auto index = tip_ons_index(config_, mined);
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ(index->size(), 2u);  // with the reserved ons.orv
+  EXPECT_EQ(build_ons_registration_transaction(wallet, mined, config_, "alice",
+                                               owner().address("orv"), 300)
+                .error()
+                .message(),
+            "ONS name already registered");
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+#include "mining/protocol_templates.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "mining/block_template.h"
+#include "protocols/ons/ons.h"
+#include "protocols/protocol_rules_provider.h"
+#include "template_fixture.h"
+#include "util/environment.h"
+
+namespace orv::mining {
+namespace {
+
+using testing::Coin;
+using testing::chain_state_of;
+using testing::mature_coins;
+using testing::signed_spend;
+
+const test::TestKey& miner() { return test::fixed_key(1); }
+const test::TestKey& owner() { return test::fixed_key(2); }
+const test::TestKey& protocol() { return test::fixed_key(9); }
+
+class NameTemplateTest : public ::testing::Test {
+ protected:
+  NameTemplateTest() : config_(make_config()), builder_(config_) {
+    builder_.pay_coinbase_to(miner());
+    env_.emplace([](Environment& e) {
+      e.protocol_rules = protocols::protocol_rules_provider();
+      e.template_protocols = protocol_template_protocols();
+    });
+  }
+  static config::Config make_config() {
+    config::Config c = test::regtest_test_config();
+    c.network.address_prefix = "orv";
+    c.ons.enabled = true;
+    c.ons.activation_height = 1;
+    c.ons.max_label_chars = 32;
+    c.ons.marker_output_atoms = 1;
+    c.ons.base_registration_atoms = 1'000;
+    c.ons.price_coefficient_atoms = 10;
+    c.ons.protocol_address = chain::address_to_string(protocol().address("orv"));
+    c.ons.protocol_name = "ons";
+    return c;
+  }
+  // `name` for the owner, paid in full to the protocol from `coin`, change to the miner.
+  chain::Transaction registration(const Coin& coin, const std::string& name, uint64_t fee) {
+    const uint64_t price = *protocols::ons_registration_price(config_, name);
+    const std::string marker =
+        "ONS1|" + name + "|" + chain::address_to_string(owner().address("orv"));
+    chain::Transaction tx;
+    tx.version = 1;
+    tx.inputs.push_back(chain::TxIn{coin.outpoint, {}, 0xFFFFFFFF});
+    tx.outputs.push_back(chain::TxOut{price, protocol().p2pkh()});
+    tx.outputs.push_back(chain::TxOut{1, chain::Bytes(marker.begin(), marker.end())});
+    tx.outputs.push_back(
+        chain::TxOut{coin.record.tx_out.value - price - 1 - fee, miner().p2pkh()});
+    test::sign_input(tx, 0, miner(), coin.record.tx_out.script_pubkey);
+    return tx;
+  }
+  Result<BlockTemplate> assemble(const chain::ChainState& chain) {
+    return assemble_block_template(chain, config_, std::nullopt, false, std::nullopt);
+  }
+  size_t count_of(const BlockTemplate& t, const std::string& name) {
+    size_t n = 0;
+    for (const chain::Transaction& tx : t.transactions)
+      for (const auto& r : protocols::decode_ons_markers(tx.outputs, config_)) n += r.name == name;
+    return n;
+  }
+
+  config::Config config_;
+  test::ChainBuilder builder_;
+  std::optional<ScopedEnvironment> env_;
+};
+
+// A template takes a name once, as the block rule would: the index of the tip, then the
+// names taken earlier in the same template.
+TEST_F(NameTemplateTest, TakesEachFreeNameOnceBesidePlainSpends) {
+  ASSERT_TRUE(builder_.mine_empty_blocks(20, miner()).ok());
+  std::vector<Coin> coins = mature_coins(builder_);
+  builder_.add_transaction(registration(coins[0], "taken.orv", 10));
+  ASSERT_TRUE(builder_.mine_block().ok());
+  coins = mature_coins(builder_);
+  ASSERT_GE(coins.size(), 6u);
+  const std::vector<chain::Transaction> pool = {
+      registration(coins[1], "alice.orv", 10), registration(coins[2], "alice.orv", 20),
+      registration(coins[3], "bob.orv", 10),   registration(coins[4], "taken.orv", 10),
+      signed_spend(coins[5], miner(), owner(), 10)};
+  auto t = assemble(chain_state_of(builder_, pool));
+  ASSERT_TRUE(t.ok()) << t.error().full_text();
+  EXPECT_EQ(t->transactions.size(), 3u);
+  EXPECT_EQ(count_of(*t, "alice.orv"), 1u);
+  EXPECT_EQ(count_of(*t, "bob.orv"), 1u);
+  EXPECT_EQ(count_of(*t, "taken.orv"), 0u);
+  EXPECT_NE(std::find(t->transactions.begin(), t->transactions.end(), pool[4]),
+            t->transactions.end());
+  EXPECT_TRUE(protocols::validate_block_ons_rules(t->transactions, builder_.blocks(),
+                                                  builder_.next_height(), config_)
+                  .ok());
+}
+
+TEST_F(NameTemplateTest, AnotherActiveProtocolWithoutTemplateRulesStillRefuses) {
+  ASSERT_TRUE(builder_.mine_empty_blocks(14, miner()).ok());
+  const std::vector<Coin> coins = mature_coins(builder_);
+  config_.library.enabled = true;
+  config_.library.activation_height = 1;
+  auto t = assemble(chain_state_of(builder_, {registration(coins[0], "alice.orv", 10)}));
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().full_text(),
+            "Library is active at block #15 but its template rules are not installed");
+}
+
+}  // namespace
+}  // namespace orv::mining
