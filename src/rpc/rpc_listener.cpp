@@ -172,6 +172,8 @@ struct Connection {
   std::vector<uint32_t> reads;
   size_t scanned = 0;
   uint64_t body_missing = 0;
+  // In the loop's set: only once a read or a write had to wait.
+  bool registered = false;
   // The answer on the wire and how much of it has gone.
   std::string out;
   size_t sent = 0;
@@ -306,9 +308,9 @@ class EventLoop {
 
  private:
   static constexpr size_t kEventsPerWait = 128;
-  // Connections taken per wake-up: enough to empty a burst, few enough that the loop's own
-  // connections are not kept waiting while other loops are idle.
-  static constexpr size_t kAcceptsPerWake = 8;
+  // Connections taken per wake-up: one, so that a burst is spread over the loops that are
+  // idle instead of queueing behind the one that woke first; the listener stays readable.
+  static constexpr size_t kAcceptsPerWake = 1;
   // Draining what a refused request still sends, as the blocking exchange does.
   static constexpr size_t kMaxDrainBytes = 256 * 1024;
   static constexpr std::chrono::milliseconds kMaxDrainTime{500};
@@ -369,14 +371,26 @@ class EventLoop {
       log_failure(taken.peer, Error("cannot set a 0 duration timeout"));
       return;
     }
-    auto c = std::make_unique<Connection>(std::move(taken.socket), std::move(hold), taken.peer);
-    if (auto added = poll_.add(c->socket.fd(), EPOLLIN, c.get()); !added.ok()) {
-      log_failure(c->peer, added.error());
-      return;
-    }
+    auto* c = new Connection(std::move(taken.socket), std::move(hold), taken.peer);
     push_back(reading_, *c, Clock::now() + read_timeout_);
     ++open_;
-    c.release();
+    // By the time a loop has taken a connection its request has mostly arrived: read it at
+    // once, and join the set only if it has not.
+    serve(*c);
+  }
+
+  // Watches `c` for `events`, joining the set the first time; false (and `c` closed) when the
+  // set refuses.
+  bool watch(Connection& c, uint32_t events) {
+    auto done = c.registered ? poll_.modify(c.socket.fd(), events, &c)
+                             : poll_.add(c.socket.fd(), events, &c);
+    if (!done.ok()) {
+      log_failure(c.peer, done.error());
+      close(c);
+      return false;
+    }
+    c.registered = true;
+    return true;
   }
 
   void serve(Connection& c) {
@@ -404,7 +418,10 @@ class EventLoop {
       auto got = c.socket.receive(c.bytes.data() + before, want);
       c.bytes.resize(before + (got.ok() ? *got : 0));
       if (!got.ok()) {
-        if (got.error().kind() == ErrorKind::kWouldBlock) return;
+        if (got.error().kind() == ErrorKind::kWouldBlock) {
+          if (!c.registered) watch(c, EPOLLIN);
+          return;
+        }
         return end_of_reading(c, ReadEnd{ReadEnd::Kind::kError, got.error()});
       }
       if (*got == 0) return end_of_reading(c, ReadEnd{ReadEnd::Kind::kEndOfStream, {}});
@@ -416,25 +433,33 @@ class EventLoop {
       }
       // The reader's order: the head limit is checked before the new bytes are searched.
       if (c.bytes.size() > limits_.max_header_bytes) return end_of_reading(c, ReadEnd{});
-      if (auto end = find_rpc_head_end(c.bytes, c.scanned)) return head_read(c, *end);
+      if (auto end = find_rpc_head_end(c.bytes, c.scanned)) {
+        if (!head_read(c, *end)) return;
+        continue;  // on to the body
+      }
       c.scanned = c.bytes.size() > 3 ? c.bytes.size() - 3 : 0;
     }
   }
 
   // The head is in: either the request is complete (or refused) now, or its body is still
-  // on the way and is read next.
-  void head_read(Connection& c, const RpcHeadEnd& end) {
+  // on the way and is read next (true).
+  bool head_read(Connection& c, const RpcHeadEnd& end) {
     Reread reread = reread_request(c, ReadEnd{}, limits_, state_.token);
-    if (!reread.starved) return complete(c, std::move(reread.outcome));
+    if (!reread.starved) {
+      complete(c, std::move(reread.outcome));
+      return false;
+    }
     auto head = parse_rpc_head(std::string_view(c.bytes).substr(0, end.position),
                                limits_.max_body_bytes);
     const size_t early = c.bytes.size() - end.position - end.terminator;
     if (!head.ok() || head->content_length <= early) {
       // Cannot be: the reader stopped short of a request it has every byte of.
-      return complete(c, std::move(reread.outcome));
+      complete(c, std::move(reread.outcome));
+      return false;
     }
     c.phase = Connection::Phase::kBody;
     c.body_missing = head->content_length - early;
+    return true;
   }
 
   void end_of_reading(Connection& c, const ReadEnd& end) {
@@ -455,7 +480,7 @@ class EventLoop {
 
   void hand_off(Connection& c, RpcRequest request) {
     // Out of the loop's set before another thread touches the socket.
-    Status moved = poll_.remove(c.socket.fd());
+    Status moved = c.registered ? poll_.remove(c.socket.fd()) : Status();
     if (moved.ok()) moved = c.socket.set_blocking_mode(true);
     if (moved.ok()) moved = c.socket.set_send_timeout(write_timeout_);
     if (!moved.ok()) {
@@ -499,10 +524,7 @@ class EventLoop {
       auto sent = c.socket.send(c.out.data() + c.sent, c.out.size() - c.sent);
       if (!sent.ok() && sent.error().kind() == ErrorKind::kWouldBlock) {
         if (!c.waiting_to_write) {
-          if (auto watched = poll_.modify(c.socket.fd(), EPOLLOUT, &c); !watched.ok()) {
-            log_failure(c.peer, watched.error());
-            return close(c);
-          }
+          if (!watch(c, EPOLLOUT)) return;
           c.waiting_to_write = true;
         }
         // Like a send time-out: the answer may take as long as it likes while it moves.
@@ -532,7 +554,7 @@ class EventLoop {
     c.phase = Connection::Phase::kDrain;
     c.out = std::string();
     if (c.waiting_to_write) {
-      if (auto watched = poll_.modify(c.socket.fd(), EPOLLIN, &c); !watched.ok()) return close(c);
+      if (!watch(c, EPOLLIN)) return;
       c.waiting_to_write = false;
     }
     push_back(draining_, c, Clock::now() + kMaxDrainTime);
@@ -543,7 +565,10 @@ class EventLoop {
     char sink[kRpcReadPiece];
     while (c.drained < kMaxDrainBytes) {
       auto got = c.socket.receive(sink, sizeof sink);
-      if (!got.ok() && got.error().kind() == ErrorKind::kWouldBlock) return;
+      if (!got.ok() && got.error().kind() == ErrorKind::kWouldBlock) {
+        if (!c.registered) watch(c, EPOLLIN);
+        return;
+      }
       if (!got.ok() || *got == 0) break;
       c.drained += *got;
     }
