@@ -29,27 +29,27 @@ Result<EventPoll> EventPoll::create() {
   return out;
 }
 
-Status EventPoll::add(int fd, uint32_t events, void* tag) {
+namespace {
+
+Status control(int poll, int op, int fd, uint32_t events, void* tag) {
   epoll_event event{};
   event.events = events;
   event.data.ptr = tag;
-  if (::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &event) != 0) return socket_error(errno);
+  if (::epoll_ctl(poll, op, fd, &event) != 0) return socket_error(errno);
   return {};
+}
+
+}  // namespace
+
+Status EventPoll::add(int fd, uint32_t events, void* tag) {
+  return control(fd_, EPOLL_CTL_ADD, fd, events, tag);
 }
 
 Status EventPoll::modify(int fd, uint32_t events, void* tag) {
-  epoll_event event{};
-  event.events = events;
-  event.data.ptr = tag;
-  if (::epoll_ctl(fd_, EPOLL_CTL_MOD, fd, &event) != 0) return socket_error(errno);
-  return {};
+  return control(fd_, EPOLL_CTL_MOD, fd, events, tag);
 }
 
-Status EventPoll::remove(int fd) {
-  epoll_event unused{};
-  if (::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, &unused) != 0) return socket_error(errno);
-  return {};
-}
+Status EventPoll::remove(int fd) { return control(fd_, EPOLL_CTL_DEL, fd, 0, nullptr); }
 
 Result<size_t> EventPoll::wait(epoll_event* events, size_t capacity, std::chrono::nanoseconds wait) {
   using std::chrono::milliseconds;

@@ -360,8 +360,10 @@ std::string blocking_exchange(std::shared_ptr<RpcServerState> state,
 // Whatever the request and however it arrives, the loops answer byte for byte what the
 // blocking exchange answers, and route the same request.
 TEST(ServeRpcListener, AnswersEveryRequestAsTheBlockingExchange) {
+  // The head limit is above a head and one read of body bytes behind it, so that no answer
+  // depends on how the pieces arrive.
   auto state = make_state([](config::Config& c) {
-    c.rpc.max_header_bytes = 1024;
+    c.rpc.max_header_bytes = 2 * kRpcReadPiece;
     c.rpc.max_body_bytes = 300000;
   });
   const std::string auth = std::string("R-IVI-VIR-Urevi: ") + kToken + "\r\n";
@@ -382,7 +384,7 @@ TEST(ServeRpcListener, AnswersEveryRequestAsTheBlockingExchange) {
         big_body.substr(3000, 100000), big_body.substr(103000)},
        false},
       {"bytes beyond Content-Length", {"GET / HTTP/1.1\r\n" + auth + "\r\nextra"}, false},
-      {"head too large", {"GET / HTTP/1.1\r\nX: " + std::string(3000, 'a') + "\r\n" + auth + "\r\n"}, false},
+      {"head too large", {"GET / HTTP/1.1\r\nX: " + std::string(3 * kRpcReadPiece, 'a') + "\r\n" + auth + "\r\n"}, false},
       {"body too large", {"POST / HTTP/1.1\r\n" + auth + "Content-Length: 300001\r\n\r\n"}, false},
       {"no token, a body sent anyway",
        {"POST / HTTP/1.1\r\nContent-Length: 200000\r\n\r\n", big_body}, false},
