@@ -1,7 +1,6 @@
 #include "rpc/rpc_listener.h"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -374,8 +373,8 @@ class EventLoop {
     auto* c = new Connection(std::move(taken.socket), std::move(hold), taken.peer);
     push_back(reading_, *c, Clock::now() + read_timeout_);
     ++open_;
-    // By the time a loop has taken a connection its request has mostly arrived: read it at
-    // once, and join the set only if it has not.
+    // By the time a loop takes a connection its request has often arrived: read at once, and
+    // join the set only when the request is not all there yet.
     serve(*c);
   }
 

@@ -73,7 +73,7 @@ Status start_embedded_rpc(const config::Config& config,
                           std::shared_ptr<storage::LiveChainEntry> live_chain,
                           std::shared_ptr<const std::atomic<bool>> stop);
 
-// One connection's exchange over the route table (the body of "orv-rpc-request").
+// One connection's whole exchange over the route table, blocking the calling thread.
 void handle_rpc_connection(platform::TcpSocket socket, platform::SocketAddress peer,
                            std::shared_ptr<RpcServerState> state);
 
