@@ -8,10 +8,14 @@
 # RPC load (409 from the standalone server, a job from the node), and the medians over the
 # rounds of each server's requests per second over nginx's and of the p99 latencies.
 #   bench/bench_rpc.sh [build-dir]     (DURATION=10 THREADS=4 CONNECTIONS=64 ROUNDS=5)
+# With BASELINE=<another build dir> both servers of that build run beside those of build-dir
+# and take their turns in the same rounds, the order reversed every round, and the medians of
+# build-dir's requests per second over the baseline's are printed too (before/after a change).
 # Needs wrk and nginx, which it does not install: on Debian, `apt-get install wrk nginx`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=$(cd "${1:-build}" && pwd)
+base_dir=${BASELINE:+$(cd "$BASELINE" && pwd)}
 duration=${DURATION:-10}
 connections=${CONNECTIONS:-64}
 rounds=${ROUNDS:-5}
@@ -41,34 +45,48 @@ rpc_port=$(free_port)
 node_rpc_port=$(free_port)
 node_p2p_port=$(free_port)
 nginx_port=$(free_port)
+base_rpc_port=$(free_port)
+base_node_rpc_port=$(free_port)
+base_node_p2p_port=$(free_port)
 token=bench-rpc-token-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 
 # A regtest data directory with a few mined blocks and RPC on, limits opened for the load.
 mkdir -p "$work/config"
 printf '%s\n' "$token" > "$work/rpc-token"
 chmod 600 "$work/rpc-token"
-python3 - "$work" "$node_rpc_port" "$node_p2p_port" <<'PY'
+# Writes the config NAME.toml over the data directory DATA with the node's RPC and P2P ports.
+write_config() {
+  python3 - "$work" "$@" <<'PY'
 import re, sys
-work, node_rpc_port, node_p2p_port = sys.argv[1:]
+work, name, data, node_rpc_port, node_p2p_port = sys.argv[1:]
 text = open("config/regtest.toml", encoding="utf-8").read()
-text = re.sub(r'(?m)^data_dir = ".*"$', f'data_dir = "{work}/data"', text)
+text = re.sub(r'(?m)^data_dir = ".*"$', f'data_dir = "{work}/{data}"', text)
 text = text.replace('bind = "127.0.0.1:19444"', f'bind = "127.0.0.1:{node_p2p_port}"')
 head, rpc, tail = re.match(r"(?s)(.*?\[rpc\]\n)(.*?)(\n\[.*)", text).groups()
 for key, value in {"enabled": "true", "auth_token_file": f'"{work}/rpc-token"',
                    "bind": f'"127.0.0.1:{node_rpc_port}"',
                    "max_connections": "256", "max_requests_per_minute": "4294967295"}.items():
     rpc = re.sub(rf"(?m)^{key} = .*$", f"{key} = {value}", rpc)
-open(f"{work}/config/regtest.toml", "w", encoding="utf-8").write(head + rpc + tail)
+open(f"{work}/config/{name}.toml", "w", encoding="utf-8").write(head + rpc + tail)
 PY
+}
+write_config regtest data "$node_rpc_port" "$node_p2p_port"
 config="$work/config/regtest.toml"
 export XDG_CONFIG_HOME="$work/xdg"
 owner=$(cd "$work" && "$build_dir/src/orvd/orv-regtest-fixture" "$config" 5 | head -1)
+if [ -n "$base_dir" ]; then
+  # The baseline's node has a copy of the chain of its own; its standalone server reads the
+  # same directory as the other one.
+  cp -a "$work/data" "$work/data-base"
+  write_config base data-base "$base_node_rpc_port" "$base_node_p2p_port"
+fi
 
-# Starts orvd with `words` as NAME (output in NAME.out / NAME.err) and waits for PATTERN.
-start_orvd() {
-  local name=$1 pattern=$2
-  shift 2
-  (cd "$work" && exec "$build_dir/src/orvd/orvd" --config "$config" "$@") \
+# Starts orvd of build dir BIN with config CONF and `words` as NAME (output in NAME.out /
+# NAME.err) and waits for PATTERN.
+start_orvd_of() {
+  local bin=$1 conf=$2 name=$3 pattern=$4
+  shift 4
+  (cd "$work" && exec "$bin/src/orvd/orvd" --config "$conf" "$@") \
     > "$work/$name.out" 2> "$work/$name.err" &
   pids+=($!)
   for _ in $(seq 1 600); do
@@ -78,8 +96,13 @@ start_orvd() {
   cat "$work/$name.err" >&2
   return 1
 }
+start_orvd() { start_orvd_of "$build_dir" "$config" "$@"; }
 start_orvd rpc 'listening' rpc-api "127.0.0.1:$rpc_port"
 start_orvd node '^p2p status' node
+if [ -n "$base_dir" ]; then
+  start_orvd_of "$base_dir" "$config" base-rpc 'listening' rpc-api "127.0.0.1:$base_rpc_port"
+  start_orvd_of "$base_dir" "$work/config/base.toml" base-node '^p2p status' node
+fi
 
 # nginx serves the exact body the RPC server gives for /rpc/v1/status.
 mkdir -p "$work/www/rpc/v1" "$work/nginx"
@@ -159,26 +182,62 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f", a / b}'; }
 
 : > "$work/rpc.ratios"; : > "$work/node.ratios"
 : > "$work/nginx.p99"; : > "$work/rpc.p99"; : > "$work/node.p99"
+: > "$work/base-rpc.ratios"; : > "$work/base-node.ratios"
+: > "$work/base-rpc.p99"; : > "$work/base-node.p99"
+: > "$work/rpc-over-base.ratios"; : > "$work/node-over-base.ratios"
+# One side's run: sets <side>_rps, <side>_p99 and <side>_probe.
+run_side() {
+  local rps p99 probe
+  case $1 in
+    nginx) read -r rps p99 < <(run_wrk "http://127.0.0.1:$nginx_port/rpc/v1/status"); probe= ;;
+    rpc) read -r rps p99 probe < <(run_rpc "$rpc_port") ;;
+    node) read -r rps p99 probe < <(run_rpc "$node_rpc_port") ;;
+    base_rpc) read -r rps p99 probe < <(run_rpc "$base_rpc_port") ;;
+    base_node) read -r rps p99 probe < <(run_rpc "$base_node_rpc_port") ;;
+  esac
+  printf -v "$1_rps" '%s' "$rps"; printf -v "$1_p99" '%s' "$p99"; printf -v "$1_probe" '%s' "$probe"
+}
+sides=(nginx rpc node)
+if [ -n "$base_dir" ]; then sides=(nginx base_rpc rpc base_node node); fi
 for round in $(seq 1 "$rounds"); do
-  # Odd rounds measure nginx first, even rounds last.
-  if (( round % 2 )); then
-    read -r n_rps n_p99 < <(run_wrk "http://127.0.0.1:$nginx_port/rpc/v1/status")
-  fi
-  read -r r_rps r_p99 r_probe < <(run_rpc "$rpc_port")
-  read -r e_rps e_p99 e_probe < <(run_rpc "$node_rpc_port")
+  # Odd rounds run the sides in order, even rounds in reverse.
+  order=("${sides[@]}")
   if ! (( round % 2 )); then
-    read -r n_rps n_p99 < <(run_wrk "http://127.0.0.1:$nginx_port/rpc/v1/status")
+    order=(); for (( i = ${#sides[@]} - 1; i >= 0; i-- )); do order+=("${sides[i]}"); done
   fi
-  echo "round $round: nginx ${n_rps} req/s p99 ${n_p99}" \
-       "| rpc-api ${r_rps} req/s p99 ${r_p99} template ${r_probe}" \
-       "| node ${e_rps} req/s p99 ${e_p99} template ${e_probe}"
-  ratio "$r_rps" "$n_rps" >> "$work/rpc.ratios"; echo >> "$work/rpc.ratios"
-  ratio "$e_rps" "$n_rps" >> "$work/node.ratios"; echo >> "$work/node.ratios"
-  millis "$n_p99" >> "$work/nginx.p99"; echo >> "$work/nginx.p99"
-  millis "$r_p99" >> "$work/rpc.p99"; echo >> "$work/rpc.p99"
-  millis "$e_p99" >> "$work/node.p99"; echo >> "$work/node.p99"
+  for side in "${order[@]}"; do run_side "$side"; done
+  line="round $round: nginx ${nginx_rps} req/s p99 ${nginx_p99}"
+  if [ -n "$base_dir" ]; then
+    line+=" | base rpc-api ${base_rpc_rps} req/s p99 ${base_rpc_p99} template ${base_rpc_probe}"
+  fi
+  line+=" | rpc-api ${rpc_rps} req/s p99 ${rpc_p99} template ${rpc_probe}"
+  if [ -n "$base_dir" ]; then
+    line+=" | base node ${base_node_rps} req/s p99 ${base_node_p99} template ${base_node_probe}"
+  fi
+  line+=" | node ${node_rps} req/s p99 ${node_p99} template ${node_probe}"
+  echo "$line"
+  ratio "$rpc_rps" "$nginx_rps" >> "$work/rpc.ratios"; echo >> "$work/rpc.ratios"
+  ratio "$node_rps" "$nginx_rps" >> "$work/node.ratios"; echo >> "$work/node.ratios"
+  millis "$nginx_p99" >> "$work/nginx.p99"; echo >> "$work/nginx.p99"
+  millis "$rpc_p99" >> "$work/rpc.p99"; echo >> "$work/rpc.p99"
+  millis "$node_p99" >> "$work/node.p99"; echo >> "$work/node.p99"
+  if [ -n "$base_dir" ]; then
+    ratio "$base_rpc_rps" "$nginx_rps" >> "$work/base-rpc.ratios"; echo >> "$work/base-rpc.ratios"
+    ratio "$base_node_rps" "$nginx_rps" >> "$work/base-node.ratios"; echo >> "$work/base-node.ratios"
+    ratio "$rpc_rps" "$base_rpc_rps" >> "$work/rpc-over-base.ratios"; echo >> "$work/rpc-over-base.ratios"
+    ratio "$node_rps" "$base_node_rps" >> "$work/node-over-base.ratios"; echo >> "$work/node-over-base.ratios"
+    millis "$base_rpc_p99" >> "$work/base-rpc.p99"; echo >> "$work/base-rpc.p99"
+    millis "$base_node_p99" >> "$work/base-node.p99"; echo >> "$work/base-node.p99"
+  fi
 done
 echo "median requests per second over nginx: rpc-api $(median < "$work/rpc.ratios")," \
      "node $(median < "$work/node.ratios")"
 echo "median p99 (ms): nginx $(median < "$work/nginx.p99"), rpc-api $(median < "$work/rpc.p99")," \
      "node $(median < "$work/node.p99")"
+if [ -n "$base_dir" ]; then
+  echo "baseline: median requests per second over nginx: rpc-api $(median < "$work/base-rpc.ratios")," \
+       "node $(median < "$work/base-node.ratios");" \
+       "median p99 (ms): rpc-api $(median < "$work/base-rpc.p99"), node $(median < "$work/base-node.p99")"
+  echo "median requests per second over the baseline: rpc-api $(median < "$work/rpc-over-base.ratios")," \
+       "node $(median < "$work/node-over-base.ratios")"
+fi

@@ -239,6 +239,8 @@ Status TcpSocket::set_nodelay(bool on) {
   return {};
 }
 
+Status TcpSocket::set_blocking_mode(bool blocking) { return set_blocking(fd_, blocking); }
+
 Status TcpSocket::shutdown_both() {
   if (::shutdown(fd_, SHUT_RDWR) != 0) return last_error();
   return {};
@@ -287,17 +289,29 @@ Result<TcpSocket> TcpListener::accept() {
   return accept(unused);
 }
 
-Result<TcpSocket> TcpListener::accept(SocketAddress& peer) {
+namespace {
+
+Result<TcpSocket> accept_with_flags(int listener, SocketAddress& peer, int flags) {
   for (;;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd = ::accept4(socket_.fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | flags);
     if (fd >= 0) {
       peer = SocketAddress::from_native(reinterpret_cast<sockaddr*>(&ss), len);
       return TcpSocket(fd);
     }
     if (errno != EINTR) return last_error();
   }
+}
+
+}  // namespace
+
+Result<TcpSocket> TcpListener::accept(SocketAddress& peer) {
+  return accept_with_flags(socket_.fd(), peer, 0);
+}
+
+Result<TcpSocket> TcpListener::accept_nonblocking(SocketAddress& peer) {
+  return accept_with_flags(socket_.fd(), peer, SOCK_NONBLOCK);
 }
 
 Result<std::vector<SocketAddress>> resolve_host_port(std::string_view host_port, size_t limit) {

@@ -82,6 +82,8 @@ class TcpSocket {
   Status set_receive_timeout(std::optional<std::chrono::milliseconds> timeout);
 
   Status set_nodelay(bool on);
+  // Blocking (the default of a connected socket) or non-blocking mode.
+  Status set_blocking_mode(bool blocking);
   // Shuts both directions down; the handle stays open.
   Status shutdown_both();
   // A second handle on the same connection (for a reader beside a writer).
@@ -107,6 +109,8 @@ class TcpListener {
   Result<TcpSocket> accept();
   // The same, with the peer's address filled in by the accept itself (no second call).
   Result<TcpSocket> accept(SocketAddress& peer);
+  // The same, handing out the connection as a non-blocking socket (for an event loop).
+  Result<TcpSocket> accept_nonblocking(SocketAddress& peer);
   Result<SocketAddress> local_address() const { return socket_.local_address(); }
   int fd() const { return socket_.fd(); }
 

@@ -1,11 +1,14 @@
 #pragma once
 // The RPC accept loop and its admission control: the peer allow-list, a fixed 60-second
 // request window per peer address, a cap on the connections one address holds at once and a
-// cap on concurrent request threads. The request threads "orv-rpc-request" take connections
-// from the listening socket themselves, one at a time, and serve what they admit.
+// cap on concurrent connections. A fixed set of event-loop threads "orv-rpc-request" take
+// connections from the listening socket themselves and serve many at once without blocking;
+// a request that may wait for long gets a thread "orv-rpc-request" of its own.
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "config/config.h"
@@ -37,10 +40,27 @@ uint64_t rpc_address_connection_cap(uint64_t max_connections);
 bool take_rpc_address_slot(RpcServerState& state, const IpAddress& peer);
 void release_rpc_address_slot(RpcServerState& state, const IpAddress& peer);
 
+// Whether the answer to `request` may wait for long (a long poll, a submission that validates
+// and saves under the node's chain lock, template building).
+using RpcMayBlock = std::function<bool(const RpcServerState&, const RpcRequest&)>;
+
+struct RpcListenerOptions {
+  // Event-loop threads; 0 for one per core.
+  size_t loops = 0;
+  // Requests for which it holds are answered on a thread of their own; without it every
+  // request is answered on its loop.
+  RpcMayBlock may_block;
+};
+
 // Runs the accept loop until `stop` is set (checked at least every 200 ms); answers admitted
-// connections through `router`.
+// connections through `router`. The loops finish the connections they hold, then end.
 void serve_rpc_listener(platform::TcpListener listener, std::shared_ptr<RpcServerState> state,
-                        const RpcRouter& router, const std::atomic<bool>& stop);
+                        const RpcRouter& router, const std::atomic<bool>& stop,
+                        const RpcListenerOptions& options = {});
+
+// The routes of the table that may wait for long: the tip event's long poll always, and in
+// embedded mode the template, template-batch, block and transaction submission routes.
+bool rpc_request_may_block(const RpcServerState& state, const RpcRequest& request);
 
 // The server's accept loop over the route table; never returns.
 [[noreturn]] void run_rpc_listener(platform::TcpListener listener,
@@ -53,7 +73,7 @@ Status start_embedded_rpc(const config::Config& config,
                           std::shared_ptr<storage::LiveChainEntry> live_chain,
                           std::shared_ptr<const std::atomic<bool>> stop);
 
-// One connection's exchange over the route table (the body of "orv-rpc-request").
+// One connection's whole exchange over the route table, blocking the calling thread.
 void handle_rpc_connection(platform::TcpSocket socket, platform::SocketAddress peer,
                            std::shared_ptr<RpcServerState> state);
 

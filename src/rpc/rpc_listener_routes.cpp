@@ -9,9 +9,29 @@
 
 namespace orv::rpc {
 
+bool rpc_request_may_block(const RpcServerState& state, const RpcRequest& request) {
+  const std::string path = split_rpc_target(request.target).path;
+  if (path == "/rpc/v1/events/tip") return true;
+  // Standalone, these routes only refuse.
+  return state.is_embedded() &&
+         (path == "/rpc/v1/mining/template" || path == "/rpc/v1/mining/template-batch" ||
+          path == "/rpc/v1/mining/submit-block" || path == "/rpc/v1/tx/submit");
+}
+
+namespace {
+
+RpcListenerOptions route_table_options() {
+  RpcListenerOptions options;
+  options.may_block = rpc_request_may_block;
+  return options;
+}
+
+}  // namespace
+
 void run_rpc_listener(platform::TcpListener listener, std::shared_ptr<RpcServerState> state) {
   static const std::atomic<bool> kNever{false};
-  serve_rpc_listener(std::move(listener), std::move(state), route_rpc_request, kNever);
+  serve_rpc_listener(std::move(listener), std::move(state), route_rpc_request, kNever,
+                     route_table_options());
   std::abort();  // unreachable: kNever is never set
 }
 
@@ -36,7 +56,8 @@ Status start_embedded_rpc(const config::Config& config,
   auto owned = std::make_shared<platform::TcpListener>(std::move(listener));
   auto started = platform::spawn_background_thread(
       "orv-rpc-accept", [owned, state = std::move(state), stop = std::move(stop)] {
-        serve_rpc_listener(std::move(*owned), state, route_rpc_request, *stop);
+        serve_rpc_listener(std::move(*owned), state, route_rpc_request, *stop,
+                           route_table_options());
       });
   if (!started.ok()) {
     return Error("failed to spawn embedded RPC accept loop").caused_by(std::move(started).error());

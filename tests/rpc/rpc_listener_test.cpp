@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +16,7 @@
 
 #include "config/config.h"
 #include "platform/thread.h"
+#include "rpc/rpc_http.h"
 
 namespace orv::rpc {
 namespace {
@@ -112,20 +115,26 @@ TEST(AdmitRpcRequestWindow, PoisonedLockRefusesLoopbackToo) {
   EXPECT_FALSE(admit_rpc_request_window(*state, ip("127.0.0.1"), Clock::now()));
 }
 
-// The accept loop on a loopback port, with a router that records its thread's name.
+// The accept loop on a loopback port, with a router that records its thread's name and then
+// answers through `answer` (by default {"ok": true}).
 class ListenerLoop {
  public:
-  explicit ListenerLoop(std::shared_ptr<RpcServerState> state) : state_(std::move(state)) {
+  explicit ListenerLoop(std::shared_ptr<RpcServerState> state, RpcRouter answer = {},
+                        RpcListenerOptions options = {})
+      : state_(std::move(state)) {
     auto listener = platform::TcpListener::bind(*platform::SocketAddress::parse("127.0.0.1:0"));
     EXPECT_TRUE(listener.ok());
     address_ = *listener->local_address();
-    RpcRouter router = [this](RpcServerState&, const RpcRequest&) -> Result<RpcAnswer> {
-      std::lock_guard lock(mutex_);
-      thread_names_.push_back(platform::current_thread_name());
+    RpcRouter router = [this, answer](RpcServerState& state, const RpcRequest& request) -> Result<RpcAnswer> {
+      {
+        std::lock_guard lock(mutex_);
+        thread_names_.push_back(platform::current_thread_name());
+      }
+      if (answer) return answer(state, request);
       return RpcAnswer(200, nlohmann::json{{"ok", true}});
     };
-    thread_ = std::thread([this, l = std::move(listener).value(), router]() mutable {
-      serve_rpc_listener(std::move(l), state_, router, stop_);
+    thread_ = std::thread([this, l = std::move(listener).value(), router, options]() mutable {
+      serve_rpc_listener(std::move(l), state_, router, stop_, options);
     });
   }
   ~ListenerLoop() {
@@ -134,9 +143,13 @@ class ListenerLoop {
     platform::join_background_threads();
   }
 
-  // A connection to the loop from `source` (any loopback address; 127.0.0.1 by default).
-  platform::TcpSocket connect_from(const char* source = "127.0.0.1") {
+  // A connection to the loop from `source` (any loopback address; 127.0.0.1 by default), with
+  // a receive buffer of `receive_buffer` bytes when not 0.
+  platform::TcpSocket connect_from(const char* source = "127.0.0.1", int receive_buffer = 0) {
     platform::TcpSocket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (receive_buffer > 0) {
+      ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in from{};
     from.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &from.sin_addr);
@@ -146,15 +159,21 @@ class ListenerLoop {
     return client;
   }
 
-  // Status code and body of the answer on `client`, read to the end.
-  static std::pair<int, std::string> answer_of(platform::TcpSocket& client) {
+  // The answer on `client` as it came, read to the end.
+  static std::string raw_answer_of(platform::TcpSocket& client) {
     std::string answer;
-    char buf[2048];
+    char buf[16384];
     for (;;) {
       auto n = client.receive(buf, sizeof buf);
       if (!n.ok() || *n == 0) break;
       answer.append(buf, *n);
     }
+    return answer;
+  }
+
+  // Status code and body of the answer on `client`, read to the end.
+  static std::pair<int, std::string> answer_of(platform::TcpSocket& client) {
+    const std::string answer = raw_answer_of(client);
     if (answer.size() < 12) return {0, answer};
     const size_t body = answer.find("\r\n\r\n");
     return {std::stoi(answer.substr(9, 3)), body == std::string::npos ? "" : answer.substr(body + 4)};
@@ -164,12 +183,24 @@ class ListenerLoop {
     return std::string("GET /rpc/v1/health HTTP/1.1\r\nR-IVI-VIR-Urevi: ") + kToken + "\r\n\r\n";
   }
 
+  static std::string request_text(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nR-IVI-VIR-Urevi: " + kToken + "\r\n\r\n";
+  }
+
   // Status code and body of one request with the token.
   std::pair<int, std::string> request(const char* source = "127.0.0.1") {
     platform::TcpSocket client = connect_from(source);
     const std::string text = request_text();
     EXPECT_TRUE(client.send(text.data(), text.size()).ok());
     return answer_of(client);
+  }
+
+  // A connection that has sent a request for `target` and not read anything yet.
+  platform::TcpSocket send_request(const std::string& target, int receive_buffer = 0) {
+    platform::TcpSocket client = connect_from("127.0.0.1", receive_buffer);
+    const std::string text = request_text(target);
+    EXPECT_TRUE(client.send(text.data(), text.size()).ok());
+    return client;
   }
 
   std::vector<std::string> thread_names() {
@@ -282,5 +313,195 @@ TEST(ServeRpcListener, TrickledHeadEndsAtOneDeadline) {
   EXPECT_TRUE(loop.thread_names().empty());
 }
 
+// Sends `chunks` one send each, then shuts the sending side down when `close_write`, and
+// reads the whole answer.
+std::string exchange_over(platform::TcpSocket& client, const std::vector<std::string>& chunks,
+                          bool close_write) {
+  (void)client.set_nodelay(true);
+  for (const std::string& chunk : chunks) {
+    size_t sent = 0;
+    while (sent < chunk.size()) {
+      auto n = client.send(chunk.data() + sent, chunk.size() - sent);
+      if (!n.ok()) break;  // the server may answer and close before reading everything
+      sent += *n;
+    }
+  }
+  if (close_write) ::shutdown(client.fd(), SHUT_WR);
+  return ListenerLoop::raw_answer_of(client);
+}
+
+// The routed request as the answer, so that two servers' answers show the same request too.
+Result<RpcAnswer> echo_request(RpcServerState&, const RpcRequest& request) {
+  nlohmann::json headers = nlohmann::json::object();
+  for (const auto& [name, value] : request.headers) headers[name] = value;
+  return RpcAnswer(200, nlohmann::json{{"method", request.method}, {"target", request.target},
+                                       {"body", request.body}, {"headers", headers}});
+}
+
+// The same exchange through one connection served the blocking way, on a thread of its own.
+std::string blocking_exchange(std::shared_ptr<RpcServerState> state,
+                              const std::vector<std::string>& chunks, bool close_write) {
+  auto listener = platform::TcpListener::bind(*platform::SocketAddress::parse("127.0.0.1:0"));
+  EXPECT_TRUE(listener.ok());
+  auto client = platform::TcpSocket::connect(*listener->local_address(), 10s);
+  EXPECT_TRUE(client.ok());
+  platform::SocketAddress peer;
+  auto accepted = listener->accept(peer);
+  EXPECT_TRUE(accepted.ok());
+  state->active_connections.fetch_add(1);
+  std::thread server([&, socket = std::move(accepted).value()]() mutable {
+    serve_rpc_connection(std::move(socket), peer, state, echo_request);
+  });
+  const std::string answer = exchange_over(*client, chunks, close_write);
+  server.join();
+  return answer;
+}
+
+// Whatever the request and however it arrives, the loops answer byte for byte what the
+// blocking exchange answers, and route the same request.
+TEST(ServeRpcListener, AnswersEveryRequestAsTheBlockingExchange) {
+  // The head limit is above a head and one read of body bytes behind it, so that no answer
+  // depends on how the pieces arrive.
+  auto state = make_state([](config::Config& c) {
+    c.rpc.max_header_bytes = 2 * kRpcReadPiece;
+    c.rpc.max_body_bytes = 300000;
+  });
+  const std::string auth = std::string("R-IVI-VIR-Urevi: ") + kToken + "\r\n";
+  const std::string big_body(200000, 'b');
+  struct Row {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool close_write;
+  };
+  const Row rows[] = {
+      {"whole", {"GET /rpc/v1/health?x=1 HTTP/1.1\r\n" + auth + "Accept: a\r\n\r\n"}, false},
+      {"bare LF, blank line first, lower-case method",
+       {"\nget /x HTTP/1.0\n" + auth.substr(0, auth.size() - 2) + "\n\n"}, false},
+      {"head in single bytes", {"G", "ET / HT", "TP/1.1\r", "\n", auth, "\r", "\n"}, false},
+      {"body with the head", {"POST /p HTTP/1.1\r\n" + auth + "Content-Length: 5\r\n\r\nhello"}, false},
+      {"body after the head, in pieces",
+       {"POST /p HTTP/1.1\r\n" + auth + "Content-Length: 200000\r\n\r\n", big_body.substr(0, 3000),
+        big_body.substr(3000, 100000), big_body.substr(103000)},
+       false},
+      {"bytes beyond Content-Length", {"GET / HTTP/1.1\r\n" + auth + "\r\nextra"}, false},
+      {"head too large", {"GET / HTTP/1.1\r\nX: " + std::string(3 * kRpcReadPiece, 'a') + "\r\n" + auth + "\r\n"}, false},
+      {"body too large", {"POST / HTTP/1.1\r\n" + auth + "Content-Length: 300001\r\n\r\n"}, false},
+      {"no token, a body sent anyway",
+       {"POST / HTTP/1.1\r\nContent-Length: 200000\r\n\r\n", big_body}, false},
+      {"both token headers", {"GET / HTTP/1.1\r\n" + auth + "Authorization: Bearer x\r\n\r\n"}, false},
+      {"invalid request line", {"GET / HTTP/2\r\n" + auth + "\r\n"}, false},
+      {"Transfer-Encoding", {"POST / HTTP/1.1\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n"}, false},
+      {"nothing sent", {}, true},
+      {"closed inside the head", {"GET / HTTP/1.1\r\n" + auth}, true},
+      {"closed inside the body", {"POST / HTTP/1.1\r\n" + auth + "Content-Length: 100\r\n\r\n0123"}, true},
+  };
+  ListenerLoop loop(state, echo_request);
+  for (const Row& row : rows) {
+    platform::TcpSocket client = loop.connect_from();
+    const std::string served = exchange_over(client, row.chunks, row.close_write);
+    EXPECT_EQ(served, blocking_exchange(state, row.chunks, row.close_write)) << row.name;
+    EXPECT_NE(served.find("HTTP/1.1 "), std::string::npos) << row.name;
+  }
+  EXPECT_TRUE(eventually([&] { return state->active_connections.load() == 0; }));
+}
+
+// One loop, three connections: a request whose route waits, a client that stops in the middle
+// of its head and a quick request. The quick one is answered while the other two still wait,
+// and the waiting route runs on a thread of its own.
+TEST(ServeRpcListener, OneLoopServesOthersWhileARouteWaitsAndAClientStalls) {
+  auto state = make_state([](config::Config& c) { c.rpc.read_timeout_secs = 600; });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> waiting{false};
+  std::mutex ids_mutex;
+  std::map<std::string, std::thread::id> route_threads;
+  RpcRouter router = [&](RpcServerState&, const RpcRequest& request) -> Result<RpcAnswer> {
+    {
+      std::lock_guard lock(ids_mutex);
+      route_threads[request.target] = std::this_thread::get_id();
+    }
+    if (request.target == "/slow") {
+      waiting = true;
+      released.wait();
+    }
+    return RpcAnswer(200, nlohmann::json{{"target", request.target}});
+  };
+  RpcListenerOptions options;
+  options.loops = 1;
+  options.may_block = [](const RpcServerState&, const RpcRequest& request) {
+    return request.target == "/slow";
+  };
+  ListenerLoop loop(state, router, options);
+
+  platform::TcpSocket slow = loop.send_request("/slow");
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  platform::TcpSocket stalled = loop.connect_from();
+  ASSERT_TRUE(stalled.send("GET / HT", 8).ok());
+  ASSERT_TRUE(eventually([&] { return state->active_connections.load() == 2; }));
+
+  platform::TcpSocket quick = loop.send_request("/quick");
+  EXPECT_EQ(ListenerLoop::answer_of(quick),
+            std::make_pair(200, std::string("{\n  \"target\": \"/quick\"\n}")));
+  pollfd pending[2] = {{slow.fd(), POLLIN, 0}, {stalled.fd(), POLLIN, 0}};
+  EXPECT_EQ(::poll(pending, 2, 0), 0);  // neither has an answer or a close yet
+
+  release.set_value();
+  EXPECT_EQ(ListenerLoop::answer_of(slow),
+            std::make_pair(200, std::string("{\n  \"target\": \"/slow\"\n}")));
+  {
+    std::lock_guard lock(ids_mutex);
+    EXPECT_NE(route_threads.at("/slow"), route_threads.at("/quick"));
+  }
+  EXPECT_EQ(loop.thread_names(), std::vector<std::string>(2, "orv-rpc-request"));
+  stalled = platform::TcpSocket();
+  EXPECT_TRUE(eventually([&] { return state->active_connections.load() == 0; }));
+}
+
+// An answer larger than the socket buffers is written as the client reads it, while the loop
+// goes on serving others; a client that stops reading is dropped after rpc.write_timeout_secs.
+TEST(ServeRpcListener, LargeAnswersAreWrittenAsTheClientReadsAndDroppedWhenItStops) {
+  const std::string payload(16 << 20, 'p');
+  const std::string expected_body = "{\n  \"p\": \"" + payload + "\"\n}";
+  RpcRouter router = [&](RpcServerState&, const RpcRequest& request) -> Result<RpcAnswer> {
+    if (request.target == "/big") return RpcAnswer(200, nlohmann::json{{"p", payload}});
+    return RpcAnswer(200, nlohmann::json{{"ok", true}});
+  };
+  RpcListenerOptions options;
+  options.loops = 1;
+  {
+    auto state = make_state([](config::Config& c) { c.rpc.write_timeout_secs = 600; });
+    ListenerLoop loop(state, router, options);
+    platform::TcpSocket late_reader = loop.send_request("/big", 4096);
+    EXPECT_EQ(loop.request().first, 200);
+    auto [status, body] = ListenerLoop::answer_of(late_reader);
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(body == expected_body) << body.size() << " of " << expected_body.size() << " bytes";
+  }
+  {
+    auto state = make_state([](config::Config& c) { c.rpc.write_timeout_secs = 1; });
+    ListenerLoop loop(state, router, options);
+    platform::TcpSocket never_reader = loop.send_request("/big", 4096);
+    ASSERT_TRUE(eventually([&] { return state->active_connections.load() == 1; }));
+    // Given up on: its connection and its slot are freed, and it never got the whole answer.
+    EXPECT_TRUE(eventually([&] { return state->active_connections.load() == 0; }));
+    EXPECT_LT(ListenerLoop::raw_answer_of(never_reader).size(), expected_body.size());
+  }
+}
+
+TEST(RpcRequestMayBlock, LongPollAlwaysStateChangesAndTemplatesOnlyEmbedded) {
+  auto standalone = make_state();
+  RpcRequest request;
+  request.method = "GET";
+  for (const char* target : {"/rpc/v1/events/tip", "/rpc/v1/events/tip/?after=x&wait_ms=30000"}) {
+    request.target = target;
+    EXPECT_TRUE(rpc_request_may_block(*standalone, request)) << target;
+  }
+  for (const char* target : {"/rpc/v1/status", "/rpc/v1/health", "/rpc/v1/mining/template",
+                             "/rpc/v1/mining/template-batch?count=4", "/rpc/v1/mining/submit-block",
+                             "/rpc/v1/tx/submit", "/rpc/v1/block/0", "/nope"}) {
+    request.target = target;
+    EXPECT_FALSE(rpc_request_may_block(*standalone, request)) << target;
+  }
+}
 }  // namespace
 }  // namespace orv::rpc
