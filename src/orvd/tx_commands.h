@@ -4,12 +4,17 @@
 // Once the save has let a transaction out, the command reports its txid and succeeds, with a
 // warning when the outbox did not take it after all.
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "chain/chain_state.h"
 #include "records/address.h"
 #include "records/records.h"
 #include "util/result.h"
+#include "wallet/wallet_file.h"
 
 namespace orv::config {
 struct Config;
@@ -26,6 +31,32 @@ inline constexpr std::string_view kSendOriginTag = "cli-send-orv";
 Result<chain::Address> resolve_recipient(const config::Config& config,
                                          const std::vector<chain::Block>& blocks,
                                          std::string_view text);
+
+// What the frame leaves once a transaction has been saved and handed to the outbox: the
+// chain with it in the mempool, the transaction, and how its delivery went.
+struct SentTransaction {
+  chain::ChainState chain;
+  chain::Transaction tx;
+  chain::Hash32 txid{};
+  uint64_t acknowledged = 0;
+  std::optional<Error> outbox_failure;  // the outbox did not take the saved transaction
+};
+
+// Parses the command's arguments and builds its signed transaction on the loaded chain and
+// wallet; it may run again when a node's commit came first.
+using TransactionBuild = std::function<Result<chain::Transaction>(const chain::ChainState& chain,
+                                                                  const wallet::WalletFile& wallet)>;
+
+// Every transaction command: the guard, then chain and wallet loaded, `build`, admission and
+// the save, then delivery under `origin`. An error means nothing has left the node; once a
+// result is returned the transaction has, and the command reports it and succeeds.
+Result<SentTransaction> run_transaction_frame(const config::Config& config,
+                                              std::string_view origin,
+                                              const TransactionBuild& build);
+
+// The standard-error lines after a report: an outbox that did not take the transaction, and
+// with `warn_unacknowledged` a delivery that no peer acknowledged.
+void warn_about_delivery(const SentTransaction& sent, bool warn_unacknowledged);
 
 Status run_send(const config::Config& config, std::string_view recipient, std::string_view amount,
                 std::string_view fee);
