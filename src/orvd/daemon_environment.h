@@ -10,14 +10,11 @@
 namespace orv::orvd {
 
 // Seams the daemon keeps at their built-in default on purpose: the POSIX files, the system
-// clock and the per-user seal key location are the daemon's own. The protocols' transaction
-// and template rules have no provider in this build yet, so their defaults (which refuse a
-// protocol's transactions once it is active) stand; whoever builds a provider moves its name
-// out of this list and installs it below.
-inline constexpr std::string_view kDefaultSeamsOfTheDaemon[] = {
-    "file_ops", "wall_clock", "template_protocols", "wallet_seal_key_path"};
+// clock and the per-user seal key location are the daemon's own.
+inline constexpr std::string_view kDefaultSeamsOfTheDaemon[] = {"file_ops", "wall_clock",
+                                                                 "wallet_seal_key_path"};
 
-// The protocols' block and admission rules, the mempool's re-admission, the official tip fetch for the tip
+// The protocols' block, admission and template rules, the mempool's re-admission, the official tip fetch for the tip
 // probes and the parking of chain diffusion under the catch-up writer.
 Environment daemon_environment();
 

@@ -40,6 +40,7 @@ TEST(DaemonEnvironment, FillsEverySeamBesideTheDefaultsItKeeps) {
   EXPECT_EQ(unfilled_daemon_seams(daemon_environment()), std::vector<std::string_view>{});
   EXPECT_EQ(unfilled_daemon_seams(Environment{}),
             (std::vector<std::string_view>{"protocol_rules", "mempool_rebuild", "transaction_rules",
+                                           "template_protocols",
                                            "tip_probe_sources", "chain_diffusion_parker"}));
 }
 
@@ -51,6 +52,7 @@ TEST(DaemonEnvironment, EachSeamLeftAtItsDefaultIsNamed) {
       {"protocol_rules", [](Environment& e) { e.protocol_rules.reset(); }},
       {"mempool_rebuild", [](Environment& e) { e.mempool_rebuild = nullptr; }},
       {"transaction_rules", [](Environment& e) { e.transaction_rules.reset(); }},
+      {"template_protocols", [](Environment& e) { e.template_protocols.reset(); }},
       {"tip_probe_sources", [](Environment& e) { e.tip_probe_sources.reset(); }},
       {"chain_diffusion_parker", [](Environment& e) { e.chain_diffusion_parker = nullptr; }},
   };
