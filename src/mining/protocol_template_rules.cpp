@@ -15,21 +15,6 @@
 namespace orv::mining {
 namespace {
 
-bool active_at(bool enabled, uint32_t activation_height, uint32_t height) {
-  return enabled && activation_height != config::kUnscheduledHeight && height >= activation_height;
-}
-
-// The first active protocol, in the block rules' order, that has no template rules here.
-std::optional<std::string_view> first_active_without_rules(const config::Config& c, uint32_t h) {
-  if (active_at(c.vuk.enabled, c.vuk.activation_height, h)) return "VUK";
-  if (active_at(c.vuk_swap.enabled, c.vuk_swap.activation_height, h)) return "VUK sale";
-  if (active_at(c.pools.enabled, c.pools.activation_height, h)) return "Pools";
-  if (active_at(c.verified_governance.enabled, c.verified_governance.activation_height, h)) {
-    return "Verified governance";
-  }
-  return std::nullopt;
-}
-
 class NameAndLibrarySession final : public TemplateProtocolSession {
  public:
   NameAndLibrarySession(const chain::ChainState& chain, const config::Config& config,
@@ -41,7 +26,7 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
   }
 
   Status prepare_ordinary() override {
-    if (auto active = first_active_without_rules(config_, height_)) {
+    if (auto active = first_active_protocol_without_template_rules(config_, height_, true)) {
       return Error(fmt::format("{} is active at block #{} but its template rules are not installed",
                                *active, height_));
     }

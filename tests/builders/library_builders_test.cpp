@@ -1,4 +1,5 @@
 #include "builders/library_builders.h"
+#include "library_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -36,21 +37,11 @@ std::string script_text(const chain::TxOut& out) {
 }
 std::string author_text() { return chain::address_to_string(author().address("orv")); }
 
+// Titles of 12 bytes, categories of 8, pages of 8 (four to a post), comments of 10.
 config::Config library_config() {
-  config::Config config = test::regtest_test_config();
-  config.network.address_prefix = "orv";
-  config::LibrarySettings& library = config.library;
-  library.enabled = true;
-  library.activation_height = 10;
-  library.marker_output_atoms = 1;
-  library.base_post_fee_atoms = 1'000;
-  library.byte_fee_atoms = 10;
-  library.max_title_bytes = 12;
-  library.max_category_bytes = 8;
-  library.max_page_bytes = 8;
-  library.max_pages_per_post = 4;
-  library.max_comment_bytes = 10;
-  library.max_comment_depth = 4;
+  config::Config config = testing::library_test_config(10, 8);
+  config.library.max_title_bytes = 12;
+  config.library.max_comment_bytes = 10;
   return config;
 }
 

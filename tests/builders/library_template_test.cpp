@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "builders/library_builders.h"
+#include "library_fixture.h"
 #include "mining/block_template.h"
 #include "mining/protocol_template_rules.h"
 #include "protocols/protocol_rules_provider.h"
@@ -24,24 +25,6 @@ using wallet::testing::wallet_of;
 
 const test::TestKey& author() { return test::fixed_key(1); }
 const test::TestKey& stranger() { return test::fixed_key(2); }
-
-config::Config library_config() {
-  config::Config config = test::regtest_test_config();
-  config.network.address_prefix = "orv";
-  config::LibrarySettings& library = config.library;
-  library.enabled = true;
-  library.activation_height = 5;
-  library.marker_output_atoms = 1;
-  library.base_post_fee_atoms = 1'000;
-  library.byte_fee_atoms = 10;
-  library.max_title_bytes = 64;
-  library.max_category_bytes = 64;
-  library.max_page_bytes = 64;
-  library.max_pages_per_post = 4;
-  library.max_comment_bytes = 64;
-  library.max_comment_depth = 4;
-  return config;
-}
 
 class LibraryTemplateTest : public ::testing::Test {
  protected:
@@ -72,7 +55,7 @@ class LibraryTemplateTest : public ::testing::Test {
     return chain(spent_);
   }
 
-  config::Config config_ = library_config();
+  config::Config config_ = testing::library_test_config(5, 64);
   test::ChainBuilder builder_;
   std::vector<chain::Transaction> spent_;
   ScopedEnvironment env_{[](Environment& e) {
