@@ -341,6 +341,9 @@ TEST_F(LibraryCommandTest, DispatchFillsDefaultsAndUsages) {
   ASSERT_TRUE(created.status.ok()) << created.error();
   const std::string post_id = created.report()["post_id"];
   mine();
+  Outcome read = run_words({"library-read", post_id});
+  ASSERT_TRUE(read.status.ok()) << read.error();
+  EXPECT_EQ(read.report()["comments"], json::array());
   // With three arguments the third is the parent and the fee is the default.
   Outcome commented = run_words({"library-comment", post_id, "hi", "-"});
   ASSERT_TRUE(commented.status.ok()) << commented.error();
