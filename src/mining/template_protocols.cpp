@@ -9,37 +9,20 @@
 namespace orv::mining {
 namespace {
 
-bool active_at(bool enabled, uint32_t activation_height, uint32_t height) {
-  return enabled && activation_height != config::kUnscheduledHeight && height >= activation_height;
-}
-
-// The first protocol active at `height`, by the order block validation checks them.
-std::optional<std::string_view> first_active_protocol(const config::Config& c, uint32_t h) {
-  if (active_at(c.ons.enabled, c.ons.activation_height, h)) return "ONS";
-  if (active_at(c.vuk.enabled, c.vuk.activation_height, h)) return "VUK";
-  if (active_at(c.vuk_swap.enabled, c.vuk_swap.activation_height, h)) return "VUK sale";
-  if (active_at(c.pools.enabled, c.pools.activation_height, h)) return "Pools";
-  if (active_at(c.library.enabled, c.library.activation_height, h)) return "Library";
-  if (active_at(c.verified_governance.enabled, c.verified_governance.activation_height, h)) {
-    return "Verified governance";
-  }
-  return std::nullopt;
-}
-
 class InactiveSession final : public TemplateProtocolSession {
  public:
   InactiveSession(const config::Config& config, uint32_t height)
       : config_(config), height_(height) {}
 
   Status admit_share(const chain::Transaction&, const chain::UtxoView&) override {
-    if (active_at(config_.pools.enabled, config_.pools.activation_height, height_)) {
+    if (protocol_active_at(config_.pools.enabled, config_.pools.activation_height, height_)) {
       return Error(fmt::format("Pools is active at block #{} but its template rules are not installed",
                                height_));
     }
     return Error("pooled mining is not active");
   }
   Status prepare_ordinary() override {
-    if (auto active = first_active_protocol(config_, height_)) {
+    if (auto active = first_active_protocol_without_template_rules(config_, height_, false)) {
       return Error(fmt::format("{} is active at block #{} but its template rules are not installed",
                                *active, height_));
     }
@@ -94,6 +77,28 @@ std::shared_ptr<const TemplateProtocols> inactive_shared() {
 }
 
 }  // namespace
+
+bool protocol_active_at(bool enabled, uint32_t activation_height, uint32_t height) {
+  return enabled && activation_height != config::kUnscheduledHeight && height >= activation_height;
+}
+
+std::optional<std::string_view> first_active_protocol_without_template_rules(
+    const config::Config& c, uint32_t h, bool names_and_library_have_rules) {
+  if (!names_and_library_have_rules && protocol_active_at(c.ons.enabled, c.ons.activation_height, h)) {
+    return "ONS";
+  }
+  if (protocol_active_at(c.vuk.enabled, c.vuk.activation_height, h)) return "VUK";
+  if (protocol_active_at(c.vuk_swap.enabled, c.vuk_swap.activation_height, h)) return "VUK sale";
+  if (protocol_active_at(c.pools.enabled, c.pools.activation_height, h)) return "Pools";
+  if (!names_and_library_have_rules &&
+      protocol_active_at(c.library.enabled, c.library.activation_height, h)) {
+    return "Library";
+  }
+  if (protocol_active_at(c.verified_governance.enabled, c.verified_governance.activation_height, h)) {
+    return "Verified governance";
+  }
+  return std::nullopt;
+}
 
 const TemplateProtocols& inactive_template_protocols() { return *inactive_shared(); }
 

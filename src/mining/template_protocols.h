@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "records/records.h"
 #include "chain/transaction_rules.h"
@@ -71,6 +72,14 @@ class TemplateProtocols {
   // The pool a share belongs to, or nothing when it does not decode.
   virtual std::optional<chain::Hash32> share_pool_id(const chain::Transaction& share) const = 0;
 };
+
+// Whether a protocol with these settings is active at `height`.
+bool protocol_active_at(bool enabled, uint32_t activation_height, uint32_t height);
+// The first protocol active at `height`, in the order block validation checks them, whose
+// template rules a provider lacks; with `names_and_library_have_rules` names and the Library
+// are left out.
+std::optional<std::string_view> first_active_protocol_without_template_rules(
+    const config::Config& config, uint32_t height, bool names_and_library_have_rules);
 
 const TemplateProtocols& inactive_template_protocols();
 // The provider assembly uses (the environment's, else the inactive one); callers keep the

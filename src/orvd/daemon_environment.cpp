@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "mempool/rebuild.h"
-#include "mining/protocol_templates.h"
+#include "mining/protocol_template_rules.h"
 #include "protocols/protocol_rules_provider.h"
 #include "sync/evidence/tip_evidence.h"
 #include "sync/run/catch_up_writer.h"
@@ -15,7 +15,7 @@ Environment daemon_environment() {
   Environment env;
   env.protocol_rules = protocols::protocol_rules_provider();
   env.transaction_rules = protocols::protocol_transaction_rules_provider();
-  env.template_protocols = mining::protocol_template_protocols();
+  env.template_protocols = mining::protocol_template_rules();
   // Block connection and the live chain re-admit through the mempool's own rules.
   env.mempool_rebuild = mempool::mempool_rebuild_fn();
   env.tip_probe_sources = sync::official_tip_probe_sources();

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "config/config.h"
+#include "orvd/library_commands.h"
 #include "orvd/local_commands.h"
 #include "orvd/mine_command.h"
 #include "orvd/node_command.h"
@@ -135,6 +136,58 @@ const std::vector<CommandSpec>& command_table() {
        kOnsRegisterUsage,
        [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
          return run_ons_register(config, *args[0], args[1], *args[2]);
+       }},
+      plain("library-list", run_library_list),
+      {"library-read",
+       {{1, true, std::nullopt}},
+       kLibraryReadUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_library_read(config, *args[0]);
+       }},
+      {"library-edit",
+       {{1, true, std::nullopt},
+        {2, true, std::nullopt},
+        {3, true, std::nullopt},
+        {4, true, std::nullopt},
+        {5, true, std::nullopt},
+        {6, false, std::string(kDefaultLibraryFee)}},
+       kLibraryEditUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_library_edit(config, *args[0], *args[1], *args[2], *args[3], *args[4],
+                                 *args[5]);
+       }},
+      {"library-vote",
+       {{1, true, std::nullopt},
+        {2, true, std::nullopt},
+        {3, true, std::nullopt},
+        {4, false, std::string(kDefaultLibraryFee)}},
+       kLibraryVoteUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_library_vote(config, *args[0], *args[1], *args[2], *args[3]);
+       }},
+      {"library-create",
+       {{1, true, std::nullopt},
+        {2, true, std::nullopt},
+        {3, true, std::nullopt},
+        {4, false, std::string(kDefaultLibraryFee)}},
+       kLibraryCreateUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_library_create(config, *args[0], *args[1], *args[2], *args[3]);
+       }},
+      {"library-delete",
+       {{1, true, std::nullopt}, {2, true, std::nullopt}, {3, false, std::string(kDefaultLibraryFee)}},
+       kLibraryDeleteUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_library_delete(config, *args[0], *args[1], *args[2]);
+       }},
+      {"library-comment",
+       {{1, true, std::nullopt},
+        {2, true, std::nullopt},
+        {3, false, std::nullopt},
+        {4, false, std::string(kDefaultLibraryFee)}},
+       kLibraryCommentUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_library_comment(config, *args[0], *args[1], args[2], *args[3]);
        }},
   };
   return table;

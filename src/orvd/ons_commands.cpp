@@ -142,7 +142,7 @@ Status run_ons_register(const config::Config& config, std::string_view name,
                                                                 normalized, owner, fee);
           }));
   print_json_document({{"acknowledged_by_peers", sent.acknowledged},
-                  {"local_mempooltx", sent.local_mempool},
+                  {"local_mempooltx", sent.chain.mempool->size()},
                   {"name", normalized},
                   {"price_orv", price_orv},
                   {"relayed_to_peers", sent.acknowledged},

@@ -82,10 +82,8 @@ Result<chain::Address> resolve_recipient(const config::Config& config,
 
 Result<SentTransaction> run_transaction_frame(const config::Config& config,
                                               std::string_view origin,
-                                              const BuildTransaction& build) {
+                                              const TransactionBuild& build) {
   ORV_TRY(guard(config));
-  chain::ChainState chain;
-  chain::Transaction tx;
   SentTransaction sent;
   // The chain with the new transaction is saved before anything leaves the node, and only
   // once the outbox has said it takes it: once the transaction is out, the command must
@@ -93,16 +91,16 @@ Result<SentTransaction> run_transaction_frame(const config::Config& config,
   // nothing is out, so a commit of a node running on this directory is waited for and the
   // transaction built again on what it committed.
   ORV_TRY(storage::retry_while_writer_busy([&]() -> Status {
-    ORV_ASSIGN_OR_RETURN(chain, storage::load_chain(config));
+    ORV_ASSIGN_OR_RETURN(sent.chain, storage::load_chain(config));
     ORV_ASSIGN_OR_RETURN(wallet::WalletFile wallet, wallet::load_wallet_file(config));
-    ORV_ASSIGN_OR_RETURN(tx, build(chain, wallet));
-    ORV_ASSIGN_OR_RETURN(sent.txid, mempool::admit_transaction_to_mempool(chain, tx, config));
-    return save_admitted(config, chain, tx);
+    ORV_ASSIGN_OR_RETURN(sent.tx, build(sent.chain, wallet));
+    ORV_ASSIGN_OR_RETURN(sent.txid, mempool::admit_transaction_to_mempool(sent.chain, sent.tx, config));
+    return save_admitted(config, sent.chain, sent.tx);
   }));
-  sent.local_mempool = chain.mempool->size();
-  // The transaction has left the node whatever happens here: a failure of the outbox (it
-  // changed since the check, or could not be written) is reported beside the txid.
-  Result<uint64_t> acknowledged = p2p::deliver_transaction_durably(config, chain, tx, origin);
+  // The saved transaction has left the node whatever happens here: the acknowledgement
+  // count, or why the outbox did not take it after all (it changed since the check, or
+  // could not be written).
+  Result<uint64_t> acknowledged = p2p::deliver_transaction_durably(config, sent.chain, sent.tx, origin);
   if (acknowledged.ok()) {
     sent.acknowledged = *acknowledged;
   } else {
@@ -113,6 +111,7 @@ Result<SentTransaction> run_transaction_frame(const config::Config& config,
 }
 
 void warn_about_delivery(const SentTransaction& sent, bool warn_unacknowledged) {
+  std::fflush(stdout);
   if (sent.outbox_failure) {
     warn(fmt::format("transaction {} is saved locally and will be relayed from the mempool; do "
                      "not create it again. It has no outbox record, so no delivery worker "
@@ -135,14 +134,12 @@ Status run_send(const config::Config& config, std::string_view recipient_text,
                                  resolve_recipient(config, chain, recipient_text));
             ORV_ASSIGN_OR_RETURN(uint64_t amount, chain::parse_amount(amount_text));
             ORV_ASSIGN_OR_RETURN(uint64_t fee, chain::parse_amount(fee_text));
-            return builders::build_send_transaction(wallet, chain, config, recipient, amount,
-                                                    fee);
+            return builders::build_send_transaction(wallet, chain, config, recipient, amount, fee);
           }));
   print_line(fmt::format("txid: {}", chain::hash32_to_hex(sent.txid)));
-  print_line(fmt::format("local_mempooltx: {}", sent.local_mempool));
+  print_line(fmt::format("local_mempooltx: {}", sent.chain.mempool->size()));
   print_line(fmt::format("acknowledged_by_peers: {}", sent.acknowledged));
   print_line(fmt::format("relayed_to_peers: {}", sent.acknowledged));
-  std::fflush(stdout);
   // The payment has left, so the command succeeds: a failure would invite paying again.
   warn_about_delivery(sent, true);
   return {};

@@ -4,25 +4,20 @@
 // Once the save has let a transaction out, the command reports its txid and succeeds, with a
 // warning when the outbox did not take it after all.
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "chain/chain_state.h"
 #include "records/address.h"
 #include "records/records.h"
 #include "util/result.h"
+#include "wallet/wallet_file.h"
 
 namespace orv::config {
 struct Config;
-}
-namespace orv::chain {
-struct ChainState;
-}
-namespace orv::wallet {
-struct WalletFile;
 }
 
 namespace orv::orvd {
@@ -36,27 +31,30 @@ inline constexpr std::string_view kSendOriginTag = "cli-send-orv";
 Result<chain::Address> resolve_recipient(const config::Config& config,
                                          const chain::ChainState& chain, std::string_view text);
 
-// A transaction that the frame admitted and saved: it has left the node.
+// What the frame leaves once a transaction has been saved and handed to the outbox: the
+// chain with it in the mempool, the transaction, and how its delivery went.
 struct SentTransaction {
+  chain::ChainState chain;
+  chain::Transaction tx;
   chain::Hash32 txid{};
-  size_t local_mempool = 0;  // transactions in the mempool after admission
   uint64_t acknowledged = 0;
-  // Why the outbox did not take it after the save; it is relayed from the mempool all the same.
-  std::optional<Error> outbox_failure;
+  std::optional<Error> outbox_failure;  // the outbox did not take the saved transaction
 };
 
-// The command's own steps: parse, resolve and build on the loaded chain and wallet.
-using BuildTransaction = std::function<Result<chain::Transaction>(const chain::ChainState&,
-                                                                  const wallet::WalletFile&)>;
+// Parses the command's arguments and builds its signed transaction on the loaded chain and
+// wallet; it may run again when a node's commit came first.
+using TransactionBuild = std::function<Result<chain::Transaction>(const chain::ChainState& chain,
+                                                                  const wallet::WalletFile& wallet)>;
 
-// The frame around `build`: guard, load, build, admit, outbox check, save, deliver with
-// `origin`. An error means that nothing left the node.
+// Every transaction command: the guard, then chain and wallet loaded, `build`, admission and
+// the save, then delivery under `origin`. An error means nothing has left the node; once a
+// result is returned the transaction has, and the command reports it and succeeds.
 Result<SentTransaction> run_transaction_frame(const config::Config& config,
                                               std::string_view origin,
-                                              const BuildTransaction& build);
+                                              const TransactionBuild& build);
 
-// After the report: the warning for a sent transaction that has no outbox record, and with
-// `warn_unacknowledged` the line for one that no peer acknowledged yet.
+// The standard-error lines after a report: an outbox that did not take the transaction, and
+// with `warn_unacknowledged` a delivery that no peer acknowledged.
 void warn_about_delivery(const SentTransaction& sent, bool warn_unacknowledged);
 
 Status run_send(const config::Config& config, std::string_view recipient, std::string_view amount,

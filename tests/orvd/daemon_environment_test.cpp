@@ -40,8 +40,8 @@ TEST(DaemonEnvironment, FillsEverySeamBesideTheDefaultsItKeeps) {
   EXPECT_EQ(unfilled_daemon_seams(daemon_environment()), std::vector<std::string_view>{});
   EXPECT_EQ(unfilled_daemon_seams(Environment{}),
             (std::vector<std::string_view>{"protocol_rules", "mempool_rebuild", "transaction_rules",
-                                           "template_protocols", "tip_probe_sources",
-                                           "chain_diffusion_parker"}));
+                                           "template_protocols",
+                                           "tip_probe_sources", "chain_diffusion_parker"}));
 }
 
 TEST(DaemonEnvironment, EachSeamLeftAtItsDefaultIsNamed) {

@@ -1,4 +1,4 @@
-#include "mining/protocol_templates.h"
+#include "mining/protocol_template_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ class NameTemplateTest : public ::testing::Test {
     builder_.pay_coinbase_to(miner());
     env_.emplace([](Environment& e) {
       e.protocol_rules = protocols::protocol_rules_provider();
-      e.template_protocols = protocol_template_protocols();
+      e.template_protocols = protocol_template_rules();
     });
   }
   static config::Config make_config() {
@@ -104,12 +104,12 @@ TEST_F(NameTemplateTest, TakesEachFreeNameOnceBesidePlainSpends) {
 TEST_F(NameTemplateTest, AnotherActiveProtocolWithoutTemplateRulesStillRefuses) {
   ASSERT_TRUE(builder_.mine_empty_blocks(14, miner()).ok());
   const std::vector<Coin> coins = mature_coins(builder_);
-  config_.library.enabled = true;
-  config_.library.activation_height = 1;
+  config_.vuk.enabled = true;
+  config_.vuk.activation_height = 1;
   auto t = assemble(chain_state_of(builder_, {registration(coins[0], "alice.orv", 10)}));
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().full_text(),
-            "Library is active at block #15 but its template rules are not installed");
+            "VUK is active at block #15 but its template rules are not installed");
 }
 
 }  // namespace
