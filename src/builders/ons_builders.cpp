@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "chain/script.h"
+#include "protocols/protocol_rules_provider.h"
 #include "records/amount.h"
 #include "records/ons_name.h"
 #include "wallet/coin_selection.h"
@@ -23,8 +24,9 @@ Result<std::optional<protocols::OnsRecord>> resolve_ons_name(const config::Confi
                                                              std::string_view name) {
   ORV_ASSIGN_OR_RETURN(const std::string normalized,
                        protocols::normalize_ons_name(name, config.ons.max_label_chars));
-  ORV_ASSIGN_OR_RETURN(const protocols::OnsIndex index,
-                       protocols::build_ons_index(config, *chain.blocks));
+  ORV_ASSIGN_OR_RETURN(const std::shared_ptr<const protocols::ProtocolState> state,
+                       protocols::tip_protocol_state(chain, config));
+  const protocols::OnsIndex& index = state->ons;
   auto it = index.find(normalized);
   if (it == index.end()) return std::optional<protocols::OnsRecord>();
   return std::optional<protocols::OnsRecord>(it->second);
@@ -84,7 +86,9 @@ Result<chain::Transaction> build_ons_registration_transaction(const wallet::Wall
   tx.inputs = wallet::txins_from_selected_coins(selection->coins);
   ORV_ASSIGN_OR_RETURN(tx, wallet::sign_transaction_inputs(std::move(tx), selection->coins,
                                                            wallet.keys));
-  ORV_TRY(protocols::check_ons_transaction(tx, *chain.blocks, next_height, config));
+  ORV_ASSIGN_OR_RETURN(const std::shared_ptr<const protocols::ProtocolState> state,
+                       protocols::tip_protocol_state(chain, config));
+  ORV_TRY(protocols::check_ons_transaction_against(tx, state->ons, next_height, config));
   ORV_ASSIGN_OR_RETURN(const uint64_t fee,
                        chain::verify_transaction_inputs(tx, *chain.utxos, next_height, config));
   ORV_ASSIGN_OR_RETURN(const uint64_t required,
