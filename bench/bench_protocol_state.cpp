@@ -44,7 +44,7 @@ using orv::chain::UtxoSet;
 
 constexpr int kRounds = 5;
 constexpr int kAuthors = 4;
-constexpr uint64_t kPostCoins = 40;  // posts admitted per sample
+constexpr uint64_t kPostCoins = 20;  // posts admitted per sample
 constexpr size_t kPooled = 10'000;
 
 std::string hex(const std::string& text) {
@@ -75,6 +75,7 @@ orv::config::Config bench_config() {
   c.library.max_page_bytes = 64;
   c.library.max_pages_per_post = 4;
   c.library.max_comment_bytes = 64;
+  c.mempool.max_transactions = 20'000;
   return c;
 }
 
@@ -82,6 +83,13 @@ const orv::test::TestKey& author(int i) { return orv::test::fixed_key(static_cas
 
 std::string address_text(const orv::config::Config& c, const orv::test::TestKey& key) {
   return orv::chain::address_to_string(orv::chain::Address{c.network.address_prefix, key.key_hash});
+}
+
+// The Library fee of a post's outputs plus an ordinary fee.
+uint64_t post_fee(const orv::config::Config& c, const std::vector<TxOut>& outputs) {
+  auto fee = orv::protocols::check_library_fees(c, outputs, 1);
+  if (!fee.ok()) std::abort();
+  return *fee + 10'000;
 }
 
 struct Coin {
@@ -147,14 +155,13 @@ Bench& bench() {
               key, coins[n],
               {TxOut{price / 2, protocol},
                TxOut{1, bytes_of("ONS1|" + name + "|" + address_text(c, key))}},
-              price - price / 2 + 1000));
+              price - price / 2 + 10'000));
         }
         const auto& poster = author(2);
-        Transaction post = spend(
-            poster, coins[2],
-            {TxOut{1, bytes_of("LIB1|post|v1|" + address_text(c, poster) + "|" + hex("title") +
-                               "|" + hex("cat") + "|0|1|" + hex("a page of text"))}},
-            1000);
+        const std::vector<TxOut> page = {
+            TxOut{1, bytes_of("LIB1|post|v1|" + address_text(c, poster) + "|" + hex("title") +
+                              "|" + hex("cat") + "|0|1|" + hex("a page of text"))}};
+        Transaction post = spend(poster, coins[2], page, post_fee(c, page));
         const std::string post_id = orv::chain::hash32_to_hex(orv::chain::compute_txid(post));
         chain.add_transaction(std::move(post));
         const auto& other = author(3);
@@ -166,7 +173,7 @@ Bench& bench() {
                 : "LIB1|vote|v1|post|" + posts[serial % posts.size()] + "|" + me + "|up";
         // The comment may name the post of this very block: the block's working state has it.
         if (posts.empty()) action = "LIB1|comment|v1|" + post_id + "|-|" + me + "|" + hex("first");
-        chain.add_transaction(spend(other, coins[3], {TxOut{1, bytes_of(action)}}, 1000));
+        chain.add_transaction(spend(other, coins[3], {TxOut{1, bytes_of(action)}}, 10'000));
         posts.push_back(post_id);
         if (!chain.mine_block().ok()) std::abort();
       }
@@ -247,6 +254,7 @@ double admit_seconds(orv::chain::ChainState& chain, const Bench& b,
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   orv::ScopedEnvironment env([](orv::Environment& e) {
     e.protocol_rules = orv::protocols::protocol_rules_provider();
     e.transaction_rules = orv::protocols::protocol_transaction_rules_provider();
@@ -308,11 +316,10 @@ int main() {
   std::vector<std::vector<Transaction>> post_sets(2 * kRounds);
   for (size_t i = 0; i < b.post_coins.size(); ++i) {
     Coin coin = b.post_coins[i];
-    post_sets[i / kPostCoins].push_back(spend(
-        poster, coin,
-        {TxOut{1, bytes_of("LIB1|post|v1|" + address_text(b.config, poster) + "|" + hex("t") +
-                           "|" + hex("c") + "|0|1|" + hex("post " + std::to_string(i)))}},
-        1000));
+    const std::vector<TxOut> page = {
+        TxOut{1, bytes_of("LIB1|post|v1|" + address_text(b.config, poster) + "|" + hex("t") +
+                          "|" + hex("c") + "|0|1|" + hex("post " + std::to_string(i)))}};
+    post_sets[i / kPostCoins].push_back(spend(poster, coin, page, post_fee(b.config, page)));
   }
   std::vector<double> empty_pool;
   std::vector<double> full_pool;

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "chain/difficulty.h"
@@ -376,6 +379,20 @@ class Oracle {
     for (const LibraryComment& comment : state.comments) {
       comments.emplace_back(comment.id, comment.author);
     }
+    // And those of the block being made, which its later transactions may name.
+    posts.insert(posts.end(), block_posts_.begin(), block_posts_.end());
+    comments.insert(comments.end(), block_comments_.begin(), block_comments_.end());
+  }
+
+  void note_block_records(const chain::Transaction& tx) {
+    const std::vector<LibraryMarker> actions = collect_library_markers(tx.outputs, config_);
+    if (actions.empty()) return;
+    const std::string id = chain::hash32_to_hex(chain::compute_txid(tx));
+    if (const auto* post = std::get_if<LibraryPostAction>(&actions.front().action)) {
+      block_posts_.emplace_back(id, post->author);
+    } else if (const auto* comment = std::get_if<LibraryCommentAction>(&actions.front().action)) {
+      block_comments_.emplace_back(id, comment->author);
+    }
   }
 
   std::string random_id(const std::vector<std::pair<std::string, std::string>>& ids) {
@@ -489,24 +506,33 @@ class Oracle {
     return std::nullopt;
   }
 
-  // Most blocks take only transactions that pass the replay-based mempool checks, so that
-  // the chain grows; the others take whatever comes.
+  // Most blocks take only transactions that the block rules accept after the block's earlier
+  // ones, so that the chain grows and later transactions build on earlier ones of the same
+  // block; the others take whatever comes.
   chain::Block random_block() {
     std::vector<chain::Transaction> txs;
     std::vector<chain::OutPoint> spent;
+    block_posts_.clear();
+    block_comments_.clear();
     const bool filtered = !chance(3);
     const uint32_t height = static_cast<uint32_t>(blocks_.size());
-    const chain::UtxoSetView view(utxo_history_.back());
+    chain::Block trial;
+    trial.transactions.emplace_back();  // the coinbase's place
     const size_t count = pick(6);
     for (size_t i = 0; i < count; ++i) {
       uint8_t signer = static_cast<uint8_t>(1 + pick(kActors));
       std::vector<chain::TxOut> outputs = random_action(signer);
       auto tx = spend_by(signer, std::move(outputs), spent);
       if (!tx) continue;
-      if (filtered && (!check_ons_transaction(*tx, blocks_, height, config_).ok() ||
-                       !check_library_transaction(*tx, blocks_, view, height, config_).ok())) {
-        continue;
+      if (filtered) {
+        trial.transactions.push_back(*tx);
+        if (!validate_protocol_block(states_.back(), trial, utxo_history_.back(), height, config_)
+                 .ok()) {
+          trial.transactions.pop_back();
+          continue;
+        }
       }
+      note_block_records(*tx);
       txs.push_back(std::move(*tx));
     }
     return block_of(std::move(txs));
@@ -524,6 +550,9 @@ class Oracle {
   std::vector<ProtocolState> states_;      // states_[h]: after the blocks 0..h
   std::vector<chain::UtxoSet> utxo_history_;  // utxo_history_[h]: after the blocks 0..h
   uint32_t serial_ = 0;
+  // Posts and comments made by the block being built, with their authors.
+  std::vector<std::pair<std::string, std::string>> block_posts_;
+  std::vector<std::pair<std::string, std::string>> block_comments_;
 };
 
 TEST(ProtocolStateOracle, TheCarriedStateIsTheReplayAfterEveryBlock) {
