@@ -295,6 +295,21 @@ Status apply_action_set(const Library& state, const std::string& txid, uint32_t 
   return {};
 }
 
+// A replay's step: the actions of every transaction after the coinbase, unchecked.
+template <typename Library>
+Status apply_block_actions(const Library& library, const chain::Block& block, uint32_t height,
+                           const config::Config& config) {
+  if (!library_active_at(config.library, height)) return {};
+  for (size_t t = 1; t < block.transactions.size(); ++t) {
+    const chain::Transaction& tx = block.transactions[t];
+    const std::vector<LibraryMarker> actions = collect_library_markers(tx.outputs, config);
+    if (actions.empty()) continue;
+    ORV_TRY(apply_action_set(library, chain::hash32_to_hex(chain::compute_txid(tx)), height,
+                             block.header.time, actions, config));
+  }
+  return {};
+}
+
 template <typename Library>
 Status validate_transaction_against(const chain::Transaction& tx,
                                     std::span<const LibraryMarker> actions, const Library& state,
@@ -363,16 +378,7 @@ Result<LibraryState> build_library_state(const config::Config& config,
   VoteMap votes;
   const ScannedLibrary library(state, &votes);
   for (size_t h = 0; h < blocks.size(); ++h) {
-    const uint32_t height = static_cast<uint32_t>(h);
-    if (!library_active_at(config.library, height)) continue;
-    const chain::Block& block = blocks[h];
-    for (size_t t = 1; t < block.transactions.size(); ++t) {
-      const chain::Transaction& tx = block.transactions[t];
-      const std::vector<LibraryMarker> actions = collect_library_markers(tx.outputs, config);
-      if (actions.empty()) continue;
-      ORV_TRY(apply_action_set(library, chain::hash32_to_hex(chain::compute_txid(tx)), height,
-                               block.header.time, actions, config));
-    }
+    ORV_TRY(apply_block_actions(library, blocks[h], static_cast<uint32_t>(h), config));
   }
   std::map<std::pair<std::string, std::string>, std::pair<uint64_t, uint64_t>> tallies;
   for (const auto& [key, up] : votes) {
@@ -611,16 +617,7 @@ Status LibraryLedger::validate_block(const chain::Block& block, const chain::Utx
 
 Status LibraryLedger::apply_block(const chain::Block& block, uint32_t height,
                                   const config::Config& config) {
-  if (!library_active_at(config.library, height)) return {};
-  const LedgerLibrary library(*this);
-  for (size_t t = 1; t < block.transactions.size(); ++t) {
-    const chain::Transaction& tx = block.transactions[t];
-    const std::vector<LibraryMarker> actions = collect_library_markers(tx.outputs, config);
-    if (actions.empty()) continue;
-    ORV_TRY(apply_action_set(library, chain::hash32_to_hex(chain::compute_txid(tx)), height,
-                             block.header.time, actions, config));
-  }
-  return {};
+  return apply_block_actions(LedgerLibrary(*this), block, height, config);
 }
 
 Status LibraryLedger::validate_transaction(const chain::Transaction& tx,
