@@ -308,6 +308,7 @@ struct ChainReplay::State {
   UtxoSet utxos;
   // The protocols' state after the blocks replayed so far, carried from block to block.
   std::unique_ptr<ProtocolStateBase> protocol_state;
+  bool passed = false;  // finish() found the chain good
   SignaturesInFlight in_flight;
   size_t replayed = 0;
   std::optional<Error> failure;
@@ -373,7 +374,9 @@ Status ChainReplay::finish(std::span<const Block> blocks, const UtxoSet& stored_
   while (!s.failure && s.replayed < blocks.size()) add(blocks.first(s.replayed + 1));
   if (s.failure) return *s.failure;
   if (s.utxos != stored_utxos) return s.in_flight.settled(Error("UTXO mismatch after replay"));
-  return s.in_flight.settled({});
+  Status outcome = s.in_flight.settled({});
+  s.passed = outcome.ok();
+  return outcome;
 }
 
 void ChainReplay::stop() {
@@ -389,13 +392,14 @@ Status validate_chain_from_genesis(std::span<const Block> blocks, const UtxoSet&
   return replay.finish(blocks, stored_utxos);
 }
 
-std::shared_ptr<const ProtocolStateBase> ChainReplay::protocol_state() const {
-  const State& s = *state_;
-  if (s.failure || !s.protocol_state) return nullptr;
-  return s.protocol_state->clone();
+std::shared_ptr<const ProtocolStateBase> ChainReplay::take_protocol_state() {
+  State& s = *state_;
+  if (!s.passed) return nullptr;
+  s.passed = false;
+  return std::shared_ptr<const ProtocolStateBase>(std::move(s.protocol_state));
 }
 
-const ProtocolRules* ChainReplay::protocol_rules() const { return state_->rules.get(); }
+std::shared_ptr<const ProtocolRules> ChainReplay::protocol_rules() const { return state_->rules; }
 
 Status validate_and_connect_blocks(std::span<const Block> blocks, size_t from, UtxoSet& utxos,
                                    const config::Config& config, uint32_t now) {

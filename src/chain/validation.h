@@ -92,10 +92,10 @@ class ChainReplay {
   // Waits for the signature checks still running and ends the replay, for a caller about to
   // drop the blocks it added.
   void stop();
-  // After a finish() that passed: the protocol state of the replayed chain's tip, made by
-  // protocol_rules(); null otherwise.
-  std::shared_ptr<const ProtocolStateBase> protocol_state() const;
-  const ProtocolRules* protocol_rules() const;
+  // After a finish() that passed: the protocol state of the replayed chain's tip, which the
+  // replay gives up, made by protocol_rules(); null otherwise.
+  std::shared_ptr<const ProtocolStateBase> take_protocol_state();
+  std::shared_ptr<const ProtocolRules> protocol_rules() const;
 
  private:
   struct State;
