@@ -232,8 +232,16 @@ orv::chain::ChainState pool_chain(const Bench& b, const std::vector<Transaction>
   chain.network = b.config.network.name;
   chain.blocks = std::make_shared<std::vector<Block>>(b.blocks.at(2000));
   chain.utxos = std::make_shared<UtxoSet>(b.utxos.at(2000));
-  chain.mempool = std::make_shared<std::vector<Transaction>>(pooled);
+  chain.mempool = std::make_shared<std::vector<Transaction>>();
+  // Room for the posts in the list and its index, so that a sample measures admission rather
+  // than the one growth step of the list that would fall into it.
+  chain.mempool->reserve(pooled.size() + kPostCoins);
+  chain.mempool->insert(chain.mempool->end(), pooled.begin(), pooled.end());
   orv::mempool::ensure_mempool_index(chain);
+  orv::chain::MempoolIndex& index = *chain.mempool_index;
+  index.txids.reserve(pooled.size() + kPostCoins);
+  index.txid_set.reserve(pooled.size() + kPostCoins);
+  index.spent.reserve(pooled.size() + kPostCoins);
   return chain;
 }
 
