@@ -99,11 +99,13 @@ class ProtocolRules {
                                                  const config::Config& config) const = 0;
 };
 
-// Every protocol block rule of `block` at `height` in validation's order against `before`,
-// then the block applied to a copy: the state after the block, or the first rule's error.
+// Every protocol block rule of `block` at `height` in validation's order against `before`;
+// the first failure is the answer.
 Status check_protocol_block_rules(const ProtocolRules& rules, const Block& block,
                                   const ProtocolStateBase& before, const UtxoSet& utxos,
                                   uint32_t height, const config::Config& config);
+// Those rules, then the block applied to a copy of `before`: the state after the block, or
+// the block's error. `before` is left as it was.
 Result<std::shared_ptr<const ProtocolStateBase>> connect_protocol_block(
     const ProtocolRules& rules, const ProtocolStateBase& before, const Block& block,
     const UtxoSet& utxos, uint32_t height, const config::Config& config);
@@ -115,7 +117,7 @@ Result<std::unique_ptr<ProtocolStateBase>> replay_protocol_state(const ProtocolR
 // The provider for configurations in which no protocol is active: every fee and burn is 0
 // and every block rule passes while the protocol is disabled, unscheduled or not yet at its
 // activation height; at or past it the rule fails with "<protocol> is active at block #<h>
-// but its block rules are not installed".
+// but its block rules are not installed". Its state is empty and no block changes it.
 const ProtocolRules& inactive_protocol_rules();
 
 // Marker classes of the ordering key that the chain itself knows.

@@ -233,6 +233,16 @@ class Oracle {
                                                   config_)),
                 reference)
           << "block at height " << height;
+      // The seam's form, which leaves the state before the block alone.
+      const ProtocolState before = states_.back();
+      auto through_seam = chain::connect_protocol_block(*protocol_rules_provider(), states_.back(),
+                                                        candidate, utxo_history_.back(), height,
+                                                        config_);
+      ASSERT_EQ(message_of(through_seam), reference) << "seam, height " << height;
+      ASSERT_EQ(states_.back(), before);
+      if (through_seam.ok()) {
+        ASSERT_EQ(dynamic_cast<const ProtocolState&>(**through_seam), next) << height;
+      }
       compare_transactions(candidate, height);
       // The whole block check with the block rules in the replay form, against the node's own
       // block connection on the chain it keeps, and against a replay from genesis.
