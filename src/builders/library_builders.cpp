@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "records/address.h"
+#include "protocols/protocol_rules_provider.h"
 #include "records/amount.h"
 #include "records/markers.h"
 #include "util/text.h"
@@ -122,7 +123,9 @@ bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0
 
 Result<protocols::LibraryState> tip_library_state(const chain::ChainState& chain,
                                                   const config::Config& config) {
-  return protocols::build_library_state(config, *chain.blocks);
+  ORV_ASSIGN_OR_RETURN(const std::shared_ptr<const protocols::ProtocolState> state,
+                       protocols::tip_protocol_state(chain, config));
+  return state->library.state();
 }
 
 Result<std::vector<std::string_view>> split_library_pages(std::string_view body,

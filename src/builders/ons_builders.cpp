@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "chain/script.h"
+#include "protocols/protocol_rules_provider.h"
 #include "records/amount.h"
 #include "records/ons_name.h"
 #include "wallet/coin_selection.h"
@@ -20,7 +21,9 @@ Result<chain::TxOut> capped_output(uint64_t value, chain::Bytes script) {
 
 Result<protocols::OnsIndex> tip_ons_index(const config::Config& config,
                                           const chain::ChainState& chain) {
-  return protocols::build_ons_index(config, *chain.blocks);
+  ORV_ASSIGN_OR_RETURN(const std::shared_ptr<const protocols::ProtocolState> state,
+                       protocols::tip_protocol_state(chain, config));
+  return state->ons;
 }
 
 Result<std::optional<protocols::OnsRecord>> resolve_ons_name(const config::Config& config,

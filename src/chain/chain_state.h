@@ -1,7 +1,8 @@
 #pragma once
-// The in-memory chain: the network name and three shared collections. Copying a ChainState
-// is constant-time: it takes new references to the blocks, the UTXO set and the mempool and
-// copies none of their elements. Shared collections are never changed; a writer replaces
+// The in-memory chain: the network name and three shared collections, with the protocol state
+// derived from the blocks. Copying a ChainState is constant-time: it takes new references to
+// the blocks, the UTXO set, the mempool and the protocol states and copies none of their
+// elements. Shared collections are never changed; a writer replaces
 // its own reference with a private copy first (the mutable_* accessors do that).
 
 #include <memory>
@@ -10,10 +11,26 @@
 
 #include "chain/chain_lookup.h"
 #include "chain/mempool_index.h"
+#include "chain/protocol_rules.h"
 #include "chain/transaction_rules.h"
 #include "records/records.h"
 
 namespace orv::chain {
+
+// The protocols' state after the block at `height` whose header hash is `block_hash`.
+struct KeptProtocolState {
+  uint32_t height = 0;
+  Hash32 block_hash{};
+  std::shared_ptr<const ProtocolStateBase> state;
+};
+
+// A few states of one chain, all made by one provider, oldest first. An entry says which
+// block it follows, so that a state is only ever used for the chain it came from.
+struct KeptProtocolStates {
+  // Held, so that no other provider can later sit at its address.
+  std::shared_ptr<const ProtocolRules> rules;
+  std::vector<KeptProtocolState> states;
+};
 
 struct ChainState {
   std::string network;
@@ -28,6 +45,10 @@ struct ChainState {
   std::shared_ptr<MempoolIndex> mempool_index;
   // Hash and txid heights of the blocks, built on first use (see chain_lookup.h).
   std::shared_ptr<ChainLookup> lookup;
+  // The protocols' state at the tip and a few blocks below it, kept in memory only (see
+  // chain/kept_protocol_states.h); replaced whole, never changed. Null or stale until a
+  // block is connected or the tip's state is asked for through a ChainState the caller owns.
+  std::shared_ptr<const KeptProtocolStates> protocol_states;
 
   // The collection for changing: copied first when another ChainState still refers to it.
   std::vector<Block>& mutable_blocks() { return unshare(blocks); }

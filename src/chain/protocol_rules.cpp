@@ -29,6 +29,14 @@ bool vuk_active(const config::Config& c, uint32_t h) {
   return active_at(c.vuk.enabled, c.vuk.activation_height, h);
 }
 
+// What the inactive provider carries from block to block: nothing.
+class EmptyProtocolState final : public ProtocolStateBase {
+ public:
+  std::unique_ptr<ProtocolStateBase> clone() const override {
+    return std::make_unique<EmptyProtocolState>();
+  }
+};
+
 class InactiveProtocolRules final : public ProtocolRules {
  public:
   Result<uint64_t> check_infusion_marker_rule(const config::Config& c, std::span<const TxOut>,
@@ -50,33 +58,33 @@ class InactiveProtocolRules final : public ProtocolRules {
         "VUK sale", active_at(c.vuk_swap.enabled, c.vuk_swap.activation_height, h), h);
   }
 
-  Status validate_block_ons_rules(std::span<const Transaction>, std::span<const Block>,
+  Status validate_block_ons_rules(std::span<const Transaction>, const ProtocolStateBase&,
                                   uint32_t h, const config::Config& c) const override {
     return refuse_if_active("ONS", active_at(c.ons.enabled, c.ons.activation_height, h), h);
   }
-  Status validate_block_vuk_rules(std::span<const Transaction>, std::span<const Block>,
+  Status validate_block_vuk_rules(std::span<const Transaction>, const ProtocolStateBase&,
                                   const UtxoSet&, uint32_t h,
                                   const config::Config& c) const override {
     return refuse_if_active("VUK", vuk_active(c, h), h);
   }
-  Status validate_block_vuk_sale_rules(std::span<const Transaction>, std::span<const Block>,
+  Status validate_block_vuk_sale_rules(std::span<const Transaction>, const ProtocolStateBase&,
                                        const UtxoSet&, uint32_t h,
                                        const config::Config& c) const override {
     return refuse_if_active("VUK sale",
                             active_at(c.vuk_swap.enabled, c.vuk_swap.activation_height, h), h);
   }
-  Status validate_block_pool_rules(std::span<const Transaction>, std::span<const Block>,
+  Status validate_block_pool_rules(std::span<const Transaction>, const ProtocolStateBase&,
                                    const UtxoSet&, uint32_t h,
                                    const config::Config& c) const override {
     return refuse_if_active("Pools", active_at(c.pools.enabled, c.pools.activation_height, h),
                             h);
   }
-  Status validate_block_library_rules(const Block&, std::span<const Block>, const UtxoSet&,
+  Status validate_block_library_rules(const Block&, const ProtocolStateBase&, const UtxoSet&,
                                       uint32_t h, const config::Config& c) const override {
     return refuse_if_active("Library",
                             active_at(c.library.enabled, c.library.activation_height, h), h);
   }
-  Status validate_block_governance_rules(std::span<const Transaction>, std::span<const Block>,
+  Status validate_block_governance_rules(std::span<const Transaction>, const ProtocolStateBase&,
                                          const UtxoSet&, uint32_t h,
                                          const config::Config& c) const override {
     return refuse_if_active("Verified governance",
@@ -102,6 +110,48 @@ Result<std::optional<uint64_t>> ProtocolRules::check_zoviz_rules(const Transacti
                                                                  const UtxoView&, uint32_t,
                                                                  const config::Config&) const {
   return std::optional<uint64_t>();
+}
+
+Result<std::unique_ptr<ProtocolStateBase>> ProtocolRules::initial_protocol_state(
+    const config::Config&) const {
+  return std::unique_ptr<ProtocolStateBase>(std::make_unique<EmptyProtocolState>());
+}
+
+Status ProtocolRules::apply_protocol_block(ProtocolStateBase&, const Block&, uint32_t,
+                                           const config::Config&) const {
+  return {};
+}
+
+Status check_protocol_block_rules(const ProtocolRules& rules, const Block& block,
+                                  const ProtocolStateBase& before, const UtxoSet& utxos,
+                                  uint32_t h, const config::Config& config) {
+  const std::span<const Transaction> txs(block.transactions);
+  ORV_TRY(rules.validate_block_ons_rules(txs, before, h, config));
+  ORV_TRY(rules.validate_block_vuk_rules(txs, before, utxos, h, config));
+  ORV_TRY(rules.validate_block_vuk_sale_rules(txs, before, utxos, h, config));
+  ORV_TRY(rules.validate_block_pool_rules(txs, before, utxos, h, config));
+  ORV_TRY(rules.validate_block_library_rules(block, before, utxos, h, config));
+  return rules.validate_block_governance_rules(txs, before, utxos, h, config);
+}
+
+Result<std::shared_ptr<const ProtocolStateBase>> connect_protocol_block(
+    const ProtocolRules& rules, const ProtocolStateBase& before, const Block& block,
+    const UtxoSet& utxos, uint32_t height, const config::Config& config) {
+  ORV_TRY(check_protocol_block_rules(rules, block, before, utxos, height, config));
+  std::unique_ptr<ProtocolStateBase> after = before.clone();
+  ORV_TRY(rules.apply_protocol_block(*after, block, height, config));
+  return std::shared_ptr<const ProtocolStateBase>(std::move(after));
+}
+
+Result<std::unique_ptr<ProtocolStateBase>> replay_protocol_state(const ProtocolRules& rules,
+                                                                 std::span<const Block> blocks,
+                                                                 const config::Config& config) {
+  ORV_ASSIGN_OR_RETURN(std::unique_ptr<ProtocolStateBase> state,
+                       rules.initial_protocol_state(config));
+  for (size_t h = 0; h < blocks.size(); ++h) {
+    ORV_TRY(rules.apply_protocol_block(*state, blocks[h], static_cast<uint32_t>(h), config));
+  }
+  return state;
 }
 
 const ProtocolRules& inactive_protocol_rules() { return *inactive_shared(); }

@@ -22,6 +22,15 @@
 
 namespace orv::chain {
 
+// The on-chain protocols' state after one block: opaque to the chain, which keeps it beside
+// the UTXO set and hands it back to the provider that made it. A state held by a
+// `ChainState` is never changed; a block is connected onto a private copy.
+class ProtocolStateBase {
+ public:
+  virtual ~ProtocolStateBase() = default;
+  virtual std::unique_ptr<ProtocolStateBase> clone() const = 0;
+};
+
 class ProtocolRules {
  public:
   virtual ~ProtocolRules() = default;
@@ -56,33 +65,59 @@ class ProtocolRules {
                                                             uint32_t height,
                                                             const config::Config& config) const;
 
-  // Per block: `prefix` holds the blocks below `height`, `utxos` the set before the block.
+  // The state before any block, of this provider's own kind. By default an empty state.
+  virtual Result<std::unique_ptr<ProtocolStateBase>> initial_protocol_state(
+      const config::Config& config) const;
+  // Applies `block` at `height` to `state` (this provider's, that of the blocks below it)
+  // without judging it: for blocks that passed the block rules, and for deriving the state
+  // of a chain whose blocks were validated. On failure `state` is left part-changed. By
+  // default nothing changes.
+  virtual Status apply_protocol_block(ProtocolStateBase& state, const Block& block,
+                                      uint32_t height, const config::Config& config) const;
+
+  // Per block: `before` is this provider's state of the blocks below `height`, `utxos` the
+  // set before the block. Neither is changed.
   virtual Status validate_block_ons_rules(std::span<const Transaction> transactions,
-                                          std::span<const Block> prefix, uint32_t height,
+                                          const ProtocolStateBase& before, uint32_t height,
                                           const config::Config& config) const = 0;
   virtual Status validate_block_vuk_rules(std::span<const Transaction> transactions,
-                                          std::span<const Block> prefix, const UtxoSet& utxos,
+                                          const ProtocolStateBase& before, const UtxoSet& utxos,
                                           uint32_t height, const config::Config& config) const = 0;
   virtual Status validate_block_vuk_sale_rules(std::span<const Transaction> transactions,
-                                               std::span<const Block> prefix,
+                                               const ProtocolStateBase& before,
                                                const UtxoSet& utxos, uint32_t height,
                                                const config::Config& config) const = 0;
   virtual Status validate_block_pool_rules(std::span<const Transaction> transactions,
-                                           std::span<const Block> prefix, const UtxoSet& utxos,
+                                           const ProtocolStateBase& before, const UtxoSet& utxos,
                                            uint32_t height, const config::Config& config) const = 0;
-  virtual Status validate_block_library_rules(const Block& block, std::span<const Block> prefix,
+  virtual Status validate_block_library_rules(const Block& block, const ProtocolStateBase& before,
                                               const UtxoSet& utxos, uint32_t height,
                                               const config::Config& config) const = 0;
   virtual Status validate_block_governance_rules(std::span<const Transaction> transactions,
-                                                 std::span<const Block> prefix,
+                                                 const ProtocolStateBase& before,
                                                  const UtxoSet& utxos, uint32_t height,
                                                  const config::Config& config) const = 0;
 };
 
+// Every protocol block rule of `block` at `height` in validation's order against `before`;
+// the first failure is the answer.
+Status check_protocol_block_rules(const ProtocolRules& rules, const Block& block,
+                                  const ProtocolStateBase& before, const UtxoSet& utxos,
+                                  uint32_t height, const config::Config& config);
+// Those rules, then the block applied to a copy of `before`: the state after the block, or
+// the block's error. `before` is left as it was.
+Result<std::shared_ptr<const ProtocolStateBase>> connect_protocol_block(
+    const ProtocolRules& rules, const ProtocolStateBase& before, const Block& block,
+    const UtxoSet& utxos, uint32_t height, const config::Config& config);
+// The state after blocks[0..] of a validated chain, rebuilt from the initial state.
+Result<std::unique_ptr<ProtocolStateBase>> replay_protocol_state(const ProtocolRules& rules,
+                                                                 std::span<const Block> blocks,
+                                                                 const config::Config& config);
+
 // The provider for configurations in which no protocol is active: every fee and burn is 0
 // and every block rule passes while the protocol is disabled, unscheduled or not yet at its
 // activation height; at or past it the rule fails with "<protocol> is active at block #<h>
-// but its block rules are not installed".
+// but its block rules are not installed". Its state is empty and no block changes it.
 const ProtocolRules& inactive_protocol_rules();
 
 // Marker classes of the ordering key that the chain itself knows.

@@ -32,8 +32,8 @@ uint32_t future_time_limit(const config::Config& config, uint32_t now) {
 // touch (every spent and every created outpoint), copied once. Lookups and connects on it
 // behave as on a full copy of the base set, at the cost of the block's size rather than the
 // set's.
-UtxoSet block_working_set(const Block& block, const std::vector<Hash32>& txids,
-                          const UtxoSet& base) {
+UtxoSet working_set_of(const Block& block, const std::vector<Hash32>& txids,
+                       const UtxoSet& base) {
   UtxoSet working;
   auto copy_from_base = [&](const OutPoint& outpoint) {
     auto it = base.find(outpoint);
@@ -117,7 +117,7 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
     if (!txid_set.insert(txid).second) return Error("duplicate txid");
   }
 
-  UtxoSet working = block_working_set(block, txids, utxos);
+  UtxoSet working = working_set_of(block, txids, utxos);
   const UtxoSetView working_view(working);
   u128 fee_total = 0;
   for (size_t i = 1; i < txs.size(); ++i) {
@@ -155,6 +155,13 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
 
 }  // namespace
 
+UtxoSet block_working_set(const Block& block, const UtxoSet& base) {
+  std::vector<Hash32> txids;
+  txids.reserve(block.transactions.size());
+  for (const Transaction& tx : block.transactions) txids.push_back(compute_txid(tx));
+  return working_set_of(block, txids, base);
+}
+
 Result<TxidSet> check_block_contextual(const Block& block, const UtxoSet& utxos,
                                        const Hash32& expected_prev_hash, uint32_t height,
                                        uint32_t expected_bits, const config::Config& config,
@@ -168,7 +175,8 @@ Result<TxidSet> check_block_contextual(const Block& block, const UtxoSet& utxos,
 namespace {
 
 Result<TxidSet> validate_and_connect_with(std::span<const Block> prefix, const Block& block,
-                                          UtxoSet& utxos, const config::Config& config,
+                                          UtxoSet& utxos, ProtocolStateBase& protocol_state,
+                                          const config::Config& config,
                                           const ProtocolRules& rules, uint32_t now,
                                           SignatureCheckBatch& signatures) {
   if (prefix.empty()) return Error("genesis mismatch");
@@ -186,30 +194,42 @@ Result<TxidSet> validate_and_connect_with(std::span<const Block> prefix, const B
       check_block_with_rules(block, utxos, block_header_hash(prefix.back().header), h, bits,
                              config, rules, now, signatures));
 
-  const std::span<const Transaction> txs(block.transactions);
-  ORV_TRY(rules.validate_block_ons_rules(txs, prefix, h, config));
-  ORV_TRY(rules.validate_block_vuk_rules(txs, prefix, utxos, h, config));
-  ORV_TRY(rules.validate_block_vuk_sale_rules(txs, prefix, utxos, h, config));
-  ORV_TRY(rules.validate_block_pool_rules(txs, prefix, utxos, h, config));
-  ORV_TRY(rules.validate_block_library_rules(block, prefix, utxos, h, config));
-  ORV_TRY(rules.validate_block_governance_rules(txs, prefix, utxos, h, config));
+  ORV_TRY(check_protocol_block_rules(rules, block, protocol_state, utxos, h, config));
 
   ORV_TRY(check_fork_safety_checkpoint(config.network.name, h, block_header_hash(block.header)));
 
   for (size_t i = 0; i < block.transactions.size(); ++i) {
     ORV_TRY(connect_transaction_utxos(block.transactions[i], utxos, h, i == 0));
   }
+  ORV_TRY(rules.apply_protocol_block(protocol_state, block, h, config));
   return txids;
+}
+
+// The state after the blocks of `prefix`, for the callers that bring none.
+Result<std::unique_ptr<ProtocolStateBase>> state_after(std::span<const Block> prefix,
+                                                       const config::Config& config,
+                                                       const ProtocolRules& rules) {
+  return replay_protocol_state(rules, prefix, config);
 }
 
 }  // namespace
 
 Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const Block& block,
-                                           UtxoSet& utxos, const config::Config& config,
+                                           UtxoSet& utxos, ProtocolStateBase& protocol_state,
+                                           const config::Config& config,
                                            const ProtocolRules& rules, uint32_t now) {
   SignatureCheckBatch signatures(signature_check_queue(), signature_capacity(block));
-  return settled(signatures,
-                 validate_and_connect_with(prefix, block, utxos, config, rules, now, signatures));
+  return settled(signatures, validate_and_connect_with(prefix, block, utxos, protocol_state,
+                                                       config, rules, now, signatures));
+}
+
+Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const Block& block,
+                                           UtxoSet& utxos, const config::Config& config,
+                                           const ProtocolRules& rules, uint32_t now) {
+  if (prefix.empty()) return Error("genesis mismatch");
+  ORV_ASSIGN_OR_RETURN(std::unique_ptr<ProtocolStateBase> state,
+                       state_after(prefix, config, rules));
+  return validate_and_connect_block(prefix, block, utxos, *state, config, rules, now);
 }
 
 Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const Block& block,
@@ -286,6 +306,9 @@ struct ChainReplay::State {
   const uint32_t now;
   std::shared_ptr<const ProtocolRules> rules;
   UtxoSet utxos;
+  // The protocols' state after the blocks replayed so far, carried from block to block.
+  std::unique_ptr<ProtocolStateBase> protocol_state;
+  bool passed = false;  // finish() found the chain good
   SignaturesInFlight in_flight;
   size_t replayed = 0;
   std::optional<Error> failure;
@@ -311,6 +334,13 @@ bool ChainReplay::add(std::span<const Block> blocks) {
       step = Error("genesis mismatch");
     } else {
       s.rules = installed_protocol_rules();
+      auto initial = s.rules->initial_protocol_state(s.config);
+      if (!initial.ok()) {
+        step = std::move(initial).error();
+      } else {
+        s.protocol_state = std::move(initial).value();
+        step = s.rules->apply_protocol_block(*s.protocol_state, blocks.front(), 0, s.config);
+      }
     }
   } else if (step.ok()) {
     SignatureCheckBatch* signatures = s.in_flight.open(blocks[h]);
@@ -318,8 +348,9 @@ bool ChainReplay::add(std::span<const Block> blocks) {
       s.failure = s.in_flight.settled(Error(std::string(kSignatureVerificationFailed))).error();
       return false;
     }
-    auto connected = validate_and_connect_with(blocks.first(h), blocks[h], s.utxos, s.config,
-                                               *s.rules, s.now, *signatures);
+    auto connected = validate_and_connect_with(blocks.first(h), blocks[h], s.utxos,
+                                               *s.protocol_state, s.config, *s.rules, s.now,
+                                               *signatures);
     if (!connected.ok()) step = std::move(connected).error();
   }
   if (!step.ok()) {
@@ -343,7 +374,9 @@ Status ChainReplay::finish(std::span<const Block> blocks, const UtxoSet& stored_
   while (!s.failure && s.replayed < blocks.size()) add(blocks.first(s.replayed + 1));
   if (s.failure) return *s.failure;
   if (s.utxos != stored_utxos) return s.in_flight.settled(Error("UTXO mismatch after replay"));
-  return s.in_flight.settled({});
+  Status outcome = s.in_flight.settled({});
+  s.passed = outcome.ok();
+  return outcome;
 }
 
 void ChainReplay::stop() {
@@ -359,17 +392,40 @@ Status validate_chain_from_genesis(std::span<const Block> blocks, const UtxoSet&
   return replay.finish(blocks, stored_utxos);
 }
 
+std::shared_ptr<const ProtocolStateBase> ChainReplay::take_protocol_state() {
+  State& s = *state_;
+  if (!s.passed) return nullptr;
+  s.passed = false;
+  return std::shared_ptr<const ProtocolStateBase>(std::move(s.protocol_state));
+}
+
+std::shared_ptr<const ProtocolRules> ChainReplay::protocol_rules() const { return state_->rules; }
+
 Status validate_and_connect_blocks(std::span<const Block> blocks, size_t from, UtxoSet& utxos,
                                    const config::Config& config, uint32_t now) {
   const std::shared_ptr<const ProtocolRules> rules = installed_protocol_rules();
+  if (from >= blocks.size()) return {};
+  if (from == 0) {
+    ORV_TRY(check_operation_cancelled());
+    return Error("genesis mismatch");
+  }
+  ORV_ASSIGN_OR_RETURN(std::unique_ptr<ProtocolStateBase> state,
+                       state_after(blocks.first(from), config, *rules));
+  return validate_and_connect_blocks(blocks, from, utxos, *state, config, *rules, now);
+}
+
+Status validate_and_connect_blocks(std::span<const Block> blocks, size_t from, UtxoSet& utxos,
+                                   ProtocolStateBase& protocol_state,
+                                   const config::Config& config, const ProtocolRules& rules,
+                                   uint32_t now) {
   SignaturesInFlight in_flight(signature_check_queue());
   for (size_t h = from; h < blocks.size(); ++h) {
     Status step = check_operation_cancelled();
     if (step.ok()) {
       SignatureCheckBatch* signatures = in_flight.open(blocks[h]);
       if (signatures == nullptr) return Error(std::string(kSignatureVerificationFailed));
-      auto connected =
-          validate_and_connect_with(blocks.first(h), blocks[h], utxos, config, *rules, now, *signatures);
+      auto connected = validate_and_connect_with(blocks.first(h), blocks[h], utxos,
+                                                 protocol_state, config, rules, now, *signatures);
       if (!connected.ok()) step = std::move(connected).error();
     }
     if (!step.ok()) return in_flight.settled(std::move(step));

@@ -20,6 +20,11 @@
 
 namespace orv::chain {
 
+// The coins of `base` that the block's transactions after the coinbase touch (every spent and
+// every created outpoint), copied once: lookups and connects of those transactions on it
+// behave as on a full copy of `base`, at the cost of the block's size rather than the set's.
+UtxoSet block_working_set(const Block& block, const UtxoSet& base);
+
 // The fifteen checks of one block against its parent hash, its expected bits and the UTXO
 // set before it (left unchanged). Gives the set of the block's txids.
 Result<TxidSet> check_block_contextual(const Block& block, const UtxoSet& utxos,
@@ -28,9 +33,17 @@ Result<TxidSet> check_block_contextual(const Block& block, const UtxoSet& utxos,
                                        uint32_t now);
 
 // The per-block sequence for the block at height prefix.size() (at least 1): its bits, the
-// HF133 median-time rule, check_block_contextual, the protocol block rules, the fork-safety
-// checkpoint, then every transaction connected into `utxos` (the set before the block). On
-// error `utxos` may be partly changed; callers discard it. Gives the block's txids.
+// HF133 median-time rule, check_block_contextual, the protocol block rules against
+// `protocol_state` (the state of `rules` after the prefix), the fork-safety checkpoint, then
+// every transaction connected into `utxos` (the set before the block) and the block applied
+// to `protocol_state`. On error `utxos` and `protocol_state` may be partly changed; callers
+// discard them. Gives the block's txids.
+Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const Block& block,
+                                           UtxoSet& utxos, ProtocolStateBase& protocol_state,
+                                           const config::Config& config,
+                                           const ProtocolRules& rules, uint32_t now);
+// The same with the protocol state of the prefix rebuilt first, at the cost of the prefix:
+// for one-off checks, not for a run of blocks.
 Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const Block& block,
                                            UtxoSet& utxos, const config::Config& config,
                                            const ProtocolRules& rules, uint32_t now);
@@ -45,6 +58,12 @@ Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const 
 // On error `utxos` may be partly changed; callers discard it.
 Status validate_and_connect_blocks(std::span<const Block> blocks, size_t from, UtxoSet& utxos,
                                    const config::Config& config, uint32_t now);
+// The same with the protocol state after blocks[from - 1] given, as `rules` made it; on
+// success it is the state after the last block.
+Status validate_and_connect_blocks(std::span<const Block> blocks, size_t from, UtxoSet& utxos,
+                                   ProtocolStateBase& protocol_state,
+                                   const config::Config& config, const ProtocolRules& rules,
+                                   uint32_t now);
 
 // Replays `blocks` (index = height) from the configured genesis and requires the result to
 // equal `stored_utxos`. Checks cancellation of the calling thread's operation before the
@@ -73,6 +92,10 @@ class ChainReplay {
   // Waits for the signature checks still running and ends the replay, for a caller about to
   // drop the blocks it added.
   void stop();
+  // After a finish() that passed: the protocol state of the replayed chain's tip, which the
+  // replay gives up, made by protocol_rules(); null otherwise.
+  std::shared_ptr<const ProtocolStateBase> take_protocol_state();
+  std::shared_ptr<const ProtocolRules> protocol_rules() const;
 
  private:
   struct State;

@@ -10,7 +10,10 @@
 #include "chain/protocol_rules.h"
 #include "chain/script.h"
 #include "chain/transaction_rules.h"
+#include "protocols/library/library_state.h"
+#include "protocols/ons/ons.h"
 #include "protocols/pools/pool_share.h"
+#include "protocols/protocol_rules_provider.h"
 #include "protocols/protocol_tx_rules.h"
 #include "protocols/vuk/sale_markers.h"
 #include "protocols/zoviz/zoviz.h"
@@ -196,8 +199,13 @@ Result<chain::Hash32> accept_to_mempool(chain::ChainState& chain, chain::Transac
   if (fee < config.mempool.min_relay_fee_atoms && !relay_fee_exempt) {
     return Error("fee below min relay fee");
   }
-  ORV_TRY(tx_rules->check_ons_transaction(tx, blocks, next_height, config));
-  ORV_TRY(tx_rules->check_library_transaction(tx, blocks, utxos, next_height, config));
+  if (protocols::has_ons_frame(tx.outputs) ||
+      !protocols::collect_library_markers(tx.outputs, config).empty()) {
+    // Kept for the next admission: a failure here is the rules' to report below.
+    (void)protocols::keep_tip_protocol_state(chain, config);
+  }
+  ORV_TRY(tx_rules->check_ons_transaction(tx, chain, next_height, config));
+  ORV_TRY(tx_rules->check_library_transaction(tx, chain, utxos, next_height, config));
   ORV_TRY(tx_rules->check_governance_transaction(tx, blocks, utxos, next_height, config));
 
   context = std::move(trial);

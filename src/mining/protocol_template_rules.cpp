@@ -9,6 +9,7 @@
 
 #include "protocols/library/library_state.h"
 #include "protocols/ons/ons.h"
+#include "protocols/protocol_rules_provider.h"
 #include "records/hashing.h"
 #include "util/clock.h"
 
@@ -30,11 +31,11 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
       return Error(fmt::format("{} is active at block #{} but its template rules are not installed",
                                *active, height_));
     }
+    ORV_ASSIGN_OR_RETURN(const std::shared_ptr<const protocols::ProtocolState> state,
+                         protocols::tip_protocol_state(chain_, config_));
     // With the name service off every registration is refused before the index is read.
-    if (config_.ons.enabled) {
-      ORV_ASSIGN_OR_RETURN(names_, protocols::build_ons_index(config_, *chain_.blocks));
-    }
-    ORV_ASSIGN_OR_RETURN(library_, protocols::build_library_state(config_, *chain_.blocks));
+    if (config_.ons.enabled) names_ = state->ons;
+    library_ = state->library.state();
     return {};
   }
 

@@ -3,6 +3,8 @@
 #include "protocols/classification.h"
 #include "protocols/library/library_state.h"
 #include "protocols/ons/ons.h"
+#include "chain/kept_protocol_states.h"
+#include "protocols/protocol_state.h"
 #include "protocols/zoviz/zoviz_rules.h"
 
 namespace orv::protocols {
@@ -12,6 +14,8 @@ using chain::Block;
 using chain::Transaction;
 using chain::TxOut;
 using chain::UtxoSet;
+
+constexpr std::string_view kForeignState = "protocol state of another provider";
 
 class MarkerRules final : public chain::ProtocolRules {
  public:
@@ -23,6 +27,19 @@ class MarkerRules final : public chain::ProtocolRules {
                                                     const chain::UtxoView& utxos, uint32_t h,
                                                     const config::Config& c) const override {
     return check_zoviz_transaction(tx, utxos, h, c);
+  }
+
+  Result<std::unique_ptr<chain::ProtocolStateBase>> initial_protocol_state(
+      const config::Config& c) const override {
+    ORV_ASSIGN_OR_RETURN(ProtocolState state, protocols::initial_protocol_state(c));
+    return std::unique_ptr<chain::ProtocolStateBase>(
+        std::make_unique<ProtocolState>(std::move(state)));
+  }
+  Status apply_protocol_block(chain::ProtocolStateBase& state, const Block& block, uint32_t h,
+                              const config::Config& c) const override {
+    auto* ours = dynamic_cast<ProtocolState*>(&state);
+    if (ours == nullptr) return Error(std::string(kForeignState));
+    return protocols::apply_protocol_block(*ours, block, h, c);
   }
 
   Result<uint64_t> check_infusion_marker_rule(const config::Config& c,
@@ -42,38 +59,46 @@ class MarkerRules final : public chain::ProtocolRules {
                                          uint32_t h) const override {
     return inactive().vuk_swap_protocol_fee(c, outputs, h);
   }
-  Status validate_block_ons_rules(std::span<const Transaction> txs, std::span<const Block> prefix,
+  Status validate_block_ons_rules(std::span<const Transaction> txs, const chain::ProtocolStateBase& before,
                                   uint32_t h, const config::Config& c) const override {
-    return protocols::validate_block_ons_rules(txs, prefix, h, c);
+    ORV_ASSIGN_OR_RETURN(const ProtocolState* state, ours(before));
+    return validate_block_ons_rules_against(txs, state->ons, h, c);
   }
-  Status validate_block_vuk_rules(std::span<const Transaction> txs, std::span<const Block> prefix,
+  Status validate_block_vuk_rules(std::span<const Transaction> txs, const chain::ProtocolStateBase& before,
                                   const UtxoSet& utxos, uint32_t h,
                                   const config::Config& c) const override {
-    return inactive().validate_block_vuk_rules(txs, prefix, utxos, h, c);
+    return inactive().validate_block_vuk_rules(txs, before, utxos, h, c);
   }
   Status validate_block_vuk_sale_rules(std::span<const Transaction> txs,
-                                       std::span<const Block> prefix, const UtxoSet& utxos,
+                                       const chain::ProtocolStateBase& before, const UtxoSet& utxos,
                                        uint32_t h, const config::Config& c) const override {
-    return inactive().validate_block_vuk_sale_rules(txs, prefix, utxos, h, c);
+    return inactive().validate_block_vuk_sale_rules(txs, before, utxos, h, c);
   }
-  Status validate_block_pool_rules(std::span<const Transaction> txs, std::span<const Block> prefix,
+  Status validate_block_pool_rules(std::span<const Transaction> txs, const chain::ProtocolStateBase& before,
                                    const UtxoSet& utxos, uint32_t h,
                                    const config::Config& c) const override {
-    return inactive().validate_block_pool_rules(txs, prefix, utxos, h, c);
+    return inactive().validate_block_pool_rules(txs, before, utxos, h, c);
   }
-  Status validate_block_library_rules(const Block& block, std::span<const Block> prefix,
+  Status validate_block_library_rules(const Block& block, const chain::ProtocolStateBase& before,
                                       const UtxoSet& utxos, uint32_t h,
                                       const config::Config& c) const override {
-    return protocols::validate_block_library_rules(block, prefix, utxos, h, c);
+    ORV_ASSIGN_OR_RETURN(const ProtocolState* state, ours(before));
+    return state->library.validate_block(block, utxos, h, c);
   }
   Status validate_block_governance_rules(std::span<const Transaction> txs,
-                                         std::span<const Block> prefix, const UtxoSet& utxos,
+                                         const chain::ProtocolStateBase& before, const UtxoSet& utxos,
                                          uint32_t h, const config::Config& c) const override {
-    return inactive().validate_block_governance_rules(txs, prefix, utxos, h, c);
+    return inactive().validate_block_governance_rules(txs, before, utxos, h, c);
   }
 
  private:
   static const chain::ProtocolRules& inactive() { return chain::inactive_protocol_rules(); }
+  // The chain hands back the state this provider made; anything else is a wiring fault.
+  static Result<const ProtocolState*> ours(const chain::ProtocolStateBase& state) {
+    const auto* found = dynamic_cast<const ProtocolState*>(&state);
+    if (found == nullptr) return Error(std::string(kForeignState));
+    return found;
+  }
 };
 
 class NameAndLibraryTransactionRules final : public TransactionProtocolRules {
@@ -100,14 +125,21 @@ class NameAndLibraryTransactionRules final : public TransactionProtocolRules {
                                       const config::Config& c) const override {
     return fallback().check_vuk_sale_buy(tx, chain, h, c);
   }
-  Status check_ons_transaction(const Transaction& tx, const std::vector<Block>& blocks,
-                               uint32_t h, const config::Config& c) const override {
-    return protocols::check_ons_transaction(tx, blocks, h, c);
+  // Without markers the rules pass before any state is read, as the replay forms do.
+  Status check_ons_transaction(const Transaction& tx, const chain::ChainState& chain, uint32_t h,
+                               const config::Config& c) const override {
+    if (decode_ons_markers(tx.outputs, c).empty()) return {};
+    ORV_ASSIGN_OR_RETURN(const std::shared_ptr<const ProtocolState> state,
+                         tip_protocol_state(chain, c));
+    return check_ons_transaction_against(tx, state->ons, h, c);
   }
-  Status check_library_transaction(const Transaction& tx, const std::vector<Block>& blocks,
+  Status check_library_transaction(const Transaction& tx, const chain::ChainState& chain,
                                    const UtxoSet& utxos, uint32_t h,
                                    const config::Config& c) const override {
-    return protocols::check_library_transaction(tx, blocks, chain::UtxoSetView(utxos), h, c);
+    if (collect_library_markers(tx.outputs, c).empty()) return {};
+    ORV_ASSIGN_OR_RETURN(const std::shared_ptr<const ProtocolState> state,
+                         tip_protocol_state(chain, c));
+    return state->library.validate_transaction(tx, chain::UtxoSetView(utxos), h, c);
   }
   Status check_governance_transaction(const Transaction& tx, const std::vector<Block>& blocks,
                                       const UtxoSet& utxos, uint32_t h,
@@ -131,6 +163,28 @@ std::shared_ptr<const TransactionProtocolRules> protocol_transaction_rules_provi
 std::shared_ptr<const chain::ProtocolRules> protocol_rules_provider() {
   static const auto rules = std::make_shared<const MarkerRules>();
   return rules;
+}
+
+namespace {
+
+Result<std::shared_ptr<const ProtocolState>> as_ours(
+    Result<std::shared_ptr<const chain::ProtocolStateBase>> state) {
+  if (!state.ok()) return std::move(state).error();
+  auto ours = std::dynamic_pointer_cast<const ProtocolState>(*state);
+  if (!ours) return Error("protocol state of another provider");
+  return ours;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const ProtocolState>> tip_protocol_state(const chain::ChainState& chain,
+                                                                const config::Config& config) {
+  return as_ours(chain::chain_protocol_state(chain, config, *protocol_rules_provider()));
+}
+
+Result<std::shared_ptr<const ProtocolState>> keep_tip_protocol_state(chain::ChainState& chain,
+                                                                     const config::Config& config) {
+  return as_ours(chain::keep_tip_protocol_state(chain, config, protocol_rules_provider()));
 }
 
 }  // namespace orv::protocols

@@ -1,5 +1,6 @@
 #include "protocols/protocol_state.h"
 
+
 namespace orv::protocols {
 
 Result<ProtocolState> initial_protocol_state(const config::Config& config) {
@@ -14,6 +15,19 @@ Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
   // The names of the block are judged against the index below it, then added.
   ORV_TRY(validate_block_ons_rules_against(block.transactions, state.ons, height, config));
   ORV_TRY(state.library.connect_block(block, utxos, height, config));
+  return index_ons_block(state.ons, block, height, config);
+}
+
+Status validate_protocol_block(const ProtocolState& state, const chain::Block& block,
+                               const chain::UtxoSet& utxos, uint32_t height,
+                               const config::Config& config) {
+  ORV_TRY(validate_block_ons_rules_against(block.transactions, state.ons, height, config));
+  return state.library.validate_block(block, utxos, height, config);
+}
+
+Status apply_protocol_block(ProtocolState& state, const chain::Block& block, uint32_t height,
+                            const config::Config& config) {
+  ORV_TRY(state.library.apply_block(block, height, config));
   return index_ons_block(state.ons, block, height, config);
 }
 

@@ -4,7 +4,9 @@
 // replay of the whole chain. It is derived from the blocks alone and lives in memory only.
 
 #include <cstdint>
+#include <memory>
 
+#include "chain/protocol_rules.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
 #include "protocols/library/library_state.h"
@@ -14,10 +16,16 @@
 
 namespace orv::protocols {
 
-struct ProtocolState {
+struct ProtocolState final : chain::ProtocolStateBase {
   OnsIndex ons;
   LibraryLedger library;
-  friend bool operator==(const ProtocolState&, const ProtocolState&) = default;
+
+  std::unique_ptr<chain::ProtocolStateBase> clone() const override {
+    return std::make_unique<ProtocolState>(*this);
+  }
+  friend bool operator==(const ProtocolState& a, const ProtocolState& b) {
+    return a.ons == b.ons && a.library == b.library;
+  }
 };
 
 // The state before any block.
@@ -29,5 +37,14 @@ Result<ProtocolState> initial_protocol_state(const config::Config& config);
 Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
                               const chain::UtxoSet& utxos, uint32_t height,
                               const config::Config& config);
+
+// The block rules of names and the Library against `state`, which they leave unchanged.
+Status validate_protocol_block(const ProtocolState& state, const chain::Block& block,
+                               const chain::UtxoSet& utxos, uint32_t height,
+                               const config::Config& config);
+
+// Applies a block that passed the rules (or one of a validated chain) as the replays do.
+Status apply_protocol_block(ProtocolState& state, const chain::Block& block, uint32_t height,
+                            const config::Config& config);
 
 }  // namespace orv::protocols

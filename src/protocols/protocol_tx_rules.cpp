@@ -70,12 +70,12 @@ class DefaultTransactionRules final : public TransactionProtocolRules {
                              active_at(c.vuk_swap.enabled, c.vuk_swap.activation_height, h), h));
     return uint64_t{0};
   }
-  Status check_ons_transaction(const chain::Transaction& tx, const std::vector<chain::Block>&,
+  Status check_ons_transaction(const chain::Transaction& tx, const chain::ChainState&,
                                uint32_t h, const config::Config& c) const override {
     return refuse_if_active("ONS", has_tagged_output(tx, {"ONS1"}),
                             active_at(c.ons.enabled, c.ons.activation_height, h), h);
   }
-  Status check_library_transaction(const chain::Transaction& tx, const std::vector<chain::Block>&,
+  Status check_library_transaction(const chain::Transaction& tx, const chain::ChainState&,
                                    const chain::UtxoSet&, uint32_t h,
                                    const config::Config& c) const override {
     return refuse_if_active("Library", has_tagged_output(tx, {"LIB1"}),

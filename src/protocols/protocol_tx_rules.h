@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "records/records.h"
+#include "chain/chain_state.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
 #include "protocols/pools/pool_context.h"
@@ -52,11 +53,13 @@ class TransactionProtocolRules {
   virtual Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx, const ChainView& chain,
                                               uint32_t height,
                                               const config::Config& config) const = 0;
+  // Names and the Library are judged against the protocol state of `chain`'s tip, which
+  // transactions waiting in the mempool are not part of.
   virtual Status check_ons_transaction(const chain::Transaction& tx,
-                                       const std::vector<chain::Block>& blocks, uint32_t height,
+                                       const chain::ChainState& chain, uint32_t height,
                                        const config::Config& config) const = 0;
   virtual Status check_library_transaction(const chain::Transaction& tx,
-                                           const std::vector<chain::Block>& blocks,
+                                           const chain::ChainState& chain,
                                            const chain::UtxoSet& utxos, uint32_t height,
                                            const config::Config& config) const = 0;
   virtual Status check_governance_transaction(const chain::Transaction& tx,

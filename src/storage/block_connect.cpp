@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "chain/kept_protocol_states.h"
 #include "chain/validation.h"
 #include "storage/mempool_rebuild.h"
 #include "storage/replayed_chains.h"
@@ -72,6 +73,7 @@ struct ConnectedBlock {
   std::optional<CoinUndo> coins;                               // set when changed in place
   std::shared_ptr<std::vector<chain::Transaction>> old_mempool;
   std::shared_ptr<chain::MempoolIndex> old_mempool_index;
+  std::shared_ptr<const chain::KeptProtocolStates> old_protocol_states;
 };
 
 Result<ConnectedBlock> connect_undoably(chain::ChainState& chain, chain::Block block,
@@ -86,10 +88,20 @@ Result<ConnectedBlock> connect_undoably(chain::ChainState& chain, chain::Block b
     working = *chain.utxos;
   }
   chain::UtxoSet& coins = coins_in_place ? *chain.utxos : working;
+  // The block's protocol rules read the tip's state; the state after it is a new one, so that
+  // the tip's stays with every copy that holds it.
+  const std::shared_ptr<const chain::ProtocolRules> rules = chain::installed_protocol_rules();
+  auto before = chain::chain_protocol_state(chain, config, *rules);
+  if (!before.ok()) {
+    if (coins_in_place) connected.coins->restore(coins);
+    return std::move(before).error();
+  }
+  std::unique_ptr<chain::ProtocolStateBase> after = (*before)->clone();
   // Every check reads the chain only and the coins change last; a change that fails part-way
   // is undone. An empty chain has no genesis to build on and is refused by the validation.
   auto txids = chain::validate_and_connect_block(std::span<const chain::Block>(*chain.blocks),
-                                                 block, coins, config, unix_time_now());
+                                                 block, coins, *after, config, *rules,
+                                                 unix_time_now());
   if (!txids.ok()) {
     if (coins_in_place) connected.coins->restore(coins);
     return std::move(txids).error();
@@ -101,6 +113,8 @@ Result<ConnectedBlock> connect_undoably(chain::ChainState& chain, chain::Block b
   connected.hash = chain::block_header_hash(block.header);
   if (!held_alone(chain.blocks)) connected.replaced_blocks = chain.blocks;
   chain.mutable_blocks().push_back(std::move(block));
+  connected.old_protocol_states = chain.protocol_states;
+  chain::keep_protocol_state(chain, rules, std::move(after));
   connected.old_mempool = chain.mempool;
   connected.old_mempool_index = chain.mempool_index;
   drop_block_transactions_from_mempool(chain.mutable_mempool(), *txids);
@@ -123,6 +137,7 @@ void disconnect(chain::ChainState& chain, ConnectedBlock& connected) {
   }
   chain.mempool = std::move(connected.old_mempool);
   chain.mempool_index = std::move(connected.old_mempool_index);
+  chain.protocol_states = std::move(connected.old_protocol_states);
 }
 
 }  // namespace

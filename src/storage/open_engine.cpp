@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "chain/kept_protocol_states.h"
 #include "chain/validation.h"
 #include "platform/file_ops.h"
 #include "storage/block_journal.h"
@@ -95,7 +96,14 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
     storage_counters().process_replays.fetch_add(1);
     ORV_TRY(replaying->finish(blocks, *coins.utxos));
   }
-  return chain_of(std::move(blocks), std::move(coins.utxos), std::move(state));
+  chain::ChainState chain = chain_of(std::move(blocks), std::move(coins.utxos), std::move(state));
+  // The replay ended with the tip's protocol state: the chain keeps it instead of deriving it
+  // again on first use.
+  if (replaying) {
+    chain::keep_protocol_state(chain, replaying->protocol_rules(),
+                               replaying->take_protocol_state());
+  }
+  return chain;
 }
 
 }  // namespace

@@ -267,24 +267,24 @@ class ScriptedRules : public ProtocolRules {
     if (failing_block_rule == name) return Error(std::string(name) + " refused");
     return {};
   }
-  Status validate_block_ons_rules(std::span<const Transaction>, std::span<const Block>, uint32_t,
+  Status validate_block_ons_rules(std::span<const Transaction>, const ProtocolStateBase&, uint32_t,
                                   const config::Config&) const override { return rule("ons"); }
-  Status validate_block_vuk_rules(std::span<const Transaction>, std::span<const Block>,
+  Status validate_block_vuk_rules(std::span<const Transaction>, const ProtocolStateBase&,
                                   const UtxoSet&, uint32_t,
                                   const config::Config&) const override { return rule("vuk"); }
-  Status validate_block_vuk_sale_rules(std::span<const Transaction>, std::span<const Block>,
+  Status validate_block_vuk_sale_rules(std::span<const Transaction>, const ProtocolStateBase&,
                                        const UtxoSet&, uint32_t,
                                        const config::Config&) const override {
     return rule("sale");
   }
-  Status validate_block_pool_rules(std::span<const Transaction>, std::span<const Block>,
+  Status validate_block_pool_rules(std::span<const Transaction>, const ProtocolStateBase&,
                                    const UtxoSet&, uint32_t,
                                    const config::Config&) const override { return rule("pool"); }
-  Status validate_block_library_rules(const Block&, std::span<const Block>, const UtxoSet&,
+  Status validate_block_library_rules(const Block&, const ProtocolStateBase&, const UtxoSet&,
                                       uint32_t, const config::Config&) const override {
     return rule("library");
   }
-  Status validate_block_governance_rules(std::span<const Transaction>, std::span<const Block>,
+  Status validate_block_governance_rules(std::span<const Transaction>, const ProtocolStateBase&,
                                          const UtxoSet&, uint32_t,
                                          const config::Config&) const override {
     return rule("governance");

@@ -162,11 +162,11 @@ TEST_F(MempoolTest, ProtocolTransactionsAreRefusedWhileTheirRulesAreMissing) {
   config_.library.enabled = true;
   config_.library.activation_height = 1;
   const Status s = protocols::default_transaction_protocol_rules().check_library_transaction(
-      tx, *chain.blocks, *chain.utxos, 31, config_);
+      tx, chain, *chain.utxos, 31, config_);
   EXPECT_EQ(error_of(s), "Library is active at block #31 but its transaction rules are not installed");
   config_.library.activation_height = 32;
   EXPECT_TRUE(protocols::default_transaction_protocol_rules()
-                  .check_library_transaction(tx, *chain.blocks, *chain.utxos, 31, config_)
+                  .check_library_transaction(tx, chain, *chain.utxos, 31, config_)
                   .ok());
 }
 

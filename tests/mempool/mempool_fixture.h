@@ -66,32 +66,32 @@ class BurningRules final : public chain::ProtocolRules {
     return uint64_t{0};
   }
   Status validate_block_ons_rules(std::span<const chain::Transaction>,
-                                  std::span<const chain::Block>, uint32_t,
+                                  const chain::ProtocolStateBase&, uint32_t,
                                   const config::Config&) const override {
     return {};
   }
   Status validate_block_vuk_rules(std::span<const chain::Transaction>,
-                                  std::span<const chain::Block>, const chain::UtxoSet&, uint32_t,
+                                  const chain::ProtocolStateBase&, const chain::UtxoSet&, uint32_t,
                                   const config::Config&) const override {
     return {};
   }
   Status validate_block_vuk_sale_rules(std::span<const chain::Transaction>,
-                                       std::span<const chain::Block>, const chain::UtxoSet&,
+                                       const chain::ProtocolStateBase&, const chain::UtxoSet&,
                                        uint32_t, const config::Config&) const override {
     return {};
   }
   Status validate_block_pool_rules(std::span<const chain::Transaction>,
-                                   std::span<const chain::Block>, const chain::UtxoSet&, uint32_t,
+                                   const chain::ProtocolStateBase&, const chain::UtxoSet&, uint32_t,
                                    const config::Config&) const override {
     return {};
   }
-  Status validate_block_library_rules(const chain::Block&, std::span<const chain::Block>,
+  Status validate_block_library_rules(const chain::Block&, const chain::ProtocolStateBase&,
                                       const chain::UtxoSet&, uint32_t,
                                       const config::Config&) const override {
     return {};
   }
   Status validate_block_governance_rules(std::span<const chain::Transaction>,
-                                         std::span<const chain::Block>, const chain::UtxoSet&,
+                                         const chain::ProtocolStateBase&, const chain::UtxoSet&,
                                          uint32_t, const config::Config&) const override {
     return {};
   }
@@ -133,11 +133,11 @@ class StandInTxRules final : public protocols::TransactionProtocolRules {
                                       uint32_t, const config::Config&) const override {
     return sale_fee;
   }
-  Status check_ons_transaction(const chain::Transaction&, const std::vector<chain::Block>&,
+  Status check_ons_transaction(const chain::Transaction&, const chain::ChainState&,
                                uint32_t, const config::Config&) const override {
     return {};
   }
-  Status check_library_transaction(const chain::Transaction&, const std::vector<chain::Block>&,
+  Status check_library_transaction(const chain::Transaction&, const chain::ChainState&,
                                    const chain::UtxoSet&, uint32_t,
                                    const config::Config&) const override {
     return {};

@@ -203,22 +203,22 @@ class MeltRules final : public chain::ProtocolRules {
                                       uint32_t) const override { return uint64_t{0}; }
   Result<uint64_t> vuk_swap_protocol_fee(const config::Config&, std::span<const chain::TxOut>,
                                          uint32_t) const override { return uint64_t{0}; }
-  Status validate_block_ons_rules(std::span<const chain::Transaction>, std::span<const chain::Block>,
+  Status validate_block_ons_rules(std::span<const chain::Transaction>, const chain::ProtocolStateBase&,
                                   uint32_t, const config::Config&) const override { return {}; }
-  Status validate_block_vuk_rules(std::span<const chain::Transaction>, std::span<const chain::Block>,
+  Status validate_block_vuk_rules(std::span<const chain::Transaction>, const chain::ProtocolStateBase&,
                                   const chain::UtxoSet&, uint32_t,
                                   const config::Config&) const override { return {}; }
   Status validate_block_vuk_sale_rules(std::span<const chain::Transaction>,
-                                       std::span<const chain::Block>, const chain::UtxoSet&,
+                                       const chain::ProtocolStateBase&, const chain::UtxoSet&,
                                        uint32_t, const config::Config&) const override { return {}; }
-  Status validate_block_pool_rules(std::span<const chain::Transaction>, std::span<const chain::Block>,
+  Status validate_block_pool_rules(std::span<const chain::Transaction>, const chain::ProtocolStateBase&,
                                    const chain::UtxoSet&, uint32_t,
                                    const config::Config&) const override { return {}; }
-  Status validate_block_library_rules(const chain::Block&, std::span<const chain::Block>,
+  Status validate_block_library_rules(const chain::Block&, const chain::ProtocolStateBase&,
                                       const chain::UtxoSet&, uint32_t,
                                       const config::Config&) const override { return {}; }
   Status validate_block_governance_rules(std::span<const chain::Transaction>,
-                                         std::span<const chain::Block>, const chain::UtxoSet&,
+                                         const chain::ProtocolStateBase&, const chain::UtxoSet&,
                                          uint32_t, const config::Config&) const override {
     return {};
   }

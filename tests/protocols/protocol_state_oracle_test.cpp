@@ -1,27 +1,42 @@
-// The carried protocol state against the replays from genesis: random chains of name
-// registrations and Library actions, valid and not, with forks; after every block the
-// carried state must equal the replay's, and every block and transaction verdict, with its
-// text, must be the one the replay-based rule gives.
+// The carried protocol state against the replays from genesis: random chains of signed, mined
+// name registrations and Library actions, valid and not, with forks; after every block the
+// state the chain carries must equal the replay's, and every block verdict (of the node's
+// block connection and of a replay from genesis) and transaction verdict (of mempool
+// admission), with its text, must be the one the replay-based rule gives.
 //   ORV_ORACLE_BLOCKS (default 80) and ORV_ORACLE_SEED (default 7) size a run.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "chain/difficulty.h"
+#include "chain/epochs.h"
+#include "chain/genesis.h"
+#include "chain/kept_protocol_states.h"
 #include "chain/script.h"
+#include "chain/test_keys.h"
+#include "chain/validation.h"
 #include "marker_fixtures.h"
+#include "mempool/admission.h"
+#include "protocols/protocol_rules_provider.h"
 #include "protocols/protocol_state.h"
+#include "protocols/protocol_tx_rules.h"
 #include "records/hashing.h"
+#include "storage/block_connect.h"
+#include "support/chain_builder.h"
+#include "util/clock.h"
+#include "util/environment.h"
 #include "util/text.h"
 
 namespace orv::protocols {
 namespace {
 
-using test::address_of;
-using test::address_text;
 using test::bytes_of;
 
 constexpr uint8_t kActors = 6;
@@ -33,7 +48,15 @@ uint64_t env_number(const char* name, uint64_t fallback) {
 }
 
 config::Config oracle_config() {
-  config::Config config = test::marker_config();
+  config::Config config = orv::test::regtest_test_config();
+  const config::Config limits = test::marker_config();
+  config.library.max_title_bytes = limits.library.max_title_bytes;
+  config.library.max_category_bytes = limits.library.max_category_bytes;
+  config.library.max_page_bytes = limits.library.max_page_bytes;
+  config.library.max_pages_per_post = limits.library.max_pages_per_post;
+  config.library.max_comment_bytes = limits.library.max_comment_bytes;
+  // A coinbase coin may be spent by the next block, so that actions start at once.
+  config.consensus.coinbase_maturity = 1;
   config.ons.enabled = true;
   config.ons.activation_height = 3;
   config.ons.miner_split_activation_height = 25;
@@ -41,7 +64,8 @@ config::Config oracle_config() {
   config.ons.marker_output_atoms = 1;
   config.ons.base_registration_atoms = 10;
   config.ons.price_coefficient_atoms = 3;
-  config.ons.protocol_address = address_text(kProtocolFill);
+  config.ons.protocol_address =
+      test::address_text(kProtocolFill, config.network.address_prefix);
   config.ons.protocol_name = "ons";
   config.library.enabled = true;
   config.library.activation_height = 2;
@@ -55,6 +79,134 @@ std::string hex(const std::string& text) {
 }
 
 std::string message_of(const Status& status) { return status.ok() ? "" : status.error().message(); }
+template <typename T>
+std::string message_of(const Result<T>& result) {
+  return result.ok() ? "" : result.error().message();
+}
+
+// The actors hold keys; the protocol address holds none.
+const orv::test::TestKey& key_of(uint8_t actor) { return orv::test::fixed_key(actor); }
+chain::Address address_of(uint8_t actor, const config::Config& config) {
+  return chain::Address{config.network.address_prefix, key_of(actor).key_hash};
+}
+
+// The protocols' provider with its block rules in the replay form: each rebuilds its state
+// from the blocks below the block, which it is told before every use.
+class ReplayBlockRules final : public chain::ProtocolRules {
+ public:
+  std::span<const chain::Block> prefix;
+
+  Result<uint64_t> check_infusion_marker_rule(const config::Config& c,
+                                              std::span<const chain::TxOut> outputs,
+                                              uint32_t h) const override {
+    return carried_->check_infusion_marker_rule(c, outputs, h);
+  }
+  Result<uint64_t> ons_miner_split_fee(const config::Config& c,
+                                       std::span<const chain::TxOut> outputs,
+                                       uint32_t h) const override {
+    return carried_->ons_miner_split_fee(c, outputs, h);
+  }
+  Result<uint64_t> check_library_fees(const config::Config& c,
+                                      std::span<const chain::TxOut> outputs,
+                                      uint32_t h) const override {
+    return carried_->check_library_fees(c, outputs, h);
+  }
+  Result<uint64_t> vuk_swap_protocol_fee(const config::Config& c,
+                                         std::span<const chain::TxOut> outputs,
+                                         uint32_t h) const override {
+    return carried_->vuk_swap_protocol_fee(c, outputs, h);
+  }
+  uint8_t classify_marker_transaction(const config::Config& c,
+                                      const chain::Transaction& tx) const override {
+    return carried_->classify_marker_transaction(c, tx);
+  }
+  Result<std::optional<uint64_t>> check_zoviz_rules(const chain::Transaction& tx,
+                                                    const chain::UtxoView& utxos, uint32_t h,
+                                                    const config::Config& c) const override {
+    return carried_->check_zoviz_rules(tx, utxos, h, c);
+  }
+  Status validate_block_ons_rules(std::span<const chain::Transaction> txs,
+                                  const chain::ProtocolStateBase&, uint32_t h,
+                                  const config::Config& c) const override {
+    return protocols::validate_block_ons_rules(txs, prefix, h, c);
+  }
+  Status validate_block_vuk_rules(std::span<const chain::Transaction> txs,
+                                  const chain::ProtocolStateBase& s, const chain::UtxoSet& u,
+                                  uint32_t h, const config::Config& c) const override {
+    return carried_->validate_block_vuk_rules(txs, s, u, h, c);
+  }
+  Status validate_block_vuk_sale_rules(std::span<const chain::Transaction> txs,
+                                       const chain::ProtocolStateBase& s, const chain::UtxoSet& u,
+                                       uint32_t h, const config::Config& c) const override {
+    return carried_->validate_block_vuk_sale_rules(txs, s, u, h, c);
+  }
+  Status validate_block_pool_rules(std::span<const chain::Transaction> txs,
+                                   const chain::ProtocolStateBase& s, const chain::UtxoSet& u,
+                                   uint32_t h, const config::Config& c) const override {
+    return carried_->validate_block_pool_rules(txs, s, u, h, c);
+  }
+  Status validate_block_library_rules(const chain::Block& block, const chain::ProtocolStateBase&,
+                                      const chain::UtxoSet& utxos, uint32_t h,
+                                      const config::Config& c) const override {
+    return protocols::validate_block_library_rules(block, prefix, utxos, h, c);
+  }
+  Status validate_block_governance_rules(std::span<const chain::Transaction> txs,
+                                         const chain::ProtocolStateBase& s,
+                                         const chain::UtxoSet& u, uint32_t h,
+                                         const config::Config& c) const override {
+    return carried_->validate_block_governance_rules(txs, s, u, h, c);
+  }
+
+ private:
+  std::shared_ptr<const chain::ProtocolRules> carried_ = protocol_rules_provider();
+};
+
+// Admission's rules of names and the Library in the replay form, the others the provider's.
+class ReplayTransactionRules final : public TransactionProtocolRules {
+ public:
+  Result<std::shared_ptr<const PoolRegistry>> pool_registry_at_height(
+      const config::Config& c, const std::vector<chain::Block>& blocks) const override {
+    return carried_->pool_registry_at_height(c, blocks);
+  }
+  Status validate_pool_transaction(PoolShareContext& context, const chain::Transaction& tx,
+                                   const std::vector<chain::Block>& blocks,
+                                   const chain::UtxoSet& utxos, uint32_t h, uint64_t fee,
+                                   const config::Config& c) const override {
+    return carried_->validate_pool_transaction(context, tx, blocks, utxos, h, fee, c);
+  }
+  Result<u128> check_vuk_transaction(const chain::Transaction& tx, const ChainView& view,
+                                     uint32_t h, const config::Config& c) const override {
+    return carried_->check_vuk_transaction(tx, view, h, c);
+  }
+  Status check_infusion_transaction(const chain::Transaction& tx, const ChainView& view,
+                                    uint32_t h, const config::Config& c) const override {
+    return carried_->check_infusion_transaction(tx, view, h, c);
+  }
+  Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx, const ChainView& view,
+                                      uint32_t h, const config::Config& c) const override {
+    return carried_->check_vuk_sale_buy(tx, view, h, c);
+  }
+  Status check_ons_transaction(const chain::Transaction& tx, const chain::ChainState& chain,
+                               uint32_t h, const config::Config& c) const override {
+    return protocols::check_ons_transaction(tx, *chain.blocks, h, c);
+  }
+  Status check_library_transaction(const chain::Transaction& tx, const chain::ChainState& chain,
+                                   const chain::UtxoSet& utxos, uint32_t h,
+                                   const config::Config& c) const override {
+    return protocols::check_library_transaction(tx, *chain.blocks, chain::UtxoSetView(utxos), h,
+                                                c);
+  }
+  Status check_governance_transaction(const chain::Transaction& tx,
+                                      const std::vector<chain::Block>& blocks,
+                                      const chain::UtxoSet& utxos, uint32_t h,
+                                      const config::Config& c) const override {
+    return carried_->check_governance_transaction(tx, blocks, utxos, h, c);
+  }
+
+ private:
+  std::shared_ptr<const TransactionProtocolRules> carried_ =
+      protocol_transaction_rules_provider();
+};
 
 class Oracle {
  public:
@@ -63,32 +215,80 @@ class Oracle {
   void run(size_t target_blocks) {
     auto initial = initial_protocol_state(config_);
     ASSERT_TRUE(initial.ok());
-    states_.push_back(*initial);
-    utxo_history_.push_back({});
-    blocks_.push_back(block_of({}));  // genesis
-    advance_history();
+    auto genesis = chain::new_chain_from_genesis(config_);
+    ASSERT_TRUE(genesis.ok()) << genesis.error().full_text();
+    live_ = std::move(genesis).value();
+    blocks_ = *live_.blocks;
+    ProtocolState after_genesis = *initial;
+    ASSERT_TRUE(apply_protocol_block(after_genesis, blocks_[0], 0, config_).ok());
+    states_.push_back(std::move(after_genesis));
+    utxo_history_.push_back(*live_.utxos);
     while (blocks_.size() < target_blocks) {
       if (blocks_.size() > 6 && chance(20)) fork();
       const chain::Block candidate = random_block();
       const uint32_t height = static_cast<uint32_t>(blocks_.size());
       const std::string reference = reference_verdict(candidate, height);
       ProtocolState next = states_.back();
-      const std::string carried =
-          message_of(connect_protocol_block(next, candidate, utxo_history_.back(), height, config_));
-      ASSERT_EQ(carried, reference) << "block at height " << height;
+      ASSERT_EQ(message_of(connect_protocol_block(next, candidate, utxo_history_.back(), height,
+                                                  config_)),
+                reference)
+          << "block at height " << height;
+      // The seam's form, which leaves the state before the block alone.
+      const ProtocolState before = states_.back();
+      auto through_seam = chain::connect_protocol_block(*protocol_rules_provider(), states_.back(),
+                                                        candidate, utxo_history_.back(), height,
+                                                        config_);
+      ASSERT_EQ(message_of(through_seam), reference) << "seam, height " << height;
+      ASSERT_EQ(states_.back(), before);
+      if (through_seam.ok()) {
+        ASSERT_EQ(dynamic_cast<const ProtocolState&>(**through_seam), next) << height;
+      }
       compare_transactions(candidate, height);
+      // The whole block check with the block rules in the replay form, against the node's own
+      // block connection on the chain it keeps, and against a replay from genesis.
+      replay_rules_->prefix = blocks_;
+      chain::UtxoSet scratch = utxo_history_.back();
+      const std::string full_reference = message_of(chain::validate_and_connect_block(
+          blocks_, candidate, scratch, config_, *replay_rules_, unix_time_now()));
+      chain::ChainState connected = live_;
+      ASSERT_EQ(message_of(storage::connect_block_to_chain(connected, candidate, config_)),
+                full_reference)
+          << "connected block at height " << height;
+      if (!full_reference.empty() && (blocks_.size() < 120 || chance(10))) {
+        std::vector<chain::Block> extended = blocks_;
+        extended.push_back(candidate);
+        ASSERT_EQ(message_of(chain::validate_chain_from_genesis(extended, *live_.utxos, config_,
+                                                                unix_time_now())),
+                  full_reference)
+            << "replayed chain ending at height " << height;
+        ++replays_compared;
+      }
       ++blocks_judged;
+      // A block the protocols refuse is refused whole, by their rule or an earlier check.
       if (!reference.empty()) {
+        ASSERT_FALSE(full_reference.empty()) << "height " << height;
         ++blocks_refused;
+      }
+      if (!full_reference.empty()) {
+        ++blocks_refused_whole;
         continue;
       }
+      live_ = std::move(connected);
       blocks_.push_back(candidate);
       states_.push_back(std::move(next));
-      advance_history();
-      ASSERT_EQ(states_.back().ons, *build_ons_index(config_, blocks_)) << "height " << height;
-      ASSERT_EQ(states_.back().library.state(), *build_library_state(config_, blocks_))
-          << "height " << height;
+      utxo_history_.push_back(*live_.utxos);
+      const OnsIndex names = *build_ons_index(config_, blocks_);
+      const LibraryState library = *build_library_state(config_, blocks_);
+      ASSERT_EQ(states_.back().ons, names) << "height " << height;
+      ASSERT_EQ(states_.back().library.state(), library) << "height " << height;
+      auto carried = tip_protocol_state(live_, config_);
+      ASSERT_TRUE(carried.ok()) << carried.error().full_text();
+      ASSERT_EQ((*carried)->ons, names) << "carried, height " << height;
+      ASSERT_EQ((*carried)->library.state(), library) << "carried, height " << height;
     }
+    ASSERT_TRUE(chain::validate_chain_from_genesis(blocks_, *live_.utxos, config_,
+                                                   unix_time_now())
+                    .ok());
     const LibraryState state = states_.back().library.state();
     posts = state.posts.size();
     comments = state.comments.size();
@@ -100,7 +300,10 @@ class Oracle {
   size_t blocks_judged = 0;
   size_t blocks_refused = 0;
   size_t transactions_judged = 0;
+  size_t transactions_refused = 0;  // by admission
   size_t forks = 0;
+  size_t replays_compared = 0;
+  size_t blocks_refused_whole = 0;  // by any check, not only the protocols' block rules
   // Of the final state: how much of it the run built.
   size_t votes = 0;
   size_t posts = 0;
@@ -118,37 +321,30 @@ class Oracle {
         chain::TxIn{chain::OutPoint::null(), bytes_of("h" + std::to_string(blocks_.size()) + "-" +
                                                       std::to_string(serial_++)), 0});
     for (uint8_t actor = 1; actor <= kActors; ++actor) {
-      coinbase.outputs.push_back(
-          chain::TxOut{100'000, chain::p2pkh_script(address_of(actor).payload)});
+      coinbase.outputs.push_back(chain::TxOut{
+          kCoinValue, chain::p2pkh_script(address_of(actor, config_).payload)});
     }
+    const uint32_t height = static_cast<uint32_t>(blocks_.size());
     chain::Block block;
-    block.header.time = 5'000 + static_cast<uint32_t>(blocks_.size());
+    block.header.version = chain::expected_block_version(config_, height);
+    block.header.prev_block_hash = chain::block_header_hash(blocks_.back().header);
+    block.header.bits = *chain::next_block_bits(config_, blocks_, blocks_.size(), height);
+    block.header.time = blocks_.back().header.time + 60;
     block.transactions.push_back(std::move(coinbase));
     for (auto& tx : txs) block.transactions.push_back(std::move(tx));
+    orv::test::reseal_block(block);
     return block;
   }
 
-  // The utxo set after the last block, and the ids its actions may name.
-  void advance_history() {
-    chain::UtxoSet utxos = utxo_history_.back();
-    const chain::Block& block = blocks_.back();
-    const uint32_t height = static_cast<uint32_t>(blocks_.size() - 1);
-    for (size_t t = 0; t < block.transactions.size(); ++t) {
-      (void)chain::connect_transaction_utxos(block.transactions[t], utxos, height, t == 0);
-    }
-    if (blocks_.size() > utxo_history_.size()) {
-      utxo_history_.push_back(std::move(utxos));
-    } else {
-      utxo_history_.back() = std::move(utxos);
-    }
-  }
-
-  // Back to a kept state a few blocks down, and on from there along another branch.
+  // Back to a kept state a few blocks down, and on from there along another branch. The
+  // node's chain keeps the protocol states it had: those above the fork no longer match it.
   void fork() {
-    const size_t keep = blocks_.size() - 1 - pick(std::min<size_t>(4, blocks_.size() - 2));
+    const size_t keep = blocks_.size() - 1 - pick(std::min<size_t>(8, blocks_.size() - 2));
     blocks_.resize(keep);
     states_.resize(keep);
     utxo_history_.resize(keep);
+    live_.blocks = std::make_shared<std::vector<chain::Block>>(blocks_);
+    live_.utxos = std::make_shared<chain::UtxoSet>(utxo_history_.back());
     ++forks;
   }
 
@@ -164,10 +360,23 @@ class Oracle {
     const chain::UtxoSetView view(utxo_history_.back());
     for (size_t t = 1; t < block.transactions.size(); ++t) {
       const chain::Transaction& tx = block.transactions[t];
-      ASSERT_EQ(message_of(check_ons_transaction_against(tx, tip.ons, height, config_)),
-                message_of(check_ons_transaction(tx, blocks_, height, config_)));
-      ASSERT_EQ(message_of(tip.library.validate_transaction(tx, view, height, config_)),
-                message_of(check_library_transaction(tx, blocks_, view, height, config_)));
+      const std::string names = message_of(check_ons_transaction(tx, blocks_, height, config_));
+      const std::string library =
+          message_of(check_library_transaction(tx, blocks_, view, height, config_));
+      ASSERT_EQ(message_of(check_ons_transaction_against(tx, tip.ons, height, config_)), names);
+      ASSERT_EQ(message_of(tip.library.validate_transaction(tx, view, height, config_)), library);
+      // Admission to an empty mempool of the node's chain, against admission with the
+      // replay-form rules.
+      auto admitted = [&](const std::shared_ptr<const TransactionProtocolRules>& rules) {
+        ScopedEnvironment scope([&](Environment& e) { e.transaction_rules = rules; });
+        chain::ChainState pool = live_;
+        pool.mempool = std::make_shared<std::vector<chain::Transaction>>();
+        pool.mempool_index.reset();
+        return message_of(mempool::admit_transaction_to_mempool(pool, tx, config_));
+      };
+      const std::string admission = admitted(protocol_transaction_rules_provider());
+      ASSERT_EQ(admission, admitted(replay_tx_rules_)) << "admission at height " << height;
+      if (!admission.empty()) ++transactions_refused;
       ++transactions_judged;
     }
   }
@@ -180,6 +389,20 @@ class Oracle {
     for (const LibraryComment& comment : state.comments) {
       comments.emplace_back(comment.id, comment.author);
     }
+    // And those of the block being made, which its later transactions may name.
+    posts.insert(posts.end(), block_posts_.begin(), block_posts_.end());
+    comments.insert(comments.end(), block_comments_.begin(), block_comments_.end());
+  }
+
+  void note_block_records(const chain::Transaction& tx) {
+    const std::vector<LibraryMarker> actions = collect_library_markers(tx.outputs, config_);
+    if (actions.empty()) return;
+    const std::string id = chain::hash32_to_hex(chain::compute_txid(tx));
+    if (const auto* post = std::get_if<LibraryPostAction>(&actions.front().action)) {
+      block_posts_.emplace_back(id, post->author);
+    } else if (const auto* comment = std::get_if<LibraryCommentAction>(&actions.front().action)) {
+      block_comments_.emplace_back(id, comment->author);
+    }
   }
 
   std::string random_id(const std::vector<std::pair<std::string, std::string>>& ids) {
@@ -189,7 +412,7 @@ class Oracle {
 
   uint8_t actor_of(const std::string& address) {
     for (uint8_t actor = 1; actor <= kActors; ++actor) {
-      if (address_text(actor) == address) return actor;
+      if (chain::address_to_string(address_of(actor, config_)) == address) return actor;
     }
     return 1;
   }
@@ -199,7 +422,7 @@ class Oracle {
     std::vector<std::pair<std::string, std::string>> comments;
     known_ids(posts, comments);
     const uint8_t actor = signer;
-    const std::string me = address_text(actor);
+    const std::string me = chain::address_to_string(address_of(actor, config_));
     auto marker = [&](const std::string& text) {
       return chain::TxOut{chance(25) ? 2u : 1u, bytes_of(text)};
     };
@@ -210,8 +433,12 @@ class Oracle {
         const std::string name = kNames[pick(std::size(kNames))];
         const uint64_t price = *ons_registration_price(config_, name);
         const uint64_t pay = std::vector<uint64_t>{price, price / 2, price - 1, price + 5}[pick(4)];
-        outputs.push_back(chain::TxOut{pay, chain::p2pkh_script(address_of(kProtocolFill).payload)});
-        outputs.push_back(marker("ONS1|" + name + "|" + address_text(1 + pick(kActors))));
+        outputs.push_back(chain::TxOut{
+            pay, chain::p2pkh_script(
+                     test::address_of(kProtocolFill, config_.network.address_prefix).payload)});
+        const uint8_t owner = static_cast<uint8_t>(1 + pick(kActors));
+        outputs.push_back(
+            marker("ONS1|" + name + "|" + chain::address_to_string(address_of(owner, config_))));
         if (chance(10)) outputs.push_back(marker("ONS1|q|" + me));
         break;
       }
@@ -271,9 +498,10 @@ class Oracle {
   // A transaction of `signer` spending one of its coins not yet spent in this block.
   std::optional<chain::Transaction> spend_by(uint8_t signer, std::vector<chain::TxOut> outputs,
                                              std::vector<chain::OutPoint>& spent) {
-    const chain::Bytes script = chain::p2pkh_script(address_of(signer).payload);
+    const chain::Bytes script = chain::p2pkh_script(address_of(signer, config_).payload);
     for (const auto& [outpoint, coin] : utxo_history_.back()) {
-      if (coin.tx_out.script_pubkey != script) continue;
+      // Coinbase coins only: they pay every price and fee the actions ask.
+      if (coin.tx_out.script_pubkey != script || coin.tx_out.value != kCoinValue) continue;
       if (std::find(spent.begin(), spent.end(), outpoint) != spent.end()) continue;
       spent.push_back(outpoint);
       chain::Transaction tx;
@@ -282,45 +510,68 @@ class Oracle {
       tx.outputs = std::move(outputs);
       tx.outputs.push_back(chain::TxOut{1, script});  // change, and a distinct txid
       tx.locktime = serial_++;
+      orv::test::sign_input(tx, 0, key_of(signer), script);
       return tx;
     }
     return std::nullopt;
   }
 
-  // Most blocks take only transactions that pass the replay-based mempool checks, so that
-  // the chain grows; the others take whatever comes.
+  // Most blocks take only transactions that the block rules accept after the block's earlier
+  // ones, so that the chain grows and later transactions build on earlier ones of the same
+  // block; the others take whatever comes.
   chain::Block random_block() {
     std::vector<chain::Transaction> txs;
     std::vector<chain::OutPoint> spent;
+    block_posts_.clear();
+    block_comments_.clear();
     const bool filtered = !chance(3);
     const uint32_t height = static_cast<uint32_t>(blocks_.size());
-    const chain::UtxoSetView view(utxo_history_.back());
+    chain::Block trial;
+    trial.transactions.emplace_back();  // the coinbase's place
     const size_t count = pick(6);
     for (size_t i = 0; i < count; ++i) {
       uint8_t signer = static_cast<uint8_t>(1 + pick(kActors));
       std::vector<chain::TxOut> outputs = random_action(signer);
       auto tx = spend_by(signer, std::move(outputs), spent);
       if (!tx) continue;
-      if (filtered && (!check_ons_transaction(*tx, blocks_, height, config_).ok() ||
-                       !check_library_transaction(*tx, blocks_, view, height, config_).ok())) {
-        continue;
+      if (filtered) {
+        trial.transactions.push_back(*tx);
+        if (!validate_protocol_block(states_.back(), trial, utxo_history_.back(), height, config_)
+                 .ok()) {
+          trial.transactions.pop_back();
+          continue;
+        }
       }
+      note_block_records(*tx);
       txs.push_back(std::move(*tx));
     }
     return block_of(std::move(txs));
   }
 
+  static constexpr uint64_t kCoinValue = 100'000;
+
   std::mt19937_64 random_;
   const config::Config config_ = oracle_config();
+  chain::ChainState live_;  // the node's chain, with the protocol states it keeps
+  std::shared_ptr<ReplayBlockRules> replay_rules_ = std::make_shared<ReplayBlockRules>();
+  std::shared_ptr<const TransactionProtocolRules> replay_tx_rules_ =
+      std::make_shared<ReplayTransactionRules>();
   std::vector<chain::Block> blocks_;
   std::vector<ProtocolState> states_;      // states_[h]: after the blocks 0..h
   std::vector<chain::UtxoSet> utxo_history_;  // utxo_history_[h]: after the blocks 0..h
   uint32_t serial_ = 0;
+  // Posts and comments made by the block being built, with their authors.
+  std::vector<std::pair<std::string, std::string>> block_posts_;
+  std::vector<std::pair<std::string, std::string>> block_comments_;
 };
 
 TEST(ProtocolStateOracle, TheCarriedStateIsTheReplayAfterEveryBlock) {
   const uint64_t seed = env_number("ORV_ORACLE_SEED", 7);
   const size_t blocks = env_number("ORV_ORACLE_BLOCKS", 80);
+  ScopedEnvironment env([](Environment& e) {
+    e.protocol_rules = protocol_rules_provider();
+    e.transaction_rules = protocol_transaction_rules_provider();
+  });
   Oracle oracle(seed);
   oracle.run(blocks);
   // Both verdicts must be exercised for the comparison to mean anything.
@@ -328,10 +579,12 @@ TEST(ProtocolStateOracle, TheCarriedStateIsTheReplayAfterEveryBlock) {
   EXPECT_LT(oracle.blocks_refused, oracle.blocks_judged);
   RecordProperty("blocks_judged", static_cast<int>(oracle.blocks_judged));
   std::printf(
-      "seed %llu: %zu blocks judged, %zu refused, %zu transactions, %zu forks; at the tip %zu "
-      "names, %zu posts, %zu comments, %zu votes\n",
+      "seed %llu: %zu blocks judged, %zu refused by the protocol rules and %zu by any check "
+      "(%zu also by a replay from genesis), %zu transactions (%zu refused by admission), %zu "
+      "forks; at the tip %zu names, %zu posts, %zu comments, %zu votes\n",
       static_cast<unsigned long long>(seed), oracle.blocks_judged, oracle.blocks_refused,
-      oracle.transactions_judged, oracle.forks, oracle.names, oracle.posts, oracle.comments,
+      oracle.blocks_refused_whole, oracle.replays_compared, oracle.transactions_judged,
+      oracle.transactions_refused, oracle.forks, oracle.names, oracle.posts, oracle.comments,
       oracle.votes);
 }
 

@@ -38,6 +38,28 @@ TEST_F(OpenEngineTest, DamagedCurrentFallsBackToPreviousWithAWarning) {
   EXPECT_EQ(*loaded->blocks, *older.blocks);
 }
 
+// The replay of an opened commit ends with the tip's protocol state, which the chain keeps; an
+// open without replay leaves it to be derived on first use.
+TEST_F(OpenEngineTest, AReplayedOpenKeepsTheTipsProtocolState) {
+  ASSERT_TRUE(save_chain(config_, grow(2)).ok());
+  for (bool replay : {false, true}) {
+    auto opened = open_fast_chain_engine(config_, paths_, replay);
+    ASSERT_TRUE(opened.ok()) << opened.error().full_text();
+    const chain::ChainState& chain = opened->chain;
+    if (!replay) {
+      EXPECT_FALSE(chain.protocol_states);
+      continue;
+    }
+    ASSERT_TRUE(chain.protocol_states);
+    EXPECT_EQ(chain.protocol_states->rules, chain::installed_protocol_rules());
+    ASSERT_EQ(chain.protocol_states->states.size(), 1u);
+    const chain::KeptProtocolState& tip = chain.protocol_states->states.back();
+    EXPECT_EQ(tip.height, chain::chain_tip_height(chain));
+    EXPECT_EQ(tip.block_hash, chain::chain_tip_hash(chain));
+    EXPECT_TRUE(tip.state);
+  }
+}
+
 TEST_F(OpenEngineTest, BothPointersDamagedNameBothFailures) {
   ASSERT_TRUE(save_chain(config_, grow(1)).ok());
   ASSERT_TRUE(save_chain(config_, grow(1)).ok());

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "chain/validation.h"
 #include "protocols/auth/spends_from_address.h"
 #include "records/hashing.h"
 
@@ -294,6 +295,21 @@ Status apply_action_set(const Library& state, const std::string& txid, uint32_t 
   return {};
 }
 
+// A replay's step: the actions of every transaction after the coinbase, unchecked.
+template <typename Library>
+Status apply_block_actions(const Library& library, const chain::Block& block, uint32_t height,
+                           const config::Config& config) {
+  if (!library_active_at(config.library, height)) return {};
+  for (size_t t = 1; t < block.transactions.size(); ++t) {
+    const chain::Transaction& tx = block.transactions[t];
+    const std::vector<LibraryMarker> actions = collect_library_markers(tx.outputs, config);
+    if (actions.empty()) continue;
+    ORV_TRY(apply_action_set(library, chain::hash32_to_hex(chain::compute_txid(tx)), height,
+                             block.header.time, actions, config));
+  }
+  return {};
+}
+
 template <typename Library>
 Status validate_transaction_against(const chain::Transaction& tx,
                                     std::span<const LibraryMarker> actions, const Library& state,
@@ -324,12 +340,14 @@ bool block_carries_library_actions(const chain::Block& block, const config::Conf
 }
 
 // The block rule: each transaction is judged against the state that the block's earlier
-// transactions left, and may be authorised by coins they created.
+// transactions left, and may be authorised by coins they created. The coins it reads are
+// those the block spends or creates, copied once: a lookup in them answers as one in a full
+// copy of the set would, at the cost of the block instead of the set.
 template <typename Library>
 Status connect_block_actions(const Library& state, const chain::Block& block,
                              const chain::UtxoSet& utxos, uint32_t height,
                              const config::Config& config) {
-  chain::UtxoSet view = utxos;
+  chain::UtxoSet view = chain::block_working_set(block, utxos);
   const auto& transactions = block.transactions;
   for (size_t t = 1; t < transactions.size(); ++t) {
     const chain::Transaction& tx = transactions[t];
@@ -360,16 +378,7 @@ Result<LibraryState> build_library_state(const config::Config& config,
   VoteMap votes;
   const ScannedLibrary library(state, &votes);
   for (size_t h = 0; h < blocks.size(); ++h) {
-    const uint32_t height = static_cast<uint32_t>(h);
-    if (!library_active_at(config.library, height)) continue;
-    const chain::Block& block = blocks[h];
-    for (size_t t = 1; t < block.transactions.size(); ++t) {
-      const chain::Transaction& tx = block.transactions[t];
-      const std::vector<LibraryMarker> actions = collect_library_markers(tx.outputs, config);
-      if (actions.empty()) continue;
-      ORV_TRY(apply_action_set(library, chain::hash32_to_hex(chain::compute_txid(tx)), height,
-                               block.header.time, actions, config));
-    }
+    ORV_TRY(apply_block_actions(library, blocks[h], static_cast<uint32_t>(h), config));
   }
   std::map<std::pair<std::string, std::string>, std::pair<uint64_t, uint64_t>> tallies;
   for (const auto& [key, up] : votes) {
@@ -549,6 +558,66 @@ Status LibraryLedger::connect_block(const chain::Block& block, const chain::Utxo
                                     uint32_t height, const config::Config& config) {
   if (!block_carries_library_actions(block, config)) return {};
   return connect_block_actions(LedgerLibrary(*this), block, utxos, height, config);
+}
+
+// The ledger of the blocks below a block, with the records the block's earlier transactions
+// made or changed held apart: the rule sees the state they left without the ledger changing.
+struct LedgerOverlay {
+  const LibraryLedger* ledger;
+  mutable std::unordered_map<std::string, LibraryPost> posts;
+  mutable std::unordered_map<std::string, LibraryComment> comments;
+
+  template <typename Record>
+  static const Record* live(const Record* record) {
+    return record != nullptr && !record->deleted ? record : nullptr;
+  }
+  const LibraryPost* live_post(const std::string& id) const {
+    auto it = posts.find(id);
+    return live(it != posts.end() ? &it->second
+                                  : LedgerLibraryView::at(ledger->posts_, ledger->post_at_, id));
+  }
+  const LibraryComment* live_comment(const std::string& id) const {
+    auto it = comments.find(id);
+    return live(it != comments.end() ? &it->second
+                                     : LedgerLibraryView::at(ledger->comments_, ledger->comment_at_, id));
+  }
+  // A record of the ledger is copied into the overlay before it changes.
+  LibraryPost* post(const std::string& id) const {
+    auto it = posts.find(id);
+    if (it != posts.end()) return &it->second;
+    const LibraryPost* base = LedgerLibraryView::at(ledger->posts_, ledger->post_at_, id);
+    return base == nullptr ? nullptr : &posts.emplace(id, *base).first->second;
+  }
+  LibraryComment* comment(const std::string& id) const {
+    auto it = comments.find(id);
+    if (it != comments.end()) return &it->second;
+    const LibraryComment* base =
+        LedgerLibraryView::at(ledger->comments_, ledger->comment_at_, id);
+    return base == nullptr ? nullptr : &comments.emplace(id, *base).first->second;
+  }
+  // The first record of an id is the one found, as in the ledger.
+  void add_post(LibraryPost post) const {
+    if (ledger->post_at_.contains(post.id)) return;
+    posts.try_emplace(post.id, std::move(post));
+  }
+  void add_comment(LibraryComment comment) const {
+    if (ledger->comment_at_.contains(comment.id)) return;
+    comments.try_emplace(comment.id, std::move(comment));
+  }
+  // Counts and tallies are not read by the rules.
+  void comment_deleted(const LibraryComment&) const {}
+  void record_vote(const LibraryVoteAction&) const {}
+};
+
+Status LibraryLedger::validate_block(const chain::Block& block, const chain::UtxoSet& utxos,
+                                     uint32_t height, const config::Config& config) const {
+  if (!block_carries_library_actions(block, config)) return {};
+  return connect_block_actions(LedgerOverlay{this, {}, {}}, block, utxos, height, config);
+}
+
+Status LibraryLedger::apply_block(const chain::Block& block, uint32_t height,
+                                  const config::Config& config) {
+  return apply_block_actions(LedgerLibrary(*this), block, height, config);
 }
 
 Status LibraryLedger::validate_transaction(const chain::Transaction& tx,

@@ -119,6 +119,13 @@ class LibraryLedger {
   // on failure it is left part-changed and the caller discards it.
   Status connect_block(const chain::Block& block, const chain::UtxoSet& utxos, uint32_t height,
                        const config::Config& config);
+  // The block rule against this ledger (the state of the blocks below the block), which it
+  // leaves unchanged: the block's earlier transactions are applied to a working view of the
+  // records they touch.
+  Status validate_block(const chain::Block& block, const chain::UtxoSet& utxos, uint32_t height,
+                        const config::Config& config) const;
+  // Applies the actions of a block that passed the rule, as a replay does (no check).
+  Status apply_block(const chain::Block& block, uint32_t height, const config::Config& config);
   // The mempool check against the state this ledger holds.
   Status validate_transaction(const chain::Transaction& tx, const chain::UtxoView& utxos,
                               uint32_t height, const config::Config& config) const;
@@ -130,6 +137,7 @@ class LibraryLedger {
  private:
   friend struct LedgerLibraryView;
   friend struct LedgerLibrary;
+  friend struct LedgerOverlay;
   struct Tally {
     uint64_t up = 0;
     uint64_t down = 0;

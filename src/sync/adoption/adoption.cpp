@@ -4,6 +4,7 @@
 
 #include "chain/difficulty.h"
 #include "chain/genesis.h"
+#include "chain/kept_protocol_states.h"
 #include "chain/validation.h"
 #include "mempool/rebuild.h"
 #include "records/hashing.h"
@@ -55,9 +56,16 @@ Status connect_run(chain::ChainState& chain, std::vector<chain::Block> run, cons
   if (chain.blocks) blocks = *chain.blocks;
   blocks.insert(blocks.end(), std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
   chain::UtxoSet coins = chain.utxos ? *chain.utxos : chain::UtxoSet{};
-  ORV_TRY(chain::validate_and_connect_blocks(blocks, from, coins, config, unix_time_now()));
+  // The run's protocol state grows from the tip's on a private copy.
+  const std::shared_ptr<const chain::ProtocolRules> rules = chain::installed_protocol_rules();
+  ORV_ASSIGN_OR_RETURN(const std::shared_ptr<const chain::ProtocolStateBase> before,
+                       chain::chain_protocol_state(chain, config, *rules));
+  std::unique_ptr<chain::ProtocolStateBase> state = before->clone();
+  ORV_TRY(chain::validate_and_connect_blocks(blocks, from, coins, *state, config, *rules,
+                                             unix_time_now()));
   chain.blocks = std::make_shared<std::vector<chain::Block>>(std::move(blocks));
   chain.utxos = std::make_shared<chain::UtxoSet>(std::move(coins));
+  chain::keep_protocol_state(chain, rules, std::move(state));
   storage::rebuild_mempool_after_block(chain, config);
   return {};
 }
