@@ -63,27 +63,13 @@ Status save_admitted(const config::Config& config, const chain::ChainState& chai
 // The frame's delivery of a saved transaction, which has left the node whatever happens
 // here: the acknowledgement count, or why the outbox did not take it after all (it changed
 // since the check, or could not be written).
-struct Delivery {
-  uint64_t acknowledged = 0;
-  std::optional<Error> outbox_failure;
-};
-
-Delivery deliver_saved(const config::Config& config, const chain::ChainState& chain,
-                       const chain::Transaction& tx, std::string_view origin) {
-  Result<uint64_t> acknowledged = p2p::deliver_transaction_durably(config, chain, tx, origin);
-  if (!acknowledged.ok()) return {0, std::move(acknowledged).error()};
-  return {*acknowledged, std::nullopt};
-}
-
-// The standard-error line after the report; the report itself was printed either way.
-void warn_about_delivery(const Delivery& delivery, const chain::Hash32& txid) {
-  if (delivery.outbox_failure) {
-    warn(fmt::format("transaction {} is saved locally and will be relayed from the mempool; do "
-                     "not create it again. It has no outbox record, so no delivery worker "
-                     "retries it: {}",
-                     chain::hash32_to_hex(txid), delivery.outbox_failure->full_text()));
-  } else if (delivery.acknowledged == 0) {
-    print_error_line(std::string(kNoAckWarning));
+void deliver_saved(const config::Config& config, const chain::ChainState& chain,
+                   std::string_view origin, SentTransaction& sent) {
+  Result<uint64_t> acknowledged = p2p::deliver_transaction_durably(config, chain, sent.tx, origin);
+  if (acknowledged.ok()) {
+    sent.acknowledged = *acknowledged;
+  } else {
+    sent.outbox_failure = std::move(acknowledged).error();
   }
 }
 
@@ -110,12 +96,12 @@ Result<chain::Address> resolve_recipient(const config::Config& config,
   return Error(fmt::format("ONS name not found: {}", trimmed));
 }
 
-Status run_send(const config::Config& config, std::string_view recipient_text,
-                std::string_view amount_text, std::string_view fee_text) {
+Result<SentTransaction> run_transaction_frame(const config::Config& config,
+                                              const TransactionBuilder& build,
+                                              std::string_view origin_tag) {
   ORV_TRY(guard(config));
   chain::ChainState chain;
-  chain::Transaction tx;
-  chain::Hash32 txid{};
+  SentTransaction sent;
   // The chain with the new transaction is saved before anything leaves the node, and only
   // once the outbox has said it takes it: once the transaction is out, the command must
   // report it whatever happens next, or a user who runs it again pays twice. Until then
@@ -124,24 +110,46 @@ Status run_send(const config::Config& config, std::string_view recipient_text,
   ORV_TRY(storage::retry_while_writer_busy([&]() -> Status {
     ORV_ASSIGN_OR_RETURN(chain, storage::load_chain(config));
     ORV_ASSIGN_OR_RETURN(wallet::WalletFile wallet, wallet::load_wallet_file(config));
+    ORV_ASSIGN_OR_RETURN(sent.tx, build(chain, wallet));
+    ORV_ASSIGN_OR_RETURN(sent.txid, mempool::admit_transaction_to_mempool(chain, sent.tx, config));
+    return save_admitted(config, chain, sent.tx);
+  }));
+  sent.local_mempooltx = chain.mempool->size();
+  deliver_saved(config, chain, origin_tag, sent);
+  std::fflush(stderr);
+  return sent;
+}
+
+void warn_about_delivery(const SentTransaction& sent) {
+  if (sent.outbox_failure) {
+    warn(fmt::format("transaction {} is saved locally and will be relayed from the mempool; do "
+                     "not create it again. It has no outbox record, so no delivery worker "
+                     "retries it: {}",
+                     chain::hash32_to_hex(sent.txid), sent.outbox_failure->full_text()));
+  } else if (sent.acknowledged == 0) {
+    print_error_line(std::string(kNoAckWarning));
+  }
+}
+
+Status run_send(const config::Config& config, std::string_view recipient_text,
+                std::string_view amount_text, std::string_view fee_text) {
+  const auto build = [&](const chain::ChainState& chain,
+                         const wallet::WalletFile& wallet) -> Result<chain::Transaction> {
     ORV_ASSIGN_OR_RETURN(chain::Address recipient,
                          resolve_recipient(config, *chain.blocks, recipient_text));
     ORV_ASSIGN_OR_RETURN(uint64_t amount, chain::parse_amount(amount_text));
     ORV_ASSIGN_OR_RETURN(uint64_t fee, chain::parse_amount(fee_text));
-    ORV_ASSIGN_OR_RETURN(tx, builders::build_send_transaction(wallet, chain, config, recipient,
-                                                              amount, fee));
-    ORV_ASSIGN_OR_RETURN(txid, mempool::admit_transaction_to_mempool(chain, tx, config));
-    return save_admitted(config, chain, tx);
-  }));
-  const Delivery delivery = deliver_saved(config, chain, tx, kSendOriginTag);
-  std::fflush(stderr);
-  print_line(fmt::format("txid: {}", chain::hash32_to_hex(txid)));
-  print_line(fmt::format("local_mempooltx: {}", chain.mempool->size()));
-  print_line(fmt::format("acknowledged_by_peers: {}", delivery.acknowledged));
-  print_line(fmt::format("relayed_to_peers: {}", delivery.acknowledged));
+    return builders::build_send_transaction(wallet, chain, config, recipient, amount, fee);
+  };
+  ORV_ASSIGN_OR_RETURN(const SentTransaction sent,
+                       run_transaction_frame(config, build, kSendOriginTag));
+  print_line(fmt::format("txid: {}", chain::hash32_to_hex(sent.txid)));
+  print_line(fmt::format("local_mempooltx: {}", sent.local_mempooltx));
+  print_line(fmt::format("acknowledged_by_peers: {}", sent.acknowledged));
+  print_line(fmt::format("relayed_to_peers: {}", sent.acknowledged));
   std::fflush(stdout);
   // The payment has left, so the command succeeds: a failure would invite paying again.
-  warn_about_delivery(delivery, txid);
+  warn_about_delivery(sent);
   return {};
 }
 
