@@ -37,6 +37,7 @@ Status check_vault_outputs(const chain::Transaction& tx, uint32_t height, const 
   if (height < activation) return zoviz_not_active(activation);
   if (vaults > 1) return Error("only one Zoviz vault output per tx is allowed in v1.4.8");
   if (vault->remaining_claims > 256) return Error("Zoviz entries exceed 256");
+  // A VUK vault's value goes unchecked and none can be claimed yet; peers accept it so.
   if (vault->asset == "ORV") {
     if (vault->per_claim > kU64Limit) return Error("Zoviz per-claim amount too large");
     const u128 total = vault->per_claim * vault->remaining_claims;  // < 2^96: no wrap
