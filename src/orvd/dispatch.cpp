@@ -18,6 +18,7 @@
 #include "orvd/storage_commands.h"
 #include "orvd/sync_command.h"
 #include "orvd/tx_commands.h"
+#include "orvd/zoviz_commands.h"
 #include "util/process_mode.h"
 #include "util/text.h"
 
@@ -93,6 +94,22 @@ const std::vector<CommandSpec>& command_table() {
        kSendUsage,
        [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
          return run_send(config, *args[0], *args[1], *args[2]);
+       }},
+      {"blast-create",
+       {{1, true, std::nullopt},
+        {2, true, std::nullopt},
+        {3, true, std::nullopt},
+        {4, false, std::nullopt},
+        {5, false, std::string(kDefaultBlastFee)}},
+       kBlastCreateUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_blast_create(config, *args[0], *args[1], *args[2], args[3], *args[4]);
+       }},
+      {"blast-claim",
+       {{1, true, std::nullopt}, {2, false, std::nullopt}},
+       kBlastClaimUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_blast_claim(config, *args[0], args[1]);
        }},
       plain("relay-mempool", run_relay_mempool),
       plain("relay-pending-txs", run_relay_pending_txs),

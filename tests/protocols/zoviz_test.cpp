@@ -181,5 +181,65 @@ TEST(HasBlastClaimMarker, OnlyAsTheSingleInput) {
   EXPECT_FALSE(has_blast_claim_marker({}, "orv"));
 }
 
+
+TEST(BlastClaimCode, FormatsTheTrimmedCodeAtOutputZero) {
+  chain::Hash32 txid{};
+  txid[0] = 0xAB;
+  txid[31] = 0x01;
+  const std::string hex = chain::hash32_to_hex(txid);
+  auto text = format_blast_claim_code(txid, "  Zoviz-Code_2026\n");
+  ASSERT_TRUE(text.ok()) << text.error().full_text();
+  EXPECT_EQ(*text, "VOZEDAVA1|" + hex + "|0|Zoviz-Code_2026");
+  auto back = parse_blast_claim_code(*text);
+  ASSERT_TRUE(back.ok()) << back.error().full_text();
+  EXPECT_EQ(back->txid, txid);
+  EXPECT_EQ(back->vout, 0u);
+  EXPECT_EQ(back->code, "Zoviz-Code_2026");
+  EXPECT_EQ(format_blast_claim_code(txid, "short-code").error().full_text(),
+            "Zoviz code must be 12..128 characters");
+}
+
+// Every refusal, in the order the fields are read; none repeats the private code.
+TEST(BlastClaimCode, ParseRefusalsInFieldOrder) {
+  const std::string txid(64, 'a');
+  const std::string code = "Secret-Code_0042";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+    uint32_t vout = 0;
+  } cases[] = {
+      {"VOZEDAVA1|" + txid + "|0|" + code, ""},
+      {" \tVOZEDAVA1|" + txid + "|+7|  " + code + " \n", "", 7},
+      {"VOZEDAVA1|" + test::upper(txid) + "|4294967295|" + code, "", 4294967295u},
+      {"vozedava1|" + txid + "|0|" + code, "Zoviz code must start with VOZEDAVA1"},
+      {code, "Zoviz code must start with VOZEDAVA1"},
+      {"", "Zoviz code must start with VOZEDAVA1"},
+      {"VOZEDAVA1", "Zoviz code missing txid"},
+      {"VOZEDAVA1|" + txid.substr(2) + "|0|" + code, "expected 32-byte hash"},
+      {"VOZEDAVA1|" + txid, "Zoviz code missing vout"},
+      {"VOZEDAVA1|" + txid + "||" + code, "cannot parse integer from empty string"},
+      {"VOZEDAVA1|" + txid + "| 0|" + code, "invalid digit found in string"},
+      {"VOZEDAVA1|" + txid + "|4294967296|" + code, "number too large to fit in target type"},
+      {"VOZEDAVA1|" + txid + "|0", "Zoviz code missing private code"},
+      {"VOZEDAVA1|" + txid + "|0|" + code + "|", "Zoviz code has extra fields"},
+      {"VOZEDAVA1|" + txid + "|0|" + code + "|x", "Zoviz code has extra fields"},
+      {"VOZEDAVA1|" + txid + "|0|" + code + ".", "Zoviz code may contain only letters, digits, '-' and '_'"},
+      {"VOZEDAVA1|" + txid + "|0|", "Zoviz code must be 12..128 characters"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_blast_claim_code(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error().full_text();
+      EXPECT_EQ(parsed->vout, c.vout);
+      EXPECT_EQ(parsed->code, code);
+      EXPECT_EQ(chain::hash32_to_hex(parsed->txid), txid);
+    } else {
+      ASSERT_FALSE(parsed.ok()) << c.text;
+      EXPECT_EQ(parsed.error().full_text(), c.error) << c.text;
+      EXPECT_EQ(parsed.error().full_text().find(code), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv::protocols

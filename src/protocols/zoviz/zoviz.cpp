@@ -97,6 +97,38 @@ std::optional<BlastClaim> decode_blast_claim_input(std::span<const uint8_t> sign
   return BlastClaim{std::move(claimant).value(), std::string(code)};
 }
 
+Result<std::string> format_blast_claim_code(const chain::Hash32& vault_txid,
+                                            std::string_view code) {
+  ORV_TRY(blast_code_hash(code));
+  std::string text = "VOZEDAVA1|";
+  text += chain::hash32_to_hex(vault_txid);
+  text += "|0|";
+  text += trim_white_space(code);
+  return text;
+}
+
+Result<BlastClaimCode> parse_blast_claim_code(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::string_view rest = trim_white_space(text);
+  for (;;) {
+    const size_t bar = rest.find('|');
+    fields.push_back(rest.substr(0, bar));
+    if (bar == std::string_view::npos) break;
+    rest.remove_prefix(bar + 1);
+  }
+  if (fields[0] != "VOZEDAVA1") return Error("Zoviz code must start with VOZEDAVA1");
+  if (fields.size() < 2) return Error("Zoviz code missing txid");
+  BlastClaimCode parsed;
+  ORV_ASSIGN_OR_RETURN(parsed.txid, chain::parse_hash32_hex(fields[1]));
+  if (fields.size() < 3) return Error("Zoviz code missing vout");
+  ORV_ASSIGN_OR_RETURN(parsed.vout, parse_u32(fields[2]));
+  if (fields.size() < 4) return Error("Zoviz code missing private code");
+  if (fields.size() > 4) return Error("Zoviz code has extra fields");
+  ORV_TRY(blast_code_hash(fields[3]));
+  parsed.code = std::string(trim_white_space(fields[3]));
+  return parsed;
+}
+
 bool has_blast_claim_marker(const std::vector<chain::TxIn>& inputs,
                             std::string_view address_prefix) {
   return inputs.size() == 1 &&

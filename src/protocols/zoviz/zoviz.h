@@ -33,6 +33,13 @@ struct BlastClaim {
   friend bool operator==(const BlastClaim&, const BlastClaim&) = default;
 };
 
+// "VOZEDAVA1|txid|vout|code", the claim code a vault's owner hands on.
+struct BlastClaimCode {
+  chain::Hash32 txid{};
+  uint32_t vout = 0;
+  std::string code;  // trimmed; passes the code rule
+};
+
 // First height at which vaults and claims are valid: 10600 on "mainnet", 3420 on "testnet",
 // 1 on every other network.
 uint32_t blast_activation_height(std::string_view network_name);
@@ -51,6 +58,17 @@ std::optional<BlastVaultMarker> decode_blast_vault_marker(std::span<const uint8_
                                                           std::string_view address_prefix);
 std::optional<BlastClaim> decode_blast_claim_input(std::span<const uint8_t> signature_script,
                                                    std::string_view address_prefix);
+
+// The claim code text of the vault made by `vault_txid` (always its output 0), once the
+// code passes `blast_code_hash` (whose errors are returned).
+Result<std::string> format_blast_claim_code(const chain::Hash32& vault_txid, std::string_view code);
+
+// Reads a claim code text: trimmed, then split at every "|". Its texts, in this order:
+// "Zoviz code must start with VOZEDAVA1", "Zoviz code missing txid" (then the txid parser's),
+// "Zoviz code missing vout" (then the integer texts), "Zoviz code missing private code",
+// "Zoviz code has extra fields", then those of `blast_code_hash`. The code is a bearer
+// secret: no text here repeats it.
+Result<BlastClaimCode> parse_blast_claim_code(std::string_view text);
 
 // True when there is exactly one input and its signature script decodes as a claim.
 bool has_blast_claim_marker(const std::vector<chain::TxIn>& inputs,

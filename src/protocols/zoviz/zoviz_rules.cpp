@@ -37,6 +37,7 @@ Status check_vault_outputs(const chain::Transaction& tx, uint32_t height, const 
   if (height < activation) return zoviz_not_active(activation);
   if (vaults > 1) return Error("only one Zoviz vault output per tx is allowed in v1.4.8");
   if (vault->remaining_claims > 256) return Error("Zoviz entries exceed 256");
+  // A VUK vault's value goes unchecked and none can be claimed yet; peers accept it so.
   if (vault->asset == "ORV") {
     if (vault->per_claim > kU64Limit) return Error("Zoviz per-claim amount too large");
     const u128 total = vault->per_claim * vault->remaining_claims;  // < 2^96: no wrap
@@ -49,6 +50,8 @@ Status check_vault_outputs(const chain::Transaction& tx, uint32_t height, const 
 }
 
 // A claim spends its vault without a signature: knowing the code is the authority.
+// Nothing commits to the claimant, so whoever sees a pending claim may claim with its code
+// in a rival transaction; peers accept either, so the rule stays as it is.
 Result<uint64_t> check_zoviz_claim(const chain::Transaction& tx, const BlastClaim& claim,
                                    const chain::UtxoView& utxos, uint32_t height,
                                    const config::Config& config) {
@@ -75,6 +78,8 @@ Result<uint64_t> check_zoviz_claim(const chain::Transaction& tx, const BlastClai
   }
   if (vault->remaining_claims < 2 || coin_value == per_claim) {
     if (tx.outputs.size() != 1) return Error("Zoviz fully-claimed tx must not recreate vault");
+    // The claim reports no fee even when the coin held more than the slice (a rest that the
+    // vault rules never let build up): peers count it so.
     return uint64_t{0};
   }
   if (tx.outputs.size() != 2) return Error("Zoviz claim must recreate remaining vault");
