@@ -17,6 +17,7 @@
 #include "protocols/vuk/sale_markers.h"
 #include "protocols/vuk/vuk_markers.h"
 #include "protocols/zoviz/zoviz.h"
+#include "records/markers.h"
 #include "util/text.h"
 
 namespace orv::protocols {
@@ -46,13 +47,6 @@ std::string join(const std::vector<std::string>& pieces) {
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i != 0) text += '|';
     text += pieces[i];
-  }
-  return text;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
 }
@@ -155,7 +149,7 @@ TEST(MarkerDecoders, EveryBreakOfTheFrameIsNoAction) {
         {"trailing pipe", good + "|"},
         {"extra piece", good + "|x"},
         {"pipe inside the last piece", good.substr(0, good.size() - 1) + "|" + good.back()},
-        {"tag in lower case", lower(c.pieces[0]) + good.substr(c.pieces[0].size())},
+        {"tag in lower case", ascii_lower(c.pieces[0]) + good.substr(c.pieces[0].size())},
         {"tag without separator", c.pieces[0]},
         {"tag and separator only", c.pieces[0] + "|"},
         {"invalid UTF-8 byte at the end", good + "\xFF"},
