@@ -213,6 +213,16 @@ void check_pool_share(const Bytes& script) {
   check(again && *again == *share);
 }
 
+// A plain text field that passes is its own canonical form.
+void check_text_field(std::string_view text) {
+  auto field = protocols::parse_marker_text_field(text, 48, "name");
+  if (!field) return;
+  check(field->size() <= 48 && is_trimmed(*field) && field->find('|') == std::string::npos);
+  for (char c : *field) check(c >= 0x20 && c <= 0x7E);
+  auto again = protocols::parse_marker_text_field(*field, 48, "name");
+  check(again && *again == *field);
+}
+
 std::vector<Bytes> lines_of(const uint8_t* data, size_t size) {
   std::vector<Bytes> lines(1);
   for (size_t i = 0; i < size; ++i) {
@@ -309,6 +319,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_pool_share(script);
   (void)protocols::blast_code_hash(protocols::script_text(script));
   (void)protocols::normalize_ons_name(protocols::script_text(script), config.ons.max_label_chars);
+  check_text_field(protocols::script_text(script));
   (void)protocols::parse_library_target_kind(protocols::script_text(script));
   (void)protocols::decode_library_text_field(protocols::script_text(script), 64, "title");
 
