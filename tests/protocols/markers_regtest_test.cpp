@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "chain/script.h"
@@ -13,6 +14,7 @@
 #include "protocols/ons/ons.h"
 #include "protocols/protocol_rules_provider.h"
 #include "records/address.h"
+#include "records/hashing.h"
 #include "support/chain_builder.h"
 #include "util/clock.h"
 #include "util/environment.h"
@@ -125,6 +127,20 @@ TEST(ShippedRegtest, NamesAndLibraryPostsValidateFromGenesis) {
   auto library = build_library_state(config, b.blocks());
   ASSERT_TRUE(library.ok());
   ASSERT_EQ(library->posts.size(), 1u);
+}
+
+// The file says nobody holds the key of the name payments' address: its key hash is a hash
+// of a text, not of a public key.
+TEST(ShippedRegtest, NamePaymentsGoToAnAddressWithoutAKey) {
+  auto shipped = config::load_config(std::string(ORV_SOURCE_DIR) + "/config/regtest.toml");
+  ASSERT_TRUE(shipped.ok()) << shipped.error().full_text();
+  auto protocol = chain::parse_address_with_prefix(shipped->ons.protocol_address,
+                                                   shipped->network.address_prefix);
+  ASSERT_TRUE(protocol.ok());
+  const std::string label = "orvex regtest ons protocol address: no key";
+  const chain::Hash32 digest = chain::sha256_once(
+      {reinterpret_cast<const uint8_t*>(label.data()), label.size()});
+  EXPECT_TRUE(std::equal(protocol->payload.begin(), protocol->payload.end(), digest.begin()));
 }
 
 }  // namespace
