@@ -1,15 +1,26 @@
-// Every marker decoder over arbitrary script bytes, with the invariants a decoded record
-// must keep, and the input checks over the same bytes as a claim or signature script.
+// Every marker decoder over arbitrary script bytes. A decoded record must keep its field
+// rules, and where the protocol has a canonical text, that text of the record must decode to
+// the same record. The input split at line breaks also makes a transaction whose outputs,
+// inputs and spent coins are those pieces, for the classification, the authorisation rule and
+// the input checks.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "chain/script.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
+#include "protocols/auth/spends_from_address.h"
 #include "protocols/classification.h"
 #include "protocols/library/library_markers.h"
+#include "protocols/ons/ons.h"
+#include "protocols/pools/pool_share.h"
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/vuk/infusion_markers.h"
 #include "protocols/vuk/sale_markers.h"
@@ -17,17 +28,22 @@
 #include "protocols/zoviz/zoviz.h"
 #include "records/address.h"
 #include "records/markers.h"
+#include "records/ons_name.h"
 #include "util/environment.h"
+#include "util/text.h"
 
 namespace {
 
 using namespace orv;
+using Bytes = std::vector<uint8_t>;
+
+constexpr std::string_view kPrefix = "orv";
 
 const config::Config& fuzz_config() {
   static const config::Config config = [] {
     config::Config c;
     c.network.name = "regtest";
-    c.network.address_prefix = "orv";
+    c.network.address_prefix = std::string(kPrefix);
     c.consensus.max_money_atoms = 2'100'000'000'000'000ull;
     c.consensus.coinbase_maturity = 100;
     c.library.max_title_bytes = 64;
@@ -35,6 +51,7 @@ const config::Config& fuzz_config() {
     c.library.max_page_bytes = 256;
     c.library.max_pages_per_post = 4;
     c.library.max_comment_bytes = 128;
+    c.ons.max_label_chars = 32;
     return c;
   }();
   return config;
@@ -44,21 +61,79 @@ void check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-void check_vault(const std::vector<uint8_t>& script) {
-  auto vault = protocols::decode_blast_vault_marker(script, "orv");
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string hex_of(std::string_view text) {
+  return hex_encode(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+bool is_trimmed(std::string_view text) { return trim_white_space(text) == text; }
+
+std::string canonical_address(std::string_view text) {
+  auto address = chain::parse_address_with_prefix(text, kPrefix);
+  check(address.ok());
+  return chain::address_to_string(*address);
+}
+
+void check_ons(const Bytes& script) {
+  const config::Config& config = fuzz_config();
+  auto marker = protocols::decode_ons_marker(script, config);
+  if (!marker) return;
+  // The name is already normal, so normalising it again changes nothing.
+  auto again = protocols::normalize_ons_name(marker->name, config.ons.max_label_chars);
+  check(again.ok() && *again == marker->name);
+  check(is_trimmed(marker->owner));
+  auto canonical = protocols::decode_ons_marker(
+      bytes_of("ONS1|" + marker->name + "|" + canonical_address(marker->owner)), config);
+  check(canonical && canonical->name == marker->name &&
+        canonical->owner == canonical_address(marker->owner));
+  check(protocols::ons_registration_price(config, marker->name).ok());
+}
+
+std::string library_text(const protocols::LibraryAction& action) {
+  using namespace protocols;
+  if (const auto* p = std::get_if<LibraryPostAction>(&action)) {
+    return fmt::format("LIB1|post|v1|{}|{}|{}|{}|{}|{}", p->author, hex_of(p->title),
+                       hex_of(p->category), p->page_index, p->page_total, hex_of(p->page));
+  }
+  if (const auto* c = std::get_if<LibraryCommentAction>(&action)) {
+    return fmt::format("LIB1|comment|v1|{}|{}|{}|{}", c->post_id,
+                       c->parent_comment_id.value_or("-"), c->author, hex_of(c->body));
+  }
+  if (const auto* v = std::get_if<LibraryVoteAction>(&action)) {
+    return fmt::format("LIB1|vote|v1|{}|{}|{}|{}", v->target_kind, v->target_id, v->voter,
+                       v->up ? "up" : "down");
+  }
+  if (const auto* e = std::get_if<LibraryEditAction>(&action)) {
+    return fmt::format("LIB1|edit|v1|{}|{}|{}|{}|{}|{}", e->target_kind, e->target_id, e->author,
+                       hex_of(e->title), hex_of(e->category), hex_of(e->body));
+  }
+  const auto& d = std::get<LibraryDeleteAction>(action);
+  return fmt::format("LIB1|delete|v1|{}|{}|{}", d.target_kind, d.target_id, d.author);
+}
+
+void check_library(const Bytes& script) {
+  auto action = protocols::decode_library_marker(script, fuzz_config());
+  if (!action) return;
+  auto again = protocols::decode_library_marker(bytes_of(library_text(*action)), fuzz_config());
+  check(again && *again == *action);
+}
+
+void check_vault(const Bytes& script) {
+  auto vault = protocols::decode_blast_vault_marker(script, kPrefix);
   if (!vault) return;
   check(vault->asset == "ORV" || vault->asset == "VUK");
   check(vault->code_hash.size() == 64 && !protocols::has_non_hex_char(vault->code_hash));
   check(vault->per_claim != 0 && vault->remaining_claims != 0);
+  check(is_trimmed(vault->owner));
   if (vault->remaining_claims > 256) return;
   // The canonical text of a decoded vault decodes to the same vault, owner made canonical.
-  auto owner = chain::parse_address_with_prefix(vault->owner, "orv");
+  auto owner = chain::parse_address_with_prefix(vault->owner, kPrefix);
   check(owner.ok());
   auto text = protocols::format_blast_vault_marker(vault->asset, *owner, vault->code_hash,
                                                    vault->per_claim, vault->remaining_claims);
   check(text.ok());
-  auto again = protocols::decode_blast_vault_marker(
-      std::vector<uint8_t>(text->begin(), text->end()), "orv");
+  auto again = protocols::decode_blast_vault_marker(bytes_of(*text), kPrefix);
   check(again.has_value());
   check(again->owner == chain::address_to_string(*owner));
   check(again->asset == vault->asset && again->code_hash == vault->code_hash &&
@@ -66,22 +141,195 @@ void check_vault(const std::vector<uint8_t>& script) {
         again->remaining_claims == vault->remaining_claims);
 }
 
+void check_claim(const Bytes& script) {
+  auto claim = protocols::decode_blast_claim_input(script, kPrefix);
+  if (!claim) return;
+  check(protocols::blast_code_hash(claim->code).ok());
+  auto again = protocols::decode_blast_claim_input(
+      bytes_of("BLAST1|claim|" + chain::address_to_string(claim->claimant) + "|" + claim->code),
+      kPrefix);
+  check(again && *again == *claim);
+}
+
+void check_vuk(const Bytes& script) {
+  if (auto t = protocols::decode_vuk_transfer_marker(script, kPrefix)) {
+    check(t->fee_asset == "ORV" || t->fee_asset == "VUK");
+    check(is_trimmed(t->from) && is_trimmed(t->to));
+    auto again = protocols::decode_vuk_transfer_marker(
+        bytes_of(fmt::format("VUK1|transfer|{}|{}|{}|{}|{}", t->from, t->to,
+                             u128_to_string(t->amount), u128_to_string(t->fee), t->fee_asset)),
+        kPrefix);
+    check(again && *again == *t);
+  }
+  if (auto c = protocols::decode_vuk_conversion_marker(script, kPrefix)) {
+    check(protocols::validate_matrixchain_address(c->matrixchain_address).ok());
+    auto again = protocols::decode_vuk_conversion_marker(
+        bytes_of(fmt::format("VUK1|convert-token|{}|{}|{}|{}|{}", c->from, c->matrixchain_address,
+                             u128_to_string(c->amount), u128_to_string(c->fee), c->fee_asset)),
+        kPrefix);
+    check(again && *again == *c);
+  }
+  if (auto i = protocols::decode_infusion_marker(script, kPrefix)) {
+    std::string text;
+    if (const auto* infuse = std::get_if<protocols::InfuseMarker>(&*i)) {
+      check(canonical_address(infuse->source) == infuse->source);
+      text = fmt::format("RIDIZA1|infuse-vuk|v1|{}|{}", infuse->source,
+                         u128_to_string(infuse->units));
+    } else {
+      const auto& melt = std::get<protocols::MeltMarker>(*i);
+      check(canonical_address(melt.source) == melt.source);
+      text = fmt::format("RIDIZA1|melt-orv|v1|{}|{}|{}", melt.source, melt.atoms,
+                         u128_to_string(melt.minimum_units));
+    }
+    auto again = protocols::decode_infusion_marker(bytes_of(text), kPrefix);
+    check(again && *again == *i);
+  }
+  if (auto s = protocols::decode_vuk_sale_buy_marker(script, kPrefix)) {
+    check(canonical_address(s->buyer) == s->buyer);
+    auto again = protocols::decode_vuk_sale_buy_marker(
+        bytes_of(fmt::format("VUKSWAP1|sale-buy|v1|{}|{}|{}|{}|{}", s->buyer, s->listing_id,
+                             u128_to_string(s->units), s->price_atoms, s->protocol_fee_atoms)),
+        kPrefix);
+    check(again && *again == *s);
+  }
+}
+
+chain::Transaction share_transaction(const Bytes& signature_script) {
+  chain::TxIn input;
+  input.previous_output = chain::OutPoint::null();
+  input.signature_script = signature_script;
+  return chain::Transaction{chain::kPoolShareTxVersion, {input}, {}, 0};
+}
+
+void check_pool_share(const Bytes& script) {
+  auto share = protocols::decode_pool_share_marker(share_transaction(script));
+  if (!share) return;
+  check(is_trimmed(share->miner_address) && is_trimmed(share->public_key_hex) &&
+        is_trimmed(share->signature_hex));
+  auto again = protocols::decode_pool_share_marker(share_transaction(bytes_of(fmt::format(
+      "POOLSHARE1|{}|{}|{}|{}|{}|{}|{}", chain::hash32_to_hex(share->pool_id),
+      share->miner_address, share->parent_height, chain::hash32_to_hex(share->parent_hash),
+      share->nonce, share->public_key_hex, share->signature_hex))));
+  check(again && *again == *share);
+}
+
+// A plain text field that passes is its own canonical form.
+void check_text_field(std::string_view text) {
+  auto field = protocols::parse_marker_text_field(text, 48, "name");
+  if (!field) return;
+  check(field->size() <= 48 && is_trimmed(*field) && field->find('|') == std::string::npos);
+  for (char c : *field) check(c >= 0x20 && c <= 0x7E);
+  auto again = protocols::parse_marker_text_field(*field, 48, "name");
+  check(again && *again == *field);
+}
+
+std::vector<Bytes> lines_of(const uint8_t* data, size_t size) {
+  std::vector<Bytes> lines(1);
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == '\n' && lines.size() < 8) {
+      lines.emplace_back();
+    } else {
+      lines.back().push_back(data[i]);
+    }
+  }
+  return lines;
+}
+
+// Input i spends a coin whose script is line i; the coins of odd lines are missing from the
+// view. The rule must find exactly the addresses of the present pay-to-key-hash coins.
+void check_spends_from_address(const std::vector<Bytes>& lines) {
+  std::vector<chain::TxIn> inputs;
+  chain::UtxoSet utxos;
+  std::vector<chain::Hash20> present, absent;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    chain::TxIn input;
+    input.previous_output.txid.fill(static_cast<uint8_t>(i + 1));
+    inputs.push_back(input);
+    const auto key = chain::p2pkh_key_hash(lines[i]);
+    if (i % 2 == 0) {
+      utxos[input.previous_output] = chain::CoinRecord{chain::TxOut{1, lines[i]}, 1, false};
+      if (key) present.push_back(*key);
+    } else if (key) {
+      absent.push_back(*key);
+    }
+  }
+  std::vector<chain::Hash20> candidates = present;
+  candidates.insert(candidates.end(), absent.begin(), absent.end());
+  candidates.push_back(chain::Hash20{});
+  const chain::UtxoSetView view(utxos);
+  for (const chain::Hash20& key : candidates) {
+    const chain::Address address{std::string(kPrefix), key};
+    const bool expected = std::find(present.begin(), present.end(), key) != present.end();
+    check(protocols::spends_from_address(inputs, view, address) == expected);
+    // The text form trims, as every address parser does.
+    std::string padded = " ";
+    chain::format_address(address, padded);
+    auto by_text = protocols::spends_from_address_text(inputs, view, padded, kPrefix);
+    check(by_text.ok() && *by_text == expected);
+    const chain::Address other{"test", key};
+    auto wrong = protocols::spends_from_address_text(inputs, view,
+                                                     chain::address_to_string(other), kPrefix);
+    check(!wrong.ok() && wrong.error().full_text() == "address prefix mismatch");
+  }
+}
+
+// The class depends on which markers the outputs carry, not on their order.
+void check_classification(const std::vector<Bytes>& lines) {
+  const config::Config& config = fuzz_config();
+  chain::Transaction tx;
+  tx.version = 1;
+  chain::TxIn input;
+  input.previous_output.txid.fill(0xCD);
+  input.signature_script = lines.front();
+  tx.inputs.push_back(input);
+  for (const Bytes& line : lines) tx.outputs.push_back(chain::TxOut{1, line});
+  const protocols::MarkerClass first = protocols::classify_marker_transaction(config, tx);
+  check(first <= protocols::kMarkerClassLibrary || first == protocols::kMarkerClassNone);
+  check(first != protocols::kMarkerClassPoolShare);
+  std::reverse(tx.outputs.begin(), tx.outputs.end());
+  check(protocols::classify_marker_transaction(config, tx) == first);
+  // A second input never makes a claim; anything else keeps its class.
+  tx.inputs.push_back(input);
+  const protocols::MarkerClass two_inputs = protocols::classify_marker_transaction(config, tx);
+  if (first != protocols::kMarkerClassZovizClaim) check(two_inputs == first);
+  else check(two_inputs != protocols::kMarkerClassZovizClaim);
+}
+
+void install_rules_once() {
+  static const bool installed = [] {
+    Environment env = *environment();
+    env.protocol_rules = protocols::protocol_rules_provider();
+    install_environment(std::move(env));
+    return true;
+  }();
+  (void)installed;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::vector<uint8_t> script(data, data + size);
+  const Bytes script(data, data + size);
   const config::Config& config = fuzz_config();
 
+  check_ons(script);
+  check_library(script);
   check_vault(script);
-  if (auto claim = protocols::decode_blast_claim_input(script, "orv")) {
-    check(protocols::blast_code_hash(claim->code).ok());
-  }
-  (void)protocols::decode_vuk_transfer_marker(script, "orv");
-  (void)protocols::decode_vuk_conversion_marker(script, "orv");
-  (void)protocols::decode_infusion_marker(script, "orv");
-  (void)protocols::decode_vuk_sale_buy_marker(script, "orv");
-  (void)protocols::decode_library_marker(script, config);
+  check_claim(script);
+  check_vuk(script);
+  check_pool_share(script);
   (void)protocols::blast_code_hash(protocols::script_text(script));
+  (void)protocols::normalize_ons_name(protocols::script_text(script), config.ons.max_label_chars);
+  check_text_field(protocols::script_text(script));
+  (void)protocols::parse_library_target_kind(protocols::script_text(script));
+  (void)protocols::decode_library_text_field(protocols::script_text(script), 64, "title");
+
+  const std::vector<Bytes> lines = lines_of(data, size);
+  check_spends_from_address(lines);
+  check_classification(lines);
+  for (const Bytes& line : lines) {
+    check_ons(line);
+    check_library(line);
+  }
 
   // The bytes as the only input's script, spending a vault made of the same bytes, and as
   // an output: the checks must answer without crashing and never succeed by accident.
@@ -95,13 +343,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   chain::UtxoSet utxos;
   utxos[input.previous_output] = chain::CoinRecord{chain::TxOut{300, script}, 1, false};
   (void)protocols::classify_marker_transaction(config, tx);
-  static const bool installed = [] {
-    Environment env = *environment();
-    env.protocol_rules = protocols::protocol_rules_provider();
-    install_environment(std::move(env));
-    return true;
-  }();
-  (void)installed;
+  (void)protocols::ons_miner_split_fee(config, tx.outputs, 200);
+  install_rules_once();
   auto fee = chain::verify_transaction_inputs(tx, utxos, 200, config);
   // Any valid outcome is a claim (fee 0); an ordinary spend of these bytes cannot verify.
   if (fee.ok()) check(*fee == 0);

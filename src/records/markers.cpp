@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "util/text.h"
 
 namespace orv::protocols {
@@ -73,6 +75,24 @@ bool has_non_hex_char(std::string_view text) {
     if (!hex) return true;
   }
   return false;
+}
+
+Result<std::string> parse_marker_text_field(std::string_view text, uint64_t maximum_bytes,
+                                            std::string_view label) {
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.size() > maximum_bytes) {
+    return Error(fmt::format("{} too long; max {} bytes", label, maximum_bytes));
+  }
+  for (char c : trimmed) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7E) {
+      return Error(fmt::format("{} must be printable ASCII in v1", label));
+    }
+  }
+  if (trimmed.find('|') != std::string_view::npos) {
+    return Error(fmt::format("{} cannot contain pipe characters", label));
+  }
+  return std::string(trimmed);
 }
 
 Result<std::string> parse_hex64_id(std::string_view text, std::string_view label) {

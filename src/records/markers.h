@@ -37,6 +37,12 @@ std::string ascii_lower(std::string_view text);
 // True when any character is outside 0-9, a-f, A-F (false for an empty text).
 bool has_non_hex_char(std::string_view text);
 
+// A plain text field: trimmed, then at most `maximum_bytes` bytes, only printable ASCII
+// (0x20 to 0x7E) and no "|", checked in that order; `label` names the field in the errors.
+// An empty text is accepted.
+Result<std::string> parse_marker_text_field(std::string_view text, uint64_t maximum_bytes,
+                                            std::string_view label);
+
 // A 64-digit id: trimmed, lower-cased, exactly 64 hexadecimal digits; else
 // "invalid Library <label> id".
 Result<std::string> parse_hex64_id(std::string_view text, std::string_view label);

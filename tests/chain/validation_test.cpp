@@ -13,6 +13,7 @@
 #include "records/hashing.h"
 #include "config/config.h"
 #include "config/load_config.h"
+#include "protocols/protocol_rules_provider.h"
 #include "support/chain_builder.h"
 #include "util/clock.h"
 #include "util/environment.h"
@@ -333,10 +334,13 @@ TEST(InactiveProtocolRules, PassWhileNothingIsActiveAndRefuseOnceSomethingIs) {
             "Library is active at block #30 but its block rules are not installed");
 }
 
-// The shipped regtest file is what a new user mines with: its chain must grow past genesis.
+// The shipped regtest file is what a new user mines with: its chain must grow past genesis
+// under the protocol rules the daemon installs, since it switches protocols on at block 1.
 TEST(ValidateChainFromGenesis, ShippedRegtestConfigurationAcceptsMinedBlocks) {
   auto shipped = config::load_config(std::string(ORV_SOURCE_DIR) + "/config/regtest.toml");
   ASSERT_TRUE(shipped.ok()) << shipped.error().full_text();
+  ScopedEnvironment env(
+      [](Environment& e) { e.protocol_rules = protocols::protocol_rules_provider(); });
   ChainBuilder b(*shipped);
   ASSERT_TRUE(b.mine_empty_blocks(3, fixed_key(1)).ok());
   EXPECT_EQ(replay_error(b.blocks(), b.utxos(), *shipped), "ok");

@@ -213,7 +213,7 @@ def test_preflight_report(args):
     with TempDir() as work:
         path, _, env = regtest(args, work)
         r = orvd(args, path, env, "preflight")
-        # The shipped regtest network keeps ONS and VUK off, so the release gate says no.
+        # The shipped regtest network runs names but keeps VUK off, so the release gate says no.
         assert r.code == 1, r.err
         assert r.err == "error: preflight failed; fix failed checks before public launch\n", r.err
         report = json.loads(r.out)
@@ -222,7 +222,9 @@ def test_preflight_report(args):
         assert report["bestblockhash"] == report["genesis_hash"]
         rows = {row["name"]: row for row in report["checks"]}
         assert rows["chain_replay_valid"]["ok"] is True
-        assert rows["ons_enabled"]["ok"] is False
+        assert rows["ons_enabled"]["ok"] is True
+        assert rows["ons_protocol_address_valid"]["ok"] is True
+        assert rows["vuk_native_enabled"]["ok"] is False
         for row in report["checks"]:
             assert list(row) == sorted(row), row
 

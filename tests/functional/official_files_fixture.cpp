@@ -16,6 +16,7 @@
 #include "../sync/official_fixture.h"
 #include "fixture_wallet.h"
 #include "config/load_config.h"
+#include "orvd/daemon_environment.h"
 #include "storage/commit.h"
 #include "support/chain_builder.h"
 #include "util/process_mode.h"
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
         "usage: orv-official-fixture <config.toml> <local blocks> <published blocks> <root> [--wallet]");
   }
   orv::set_cli_process_mode();
+  // The chain is saved under the rules the daemon that opens it runs with.
+  orv::install_environment(orv::orvd::daemon_environment());
   auto config = orv::config::load_config(argv[1]);
   if (!config.ok()) return fail(config.error().full_text());
   const size_t local = std::strtoul(argv[2], nullptr, 10);

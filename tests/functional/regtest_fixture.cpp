@@ -10,6 +10,7 @@
 
 #include "config/load_config.h"
 #include "fixture_wallet.h"
+#include "orvd/daemon_environment.h"
 #include "storage/commit.h"
 #include "support/chain_builder.h"
 #include "util/process_mode.h"
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
   if (argc != 3) return fail("usage: orv-regtest-fixture <config.toml> <blocks>");
   // A short-lived process: the storage engine's post-commit work runs inline.
   orv::set_cli_process_mode();
+  // The chain is saved under the rules the daemon that opens it runs with.
+  orv::install_environment(orv::orvd::daemon_environment());
   auto config = orv::config::load_config(argv[1]);
   if (!config.ok()) return fail(config.error().full_text());
   const orv::test::TestKey& owner = orv::test::fixed_key(1);

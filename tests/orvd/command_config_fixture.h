@@ -7,7 +7,19 @@
 #include <sstream>
 #include <string>
 
+#include "orvd/daemon_environment.h"
+#include "util/environment.h"
+
 namespace orv::test {
+
+// The protocol rules the daemon installs, into `env`: the commands under test are the
+// daemon's, and the shipped regtest switches protocols on, which the built-in defaults refuse.
+inline void use_daemon_protocol_rules(Environment& env) {
+  const Environment daemon = orvd::daemon_environment();
+  env.protocol_rules = daemon.protocol_rules;
+  env.transaction_rules = daemon.transaction_rules;
+  env.template_protocols = daemon.template_protocols;
+}
 
 // Writes the configuration into `dir` and gives its path.
 inline std::string write_command_config(const std::filesystem::path& dir) {

@@ -93,7 +93,10 @@ class MineCommandTest : public ::testing::Test {
   std::string config_path_;
   config::Config config_;
   std::string address_;
-  ScopedEnvironment env_{[this](Environment& e) { e.wallet_seal_key_path = dir_.path() / "seal.key"; }};
+  ScopedEnvironment env_{[this](Environment& e) {
+    test::use_daemon_protocol_rules(e);
+    e.wallet_seal_key_path = dir_.path() / "seal.key";
+  }};
 };
 
 TEST_F(MineCommandTest, NoBlocksStillCreatesTheMinerKeyOnce) {

@@ -131,11 +131,10 @@ TEST(Preflight, RegtestReportLayoutWithSortedKeys) {
   ASSERT_GE(out.text.size(), tail.size());
   EXPECT_EQ(out.text.substr(out.text.size() - tail.size()), tail);
 
-  // The shipped regtest file keeps the second asset and the name service off, with no
-  // name-service treasury.
-  EXPECT_EQ(out.failed(), (std::vector<std::string>{"ons_enabled", "ons_protocol_address_valid",
-                                                     "vuk_native_enabled"}));
-  EXPECT_EQ(out.detail("ons_enabled"), "ONS enabled=false activation_height=4294967295");
+  // The shipped regtest file runs the name service from block 1, with its treasury, and
+  // keeps the second asset off.
+  EXPECT_EQ(out.failed(), (std::vector<std::string>{"vuk_native_enabled"}));
+  EXPECT_EQ(out.detail("ons_enabled"), "ONS enabled=true activation_height=1");
   ASSERT_FALSE(out.status.ok());
   EXPECT_EQ(out.status.error().full_text(), kFailed);
 }

@@ -40,6 +40,7 @@ class SendFrameTest : public ::testing::Test {
   void SetUp() override {
     set_cli_process_mode();
     seal_key_.emplace([this](Environment& e) {
+      test::use_daemon_protocol_rules(e);
       e.wallet_seal_key_path = dir_.path() / "config-home" / "orvex-coin" / "wallet-seal.key";
     });
     auto config = config::load_config(test::write_command_config(dir_.path()));

@@ -47,7 +47,10 @@ class ValidateCommandTest : public ::testing::Test {
 
   TempDir dir_;
   config::Config config_;
-  ScopedEnvironment env_{[this](Environment& e) { e.wallet_seal_key_path = dir_.path() / "seal.key"; }};
+  ScopedEnvironment env_{[this](Environment& e) {
+    test::use_daemon_protocol_rules(e);
+    e.wallet_seal_key_path = dir_.path() / "seal.key";
+  }};
 };
 
 // The load replays the chain from genesis; the command answers from that one replay, for a

@@ -39,6 +39,12 @@ TEST(ClassifyMarkerTransaction, FirstMatchingKindWins) {
   const TxOut conversion = marker("VUK1|convert-token|" + a + "|abcdEFGH12345678|1|0|VUK");
   const TxOut library = marker("LIB1|vote|v1|post|" + std::string(64, 'a') + "|" + a + "|up");
   const TxOut ons = marker("ONS1|name|" + a);
+  const TxOut infuse = marker("RIDIZA1|infuse-vuk|v1|" + a + "|2100000000000000");
+  const TxOut pool_action = marker("POOLCREATE1|pool|" + a + "|100|8");
+  const TxOut governance = marker("VGOV1|vote|" + a);
+  const TxOut vault = marker("BLAST1|vault|ORV|" + a + "|" + std::string(64, 'b') + "|100000|3");
+  TxIn bad_claim = claim_input();
+  bad_claim.signature_script = bytes_of("BLAST1|claim|" + a + "|short");
   const TxOut broken_library = marker("LIB1|vote|v1|post|" + std::string(64, 'a') + "|" + a + "|UP");
   TxIn null_input;
   null_input.previous_output = chain::OutPoint::null();
@@ -51,6 +57,8 @@ TEST(ClassifyMarkerTransaction, FirstMatchingKindWins) {
       {"pool share", {chain::kPoolShareTxVersion, {null_input}, {}, 0}, 0},
       {"sale buy before everything else", {1, {plain_input(1)}, {library, transfer, sale}, 0}, 1},
       {"melt", {1, {plain_input(1)}, {payment, melt}, 0}, 2},
+      {"infusion beside a transfer", {1, {plain_input(1)}, {transfer, infuse}, 0}, 2},
+      {"claim beside a VUK transfer", {1, {claim_input()}, {payment, transfer}, 0}, 3},
       {"transfer", {1, {plain_input(1)}, {transfer, payment}, 0}, 3},
       {"conversion", {1, {plain_input(1)}, {conversion}, 0}, 3},
       {"transfer and Library post", {1, {plain_input(1)}, {library, transfer}, 0}, 3},
@@ -58,7 +66,12 @@ TEST(ClassifyMarkerTransaction, FirstMatchingKindWins) {
       {"claim text beside a second input", {1, {claim_input(), plain_input(2)}, {payment}, 0}, 16},
       {"Library", {1, {plain_input(1)}, {payment, library}, 0}, 5},
       {"share shape with an output", {chain::kPoolShareTxVersion, {null_input}, {library}, 0}, 5},
+      {"claim with a code the rule refuses", {1, {bad_claim}, {payment, library}, 0}, 5},
+      {"name registration beside a Library marker", {1, {plain_input(1)}, {ons, library}, 0}, 5},
       {"name registration", {1, {plain_input(1)}, {ons, payment}, 0}, 16},
+      {"pool action", {1, {plain_input(1)}, {pool_action, payment}, 0}, 16},
+      {"governance action", {1, {plain_input(1)}, {governance}, 0}, 16},
+      {"vault creation", {1, {plain_input(1)}, {vault, payment}, 0}, 16},
       {"malformed Library marker", {1, {plain_input(1)}, {broken_library}, 0}, 16},
       {"plain payment", {1, {plain_input(1)}, {payment}, 0}, 16},
   };

@@ -64,6 +64,28 @@ TEST(MarkerNumbers, RawStandardDecimals) {
   EXPECT_FALSE(marker_u128("340282366920938463463374607431768211456").has_value());
 }
 
+TEST(ParseMarkerTextField, TrimThenLengthThenPrintableThenPipe) {
+  struct Case {
+    std::string text;
+    std::string result;  // the value, or the error text
+  } cases[] = {
+      {"", ""},
+      {"  Pool One \t", "Pool One"},
+      {"12345678", "12345678"},                                  // exactly the limit
+      {"  12345678  ", "12345678"},                              // the limit counts after the trim
+      {"123456789", "name too long; max 8 bytes"},               // one byte more
+      {"a\tb", "name must be printable ASCII in v1"},            // an inner tab
+      {"caf\xC3\xA9", "name must be printable ASCII in v1"},     // above 0x7E
+      {"a|b", "name cannot contain pipe characters"},
+      {"\x01|\x01", "name must be printable ASCII in v1"},       // printable runs before pipe
+      {"123456789|", "name too long; max 8 bytes"},              // length runs first
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_marker_text_field(c.text, 8, "name");
+    EXPECT_EQ(parsed.ok() ? *parsed : parsed.error().full_text(), c.result) << c.text;
+  }
+}
+
 TEST(ParseHex64Id, CaseTrimAndLength) {
   const std::string id(64, 'a');
   EXPECT_EQ(parse_hex64_id(" " + std::string(64, 'A') + " ", "post").value(), id);

@@ -7,13 +7,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "peer_node_fixture.h"
+#include "protocols/protocol_rules_provider.h"
 #include "sync/strategies/strategy_adaptive.h"
 #include "sync/strategies/strategy_direct_full_chain.h"
 #include "sync/strategies/strategy_force_anchor.h"
 #include "sync/strategies/strategy_overlap.h"
 #include "sync/strategies/strategy_suffix.h"
+#include "util/environment.h"
 #include "util/process_mode.h"
 
 namespace orv::sync {
@@ -81,8 +84,20 @@ std::string case_name(const ::testing::TestParamInfo<StrategyCase>& info) { retu
 
 class PeerStrategyTest : public ::testing::TestWithParam<StrategyCase> {
  protected:
-  static void SetUpTestSuite() { set_cli_process_mode(); }
-  static void TearDownTestSuite() { peers().clear(); }
+  // The test stands where an orvd node does, over the shipped regtest file, which switches
+  // protocols on: it runs with the protocol rules an orvd process installs.
+  static void SetUpTestSuite() {
+    set_cli_process_mode();
+    rules_.emplace([](Environment& e) {
+      e.protocol_rules = protocols::protocol_rules_provider();
+      e.transaction_rules = protocols::protocol_transaction_rules_provider();
+    });
+  }
+  static void TearDownTestSuite() {
+    peers().clear();
+    rules_.reset();
+  }
+  static inline std::optional<ScopedEnvironment> rules_;
 };
 
 TEST_P(PeerStrategyTest, ReachesThePeersTip) {
