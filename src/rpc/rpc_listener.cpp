@@ -119,6 +119,10 @@ struct ListenerShared {
   RpcMayBlock may_block;
   std::atomic<bool> stopping{false};
   std::atomic<size_t> loops{0};
+  // Held from accept to the end of admission, so that connections are admitted in the order
+  // they arrived whichever loop takes them: a silent client that came first holds its slot
+  // against the one that came next.
+  std::mutex admission_order;
 };
 
 // A request whose answer may wait for long, answered on a thread of its own with the socket
@@ -338,8 +342,10 @@ class EventLoop {
   void accept_some() {
     for (size_t i = 0; i < kAcceptsPerWake; ++i) {
       platform::SocketAddress peer;
+      std::unique_lock order(shared_->admission_order);
       auto accepted = shared_->listener.accept_nonblocking(peer);
       if (!accepted.ok()) {
+        order.unlock();
         if (accepted.error().kind() == ErrorKind::kWouldBlock) break;
         log_line("RPC accept error: " + accepted.error().full_text());
         // Out of descriptors: stop taking connections for a while instead of spinning on a
@@ -355,6 +361,7 @@ class EventLoop {
       }
       backoff_ = std::chrono::milliseconds{0};
       TakenConnection taken = admit(std::move(accepted).value(), peer, state_);
+      order.unlock();
       if (taken.refusal != 0) {
         refuse(taken.socket, taken.refusal, taken.error);
         continue;
