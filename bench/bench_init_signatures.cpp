@@ -31,10 +31,12 @@
 #include "chain/records_json.h"
 #include "config/load_config.h"
 #include "records/hashing.h"
+#include "protocols/protocol_rules_provider.h"
 #include "seconds_of.h"
 #include "spend_chain.h"
 #include "storage/commit.h"
 #include "storage_bench_fixture.h"
+#include "util/environment.h"
 #include "util/process_mode.h"
 
 namespace {
@@ -147,6 +149,14 @@ double median(std::vector<double> seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The shipped regtest runs the on-chain protocols, so the chain is saved under their rules,
+  // as the daemon that loads it runs them.
+  {
+    orv::Environment env;
+    env.protocol_rules = orv::protocols::protocol_rules_provider();
+    env.transaction_rules = orv::protocols::protocol_transaction_rules_provider();
+    orv::install_environment(std::move(env));
+  }
   std::string orvd = ORV_ORVD_PATH;
   int rounds = 5;
   std::string kept_dir;

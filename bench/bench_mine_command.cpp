@@ -23,10 +23,12 @@
 
 #include "config/load_config.h"
 #include "records/address.h"
+#include "protocols/protocol_rules_provider.h"
 #include "seconds_of.h"
 #include "spend_chain.h"
 #include "storage/commit.h"
 #include "storage_bench_fixture.h"
+#include "util/environment.h"
 #include "util/process_mode.h"
 
 namespace {
@@ -116,6 +118,14 @@ void BM_OrvdMineOne(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The shipped regtest runs the on-chain protocols, so the chain is saved under their rules,
+  // as the daemon that loads it runs them.
+  {
+    orv::Environment env;
+    env.protocol_rules = orv::protocols::protocol_rules_provider();
+    env.transaction_rules = orv::protocols::protocol_transaction_rules_provider();
+    orv::install_environment(std::move(env));
+  }
   Setup setup;
   g_setup = &setup;
   const std::string orvd_flag = "--orvd=";
