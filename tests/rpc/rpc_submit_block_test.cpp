@@ -125,7 +125,14 @@ TEST_F(SubmitBlockTest, SolvedJobBecomesTheTipAndEvictsItsSiblings) {
   EXPECT_EQ(tip["height"], 13);
   // Committed, not only in memory.
   config::Config reader = config_;
-  EXPECT_EQ(chain::chain_tip_height(*storage::load_chain_snapshot(reader)), 13u);
+  // A read-only open may meet the maintenance the commit started in the background; its
+  // callers retry, and so does this reader.
+  Result<chain::ChainState> committed = storage::load_chain_snapshot(reader);
+  for (int attempt = 0; !committed.ok() && attempt < 100; ++attempt) {
+    committed = storage::load_chain_snapshot(reader);
+  }
+  ASSERT_TRUE(committed.ok()) << committed.error().full_text();
+  EXPECT_EQ(chain::chain_tip_height(*committed), 13u);
 
   for (const std::string& id : ids) {
     EXPECT_EQ(submit(id, nonce).body(), nlohmann::json({{"error", "unknown_or_expired_job"}}));
