@@ -35,29 +35,6 @@ void print_json(const json& object) {
   std::fflush(stdout);
 }
 
-json optional_number(const std::optional<uint32_t>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
-json comment_json(const protocols::LibraryComment& comment) {
-  json out = json::object();  // members sorted by key
-  out["author"] = comment.author;
-  out["body"] = comment.body;
-  out["created_height"] = comment.created_height;
-  out["created_time"] = comment.created_time;
-  out["deleted"] = comment.deleted;
-  out["depth"] = comment.depth;
-  out["downvotes"] = comment.downvotes;
-  out["edited_height"] = optional_number(comment.edited_height);
-  out["edited_time"] = optional_number(comment.edited_time);
-  out["id"] = comment.id;
-  out["parent_comment_id"] =
-      comment.parent_comment_id ? json(*comment.parent_comment_id) : json(nullptr);
-  out["post_id"] = comment.post_id;
-  out["upvotes"] = comment.upvotes;
-  return out;
-}
-
 // Adds the command's own members to the report of a transaction that has left.
 using ReportMembers = std::function<void(json& report, const SentTransaction& sent)>;
 
@@ -118,7 +95,7 @@ Status run_library_read(const config::Config& config, std::string_view post_id) 
   if (found == nullptr) return Error("post not found");
   json comments = json::array();
   for (const protocols::LibraryComment& comment : state.comments) {
-    if (comment.post_id == found->id && !comment.deleted) comments.push_back(comment_json(comment));
+    if (comment.post_id == found->id && !comment.deleted) comments.push_back(protocols::library_comment_json(comment));
   }
   json out = json::object();
   out["comments"] = std::move(comments);

@@ -414,10 +414,15 @@ Result<LibraryState> build_library_state(const config::Config& config,
   return state;
 }
 
+namespace {
+
+nlohmann::json optional_number(const std::optional<uint32_t>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
 nlohmann::json library_post_json(const LibraryPost& post) {
-  auto optional_number = [](const std::optional<uint32_t>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-  };
   // An object keeps its members sorted by key.
   nlohmann::json out = nlohmann::json::object();
   out["author"] = post.author;
@@ -433,6 +438,25 @@ nlohmann::json library_post_json(const LibraryPost& post) {
   out["id"] = post.id;
   out["title"] = post.title;
   out["upvotes"] = post.upvotes;
+  return out;
+}
+
+nlohmann::json library_comment_json(const LibraryComment& comment) {
+  nlohmann::json out = nlohmann::json::object();  // members sorted by key
+  out["author"] = comment.author;
+  out["body"] = comment.body;
+  out["created_height"] = comment.created_height;
+  out["created_time"] = comment.created_time;
+  out["deleted"] = comment.deleted;
+  out["depth"] = comment.depth;
+  out["downvotes"] = comment.downvotes;
+  out["edited_height"] = optional_number(comment.edited_height);
+  out["edited_time"] = optional_number(comment.edited_time);
+  out["id"] = comment.id;
+  out["parent_comment_id"] = comment.parent_comment_id ? nlohmann::json(*comment.parent_comment_id)
+                                                       : nlohmann::json(nullptr);
+  out["post_id"] = comment.post_id;
+  out["upvotes"] = comment.upvotes;
   return out;
 }
 

@@ -87,6 +87,7 @@ Status check_library_action_set(LibraryState& state, const std::string& txid, ui
 
 // Members in byte order of their keys.
 nlohmann::json library_post_json(const LibraryPost& post);
+nlohmann::json library_comment_json(const LibraryComment& comment);
 
 // The consensus check of one transaction against the state before it; `height` is that of
 // the block that will hold it.
