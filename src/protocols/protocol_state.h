@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "protocols/library/library_state.h"
 #include "protocols/ons/ons.h"
+#include "protocols/vuk/vuk_state.h"
 #include "records/records.h"
 #include "util/result.h"
 
@@ -19,12 +20,13 @@ namespace orv::protocols {
 struct ProtocolState final : chain::ProtocolStateBase {
   OnsIndex ons;
   LibraryLedger library;
+  VukState vuk;
 
   std::unique_ptr<chain::ProtocolStateBase> clone() const override {
     return std::make_unique<ProtocolState>(*this);
   }
   friend bool operator==(const ProtocolState& a, const ProtocolState& b) {
-    return a.ons == b.ons && a.library == b.library;
+    return a.ons == b.ons && a.library == b.library && a.vuk == b.vuk;
   }
 };
 
