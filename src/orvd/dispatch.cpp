@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "config/config.h"
+#include "explorer/explorer_server.h"
+#include "orvd/explorer_command.h"
 #include "orvd/library_commands.h"
 #include "orvd/local_commands.h"
 #include "orvd/mine_command.h"
@@ -83,6 +85,12 @@ const std::vector<CommandSpec>& command_table() {
        "",
        [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
          return run_rpc_api(config, args[0].value_or(config.rpc.bind));
+       }},
+      {"explorer-api",
+       {{1, false, std::string(explorer::kDefaultExplorerBind)}},
+       "",
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_explorer_api_command(config, *args[0]);
        }},
       plain("wallet-new", run_wallet_new),
       plain("wallet-address", run_wallet_address),

@@ -1,0 +1,106 @@
+#pragma once
+// The explorer's chain views: the live chain when this process owns it, else one cached view
+// per data directory, checked on every request against the identity of the committed engine
+// state and refilled (mempool only, or the whole chain) when a commit changed it.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "chain/chain_state.h"
+#include "explorer/explorer_views.h"
+#include "storage/opened_chain.h"
+#include "util/mutex.h"
+#include "util/result.h"
+
+namespace orv::config {
+struct Config;
+}
+
+namespace orv::explorer {
+
+// The identity of a committed engine state, as its pointer file tells it.
+using ZadIdentity = storage::ZadCommitSummary;
+
+// Every field equal.
+bool zad_identity_eq(const ZadIdentity& a, const ZadIdentity& b);
+// The same blocks and coins: they may differ only in the mempool and the state revision.
+bool same_committed_chain(const ZadIdentity& a, const ZadIdentity& b);
+
+// What the cache reads from storage; the storage engine in the daemon, counting fakes in tests.
+class ExplorerChainSource {
+ public:
+  struct LoadedChain {
+    chain::ChainState chain;
+    // Nothing for a chain that came from legacy storage.
+    std::optional<ZadIdentity> identity;
+  };
+  struct LoadedMempool {
+    std::vector<chain::Transaction> mempool;
+    std::optional<ZadIdentity> identity;
+  };
+
+  virtual ~ExplorerChainSource() = default;
+  // The live chain of the configured data directory in this process, or nothing.
+  virtual std::optional<chain::ChainState> live_chain(const config::Config& config) = 0;
+  // Nothing when neither pointer file exists.
+  virtual Result<std::optional<ZadIdentity>> identity(const config::Config& config) = 0;
+  // A read-only chain for a directory without an engine pointer.
+  virtual Result<chain::ChainState> snapshot(const config::Config& config) = 0;
+  // The whole committed chain with the identity of the commit it was read from.
+  virtual Result<LoadedChain> chain_state(const config::Config& config) = 0;
+  // Only the mempool of the current commit, with that commit's identity.
+  virtual Result<LoadedMempool> chain_and_mempool(const config::Config& config) = 0;
+};
+
+// The storage engine's reads (never writes, never replays).
+std::shared_ptr<ExplorerChainSource> storage_chain_source();
+
+struct ExplorerCacheEntry {
+  ZadIdentity identity;
+  ExplorerChainView view;
+};
+
+class ExplorerChainCache {
+ public:
+  explicit ExplorerChainCache(std::shared_ptr<ExplorerChainSource> source);
+  ExplorerChainCache(const ExplorerChainCache&) = delete;
+  ExplorerChainCache& operator=(const ExplorerChainCache&) = delete;
+
+  // The view a chain-backed request reads: live chain, uncached snapshot without a pointer
+  // file, cached view of the current identity, or a refill under the load lock.
+  Result<ExplorerChainView> load(const config::Config& config);
+
+  // A copy of the directory's entry (keyed by the data directory as configured).
+  std::optional<ExplorerCacheEntry> cached_entry(const std::string& data_dir);
+
+  // For the tests of a refill that failed half-way.
+  PoisonMutex& load_lock() { return load_lock_; }
+  PoisonMutex& cache_mutex() { return cache_mutex_; }
+
+ private:
+  Result<ExplorerChainView> refill(const config::Config& config);
+  Result<ExplorerChainView> refill_locked(const config::Config& config);
+  Result<ExplorerChainView> live_view(const config::Config& config, chain::ChainState live);
+  void store(const std::string& data_dir, ExplorerCacheEntry entry);
+
+  std::shared_ptr<ExplorerChainSource> source_;
+  // Held for a whole refill, always before the cache mutex.
+  PoisonMutex load_lock_{"explorer chain load lock"};
+  // Held only for look-ups and stores, never while files are read.
+  PoisonMutex cache_mutex_{"explorer cache"};
+  std::unordered_map<std::string, ExplorerCacheEntry> entries_;
+  // The index of the last live chain served per directory: the live chain itself is never
+  // kept, but its index is extended block by block instead of rebuilt for every request.
+  std::unordered_map<std::string, std::shared_ptr<const ExplorerIndex>> live_indexes_;
+};
+
+// The process-wide cache over the storage engine.
+ExplorerChainCache& explorer_chain_cache();
+
+// The process-wide cache's view for `config`.
+Result<ExplorerChainView> load_explorer_chain(const config::Config& config);
+
+}  // namespace orv::explorer

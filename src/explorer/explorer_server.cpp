@@ -1,0 +1,378 @@
+#include "explorer/explorer_server.h"
+
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/event_poll.h"
+#include "rpc/rpc_http.h"
+#include "util/text.h"
+#include "util/warning.h"
+
+namespace orv::explorer {
+namespace {
+
+constexpr auto kReceiveTimeout = std::chrono::milliseconds(5000);
+constexpr auto kPriorityReceiveTimeout = std::chrono::milliseconds(500);
+constexpr auto kSendTimeout = std::chrono::milliseconds(10000);
+constexpr auto kStopSlice = std::chrono::milliseconds(200);
+constexpr int kListenBacklog = 128;
+// Consecutive accept failures (most often the process out of descriptors) wait this much per
+// failure before the next accept, up to the cap, instead of spinning on the error.
+constexpr auto kAcceptBackoffStep = std::chrono::milliseconds(10);
+constexpr auto kAcceptBackoffCap = std::chrono::milliseconds(500);
+
+void print_line(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// Decodes the code point at `i` of valid UTF-8 and its length.
+char32_t code_point_at(std::string_view text, size_t i, size_t& length) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (i + length > text.size()) length = 1;
+  if (length == 1) return lead;
+  char32_t cp = lead & (0xFF >> (length + 1));
+  for (size_t k = 1; k < length; ++k) {
+    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  }
+  return cp;
+}
+
+std::vector<std::string_view> split_on_white_space(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t word_start = std::string_view::npos;
+  for (size_t i = 0; i < line.size();) {
+    size_t length = 1;
+    const bool blank = is_unicode_white_space(code_point_at(line, i, length));
+    if (blank && word_start != std::string_view::npos) {
+      words.push_back(line.substr(word_start, i - word_start));
+      word_start = std::string_view::npos;
+    } else if (!blank && word_start == std::string_view::npos) {
+      word_start = i;
+    }
+    i += length;
+  }
+  if (word_start != std::string_view::npos) words.push_back(line.substr(word_start));
+  return words;
+}
+
+nlohmann::json error_code(const char* code) {
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = code;
+  return body;
+}
+
+std::string preflight_answer() {
+  return render_explorer_response(204, "application/json", "", false);
+}
+
+// Unread request bytes make the kernel reset the connection on close, which can destroy the
+// answer before the client reads it: stop sending, then drop a bounded amount of what is
+// still arriving.
+void drain_before_close(platform::TcpSocket& socket) {
+  constexpr size_t kMaxDrainBytes = 64 * 1024;
+  constexpr auto kMaxDrainTime = std::chrono::milliseconds(200);
+  ::shutdown(socket.fd(), SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + kMaxDrainTime;
+  char sink[kExplorerReadPiece];
+  for (size_t drained = 0; drained < kMaxDrainBytes;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !socket.set_receive_timeout(left).ok()) break;
+    auto got = socket.receive(sink, sizeof sink);
+    if (!got.ok() || *got == 0) break;
+    drained += *got;
+  }
+}
+
+Status send_all(platform::TcpSocket& socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t piece = std::min<size_t>(bytes.size(), INT_MAX);
+    ORV_ASSIGN_OR_RETURN(size_t sent, socket.send(bytes.data(), piece));
+    if (sent == 0) return Error("failed to write whole buffer", ErrorKind::kWriteZero);
+    bytes.remove_prefix(sent);
+  }
+  return {};
+}
+
+bool is_inet_family(const platform::SocketAddress& peer) {
+  const sa_family_t family = peer.native()->sa_family;
+  return family == AF_INET || family == AF_INET6;
+}
+
+}  // namespace
+
+Result<std::string> read_explorer_head(const ExplorerByteSource& source) {
+  std::string buffer;
+  buffer.reserve(kExplorerReadPiece);
+  char piece[kExplorerReadPiece];
+  for (;;) {
+    const size_t want = std::min(kExplorerMaxHeadBytes - buffer.size(), kExplorerReadPiece);
+    ORV_ASSIGN_OR_RETURN(size_t got, source(piece, want));
+    if (got == 0) {
+      if (buffer.empty()) return Error("empty HTTP request");
+      break;
+    }
+    // A terminator may straddle two reads: look again from three bytes back.
+    const size_t from = buffer.size() > 3 ? buffer.size() - 3 : 0;
+    buffer.append(piece, got);
+    if (rpc::find_rpc_head_end(buffer, from)) break;
+    if (buffer.size() >= kExplorerMaxHeadBytes) {
+      return Error(fmt::format("request headers exceed {} bytes", kExplorerMaxHeadBytes));
+    }
+  }
+  if (!is_valid_utf8(buffer)) {
+    return Error("HTTP request headers are not valid UTF-8")
+        .caused_by(Error("invalid utf-8 sequence", ErrorKind::kInvalidData));
+  }
+  return buffer;
+}
+
+ExplorerRequestLine split_explorer_request_line(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::vector<std::string_view> words = split_on_white_space(line);
+  ExplorerRequestLine out;
+  if (words.size() > 0) out.method = std::string(words[0]);
+  if (words.size() > 1) out.target = std::string(words[1]);
+  if (words.size() > 2) out.version = std::string(words[2]);
+  return out;
+}
+
+std::string_view explorer_reason_text(uint16_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "OK";
+  }
+}
+
+std::string render_explorer_response(uint16_t status, std::string_view content_type,
+                                     std::string_view body, bool with_length) {
+  std::string out;
+  out.reserve(400 + body.size());
+  out += fmt::format("HTTP/1.1 {} {}\r\n", status, explorer_reason_text(status));
+  out += fmt::format("Content-Type: {}\r\n", content_type);
+  if (with_length) out += fmt::format("Content-Length: {}\r\n", body.size());
+  out +=
+      "Cache-Control: no-store\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "X-Frame-Options: DENY\r\n"
+      "Referrer-Policy: no-referrer\r\n"
+      "Access-Control-Allow-Origin: *\r\n"
+      "Access-Control-Allow-Methods: GET, OPTIONS\r\n"
+      "Access-Control-Allow-Headers: Content-Type\r\n"
+      "Connection: close\r\n"
+      "\r\n";
+  out += body;
+  return out;
+}
+
+std::string render_explorer_json_response(uint16_t status, const nlohmann::json& value) {
+  // Every text of an answer is valid UTF-8 already (decoded segments are made so); the
+  // handler only keeps a stray byte from throwing.
+  const std::string body = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  return render_explorer_response(status, "application/json; charset=utf-8", body);
+}
+
+std::string answer_explorer_exchange(const ExplorerByteSource& source, const config::Config& config,
+                                     bool priority_only, const ExplorerRouter& router) {
+  Result<std::string> head = read_explorer_head(source);
+  if (!head.ok()) {
+    const bool too_long = head.error().full_text().find("exceed") != std::string::npos;
+    return render_explorer_json_response(too_long ? 413 : 400, error_code("bad_request"));
+  }
+  const ExplorerRequestLine line = split_explorer_request_line(*head);
+  if (!line.version || !line.version->starts_with("HTTP/1.")) {
+    return render_explorer_json_response(400, error_code("bad_http_version"));
+  }
+  if (line.method == "OPTIONS") return preflight_answer();
+  if (line.method != "GET") {
+    return render_explorer_json_response(405, error_code("method_not_allowed"));
+  }
+  const ExplorerAnswer answer = router(line.target, config, priority_only);
+  return render_explorer_json_response(answer.status, *answer.body);
+}
+
+Status write_http_response(platform::TcpSocket& socket, uint16_t status,
+                           std::string_view content_type, std::string_view body) {
+  return send_all(socket, render_explorer_response(status, content_type, body));
+}
+
+Status write_json_response(platform::TcpSocket& socket, uint16_t status, nlohmann::json value) {
+  return send_all(socket, render_explorer_json_response(status, value));
+}
+
+Status handle_explorer_request(platform::TcpSocket socket, const config::Config& config,
+                               bool priority_only, const ExplorerRouter& router) {
+  ORV_TRY(socket.set_receive_timeout(priority_only ? kPriorityReceiveTimeout : kReceiveTimeout));
+  ORV_TRY(socket.set_send_timeout(kSendTimeout));
+  size_t received = 0;
+  const ExplorerByteSource source = [&](char* data, size_t size) -> Result<size_t> {
+    Result<size_t> got = socket.receive(data, size);
+    if (got.ok()) received += *got;
+    return got;
+  };
+  const std::string answer = answer_explorer_exchange(source, config, priority_only, router);
+  Status written = send_all(socket, answer);
+  // Only a head that filled the limit leaves request bytes unread that could reset the
+  // connection under the answer.
+  if (written.ok() && received >= kExplorerMaxHeadBytes) drain_before_close(socket);
+  socket.close();
+  return written;
+}
+
+void serve_explorer_connection(ExplorerConnectionJob job) {
+  try {
+    Status done = handle_explorer_request(std::move(job.socket), job.config, job.priority_only,
+                                          job.router);
+    if (!done.ok()) print_line("explorer api request error: " + done.error().full_text());
+  } catch (const std::exception& e) {
+    // A route that throws must not take the process down with it.
+    print_line(std::string("explorer api request error: ") + e.what());
+  }
+  job.active->fetch_sub(1);
+}
+
+Result<platform::TcpListener> bind_explorer_listener(const std::string& bind) {
+  auto failed = [&](const Error& cause) {
+    return Error(fmt::format("failed to bind explorer API on {}", bind)).caused_by(cause);
+  };
+  std::vector<platform::SocketAddress> addresses;
+  if (std::optional<platform::SocketAddress> literal = platform::SocketAddress::parse(bind)) {
+    addresses.push_back(*literal);
+  } else {
+    Result<std::vector<platform::SocketAddress>> resolved = platform::resolve_host_port(bind, 16);
+    if (!resolved.ok()) return failed(resolved.error());
+    addresses = std::move(resolved).value();
+  }
+  Error last("could not resolve to any addresses");
+  for (const platform::SocketAddress& address : addresses) {
+    Result<platform::TcpListener> listener = platform::TcpListener::bind(address, kListenBacklog);
+    if (listener.ok()) return listener;
+    last = std::move(listener).error();
+  }
+  return failed(last);
+}
+
+bool explorer_bind_is_loopback(const platform::SocketAddress& address) {
+  const sockaddr* native = address.native();
+  if (native->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(native);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (native->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(native);
+    if (IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+void serve_explorer_listener(platform::TcpListener listener, const config::Config& config,
+                             const std::atomic<bool>& stop, const ExplorerRouter& router,
+                             std::shared_ptr<std::atomic<uint64_t>> active) {
+  Result<platform::EventPoll> poll = platform::EventPoll::create();
+  if (poll.ok()) {
+    if (Status added = poll->add(listener.fd(), EPOLLIN, nullptr); !added.ok()) {
+      print_line("explorer api accept error: " + added.error().full_text());
+    }
+  } else {
+    print_line("explorer api accept error: " + poll.error().full_text());
+  }
+  uint32_t failures_in_a_row = 0;
+  while (!stop.load()) {
+    if (poll.ok()) {
+      epoll_event event{};
+      Result<size_t> ready = poll->wait(&event, 1, kStopSlice);
+      if (ready.ok() && *ready == 0) continue;
+    }
+    platform::SocketAddress peer;
+    Result<platform::TcpSocket> accepted = listener.accept(peer);
+    if (accepted.ok() && !is_inet_family(peer)) {
+      accepted.value().close();
+      accepted = Error("peer address is neither IPv4 nor IPv6");
+    }
+    if (!accepted.ok()) {
+      print_line("explorer api accept error: " + accepted.error().full_text());
+      ++failures_in_a_row;
+      std::this_thread::sleep_for(std::min(kAcceptBackoffStep * failures_in_a_row,
+                                           std::chrono::milliseconds(kAcceptBackoffCap)));
+      continue;
+    }
+    failures_in_a_row = 0;
+    platform::TcpSocket socket = std::move(accepted).value();
+    // The value the increment returned decides: connections finishing meanwhile can never
+    // let a 41st in.
+    const uint64_t before = active->fetch_add(1);
+    if (before >= kExplorerMaxConnections) {
+      active->fetch_sub(1);
+      (void)socket.set_send_timeout(kSendTimeout);
+      (void)write_json_response(socket, 503, error_code("server_busy"));
+      socket.close();
+      continue;
+    }
+    ExplorerConnectionJob job{config::clone_config(config), std::move(socket),
+                              before >= kExplorerPriorityLaneFrom, active, router};
+    try {
+      std::thread(serve_explorer_connection, std::move(job)).detach();
+    } catch (const std::exception& e) {
+      // The job (and its socket) went with the failed start: only the place is left to free.
+      active->fetch_sub(1);
+      print_line(std::string("explorer api accept error: cannot start connection thread: ") +
+                 e.what());
+    }
+  }
+  // Admitted connections end within their time-outs; none may outlive its listener's owner.
+  while (active->load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+Status run_explorer_api(const config::Config& config, const std::string& bind) {
+  ORV_ASSIGN_OR_RETURN(platform::TcpListener listener, bind_explorer_listener(bind));
+  std::printf("ORV Explorer API listening on http://%s\n", bind.c_str());
+  std::printf("Network=%s\n", config.network.name.c_str());
+  std::printf(
+      "Read-only mode: chain-backed routes use the live canonical owner when embedded, otherwise "
+      "the Zori Rorev Avuroz snapshot.\n");
+  std::fflush(stdout);
+  if (Result<platform::SocketAddress> local = listener.local_address();
+      local.ok() && !explorer_bind_is_loopback(*local)) {
+    warn(fmt::format("explorer API on {} answers every client that reaches it; it has no token",
+                     bind));
+  }
+  static const std::atomic<bool> kNeverStop{false};
+  const ExplorerRouter router = [](std::string_view target, const config::Config& copy,
+                                   bool priority_only) {
+    return route_explorer_request(target, copy, priority_only);
+  };
+  serve_explorer_listener(std::move(listener), config, kNeverStop, router,
+                          std::make_shared<std::atomic<uint64_t>>(0));
+  return {};
+}
+
+}  // namespace orv::explorer
