@@ -134,7 +134,9 @@ Result<ExplorerChainView> ExplorerChainCache::load(const config::Config& config)
 }
 
 Result<ExplorerChainView> ExplorerChainCache::refill(const config::Config& config) {
-  ORV_ASSIGN_OR_RETURN(PoisonMutex::Guard guard, load_lock_.lock());
+  Result<PoisonMutex::Guard> locked = load_lock_.lock();
+  if (!locked.ok()) return Error("explorer chain load lock poisoned");
+  PoisonMutex::Guard guard = std::move(locked).value();
   try {
     return refill_locked(config);
   } catch (const std::exception& e) {
