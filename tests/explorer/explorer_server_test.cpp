@@ -288,7 +288,9 @@ class ExplorerListenerTest : public ::testing::Test {
 
   // Sends `request` (when not empty) and reads the whole answer until the server closes.
   static std::string read_answer(platform::TcpSocket& socket, const std::string& request = "") {
-    if (!request.empty()) EXPECT_TRUE(socket.send(request.data(), request.size()).ok());
+    if (!request.empty()) {
+      EXPECT_TRUE(socket.send(request.data(), request.size()).ok());
+    }
     std::string answer;
     char buffer[4096];
     for (;;) {
