@@ -8,6 +8,13 @@ packages=(
   libsimdjson-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
 )
 
+# Packages only the tests use (a headless browser for the explorer's page test): added by
+# `scripts/setup.sh --tests`, which scripts/test.sh runs.
+test_packages=(chromium)
+if [ "${1:-}" = "--tests" ]; then
+  packages+=("${test_packages[@]}")
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
