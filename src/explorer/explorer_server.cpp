@@ -81,25 +81,6 @@ std::string preflight_answer() {
   return render_explorer_response(204, "application/json", "", false);
 }
 
-// Unread request bytes make the kernel reset the connection on close, which can destroy the
-// answer before the client reads it: stop sending, then drop a bounded amount of what is
-// still arriving.
-void drain_before_close(platform::TcpSocket& socket) {
-  constexpr size_t kMaxDrainBytes = 64 * 1024;
-  constexpr auto kMaxDrainTime = std::chrono::milliseconds(200);
-  ::shutdown(socket.fd(), SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + kMaxDrainTime;
-  char sink[kExplorerReadPiece];
-  for (size_t drained = 0; drained < kMaxDrainBytes;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !socket.set_receive_timeout(left).ok()) break;
-    auto got = socket.receive(sink, sizeof sink);
-    if (!got.ok() || *got == 0) break;
-    drained += *got;
-  }
-}
-
 Status send_all(platform::TcpSocket& socket, std::string_view bytes) {
   while (!bytes.empty()) {
     const size_t piece = std::min<size_t>(bytes.size(), INT_MAX);
@@ -242,7 +223,7 @@ Status handle_explorer_request(platform::TcpSocket socket, const config::Config&
   Status written = send_all(socket, answer);
   // Only a head that filled the limit leaves request bytes unread that could reset the
   // connection under the answer.
-  if (written.ok() && received >= kExplorerMaxHeadBytes) drain_before_close(socket);
+  if (written.ok() && received >= kExplorerMaxHeadBytes) rpc::close_after_answer(socket);
   socket.close();
   return written;
 }

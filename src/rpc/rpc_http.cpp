@@ -153,9 +153,13 @@ Status set_timeouts(platform::TcpSocket& socket, const config::RpcSettings& rpc)
   return {};
 }
 
-// Closing with unread request bytes makes the kernel reset the connection, which can throw
-// away the answer before the client reads it: stop sending, then drop a bounded amount of
-// what is still arriving.
+void log_failure(const platform::SocketAddress& peer, const Error& error) {
+  const std::string line = "RPC request from " + peer.to_string() + " failed: " + error.full_text() + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+}  // namespace
+
 void close_after_answer(platform::TcpSocket& socket) {
   constexpr size_t kMaxDrainBytes = 256 * 1024;
   constexpr auto kMaxDrainTime = std::chrono::milliseconds(500);
@@ -172,13 +176,6 @@ void close_after_answer(platform::TcpSocket& socket) {
     drained += *got;
   }
 }
-
-void log_failure(const platform::SocketAddress& peer, const Error& error) {
-  const std::string line = "RPC request from " + peer.to_string() + " failed: " + error.full_text() + "\n";
-  std::fputs(line.c_str(), stderr);
-}
-
-}  // namespace
 
 std::optional<RpcHeadEnd> find_rpc_head_end(std::string_view buffer, size_t from) {
   for (size_t p = from; p + 1 < buffer.size(); ++p) {

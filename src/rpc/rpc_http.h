@@ -70,6 +70,11 @@ RpcReadOutcome read_rpc_request(const RpcByteSource& source, const RpcReadLimits
 Result<std::string> render_rpc_response_head(uint16_t status, size_t body_length);
 Result<std::string> render_rpc_body(const nlohmann::json& value);
 
+// Closing with unread request bytes makes the kernel reset the connection, which can throw
+// away the answer before the client reads it: stops sending, then drops a bounded amount of
+// what is still arriving (at most 256 KiB within 500 ms).
+void close_after_answer(platform::TcpSocket& socket);
+
 // Writes the head, then the body, as two writes.
 Status write_rpc_response(platform::TcpSocket& socket, uint16_t status, nlohmann::json value);
 
