@@ -158,12 +158,12 @@ uint32_t shared_prefix(const IncrementalIndex& index, const std::vector<chain::B
 // while the one below is no larger: a run of single blocks costs each entry a logarithmic
 // number of copies, never a rebuild.
 void index_blocks_from(IncrementalIndex& index, const std::vector<chain::Block>& blocks,
-                       uint32_t from) {
+                       uint32_t from, size_t cap) {
   auto current = std::make_shared<Segment>();
   current->first_height = from;
   for (size_t h = from; h < blocks.size(); ++h) {
     current->add_block(blocks[h], static_cast<uint32_t>(h));
-    if (current->entries() >= kSegmentEntryCap && h + 1 < blocks.size()) {
+    if (current->entries() >= cap && h + 1 < blocks.size()) {
       index.segments.push_back(std::move(current));
       current = std::make_shared<Segment>();
       current->first_height = static_cast<uint32_t>(h + 1);
@@ -173,7 +173,7 @@ void index_blocks_from(IncrementalIndex& index, const std::vector<chain::Block>&
   while (index.segments.size() >= 2) {
     const Segment& below = *index.segments[index.segments.size() - 2];
     const Segment& top = *index.segments.back();
-    if (below.entries() > top.entries() || below.entries() + top.entries() > kSegmentEntryCap)
+    if (below.entries() > top.entries() || below.entries() + top.entries() > cap)
       break;
     auto merged = std::make_shared<Segment>(below);
     merged->absorb(top);
@@ -226,6 +226,12 @@ struct ScanIndex final : ExplorerIndex {
 Result<std::shared_ptr<const ExplorerIndex>> build_explorer_index(
     const chain::ChainState& chain, const config::Config& config,
     std::shared_ptr<const ExplorerIndex> previous) {
+  return build_explorer_index_capped(chain, config, std::move(previous), kSegmentEntryCap);
+}
+
+Result<std::shared_ptr<const ExplorerIndex>> build_explorer_index_capped(
+    const chain::ChainState& chain, const config::Config& config,
+    std::shared_ptr<const ExplorerIndex> previous, size_t segment_entry_cap) {
   const std::vector<chain::Block>& blocks = *chain.blocks;
   auto index = std::make_shared<IncrementalIndex>();
   uint32_t from = 0;
@@ -239,7 +245,7 @@ Result<std::shared_ptr<const ExplorerIndex>> build_explorer_index(
       from = segment->end_height();
     }
   }
-  index_blocks_from(*index, blocks, from);
+  index_blocks_from(*index, blocks, from, segment_entry_cap);
   take_protocol_state(*index, chain, config);
   return std::shared_ptr<const ExplorerIndex>(std::move(index));
 }
