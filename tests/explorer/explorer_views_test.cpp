@@ -524,3 +524,56 @@ TEST(OutputRowTest, ScriptsThatAreNotWhatTheyLookLike) {
 
 }  // namespace
 }  // namespace orv::explorer_test
+
+namespace orv::explorer_test {
+namespace {
+
+TEST(AddressViewTest, UtxoRowsStopAtAHundredHighestFirstAndASameBlockSpendShowsBothRows) {
+  const config::Config config = explorer_test_config();
+  const test::TestKey& miner = test::fixed_key(5);
+  test::ChainBuilder builder(config);
+  ASSERT_TRUE(builder.mine_empty_blocks(150, miner).ok());
+  // Key 6 is paid and pays on in one block.
+  const test::TestKey& relay = test::fixed_key(6);
+  auto in = builder.add_spend(miner, relay, 3 * chain::kAtomsPerCoin, 1'000);
+  ASSERT_TRUE(in.ok());
+  const chain::Transaction on = signed_spend(relay, *in, 0, 3 * chain::kAtomsPerCoin,
+                                             {chain::TxOut{chain::kAtomsPerCoin, miner.p2pkh()}}, 500);
+  builder.add_transaction(on);
+  ASSERT_TRUE(builder.mine_block().ok());
+  const chain::ChainState chain = test::in_memory_chain(builder);
+  const explorer::ExplorerChainView view = view_of(config, chain);
+
+  auto mined = explorer::explorer_address(config, view, address_of(config, miner), {});
+  ASSERT_TRUE(mined.ok());
+  const uint64_t count = (*mined)["utxo_count"];
+  EXPECT_GT(count, 100u);
+  ASSERT_EQ((*mined)["utxos"].size(), 100u);
+  uint32_t last = std::numeric_limits<uint32_t>::max();
+  for (const json& row : (*mined)["utxos"]) {
+    EXPECT_LE(row["height"].get<uint32_t>(), last);
+    last = row["height"];
+  }
+  EXPECT_EQ((*mined)["utxos"][0]["height"], 151);
+  // The 150 coinbases less the one spent, plus the change and the payment back; the rows are
+  // those of the highest heights.
+  EXPECT_EQ(count, 151u);
+  EXPECT_GE(last, 151u - 100u);
+
+  auto relayed = explorer::explorer_address(config, view, address_of(config, relay), {});
+  ASSERT_TRUE(relayed.ok());
+  const json& h = (*relayed)["history"];
+  // The payment in, spent, and the change it left, all in block 151; the spent output's
+  // "spent" row comes right before its "received" row.
+  ASSERT_EQ(h.size(), 3u);
+  for (size_t i = 0; i < h.size(); ++i) EXPECT_EQ(h[i]["height"], 151) << i;
+  size_t spent_at = 0;
+  while (spent_at < h.size() && h[spent_at]["kind"] != "spent") ++spent_at;
+  ASSERT_LT(spent_at + 1, h.size());
+  EXPECT_EQ(h[spent_at + 1]["kind"], "received");
+  EXPECT_EQ(h[spent_at + 1]["txid"], txid_of(*in));
+  EXPECT_EQ(h[spent_at]["spent_outpoint"], txid_of(*in) + ":0");
+}
+
+}  // namespace
+}  // namespace orv::explorer_test
