@@ -16,6 +16,8 @@
 #include "explorer_views_fixture.h"
 #include "records/address.h"
 #include "records/hashing.h"
+#include "protocols/protocol_tx_rules.h"
+#include "util/environment.h"
 #include "util/text.h"
 
 namespace orv::explorer_test {
@@ -573,6 +575,117 @@ TEST(AddressViewTest, UtxoRowsStopAtAHundredHighestFirstAndASameBlockSpendShowsB
   EXPECT_EQ(h[spent_at + 1]["kind"], "received");
   EXPECT_EQ(h[spent_at + 1]["txid"], txid_of(*in));
   EXPECT_EQ(h[spent_at]["spent_outpoint"], txid_of(*in) + ":0");
+}
+
+}  // namespace
+}  // namespace orv::explorer_test
+
+namespace orv::explorer_test {
+namespace {
+
+// The default rules with a fixed pool registry.
+class FixedPools final : public protocols::TransactionProtocolRules {
+ public:
+  explicit FixedPools(protocols::PoolRegistry registry)
+      : registry_(std::make_shared<const protocols::PoolRegistry>(std::move(registry))) {}
+  Result<std::shared_ptr<const protocols::PoolRegistry>> pool_registry_at_height(
+      const config::Config&, const std::vector<chain::Block>&) const override {
+    return registry_;
+  }
+  Status validate_pool_transaction(protocols::PoolShareContext& context, const chain::Transaction& tx,
+                                   const std::vector<chain::Block>& blocks, const chain::UtxoSet& utxos,
+                                   uint32_t height, uint64_t fee, const config::Config& config) const override {
+    return base().validate_pool_transaction(context, tx, blocks, utxos, height, fee, config);
+  }
+  Result<u128> check_vuk_transaction(const chain::Transaction& tx, const protocols::ChainView& chain,
+                                     uint32_t height, const config::Config& config) const override {
+    return base().check_vuk_transaction(tx, chain, height, config);
+  }
+  Status check_infusion_transaction(const chain::Transaction& tx, const protocols::ChainView& chain,
+                                    uint32_t height, const config::Config& config) const override {
+    return base().check_infusion_transaction(tx, chain, height, config);
+  }
+  Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx, const protocols::ChainView& chain,
+                                      uint32_t height, const config::Config& config) const override {
+    return base().check_vuk_sale_buy(tx, chain, height, config);
+  }
+  Status check_ons_transaction(const chain::Transaction& tx, const chain::ChainState& chain,
+                               uint32_t height, const config::Config& config) const override {
+    return base().check_ons_transaction(tx, chain, height, config);
+  }
+  Status check_library_transaction(const chain::Transaction& tx, const chain::ChainState& chain,
+                                   const chain::UtxoSet& utxos, uint32_t height,
+                                   const config::Config& config) const override {
+    return base().check_library_transaction(tx, chain, utxos, height, config);
+  }
+  Status check_governance_transaction(const chain::Transaction& tx, const std::vector<chain::Block>& blocks,
+                                      const chain::UtxoSet& utxos, uint32_t height,
+                                      const config::Config& config) const override {
+    return base().check_governance_transaction(tx, blocks, utxos, height, config);
+  }
+
+ private:
+  static const protocols::TransactionProtocolRules& base() {
+    return protocols::default_transaction_protocol_rules();
+  }
+  std::shared_ptr<const protocols::PoolRegistry> registry_;
+};
+
+chain::Transaction share_of(const chain::Hash32& pool, const std::string& miner, uint64_t nonce) {
+  chain::Transaction tx;
+  tx.version = chain::kPoolShareTxVersion;
+  const std::string script = "POOLSHARE1|" + chain::hash32_to_hex(pool) + "|" + miner + "|1|" +
+                             std::string(64, 'd') + "|" + std::to_string(nonce) + "|02|30";
+  tx.inputs.push_back(chain::TxIn{chain::OutPoint::null(), chain::Bytes(script.begin(), script.end()), 0});
+  return tx;
+}
+
+TEST(PoolViewsTest, PoolsByCreationThenIdAndScoresByShareCountThenAddress) {
+  config::Config config = explorer_test_config();
+  config.pools.share_window_blocks = 3;
+  chain::Hash32 old_pool{}, low_id{}, high_id{};
+  old_pool.fill(0xee);
+  low_id.fill(0x11);
+  high_id.fill(0x99);
+  protocols::PoolRegistry registry;
+  registry.pools[high_id] = protocols::PoolEntry{"m", 10, 250, 7};
+  registry.pools[low_id] = protocols::PoolEntry{"m", 10, 5, 7};
+  registry.pools[old_pool] = protocols::PoolEntry{"m", 10, 0, 3};
+  ScopedEnvironment scope([&](Environment& env) {
+    env.transaction_rules = std::make_shared<const FixedPools>(registry);
+  });
+
+  test::ChainBuilder builder(config);
+  ASSERT_TRUE(builder.mine_empty_blocks(2, test::fixed_key(1)).ok());
+  // Below the window of the three blocks under the next one (heights 4 to 6): must not count.
+  builder.add_transaction(share_of(low_id, "zed", 1));
+  ASSERT_TRUE(builder.mine_block().ok());
+  for (const auto& [miner, nonce] : std::vector<std::pair<std::string, uint64_t>>{
+           {"carol", 2}, {"bob", 3}, {"alice", 4}, {"carol", 5}})
+    builder.add_transaction(share_of(low_id, miner, nonce));
+  builder.add_transaction(share_of(high_id, "dave", 6));
+  ASSERT_TRUE(builder.mine_block().ok());
+  ASSERT_TRUE(builder.mine_empty_blocks(2, test::fixed_key(1)).ok());
+  const chain::ChainState chain = test::in_memory_chain(builder);
+  const explorer::ExplorerChainView view = view_of(config, chain);
+
+  auto pools = explorer::explorer_pools(config, view, explorer::ExplorerPage{});
+  ASSERT_TRUE(pools.ok());
+  EXPECT_EQ((*pools)["total"], 3);
+  std::vector<std::string> ids;
+  for (const json& row : (*pools)["pools"]) ids.push_back(row["pool_id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{hex_of(old_pool), hex_of(low_id), hex_of(high_id)}));
+  EXPECT_EQ((*pools)["pools"][2]["commission_percent"], "2.50");
+  auto paged = explorer::explorer_pools(config, view, explorer::ExplorerPage{1, 1});
+  ASSERT_TRUE(paged.ok());
+  ASSERT_EQ((*paged)["pools"].size(), 1u);
+  EXPECT_EQ((*paged)["pools"][0]["pool_id"], hex_of(low_id));
+
+  auto pool = explorer::explorer_pool(config, view, upper(hex_of(low_id)));
+  ASSERT_TRUE(pool.ok()) << pool.error().full_text();
+  EXPECT_EQ((*pool)["scores"], json::parse(R"([{"address":"carol","shares":2},
+      {"address":"alice","shares":1},{"address":"bob","shares":1}])"));
+  EXPECT_EQ((*pool)["pplns_window_blocks"], 3);
 }
 
 }  // namespace
