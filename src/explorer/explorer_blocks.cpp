@@ -117,7 +117,9 @@ Result<json> explorer_block(const config::Config& config, const ExplorerChainVie
   } else if (is_hash_text(height_or_hash)) {
     chosen = view.index->find_block(*chain::parse_hash32_hex(height_or_hash));
   }
-  if (!chosen) return Error("block not found");
+  // An index always comes with its own chain; the bound only keeps a mismatch from reading
+  // past the list.
+  if (!chosen || *chosen >= blocks.size()) return Error("block not found");
   const uint32_t h = *chosen;
   const chain::Block& block = blocks[h];
   json transactions = json::array();

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "chain/kept_protocol_states.h"
 #include "chain/script.h"
 #include "protocols/ons/ons.h"
 #include "protocols/protocol_rules_provider.h"
@@ -158,12 +159,12 @@ uint32_t shared_prefix(const IncrementalIndex& index, const std::vector<chain::B
 // while the one below is no larger: a run of single blocks costs each entry a logarithmic
 // number of copies, never a rebuild.
 void index_blocks_from(IncrementalIndex& index, const std::vector<chain::Block>& blocks,
-                       uint32_t from) {
+                       uint32_t from, size_t cap) {
   auto current = std::make_shared<Segment>();
   current->first_height = from;
   for (size_t h = from; h < blocks.size(); ++h) {
     current->add_block(blocks[h], static_cast<uint32_t>(h));
-    if (current->entries() >= kSegmentEntryCap && h + 1 < blocks.size()) {
+    if (current->entries() >= cap && h + 1 < blocks.size()) {
       index.segments.push_back(std::move(current));
       current = std::make_shared<Segment>();
       current->first_height = static_cast<uint32_t>(h + 1);
@@ -173,7 +174,7 @@ void index_blocks_from(IncrementalIndex& index, const std::vector<chain::Block>&
   while (index.segments.size() >= 2) {
     const Segment& below = *index.segments[index.segments.size() - 2];
     const Segment& top = *index.segments.back();
-    if (below.entries() > top.entries() || below.entries() + top.entries() > kSegmentEntryCap)
+    if (below.entries() > top.entries() || below.entries() + top.entries() > cap)
       break;
     auto merged = std::make_shared<Segment>(below);
     merged->absorb(top);
@@ -190,6 +191,25 @@ void take_protocol_state(ExplorerIndex& index, const chain::ChainState& chain,
   } else {
     index.protocol_error = state.error();
   }
+}
+
+// A chain that keeps no protocol state of its own (one read from storage without it) would
+// replay every block for its tip's state; the state of the index it continues is on the same
+// chain, so the tip's state is derived from there, a block's cost per block.
+void take_protocol_state_continuing(ExplorerIndex& index, const chain::ChainState& chain,
+                                    const config::Config& config, const IncrementalIndex& earlier) {
+  const bool keeps_own = chain.protocol_states && !chain.protocol_states->states.empty();
+  if (keeps_own || !earlier.protocol_state || earlier.block_count() == 0) {
+    take_protocol_state(index, chain, config);
+    return;
+  }
+  chain::ChainState seeded = chain;  // shares the lists
+  auto kept = std::make_shared<chain::KeptProtocolStates>();
+  kept->rules = protocols::protocol_rules_provider();
+  const uint32_t height = earlier.block_count() - 1;
+  kept->states.push_back(chain::KeptProtocolState{height, earlier.hash_at(height), earlier.protocol_state});
+  seeded.protocol_states = std::move(kept);
+  take_protocol_state(index, seeded, config);
 }
 
 // The per-request form: one pass over the blocks into two maps, every other lookup a scan.
@@ -226,21 +246,33 @@ struct ScanIndex final : ExplorerIndex {
 Result<std::shared_ptr<const ExplorerIndex>> build_explorer_index(
     const chain::ChainState& chain, const config::Config& config,
     std::shared_ptr<const ExplorerIndex> previous) {
+  return build_explorer_index_capped(chain, config, std::move(previous), kSegmentEntryCap);
+}
+
+Result<std::shared_ptr<const ExplorerIndex>> build_explorer_index_capped(
+    const chain::ChainState& chain, const config::Config& config,
+    std::shared_ptr<const ExplorerIndex> previous, size_t segment_entry_cap) {
   const std::vector<chain::Block>& blocks = *chain.blocks;
   auto index = std::make_shared<IncrementalIndex>();
   uint32_t from = 0;
+  const IncrementalIndex* continued = nullptr;
   if (auto earlier = std::dynamic_pointer_cast<const IncrementalIndex>(previous)) {
     const uint32_t shared = shared_prefix(*earlier, blocks);
     // Same tip: only the mempool can differ, and the index holds nothing of it.
     if (shared == earlier->block_count() && shared == blocks.size()) return previous;
+    if (shared == earlier->block_count()) continued = earlier.get();
     for (const auto& segment : earlier->segments) {
       if (segment->end_height() > shared) break;
       index->segments.push_back(segment);
       from = segment->end_height();
     }
   }
-  index_blocks_from(*index, blocks, from);
-  take_protocol_state(*index, chain, config);
+  index_blocks_from(*index, blocks, from, segment_entry_cap);
+  if (continued) {
+    take_protocol_state_continuing(*index, chain, config, *continued);
+  } else {
+    take_protocol_state(*index, chain, config);
+  }
   return std::shared_ptr<const ExplorerIndex>(std::move(index));
 }
 

@@ -73,6 +73,12 @@ struct ExplorerIndex {
   std::optional<Error> protocol_error;
 };
 
+// build_explorer_index with runs of at most `segment_entry_cap` entries (the server's cap is
+// large; a small one lets a short chain show how runs are stacked and folded).
+Result<std::shared_ptr<const ExplorerIndex>> build_explorer_index_capped(
+    const chain::ChainState& chain, const config::Config& config,
+    std::shared_ptr<const ExplorerIndex> previous, size_t segment_entry_cap);
+
 // The answer of the whole-chain scan: every lookup walks the blocks as a per-request rebuild
 // would, and the names come from a replay of the blocks. What the incremental index must
 // match; the tests compare every view over both.

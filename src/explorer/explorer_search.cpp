@@ -67,8 +67,10 @@ Result<json> explorer_search(const config::Config& config, const ExplorerChainVi
     // Hashes are shown in lowercase only, so a query with capitals matches nothing.
     if (is_hash_text(q)) {
       const chain::Hash32 wanted = *chain::parse_hash32_hex(q);
-      const std::optional<uint32_t> block = view.index->find_block(wanted);
-      const std::optional<TxPlace> tx = view.index->find_transaction(wanted);
+      std::optional<uint32_t> block = view.index->find_block(wanted);
+      std::optional<TxPlace> tx = view.index->find_transaction(wanted);
+      if (block && *block >= blocks.size()) block.reset();
+      if (tx && tx->height >= blocks.size()) tx.reset();
       // The scan meets a block's own hash before the txids inside it.
       if (block && (!tx || *block <= tx->height)) return block_hit(blocks, *block);
       if (tx) {

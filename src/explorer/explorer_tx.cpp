@@ -126,7 +126,10 @@ Result<json> explorer_transaction(const config::Config& config, const ExplorerCh
   // Only the shown form of a txid can match: exact bytes, no trimming, no case folding.
   if (is_hash_text(txid)) {
     const chain::Hash32 wanted = *chain::parse_hash32_hex(txid);
-    if (auto place = view.index->find_transaction(wanted)) {
+    auto place = view.index->find_transaction(wanted);
+    // The bounds only keep an index of another chain from reading past this one's lists.
+    if (place && place->height < blocks.size() &&
+        place->position < blocks[place->height].transactions.size()) {
       const chain::Block& block = blocks[place->height];
       return json{{"block_hash", chain::hash32_to_hex(chain::block_header_hash(block.header))},
                   {"confirmations", confirmations_at(blocks.size(), place->height)},
