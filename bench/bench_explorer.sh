@@ -24,26 +24,15 @@ connections=${CONNECTIONS:-16}
 rounds=${ROUNDS:-5}
 block_rounds=${BLOCK_ROUNDS:-9}
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "bench_explorer.sh needs ${need[*]}; on Debian: apt-get install ${need[*]}" >&2
-  exit 2
-fi
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+. bench/http_load.sh
+http_load_need_tools bench_explorer.sh
 
 work=$(mktemp -d /tmp/orv-bench-explorer.XXXXXX)
 # nginx workers drop to an unprivileged user and must be able to read the served files.
 chmod 755 "$work"
 pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap http_load_cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 explorer_port=$(free_port)
 nginx_port=$(free_port)
 
@@ -73,38 +62,12 @@ done
 
 # nginx serves the exact body the explorer gives for each endpoint (the first request also
 # fills the explorer's cache).
-mkdir -p "$work/www" "$work/nginx"
+mkdir -p "$work/www"
 for e in "${endpoints[@]}"; do
   curl -sf "http://127.0.0.1:$explorer_port${paths[$e]}" > "$work/www/$e.json"
   echo "$e: ${paths[$e]} ($(wc -c < "$work/www/$e.json") bytes)"
 done
-cat > "$work/nginx/nginx.conf" <<NGINX
-worker_processes auto;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_timeout 0;
-  default_type application/json;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
-NGINX
-"$nginx_bin" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-pids+=($!)
-for _ in $(seq 1 600); do
-  curl -sf "http://127.0.0.1:$nginx_port/tx.json" >/dev/null 2>&1 && break
-  sleep 0.1
-done
+http_load_nginx "$nginx_port" /tx.json
 for e in "${endpoints[@]}"; do
   cmp -s <(curl -sf "http://127.0.0.1:$nginx_port/$e.json") "$work/www/$e.json"
 done
@@ -116,8 +79,6 @@ run_wrk() {
   if grep -q 'Non-2xx' <<<"$out"; then echo "$out" >&2; return 1; fi
   awk '/^Requests\/sec:/ {print $2}' <<<"$out"
 }
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f", a / b}'; }
 
 runs=()
 for e in "${endpoints[@]}"; do runs+=("nginx:$e" "explorer:$e"); : > "$work/$e.ratios"; done

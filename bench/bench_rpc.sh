@@ -21,26 +21,15 @@ connections=${CONNECTIONS:-64}
 rounds=${ROUNDS:-5}
 threads=${THREADS:-4}
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "bench_rpc.sh needs ${need[*]}; on Debian: apt-get install ${need[*]}" >&2
-  exit 2
-fi
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+. bench/http_load.sh
+http_load_need_tools bench_rpc.sh
 
 work=$(mktemp -d /tmp/orv-bench-rpc.XXXXXX)
 # nginx workers drop to an unprivileged user and must be able to read the served file.
 chmod 755 "$work"
 pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap http_load_cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rpc_port=$(free_port)
 node_rpc_port=$(free_port)
 node_p2p_port=$(free_port)
@@ -105,37 +94,10 @@ if [ -n "$base_dir" ]; then
 fi
 
 # nginx serves the exact body the RPC server gives for /rpc/v1/status.
-mkdir -p "$work/www/rpc/v1" "$work/nginx"
+mkdir -p "$work/www/rpc/v1"
 curl -sf -H "R-IVI-VIR-Urevi: $token" "http://127.0.0.1:$rpc_port/rpc/v1/status" \
   > "$work/www/rpc/v1/status"
-cat > "$work/nginx/nginx.conf" <<NGINX
-worker_processes auto;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_timeout 0;
-  default_type application/json;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
-NGINX
-"$nginx_bin" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-pids+=($!)
-for _ in $(seq 1 600); do
-  curl -sf "http://127.0.0.1:$nginx_port/rpc/v1/status" >/dev/null 2>&1 && break
-  sleep 0.1
-done
-cat "$work/nginx/error.log" >&2 || true
+http_load_nginx "$nginx_port" /rpc/v1/status
 cmp -s <(curl -sf "http://127.0.0.1:$nginx_port/rpc/v1/status") "$work/www/rpc/v1/status"
 
 # One wrk run; prints "requests/s p99" and fails on any error or non-2xx answer.
@@ -177,8 +139,6 @@ millis() {
     printf "%.3f", v
   }'
 }
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f", a / b}'; }
 
 : > "$work/rpc.ratios"; : > "$work/node.ratios"
 : > "$work/nginx.p99"; : > "$work/rpc.p99"; : > "$work/node.p99"

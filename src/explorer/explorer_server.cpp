@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -90,6 +93,68 @@ Status send_all(platform::TcpSocket& socket, std::string_view bytes) {
   }
   return {};
 }
+
+// The threads that serve admitted connections: one per connection at a time, as many as are
+// busy at once (never more than the admission limit), kept once started. Starting and ending
+// a thread per connection costs more than most answers do; a finished one takes the next
+// connection instead.
+class ConnectionWorkers {
+ public:
+  ConnectionWorkers() = default;
+  ConnectionWorkers(const ConnectionWorkers&) = delete;
+  ConnectionWorkers& operator=(const ConnectionWorkers&) = delete;
+  ~ConnectionWorkers() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+  // Hands `job` to an idle worker, or to a new one while fewer than the admission limit run.
+  // Fails only when no worker runs and none can be started; the job is then dropped.
+  Status submit(ExplorerConnectionJob job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ < jobs_.size() && workers_.size() < kExplorerMaxConnections) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::exception& e) {
+        if (workers_.empty()) {
+          jobs_.pop_back();
+          return Error(std::string("cannot start connection thread: ") + e.what());
+        }
+      }
+    }
+    lock.unlock();
+    wake_.notify_one();
+    return {};
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      ExplorerConnectionJob job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      serve_explorer_connection(std::move(job));
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<ExplorerConnectionJob> jobs_;
+  std::vector<std::thread> workers_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
 
 bool is_inet_family(const platform::SocketAddress& peer) {
   const sa_family_t family = peer.native()->sa_family;
@@ -286,6 +351,7 @@ void serve_explorer_listener(platform::TcpListener listener, const config::Confi
   } else {
     print_line("explorer api accept error: " + poll.error().full_text());
   }
+  ConnectionWorkers workers;
   uint32_t failures_in_a_row = 0;
   while (!stop.load()) {
     if (poll.ok()) {
@@ -320,13 +386,10 @@ void serve_explorer_listener(platform::TcpListener listener, const config::Confi
     }
     ExplorerConnectionJob job{config::clone_config(config), std::move(socket),
                               before >= kExplorerPriorityLaneFrom, active, router};
-    try {
-      std::thread(serve_explorer_connection, std::move(job)).detach();
-    } catch (const std::exception& e) {
+    if (Status submitted = workers.submit(std::move(job)); !submitted.ok()) {
       // The job (and its socket) went with the failed start: only the place is left to free.
       active->fetch_sub(1);
-      print_line(std::string("explorer api accept error: cannot start connection thread: ") +
-                 e.what());
+      print_line("explorer api accept error: " + submitted.error().full_text());
     }
   }
   // Admitted connections end within their time-outs; none may outlive its listener's owner.
