@@ -1,6 +1,6 @@
 // What a new block costs the explorer's index kept per tip, against what connecting that block
-// costs the node. One regtest chain of 10,000 blocks carrying 100,000 signed payments is built
-// once, with 60 more blocks of ten payments each held back; each held-back block is connected
+// costs the node. One regtest chain of 10,000 blocks carrying about 100,000 signed payments is
+// built once, with 60 more blocks of ten payments each held back; each one is connected
 // (validation, signatures, the UTXO set, the protocols' state) and the index then extended
 // over it, one after the other, so that drift in the machine's load hits both alike. The
 // rebuild of the index from nothing over the whole chain is shown beside it.

@@ -4,6 +4,7 @@
 
 #include "records/address.h"
 #include "records/amount.h"
+#include "util/text.h"
 
 namespace orv::explorer {
 
@@ -29,16 +30,9 @@ bool is_hash_text(std::string_view text) {
 }
 
 std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  auto value = parse_u64(text, 10);
+  if (!value.ok()) return std::nullopt;
+  return *value;
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {

@@ -122,13 +122,26 @@ class BranchBuilder {
   std::mt19937 rng_;
 };
 
+// The same input-less transaction at two heights (which the builder will not mine): a txid's
+// first place and an outpoint's latest creation are what the lookups must find.
+void add_repeated_transaction(chain::ChainState& chain) {
+  chain::Transaction twice;
+  twice.version = 1;
+  twice.outputs.push_back(chain::TxOut{12'345, sender(1).p2pkh()});
+  std::vector<chain::Block>& blocks = chain.mutable_blocks();
+  for (size_t h : {15, 19})
+    if (h < blocks.size()) blocks[h].transactions.push_back(twice);
+}
+
 chain::ChainState with_mempool(const test::ChainBuilder& builder, std::mt19937& rng) {
   // A pending payment that the next block would carry, when a sender can pay it.
   test::ChainBuilder next = builder;
   std::vector<chain::Transaction> pending;
   auto tx = next.add_spend(sender(static_cast<int>(rng() % kSenders)), sender(0), 5'000'000, 500);
   if (tx.ok()) pending.push_back(*tx);
-  return test::in_memory_chain(builder, std::move(pending));
+  chain::ChainState chain = test::in_memory_chain(builder, std::move(pending));
+  add_repeated_transaction(chain);
+  return chain;
 }
 
 TEST(ExplorerIndexTest, KeptIndexAnswersAsTheWholeChainScanThroughAReorganisation) {
