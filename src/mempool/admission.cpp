@@ -16,6 +16,7 @@
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/protocol_tx_rules.h"
 #include "protocols/vuk/sale_markers.h"
+#include "protocols/vuk/vuk_markers.h"
 #include "protocols/zoviz/zoviz.h"
 
 namespace orv::mempool {
@@ -176,9 +177,13 @@ Result<chain::Hash32> accept_to_mempool(chain::ChainState& chain, chain::Transac
   ORV_TRY(tx_rules->validate_pool_transaction(trial, tx, blocks, utxos, next_height, delta,
                                               config));
   const protocols::ChainView view{blocks, utxos, *chain.mempool};
+  if (protocols::has_vuk_marker(tx.outputs, config.network.address_prefix)) {
+    // Kept for the next admission: a failure here is the rules' to report below.
+    (void)protocols::keep_tip_protocol_state(chain, config);
+  }
   ORV_ASSIGN_OR_RETURN(const u128 vuk_fee,
-                       tx_rules->check_vuk_transaction(tx, view, next_height, config));
-  ORV_TRY(tx_rules->check_infusion_transaction(tx, view, next_height, config));
+                       tx_rules->check_vuk_transaction(tx, chain, next_height, config));
+  ORV_TRY(tx_rules->check_infusion_transaction(tx, chain, next_height, config));
   ORV_ASSIGN_OR_RETURN(const uint64_t sale_fee,
                        tx_rules->check_vuk_sale_buy(tx, view, next_height, config));
   ORV_ASSIGN_OR_RETURN(const uint64_t ons_fee,
