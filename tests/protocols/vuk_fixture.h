@@ -41,6 +41,12 @@ inline chain::Bytes actor_script(uint8_t n) {
   return chain::p2pkh_script(orv::test::fixed_key(n).key_hash);
 }
 
+inline std::string message(const Status& s) { return s.ok() ? "" : s.error().full_text(); }
+template <typename T>
+std::string message(const Result<T>& r) {
+  return r.ok() ? "" : r.error().full_text();
+}
+
 inline std::string vuk(uint64_t whole) { return u128_to_string(whole * kVukUnitsPerVuk); }
 
 inline chain::TxOut marker_out(const std::string& text, uint64_t value = 1) {
