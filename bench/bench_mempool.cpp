@@ -2,6 +2,8 @@
 // drift hits both; every transaction is distinct (its own coin, so its own signature):
 // - one admission into mempools of 0, 10,000 and 19,999 ordinary transactions (the last one
 //   that fits under the 20,000 cap), the empty pool being the floor;
+// - one admission of a VUK transfer into mempools of 0 and 10,000 pooled VUK transfers, which
+//   its check projects onto the tip's ledger, the empty pool being the floor;
 // - a rebuild of a full 20,000-transaction mempool against verifying those transactions'
 //   signatures alone;
 // - relayed acceptance into a committed live chain with pools of 0 and 10,000, with the part
@@ -26,6 +28,8 @@
 #include "mempool/admission.h"
 #include "mempool/rebuild.h"
 #include "mempool/relayed_accept.h"
+#include "protocols/protocol_rules_provider.h"
+#include "records/address.h"
 #include "records/hashing.h"
 #include "storage/commit.h"
 #include "storage/data_dir_fixture.h"
@@ -148,6 +152,104 @@ void BM_AdmissionByPoolSize(benchmark::State& state) {
   state.counters["pool20k_over_pool0"] = seconds[2] / seconds[0];
 }
 BENCHMARK(BM_AdmissionByPoolSize)->MinTime(2.0);
+
+// The node's protocol rules, which a chain with VUK active needs for its blocks and admission.
+void install_protocol_rules(Environment& e) {
+  e.protocol_rules = protocols::protocol_rules_provider();
+  e.transaction_rules = protocols::protocol_transaction_rules_provider();
+}
+
+// A regtest chain with VUK active from block 1 whose supply sits with one key, that key's
+// coins fanned out, and a signed VUK transfer of 1 VUK from it spending each coin.
+struct VukTransfers {
+  config::Config config = bench_config();
+  std::vector<chain::Block> blocks;
+  chain::UtxoSet utxos;
+  std::vector<chain::Transaction> transfers;
+
+  explicit VukTransfers(uint32_t count) {
+    ScopedEnvironment env(install_protocol_rules);
+    const test::TestKey& holder = test::fixed_key(60);
+    config.features.vuk_native_coin_enabled = true;
+    config.vuk.enabled = true;
+    config.vuk.activation_height = 1;
+    config.vuk.marker_output_atoms = 1;
+    config.vuk.protocol_address = chain::address_to_string(
+        chain::Address{config.network.address_prefix, holder.key_hash});
+    const std::string marker =
+        "VUK1|transfer|" + config.vuk.protocol_address + "|" +
+        chain::address_to_string(
+            chain::Address{config.network.address_prefix, test::fixed_key(61).key_hash}) +
+        "|1000000000000000000|0|ORV";
+    constexpr uint32_t kPerFanOut = 250;
+    test::ChainBuilder builder(config);
+    builder.pay_coinbase_to(test::fixed_key(1));
+    if (!builder.mine_empty_blocks(count / kPerFanOut + 12, test::fixed_key(1)).ok()) std::abort();
+    std::vector<chain::Transaction> fan_outs;
+    for (uint32_t first = 0; first < count; first += kPerFanOut) {
+      std::vector<std::pair<const test::TestKey*, uint64_t>> payees(kPerFanOut, {&holder, kCoinValue});
+      auto fan_out = builder.add_payments(test::fixed_key(1), payees, 10'000);
+      if (!fan_out.ok()) std::abort();
+      fan_outs.push_back(*fan_out);
+    }
+    if (!builder.mine_block().ok()) std::abort();
+    blocks = builder.blocks();
+    utxos = builder.utxos();
+    for (uint32_t n = 0; n < count; ++n) {
+      chain::Transaction tx;
+      tx.version = 1;
+      tx.inputs.push_back(chain::TxIn{
+          chain::OutPoint{chain::compute_txid(fan_outs[n / kPerFanOut]), n % kPerFanOut}, {}, 0xFFFFFFFF});
+      tx.outputs.push_back(chain::TxOut{1, chain::Bytes(marker.begin(), marker.end())});
+      tx.outputs.push_back(chain::TxOut{kCoinValue - kFee - 1, holder.p2pkh()});
+      test::sign_input(tx, 0, holder, holder.p2pkh());
+      transfers.push_back(std::move(tx));
+    }
+  }
+
+  chain::ChainState chain_with_pool(size_t pooled) const {
+    chain::ChainState chain;
+    chain.network = config.network.name;
+    chain.blocks = std::make_shared<std::vector<chain::Block>>(blocks);
+    chain.utxos = std::make_shared<chain::UtxoSet>(utxos);
+    for (size_t i = 0; i < pooled; ++i) {
+      auto admitted = mempool::admit_transaction_to_mempool(chain, transfers[i], config);
+      if (!admitted.ok()) {
+        std::fprintf(stderr, "%s\n", admitted.error().full_text().c_str());
+        std::abort();
+      }
+    }
+    return chain;
+  }
+};
+
+void BM_VukTransferAdmissionByPoolSize(benchmark::State& state) {
+  static const VukTransfers c(10000 + 512);
+  ScopedEnvironment env(install_protocol_rules);
+  const std::array<size_t, 2> sizes = {0, 10000};
+  std::array<chain::ChainState, 2> chains;
+  for (size_t k = 0; k < sizes.size(); ++k) chains[k] = c.chain_with_pool(sizes[k]);
+  constexpr size_t kFresh = 512;
+  const size_t first_fresh = 10000;
+  std::array<double, 2> seconds{};
+  size_t round = 0;
+  for (auto _ : state) {
+    const chain::Transaction& tx = c.transfers[first_fresh + round++ % kFresh];
+    // Alternated, so that drift hits both.
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const size_t k = round % 2 == 0 ? i : sizes.size() - 1 - i;
+      seconds[k] += seconds_of([&] {
+        if (!mempool::admit_transaction_to_mempool(chains[k], tx, c.config).ok()) std::abort();
+      });
+      undo_last_admission(chains[k]);
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["pool0_us"] = 1e6 * seconds[0] / n;
+  state.counters["pool10k_us"] = 1e6 * seconds[1] / n;
+  state.counters["pool10k_over_pool0"] = seconds[1] / seconds[0];
+}
+BENCHMARK(BM_VukTransferAdmissionByPoolSize)->MinTime(2.0);
 
 void BM_RebuildVsSignatureChecks(benchmark::State& state) {
   const Coins& c = coins();
