@@ -407,6 +407,47 @@ TEST_F(SaleTest, PendingViewTakesTheFirstOfTwoPurchasesOfOneCoin) {
   EXPECT_TRUE(build_vuk_sale_state(config_, big, std::nullopt)->empty());
 }
 
+// The entries carrying purchases are kept between admissions to a pool that grows; the view
+// still follows a pool whose list is replaced.
+TEST_F(SaleTest, PendingViewFollowsAGrowingAndAReplacedMempool) {
+  config_.vuk_swap.sale_batch_units = u128_to_string(3 * kVuk);
+  config_.vuk_swap.sale_total_units = u128_to_string(9 * kVuk);
+  config_.mempool.min_relay_fee_atoms = 0;
+  grow();
+  ScopedEnvironment env([](Environment& e) {
+    e.protocol_rules = protocol_rules_provider();
+    e.transaction_rules = protocol_transaction_rules_provider();
+  });
+  chain::ChainState pool = orv::test::in_memory_chain(builder_);
+  std::vector<chain::Transaction> admitted;
+  for (uint32_t listing : {0u, 0u, 1u, 0u, 2u, 1u}) {
+    const chain::Transaction buy = purchase({.listing = listing, .units = kVuk});
+    if (mempool::admit_transaction_to_mempool(pool, buy, config_).ok()) admitted.push_back(buy);
+    // A plain payment between purchases, which the view passes over.
+    auto [outpoint, coin] = next_coin();
+    chain::Transaction pay;
+    pay.version = 1;
+    pay.inputs.push_back(chain::TxIn{outpoint, {}, 0xFFFFFFFF});
+    pay.outputs.push_back(chain::TxOut{coin.tx_out.value - 1000, stranger_key().p2pkh()});
+    orv::test::sign_input(pay, 0, buyer_key(), coin.tx_out.script_pubkey);
+    ASSERT_TRUE(mempool::admit_transaction_to_mempool(pool, pay, config_).ok());
+    EXPECT_EQ(pending_vuk_sale_state({}, pool, config_, std::nullopt),
+              *build_vuk_sale_state(config_, pool, std::nullopt));
+  }
+  EXPECT_EQ(admitted.size(), 6u);
+  EXPECT_EQ(pending_vuk_sale_state({}, pool, config_, std::nullopt),
+            (VukSaleState{{0, 3 * kVuk}, {1, 2 * kVuk}, {2, kVuk}}));
+  // The same pool without its first purchase, as a rebuild after a block leaves it.
+  std::vector<chain::Transaction> rest(pool.mempool->begin() + 1, pool.mempool->end());
+  pool.mempool = std::make_shared<std::vector<chain::Transaction>>(std::move(rest));
+  pool.mempool_index.reset();
+  (void)mempool::ensure_mempool_index(pool);
+  EXPECT_EQ(pending_vuk_sale_state({}, pool, config_, std::nullopt),
+            (VukSaleState{{0, 2 * kVuk}, {1, 2 * kVuk}, {2, kVuk}}));
+  EXPECT_EQ(pending_vuk_sale_state({}, pool, config_, std::nullopt),
+            *build_vuk_sale_state(config_, pool, std::nullopt));
+}
+
 // A fee setting other than 10 bps: the policy, the purchase check, the miner share, admission,
 // templates and blocks refuse a purchase with the same text.
 TEST_F(SaleTest, AFeeSettingOtherThanTenBasisPointsIsRefusedEverywhere) {
