@@ -70,7 +70,6 @@ class BlockOverlay final : public chain::UtxoView {
   std::unordered_set<chain::OutPoint, chain::OutPointHasher> spent_;
 };
 
-
 // A mempool entry that carries a sale-buy marker.
 struct PendingPurchase {
   size_t position = 0;
@@ -115,9 +114,15 @@ std::vector<PendingPurchase> pending_purchases(const chain::ChainState& chain,
     return scan_purchases(mempool, 0, nullptr, prefix);
   }
   std::lock_guard<std::mutex> lock(kept_purchases_mutex);
+  // Each kept purchase is also found again where it was, by its txid.
   auto found = std::find_if(kept_purchases.begin(), kept_purchases.end(), [&](const KeptPurchases& k) {
-    return k.index.lock() == index && k.prefix == prefix && k.scanned <= index->txids.size() &&
-           (k.scanned == 0 || index->txids[k.scanned - 1] == k.last_scanned);
+    if (k.index.lock() != index || k.prefix != prefix || k.scanned > index->txids.size()) {
+      return false;
+    }
+    if (k.scanned != 0 && index->txids[k.scanned - 1] != k.last_scanned) return false;
+    return std::all_of(k.purchases.begin(), k.purchases.end(), [&](const PendingPurchase& p) {
+      return index->txids[p.position] == p.txid;
+    });
   });
   KeptPurchases kept;
   if (found != kept_purchases.end()) {
