@@ -114,16 +114,22 @@ Result<u128> validate_vuk_transaction(const chain::Transaction& tx, VukBook& boo
       return Error(
           fmt::format("VUK public sale activates at block #{}", config.vuk_swap.activation_height));
     }
-    for (const VukSaleBuyMarker& buy : buys) {
-      if (buy.output_value != config.vuk_swap.marker_output_atoms) {
-        return Error(fmt::format("VUK sale marker output must be exactly {} atom(s)",
-                                 config.vuk_swap.marker_output_atoms));
-      }
-      ORV_TRY(book.debit(config.vuk.protocol_address, buy.units));
-      ORV_TRY(book.credit(buy.buyer, buy.units));
-    }
+    ORV_TRY(apply_vuk_sale_buys(book, buys, config));
   }
   return fees;
+}
+
+Status apply_vuk_sale_buys(VukBook& book, const std::vector<VukSaleBuyMarker>& buys,
+                           const config::Config& config) {
+  for (const VukSaleBuyMarker& buy : buys) {
+    if (buy.output_value != config.vuk_swap.marker_output_atoms) {
+      return Error(fmt::format("VUK sale marker output must be exactly {} atom(s)",
+                               config.vuk_swap.marker_output_atoms));
+    }
+    ORV_TRY(book.debit(config.vuk.protocol_address, buy.units));
+    ORV_TRY(book.credit(buy.buyer, buy.units));
+  }
+  return {};
 }
 
 }  // namespace orv::protocols
