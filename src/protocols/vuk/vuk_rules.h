@@ -19,6 +19,11 @@
 
 namespace orv::protocols {
 
+// Conversions end for good on the main network at this height: a constant of the rules.
+inline constexpr uint32_t kVukConversionsEndHeight = 10720;
+inline constexpr std::string_view kVukConversionDisabled =
+    "VUK Coin -> Token conversion is disabled until the Enjin bridge is live";
+
 // Debits `from` by the amount (plus a VUK fee) and credits `to`; a non-zero VUK fee goes to
 // `payout` when there is one and to nobody otherwise (a pool block splits it later).
 Status apply_vuk_transfer(VukBook& book, const VukTransferMarker& marker,
