@@ -129,6 +129,20 @@ class SaleTest : public ::testing::Test, public testing::SaleChain {
         collect_vuk_sale_buy_markers(tx.outputs, config_.network.address_prefix), tx,
         chain::UtxoSetView(builder_.utxos()), sold, height, config_);
   }
+
+  // Listings of `batch` VUK up to `total`, no relay fee, and the rules admission runs with.
+  void admitting_into_listings(u128 batch, u128 total) {
+    config_.vuk_swap.sale_batch_units = u128_to_string(batch);
+    config_.vuk_swap.sale_total_units = u128_to_string(total);
+    config_.mempool.min_relay_fee_atoms = 0;
+    grow();
+    rules_.emplace([](Environment& e) {
+      e.protocol_rules = protocol_rules_provider();
+      e.transaction_rules = protocol_transaction_rules_provider();
+    });
+  }
+
+  std::optional<ScopedEnvironment> rules_;
 };
 
 TEST_F(SaleTest, PurchaseCheckInOrderWithItsTexts) {
@@ -410,14 +424,7 @@ TEST_F(SaleTest, PendingViewTakesTheFirstOfTwoPurchasesOfOneCoin) {
 // The entries carrying purchases are kept between admissions to a pool that grows; the view
 // still follows a pool whose list is replaced.
 TEST_F(SaleTest, PendingViewFollowsAGrowingAndAReplacedMempool) {
-  config_.vuk_swap.sale_batch_units = u128_to_string(3 * kVuk);
-  config_.vuk_swap.sale_total_units = u128_to_string(9 * kVuk);
-  config_.mempool.min_relay_fee_atoms = 0;
-  grow();
-  ScopedEnvironment env([](Environment& e) {
-    e.protocol_rules = protocol_rules_provider();
-    e.transaction_rules = protocol_transaction_rules_provider();
-  });
+  admitting_into_listings(3 * kVuk, 9 * kVuk);
   chain::ChainState pool = orv::test::in_memory_chain(builder_);
   std::vector<chain::Transaction> admitted;
   for (uint32_t listing : {0u, 0u, 1u, 0u, 2u, 1u}) {
@@ -485,14 +492,7 @@ TEST_F(SaleTest, AFeeSettingOtherThanTenBasisPointsIsRefusedEverywhere) {
 // Admission owes the miner the fee half, and a second purchase waiting beside the first
 // meets what the first took.
 TEST_F(SaleTest, AdmissionOwesTheMinerHalfAndSeesPendingPurchases) {
-  config_.vuk_swap.sale_batch_units = u128_to_string(5 * kVuk);
-  config_.vuk_swap.sale_total_units = u128_to_string(20 * kVuk);
-  config_.mempool.min_relay_fee_atoms = 0;
-  grow();
-  ScopedEnvironment env([](Environment& e) {
-    e.protocol_rules = protocol_rules_provider();
-    e.transaction_rules = protocol_transaction_rules_provider();
-  });
+  admitting_into_listings(5 * kVuk, 20 * kVuk);
   chain::ChainState pool = orv::test::in_memory_chain(builder_);
   // 3 VUK at 1,000,000 atoms: the miner is owed 1,500 atoms.
   EXPECT_EQ(text_of(mempool::admit_transaction_to_mempool(
