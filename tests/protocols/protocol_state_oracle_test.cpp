@@ -1,8 +1,9 @@
 // The carried protocol state against the replays from genesis: random chains of signed, mined
-// name registrations and Library actions, valid and not, with forks; after every block the
-// state the chain carries must equal the replay's, and every block verdict (of the node's
-// block connection and of a replay from genesis) and transaction verdict (of mempool
-// admission), with its text, must be the one the replay-based rule gives.
+// name registrations, Library actions, VUK transfers, conversions, infusions and melts, and
+// VUK sale purchases, valid and not, with forks; after every block the state the chain
+// carries must equal the replay's, and every block verdict (of the node's block connection
+// and of a replay from genesis) and transaction verdict (of mempool admission, behind the
+// block's earlier transactions), with its text, must be the one the replay-based rule gives.
 //   ORV_ORACLE_BLOCKS (default 80) and ORV_ORACLE_SEED (default 7) size a run.
 
 #include <gtest/gtest.h>
@@ -27,6 +28,10 @@
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/protocol_state.h"
 #include "protocols/protocol_tx_rules.h"
+#include "protocols/vuk/infusion.h"
+#include "protocols/vuk/vuk_block_rules.h"
+#include "protocols/vuk/vuk_ledger.h"
+#include "protocols/vuk/vuk_sale.h"
 #include "records/hashing.h"
 #include "storage/block_connect.h"
 #include "support/chain_builder.h"
@@ -41,6 +46,7 @@ using test::bytes_of;
 
 constexpr uint8_t kActors = 6;
 constexpr uint8_t kProtocolFill = 0xA0;
+constexpr u128 kVuk = static_cast<u128>(1'000'000'000'000'000'000ull);
 
 uint64_t env_number(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -71,6 +77,23 @@ config::Config oracle_config() {
   config.library.activation_height = 2;
   config.library.marker_output_atoms = 1;
   config.library.max_comment_depth = 2;
+  // The last actor holds the VUK supply, so that it can hand VUK out.
+  config.features.vuk_native_coin_enabled = true;
+  config.vuk.enabled = true;
+  config.vuk.activation_height = 4;
+  config.vuk.conversion_activation_height = 12;
+  config.vuk.marker_output_atoms = 1;
+  config.vuk.protocol_address = chain::address_to_string(
+      chain::Address{config.network.address_prefix, orv::test::fixed_key(kActors).key_hash});
+  // The sale in small listings that the purchases exhaust.
+  config.vuk_swap.enabled = true;
+  config.vuk_swap.activation_height = 4;
+  config.vuk_swap.marker_output_atoms = 1;
+  config.vuk_swap.sale_total_units = u128_to_string(40 * kVuk);
+  config.vuk_swap.sale_batch_units = u128_to_string(6 * kVuk);
+  config.vuk_swap.sale_start_price_atoms_per_vuk = 1'000;
+  config.vuk_swap.sale_step_price_atoms_per_vuk = 500;
+  config.vuk_swap.protocol_fee_bps = 10;
   return config;
 }
 
@@ -131,14 +154,14 @@ class ReplayBlockRules final : public chain::ProtocolRules {
     return protocols::validate_block_ons_rules(txs, prefix, h, c);
   }
   Status validate_block_vuk_rules(std::span<const chain::Transaction> txs,
-                                  const chain::ProtocolStateBase& s, const chain::UtxoSet& u,
+                                  const chain::ProtocolStateBase&, const chain::UtxoSet& u,
                                   uint32_t h, const config::Config& c) const override {
-    return carried_->validate_block_vuk_rules(txs, s, u, h, c);
+    return validate_block_vuk_rules_replay(txs, prefix, u, h, c);
   }
   Status validate_block_vuk_sale_rules(std::span<const chain::Transaction> txs,
-                                       const chain::ProtocolStateBase& s, const chain::UtxoSet& u,
+                                       const chain::ProtocolStateBase&, const chain::UtxoSet& u,
                                        uint32_t h, const config::Config& c) const override {
-    return carried_->validate_block_vuk_sale_rules(txs, s, u, h, c);
+    return protocols::validate_block_vuk_sale_rules(txs, prefix, u, h, c);
   }
   Status validate_block_pool_rules(std::span<const chain::Transaction> txs,
                                    const chain::ProtocolStateBase& s, const chain::UtxoSet& u,
@@ -174,17 +197,17 @@ class ReplayTransactionRules final : public TransactionProtocolRules {
                                    const config::Config& c) const override {
     return carried_->validate_pool_transaction(context, tx, blocks, utxos, h, fee, c);
   }
-  Result<u128> check_vuk_transaction(const chain::Transaction& tx, const ChainView& view,
+  Result<u128> check_vuk_transaction(const chain::Transaction& tx, const chain::ChainState& chain,
                                      uint32_t h, const config::Config& c) const override {
-    return carried_->check_vuk_transaction(tx, view, h, c);
+    return check_vuk_transaction_replay(tx, chain, h, c);
   }
-  Status check_infusion_transaction(const chain::Transaction& tx, const ChainView& view,
+  Status check_infusion_transaction(const chain::Transaction& tx, const chain::ChainState& chain,
                                     uint32_t h, const config::Config& c) const override {
-    return carried_->check_infusion_transaction(tx, view, h, c);
+    return check_infusion_transaction_replay(tx, chain, h, c);
   }
-  Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx, const ChainView& view,
+  Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx, const chain::ChainState& chain,
                                       uint32_t h, const config::Config& c) const override {
-    return carried_->check_vuk_sale_buy(tx, view, h, c);
+    return protocols::check_vuk_sale_buy(tx, chain, h, c);
   }
   Status check_ons_transaction(const chain::Transaction& tx, const chain::ChainState& chain,
                                uint32_t h, const config::Config& c) const override {
@@ -279,12 +302,20 @@ class Oracle {
       utxo_history_.push_back(*live_.utxos);
       const OnsIndex names = *build_ons_index(config_, blocks_);
       const LibraryState library = *build_library_state(config_, blocks_);
+      const VukSaleState sold = *replay_vuk_sale_purchases(config_, blocks_);
       ASSERT_EQ(states_.back().ons, names) << "height " << height;
       ASSERT_EQ(states_.back().library.state(), library) << "height " << height;
+      const VukLedger ledger = *build_vuk_ledger(config_, blocks_);
+      const InfusionState infusion = *build_infusion_state(config_, blocks_);
+      ASSERT_EQ(states_.back().vuk.ledger, ledger) << "height " << height;
+      ASSERT_EQ(states_.back().vuk.infusion, infusion) << "height " << height;
+      ASSERT_EQ(states_.back().vuk.sale, sold) << "height " << height;
       auto carried = tip_protocol_state(live_, config_);
       ASSERT_TRUE(carried.ok()) << carried.error().full_text();
       ASSERT_EQ((*carried)->ons, names) << "carried, height " << height;
       ASSERT_EQ((*carried)->library.state(), library) << "carried, height " << height;
+      ASSERT_EQ((*carried)->vuk.ledger, ledger) << "carried, height " << height;
+      ASSERT_EQ((*carried)->vuk.sale, sold) << "carried, height " << height;
     }
     ASSERT_TRUE(chain::validate_chain_from_genesis(blocks_, *live_.utxos, config_,
                                                    unix_time_now())
@@ -295,6 +326,10 @@ class Oracle {
     names = states_.back().ons.size();
     for (const LibraryPost& post : state.posts) votes += post.upvotes + post.downvotes;
     for (const LibraryComment& comment : state.comments) votes += comment.upvotes + comment.downvotes;
+    for (const auto& [listing, units] : states_.back().vuk.sale) vuk_sold += units / kVuk;
+    for (const auto& [address, units] : states_.back().vuk.ledger) {
+      if (address != config_.vuk.protocol_address && units != 0) ++vuk_holders;
+    }
   }
 
   size_t blocks_judged = 0;
@@ -309,6 +344,8 @@ class Oracle {
   size_t posts = 0;
   size_t comments = 0;
   size_t names = 0;
+  size_t vuk_sold = 0;  // whole VUK
+  size_t vuk_holders = 0;  // addresses other than the protocol's with VUK
 
  private:
   bool chance(int one_in) { return std::uniform_int_distribution<int>(0, one_in - 1)(random_) == 0; }
@@ -351,6 +388,12 @@ class Oracle {
   std::string reference_verdict(const chain::Block& block, uint32_t height) {
     const Status names = validate_block_ons_rules(block.transactions, blocks_, height, config_);
     if (!names.ok()) return names.error().message();
+    const Status vuk = validate_block_vuk_rules_replay(block.transactions, blocks_,
+                                                       utxo_history_.back(), height, config_);
+    if (!vuk.ok()) return vuk.error().message();
+    const Status sale = validate_block_vuk_sale_rules(block.transactions, blocks_,
+                                                      utxo_history_.back(), height, config_);
+    if (!sale.ok()) return sale.error().message();
     return message_of(
         validate_block_library_rules(block, blocks_, utxo_history_.back(), height, config_));
   }
@@ -365,13 +408,16 @@ class Oracle {
           message_of(check_library_transaction(tx, blocks_, view, height, config_));
       ASSERT_EQ(message_of(check_ons_transaction_against(tx, tip.ons, height, config_)), names);
       ASSERT_EQ(message_of(tip.library.validate_transaction(tx, view, height, config_)), library);
-      // Admission to an empty mempool of the node's chain, against admission with the
-      // replay-form rules.
+      // Admission to the node's chain with the block's earlier transactions pooled before
+      // it (those admission takes), against admission with the replay-form rules.
       auto admitted = [&](const std::shared_ptr<const TransactionProtocolRules>& rules) {
         ScopedEnvironment scope([&](Environment& e) { e.transaction_rules = rules; });
         chain::ChainState pool = live_;
         pool.mempool = std::make_shared<std::vector<chain::Transaction>>();
         pool.mempool_index.reset();
+        for (size_t earlier = 1; earlier < t; ++earlier) {
+          (void)mempool::admit_transaction_to_mempool(pool, block.transactions[earlier], config_);
+        }
         return message_of(mempool::admit_transaction_to_mempool(pool, tx, config_));
       };
       const std::string admission = admitted(protocol_transaction_rules_provider());
@@ -427,7 +473,46 @@ class Oracle {
       return chain::TxOut{chance(25) ? 2u : 1u, bytes_of(text)};
     };
     std::vector<chain::TxOut> outputs;
-    switch (pick(7)) {
+    auto someone = [&] {
+      return chain::address_to_string(address_of(static_cast<uint8_t>(1 + pick(kActors)), config_));
+    };
+    auto vuk_amount = [&] {
+      static const u128 kAmounts[] = {0, 1, kVukUnitsPerVuk, 40 * kVukUnitsPerVuk,
+                                      1'000'000 * kVukUnitsPerVuk, kVukTotalSupplyUnits + 1};
+      return u128_to_string(kAmounts[pick(std::size(kAmounts))]);
+    };
+    auto vuk_fee = [&] {
+      return std::string(chance(3) ? "0" : "1000") + "|" + (chance(2) ? "VUK" : " orv ");
+    };
+    // VUK actions, mostly by the actor, sometimes in another's name (unauthorised).
+    auto source = [&] { return chance(8) ? someone() : me; };
+    switch (pick(12)) {
+      case 7:
+      case 8: {  // one transfer or two
+        const int count = chance(4) ? 2 : 1;
+        for (int i = 0; i < count; ++i) {
+          outputs.push_back(marker("VUK1|transfer|" + source() + "|" + someone() + "|" +
+                                   vuk_amount() + "|" + vuk_fee()));
+        }
+        break;
+      }
+      case 9: {  // a conversion, open only from its height
+        const std::string destination = chance(8) ? "short" : "MatrixDestination" + std::to_string(pick(3));
+        outputs.push_back(marker("VUK1|convert-token|" + source() + "|" + destination + "|" +
+                                 vuk_amount() + "|" + vuk_fee()));
+        if (chance(6)) {
+          outputs.push_back(marker("VUK1|transfer|" + me + "|" + someone() + "|1|0|ORV"));
+        }
+        break;
+      }
+      case 10: {  // an infusion or a melt, which this network never activates
+        if (chance(2)) {
+          outputs.push_back(marker("RIDIZA1|infuse-vuk|v1|" + me + "|2100000000000000"));
+        } else {
+          outputs.push_back(marker("RIDIZA1|melt-orv|v1|" + me + "|100|0"));
+        }
+        break;
+      }
       case 0: {  // a name, paid in full, by half or short
         static const char* const kNames[] = {"a", "b", "ab", "abc", "ons", "x1", "zz"};
         const std::string name = kNames[pick(std::size(kNames))];
@@ -471,6 +556,29 @@ class Oracle {
         const std::string kind = chance(8) ? (on_post ? "comment" : "post") : (on_post ? "post" : "comment");
         outputs.push_back(marker("LIB1|vote|v1|" + kind + "|" + random_id(on_post ? posts : comments) +
                                  "|" + me + "|" + (chance(2) ? "up" : "down")));
+        break;
+      }
+      case 11: {  // a purchase, now and then off in one of its fields
+        const uint32_t listing = static_cast<uint32_t>(pick(8));  // 7 is past the last
+        u128 units = (1 + pick(3)) * kVuk;
+        if (chance(12)) units = 0;
+        if (chance(12)) units += kVuk / 2;
+        auto listed = vuk_sale_price(config_, listing, units);
+        uint64_t price = listed.ok() ? *listed : 1;
+        if (chance(10)) price += 1;
+        uint64_t fee = vuk_sale_fee_half(price);
+        if (chance(10)) fee -= std::min<uint64_t>(fee, 1);
+        uint64_t pay = price + fee;
+        if (chance(10)) pay -= 1;
+        const uint8_t buyer = chance(8) ? static_cast<uint8_t>(1 + pick(kActors)) : actor;
+        outputs.push_back(chain::TxOut{
+            pay, chain::p2pkh_script(chain::parse_address(config_.vuk.protocol_address)->payload)});
+        const std::string text = "VUKSWAP1|sale-buy|v1|" +
+                                 chain::address_to_string(address_of(buyer, config_)) + "|" +
+                                 std::to_string(listing) + "|" + u128_to_string(units) + "|" +
+                                 std::to_string(price) + "|" + std::to_string(fee);
+        outputs.push_back(marker(text));
+        if (chance(15)) outputs.push_back(marker(text));
         break;
       }
       default: {  // an edit or a deletion, mostly by the author
@@ -581,11 +689,12 @@ TEST(ProtocolStateOracle, TheCarriedStateIsTheReplayAfterEveryBlock) {
   std::printf(
       "seed %llu: %zu blocks judged, %zu refused by the protocol rules and %zu by any check "
       "(%zu also by a replay from genesis), %zu transactions (%zu refused by admission), %zu "
-      "forks; at the tip %zu names, %zu posts, %zu comments, %zu votes\n",
+      "forks; at the tip %zu names, %zu posts, %zu comments, %zu votes, %zu VUK holders, %zu VUK "
+      "sold\n",
       static_cast<unsigned long long>(seed), oracle.blocks_judged, oracle.blocks_refused,
       oracle.blocks_refused_whole, oracle.replays_compared, oracle.transactions_judged,
       oracle.transactions_refused, oracle.forks, oracle.names, oracle.posts, oracle.comments,
-      oracle.votes);
+      oracle.votes, oracle.vuk_holders, oracle.vuk_sold);
 }
 
 }  // namespace

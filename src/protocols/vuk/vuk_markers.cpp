@@ -67,6 +67,16 @@ std::optional<VukConversionMarker> decode_vuk_conversion_marker(std::span<const 
                              std::move(destination).value(), std::move(common->fee_asset)};
 }
 
+std::vector<CollectedVukTransfer> collect_vuk_transfer_markers(
+    const std::vector<chain::TxOut>& outputs, std::string_view address_prefix) {
+  return collect_markers<VukTransferMarker>(outputs, address_prefix, decode_vuk_transfer_marker);
+}
+
+std::vector<CollectedVukConversion> collect_vuk_conversion_markers(
+    const std::vector<chain::TxOut>& outputs, std::string_view address_prefix) {
+  return collect_markers<VukConversionMarker>(outputs, address_prefix, decode_vuk_conversion_marker);
+}
+
 Result<std::string> validate_matrixchain_address(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.size() < 16 || trimmed.size() > 128) {

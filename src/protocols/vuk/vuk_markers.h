@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocols/vuk/collected_marker.h"
 #include "records/records.h"
 #include "util/result.h"
 #include "util/text.h"
@@ -38,6 +39,15 @@ std::optional<VukTransferMarker> decode_vuk_transfer_marker(std::span<const uint
                                                             std::string_view address_prefix);
 std::optional<VukConversionMarker> decode_vuk_conversion_marker(std::span<const uint8_t> script,
                                                                 std::string_view address_prefix);
+
+using CollectedVukTransfer = CollectedMarker<VukTransferMarker>;
+using CollectedVukConversion = CollectedMarker<VukConversionMarker>;
+
+// Every output that decodes, in output order.
+std::vector<CollectedVukTransfer> collect_vuk_transfer_markers(
+    const std::vector<chain::TxOut>& outputs, std::string_view address_prefix);
+std::vector<CollectedVukConversion> collect_vuk_conversion_markers(
+    const std::vector<chain::TxOut>& outputs, std::string_view address_prefix);
 
 // The trimmed text: 16 to 128 ASCII letters and digits.
 Result<std::string> validate_matrixchain_address(std::string_view text);
