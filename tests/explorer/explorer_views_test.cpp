@@ -597,15 +597,15 @@ class FixedPools final : public protocols::TransactionProtocolRules {
                                    uint32_t height, uint64_t fee, const config::Config& config) const override {
     return base().validate_pool_transaction(context, tx, blocks, utxos, height, fee, config);
   }
-  Result<u128> check_vuk_transaction(const chain::Transaction& tx, const protocols::ChainView& chain,
+  Result<u128> check_vuk_transaction(const chain::Transaction& tx, const chain::ChainState& chain,
                                      uint32_t height, const config::Config& config) const override {
     return base().check_vuk_transaction(tx, chain, height, config);
   }
-  Status check_infusion_transaction(const chain::Transaction& tx, const protocols::ChainView& chain,
+  Status check_infusion_transaction(const chain::Transaction& tx, const chain::ChainState& chain,
                                     uint32_t height, const config::Config& config) const override {
     return base().check_infusion_transaction(tx, chain, height, config);
   }
-  Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx, const protocols::ChainView& chain,
+  Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx, const chain::ChainState& chain,
                                       uint32_t height, const config::Config& config) const override {
     return base().check_vuk_sale_buy(tx, chain, height, config);
   }
