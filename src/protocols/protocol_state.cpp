@@ -1,5 +1,6 @@
 #include "protocols/protocol_state.h"
 
+#include "protocols/pools/pool_registry.h"
 
 namespace orv::protocols {
 
@@ -15,6 +16,7 @@ Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
   // The names of the block are judged against the index below it, then added.
   ORV_TRY(validate_block_ons_rules_against(block.transactions, state.ons, height, config));
   ORV_TRY(state.library.connect_block(block, utxos, height, config));
+  ORV_ASSIGN_OR_RETURN(state.pools, apply_pool_block(config, state.pools, block, height));
   return index_ons_block(state.ons, block, height, config);
 }
 
@@ -28,6 +30,7 @@ Status validate_protocol_block(const ProtocolState& state, const chain::Block& b
 Status apply_protocol_block(ProtocolState& state, const chain::Block& block, uint32_t height,
                             const config::Config& config) {
   ORV_TRY(state.library.apply_block(block, height, config));
+  ORV_ASSIGN_OR_RETURN(state.pools, apply_pool_block(config, state.pools, block, height));
   return index_ons_block(state.ons, block, height, config);
 }
 

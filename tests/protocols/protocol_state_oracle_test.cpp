@@ -24,6 +24,8 @@
 #include "chain/validation.h"
 #include "marker_fixtures.h"
 #include "mempool/admission.h"
+#include "protocols/pools/pool_registry.h"
+#include "protocols/pools/pool_validation.h"
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/protocol_state.h"
 #include "protocols/protocol_tx_rules.h"
@@ -143,7 +145,11 @@ class ReplayBlockRules final : public chain::ProtocolRules {
   Status validate_block_pool_rules(std::span<const chain::Transaction> txs,
                                    const chain::ProtocolStateBase& s, const chain::UtxoSet& u,
                                    uint32_t h, const config::Config& c) const override {
-    return carried_->validate_block_pool_rules(txs, s, u, h, c);
+    (void)s;
+    auto registry = replay_pool_registry(c, prefix);
+    if (!registry.ok()) return std::move(registry).error();
+    return validate_block_pool_transactions(
+        txs, std::make_shared<const PoolRegistry>(std::move(registry).value()), u, h, c);
   }
   Status validate_block_library_rules(const chain::Block& block, const chain::ProtocolStateBase&,
                                       const chain::UtxoSet& utxos, uint32_t h,
@@ -166,7 +172,8 @@ class ReplayTransactionRules final : public TransactionProtocolRules {
  public:
   Result<std::shared_ptr<const PoolRegistry>> pool_registry_at_height(
       const config::Config& c, const std::vector<chain::Block>& blocks) const override {
-    return carried_->pool_registry_at_height(c, blocks);
+    ORV_ASSIGN_OR_RETURN(PoolRegistry registry, replay_pool_registry(c, blocks));
+    return std::make_shared<const PoolRegistry>(std::move(registry));
   }
   Status validate_pool_transaction(PoolShareContext& context, const chain::Transaction& tx,
                                    const std::vector<chain::Block>& blocks,
