@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "pool_markers_fixture.h"
 #include "protocols/pools/pool_markers.h"
 #include "protocols/pools/pool_registry_cache.h"
+#include "protocols/pools/pool_report.h"
 #include "protocols/pools/pool_validation.h"
 #include "records/address.h"
 #include "records/hashing.h"
@@ -489,6 +492,73 @@ TEST(PoolRegistryCache, EveryAnswerIsTheReplaysOverAChainWithForks) {
       EXPECT_EQ(**cached, *replay_pool_registry(c, part)) << "height " << h << " length " << n;
     }
   }
+}
+
+// ----- the report -----
+
+chain::Transaction share_tx(const chain::Hash32& pool, const std::string& miner, uint64_t nonce) {
+  chain::Transaction tx;
+  tx.version = 0x4F525653;
+  tx.inputs.push_back(chain::TxIn{chain::OutPoint::null(),
+                                  bytes_of("POOLSHARE1|" + chain::hash32_to_hex(pool) + "|" + miner +
+                                           "|1|" + std::string(64, '0') + "|" +
+                                           std::to_string(nonce) + "|02|30"),
+                                  0xFFFFFFFF});
+  return tx;
+}
+
+TEST(PoolReport, FiguresComeFromTheWindowBelowTheNextBlock) {
+  const config::Config c = test::pools_config(1);
+  chain::Hash32 id;
+  id.fill(0x5A);
+  chain::Hash32 other;
+  other.fill(0x5B);
+  PoolEntry pool{id, "Report", manager_text(c), 8, 250, 1, id, 35 * 100'000'000ull};
+  // Heights 1 to 12: miner i shares at height i; at height 3 a share of another pool; at
+  // height 12 miner 1 shares twice more.
+  std::vector<chain::Block> blocks = chain_of(1, 7000);
+  for (uint32_t h = 1; h <= 12; ++h) {
+    std::vector<chain::Transaction> txs = {share_tx(id, manager_text(c, static_cast<uint8_t>(h)), h)};
+    if (h == 3) txs.push_back(share_tx(other, manager_text(c, 0x77), 99));
+    if (h == 12) {
+      txs.push_back(share_tx(id, manager_text(c, 1), 100));
+      txs.push_back(share_tx(id, manager_text(c, 1), 101));
+    }
+    blocks.push_back(block_of(std::move(txs), 7000 + h));
+  }
+  struct Case {
+    uint32_t window;
+    uint16_t commission;
+    uint64_t active, open, recent;
+    std::string percent;
+  };
+  const std::vector<Case> cases = {
+      {12, 250, 12, 0, 14, "2.50"},  // 12 active miners in 8 slots leave none open
+      {3, 0, 4, 4, 5, "0.00"},       // heights 10 to 12: miners 10, 11, 12 and 1
+      {1, 2000, 2, 6, 3, "20.00"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.window);
+    pool.commission_bps = k.commission;
+    const nlohmann::json doc = pool_info_json(k.window, blocks, pool);
+    EXPECT_EQ(doc["active_miners"], k.active);
+    EXPECT_EQ(doc["open_slots"], k.open);
+    EXPECT_EQ(doc["recent_shares"], k.recent);
+    EXPECT_EQ(doc["commission_percent"], k.percent);
+    EXPECT_EQ(doc["total_paid_orv"], "35");
+    EXPECT_EQ(doc.begin().key(), "active_miners");
+  }
+  const nlohmann::json quiet = pool_info_json(360, chain_of(1), pool);
+  EXPECT_EQ(quiet["active_miners"], 0);
+  EXPECT_EQ(quiet["open_slots"], 8);
+  pool.total_paid_atoms = UINT64_MAX;
+  EXPECT_EQ(pool_info_json(1, blocks, pool)["total_paid_orv"], "18446744073709551615");
+
+  EXPECT_EQ(pool_window_share_counts(12, blocks, 13, id).at(manager_text(c, 1)), 3u);
+  EXPECT_EQ(*format_share_target_bits("503382015"), "0x1e00ffff");
+  EXPECT_EQ(*format_share_target_bits("0x207FFFFF"), "0x207fffff");
+  EXPECT_EQ(*format_share_target_bits("0x1"), "0x00000001");
+  EXPECT_FALSE(format_share_target_bits("nonsense").ok());
 }
 
 }  // namespace
