@@ -13,6 +13,7 @@
 #include "records/amount.h"
 #include "records/hashing.h"
 #include "util/environment.h"
+#include "protocols/pool_markers_fixture.h"
 #include "wallet/coin_fixture.h"
 
 namespace orv::builders {
@@ -36,27 +37,10 @@ std::string text_of(const chain::TxOut& out) {
 class PoolBuilderTest : public ::testing::Test {
  protected:
   PoolBuilderTest() {
-    config_ = test::regtest_test_config();
+    config_ = protocols::test::pools_config(10);
     config_.network.address_prefix = "orv";
-    config_.features.pooled_mining_enabled = true;
-    config::PoolsSettings& p = config_.pools;
-    p.enabled = true;
-    p.activation_height = 10;
-    p.protocol_address = chain::address_to_string(protocol_key().address("orv"));
-    p.max_name_chars = 32;
-    p.max_name_bytes = 64;
-    p.marker_output_atoms = 1;
-    p.base_create_atoms = 2'500'000'001;  // odd: the miner's half is one atom larger
-    p.base_capacity_slots = 8;
-    p.capacity_step_atoms = kStep;
-    p.capacity_step_slots = 8;
-    p.max_capacity_slots = 128;
-    p.max_active_pools = 1024;
-    p.max_commission_bps = 2000;
-    p.share_window_blocks = 360;
-    p.share_target_bits = "0x207fffff";
-    p.max_share_txs_per_block = 128;
-    p.share_stale_blocks = 6;
+    config_.pools.protocol_address = chain::address_to_string(protocol_key().address("orv"));
+    config_.pools.base_create_atoms = 2'500'000'001;  // odd: the miner's half is one atom larger
   }
 
   Result<chain::Transaction> create(Snapshot& snap, const std::string& name, uint64_t fee,

@@ -244,6 +244,14 @@ struct ActionFixture {
   }
 };
 
+// A transaction, its fee and the rules' answer ("" for a pass).
+struct ActionCase {
+  std::string label;
+  chain::Transaction tx;
+  uint64_t fee;
+  std::string error;
+};
+
 TEST(PoolActionRules, CreateSplitsItsPriceAndKeepsTheRegistryLimits) {
   ActionFixture f;
   const uint64_t price = 2'500'000'000;  // 8 slots
@@ -256,13 +264,7 @@ TEST(PoolActionRules, CreateSplitsItsPriceAndKeepsTheRegistryLimits) {
   };
   const chain::TxOut half{price / 2, protocol_script(f.c)};
   const chain::TxOut short_half{price / 2 - 1, protocol_script(f.c)};
-  struct Case {
-    std::string label;
-    chain::Transaction tx;
-    uint64_t fee;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ActionCase> cases = {
       {"exact split", create({half}), price - price / 2, ""},
       {"overpaying both", create({half, half}), price, ""},
       {"one atom short to the protocol", create({short_half}), price - price / 2,
@@ -285,7 +287,7 @@ TEST(PoolActionRules, CreateSplitsItsPriceAndKeepsTheRegistryLimits) {
   f.c.ons.enabled = true;
   f.c.ons.activation_height = 1;
   f.c.ons.max_label_chars = 32;
-  for (const Case& k : cases) {
+  for (const ActionCase& k : cases) {
     SCOPED_TRACE(k.label);
     PoolShareContext context;
     const auto shared = context.registry;
@@ -342,13 +344,7 @@ TEST(PoolActionRules, ManagerActionsNeedTheManagersTextAndInput) {
   };
   chain::Hash32 unknown;
   unknown.fill(0x99);
-  struct Case {
-    std::string label;
-    chain::Transaction tx;
-    uint64_t fee;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ActionCase> cases = {
       {"top-up of an unknown pool", by(pool_top_up_marker_text(unknown, f.manager, 8), 2, {half_step}),
        step, "unknown pool_id for top-up"},
       {"top-up naming another manager", by(pool_top_up_marker_text(id, stranger, 8), 3, {half_step}),
@@ -388,7 +384,7 @@ TEST(PoolActionRules, ManagerActionsNeedTheManagersTextAndInput) {
                             {{1'250'000'000, protocol_script(f.c)}}),
        1'250'000'000, "max active pools reached"},
   };
-  for (const Case& k : cases) {
+  for (const ActionCase& k : cases) {
     SCOPED_TRACE(k.label);
     const PoolRegistry before = *context.registry;
     EXPECT_EQ(f.judge(context, k.tx, k.fee), k.error);

@@ -578,6 +578,13 @@ class Oracle {
     const auto marker = [&](const std::string& text) {
       return chain::TxOut{chance(25) ? 2u : 1u, bytes_of(text)};
     };
+    // Mostly the pool's manager, signing for itself; now and then someone else on either side.
+    const auto manager_of = [&](const PoolEntry& entry) {
+      const std::string manager =
+          entry.manager_address.empty() || chance(8) ? address(signer) : entry.manager_address;
+      if (!chance(8)) signer = actor_of(manager);
+      return manager;
+    };
     uint64_t price = 0;
     std::vector<chain::TxOut> outputs;
     switch (pick(4)) {
@@ -597,10 +604,7 @@ class Oracle {
         price = pool_top_up_price(p.capacity_step_atoms, p.capacity_step_slots, slots).ok()
                     ? *pool_top_up_price(p.capacity_step_atoms, p.capacity_step_slots, slots)
                     : 0;
-        const std::string manager = entry.manager_address.empty() || chance(8)
-                                        ? address(signer)
-                                        : entry.manager_address;
-        if (!chance(8)) signer = actor_of(manager);
+        const std::string manager = manager_of(entry);
         outputs.push_back(marker(pool_top_up_marker_text(id, manager, slots)));
         break;
       }
@@ -610,20 +614,14 @@ class Oracle {
         const uint16_t value =
             std::vector<uint16_t>{current, static_cast<uint16_t>(current + 1),
                                   static_cast<uint16_t>(current / 2), 0}[pick(4)];
-        const std::string manager = entry.manager_address.empty() || chance(8)
-                                        ? address(signer)
-                                        : entry.manager_address;
-        if (!chance(8)) signer = actor_of(manager);
+        const std::string manager = manager_of(entry);
         outputs.push_back(marker(pool_commission_marker_text(id, manager, value)));
         break;
       }
       default: {
         const auto [id, entry] = pool();
         static const char* const kNames[] = {"Renamed", "x", "\t", "  Spaced  "};
-        const std::string manager = entry.manager_address.empty() || chance(8)
-                                        ? address(signer)
-                                        : entry.manager_address;
-        if (!chance(8)) signer = actor_of(manager);
+        const std::string manager = manager_of(entry);
         outputs.push_back(marker(pool_rename_marker_text(id, manager, kNames[pick(std::size(kNames))])));
         break;
       }
