@@ -399,6 +399,45 @@ TEST(PoolActionRules, ManagerActionsNeedTheManagersTextAndInput) {
   EXPECT_EQ(pool.total_paid_atoms, 2'500'000'000 + 13 * step + 2 * step);
 }
 
+TEST(PoolBlockRule, PoolDataIsRefusedWherePoolsAreOffOrNotYetActiveAndPoolBlocksAreNotJudged) {
+  ActionFixture f;
+  const chain::Transaction create =
+      action_tx({marker(pool_create_marker_text("Pool", f.manager, 0, 8))}, 2);
+  const chain::Transaction payment = action_tx({{5, p2pkh_of(f.manager)}});
+  config::Config off = f.c;
+  off.pools.enabled = false;
+  struct Case {
+    std::string label;
+    chain::Block block;
+    uint32_t height;
+    const config::Config* config;
+    std::string error;
+  };
+  chain::Block pool_block = block_of({}, 10);
+  pool_block.transactions[0].inputs[0].signature_script = bytes_of("\x03" "abcPOOLBLOCK1|ff");
+  const std::vector<Case> cases = {
+      {"no pool data, pools off", block_of({payment}, 10), 10, &off, ""},
+      {"an action, pools off", block_of({create}, 10), 10, &off,
+       "block contains pool data but pooled mining is disabled"},
+      {"an action below the activation", block_of({create}, 4), 4, &f.c,
+       "pool protocol data before activation height 5"},
+      {"an action in the coinbase only", [&] {
+         chain::Block b = block_of({payment}, 10);
+         b.transactions[0].outputs.push_back(create.outputs[0]);
+         return b;
+       }(), 10, &off, ""},
+      {"a pool block", pool_block, 10, &f.c,
+       "Pools is active at block #10 but its pool block rules are not installed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(message_of(validate_block_pool_transactions(
+                  c.block.transactions, std::make_shared<const PoolRegistry>(), f.utxos, c.height,
+                  *c.config)),
+              c.error);
+  }
+}
+
 // ----- the cache -----
 
 TEST(PoolRegistryCache, HitsExtendsAndEvictsByTip) {

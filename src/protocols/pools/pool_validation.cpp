@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -247,6 +248,20 @@ Status validate_block_pool_transactions(std::span<const chain::Transaction> tran
                                         const std::shared_ptr<const PoolRegistry>& registry,
                                         const chain::UtxoSet& utxos, uint32_t height,
                                         const config::Config& config) {
+  if (transactions.empty()) return {};
+  // The payout of a pool block is not judged by this build: such a block is refused, as every
+  // block was while pooled mining was active without its rules.
+  const auto& coinbase_inputs = transactions.front().inputs;
+  if (!coinbase_inputs.empty() && pooled_mining_enabled(config) &&
+      height >= config.pools.activation_height) {
+    const chain::Bytes& script = coinbase_inputs.front().signature_script;
+    static constexpr std::string_view kPoolBlockTag = "POOLBLOCK1|";
+    if (std::search(script.begin(), script.end(), kPoolBlockTag.begin(), kPoolBlockTag.end()) !=
+        script.end()) {
+      return Error(fmt::format(
+          "Pools is active at block #{} but its pool block rules are not installed", height));
+    }
+  }
   if (transactions.size() < 2) return {};
   uint64_t shares = 0;
   bool pool_data = false;
