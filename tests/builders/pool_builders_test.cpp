@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 
@@ -54,11 +55,13 @@ class PoolBuilderTest : public ::testing::Test {
     return *chain::verify_transaction_inputs(tx, *snap.chain().utxos, kTip + 1, config_);
   }
   // A snapshot whose block at height 20 created a pool of `slots` managed by manager().
-  chain::Hash32 register_pool(Snapshot& snap, uint32_t slots = 112, uint16_t commission = 300) {
+  chain::Hash32 register_pool(Snapshot& snap, uint32_t slots = 112, uint16_t commission = 300,
+                              std::string manager_text = "") {
+    if (manager_text.empty()) manager_text = chain::address_to_string(manager().address("orv"));
     chain::Transaction tx;
     tx.version = 1;
-    const std::string marker = protocols::pool_create_marker_text(
-        "Managed", chain::address_to_string(manager().address("orv")), commission, slots);
+    const std::string marker =
+        protocols::pool_create_marker_text("Managed", manager_text, commission, slots);
     tx.outputs.push_back(chain::TxOut{1, chain::Bytes(marker.begin(), marker.end())});
     chain::Transaction coinbase;
     coinbase.inputs.push_back(chain::TxIn{chain::OutPoint::null(), {}, 0xFFFFFFFF});
@@ -258,6 +261,20 @@ TEST_F(PoolBuilderTest, AManagerWithOnlyImmatureCoinsCannotPay) {
   auto closed = build_pool_top_up_transaction(wallet_of({&manager()}).keys, early.chain(), config_,
                                               id, 8, 500);
   EXPECT_EQ(closed.error().message(), "pooled mining activates at block #10");
+}
+
+// The rules compare the manager texts byte for byte: a pool registered with the address in
+// capitals is acted on with that spelling.
+TEST_F(PoolBuilderTest, TheMarkerNamesTheManagerAsThePoolRegisteredIt) {
+  Snapshot snap(kTip);
+  std::string spelled = chain::address_to_string(manager().address("orv"));
+  for (size_t i = 4; i < spelled.size(); ++i) spelled[i] = static_cast<char>(std::toupper(spelled[i]));
+  const chain::Hash32 id = register_pool(snap, 112, 300, spelled);
+  snap.add_coin(manager(), 10 * kStep);
+  auto tx = build_pool_commission_transaction(wallet_of({&manager()}).keys, snap.chain(), config_,
+                                              id, 100, 500);
+  ASSERT_TRUE(tx.ok()) << tx.error().full_text();
+  EXPECT_EQ(text_of(tx->outputs[0]), protocols::pool_commission_marker_text(id, spelled, 100));
 }
 
 // A top-up right after the pool's create in the same context: the manager may pay with the
