@@ -14,6 +14,8 @@
 #include "protocols/pools/pool_registry_cache.h"
 #include "protocols/pools/pool_report.h"
 #include "protocols/pools/pool_validation.h"
+#include "protocols/protocol_rules_provider.h"
+#include "protocols/protocol_state.h"
 #include "records/address.h"
 #include "records/hashing.h"
 #include "chain/script.h"
@@ -527,6 +529,28 @@ TEST(PoolRegistryCache, EveryAnswerIsTheReplaysOverAChainWithForks) {
       EXPECT_EQ(**cached, *replay_pool_registry(c, part)) << "height " << h << " length " << n;
     }
   }
+}
+
+// Admission reads the registry the chain carries for its tip, and the cache then holds that
+// same registry for the tip's blocks.
+TEST(PoolRegistrySeam, TheProvidersTipRegistryIsTheCarriedStates) {
+  config::Config c = test::pools_config(1);
+  c.pools.protocol_name = "seam-test.orv";
+  std::vector<chain::Block> blocks = chain_of(3, 9000);
+  blocks.push_back(block_of({create_tx(c, "Seam", 8)}, 9003));
+  chain::ChainState chain;
+  chain.blocks = std::make_shared<std::vector<chain::Block>>(blocks);
+  auto state = keep_tip_protocol_state(chain, c);
+  ASSERT_TRUE(state.ok()) << state.error().full_text();
+  ASSERT_EQ((*state)->pools->size(), 1u);
+  const auto rules = protocol_transaction_rules_provider();
+  auto at_tip = rules->pool_registry_at_tip(c, chain);
+  ASSERT_TRUE(at_tip.ok());
+  EXPECT_EQ(at_tip->get(), (*state)->pools.get());
+  const auto before = pool_registry_cache_counters();
+  auto cached = rules->pool_registry_at_height(c, blocks);
+  EXPECT_EQ(cached->get(), (*state)->pools.get());
+  EXPECT_EQ(pool_registry_cache_counters().exact_hits - before.exact_hits, 1u);
 }
 
 // ----- the report -----
