@@ -4,14 +4,15 @@
 
 namespace orv::protocols {
 
-// Shares are refused while the share rules are not part of this build, as the default
-// transaction rules refuse them once pooled mining is active.
+// The share rules are not part of this build. Shares are judged as before them: they pass
+// while pooled mining is not active at the height and are refused once it is.
 Status validate_pool_share_rules(PoolShareContext&, const chain::Transaction&,
                                  const std::vector<chain::Block>&, const chain::UtxoView&,
                                  uint32_t height, const config::Config& config) {
-  if (height < config.pools.activation_height) {
-    return Error(fmt::format("pool share before activation height {}",
-                             config.pools.activation_height));
+  const config::PoolsSettings& p = config.pools;
+  if (!p.enabled || p.activation_height == config::kUnscheduledHeight ||
+      height < p.activation_height) {
+    return {};
   }
   return Error(fmt::format("Pools is active at block #{} but its share rules are not installed",
                            height));

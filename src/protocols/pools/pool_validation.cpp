@@ -216,8 +216,8 @@ Status validate_pool_transaction(PoolShareContext& context, const chain::Transac
     actions.renames = collect_pool_rename_markers(tx.outputs, config);
     if (actions.count() == 0) return {};
   }
-  if (!pooled_mining_enabled(config)) return Error("pooled mining is disabled on this network");
   if (share) return validate_pool_share_rules(context, tx, blocks, utxos, height, config);
+  if (!pooled_mining_enabled(config)) return Error("pooled mining is disabled on this network");
 
   if (height < config.pools.activation_height) {
     return Error(fmt::format("pool transaction before activation height {}",

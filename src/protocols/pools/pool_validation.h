@@ -25,7 +25,7 @@ Status validate_pool_transaction(PoolShareContext& context, const chain::Transac
                                  const chain::UtxoView& utxos, uint32_t height, uint64_t fee,
                                  const config::Config& config);
 
-// The share rules, for a share-shaped transaction once pooled mining is known to be on.
+// The share rules, for a share-shaped transaction.
 Status validate_pool_share_rules(PoolShareContext& context, const chain::Transaction& tx,
                                  const std::vector<chain::Block>& blocks,
                                  const chain::UtxoView& utxos, uint32_t height,
