@@ -20,6 +20,7 @@
 #include "protocols/classification.h"
 #include "protocols/library/library_markers.h"
 #include "protocols/ons/ons.h"
+#include "protocols/pools/pool_markers.h"
 #include "protocols/pools/pool_share.h"
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/vuk/infusion.h"
@@ -54,6 +55,8 @@ const config::Config& fuzz_config() {
     c.library.max_pages_per_post = 4;
     c.library.max_comment_bytes = 128;
     c.ons.max_label_chars = 32;
+    c.pools.max_name_chars = 32;
+    c.pools.max_name_bytes = 64;
     return c;
   }();
   return config;
@@ -283,6 +286,54 @@ void check_pool_share(const Bytes& script) {
 }
 
 // A plain text field that passes is its own canonical form.
+// A decoded pool name has passed the rule, and passes it again unchanged.
+void check_pool_name(const std::string& name) {
+  const config::PoolsSettings& p = fuzz_config().pools;
+  auto again = protocols::validate_pool_name(name, p.max_name_chars, p.max_name_bytes);
+  check(again.ok() && *again == name);
+}
+
+// Every pool action decoded from the bytes keeps its field rules, and the writers' text of
+// it (the manager made canonical) decodes to the same action.
+void check_pool_actions(const Bytes& script) {
+  using namespace protocols;
+  const config::Config& config = fuzz_config();
+  if (auto m = decode_pool_create_marker(script, config)) {
+    check_pool_name(m->name);
+    check(is_trimmed(m->manager_address));
+    auto again = decode_pool_create_marker(
+        bytes_of(pool_create_marker_text(m->name, canonical_address(m->manager_address),
+                                         m->commission_bps, m->capacity_slots)),
+        config);
+    check(again && again->name == m->name && again->commission_bps == m->commission_bps &&
+          again->capacity_slots == m->capacity_slots);
+  }
+  if (auto m = decode_pool_top_up_marker(script, kPrefix)) {
+    check(is_trimmed(m->manager_address));
+    auto again = decode_pool_top_up_marker(
+        bytes_of(pool_top_up_marker_text(m->pool_id, m->manager_address, m->added_slots)), kPrefix);
+    check(again && *again == *m);
+  }
+  if (auto m = decode_pool_commission_marker(script, kPrefix)) {
+    auto again = decode_pool_commission_marker(
+        bytes_of(pool_commission_marker_text(m->pool_id, m->manager_address, m->commission_bps)),
+        kPrefix);
+    check(again && *again == *m);
+  }
+  if (auto m = decode_pool_rename_marker(script, config)) {
+    check_pool_name(m->name);
+    auto again = decode_pool_rename_marker(
+        bytes_of(pool_rename_marker_text(m->pool_id, m->manager_address, m->name)), config);
+    check(again && *again == *m);
+  }
+  // The name rule over the raw bytes, where they are text at all.
+  const std::string_view text = protocols::script_text(script);
+  if (orv::is_valid_utf8(text)) {
+    auto name = validate_pool_name(text, config.pools.max_name_chars, config.pools.max_name_bytes);
+    if (name.ok()) check_pool_name(*name);
+  }
+}
+
 void check_text_field(std::string_view text) {
   auto field = protocols::parse_marker_text_field(text, 48, "name");
   if (!field) return;
@@ -386,6 +437,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_claim(script);
   check_vuk(script);
   check_pool_share(script);
+  check_pool_actions(script);
   (void)protocols::blast_code_hash(protocols::script_text(script));
   (void)protocols::normalize_ons_name(protocols::script_text(script), config.ons.max_label_chars);
   check_text_field(protocols::script_text(script));
@@ -399,7 +451,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Bytes& line : lines) {
     check_ons(line);
     check_library(line);
+    check_pool_actions(line);
   }
+
 
   // The bytes as the only input's script, spending a vault made of the same bytes, and as
   // an output: the checks must answer without crashing and never succeed by accident.

@@ -98,7 +98,7 @@ Result<chain::Hash32> admit_transaction_to_mempool(chain::ChainState& chain,
                                                    const config::Config& config) {
   const uint32_t next_height = chain::chain_next_height(chain);
   ORV_ASSIGN_OR_RETURN(PoolShareContext context,
-                       build_pool_share_context(config, *chain.blocks, next_height));
+                       build_pool_share_context(config, chain, next_height));
   const chain::Hash32 txid = chain::compute_txid(tx);
   const chain::MempoolIndex& index = ensure_mempool_index(chain);
   index_mempool_pool_shares(context, config.pools.share_stale_blocks, *chain.blocks,
@@ -121,7 +121,7 @@ Result<chain::Hash32> accept_to_mempool(chain::ChainState& chain, chain::Transac
   if (chain.mempool->size() >= limit || (is_share && share_count >= shares_allowed)) {
     if (prune_stale_shares(chain, config, next_height)) {
       share_count = chain.mempool_index->share_count;
-      ORV_ASSIGN_OR_RETURN(context, build_pool_share_context(config, blocks, next_height));
+      ORV_ASSIGN_OR_RETURN(context, build_pool_share_context(config, chain, next_height));
       index_mempool_pool_shares(context, config.pools.share_stale_blocks, blocks, *chain.mempool,
                                 next_height, std::nullopt, chain.mempool_index->txids);
     }

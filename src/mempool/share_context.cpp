@@ -56,15 +56,12 @@ void truncate_locked(ShareContextCache& c, size_t count) {
   if (c.entries.size() > count) c.entries.resize(count);
 }
 
-}  // namespace
-
-Result<PoolShareContext> build_pool_share_context(const config::Config& config,
-                                                  const std::vector<chain::Block>& blocks,
-                                                  uint32_t next_height) {
+Result<PoolShareContext> share_context_with(std::shared_ptr<const protocols::PoolRegistry> registry,
+                                            const config::Config& config,
+                                            const std::vector<chain::Block>& blocks,
+                                            uint32_t next_height) {
   PoolShareContext context;
-  ORV_ASSIGN_OR_RETURN(context.registry,
-                       protocols::installed_transaction_protocol_rules()->pool_registry_at_height(
-                           config, blocks));
+  context.registry = std::move(registry);
   if (!config.pools.enabled || !config.features.pooled_mining_enabled) return context;
   ORV_ASSIGN_OR_RETURN(protocols::PoolParamsKey key,
                        protocols::build_pool_params_context(config, blocks));
@@ -86,6 +83,26 @@ Result<PoolShareContext> build_pool_share_context(const config::Config& config,
   c.entries.push_front(CacheEntry{std::move(key), next_height, context.index});
   truncate_locked(c, kShareContextCacheEntries);
   return context;
+}
+
+}  // namespace
+
+Result<PoolShareContext> build_pool_share_context(const config::Config& config,
+                                                  const std::vector<chain::Block>& blocks,
+                                                  uint32_t next_height) {
+  ORV_ASSIGN_OR_RETURN(std::shared_ptr<const protocols::PoolRegistry> registry,
+                       protocols::installed_transaction_protocol_rules()->pool_registry_at_height(
+                           config, blocks));
+  return share_context_with(std::move(registry), config, blocks, next_height);
+}
+
+Result<PoolShareContext> build_pool_share_context(const config::Config& config,
+                                                  const chain::ChainState& chain,
+                                                  uint32_t next_height) {
+  ORV_ASSIGN_OR_RETURN(std::shared_ptr<const protocols::PoolRegistry> registry,
+                       protocols::installed_transaction_protocol_rules()->pool_registry_at_tip(
+                           config, chain));
+  return share_context_with(std::move(registry), config, *chain.blocks, next_height);
 }
 
 void index_mempool_pool_shares(PoolShareContext& context, uint32_t stale_limit,

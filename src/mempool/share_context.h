@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "chain/chain_state.h"
 #include "records/records.h"
 #include "config/config.h"
 #include "protocols/pools/pool_context.h"
@@ -28,6 +29,11 @@ inline constexpr size_t kShareContextCacheEntries = 8;
 // cached index, so the caller may record shares in its own context freely.
 Result<PoolShareContext> build_pool_share_context(const config::Config& config,
                                                   const std::vector<chain::Block>& blocks,
+                                                  uint32_t next_height);
+// The same for `chain`'s blocks, the registry read from the state the chain carries for its
+// tip.
+Result<PoolShareContext> build_pool_share_context(const config::Config& config,
+                                                  const chain::ChainState& chain,
                                                   uint32_t next_height);
 
 // Adds the shares waiting in `mempool` that build on `blocks`, belong to a registered pool

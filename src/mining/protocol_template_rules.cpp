@@ -7,6 +7,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "chain/script.h"
+#include "mempool/share_context.h"
 #include "protocols/library/library_state.h"
 #include "protocols/ons/ons.h"
 #include "protocols/protocol_rules_provider.h"
@@ -15,6 +17,7 @@
 #include "protocols/vuk/vuk_rules.h"
 #include "protocols/vuk/vuk_sale.h"
 #include "records/address.h"
+#include "protocols/protocol_tx_rules.h"
 #include "records/hashing.h"
 #include "util/clock.h"
 
@@ -135,7 +138,18 @@ class NameAndLibraryTemplateRules final : public TemplateProtocols {
   }
   Status precheck_pool_transaction(const chain::Transaction& tx, const chain::ChainState& chain,
                                    uint32_t height, const config::Config& config) const override {
-    return inactive_template_protocols().precheck_pool_transaction(tx, chain, height, config);
+    // The pool rules at the tip, with the shares waiting in the mempool known as admission
+    // knows them.
+    ORV_ASSIGN_OR_RETURN(protocols::PoolShareContext context,
+                         mempool::build_pool_share_context(config, chain, height));
+    mempool::index_mempool_pool_shares(context, config.pools.share_stale_blocks, *chain.blocks,
+                                       *chain.mempool, height, chain::compute_txid(tx));
+    uint64_t fee = 0;
+    if (!chain::is_pool_share_transaction(tx)) {
+      ORV_ASSIGN_OR_RETURN(fee, chain::verify_transaction_inputs(tx, *chain.utxos, height, config));
+    }
+    return protocols::installed_transaction_protocol_rules()->validate_pool_transaction(
+        context, tx, *chain.blocks, *chain.utxos, height, fee, config);
   }
   std::optional<uint32_t> share_parent_height(const chain::Transaction& share) const override {
     return inactive_template_protocols().share_parent_height(share);

@@ -12,6 +12,7 @@
 #include "orvd/mine_command.h"
 #include "orvd/node_command.h"
 #include "orvd/ons_commands.h"
+#include "orvd/pool_commands.h"
 #include "orvd/peers_command.h"
 #include "orvd/relay_commands.h"
 #include "orvd/rpc_api_command.h"
@@ -135,6 +136,41 @@ const std::vector<CommandSpec>& command_table() {
        [](const config::Config& config, const CommandArgs& args, const DispatchContext&) -> Status {
          ORV_ASSIGN_OR_RETURN(uint32_t count, parse_u32(*args[0]));
          return run_mine(config, count, args[1]);
+       }},
+      plain("pool-list", run_pool_list),
+      {"pool-info",
+       {{1, true, std::nullopt}},
+       kPoolInfoUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_pool_info(config, *args[0]);
+       }},
+      {"pool-create",
+       {{1, true, std::nullopt},
+        {2, false, std::string(kDefaultPoolCommission)},
+        {3, false, std::string(kDefaultPoolCapacity)},
+        {4, false, std::nullopt},
+        {5, false, std::string(kDefaultPoolFee)}},
+       kPoolCreateUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_pool_create(config, *args[0], *args[1], *args[2], args[3], *args[4]);
+       }},
+      {"pool-rename",
+       {{1, true, std::nullopt}, {2, true, std::nullopt}, {3, false, std::string(kDefaultPoolFee)}},
+       kPoolRenameUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_pool_rename(config, *args[0], *args[1], *args[2]);
+       }},
+      {"pool-top-up",
+       {{1, true, std::nullopt}, {2, true, std::nullopt}, {3, false, std::string(kDefaultPoolFee)}},
+       kPoolTopUpUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_pool_top_up(config, *args[0], *args[1], *args[2]);
+       }},
+      {"pool-set-commission",
+       {{1, true, std::nullopt}, {2, true, std::nullopt}, {3, false, std::string(kDefaultPoolFee)}},
+       kPoolSetCommissionUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_pool_set_commission(config, *args[0], *args[1], *args[2]);
        }},
       {"ons-list",
        {{1, false, std::nullopt}},

@@ -3,6 +3,9 @@
 #include "protocols/classification.h"
 #include "protocols/library/library_state.h"
 #include "protocols/ons/ons.h"
+#include "protocols/pools/pool_registry.h"
+#include "protocols/pools/pool_registry_cache.h"
+#include "protocols/pools/pool_validation.h"
 #include "chain/kept_protocol_states.h"
 #include "protocols/protocol_state.h"
 #include "protocols/vuk/infusion.h"
@@ -83,7 +86,8 @@ class MarkerRules final : public chain::ProtocolRules {
   Status validate_block_pool_rules(std::span<const Transaction> txs, const chain::ProtocolStateBase& before,
                                    const UtxoSet& utxos, uint32_t h,
                                    const config::Config& c) const override {
-    return inactive().validate_block_pool_rules(txs, before, utxos, h, c);
+    ORV_ASSIGN_OR_RETURN(const ProtocolState* state, ours(before));
+    return validate_block_pool_transactions(txs, state->pools, utxos, h, c);
   }
   Status validate_block_library_rules(const Block& block, const chain::ProtocolStateBase& before,
                                       const UtxoSet& utxos, uint32_t h,
@@ -111,13 +115,24 @@ class NameAndLibraryTransactionRules final : public TransactionProtocolRules {
  public:
   Result<std::shared_ptr<const PoolRegistry>> pool_registry_at_height(
       const config::Config& c, const std::vector<Block>& blocks) const override {
-    return fallback().pool_registry_at_height(c, blocks);
+    return protocols::pool_registry_at_height(c, blocks);
+  }
+  // The tip's carried state holds the registry; the cache keeps it too, so that a later call
+  // for the same blocks is an exact hit on it.
+  Result<std::shared_ptr<const PoolRegistry>> pool_registry_at_tip(
+      const config::Config& c, const chain::ChainState& chain) const override {
+    if (!pooled_mining_enabled(c)) return std::make_shared<const PoolRegistry>();
+    ORV_ASSIGN_OR_RETURN(const std::shared_ptr<const ProtocolState> state,
+                         tip_protocol_state(chain, c));
+    remember_pool_registry(c, *chain.blocks, state->pools);
+    return state->pools;
   }
   Status validate_pool_transaction(PoolShareContext& context, const Transaction& tx,
                                    const std::vector<Block>& blocks, const UtxoSet& utxos,
                                    uint32_t h, uint64_t fee,
                                    const config::Config& c) const override {
-    return fallback().validate_pool_transaction(context, tx, blocks, utxos, h, fee, c);
+    return protocols::validate_pool_transaction(context, tx, blocks, chain::UtxoSetView(utxos), h,
+                                                fee, c);
   }
   Result<u128> check_vuk_transaction(const Transaction& tx, const chain::ChainState& chain,
                                      uint32_t h, const config::Config& c) const override {

@@ -3,6 +3,8 @@
 #include "protocols/vuk/vuk_block_rules.h"
 #include "protocols/vuk/vuk_ledger.h"
 #include "protocols/vuk/vuk_sale.h"
+#include "protocols/pools/pool_registry.h"
+#include "protocols/pools/pool_validation.h"
 
 namespace orv::protocols {
 
@@ -21,7 +23,9 @@ Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
   ORV_TRY(validate_block_vuk_rules(block.transactions, state.vuk, utxos, height, config));
   ORV_TRY(validate_block_vuk_sale_rules_against(block.transactions, state.vuk.sale, utxos, height,
                                                 config));
+  ORV_TRY(validate_block_pool_transactions(block.transactions, state.pools, utxos, height, config));
   ORV_TRY(state.library.connect_block(block, utxos, height, config));
+  ORV_ASSIGN_OR_RETURN(state.pools, apply_pool_block(config, state.pools, block, height));
   ORV_TRY(index_ons_block(state.ons, block, height, config));
   ORV_TRY(apply_vuk_block(state.vuk, block, height, config));
   return apply_vuk_sale_block(state.vuk.sale, block, height, config);
@@ -34,12 +38,14 @@ Status validate_protocol_block(const ProtocolState& state, const chain::Block& b
   ORV_TRY(validate_block_vuk_rules(block.transactions, state.vuk, utxos, height, config));
   ORV_TRY(validate_block_vuk_sale_rules_against(block.transactions, state.vuk.sale, utxos, height,
                                                 config));
+  ORV_TRY(validate_block_pool_transactions(block.transactions, state.pools, utxos, height, config));
   return state.library.validate_block(block, utxos, height, config);
 }
 
 Status apply_protocol_block(ProtocolState& state, const chain::Block& block, uint32_t height,
                             const config::Config& config) {
   ORV_TRY(state.library.apply_block(block, height, config));
+  ORV_ASSIGN_OR_RETURN(state.pools, apply_pool_block(config, state.pools, block, height));
   ORV_TRY(index_ons_block(state.ons, block, height, config));
   ORV_TRY(apply_vuk_block(state.vuk, block, height, config));
   return apply_vuk_sale_block(state.vuk.sale, block, height, config);

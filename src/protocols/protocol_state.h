@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "protocols/library/library_state.h"
 #include "protocols/ons/ons.h"
+#include "protocols/pools/pool_context.h"
 #include "protocols/vuk/vuk_state.h"
 #include "records/records.h"
 #include "util/result.h"
@@ -21,12 +22,16 @@ struct ProtocolState final : chain::ProtocolStateBase {
   OnsIndex ons;
   LibraryLedger library;
   VukState vuk;
+  // Shared until a block's pool actions change it, so that carrying it costs nothing for
+  // blocks without them; never null.
+  std::shared_ptr<const PoolRegistry> pools = std::make_shared<const PoolRegistry>();
 
   std::unique_ptr<chain::ProtocolStateBase> clone() const override {
     return std::make_unique<ProtocolState>(*this);
   }
   friend bool operator==(const ProtocolState& a, const ProtocolState& b) {
-    return a.ons == b.ons && a.library == b.library && a.vuk == b.vuk;
+    return a.ons == b.ons && a.library == b.library && a.vuk == b.vuk &&
+           *a.pools == *b.pools;
   }
 };
 
@@ -40,8 +45,8 @@ Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
                               const chain::UtxoSet& utxos, uint32_t height,
                               const config::Config& config);
 
-// The block rules of names, VUK, the VUK sale and the Library against `state`, which they
-// leave unchanged.
+// The block rules of names, VUK, the VUK sale, pools and the Library against `state`, which
+// they leave unchanged.
 Status validate_protocol_block(const ProtocolState& state, const chain::Block& block,
                                const chain::UtxoSet& utxos, uint32_t height,
                                const config::Config& config);

@@ -29,6 +29,12 @@ class TransactionProtocolRules {
   // The pools registered at the tip of `blocks`.
   virtual Result<std::shared_ptr<const PoolRegistry>> pool_registry_at_height(
       const config::Config& config, const std::vector<chain::Block>& blocks) const = 0;
+  // The pools registered at the tip of `chain`: a provider that carries the protocol state
+  // answers from the tip's state; by default the block-list form.
+  virtual Result<std::shared_ptr<const PoolRegistry>> pool_registry_at_tip(
+      const config::Config& config, const chain::ChainState& chain) const {
+    return pool_registry_at_height(config, *chain.blocks);
+  }
   // Pool actions and shares; records an accepted share in `context`. `fee` is the
   // transaction's input-output delta (0 for shares).
   virtual Status validate_pool_transaction(PoolShareContext& context, const chain::Transaction& tx,

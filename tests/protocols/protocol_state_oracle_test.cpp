@@ -1,9 +1,10 @@
 // The carried protocol state against the replays from genesis: random chains of signed, mined
-// name registrations, Library actions, VUK transfers, conversions, infusions and melts, and
-// VUK sale purchases, valid and not, with forks; after every block the state the chain
-// carries must equal the replay's, and every block verdict (of the node's block connection
-// and of a replay from genesis) and transaction verdict (of mempool admission, behind the
-// block's earlier transactions), with its text, must be the one the replay-based rule gives.
+// name registrations, pool actions, Library actions, VUK transfers, conversions, infusions
+// and melts, and VUK sale purchases, valid and not, with forks; after every block the state
+// the chain carries must equal the replay's, and every block verdict (of the node's block
+// connection and of a replay from genesis) and transaction verdict (of mempool admission,
+// behind the block's earlier transactions), with its text, must be the one the replay-based
+// rule gives.
 //   ORV_ORACLE_BLOCKS (default 80) and ORV_ORACLE_SEED (default 7) size a run.
 
 #include <gtest/gtest.h>
@@ -25,6 +26,10 @@
 #include "chain/validation.h"
 #include "marker_fixtures.h"
 #include "mempool/admission.h"
+#include "protocols/pools/pool_markers.h"
+#include "protocols/pools/pool_registry.h"
+#include "protocols/pools/pool_registry_cache.h"
+#include "protocols/pools/pool_validation.h"
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/protocol_state.h"
 #include "protocols/protocol_tx_rules.h"
@@ -47,6 +52,7 @@ using test::bytes_of;
 constexpr uint8_t kActors = 6;
 constexpr uint8_t kProtocolFill = 0xA0;
 constexpr u128 kVuk = static_cast<u128>(1'000'000'000'000'000'000ull);
+constexpr uint8_t kPoolFill = 0xB0;
 
 uint64_t env_number(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -94,6 +100,28 @@ config::Config oracle_config() {
   config.vuk_swap.sale_start_price_atoms_per_vuk = 1'000;
   config.vuk_swap.sale_step_price_atoms_per_vuk = 500;
   config.vuk_swap.protocol_fee_bps = 10;
+  // Pools with prices a coin pays several times over, and room for only a few of them, so
+  // that every action rule's refusal comes up.
+  config.features.pooled_mining_enabled = true;
+  config::PoolsSettings& pools = config.pools;
+  pools.enabled = true;
+  pools.activation_height = 4;
+  pools.protocol_name = "pools";
+  pools.protocol_address = test::address_text(kPoolFill, config.network.address_prefix);
+  pools.max_name_chars = 8;
+  pools.max_name_bytes = 16;
+  pools.marker_output_atoms = 1;
+  pools.base_create_atoms = 2'001;
+  pools.base_capacity_slots = 8;
+  pools.capacity_step_atoms = 501;
+  pools.capacity_step_slots = 8;
+  pools.max_capacity_slots = 32;
+  pools.max_active_pools = 5;
+  pools.max_commission_bps = 2000;
+  pools.share_window_blocks = 360;
+  pools.share_target_bits = "0x207fffff";
+  pools.max_share_txs_per_block = 128;
+  pools.share_stale_blocks = 6;
   return config;
 }
 
@@ -166,7 +194,11 @@ class ReplayBlockRules final : public chain::ProtocolRules {
   Status validate_block_pool_rules(std::span<const chain::Transaction> txs,
                                    const chain::ProtocolStateBase& s, const chain::UtxoSet& u,
                                    uint32_t h, const config::Config& c) const override {
-    return carried_->validate_block_pool_rules(txs, s, u, h, c);
+    (void)s;
+    auto registry = replay_pool_registry(c, prefix);
+    if (!registry.ok()) return std::move(registry).error();
+    return validate_block_pool_transactions(
+        txs, std::make_shared<const PoolRegistry>(std::move(registry).value()), u, h, c);
   }
   Status validate_block_library_rules(const chain::Block& block, const chain::ProtocolStateBase&,
                                       const chain::UtxoSet& utxos, uint32_t h,
@@ -189,7 +221,8 @@ class ReplayTransactionRules final : public TransactionProtocolRules {
  public:
   Result<std::shared_ptr<const PoolRegistry>> pool_registry_at_height(
       const config::Config& c, const std::vector<chain::Block>& blocks) const override {
-    return carried_->pool_registry_at_height(c, blocks);
+    ORV_ASSIGN_OR_RETURN(PoolRegistry registry, replay_pool_registry(c, blocks));
+    return std::make_shared<const PoolRegistry>(std::move(registry));
   }
   Status validate_pool_transaction(PoolShareContext& context, const chain::Transaction& tx,
                                    const std::vector<chain::Block>& blocks,
@@ -316,6 +349,12 @@ class Oracle {
       ASSERT_EQ((*carried)->library.state(), library) << "carried, height " << height;
       ASSERT_EQ((*carried)->vuk.ledger, ledger) << "carried, height " << height;
       ASSERT_EQ((*carried)->vuk.sale, sold) << "carried, height " << height;
+      const PoolRegistry pools = *replay_pool_registry(config_, blocks_);
+      ASSERT_EQ(*states_.back().pools, pools) << "height " << height;
+      ASSERT_EQ(*(*carried)->pools, pools) << "carried, height " << height;
+      auto cached = pool_registry_at_height(config_, blocks_);
+      ASSERT_TRUE(cached.ok());
+      ASSERT_EQ(**cached, pools) << "cached, height " << height;
     }
     ASSERT_TRUE(chain::validate_chain_from_genesis(blocks_, *live_.utxos, config_,
                                                    unix_time_now())
@@ -324,6 +363,7 @@ class Oracle {
     posts = state.posts.size();
     comments = state.comments.size();
     names = states_.back().ons.size();
+    pools = states_.back().pools->size();
     for (const LibraryPost& post : state.posts) votes += post.upvotes + post.downvotes;
     for (const LibraryComment& comment : state.comments) votes += comment.upvotes + comment.downvotes;
     for (const auto& [listing, units] : states_.back().vuk.sale) vuk_sold += units / kVuk;
@@ -346,6 +386,7 @@ class Oracle {
   size_t names = 0;
   size_t vuk_sold = 0;  // whole VUK
   size_t vuk_holders = 0;  // addresses other than the protocol's with VUK
+  size_t pools = 0;
 
  private:
   bool chance(int one_in) { return std::uniform_int_distribution<int>(0, one_in - 1)(random_) == 0; }
@@ -394,6 +435,10 @@ class Oracle {
     const Status sale = validate_block_vuk_sale_rules(block.transactions, blocks_,
                                                       utxo_history_.back(), height, config_);
     if (!sale.ok()) return sale.error().message();
+    const Status pools = validate_block_pool_transactions(
+        block.transactions, std::make_shared<const PoolRegistry>(*replay_pool_registry(config_, blocks_)),
+        utxo_history_.back(), height, config_);
+    if (!pools.ok()) return pools.error().message();
     return message_of(
         validate_block_library_rules(block, blocks_, utxo_history_.back(), height, config_));
   }
@@ -408,6 +453,20 @@ class Oracle {
           message_of(check_library_transaction(tx, blocks_, view, height, config_));
       ASSERT_EQ(message_of(check_ons_transaction_against(tx, tip.ons, height, config_)), names);
       ASSERT_EQ(message_of(tip.library.validate_transaction(tx, view, height, config_)), library);
+      const uint64_t fee = chain::verify_transaction_inputs(tx, utxo_history_.back(), height, config_)
+                               .ok()
+                               ? *chain::verify_transaction_inputs(tx, utxo_history_.back(), height,
+                                                                   config_)
+                               : 0;
+      PoolShareContext carried_context;
+      carried_context.registry = tip.pools;
+      PoolShareContext replay_context;
+      replay_context.registry =
+          std::make_shared<const PoolRegistry>(*replay_pool_registry(config_, blocks_));
+      ASSERT_EQ(message_of(validate_pool_transaction(carried_context, tx, blocks_, view, height,
+                                                     fee, config_)),
+                message_of(validate_pool_transaction(replay_context, tx, blocks_, view, height,
+                                                     fee, config_)));
       // Admission to the node's chain with the block's earlier transactions pooled before
       // it (those admission takes), against admission with the replay-form rules.
       auto admitted = [&](const std::shared_ptr<const TransactionProtocolRules>& rules) {
@@ -441,6 +500,9 @@ class Oracle {
   }
 
   void note_block_records(const chain::Transaction& tx) {
+    if (!collect_pool_create_markers(tx.outputs, config_).empty()) {
+      block_pools_.push_back(chain::compute_txid(tx));
+    }
     const std::vector<LibraryMarker> actions = collect_library_markers(tx.outputs, config_);
     if (actions.empty()) return;
     const std::string id = chain::hash32_to_hex(chain::compute_txid(tx));
@@ -473,6 +535,7 @@ class Oracle {
       return chain::TxOut{chance(25) ? 2u : 1u, bytes_of(text)};
     };
     std::vector<chain::TxOut> outputs;
+    if (chance(4)) return random_pool_action(signer);
     auto someone = [&] {
       return chain::address_to_string(address_of(static_cast<uint8_t>(1 + pick(kActors)), config_));
     };
@@ -603,6 +666,96 @@ class Oracle {
     return outputs;
   }
 
+  // A pool action, valid or broken in one of the ways the rules name, with the protocol's
+  // half of its price and a change output that leaves about the miner's half as fee.
+  std::vector<chain::TxOut> random_pool_action(uint8_t& signer) {
+    const config::PoolsSettings& p = config_.pools;
+    std::vector<std::pair<chain::Hash32, PoolEntry>> known;
+    for (const auto& [id, entry] : states_.back().pools->pools) known.emplace_back(id, entry);
+    for (const chain::Hash32& id : block_pools_) known.emplace_back(id, PoolEntry{});
+    const auto pool = [&]() -> std::pair<chain::Hash32, PoolEntry> {
+      if (known.empty() || chance(8)) {
+        chain::Hash32 id;
+        id.fill(static_cast<uint8_t>(pick(256)));
+        return {id, PoolEntry{}};
+      }
+      return known[pick(known.size())];
+    };
+    const auto address = [&](uint8_t actor) {
+      return chain::address_to_string(address_of(actor, config_));
+    };
+    const auto marker = [&](const std::string& text) {
+      return chain::TxOut{chance(25) ? 2u : 1u, bytes_of(text)};
+    };
+    // Mostly the pool's manager, signing for itself; now and then someone else on either side.
+    const auto manager_of = [&](const PoolEntry& entry) {
+      const std::string manager =
+          entry.manager_address.empty() || chance(8) ? address(signer) : entry.manager_address;
+      if (!chance(8)) signer = actor_of(manager);
+      return manager;
+    };
+    uint64_t price = 0;
+    std::vector<chain::TxOut> outputs;
+    switch (pick(4)) {
+      case 0: {
+        static const char* const kNames[] = {"Alpha", " Beta ", "gamma", "  ", "toolongname"};
+        const uint32_t slots = std::vector<uint32_t>{8, 16, 32, 12, 40}[pick(5)];
+        const uint16_t commission = std::vector<uint16_t>{0, 100, 2000, 2001}[pick(4)];
+        price = pool_create_price(config_, slots).ok() ? *pool_create_price(config_, slots) : 0;
+        outputs.push_back(marker(pool_create_marker_text(kNames[pick(std::size(kNames))],
+                                                         address(static_cast<uint8_t>(1 + pick(kActors))),
+                                                         commission, slots)));
+        break;
+      }
+      case 1: {
+        const auto [id, entry] = pool();
+        const uint32_t slots = std::vector<uint32_t>{8, 16, 24, 4, 0}[pick(5)];
+        price = pool_top_up_price(p.capacity_step_atoms, p.capacity_step_slots, slots).ok()
+                    ? *pool_top_up_price(p.capacity_step_atoms, p.capacity_step_slots, slots)
+                    : 0;
+        const std::string manager = manager_of(entry);
+        outputs.push_back(marker(pool_top_up_marker_text(id, manager, slots)));
+        break;
+      }
+      case 2: {
+        const auto [id, entry] = pool();
+        const uint16_t current = entry.commission_bps;
+        const uint16_t value =
+            std::vector<uint16_t>{current, static_cast<uint16_t>(current + 1),
+                                  static_cast<uint16_t>(current / 2), 0}[pick(4)];
+        const std::string manager = manager_of(entry);
+        outputs.push_back(marker(pool_commission_marker_text(id, manager, value)));
+        break;
+      }
+      default: {
+        const auto [id, entry] = pool();
+        static const char* const kNames[] = {"Renamed", "x", "\t", "  Spaced  "};
+        const std::string manager = manager_of(entry);
+        outputs.push_back(marker(pool_rename_marker_text(id, manager, kNames[pick(std::size(kNames))])));
+        break;
+      }
+    }
+    const uint64_t protocol_share = price / 2;
+    const uint64_t miner_share = price - protocol_share;
+    if (price != 0) {
+      const uint64_t pay = chance(6) ? protocol_share - 1 : protocol_share;
+      outputs.push_back(chain::TxOut{
+          pay, chain::p2pkh_script(test::address_of(kPoolFill, config_.network.address_prefix).payload)});
+    }
+    if (chance(12)) outputs.push_back(marker(pool_commission_marker_text(pool().first, address(signer), 0)));
+    // What the coin holds beyond the outputs so far is the fee, less this change (and the
+    // one atom spend_by adds).
+    uint64_t out_total = 1;
+    for (const chain::TxOut& out : outputs) out_total += out.value;
+    const uint64_t wanted_fee = std::vector<uint64_t>{miner_share, miner_share + 1'000,
+                                                      miner_share == 0 ? 0 : miner_share - 1}[pick(3)];
+    if (kCoinValue > out_total + wanted_fee) {
+      outputs.push_back(chain::TxOut{kCoinValue - out_total - wanted_fee,
+                                     chain::p2pkh_script(address_of(signer, config_).payload)});
+    }
+    return outputs;
+  }
+
   // A transaction of `signer` spending one of its coins not yet spent in this block.
   std::optional<chain::Transaction> spend_by(uint8_t signer, std::vector<chain::TxOut> outputs,
                                              std::vector<chain::OutPoint>& spent) {
@@ -632,6 +785,7 @@ class Oracle {
     std::vector<chain::OutPoint> spent;
     block_posts_.clear();
     block_comments_.clear();
+    block_pools_.clear();
     const bool filtered = !chance(3);
     const uint32_t height = static_cast<uint32_t>(blocks_.size());
     chain::Block trial;
@@ -671,6 +825,7 @@ class Oracle {
   // Posts and comments made by the block being built, with their authors.
   std::vector<std::pair<std::string, std::string>> block_posts_;
   std::vector<std::pair<std::string, std::string>> block_comments_;
+  std::vector<chain::Hash32> block_pools_;  // created by the block being built
 };
 
 TEST(ProtocolStateOracle, TheCarriedStateIsTheReplayAfterEveryBlock) {
@@ -689,12 +844,12 @@ TEST(ProtocolStateOracle, TheCarriedStateIsTheReplayAfterEveryBlock) {
   std::printf(
       "seed %llu: %zu blocks judged, %zu refused by the protocol rules and %zu by any check "
       "(%zu also by a replay from genesis), %zu transactions (%zu refused by admission), %zu "
-      "forks; at the tip %zu names, %zu posts, %zu comments, %zu votes, %zu VUK holders, %zu VUK "
-      "sold\n",
+      "forks; at the tip %zu names, %zu pools, %zu posts, %zu comments, %zu votes, %zu VUK "
+      "holders, %zu VUK sold\n",
       static_cast<unsigned long long>(seed), oracle.blocks_judged, oracle.blocks_refused,
       oracle.blocks_refused_whole, oracle.replays_compared, oracle.transactions_judged,
-      oracle.transactions_refused, oracle.forks, oracle.names, oracle.posts, oracle.comments,
-      oracle.votes, oracle.vuk_holders, oracle.vuk_sold);
+      oracle.transactions_refused, oracle.forks, oracle.names, oracle.pools, oracle.posts,
+      oracle.comments, oracle.votes, oracle.vuk_holders, oracle.vuk_sold);
 }
 
 }  // namespace

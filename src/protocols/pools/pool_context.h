@@ -19,17 +19,31 @@
 
 namespace orv::protocols {
 
+// One registered pool. A pool is created once; its capacity only grows, its commission only
+// falls, its name may change, and its manager, creation height and creating txid never change.
 struct PoolEntry {
-  std::string manager_address;
+  chain::Hash32 pool_id{};  // the creating transaction's txid
+  std::string name;
+  std::string manager_address;  // as the creating marker wrote it, trimmed
   uint32_t capacity_slots = 0;
   uint16_t commission_bps = 0;
   uint32_t created_height = 0;
+  chain::Hash32 create_txid{};
+  uint64_t total_paid_atoms = 0;  // create price and every applied top-up, saturating
   friend bool operator==(const PoolEntry&, const PoolEntry&) = default;
 };
 
-// Pools by id at one tip. Shared between contexts and never changed once built.
+// Pools by id at one tip; entries are never removed. A registry handed out shared is never
+// changed: whoever applies an action to it takes its own copy first.
 struct PoolRegistry {
   std::map<chain::Hash32, PoolEntry> pools;
+
+  const PoolEntry* find(const chain::Hash32& pool_id) const {
+    auto it = pools.find(pool_id);
+    return it == pools.end() ? nullptr : &it->second;
+  }
+  size_t size() const { return pools.size(); }
+  friend bool operator==(const PoolRegistry&, const PoolRegistry&) = default;
 };
 
 struct PoolShareIndex {
