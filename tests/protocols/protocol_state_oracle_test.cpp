@@ -24,6 +24,7 @@
 #include "chain/validation.h"
 #include "marker_fixtures.h"
 #include "mempool/admission.h"
+#include "protocols/pools/pool_block.h"
 #include "protocols/pools/pool_registry.h"
 #include "protocols/pools/pool_validation.h"
 #include "protocols/protocol_rules_provider.h"
@@ -143,13 +144,14 @@ class ReplayBlockRules final : public chain::ProtocolRules {
     return carried_->validate_block_vuk_sale_rules(txs, s, u, h, c);
   }
   Status validate_block_pool_rules(std::span<const chain::Transaction> txs,
+                                   std::span<const chain::Block> below,
                                    const chain::ProtocolStateBase& s, const chain::UtxoSet& u,
                                    uint32_t h, const config::Config& c) const override {
     (void)s;
     auto registry = replay_pool_registry(c, prefix);
     if (!registry.ok()) return std::move(registry).error();
-    return validate_block_pool_transactions(
-        txs, std::make_shared<const PoolRegistry>(std::move(registry).value()), u, h, c);
+    return protocols::validate_block_pool_rules(
+        txs, below, std::make_shared<const PoolRegistry>(std::move(registry).value()), u, h, c);
   }
   Status validate_block_library_rules(const chain::Block& block, const chain::ProtocolStateBase&,
                                       const chain::UtxoSet& utxos, uint32_t h,
@@ -243,8 +245,8 @@ class Oracle {
       // The seam's form, which leaves the state before the block alone.
       const ProtocolState before = states_.back();
       auto through_seam = chain::connect_protocol_block(*protocol_rules_provider(), states_.back(),
-                                                        candidate, utxo_history_.back(), height,
-                                                        config_);
+                                                        candidate, blocks_, utxo_history_.back(),
+                                                        height, config_);
       ASSERT_EQ(message_of(through_seam), reference) << "seam, height " << height;
       ASSERT_EQ(states_.back(), before);
       if (through_seam.ok()) {
