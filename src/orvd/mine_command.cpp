@@ -145,17 +145,26 @@ Result<bool> search_block_nonces(chain::Block& block, uint8_t duty, uint64_t& ha
   return false;
 }
 
+MineCollaborators::MineCollaborators(const MineHooks& hooks)
+    : services(hooks.services), relay(hooks.relay) {
+  if (services == nullptr) {
+    own_services_ = make_command_guard_services();
+    services = own_services_.get();
+  }
+  if (!relay) {
+    relay = [](const config::Config& c, const chain::Block& b) {
+      return p2p::relay_mined_block(c, b);
+    };
+  }
+}
+
+MineCollaborators::~MineCollaborators() = default;
+
 Status run_mine(const config::Config& config, uint32_t count, std::optional<std::string> payout,
                 const MineHooks& hooks) {
-  std::unique_ptr<mining::MiningGuardServices> own_services;
-  mining::MiningGuardServices* services = hooks.services;
-  if (services == nullptr) {
-    own_services = make_command_guard_services();
-    services = own_services.get();
-  }
-  auto relay = hooks.relay;
-  if (!relay)
-    relay = [](const config::Config& c, const chain::Block& b) { return p2p::relay_mined_block(c, b); };
+  MineCollaborators with(hooks);
+  mining::MiningGuardServices* services = with.services;
+  const auto& relay = with.relay;
 
   ORV_ASSIGN_OR_RETURN(chain::ChainState held, storage::load_chain(config));
   ORV_ASSIGN_OR_RETURN(chain::Address address, choose_payout(config, held, payout));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,17 @@ struct MineHooks {
   // Called when another writer holds the chain's writer lock at commit; whether to try the
   // commit again. Empty: wait as storage::retry_while_writer_busy does.
   std::function<bool()> writer_busy;
+};
+
+// The hooks with the node's own services and relay where they are empty.
+struct MineCollaborators {
+  explicit MineCollaborators(const MineHooks& hooks);
+  ~MineCollaborators();
+  mining::MiningGuardServices* services;
+  std::function<Result<p2p::BlockRelayReport>(const config::Config&, const chain::Block&)> relay;
+
+ private:
+  std::unique_ptr<mining::MiningGuardServices> own_services_;
 };
 
 // The wallet's default key; when the wallet has none, a new key labelled `label` (created

@@ -14,7 +14,6 @@
 #include "mining/mining_job.h"
 #include "mining/template_protocols.h"
 #include "orvd/json_output.h"
-#include "orvd/mine_command_services.h"
 #include "orvd/tx_guard_services.h"
 #include "p2p/delivery/delivery_outbox.h"
 #include "protocols/pool_share_target.h"
@@ -150,18 +149,9 @@ Status run_pool_join(const config::Config& config, std::string_view pool_id_text
 
 Status run_pool_mine(const config::Config& config, std::string_view pool_id_text, uint32_t blocks,
                      const std::optional<std::string>& miner_address, const MineHooks& hooks) {
-  std::unique_ptr<mining::MiningGuardServices> own_services;
-  mining::MiningGuardServices* services = hooks.services;
-  if (services == nullptr) {
-    own_services = make_command_guard_services();
-    services = own_services.get();
-  }
-  auto relay = hooks.relay;
-  if (!relay) {
-    relay = [](const config::Config& c, const chain::Block& b) {
-      return p2p::relay_mined_block(c, b);
-    };
-  }
+  MineCollaborators with(hooks);
+  mining::MiningGuardServices* services = with.services;
+  const auto& relay = with.relay;
   // 1 to 4
   ORV_ASSIGN_OR_RETURN(const chain::Hash32 pool_id, chain::parse_hash32_hex(pool_id_text));
   ORV_ASSIGN_OR_RETURN(chain::ChainState held, storage::load_chain(config));

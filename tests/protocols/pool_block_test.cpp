@@ -14,14 +14,11 @@ namespace orv::protocols {
 namespace {
 
 using test::make_share;
+using test::message_of;
 using test::miner_of;
 using test::pool_config;
 using test::pool_entry;
 using test::pool_id_of;
-
-std::string message_of(const Status& status) {
-  return status.ok() ? std::string() : status.error().full_text();
-}
 
 TEST(PoolCoinbaseScripts, ByteVectors) {
   chain::Hash32 id{};

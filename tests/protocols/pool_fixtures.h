@@ -21,6 +21,10 @@
 
 namespace orv::protocols::test {
 
+inline std::string message_of(const Status& status) {
+  return status.ok() ? std::string() : status.error().full_text();
+}
+
 inline config::Config pool_config() {
   config::Config config = orv::test::regtest_test_config();
   config.features.pooled_mining_enabled = true;

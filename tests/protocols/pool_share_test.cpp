@@ -15,6 +15,7 @@ namespace orv::protocols {
 namespace {
 
 using test::make_share;
+using test::message_of;
 using test::miner_of;
 using test::pool_config;
 using test::pool_entry;
@@ -23,10 +24,6 @@ using test::ShareSpec;
 
 const chain::UtxoSet kNoUtxos;
 const chain::UtxoSetView kNoCoins(kNoUtxos);
-
-std::string message_of(const Status& status) {
-  return status.ok() ? std::string() : status.error().full_text();
-}
 
 chain::Hash32 text_hash(const std::string& text) {
   return chain::double_sha256(

@@ -29,9 +29,8 @@ PoolShareIndex index_pool_share_window(const config::Config& config,
   const uint64_t from = std::max<uint64_t>(std::min(stale_start, window_start), 1);
   const uint64_t to = std::min<uint64_t>(blocks.size(), next_height);
   for (uint64_t height = from; height < to; ++height) {
-    const auto& txs = blocks[height].transactions;
-    for (size_t i = 1; i < txs.size(); ++i) {
-      std::optional<PoolShare> share = decode_pool_share_marker(txs[i]);
+    for (const chain::Transaction& tx : blocks[height].transactions) {
+      std::optional<PoolShare> share = decode_pool_share_marker(tx);
       if (!share) continue;
       if (height >= stale_start) index.share_keys.insert(pool_share_key(*share));
       if (height >= window_start) index_pool_share(index, *share);
