@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "records/amount.h"
 #include "records/hashing.h"
 #include "util/environment.h"
+#include "protocols/pool_markers_fixture.h"
 #include "wallet/coin_fixture.h"
 
 namespace orv::builders {
@@ -36,27 +38,10 @@ std::string text_of(const chain::TxOut& out) {
 class PoolBuilderTest : public ::testing::Test {
  protected:
   PoolBuilderTest() {
-    config_ = test::regtest_test_config();
+    config_ = protocols::test::pools_config(10);
     config_.network.address_prefix = "orv";
-    config_.features.pooled_mining_enabled = true;
-    config::PoolsSettings& p = config_.pools;
-    p.enabled = true;
-    p.activation_height = 10;
-    p.protocol_address = chain::address_to_string(protocol_key().address("orv"));
-    p.max_name_chars = 32;
-    p.max_name_bytes = 64;
-    p.marker_output_atoms = 1;
-    p.base_create_atoms = 2'500'000'001;  // odd: the miner's half is one atom larger
-    p.base_capacity_slots = 8;
-    p.capacity_step_atoms = kStep;
-    p.capacity_step_slots = 8;
-    p.max_capacity_slots = 128;
-    p.max_active_pools = 1024;
-    p.max_commission_bps = 2000;
-    p.share_window_blocks = 360;
-    p.share_target_bits = "0x207fffff";
-    p.max_share_txs_per_block = 128;
-    p.share_stale_blocks = 6;
+    config_.pools.protocol_address = chain::address_to_string(protocol_key().address("orv"));
+    config_.pools.base_create_atoms = 2'500'000'001;  // odd: the miner's half is one atom larger
   }
 
   Result<chain::Transaction> create(Snapshot& snap, const std::string& name, uint64_t fee,
@@ -70,11 +55,13 @@ class PoolBuilderTest : public ::testing::Test {
     return *chain::verify_transaction_inputs(tx, *snap.chain().utxos, kTip + 1, config_);
   }
   // A snapshot whose block at height 20 created a pool of `slots` managed by manager().
-  chain::Hash32 register_pool(Snapshot& snap, uint32_t slots = 112, uint16_t commission = 300) {
+  chain::Hash32 register_pool(Snapshot& snap, uint32_t slots = 112, uint16_t commission = 300,
+                              std::string manager_text = "") {
+    if (manager_text.empty()) manager_text = chain::address_to_string(manager().address("orv"));
     chain::Transaction tx;
     tx.version = 1;
-    const std::string marker = protocols::pool_create_marker_text(
-        "Managed", chain::address_to_string(manager().address("orv")), commission, slots);
+    const std::string marker =
+        protocols::pool_create_marker_text("Managed", manager_text, commission, slots);
     tx.outputs.push_back(chain::TxOut{1, chain::Bytes(marker.begin(), marker.end())});
     chain::Transaction coinbase;
     coinbase.inputs.push_back(chain::TxIn{chain::OutPoint::null(), {}, 0xFFFFFFFF});
@@ -274,6 +261,20 @@ TEST_F(PoolBuilderTest, AManagerWithOnlyImmatureCoinsCannotPay) {
   auto closed = build_pool_top_up_transaction(wallet_of({&manager()}).keys, early.chain(), config_,
                                               id, 8, 500);
   EXPECT_EQ(closed.error().message(), "pooled mining activates at block #10");
+}
+
+// The rules compare the manager texts byte for byte: a pool registered with the address in
+// capitals is acted on with that spelling.
+TEST_F(PoolBuilderTest, TheMarkerNamesTheManagerAsThePoolRegisteredIt) {
+  Snapshot snap(kTip);
+  std::string spelled = chain::address_to_string(manager().address("orv"));
+  for (size_t i = 4; i < spelled.size(); ++i) spelled[i] = static_cast<char>(std::toupper(spelled[i]));
+  const chain::Hash32 id = register_pool(snap, 112, 300, spelled);
+  snap.add_coin(manager(), 10 * kStep);
+  auto tx = build_pool_commission_transaction(wallet_of({&manager()}).keys, snap.chain(), config_,
+                                              id, 100, 500);
+  ASSERT_TRUE(tx.ok()) << tx.error().full_text();
+  EXPECT_EQ(text_of(tx->outputs[0]), protocols::pool_commission_marker_text(id, spelled, 100));
 }
 
 // A top-up right after the pool's create in the same context: the manager may pay with the

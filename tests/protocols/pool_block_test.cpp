@@ -82,7 +82,7 @@ TEST(PoolCoinbaseReaders, PoolIdAndSoloPayee) {
   EXPECT_FALSE(coinbase_payout_address("orv", short_first).has_value());
 }
 
-class PoolBlockRule : public ::testing::Test {
+class PoolBlockPayout : public ::testing::Test {
  protected:
   void SetUp() override {
     orv::test::ChainBuilder builder(config_);
@@ -116,7 +116,7 @@ class PoolBlockRule : public ::testing::Test {
   std::shared_ptr<const PoolRegistry> registry_;
 };
 
-TEST_F(PoolBlockRule, PayoutMustBeTheExactSplit) {
+TEST_F(PoolBlockPayout, PayoutMustBeTheExactSplit) {
   const chain::Bytes pool_script = pool_block_coinbase_script(11, 0, pool_id_of(0xAA));
   const std::vector<chain::TxOut> exact = expected_payout(pool_id_of(0xAA));
   // Manager 5% first, then the miners by address, two thirds and one third of the rest.
@@ -155,7 +155,7 @@ TEST_F(PoolBlockRule, PayoutMustBeTheExactSplit) {
   for (const Case& c : cases) EXPECT_EQ(judge(c.txs), c.expected) << c.name;
 }
 
-TEST_F(PoolBlockRule, SwitchesActivationAndShareCount) {
+TEST_F(PoolBlockPayout, SwitchesActivationAndShareCount) {
   const chain::Transaction solo = coinbase_with(test::bytes_of("solo"));
   const chain::Transaction share1 = make_share(config_, below_, {.key = 1, .parent_height = 10});
   const chain::Transaction share2 = make_share(config_, below_, {.key = 2, .parent_height = 10});
@@ -182,7 +182,7 @@ TEST_F(PoolBlockRule, SwitchesActivationAndShareCount) {
   for (const Case& c : cases) EXPECT_EQ(judge(c.txs, *c.config), c.expected) << c.name;
 }
 
-TEST_F(PoolBlockRule, TwoSpellingsOfOneMinerAreTwoRows) {
+TEST_F(PoolBlockPayout, TwoSpellingsOfOneMinerAreTwoRows) {
   // The network counts shares by the address text as carried: a miner who also writes its
   // address with upper-case digits is paid twice, in two outputs to one script.
   const std::string plain = miner_of(3, config_);

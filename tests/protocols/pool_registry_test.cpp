@@ -10,10 +10,13 @@
 
 #include "marker_fixtures.h"
 #include "pool_markers_fixture.h"
+#include "protocols/pools/pool_block.h"
 #include "protocols/pools/pool_markers.h"
 #include "protocols/pools/pool_registry_cache.h"
 #include "protocols/pools/pool_report.h"
 #include "protocols/pools/pool_validation.h"
+#include "protocols/protocol_rules_provider.h"
+#include "protocols/protocol_state.h"
 #include "records/address.h"
 #include "records/hashing.h"
 #include "chain/script.h"
@@ -244,6 +247,14 @@ struct ActionFixture {
   }
 };
 
+// A transaction, its fee and the rules' answer ("" for a pass).
+struct ActionCase {
+  std::string label;
+  chain::Transaction tx;
+  uint64_t fee;
+  std::string error;
+};
+
 TEST(PoolActionRules, CreateSplitsItsPriceAndKeepsTheRegistryLimits) {
   ActionFixture f;
   const uint64_t price = 2'500'000'000;  // 8 slots
@@ -256,13 +267,7 @@ TEST(PoolActionRules, CreateSplitsItsPriceAndKeepsTheRegistryLimits) {
   };
   const chain::TxOut half{price / 2, protocol_script(f.c)};
   const chain::TxOut short_half{price / 2 - 1, protocol_script(f.c)};
-  struct Case {
-    std::string label;
-    chain::Transaction tx;
-    uint64_t fee;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ActionCase> cases = {
       {"exact split", create({half}), price - price / 2, ""},
       {"overpaying both", create({half, half}), price, ""},
       {"one atom short to the protocol", create({short_half}), price - price / 2,
@@ -285,7 +290,7 @@ TEST(PoolActionRules, CreateSplitsItsPriceAndKeepsTheRegistryLimits) {
   f.c.ons.enabled = true;
   f.c.ons.activation_height = 1;
   f.c.ons.max_label_chars = 32;
-  for (const Case& k : cases) {
+  for (const ActionCase& k : cases) {
     SCOPED_TRACE(k.label);
     PoolShareContext context;
     const auto shared = context.registry;
@@ -342,13 +347,7 @@ TEST(PoolActionRules, ManagerActionsNeedTheManagersTextAndInput) {
   };
   chain::Hash32 unknown;
   unknown.fill(0x99);
-  struct Case {
-    std::string label;
-    chain::Transaction tx;
-    uint64_t fee;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ActionCase> cases = {
       {"top-up of an unknown pool", by(pool_top_up_marker_text(unknown, f.manager, 8), 2, {half_step}),
        step, "unknown pool_id for top-up"},
       {"top-up naming another manager", by(pool_top_up_marker_text(id, stranger, 8), 3, {half_step}),
@@ -388,7 +387,7 @@ TEST(PoolActionRules, ManagerActionsNeedTheManagersTextAndInput) {
                             {{1'250'000'000, protocol_script(f.c)}}),
        1'250'000'000, "max active pools reached"},
   };
-  for (const Case& k : cases) {
+  for (const ActionCase& k : cases) {
     SCOPED_TRACE(k.label);
     const PoolRegistry before = *context.registry;
     EXPECT_EQ(f.judge(context, k.tx, k.fee), k.error);
@@ -401,6 +400,45 @@ TEST(PoolActionRules, ManagerActionsNeedTheManagersTextAndInput) {
   EXPECT_EQ(pool.commission_bps, 10u);
   EXPECT_EQ(pool.name, "Renamed");
   EXPECT_EQ(pool.total_paid_atoms, 2'500'000'000 + 13 * step + 2 * step);
+}
+
+TEST(PoolBlockRule, PoolDataIsRefusedWherePoolsAreOffOrNotYetActiveAndAPoolBlockNeedsItsPool) {
+  ActionFixture f;
+  const chain::Transaction create =
+      action_tx({marker(pool_create_marker_text("Pool", f.manager, 0, 8))}, 2);
+  const chain::Transaction payment = action_tx({{5, p2pkh_of(f.manager)}});
+  config::Config off = f.c;
+  off.pools.enabled = false;
+  struct Case {
+    std::string label;
+    chain::Block block;
+    uint32_t height;
+    const config::Config* config;
+    std::string error;
+  };
+  chain::Block pool_block = block_of({}, 10);
+  pool_block.transactions[0].inputs[0].signature_script =
+      bytes_of("\x03" "abcPOOLBLOCK1|" + std::string(64, 'f'));
+  const std::vector<Case> cases = {
+      {"no pool data, pools off", block_of({payment}, 10), 10, &off, ""},
+      {"an action, pools off", block_of({create}, 10), 10, &off,
+       "block contains pool data but pooled mining is disabled"},
+      {"an action below the activation", block_of({create}, 4), 4, &f.c,
+       "pool protocol data before activation height 5"},
+      {"an action in the coinbase only", [&] {
+         chain::Block b = block_of({payment}, 10);
+         b.transactions[0].outputs.push_back(create.outputs[0]);
+         return b;
+       }(), 10, &off, ""},
+      {"a pool block of an unknown pool", pool_block, 10, &f.c, "unknown pool_id for payout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(message_of(validate_block_pool_rules(c.block.transactions, {},
+                                                   std::make_shared<const PoolRegistry>(), f.utxos,
+                                                   c.height, *c.config)),
+              c.error);
+  }
 }
 
 // ----- the cache -----
@@ -492,6 +530,28 @@ TEST(PoolRegistryCache, EveryAnswerIsTheReplaysOverAChainWithForks) {
       EXPECT_EQ(**cached, *replay_pool_registry(c, part)) << "height " << h << " length " << n;
     }
   }
+}
+
+// Admission reads the registry the chain carries for its tip, and the cache then holds that
+// same registry for the tip's blocks.
+TEST(PoolRegistrySeam, TheProvidersTipRegistryIsTheCarriedStates) {
+  config::Config c = test::pools_config(1);
+  c.pools.protocol_name = "seam-test.orv";
+  std::vector<chain::Block> blocks = chain_of(3, 9000);
+  blocks.push_back(block_of({create_tx(c, "Seam", 8)}, 9003));
+  chain::ChainState chain;
+  chain.blocks = std::make_shared<std::vector<chain::Block>>(blocks);
+  auto state = keep_tip_protocol_state(chain, c);
+  ASSERT_TRUE(state.ok()) << state.error().full_text();
+  ASSERT_EQ((*state)->pools->size(), 1u);
+  const auto rules = protocol_transaction_rules_provider();
+  auto at_tip = rules->pool_registry_at_tip(c, chain);
+  ASSERT_TRUE(at_tip.ok());
+  EXPECT_EQ(at_tip->get(), (*state)->pools.get());
+  const auto before = pool_registry_cache_counters();
+  auto cached = rules->pool_registry_at_height(c, blocks);
+  EXPECT_EQ(cached->get(), (*state)->pools.get());
+  EXPECT_EQ(pool_registry_cache_counters().exact_hits - before.exact_hits, 1u);
 }
 
 // ----- the report -----

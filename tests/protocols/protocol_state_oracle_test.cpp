@@ -1,5 +1,5 @@
 // The carried protocol state against the replays from genesis: random chains of signed, mined
-// name registrations and Library actions, valid and not, with forks; after every block the
+// name registrations, pool actions and Library actions, valid and not, with forks; after every block the
 // state the chain carries must equal the replay's, and every block verdict (of the node's
 // block connection and of a replay from genesis) and transaction verdict (of mempool
 // admission), with its text, must be the one the replay-based rule gives.
@@ -25,7 +25,9 @@
 #include "marker_fixtures.h"
 #include "mempool/admission.h"
 #include "protocols/pools/pool_block.h"
+#include "protocols/pools/pool_markers.h"
 #include "protocols/pools/pool_registry.h"
+#include "protocols/pools/pool_registry_cache.h"
 #include "protocols/pools/pool_validation.h"
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/protocol_state.h"
@@ -44,6 +46,7 @@ using test::bytes_of;
 
 constexpr uint8_t kActors = 6;
 constexpr uint8_t kProtocolFill = 0xA0;
+constexpr uint8_t kPoolFill = 0xB0;
 
 uint64_t env_number(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -74,6 +77,28 @@ config::Config oracle_config() {
   config.library.activation_height = 2;
   config.library.marker_output_atoms = 1;
   config.library.max_comment_depth = 2;
+  // Pools with prices a coin pays several times over, and room for only a few of them, so
+  // that every action rule's refusal comes up.
+  config.features.pooled_mining_enabled = true;
+  config::PoolsSettings& pools = config.pools;
+  pools.enabled = true;
+  pools.activation_height = 4;
+  pools.protocol_name = "pools";
+  pools.protocol_address = test::address_text(kPoolFill, config.network.address_prefix);
+  pools.max_name_chars = 8;
+  pools.max_name_bytes = 16;
+  pools.marker_output_atoms = 1;
+  pools.base_create_atoms = 2'001;
+  pools.base_capacity_slots = 8;
+  pools.capacity_step_atoms = 501;
+  pools.capacity_step_slots = 8;
+  pools.max_capacity_slots = 32;
+  pools.max_active_pools = 5;
+  pools.max_commission_bps = 2000;
+  pools.share_window_blocks = 360;
+  pools.share_target_bits = "0x207fffff";
+  pools.max_share_txs_per_block = 128;
+  pools.share_stale_blocks = 6;
   return config;
 }
 
@@ -238,7 +263,7 @@ class Oracle {
       const uint32_t height = static_cast<uint32_t>(blocks_.size());
       const std::string reference = reference_verdict(candidate, height);
       ProtocolState next = states_.back();
-      ASSERT_EQ(message_of(connect_protocol_block(next, candidate, utxo_history_.back(), height,
+      ASSERT_EQ(message_of(connect_protocol_block(next, candidate, blocks_, utxo_history_.back(), height,
                                                   config_)),
                 reference)
           << "block at height " << height;
@@ -294,6 +319,12 @@ class Oracle {
       ASSERT_TRUE(carried.ok()) << carried.error().full_text();
       ASSERT_EQ((*carried)->ons, names) << "carried, height " << height;
       ASSERT_EQ((*carried)->library.state(), library) << "carried, height " << height;
+      const PoolRegistry pools = *replay_pool_registry(config_, blocks_);
+      ASSERT_EQ(*states_.back().pools, pools) << "height " << height;
+      ASSERT_EQ(*(*carried)->pools, pools) << "carried, height " << height;
+      auto cached = pool_registry_at_height(config_, blocks_);
+      ASSERT_TRUE(cached.ok());
+      ASSERT_EQ(**cached, pools) << "cached, height " << height;
     }
     ASSERT_TRUE(chain::validate_chain_from_genesis(blocks_, *live_.utxos, config_,
                                                    unix_time_now())
@@ -302,6 +333,7 @@ class Oracle {
     posts = state.posts.size();
     comments = state.comments.size();
     names = states_.back().ons.size();
+    pools = states_.back().pools->size();
     for (const LibraryPost& post : state.posts) votes += post.upvotes + post.downvotes;
     for (const LibraryComment& comment : state.comments) votes += comment.upvotes + comment.downvotes;
   }
@@ -318,6 +350,7 @@ class Oracle {
   size_t posts = 0;
   size_t comments = 0;
   size_t names = 0;
+  size_t pools = 0;
 
  private:
   bool chance(int one_in) { return std::uniform_int_distribution<int>(0, one_in - 1)(random_) == 0; }
@@ -360,6 +393,11 @@ class Oracle {
   std::string reference_verdict(const chain::Block& block, uint32_t height) {
     const Status names = validate_block_ons_rules(block.transactions, blocks_, height, config_);
     if (!names.ok()) return names.error().message();
+    const Status pools = validate_block_pool_rules(
+        block.transactions, blocks_,
+        std::make_shared<const PoolRegistry>(*replay_pool_registry(config_, blocks_)),
+        utxo_history_.back(), height, config_);
+    if (!pools.ok()) return pools.error().message();
     return message_of(
         validate_block_library_rules(block, blocks_, utxo_history_.back(), height, config_));
   }
@@ -374,6 +412,20 @@ class Oracle {
           message_of(check_library_transaction(tx, blocks_, view, height, config_));
       ASSERT_EQ(message_of(check_ons_transaction_against(tx, tip.ons, height, config_)), names);
       ASSERT_EQ(message_of(tip.library.validate_transaction(tx, view, height, config_)), library);
+      const uint64_t fee = chain::verify_transaction_inputs(tx, utxo_history_.back(), height, config_)
+                               .ok()
+                               ? *chain::verify_transaction_inputs(tx, utxo_history_.back(), height,
+                                                                   config_)
+                               : 0;
+      PoolShareContext carried_context;
+      carried_context.registry = tip.pools;
+      PoolShareContext replay_context;
+      replay_context.registry =
+          std::make_shared<const PoolRegistry>(*replay_pool_registry(config_, blocks_));
+      ASSERT_EQ(message_of(validate_pool_transaction(carried_context, tx, blocks_, view, height,
+                                                     fee, config_)),
+                message_of(validate_pool_transaction(replay_context, tx, blocks_, view, height,
+                                                     fee, config_)));
       // Admission to an empty mempool of the node's chain, against admission with the
       // replay-form rules.
       auto admitted = [&](const std::shared_ptr<const TransactionProtocolRules>& rules) {
@@ -404,6 +456,9 @@ class Oracle {
   }
 
   void note_block_records(const chain::Transaction& tx) {
+    if (!collect_pool_create_markers(tx.outputs, config_).empty()) {
+      block_pools_.push_back(chain::compute_txid(tx));
+    }
     const std::vector<LibraryMarker> actions = collect_library_markers(tx.outputs, config_);
     if (actions.empty()) return;
     const std::string id = chain::hash32_to_hex(chain::compute_txid(tx));
@@ -436,6 +491,7 @@ class Oracle {
       return chain::TxOut{chance(25) ? 2u : 1u, bytes_of(text)};
     };
     std::vector<chain::TxOut> outputs;
+    if (chance(4)) return random_pool_action(signer);
     switch (pick(7)) {
       case 0: {  // a name, paid in full, by half or short
         static const char* const kNames[] = {"a", "b", "ab", "abc", "ons", "x1", "zz"};
@@ -504,6 +560,96 @@ class Oracle {
     return outputs;
   }
 
+  // A pool action, valid or broken in one of the ways the rules name, with the protocol's
+  // half of its price and a change output that leaves about the miner's half as fee.
+  std::vector<chain::TxOut> random_pool_action(uint8_t& signer) {
+    const config::PoolsSettings& p = config_.pools;
+    std::vector<std::pair<chain::Hash32, PoolEntry>> known;
+    for (const auto& [id, entry] : states_.back().pools->pools) known.emplace_back(id, entry);
+    for (const chain::Hash32& id : block_pools_) known.emplace_back(id, PoolEntry{});
+    const auto pool = [&]() -> std::pair<chain::Hash32, PoolEntry> {
+      if (known.empty() || chance(8)) {
+        chain::Hash32 id;
+        id.fill(static_cast<uint8_t>(pick(256)));
+        return {id, PoolEntry{}};
+      }
+      return known[pick(known.size())];
+    };
+    const auto address = [&](uint8_t actor) {
+      return chain::address_to_string(address_of(actor, config_));
+    };
+    const auto marker = [&](const std::string& text) {
+      return chain::TxOut{chance(25) ? 2u : 1u, bytes_of(text)};
+    };
+    // Mostly the pool's manager, signing for itself; now and then someone else on either side.
+    const auto manager_of = [&](const PoolEntry& entry) {
+      const std::string manager =
+          entry.manager_address.empty() || chance(8) ? address(signer) : entry.manager_address;
+      if (!chance(8)) signer = actor_of(manager);
+      return manager;
+    };
+    uint64_t price = 0;
+    std::vector<chain::TxOut> outputs;
+    switch (pick(4)) {
+      case 0: {
+        static const char* const kNames[] = {"Alpha", " Beta ", "gamma", "  ", "toolongname"};
+        const uint32_t slots = std::vector<uint32_t>{8, 16, 32, 12, 40}[pick(5)];
+        const uint16_t commission = std::vector<uint16_t>{0, 100, 2000, 2001}[pick(4)];
+        price = pool_create_price(config_, slots).ok() ? *pool_create_price(config_, slots) : 0;
+        outputs.push_back(marker(pool_create_marker_text(kNames[pick(std::size(kNames))],
+                                                         address(static_cast<uint8_t>(1 + pick(kActors))),
+                                                         commission, slots)));
+        break;
+      }
+      case 1: {
+        const auto [id, entry] = pool();
+        const uint32_t slots = std::vector<uint32_t>{8, 16, 24, 4, 0}[pick(5)];
+        price = pool_top_up_price(p.capacity_step_atoms, p.capacity_step_slots, slots).ok()
+                    ? *pool_top_up_price(p.capacity_step_atoms, p.capacity_step_slots, slots)
+                    : 0;
+        const std::string manager = manager_of(entry);
+        outputs.push_back(marker(pool_top_up_marker_text(id, manager, slots)));
+        break;
+      }
+      case 2: {
+        const auto [id, entry] = pool();
+        const uint16_t current = entry.commission_bps;
+        const uint16_t value =
+            std::vector<uint16_t>{current, static_cast<uint16_t>(current + 1),
+                                  static_cast<uint16_t>(current / 2), 0}[pick(4)];
+        const std::string manager = manager_of(entry);
+        outputs.push_back(marker(pool_commission_marker_text(id, manager, value)));
+        break;
+      }
+      default: {
+        const auto [id, entry] = pool();
+        static const char* const kNames[] = {"Renamed", "x", "\t", "  Spaced  "};
+        const std::string manager = manager_of(entry);
+        outputs.push_back(marker(pool_rename_marker_text(id, manager, kNames[pick(std::size(kNames))])));
+        break;
+      }
+    }
+    const uint64_t protocol_share = price / 2;
+    const uint64_t miner_share = price - protocol_share;
+    if (price != 0) {
+      const uint64_t pay = chance(6) ? protocol_share - 1 : protocol_share;
+      outputs.push_back(chain::TxOut{
+          pay, chain::p2pkh_script(test::address_of(kPoolFill, config_.network.address_prefix).payload)});
+    }
+    if (chance(12)) outputs.push_back(marker(pool_commission_marker_text(pool().first, address(signer), 0)));
+    // What the coin holds beyond the outputs so far is the fee, less this change (and the
+    // one atom spend_by adds).
+    uint64_t out_total = 1;
+    for (const chain::TxOut& out : outputs) out_total += out.value;
+    const uint64_t wanted_fee = std::vector<uint64_t>{miner_share, miner_share + 1'000,
+                                                      miner_share == 0 ? 0 : miner_share - 1}[pick(3)];
+    if (kCoinValue > out_total + wanted_fee) {
+      outputs.push_back(chain::TxOut{kCoinValue - out_total - wanted_fee,
+                                     chain::p2pkh_script(address_of(signer, config_).payload)});
+    }
+    return outputs;
+  }
+
   // A transaction of `signer` spending one of its coins not yet spent in this block.
   std::optional<chain::Transaction> spend_by(uint8_t signer, std::vector<chain::TxOut> outputs,
                                              std::vector<chain::OutPoint>& spent) {
@@ -533,6 +679,7 @@ class Oracle {
     std::vector<chain::OutPoint> spent;
     block_posts_.clear();
     block_comments_.clear();
+    block_pools_.clear();
     const bool filtered = !chance(3);
     const uint32_t height = static_cast<uint32_t>(blocks_.size());
     chain::Block trial;
@@ -545,7 +692,7 @@ class Oracle {
       if (!tx) continue;
       if (filtered) {
         trial.transactions.push_back(*tx);
-        if (!validate_protocol_block(states_.back(), trial, utxo_history_.back(), height, config_)
+        if (!validate_protocol_block(states_.back(), trial, blocks_, utxo_history_.back(), height, config_)
                  .ok()) {
           trial.transactions.pop_back();
           continue;
@@ -572,6 +719,7 @@ class Oracle {
   // Posts and comments made by the block being built, with their authors.
   std::vector<std::pair<std::string, std::string>> block_posts_;
   std::vector<std::pair<std::string, std::string>> block_comments_;
+  std::vector<chain::Hash32> block_pools_;  // created by the block being built
 };
 
 TEST(ProtocolStateOracle, TheCarriedStateIsTheReplayAfterEveryBlock) {
@@ -590,10 +738,11 @@ TEST(ProtocolStateOracle, TheCarriedStateIsTheReplayAfterEveryBlock) {
   std::printf(
       "seed %llu: %zu blocks judged, %zu refused by the protocol rules and %zu by any check "
       "(%zu also by a replay from genesis), %zu transactions (%zu refused by admission), %zu "
-      "forks; at the tip %zu names, %zu posts, %zu comments, %zu votes\n",
+      "forks; at the tip %zu names, %zu pools, %zu posts, %zu comments, %zu votes\n",
       static_cast<unsigned long long>(seed), oracle.blocks_judged, oracle.blocks_refused,
       oracle.blocks_refused_whole, oracle.replays_compared, oracle.transactions_judged,
-      oracle.transactions_refused, oracle.forks, oracle.names, oracle.posts, oracle.comments,
+      oracle.transactions_refused, oracle.forks, oracle.names, oracle.pools, oracle.posts,
+      oracle.comments,
       oracle.votes);
 }
 
