@@ -9,7 +9,7 @@ import json
 import re
 
 from framework import TempDir, main
-from main_road import Node, log, stop_all, wait_for, wait_same_tip
+from main_road import Node, log, set_section_keys, stop_all, wait_for, wait_same_tip
 
 
 def address(prefix, payload):
@@ -42,19 +42,7 @@ class PoolNode(Node):
 
     def write_config(self):
         super().write_config()
-        with open(self.config, encoding="utf-8") as f:
-            text = f.read()
-        for name, keys in SECTIONS.items():
-            start = text.index(f"\n[{name}]\n")
-            end = text.find("\n[", start + 1)
-            end = len(text) if end < 0 else end
-            section = text[start:end]
-            for key, value in keys.items():
-                section, count = re.subn(rf"(?m)^{key} = .*$", f"{key} = {value}", section)
-                assert count == 1, (key, section)
-            text = text[:start] + section + text[end:]
-        with open(self.config, "w", encoding="utf-8") as f:
-            f.write(text)
+        set_section_keys(self.config, SECTIONS)
 
     def block(self, height):
         status, block = self.rpc_call("GET", f"/rpc/v1/chain/block/{height}")

@@ -15,7 +15,7 @@ import threading
 import time
 
 from framework import TempDir, main, run_regtest_fixture
-from main_road import PATIENCE, Node, wait_for
+from main_road import PATIENCE, Node, set_section_keys, wait_for
 
 POOL_SHARE_VERSION = 1330796115
 # Arrival order of the shares' parent heights: above the pool's block, and fresh at the next
@@ -38,19 +38,7 @@ class PoolsNode(Node):
 
     def write_config(self):
         super().write_config()
-        with open(self.config, encoding="utf-8") as f:
-            text = f.read()
-        for name, keys in SECTIONS.items():
-            start = text.index(f"\n[{name}]\n")
-            end = text.find("\n[", start + 1)
-            end = len(text) if end < 0 else end
-            section = text[start:end]
-            for key, value in keys.items():
-                section, count = re.subn(rf"(?m)^{key} = .*$", f"{key} = {value}", section)
-                assert count == 1, (key, section)
-            text = text[:start] + section + text[end:]
-        with open(self.config, "w", encoding="utf-8") as f:
-            f.write(text)
+        set_section_keys(self.config, SECTIONS)
 
 
 def make_shares(node, pool_id, heights):
