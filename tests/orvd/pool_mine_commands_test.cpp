@@ -44,15 +44,6 @@ std::string address_of(const test::TestKey& key) {
   return chain::address_to_string(key.address(kPrefix));
 }
 
-std::string section_set(std::string toml, const std::string& section, const std::string& key,
-                        const std::string& value) {
-  const size_t start = toml.find("\n[" + section + "]\n");
-  const size_t end = std::min(toml.find("\n[", start + 1), toml.size());
-  std::string body = toml.substr(start, end - start);
-  body = std::regex_replace(body, std::regex("\n" + key + " = [^\n]*"), "\n" + key + " = " + value);
-  return toml.substr(0, start) + body + toml.substr(end);
-}
-
 // Under the daemon's rules, a committed chain whose block 110 creates a pool of the wallet's
 // only key (commission 5%), with pooled mining on from block 100 and P2P off.
 class PoolMineCommandTest : public ::testing::Test {
@@ -66,10 +57,12 @@ class PoolMineCommandTest : public ::testing::Test {
     const std::string path = test::write_command_config(dir_.path());
     std::stringstream text;
     text << std::ifstream(path).rdbuf();
-    std::string toml = section_set(text.str(), "pools", "enabled", "true");
-    toml = section_set(toml, "pools", "activation_height", "100");
-    toml = section_set(toml, "pools", "protocol_address", "\"" + address_of(test::fixed_key(9)) + "\"");
-    toml = section_set(toml, "features", "pooled_mining_enabled", "true");
+    std::string toml = test::with_section_settings(
+        text.str(), "pools",
+        {{"enabled", "true"},
+         {"activation_height", "100"},
+         {"protocol_address", "\"" + address_of(test::fixed_key(9)) + "\""}});
+    toml = test::with_section_settings(toml, "features", {{"pooled_mining_enabled", "true"}});
     std::ofstream(path) << toml;
     config_path_ = path;
     auto config = config::load_config(path);
