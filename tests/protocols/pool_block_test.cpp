@@ -65,7 +65,9 @@ TEST(PoolCoinbaseReaders, PoolIdAndSoloPayee) {
     const std::vector<chain::Transaction> txs = {coinbase_with(c.script)};
     const auto found = coinbase_pool_block_id(txs);
     EXPECT_EQ(found.has_value(), c.names_pool) << c.name;
-    if (found && c.names_pool) EXPECT_EQ(*found, id) << c.name;
+    if (found && c.names_pool) {
+      EXPECT_EQ(*found, id) << c.name;
+    }
   }
   EXPECT_FALSE(coinbase_pool_block_id({}).has_value());
 
