@@ -73,7 +73,8 @@ class InactiveProtocolRules final : public ProtocolRules {
     return refuse_if_active("VUK sale",
                             active_at(c.vuk_swap.enabled, c.vuk_swap.activation_height, h), h);
   }
-  Status validate_block_pool_rules(std::span<const Transaction>, const ProtocolStateBase&,
+  Status validate_block_pool_rules(std::span<const Transaction>, std::span<const Block>,
+                                   const ProtocolStateBase&,
                                    const UtxoSet&, uint32_t h,
                                    const config::Config& c) const override {
     return refuse_if_active("Pools", active_at(c.pools.enabled, c.pools.activation_height, h),
@@ -123,21 +124,22 @@ Status ProtocolRules::apply_protocol_block(ProtocolStateBase&, const Block&, uin
 }
 
 Status check_protocol_block_rules(const ProtocolRules& rules, const Block& block,
-                                  const ProtocolStateBase& before, const UtxoSet& utxos,
-                                  uint32_t h, const config::Config& config) {
+                                  std::span<const Block> below, const ProtocolStateBase& before,
+                                  const UtxoSet& utxos, uint32_t h, const config::Config& config) {
   const std::span<const Transaction> txs(block.transactions);
   ORV_TRY(rules.validate_block_ons_rules(txs, before, h, config));
   ORV_TRY(rules.validate_block_vuk_rules(txs, before, utxos, h, config));
   ORV_TRY(rules.validate_block_vuk_sale_rules(txs, before, utxos, h, config));
-  ORV_TRY(rules.validate_block_pool_rules(txs, before, utxos, h, config));
+  ORV_TRY(rules.validate_block_pool_rules(txs, below, before, utxos, h, config));
   ORV_TRY(rules.validate_block_library_rules(block, before, utxos, h, config));
   return rules.validate_block_governance_rules(txs, before, utxos, h, config);
 }
 
 Result<std::shared_ptr<const ProtocolStateBase>> connect_protocol_block(
     const ProtocolRules& rules, const ProtocolStateBase& before, const Block& block,
-    const UtxoSet& utxos, uint32_t height, const config::Config& config) {
-  ORV_TRY(check_protocol_block_rules(rules, block, before, utxos, height, config));
+    std::span<const Block> below, const UtxoSet& utxos, uint32_t height,
+    const config::Config& config) {
+  ORV_TRY(check_protocol_block_rules(rules, block, below, before, utxos, height, config));
   std::unique_ptr<ProtocolStateBase> after = before.clone();
   ORV_TRY(rules.apply_protocol_block(*after, block, height, config));
   return std::shared_ptr<const ProtocolStateBase>(std::move(after));

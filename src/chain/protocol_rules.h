@@ -87,7 +87,10 @@ class ProtocolRules {
                                                const ProtocolStateBase& before,
                                                const UtxoSet& utxos, uint32_t height,
                                                const config::Config& config) const = 0;
+  // `below` are the blocks of heights 0 to height - 1: shares name their parents there and
+  // the payout counts the shares of the window below.
   virtual Status validate_block_pool_rules(std::span<const Transaction> transactions,
+                                           std::span<const Block> below,
                                            const ProtocolStateBase& before, const UtxoSet& utxos,
                                            uint32_t height, const config::Config& config) const = 0;
   virtual Status validate_block_library_rules(const Block& block, const ProtocolStateBase& before,
@@ -101,14 +104,17 @@ class ProtocolRules {
 
 // Every protocol block rule of `block` at `height` in validation's order against `before`;
 // the first failure is the answer.
+// `below` are the blocks under it (heights 0 to height - 1).
 Status check_protocol_block_rules(const ProtocolRules& rules, const Block& block,
-                                  const ProtocolStateBase& before, const UtxoSet& utxos,
-                                  uint32_t height, const config::Config& config);
+                                  std::span<const Block> below, const ProtocolStateBase& before,
+                                  const UtxoSet& utxos, uint32_t height,
+                                  const config::Config& config);
 // Those rules, then the block applied to a copy of `before`: the state after the block, or
 // the block's error. `before` is left as it was.
 Result<std::shared_ptr<const ProtocolStateBase>> connect_protocol_block(
     const ProtocolRules& rules, const ProtocolStateBase& before, const Block& block,
-    const UtxoSet& utxos, uint32_t height, const config::Config& config);
+    std::span<const Block> below, const UtxoSet& utxos, uint32_t height,
+    const config::Config& config);
 // The state after blocks[0..] of a validated chain, rebuilt from the initial state.
 Result<std::unique_ptr<ProtocolStateBase>> replay_protocol_state(const ProtocolRules& rules,
                                                                  std::span<const Block> blocks,

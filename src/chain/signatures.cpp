@@ -48,6 +48,20 @@ bool verify_ecdsa_signature(std::span<const uint8_t> public_key, std::span<const
   return secp256k1_ecdsa_verify(verification_context(), &sig, message_hash.data(), &key) == 1;
 }
 
+std::optional<std::array<uint8_t, 33>> compressed_public_key(std::span<const uint8_t> public_key) {
+  if (public_key.empty()) return std::nullopt;
+  secp256k1_pubkey key;
+  if (secp256k1_ec_pubkey_parse(secp256k1_context_static, &key, public_key.data(),
+                                public_key.size()) != 1) {
+    return std::nullopt;
+  }
+  std::array<uint8_t, 33> out{};
+  size_t length = out.size();
+  secp256k1_ec_pubkey_serialize(secp256k1_context_static, out.data(), &length, &key,
+                                SECP256K1_EC_COMPRESSED);
+  return out;
+}
+
 Result<std::vector<uint8_t>> build_signature_script(const std::array<uint8_t, 33>& public_key,
                                                     std::span<const uint8_t> der_signature) {
   if (der_signature.size() > 0xFFFF) return Error("signature script too large");

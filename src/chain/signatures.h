@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,6 +16,10 @@ namespace orv::chain {
 // Never fails otherwise; safe to call from any thread.
 bool verify_ecdsa_signature(std::span<const uint8_t> public_key, std::span<const uint8_t> signature,
                             std::span<const uint8_t, 32> message_hash);
+
+// The 33-byte compressed form of a public key in any encoding libsecp256k1 accepts; nothing
+// for an empty or malformed key.
+std::optional<std::array<uint8_t, 33>> compressed_public_key(std::span<const uint8_t> public_key);
 
 // Creates the process's verification context now, on the calling thread. Seeding it leaves
 // libcrypto per-thread state on the thread that does it; a thread pool starts it before its

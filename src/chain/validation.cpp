@@ -194,7 +194,7 @@ Result<TxidSet> validate_and_connect_with(std::span<const Block> prefix, const B
       check_block_with_rules(block, utxos, block_header_hash(prefix.back().header), h, bits,
                              config, rules, now, signatures));
 
-  ORV_TRY(check_protocol_block_rules(rules, block, protocol_state, utxos, h, config));
+  ORV_TRY(check_protocol_block_rules(rules, block, prefix, protocol_state, utxos, h, config));
 
   ORV_TRY(check_fork_safety_checkpoint(config.network.name, h, block_header_hash(block.header)));
 

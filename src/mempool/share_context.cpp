@@ -6,6 +6,7 @@
 
 #include "records/hashing.h"
 #include "protocols/pools/pool_share.h"
+#include "protocols/pools/pool_share_rules.h"
 #include "protocols/protocol_tx_rules.h"
 
 namespace orv::mempool {
@@ -28,28 +29,6 @@ struct ShareContextCache {
 ShareContextCache& cache() {
   static ShareContextCache instance;
   return instance;
-}
-
-uint32_t saturating_sub(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
-
-PoolShareIndex index_recent_blocks(const config::Config& config,
-                                   const std::vector<chain::Block>& blocks, uint32_t next_height) {
-  PoolShareIndex index = new_pool_share_index();
-  const uint32_t stale_start = saturating_sub(next_height, config.pools.share_stale_blocks);
-  const uint32_t window_start = saturating_sub(next_height, config.pools.share_window_blocks);
-  // The genesis block carries no shares and is never scanned.
-  const uint64_t from = std::max<uint64_t>(std::min(stale_start, window_start), 1);
-  const uint64_t to = std::min<uint64_t>(blocks.size(), next_height);
-  for (uint64_t height = from; height < to; ++height) {
-    for (const chain::Transaction& tx : blocks[height].transactions) {
-      std::optional<protocols::PoolShare> share = protocols::decode_pool_share_marker(tx);
-      if (!share) continue;
-      // Shares of accepted blocks were validated with their block and are taken as they are.
-      if (height >= stale_start) index.share_keys.insert(protocols::pool_share_key(*share));
-      if (height >= window_start) index_pool_share(index, *share);
-    }
-  }
-  return index;
 }
 
 void truncate_locked(ShareContextCache& c, size_t count) {
@@ -76,7 +55,7 @@ Result<PoolShareContext> share_context_with(std::shared_ptr<const protocols::Poo
     }
   }
   ++c.misses;
-  context.index = index_recent_blocks(config, blocks, next_height);
+  context.index = protocols::index_pool_share_window(config, blocks, next_height);
   std::erase_if(c.entries, [&](const CacheEntry& e) {
     return e.next_height == next_height && e.key == key;
   });

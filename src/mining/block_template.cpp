@@ -135,7 +135,8 @@ Result<BlockTemplate> assemble_block_template(const chain::ChainState& chain,
                                               const config::Config& config,
                                               const std::optional<std::string>& payout_address,
                                               bool skip_vuk_fee_transactions,
-                                              const std::optional<chain::Hash32>& preferred_pool_id) {
+                                              const std::optional<chain::Hash32>& preferred_pool_id,
+                                              bool only_preferred_pool_shares) {
   const std::vector<chain::Block>& blocks = *chain.blocks;
   const std::shared_ptr<const TemplateProtocols> protocols = installed_template_protocols();
   const std::shared_ptr<const chain::ProtocolRules> rules = chain::installed_protocol_rules();
@@ -192,6 +193,7 @@ Result<BlockTemplate> assemble_block_template(const chain::ChainState& chain,
   for (const Candidate& c : shares) {
     if (!space_left() || share_count >= max_shares) break;
     if (preferred_txid && c.txid == *preferred_txid) continue;
+    if (only_preferred_pool_shares && protocols->share_pool_id(*c.tx) != preferred_pool_id) continue;
     if (!take_share(c)) continue;
     out.transactions.push_back(*c.tx);
     ++share_count;

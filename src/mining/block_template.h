@@ -22,12 +22,14 @@ namespace orv::mining {
 inline constexpr std::string_view kSoloCoinbaseTag = "/ORV Rure v1.4.8/";
 
 // Assembles the template of the block after the chain's tip from its mempool. Reads only
-// the snapshot and local copies; takes no lock of its own.
+// the snapshot and local copies; takes no lock of its own. With `only_preferred_pool_shares`
+// the template takes no share of another pool than `preferred_pool_id`.
 Result<BlockTemplate> assemble_block_template(const chain::ChainState& chain,
                                               const config::Config& config,
                                               const std::optional<std::string>& payout_address,
                                               bool skip_vuk_fee_transactions,
-                                              const std::optional<chain::Hash32>& preferred_pool_id);
+                                              const std::optional<chain::Hash32>& preferred_pool_id,
+                                              bool only_preferred_pool_shares = false);
 
 // The solo coinbase: one null-outpoint input whose script is the height (u32 LE), the extra
 // nonce (u64 LE) and the client tag; one output of `value` to `payout`. Values above

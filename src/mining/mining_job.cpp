@@ -12,14 +12,13 @@
 #include "chain/records_json.h"
 #include "mining/block_template.h"
 #include "mining/template_protocols.h"
+#include "protocols/pools/pool_block.h"
 #include "util/clock.h"
 #include "util/text.h"
 
 namespace orv::mining {
 namespace {
 
-constexpr std::string_view kPoolBlockTag = "/ORV Rure v1.4.8/";
-constexpr std::string_view kPoolCompatTag = "/ORV Rure v1.8.4/";
 constexpr std::string_view kTargetComparison =
     "reverse the 32-byte internal double-SHA256 digest before comparing it as big-endian bytes "
     "to target_hex";
@@ -29,28 +28,13 @@ uint64_t now_unix_secs() {
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
 
-void append_text(chain::Bytes& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
-}
-
-chain::Bytes height_and_nonce(uint32_t height, uint64_t extra_nonce) {
-  chain::Bytes s;
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<uint8_t>(height >> (8 * i)));
-  for (int i = 0; i < 8; ++i) s.push_back(static_cast<uint8_t>(extra_nonce >> (8 * i)));
-  return s;
-}
-
 const char* pool_mode_name(uint8_t mode) {
-  switch (mode) {
-    case 1: return "pool_compat_melt";
-    case 2: return "pool_compat_bootstrap";
-    default: return "pool";
-  }
+  return protocols::pool_template_mode_text(static_cast<protocols::PoolTemplateMode>(mode)).data();
 }
 std::optional<std::string> pool_mode_reason(uint8_t mode) {
-  if (mode == 1) return "melt";
-  if (mode == 2) return "share-bootstrap";
-  return std::nullopt;
+  auto label = protocols::pool_compat_label(static_cast<protocols::PoolTemplateMode>(mode));
+  if (!label) return std::nullopt;
+  return std::string(*label);
 }
 
 nlohmann::json optional_text(const std::optional<std::string>& text) {
@@ -113,18 +97,10 @@ chain::Transaction build_pool_coinbase_transaction(uint32_t height,
                                                    const std::vector<chain::TxOut>& payout_outputs,
                                                    const chain::Hash32& pool_id,
                                                    uint64_t extra_nonce, uint8_t mode) {
-  chain::Bytes script = height_and_nonce(height, extra_nonce);
-  if (mode == 0) {
-    append_text(script, kPoolBlockTag);
-    append_text(script, "POOLBLOCK1|");
-    append_text(script, chain::hash32_to_hex(pool_id));
-  } else {
-    append_text(script, kPoolCompatTag);
-    append_text(script, "POOLCOMPAT1|");
-    append_text(script, chain::hash32_to_hex(pool_id));
-    append_text(script, "|");
-    append_text(script, *pool_mode_reason(mode));
-  }
+  const auto form = static_cast<protocols::PoolTemplateMode>(mode);
+  const std::optional<std::string_view> label = protocols::pool_compat_label(form);
+  chain::Bytes script = label ? protocols::pool_compat_coinbase_script(height, extra_nonce, pool_id, *label)
+                              : protocols::pool_block_coinbase_script(height, extra_nonce, pool_id);
   chain::Transaction tx;
   tx.version = 1;
   tx.locktime = 0;

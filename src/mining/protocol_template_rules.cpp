@@ -9,7 +9,11 @@
 
 #include "chain/script.h"
 #include "mempool/share_context.h"
+#include "mining/pool_template.h"
 #include "protocols/library/library_state.h"
+#include "protocols/pools/pool_share.h"
+#include "protocols/pools/pool_markers.h"
+#include "protocols/pools/pool_validation.h"
 #include "protocols/ons/ons.h"
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/vuk/infusion.h"
@@ -28,22 +32,25 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
  public:
   NameAndLibrarySession(const chain::ChainState& chain, const config::Config& config,
                         uint32_t height, const std::optional<std::string>& payout_address,
-                        std::unique_ptr<TemplateProtocolSession> inactive)
+                        protocols::PoolShareContext shares)
       : chain_(chain),
         config_(config),
         height_(height),
         payout_(canonical_payout(payout_address)),
-        inactive_(std::move(inactive)) {}
+        shares_(std::move(shares)) {}
 
+  // The share context records the share, so later shares of the template meet it as the
+  // block rule will.
   Status admit_share(const chain::Transaction& share, const chain::UtxoView& working) override {
-    return inactive_->admit_share(share, working);
+    return protocols::validate_pool_transaction(shares_, share, *chain_.blocks, working, height_,
+                                                0, config_);
   }
 
   Status prepare_ordinary() override {
     // VUK's rules are carried here too; the list names the protocols whose rules are not.
     config::Config others = config_;
     others.vuk.enabled = false;
-    if (auto active = first_active_protocol_without_template_rules(others, height_, true)) {
+    if (auto active = first_active_protocol_without_template_rules(others, height_, true, true)) {
       return Error(fmt::format("{} is active at block #{} but its template rules are not installed",
                                *active, height_));
     }
@@ -64,9 +71,17 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
     return protocols::check_vuk_sale_mempool_policy(tx.outputs, config_);
   }
 
-  Status admit_ordinary(const chain::Transaction& tx, uint64_t, const chain::UtxoView& working,
+  Status admit_ordinary(const chain::Transaction& tx, uint64_t fee, const chain::UtxoView& working,
                         const std::function<Status()>& connect) override {
     std::unordered_set<std::string> claimed = claimed_;
+    // A pool action changes the context's registry; it is kept only when the whole check
+    // passes, so a transaction refused further on leaves no action behind.
+    std::optional<protocols::PoolShareContext> pools;
+    if (protocols::count_pool_actions(tx.outputs, config_) != 0) {
+      pools = shares_;
+      ORV_TRY(protocols::validate_pool_transaction(*pools, tx, *chain_.blocks, working, height_,
+                                                   fee, config_));
+    }
     ORV_TRY(protocols::validate_ons_registration(tx, height_, names_, claimed, config_));
     // The VUK effects of the transaction land on a scratch book kept only when all passes.
     protocols::VukBook vuk_scratch = protocols::VukBook::over(*vuk_book_);
@@ -94,6 +109,7 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
     sold_ = std::move(sold);
     std::move(vuk_scratch).commit_to(*vuk_book_);
     infusion_ = infusion;
+    if (pools) shares_ = std::move(*pools);
     return {};
   }
 
@@ -110,11 +126,11 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
   const config::Config& config_;
   uint32_t height_;
   std::optional<std::string> payout_;
-  std::unique_ptr<TemplateProtocolSession> inactive_;
   std::shared_ptr<const protocols::ProtocolState> vuk_tip_;  // keeps the ledger the book reads
   protocols::VukLedger vuk_changes_;
   std::optional<protocols::VukBook> vuk_book_;
   protocols::InfusionState infusion_;
+  protocols::PoolShareContext shares_;
   protocols::OnsIndex names_;
   std::unordered_set<std::string> claimed_;  // names taken by the template so far
   protocols::LibraryState library_;
@@ -126,16 +142,20 @@ class NameAndLibraryTemplateRules final : public TemplateProtocols {
   Result<std::unique_ptr<TemplateProtocolSession>> begin(
       const chain::ChainState& chain, const config::Config& config, uint32_t height,
       const std::optional<std::string>& payout_address) const override {
-    ORV_ASSIGN_OR_RETURN(std::unique_ptr<TemplateProtocolSession> inactive,
-                         inactive_template_protocols().begin(chain, config, height, payout_address));
+    ORV_ASSIGN_OR_RETURN(protocols::PoolShareContext shares,
+                         mempool::build_pool_share_context(config, chain, height));
     return std::unique_ptr<TemplateProtocolSession>(
-        new NameAndLibrarySession(chain, config, height, payout_address, std::move(inactive)));
+        new NameAndLibrarySession(chain, config, height, payout_address, std::move(shares)));
   }
   Result<PoolTemplate> build_pool_template(const chain::ChainState& chain,
                                            const config::Config& config,
                                            const chain::Hash32& pool_id) const override {
-    return inactive_template_protocols().build_pool_template(chain, config, pool_id);
+    ORV_ASSIGN_OR_RETURN(const std::shared_ptr<const protocols::PoolRegistry> registry,
+                         protocols::installed_transaction_protocol_rules()->pool_registry_at_height(
+                             config, *chain.blocks));
+    return mining::build_pool_template(chain, config, pool_id, *registry);
   }
+  // The share context with the mempool's other shares, the input checks, then the pool rules.
   Status precheck_pool_transaction(const chain::Transaction& tx, const chain::ChainState& chain,
                                    uint32_t height, const config::Config& config) const override {
     // The pool rules at the tip, with the shares waiting in the mempool known as admission
@@ -152,10 +172,14 @@ class NameAndLibraryTemplateRules final : public TemplateProtocols {
         context, tx, *chain.blocks, *chain.utxos, height, fee, config);
   }
   std::optional<uint32_t> share_parent_height(const chain::Transaction& share) const override {
-    return inactive_template_protocols().share_parent_height(share);
+    auto decoded = protocols::decode_pool_share_marker(share);
+    if (!decoded) return std::nullopt;
+    return decoded->parent_height;
   }
   std::optional<chain::Hash32> share_pool_id(const chain::Transaction& share) const override {
-    return inactive_template_protocols().share_pool_id(share);
+    auto decoded = protocols::decode_pool_share_marker(share);
+    if (!decoded) return std::nullopt;
+    return decoded->pool_id;
   }
 };
 

@@ -83,7 +83,8 @@ bool protocol_active_at(bool enabled, uint32_t activation_height, uint32_t heigh
 }
 
 std::optional<std::string_view> first_active_protocol_without_template_rules(
-    const config::Config& c, uint32_t h, bool names_and_library_have_rules) {
+    const config::Config& c, uint32_t h, bool names_and_library_have_rules,
+    bool pools_have_rules) {
   if (!names_and_library_have_rules && protocol_active_at(c.ons.enabled, c.ons.activation_height, h)) {
     return "ONS";
   }
@@ -92,7 +93,9 @@ std::optional<std::string_view> first_active_protocol_without_template_rules(
       protocol_active_at(c.vuk_swap.enabled, c.vuk_swap.activation_height, h)) {
     return "VUK sale";
   }
-  if (protocol_active_at(c.pools.enabled, c.pools.activation_height, h)) return "Pools";
+  if (!pools_have_rules && protocol_active_at(c.pools.enabled, c.pools.activation_height, h)) {
+    return "Pools";
+  }
   if (!names_and_library_have_rules &&
       protocol_active_at(c.library.enabled, c.library.activation_height, h)) {
     return "Library";

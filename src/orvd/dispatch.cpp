@@ -10,6 +10,7 @@
 #include "orvd/library_commands.h"
 #include "orvd/local_commands.h"
 #include "orvd/mine_command.h"
+#include "orvd/pool_mine_commands.h"
 #include "orvd/node_command.h"
 #include "orvd/ons_commands.h"
 #include "orvd/pool_commands.h"
@@ -171,6 +172,19 @@ const std::vector<CommandSpec>& command_table() {
        kPoolSetCommissionUsage,
        [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
          return run_pool_set_commission(config, *args[0], *args[1], *args[2]);
+       }},
+      {"pool-join",
+       {{1, true, std::nullopt}, {2, false, std::nullopt}},
+       kPoolJoinUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_pool_join(config, *args[0], args[1]);
+       }},
+      {"pool-mine",
+       {{1, true, std::nullopt}, {2, false, "1"}, {3, false, std::nullopt}},
+       kPoolMineUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) -> Status {
+         ORV_ASSIGN_OR_RETURN(uint32_t count, parse_u32(*args[1]));
+         return run_pool_mine(config, *args[0], count, args[2]);
        }},
       {"ons-list",
        {{1, false, std::nullopt}},

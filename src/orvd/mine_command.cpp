@@ -38,27 +38,40 @@ const wallet::WalletKey* default_key(const wallet::WalletFile& wallet) {
 }
 
 // The given address, else the wallet's default key, created (and announced) when the wallet
-// has none. The key is created under the wallet's file lock, so a key another process added
-// meanwhile is used instead of a second one.
+// has none.
 Result<chain::Address> choose_payout(const config::Config& config, const chain::ChainState& chain,
                                      const std::optional<std::string>& payout) {
+  if (payout) {
+    ORV_TRY(wallet::load_wallet_file(config));
+    return chain::parse_address_with_prefix(*payout, config.network.address_prefix);
+  }
+  ORV_ASSIGN_OR_RETURN(const DefaultMinerKey key, ensure_default_miner_key(config, chain, "miner"));
+  if (key.created) std::printf("created miner address: %s\n", key.key.address.c_str());
+  return chain::parse_address_with_prefix(key.key.address, config.network.address_prefix);
+}
+
+}  // namespace
+
+// The key is created under the wallet's file lock, so a key another process added meanwhile
+// is used instead of a second one.
+Result<DefaultMinerKey> ensure_default_miner_key(const config::Config& config,
+                                                 const chain::ChainState& chain,
+                                                 std::string_view label) {
   ORV_ASSIGN_OR_RETURN(wallet::WalletFile wallet, wallet::load_wallet_file(config));
-  if (payout) return chain::parse_address_with_prefix(*payout, config.network.address_prefix);
-  if (const wallet::WalletKey* key = default_key(wallet))
-    return chain::parse_address_with_prefix(key->address, config.network.address_prefix);
-  std::optional<wallet::WalletKey> created;
+  if (const wallet::WalletKey* key = default_key(wallet)) return DefaultMinerKey{*key, false};
+  bool created = false;
   ORV_TRY(wallet::update_wallet_file(config, [&](wallet::WalletFile& current) -> Status {
     wallet = current;
     if (default_key(current) != nullptr) return {};
-    ORV_ASSIGN_OR_RETURN(created, wallet::create_wallet_key(current, config, "miner",
-                                                            chain::chain_tip_height(chain)));
+    ORV_TRY(wallet::create_wallet_key(current, config, std::string(label),
+                                      chain::chain_tip_height(chain)));
+    created = true;
     wallet = current;
     return {};
   }));
-  if (created) std::printf("created miner address: %s\n", created->address.c_str());
   const wallet::WalletKey* key = default_key(wallet);
   if (key == nullptr) return Error("wallet empty");
-  return chain::parse_address_with_prefix(key->address, config.network.address_prefix);
+  return DefaultMinerKey{*key, created};
 }
 
 void report_delivery(const Result<p2p::BlockRelayReport>& delivery) {
@@ -79,14 +92,14 @@ void report_delivery(const Result<p2p::BlockRelayReport>& delivery) {
 // instead of failing the command, and is then tested against the tip that commit left.
 Result<chain::Hash32> commit_found_block(const config::Config& config, chain::ChainState& held,
                                          const chain::Block& block, uint32_t parent_height,
-                                         const MineHooks& hooks) {
+                                         const MineHooks& hooks, std::string_view stale_prefix) {
   const chain::Hash32& parent_hash = block.header.prev_block_hash;
   auto attempt = [&]() -> Result<chain::Hash32> {
     ORV_ASSIGN_OR_RETURN(held, storage::load_chain(config));
     if (chain::chain_tip_height(held) != parent_height || chain::chain_tip_hash(held) != parent_hash)
       return Error(fmt::format(
-          "block became stale before submit: local tip is #{} {}, candidate parent was #{} {}",
-          chain::chain_tip_height(held), chain::hash32_to_hex(chain::chain_tip_hash(held)),
+          "{}block became stale before submit: local tip is #{} {}, candidate parent was #{} {}",
+          stale_prefix, chain::chain_tip_height(held), chain::hash32_to_hex(chain::chain_tip_hash(held)),
           parent_height, chain::hash32_to_hex(parent_hash)));
     return storage::accept_block_and_save(config, held, block, storage::save_chain);
   };
@@ -96,8 +109,6 @@ Result<chain::Hash32> commit_found_block(const config::Config& config, chain::Ch
     if (hash.ok() || !storage::is_writer_lock_busy(hash.error()) || !hooks.writer_busy()) return hash;
   }
 }
-
-}  // namespace
 
 std::string delivery_summary(const p2p::BlockRelayReport& r) {
   return fmt::format(
@@ -134,17 +145,26 @@ Result<bool> search_block_nonces(chain::Block& block, uint8_t duty, uint64_t& ha
   return false;
 }
 
+MineCollaborators::MineCollaborators(const MineHooks& hooks)
+    : services(hooks.services), relay(hooks.relay) {
+  if (services == nullptr) {
+    own_services_ = make_command_guard_services();
+    services = own_services_.get();
+  }
+  if (!relay) {
+    relay = [](const config::Config& c, const chain::Block& b) {
+      return p2p::relay_mined_block(c, b);
+    };
+  }
+}
+
+MineCollaborators::~MineCollaborators() = default;
+
 Status run_mine(const config::Config& config, uint32_t count, std::optional<std::string> payout,
                 const MineHooks& hooks) {
-  std::unique_ptr<mining::MiningGuardServices> own_services;
-  mining::MiningGuardServices* services = hooks.services;
-  if (services == nullptr) {
-    own_services = make_command_guard_services();
-    services = own_services.get();
-  }
-  auto relay = hooks.relay;
-  if (!relay)
-    relay = [](const config::Config& c, const chain::Block& b) { return p2p::relay_mined_block(c, b); };
+  MineCollaborators with(hooks);
+  mining::MiningGuardServices* services = with.services;
+  const auto& relay = with.relay;
 
   ORV_ASSIGN_OR_RETURN(chain::ChainState held, storage::load_chain(config));
   ORV_ASSIGN_OR_RETURN(chain::Address address, choose_payout(config, held, payout));
@@ -181,7 +201,7 @@ Status run_mine(const config::Config& config, uint32_t count, std::optional<std:
         return std::move(submit).error().context("block submit guard failed");
     }
     ORV_ASSIGN_OR_RETURN(chain::Hash32 hash,
-                         commit_found_block(config, held, block, parent_height, hooks));
+                         commit_found_block(config, held, block, parent_height, hooks, ""));
     report_delivery(relay(config, block));
     std::printf("mined height=%u hash=%s\n", chain::chain_tip_height(held),
                 chain::hash32_to_hex(hash).c_str());

@@ -5,16 +5,21 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "p2p/relay/block_relay.h"
+#include "wallet/wallet_file.h"
 #include "records/records.h"
 #include "util/result.h"
 
 namespace orv::config {
 struct Config;
+}
+namespace orv::chain {
+struct ChainState;
 }
 namespace orv::mining {
 class MiningGuardServices;
@@ -43,6 +48,38 @@ struct MineHooks {
   // commit again. Empty: wait as storage::retry_while_writer_busy does.
   std::function<bool()> writer_busy;
 };
+
+// The hooks with the node's own services and relay where they are empty.
+struct MineCollaborators {
+  explicit MineCollaborators(const MineHooks& hooks);
+  ~MineCollaborators();
+  mining::MiningGuardServices* services;
+  std::function<Result<p2p::BlockRelayReport>(const config::Config&, const chain::Block&)> relay;
+
+ private:
+  std::unique_ptr<mining::MiningGuardServices> own_services_;
+};
+
+// The wallet's default key; when the wallet has none, a new key labelled `label` (created
+// height: the chain's tip) becomes the default and `created` is set.
+struct DefaultMinerKey {
+  wallet::WalletKey key;
+  bool created = false;
+};
+Result<DefaultMinerKey> ensure_default_miner_key(const config::Config& config,
+                                                 const chain::ChainState& chain,
+                                                 std::string_view label);
+
+// "block_delivery: …", "block_delivery_pending: …; automatic retry is active" or the delivery
+// warning on standard error.
+void report_delivery(const Result<p2p::BlockRelayReport>& delivery);
+
+// Commits a found block on the committed chain (reloaded into `held`), waiting for another
+// writer's commit; "<stale_prefix>block became stale before submit: …" when the tip moved off
+// the block's parent.
+Result<chain::Hash32> commit_found_block(const config::Config& config, chain::ChainState& held,
+                                         const chain::Block& block, uint32_t parent_height,
+                                         const MineHooks& hooks, std::string_view stale_prefix);
 
 // Mines `count` blocks paying `payout` (else the wallet's default key, created when missing).
 Status run_mine(const config::Config& config, uint32_t count, std::optional<std::string> payout,

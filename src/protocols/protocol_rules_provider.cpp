@@ -7,6 +7,7 @@
 #include "protocols/pools/pool_registry_cache.h"
 #include "protocols/pools/pool_validation.h"
 #include "chain/kept_protocol_states.h"
+#include "protocols/pools/pool_block.h"
 #include "protocols/protocol_state.h"
 #include "protocols/vuk/infusion.h"
 #include "protocols/vuk/vuk_block_rules.h"
@@ -83,11 +84,11 @@ class MarkerRules final : public chain::ProtocolRules {
     ORV_ASSIGN_OR_RETURN(const ProtocolState* state, ours(before));
     return validate_block_vuk_sale_rules_against(txs, state->vuk.sale, utxos, h, c);
   }
-  Status validate_block_pool_rules(std::span<const Transaction> txs, const chain::ProtocolStateBase& before,
-                                   const UtxoSet& utxos, uint32_t h,
-                                   const config::Config& c) const override {
+  Status validate_block_pool_rules(std::span<const Transaction> txs, std::span<const Block> below,
+                                   const chain::ProtocolStateBase& before, const UtxoSet& utxos,
+                                   uint32_t h, const config::Config& c) const override {
     ORV_ASSIGN_OR_RETURN(const ProtocolState* state, ours(before));
-    return validate_block_pool_transactions(txs, state->pools, utxos, h, c);
+    return protocols::validate_block_pool_rules(txs, below, state->pools, utxos, h, c);
   }
   Status validate_block_library_rules(const Block& block, const chain::ProtocolStateBase& before,
                                       const UtxoSet& utxos, uint32_t h,

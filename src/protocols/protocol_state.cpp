@@ -3,6 +3,7 @@
 #include "protocols/vuk/vuk_block_rules.h"
 #include "protocols/vuk/vuk_ledger.h"
 #include "protocols/vuk/vuk_sale.h"
+#include "protocols/pools/pool_block.h"
 #include "protocols/pools/pool_registry.h"
 #include "protocols/pools/pool_validation.h"
 
@@ -16,14 +17,14 @@ Result<ProtocolState> initial_protocol_state(const config::Config& config) {
 }
 
 Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
-                              const chain::UtxoSet& utxos, uint32_t height,
-                              const config::Config& config) {
+                              std::span<const chain::Block> below, const chain::UtxoSet& utxos,
+                              uint32_t height, const config::Config& config) {
   // The names of the block are judged against the index below it, then added.
   ORV_TRY(validate_block_ons_rules_against(block.transactions, state.ons, height, config));
   ORV_TRY(validate_block_vuk_rules(block.transactions, state.vuk, utxos, height, config));
   ORV_TRY(validate_block_vuk_sale_rules_against(block.transactions, state.vuk.sale, utxos, height,
                                                 config));
-  ORV_TRY(validate_block_pool_transactions(block.transactions, state.pools, utxos, height, config));
+  ORV_TRY(validate_block_pool_rules(block.transactions, below, state.pools, utxos, height, config));
   ORV_TRY(state.library.connect_block(block, utxos, height, config));
   ORV_ASSIGN_OR_RETURN(state.pools, apply_pool_block(config, state.pools, block, height));
   ORV_TRY(index_ons_block(state.ons, block, height, config));
@@ -32,13 +33,13 @@ Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
 }
 
 Status validate_protocol_block(const ProtocolState& state, const chain::Block& block,
-                               const chain::UtxoSet& utxos, uint32_t height,
-                               const config::Config& config) {
+                               std::span<const chain::Block> below, const chain::UtxoSet& utxos,
+                               uint32_t height, const config::Config& config) {
   ORV_TRY(validate_block_ons_rules_against(block.transactions, state.ons, height, config));
   ORV_TRY(validate_block_vuk_rules(block.transactions, state.vuk, utxos, height, config));
   ORV_TRY(validate_block_vuk_sale_rules_against(block.transactions, state.vuk.sale, utxos, height,
                                                 config));
-  ORV_TRY(validate_block_pool_transactions(block.transactions, state.pools, utxos, height, config));
+  ORV_TRY(validate_block_pool_rules(block.transactions, below, state.pools, utxos, height, config));
   return state.library.validate_block(block, utxos, height, config);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "chain/protocol_rules.h"
 #include "chain/transaction_rules.h"
@@ -42,14 +43,14 @@ Result<ProtocolState> initial_protocol_state(const config::Config& config);
 // below it) and `utxos` (the set before it), then the block applied. On failure `state` is
 // left part-changed: the caller works on a state it can discard.
 Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
-                              const chain::UtxoSet& utxos, uint32_t height,
-                              const config::Config& config);
+                              std::span<const chain::Block> below, const chain::UtxoSet& utxos,
+                              uint32_t height, const config::Config& config);
 
 // The block rules of names, VUK, the VUK sale, pools and the Library against `state`, which
 // they leave unchanged.
 Status validate_protocol_block(const ProtocolState& state, const chain::Block& block,
-                               const chain::UtxoSet& utxos, uint32_t height,
-                               const config::Config& config);
+                               std::span<const chain::Block> below, const chain::UtxoSet& utxos,
+                               uint32_t height, const config::Config& config);
 
 // Applies a block that passed the rules (or one of a validated chain) as the replays do.
 Status apply_protocol_block(ProtocolState& state, const chain::Block& block, uint32_t height,

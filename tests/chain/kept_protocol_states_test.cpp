@@ -51,7 +51,8 @@ class TrailRules final : public ProtocolRules {
   Status validate_block_vuk_sale_rules(std::span<const Transaction>, const ProtocolStateBase&,
                                        const UtxoSet&, uint32_t,
                                        const config::Config&) const override { return {}; }
-  Status validate_block_pool_rules(std::span<const Transaction>, const ProtocolStateBase&,
+  Status validate_block_pool_rules(std::span<const Transaction>, std::span<const Block>,
+                                   const ProtocolStateBase&,
                                    const UtxoSet&, uint32_t,
                                    const config::Config&) const override { return {}; }
   Status validate_block_library_rules(const Block&, const ProtocolStateBase&, const UtxoSet&,

@@ -278,7 +278,8 @@ class ScriptedRules : public ProtocolRules {
                                        const config::Config&) const override {
     return rule("sale");
   }
-  Status validate_block_pool_rules(std::span<const Transaction>, const ProtocolStateBase&,
+  Status validate_block_pool_rules(std::span<const Transaction>, std::span<const Block>,
+                                   const ProtocolStateBase&,
                                    const UtxoSet&, uint32_t,
                                    const config::Config&) const override { return rule("pool"); }
   Status validate_block_library_rules(const Block&, const ProtocolStateBase&, const UtxoSet&,

@@ -255,6 +255,24 @@ class Node:
             conn.close()
 
 
+def set_section_keys(path, sections):
+    """Replaces `key = value` lines of the configuration at `path` inside the sections named
+    ({section: {key: value}}); other sections have keys of the same names."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    for name, keys in sections.items():
+        start = text.index(f"\n[{name}]\n")
+        end = text.find("\n[", start + 1)
+        end = len(text) if end < 0 else end
+        section = text[start:end]
+        for key, value in keys.items():
+            section, count = re.subn(rf"(?m)^{key} = .*$", f"{key} = {value}", section)
+            assert count == 1, (key, section)
+        text = text[:start] + section + text[end:]
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
 def same_tip(nodes, tip):
     return all(node.tip() == tip for node in nodes)
 

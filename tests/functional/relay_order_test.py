@@ -1,43 +1,60 @@
 """A real `orvd node` hands its mempool to peers in relay order, not in the order it took the
-transactions: pool shares first by the parent height their marker names (a share whose marker
-does not decode after them), then the other transactions by txid. A scripted peer on the wire
-protocol feeds it shares out of order, `orvd send` adds payments, and the order is read both
-from the node's answer to get_mempool and from the relay its periodic loop sends to a peer."""
+transactions: pool shares first by the parent height their marker names, then the other
+transactions by txid. The node runs with pools on; a scripted peer on the wire protocol feeds
+it valid shares of a registered pool out of order, `orvd send` adds payments, and the order is
+read both from the node's answer to get_mempool and from the relay its periodic loop sends to
+a peer."""
 
+import hashlib
 import json
+import os
 import re
 import socket
+import subprocess
 import threading
 import time
 
 from framework import TempDir, main, run_regtest_fixture
-from main_road import PATIENCE, Node, wait_for
+from main_road import PATIENCE, Node, set_section_keys, wait_for
 
-NULL_OUTPOINT = {"txid": "00" * 32, "vout": 4294967295}
 POOL_SHARE_VERSION = 1330796115
-# Arrival order of the shares' parent heights; None is a share whose marker does not decode.
-SHARE_HEIGHTS = [40, 10, None, 30, 50, 20]
+# Arrival order of the shares' parent heights: above the pool's block, and fresh at the next
+# block with a stale depth of 100.
+SHARE_HEIGHTS = [150, 120, 140, 160, 130]
 PAYMENTS = [3, 1, 4, 2]  # ORV per `orvd send`, in the order sent
+# Nobody holds the key of this payload: the protocol's half of the pool price is burned.
+PROTOCOL_PAYLOAD = hashlib.sha256(b"orvex relay order: nobody's key").digest()[:20]
+PROTOCOL_ADDRESS = "rorv1" + (PROTOCOL_PAYLOAD + hashlib.sha256(hashlib.sha256(
+    b"rorv" + PROTOCOL_PAYLOAD).digest()).digest()[:4]).hex()
+SECTIONS = {
+    "pools": {"enabled": "true", "activation_height": "1", "share_stale_blocks": "100",
+              "base_create_atoms": "100000000", "protocol_address": json.dumps(PROTOCOL_ADDRESS)},
+    "features": {"pooled_mining_enabled": "true"},
+}
 
 
-def share(parent_height, nonce):
-    if parent_height is None:
-        marker = f"POOLSHARE1|not a pool id|{nonce}"
-    else:
-        marker = "|".join(["POOLSHARE1", "ab" * 32, "rorv1miner", str(parent_height), "cd" * 32,
-                           str(nonce), "02ab", "30cd"])
-    return {"version": POOL_SHARE_VERSION,
-            "inputs": [{"previous_output": NULL_OUTPOINT, "signature_script": list(marker.encode()),
-                        "sequence": 0}],
-            "outputs": [], "locktime": 0}
+class PoolsNode(Node):
+    """A node with pools on from block 1; other keys keep theirs."""
+
+    def write_config(self):
+        super().write_config()
+        set_section_keys(self.config, SECTIONS)
+
+
+def make_shares(node, pool_id, heights):
+    """Signed shares of the fixture wallet's key on the node's committed chain."""
+    fixture = os.path.join(os.path.dirname(os.path.abspath(node.orvd_path)), "orv-pool-share-fixture")
+    made = subprocess.run([fixture, node.config, pool_id] + [str(h) for h in heights],
+                          capture_output=True, text=True, env=node.env, cwd=node.dir, timeout=120)
+    assert made.returncode == 0, made.stderr
+    return [json.loads(line) for line in made.stdout.splitlines()]
 
 
 def share_height(tx):
-    """The parent height of one of our shares, or None for the undecodable one; raises for a
-    transaction that is not a share."""
+    """The parent height of one of our shares; raises for a transaction that is not a share."""
     assert tx["version"] == POOL_SHARE_VERSION, tx
     fields = bytes(tx["inputs"][0]["signature_script"]).decode().split("|")
-    return int(fields[3]) if len(fields) == 8 else None
+    return int(fields[3])
 
 
 def payment_of(tx):
@@ -130,7 +147,7 @@ class WatchingPeer:
 
 
 def expected_order(txids_by_payment):
-    heights = sorted(h for h in SHARE_HEIGHTS if h is not None) + [None]
+    heights = sorted(SHARE_HEIGHTS)
     payments = sorted(PAYMENTS, key=lambda orv: txids_by_payment[orv])
     return [("share", h) for h in heights] + [("payment", orv) for orv in payments]
 
@@ -143,8 +160,12 @@ def described(txs):
 def test_node_relays_in_relay_order(args):
     with TempDir() as work:
         watcher = WatchingPeer()
-        node = Node(args.orvd, args.source_dir, work, "a", bootnodes=[watcher.address])
+        node = PoolsNode(args.orvd, args.source_dir, work, "a", bootnodes=[watcher.address])
         _, other = run_regtest_fixture(args.orvd, node.config, node.env, 110)
+        # A pool in block 111, then blocks up to 170 for the shares to build on.
+        pool_id = json.loads(node.ok("pool-create", "Relay", "0", "8"))["pool_id"]
+        node.ok("mine", "60", timeout=600)
+        shares = make_shares(node, pool_id, SHARE_HEIGHTS)
         node.start()
         try:
             # The node dials its boot node and says who it is: the network's genesis and magic.
@@ -159,7 +180,7 @@ def test_node_relays_in_relay_order(args):
             peer = Connection(socket.create_connection(("127.0.0.1", node.port), timeout=PATIENCE))
             peer.send(dict(version, height=0, tip_hash="00" * 32, work="0", listen_addr="",
                            node_id="relay-order-peer", role="node", miner_address=""))
-            peer.send(*[{"type": "tx", "tx": share(h, n)} for n, h in enumerate(SHARE_HEIGHTS)])
+            peer.send(*[{"type": "tx", "tx": tx} for tx in shares])
             total = len(SHARE_HEIGHTS) + len(PAYMENTS)
             wait_for("the shares in the node's mempool",
                      lambda: node.ok("mempool").startswith(f"mempooltx: {total}\n"))

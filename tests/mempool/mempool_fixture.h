@@ -81,7 +81,7 @@ class BurningRules final : public chain::ProtocolRules {
     return {};
   }
   Status validate_block_pool_rules(std::span<const chain::Transaction>,
-                                   const chain::ProtocolStateBase&, const chain::UtxoSet&, uint32_t,
+                                   std::span<const chain::Block>, const chain::ProtocolStateBase&, const chain::UtxoSet&, uint32_t,
                                    const config::Config&) const override {
     return {};
   }

@@ -211,7 +211,8 @@ class MeltRules final : public chain::ProtocolRules {
   Status validate_block_vuk_sale_rules(std::span<const chain::Transaction>,
                                        const chain::ProtocolStateBase&, const chain::UtxoSet&,
                                        uint32_t, const config::Config&) const override { return {}; }
-  Status validate_block_pool_rules(std::span<const chain::Transaction>, const chain::ProtocolStateBase&,
+  Status validate_block_pool_rules(std::span<const chain::Transaction>, std::span<const chain::Block>,
+                                   const chain::ProtocolStateBase&,
                                    const chain::UtxoSet&, uint32_t,
                                    const config::Config&) const override { return {}; }
   Status validate_block_library_rules(const chain::Block&, const chain::ProtocolStateBase&,

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -19,6 +20,21 @@ inline void use_daemon_protocol_rules(Environment& env) {
   env.protocol_rules = daemon.protocol_rules;
   env.transaction_rules = daemon.transaction_rules;
   env.template_protocols = daemon.template_protocols;
+}
+
+// Replaces `key = ...` lines inside one section only: other sections have keys of the same
+// names.
+inline std::string with_section_settings(std::string toml, const std::string& section,
+                                  const std::map<std::string, std::string>& settings) {
+  const size_t start = toml.find("\n[" + section + "]\n");
+  if (start == std::string::npos) return toml;
+  size_t end = toml.find("\n[", start + 1);
+  if (end == std::string::npos) end = toml.size();
+  std::string body = toml.substr(start, end - start);
+  for (const auto& [key, value] : settings) {
+    body = std::regex_replace(body, std::regex("\n" + key + " = [^\n]*"), "\n" + key + " = " + value);
+  }
+  return toml.substr(0, start) + body + toml.substr(end);
 }
 
 // Writes the configuration into `dir` and gives its path.

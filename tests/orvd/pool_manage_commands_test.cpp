@@ -43,21 +43,6 @@ constexpr uint32_t kCreatedAt = 120;
 constexpr const char* kPrefix = "rorv";
 constexpr uint64_t kCreatePrice = 2'500'000'000;
 
-// Replaces `key = ...` lines inside one section only: other sections have keys of the same
-// names.
-std::string with_section_settings(std::string toml, const std::string& section,
-                                  const std::map<std::string, std::string>& settings) {
-  const size_t start = toml.find("\n[" + section + "]\n");
-  if (start == std::string::npos) return toml;
-  size_t end = toml.find("\n[", start + 1);
-  if (end == std::string::npos) end = toml.size();
-  std::string body = toml.substr(start, end - start);
-  for (const auto& [key, value] : settings) {
-    body = std::regex_replace(body, std::regex("\n" + key + " = [^\n]*"), "\n" + key + " = " + value);
-  }
-  return toml.substr(0, start) + body + toml.substr(end);
-}
-
 struct Outcome {
   Status status;
   std::string out;
@@ -108,8 +93,8 @@ class PoolCommandTest : public ::testing::Test {
         {"activation_height", "100"},
         {"protocol_address", "\"" + address_of(protocol()) + "\""}};
     for (const auto& [key, value] : extra) pools[key] = value;
-    std::string toml = with_section_settings(text.str(), "pools", pools);
-    toml = with_section_settings(toml, "features", {{"pooled_mining_enabled", "true"}});
+    std::string toml = test::with_section_settings(text.str(), "pools", pools);
+    toml = test::with_section_settings(toml, "features", {{"pooled_mining_enabled", "true"}});
     std::ofstream(config_path_) << toml;
     auto config = config::load_config(config_path_);
     ASSERT_TRUE(config.ok()) << config.error().full_text();

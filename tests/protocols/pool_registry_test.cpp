@@ -10,6 +10,7 @@
 
 #include "marker_fixtures.h"
 #include "pool_markers_fixture.h"
+#include "protocols/pools/pool_block.h"
 #include "protocols/pools/pool_markers.h"
 #include "protocols/pools/pool_registry_cache.h"
 #include "protocols/pools/pool_report.h"
@@ -401,7 +402,7 @@ TEST(PoolActionRules, ManagerActionsNeedTheManagersTextAndInput) {
   EXPECT_EQ(pool.total_paid_atoms, 2'500'000'000 + 13 * step + 2 * step);
 }
 
-TEST(PoolBlockRule, PoolDataIsRefusedWherePoolsAreOffOrNotYetActiveAndPoolBlocksAreNotJudged) {
+TEST(PoolBlockRule, PoolDataIsRefusedWherePoolsAreOffOrNotYetActiveAndAPoolBlockNeedsItsPool) {
   ActionFixture f;
   const chain::Transaction create =
       action_tx({marker(pool_create_marker_text("Pool", f.manager, 0, 8))}, 2);
@@ -416,7 +417,8 @@ TEST(PoolBlockRule, PoolDataIsRefusedWherePoolsAreOffOrNotYetActiveAndPoolBlocks
     std::string error;
   };
   chain::Block pool_block = block_of({}, 10);
-  pool_block.transactions[0].inputs[0].signature_script = bytes_of("\x03" "abcPOOLBLOCK1|ff");
+  pool_block.transactions[0].inputs[0].signature_script =
+      bytes_of("\x03" "abcPOOLBLOCK1|" + std::string(64, 'f'));
   const std::vector<Case> cases = {
       {"no pool data, pools off", block_of({payment}, 10), 10, &off, ""},
       {"an action, pools off", block_of({create}, 10), 10, &off,
@@ -428,14 +430,13 @@ TEST(PoolBlockRule, PoolDataIsRefusedWherePoolsAreOffOrNotYetActiveAndPoolBlocks
          b.transactions[0].outputs.push_back(create.outputs[0]);
          return b;
        }(), 10, &off, ""},
-      {"a pool block", pool_block, 10, &f.c,
-       "Pools is active at block #10 but its pool block rules are not installed"},
+      {"a pool block of an unknown pool", pool_block, 10, &f.c, "unknown pool_id for payout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(message_of(validate_block_pool_transactions(
-                  c.block.transactions, std::make_shared<const PoolRegistry>(), f.utxos, c.height,
-                  *c.config)),
+    EXPECT_EQ(message_of(validate_block_pool_rules(c.block.transactions, {},
+                                                   std::make_shared<const PoolRegistry>(), f.utxos,
+                                                   c.height, *c.config)),
               c.error);
   }
 }

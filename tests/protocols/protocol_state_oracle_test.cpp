@@ -1,9 +1,10 @@
 // The carried protocol state against the replays from genesis: random chains of signed, mined
-// name registrations, pool actions, Library actions, VUK transfers, conversions, infusions
-// and melts, and VUK sale purchases, valid and not, with forks; after every block the state
-// the chain carries must equal the replay's, and every block verdict (of the node's block
-// connection and of a replay from genesis) and transaction verdict (of mempool admission,
-// behind the block's earlier transactions), with its text, must be the one the replay-based
+// name registrations, pool actions, pool shares, pool blocks, Library actions, VUK transfers,
+// conversions, infusions and melts, and VUK sale purchases, valid and not, with forks; after
+// every block the state the chain carries must equal the replay's, and every block verdict
+// (of the node's block connection and of a replay from genesis) and transaction verdict (of
+// mempool admission, behind the block's earlier transactions), with its text, must be the one
+// the replay-based
 // rule gives.
 //   ORV_ORACLE_BLOCKS (default 80) and ORV_ORACLE_SEED (default 7) size a run.
 
@@ -26,6 +27,10 @@
 #include "chain/validation.h"
 #include "marker_fixtures.h"
 #include "mempool/admission.h"
+#include "protocols/pools/pool_share_target.h"
+#include "protocols/pools/pool_block.h"
+#include "protocols/pools/pool_share.h"
+#include "protocols/pools/pplns.h"
 #include "protocols/pools/pool_markers.h"
 #include "protocols/pools/pool_registry.h"
 #include "protocols/pools/pool_registry_cache.h"
@@ -192,13 +197,14 @@ class ReplayBlockRules final : public chain::ProtocolRules {
     return protocols::validate_block_vuk_sale_rules(txs, prefix, u, h, c);
   }
   Status validate_block_pool_rules(std::span<const chain::Transaction> txs,
+                                   std::span<const chain::Block> below,
                                    const chain::ProtocolStateBase& s, const chain::UtxoSet& u,
                                    uint32_t h, const config::Config& c) const override {
     (void)s;
     auto registry = replay_pool_registry(c, prefix);
     if (!registry.ok()) return std::move(registry).error();
-    return validate_block_pool_transactions(
-        txs, std::make_shared<const PoolRegistry>(std::move(registry).value()), u, h, c);
+    return protocols::validate_block_pool_rules(
+        txs, below, std::make_shared<const PoolRegistry>(std::move(registry).value()), u, h, c);
   }
   Status validate_block_library_rules(const chain::Block& block, const chain::ProtocolStateBase&,
                                       const chain::UtxoSet& utxos, uint32_t h,
@@ -285,15 +291,15 @@ class Oracle {
       const uint32_t height = static_cast<uint32_t>(blocks_.size());
       const std::string reference = reference_verdict(candidate, height);
       ProtocolState next = states_.back();
-      ASSERT_EQ(message_of(connect_protocol_block(next, candidate, utxo_history_.back(), height,
+      ASSERT_EQ(message_of(connect_protocol_block(next, candidate, blocks_, utxo_history_.back(), height,
                                                   config_)),
                 reference)
           << "block at height " << height;
       // The seam's form, which leaves the state before the block alone.
       const ProtocolState before = states_.back();
       auto through_seam = chain::connect_protocol_block(*protocol_rules_provider(), states_.back(),
-                                                        candidate, utxo_history_.back(), height,
-                                                        config_);
+                                                        candidate, blocks_, utxo_history_.back(),
+                                                        height, config_);
       ASSERT_EQ(message_of(through_seam), reference) << "seam, height " << height;
       ASSERT_EQ(states_.back(), before);
       if (through_seam.ok()) {
@@ -392,13 +398,21 @@ class Oracle {
   bool chance(int one_in) { return std::uniform_int_distribution<int>(0, one_in - 1)(random_) == 0; }
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
 
-  chain::Block block_of(std::vector<chain::Transaction> txs) {
+  // A pool block's coinbase names the pool and pays `pool_outputs`; any other pays every actor.
+  chain::Block block_of(std::vector<chain::Transaction> txs,
+                        const std::optional<chain::Hash32>& pool = std::nullopt,
+                        std::vector<chain::TxOut> pool_outputs = {}) {
     chain::Transaction coinbase;
     coinbase.version = 1;
     coinbase.inputs.push_back(
         chain::TxIn{chain::OutPoint::null(), bytes_of("h" + std::to_string(blocks_.size()) + "-" +
                                                       std::to_string(serial_++)), 0});
-    for (uint8_t actor = 1; actor <= kActors; ++actor) {
+    if (pool) {
+      coinbase.inputs[0].signature_script =
+          pool_block_coinbase_script(static_cast<uint32_t>(blocks_.size()), serial_++, *pool);
+      coinbase.outputs = std::move(pool_outputs);
+    }
+    for (uint8_t actor = 1; !pool && actor <= kActors; ++actor) {
       coinbase.outputs.push_back(chain::TxOut{
           kCoinValue, chain::p2pkh_script(address_of(actor, config_).payload)});
     }
@@ -435,8 +449,9 @@ class Oracle {
     const Status sale = validate_block_vuk_sale_rules(block.transactions, blocks_,
                                                       utxo_history_.back(), height, config_);
     if (!sale.ok()) return sale.error().message();
-    const Status pools = validate_block_pool_transactions(
-        block.transactions, std::make_shared<const PoolRegistry>(*replay_pool_registry(config_, blocks_)),
+    const Status pools = validate_block_pool_rules(
+        block.transactions, blocks_,
+        std::make_shared<const PoolRegistry>(*replay_pool_registry(config_, blocks_)),
         utxo_history_.back(), height, config_);
     if (!pools.ok()) return pools.error().message();
     return message_of(
@@ -798,7 +813,7 @@ class Oracle {
       if (!tx) continue;
       if (filtered) {
         trial.transactions.push_back(*tx);
-        if (!validate_protocol_block(states_.back(), trial, utxo_history_.back(), height, config_)
+        if (!validate_protocol_block(states_.back(), trial, blocks_, utxo_history_.back(), height, config_)
                  .ok()) {
           trial.transactions.pop_back();
           continue;
@@ -807,7 +822,62 @@ class Oracle {
       note_block_records(*tx);
       txs.push_back(std::move(*tx));
     }
+    // Shares of known pools (or of none), fresh, stale or signed by another key.
+    const size_t shares = chance(2) ? pick(4) : 0;
+    for (size_t i = 0; i < shares; ++i) {
+      chain::Transaction share = random_share();
+      if (filtered) {
+        trial.transactions.push_back(share);
+        if (!validate_protocol_block(states_.back(), trial, blocks_, utxo_history_.back(), height, config_)
+                 .ok()) {
+          trial.transactions.pop_back();
+          continue;
+        }
+      }
+      txs.push_back(std::move(share));
+    }
+    // Now and then a pool block of a known pool, paying its split or a reordered one; only
+    // where the block pays no fee, so that its reward is the subsidy.
+    const auto& pools = states_.back().pools->pools;
+    const bool fee_free = std::all_of(txs.begin(), txs.end(), [](const chain::Transaction& tx) {
+      return chain::is_pool_share_transaction(tx);
+    });
+    if (!pools.empty() && fee_free && chance(4)) {
+      auto it = pools.begin();
+      std::advance(it, static_cast<std::ptrdiff_t>(pick(pools.size())));
+      auto outputs = compute_pool_coinbase_outputs(config_, *states_.back().pools, blocks_, it->first,
+                                                   chain::block_subsidy(config_, height));
+      std::vector<chain::TxOut> paid = outputs.ok() ? *outputs : std::vector<chain::TxOut>{};
+      if (paid.size() > 1 && chance(4)) std::reverse(paid.begin(), paid.end());
+      if (paid.empty()) paid.push_back(chain::TxOut{1, chain::p2pkh_script(address_of(1, config_).payload)});
+      return block_of(std::move(txs), it->first, std::move(paid));
+    }
     return block_of(std::move(txs));
+  }
+
+  // A share of a random actor on a recent block, for a known pool or a random id.
+  chain::Transaction random_share() {
+    const auto& pools = states_.back().pools->pools;
+    chain::Hash32 pool_id;
+    pool_id.fill(static_cast<uint8_t>(pick(256)));
+    if (!pools.empty() && !chance(6)) {
+      auto it = pools.begin();
+      std::advance(it, static_cast<std::ptrdiff_t>(pick(pools.size())));
+      pool_id = it->first;
+    }
+    const uint8_t actor = static_cast<uint8_t>(1 + pick(kActors));
+    const uint32_t tip = static_cast<uint32_t>(blocks_.size() - 1);
+    const uint32_t parent = tip - static_cast<uint32_t>(pick(std::min<size_t>(9, tip + 1)));
+    const std::string miner = chain::address_to_string(address_of(actor, config_));
+    const chain::Hash32 parent_hash = chain::block_header_hash(blocks_[parent].header);
+    const ShareWorkHasher hasher(pool_id, miner, parent, parent_hash);
+    const uint64_t nonce = *search_pool_share_nonce(
+        hasher, *parse_share_target_bits(config_.pools.share_target_bits), pick(4));
+    const uint8_t signer = chance(10) ? static_cast<uint8_t>(1 + pick(kActors)) : actor;
+    const chain::Hash32 digest = pool_share_signing_hash(pool_id, miner, parent, parent_hash, nonce);
+    return build_pool_share_transaction(pool_share_marker_text(
+        pool_id, miner, parent, parent_hash, nonce, hex_encode(key_of(signer).public_key.data(), 33),
+        hex_encode(key_of(signer).sign_der(digest))));
   }
 
   static constexpr uint64_t kCoinValue = 100'000;

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "protocols/pool_share_target.h"
+#include "protocols/pools/pool_share_target.h"
 #include "protocols/pools/pool_share.h"
 #include "records/amount.h"
 #include "records/hashing.h"

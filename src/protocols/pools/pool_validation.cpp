@@ -203,7 +203,7 @@ Status validate_rename(PoolShareContext& context, const CollectedPoolAction<Pool
 }  // namespace
 
 Status validate_pool_transaction(PoolShareContext& context, const chain::Transaction& tx,
-                                 const std::vector<chain::Block>& blocks,
+                                 std::span<const chain::Block> blocks,
                                  const chain::UtxoView& utxos, uint32_t height, uint64_t fee,
                                  const config::Config& config) {
   const std::string_view prefix = config.network.address_prefix;
@@ -216,8 +216,8 @@ Status validate_pool_transaction(PoolShareContext& context, const chain::Transac
     actions.renames = collect_pool_rename_markers(tx.outputs, config);
     if (actions.count() == 0) return {};
   }
-  if (share) return validate_pool_share_rules(context, tx, blocks, utxos, height, config);
   if (!pooled_mining_enabled(config)) return Error("pooled mining is disabled on this network");
+  if (share) return validate_pool_share_rules(context, tx, blocks, utxos, height, config);
 
   if (height < config.pools.activation_height) {
     return Error(fmt::format("pool transaction before activation height {}",
@@ -242,68 +242,6 @@ Status validate_pool_transaction(PoolShareContext& context, const chain::Transac
     return validate_commission(context, actions.commissions.front(), tx, utxos, config);
   }
   return validate_rename(context, actions.renames.front(), tx, utxos, config);
-}
-
-Status validate_block_pool_transactions(std::span<const chain::Transaction> transactions,
-                                        const std::shared_ptr<const PoolRegistry>& registry,
-                                        const chain::UtxoSet& utxos, uint32_t height,
-                                        const config::Config& config) {
-  if (transactions.empty()) return {};
-  // The payout of a pool block is not judged by this build: such a block is refused, as every
-  // block was while pooled mining was active without its rules.
-  const auto& coinbase_inputs = transactions.front().inputs;
-  if (!coinbase_inputs.empty() && pooled_mining_enabled(config) &&
-      height >= config.pools.activation_height) {
-    const chain::Bytes& script = coinbase_inputs.front().signature_script;
-    static constexpr std::string_view kPoolBlockTag = "POOLBLOCK1|";
-    if (std::search(script.begin(), script.end(), kPoolBlockTag.begin(), kPoolBlockTag.end()) !=
-        script.end()) {
-      return Error(fmt::format(
-          "Pools is active at block #{} but its pool block rules are not installed", height));
-    }
-  }
-  if (transactions.size() < 2) return {};
-  uint64_t shares = 0;
-  bool pool_data = false;
-  for (size_t t = 1; t < transactions.size(); ++t) {
-    const chain::Transaction& tx = transactions[t];
-    if (chain::is_pool_share_transaction(tx)) {
-      ++shares;
-      pool_data = true;
-    } else if (!pool_data && count_pool_actions(tx.outputs, config) != 0) {
-      pool_data = true;
-    }
-  }
-  if (!pool_data) return {};
-  if (!pooled_mining_enabled(config)) {
-    return Error("block contains pool data but pooled mining is disabled");
-  }
-  if (height < config.pools.activation_height) {
-    return Error(fmt::format("pool protocol data before activation height {}",
-                             config.pools.activation_height));
-  }
-  if (shares > config.pools.max_share_txs_per_block) {
-    return Error("too many pool share txs in block");
-  }
-  PoolShareContext context;
-  context.registry = registry;
-  // The coins the block spends or creates, copied once: a lookup in them answers as one in a
-  // full copy of the set would.
-  chain::Block scope;
-  scope.transactions.assign(transactions.begin(), transactions.end());
-  chain::UtxoSet view = chain::block_working_set(scope, utxos);
-  static const std::vector<chain::Block> kNoBlocks;
-  for (size_t t = 1; t < transactions.size(); ++t) {
-    const chain::Transaction& tx = transactions[t];
-    ORV_ASSIGN_OR_RETURN(const uint64_t fee,
-                         chain::verify_transaction_inputs(tx, view, height, config));
-    ORV_TRY(validate_pool_transaction(context, tx, kNoBlocks, chain::UtxoSetView(view), height,
-                                      fee, config));
-    if (!chain::is_pool_share_transaction(tx)) {
-      ORV_TRY(chain::connect_transaction_utxos(tx, view, height, false));
-    }
-  }
-  return {};
 }
 
 }  // namespace orv::protocols

@@ -21,22 +21,15 @@ namespace orv::protocols {
 // that would hold it, `fee` its input-output delta (0 for a share). Every other transaction
 // passes untouched. On error the context is as before, but for a registry copy it may hold.
 Status validate_pool_transaction(PoolShareContext& context, const chain::Transaction& tx,
-                                 const std::vector<chain::Block>& blocks,
+                                 std::span<const chain::Block> blocks,
                                  const chain::UtxoView& utxos, uint32_t height, uint64_t fee,
                                  const config::Config& config);
 
-// The share rules, for a share-shaped transaction.
+// The share rules, for a share-shaped transaction once pooled mining is known to be on. On
+// success the share is recorded in `context`; on failure `context` is unchanged.
 Status validate_pool_share_rules(PoolShareContext& context, const chain::Transaction& tx,
-                                 const std::vector<chain::Block>& blocks,
+                                 std::span<const chain::Block> blocks,
                                  const chain::UtxoView& utxos, uint32_t height,
                                  const config::Config& config);
-
-// The block's share-shaped and pool action transactions (after the coinbase) judged in block
-// order against `registry` (that of the blocks below) and the coins the block's earlier
-// transactions left. A block without them passes.
-Status validate_block_pool_transactions(std::span<const chain::Transaction> transactions,
-                                        const std::shared_ptr<const PoolRegistry>& registry,
-                                        const chain::UtxoSet& utxos, uint32_t height,
-                                        const config::Config& config);
 
 }  // namespace orv::protocols

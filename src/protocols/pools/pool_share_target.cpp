@@ -1,4 +1,4 @@
-#include "protocols/pool_share_target.h"
+#include "protocols/pools/pool_share_target.h"
 
 #include "config/config.h"
 

@@ -1,0 +1,173 @@
+#include "protocols/pools/pool_block.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "chain/epochs.h"
+#include "chain/script.h"
+#include "protocols/pools/pool_share.h"
+#include "protocols/pools/pool_markers.h"
+#include "protocols/pools/pool_registry.h"
+#include "protocols/pools/pool_share_rules.h"
+#include "protocols/pools/pool_validation.h"
+#include "protocols/pools/pplns.h"
+#include "records/address.h"
+#include "records/hashing.h"
+#include "util/text.h"
+
+namespace orv::protocols {
+namespace {
+
+constexpr std::string_view kPoolBlockTag = "POOLBLOCK1|";
+
+void append_text(chain::Bytes& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+chain::Bytes height_and_nonce(uint32_t height, uint64_t extra_nonce) {
+  chain::Bytes script;
+  script.reserve(4 + 8 + 17 + 12 + 64 + 16);
+  for (int i = 0; i < 4; ++i) script.push_back(static_cast<uint8_t>(height >> (8 * i)));
+  for (int i = 0; i < 8; ++i) script.push_back(static_cast<uint8_t>(extra_nonce >> (8 * i)));
+  return script;
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The coins of `base` that the transactions after the coinbase read or create: checking and
+// connecting those transactions on it behaves as on a full copy of `base`.
+chain::UtxoSet working_copy(std::span<const chain::Transaction> txs, const chain::UtxoSet& base) {
+  chain::UtxoSet copy;
+  auto take = [&](const chain::OutPoint& op) {
+    if (auto it = base.find(op); it != base.end()) copy.insert(*it);
+  };
+  for (size_t i = 1; i < txs.size(); ++i) {
+    for (const chain::TxIn& in : txs[i].inputs) take(in.previous_output);
+    if (txs[i].outputs.empty()) continue;
+    const chain::Hash32 txid = chain::compute_txid(txs[i]);
+    for (uint32_t n = 0; n < txs[i].outputs.size(); ++n) take(chain::OutPoint{txid, n});
+  }
+  return copy;
+}
+
+}  // namespace
+
+std::string_view pool_template_mode_text(PoolTemplateMode mode) {
+  switch (mode) {
+    case PoolTemplateMode::kCompatMelt: return "pool_compat_melt";
+    case PoolTemplateMode::kCompatBootstrap: return "pool_compat_bootstrap";
+    case PoolTemplateMode::kPool: break;
+  }
+  return "pool";
+}
+
+std::optional<std::string_view> pool_compat_label(PoolTemplateMode mode) {
+  switch (mode) {
+    case PoolTemplateMode::kCompatMelt: return "melt";
+    case PoolTemplateMode::kCompatBootstrap: return "share-bootstrap";
+    case PoolTemplateMode::kPool: break;
+  }
+  return std::nullopt;
+}
+
+chain::Bytes pool_block_coinbase_script(uint32_t height, uint64_t extra_nonce,
+                                        const chain::Hash32& pool_id) {
+  chain::Bytes script = height_and_nonce(height, extra_nonce);
+  append_text(script, kPoolBlockClientTag);
+  append_text(script, kPoolBlockTag);
+  append_text(script, chain::hash32_to_hex(pool_id));
+  return script;
+}
+
+chain::Bytes pool_compat_coinbase_script(uint32_t height, uint64_t extra_nonce,
+                                         const chain::Hash32& pool_id, std::string_view label) {
+  chain::Bytes script = height_and_nonce(height, extra_nonce);
+  append_text(script, kPoolCompatClientTag);
+  append_text(script, "POOLCOMPAT1|");
+  append_text(script, chain::hash32_to_hex(pool_id));
+  append_text(script, "|");
+  append_text(script, label);
+  return script;
+}
+
+std::optional<chain::Hash32> coinbase_pool_block_id(std::span<const chain::Transaction> txs) {
+  if (txs.empty() || txs.front().inputs.empty()) return std::nullopt;
+  const chain::Bytes& script = txs.front().inputs.front().signature_script;
+  const auto found = std::search(script.begin(), script.end(), kPoolBlockTag.begin(),
+                                 kPoolBlockTag.end());
+  if (found == script.end()) return std::nullopt;
+  const std::string_view rest(reinterpret_cast<const char*>(&*found) + kPoolBlockTag.size(),
+                              static_cast<size_t>(script.end() - found) - kPoolBlockTag.size());
+  if (!is_valid_utf8(rest)) return std::nullopt;
+  const std::string_view text = trim_white_space(rest);
+  size_t run = 0;
+  while (run < text.size() && is_hex_digit(text[run])) ++run;
+  if (run != 64) return std::nullopt;
+  auto id = chain::parse_hash32_hex(text.substr(0, run));
+  if (!id.ok()) return std::nullopt;
+  return id.value();
+}
+
+Status validate_block_pool_rules(std::span<const chain::Transaction> txs,
+                                 std::span<const chain::Block> below,
+                                 std::shared_ptr<const PoolRegistry> registry,
+                                 const chain::UtxoSet& utxos, uint32_t height,
+                                 const config::Config& config) {
+  // 1
+  const std::optional<chain::Hash32> pool_id = coinbase_pool_block_id(txs);
+  uint64_t shares = 0;
+  bool pool_data = pool_id.has_value();
+  for (size_t i = 1; i < txs.size(); ++i) {
+    if (chain::is_pool_share_transaction(txs[i])) {
+      ++shares;
+      pool_data = true;
+    } else if (!pool_data && count_pool_actions(txs[i].outputs, config) != 0) {
+      pool_data = true;
+    }
+  }
+  if (!pool_data) return {};
+  // 2 to 4
+  const config::PoolsSettings& pools = config.pools;
+  if (!pooled_mining_enabled(config)) {
+    return Error("block contains pool data but pooled mining is disabled");
+  }
+  if (height < pools.activation_height) {
+    return Error(fmt::format("pool protocol data before activation height {}",
+                             pools.activation_height));
+  }
+  if (shares > pools.max_share_txs_per_block) return Error("too many pool share txs in block");
+  // 5
+  PoolShareContext context;
+  context.registry = registry;
+  context.index = index_pool_share_window(config, below, height);
+  // 6
+  chain::UtxoSet working = working_copy(txs, utxos);
+  u128 fees = 0;
+  for (size_t i = 1; i < txs.size(); ++i) {
+    const chain::Transaction& tx = txs[i];
+    ORV_ASSIGN_OR_RETURN(const uint64_t fee,
+                         chain::verify_transaction_inputs(tx, working, height, config));
+    ORV_TRY(validate_pool_transaction(context, tx, below, chain::UtxoSetView(working), height, fee,
+                                      config));
+    if (!chain::is_pool_share_transaction(tx)) {
+      ORV_TRY(chain::connect_transaction_utxos(tx, working, height, false));
+    }
+    if (fee > ~u128{0} - fees) return Error("fee overflow");
+    fees += fee;
+  }
+  // 7: a melt's burned ORV is part of the fee here, as the network counts it.
+  if (!pool_id) return {};
+  const u128 reward = u128{chain::block_subsidy(config, height)} + fees;
+  // The registry at the tip below is the one the payout reads, not the context's copy that
+  // this block's own actions may have changed.
+  ORV_ASSIGN_OR_RETURN(const std::vector<chain::TxOut> expected,
+                       compute_pool_coinbase_outputs(config, *registry, below, *pool_id, reward));
+  if (txs.front().outputs != expected) return Error("pool coinbase payout mismatch");
+  return {};
+}
+
+}  // namespace orv::protocols
