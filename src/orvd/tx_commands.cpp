@@ -82,7 +82,8 @@ Result<chain::Address> resolve_recipient(const config::Config& config,
 
 Result<SentTransaction> run_transaction_frame(const config::Config& config,
                                               std::string_view origin,
-                                              const TransactionBuild& build) {
+                                              const TransactionBuild& build,
+                                              const AdmittedHook& on_admitted) {
   ORV_TRY(guard(config));
   SentTransaction sent;
   // The chain with the new transaction is saved before anything leaves the node, and only
@@ -95,6 +96,7 @@ Result<SentTransaction> run_transaction_frame(const config::Config& config,
     ORV_ASSIGN_OR_RETURN(wallet::WalletFile wallet, wallet::load_wallet_file(config));
     ORV_ASSIGN_OR_RETURN(sent.tx, build(sent.chain, wallet));
     ORV_ASSIGN_OR_RETURN(sent.txid, mempool::admit_transaction_to_mempool(sent.chain, sent.tx, config));
+    if (on_admitted) on_admitted(sent);
     return save_admitted(config, sent.chain, sent.tx);
   }));
   // The saved transaction has left the node whatever happens here: the acknowledgement
