@@ -1,6 +1,7 @@
 #include "orvd/tx_commands.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <optional>
@@ -110,6 +111,13 @@ Result<SentTransaction> run_transaction_frame(const config::Config& config,
   }
   std::fflush(stderr);
   return sent;
+}
+
+nlohmann::json transaction_report(const SentTransaction& sent) {
+  return {{"txid", chain::hash32_to_hex(sent.txid)},
+          {"local_mempooltx", sent.chain.mempool->size()},
+          {"acknowledged_by_peers", sent.acknowledged},
+          {"relayed_to_peers", sent.acknowledged}};
 }
 
 void warn_about_delivery(const SentTransaction& sent, bool warn_unacknowledged) {

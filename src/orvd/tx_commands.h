@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,10 @@ Result<SentTransaction> run_transaction_frame(const config::Config& config,
                                               std::string_view origin,
                                               const TransactionBuild& build,
                                               const AdmittedHook& on_admitted = {});
+
+// The members every transaction report shares: "txid", "local_mempooltx",
+// "acknowledged_by_peers" and "relayed_to_peers".
+nlohmann::json transaction_report(const SentTransaction& sent);
 
 // The standard-error lines after a report: an outbox that did not take the transaction, and
 // with `warn_unacknowledged` a delivery that no peer acknowledged.

@@ -11,6 +11,7 @@
 #include "builders/zoviz_builders.h"
 #include "chain/chain_state.h"
 #include "config/config.h"
+#include "orvd/json_output.h"
 #include "orvd/tx_commands.h"
 #include "protocols/zoviz/zoviz.h"
 #include "records/amount.h"
@@ -21,24 +22,6 @@
 #include "wallet/wallet_file.h"
 
 namespace orv::orvd {
-namespace {
-
-// The report members every transaction command shares.
-nlohmann::json transaction_report(const SentTransaction& sent) {
-  return {{"txid", chain::hash32_to_hex(sent.txid)},
-          {"local_mempooltx", sent.chain.mempool->size()},
-          {"acknowledged_by_peers", sent.acknowledged},
-          {"relayed_to_peers", sent.acknowledged}};
-}
-
-void print_report(const nlohmann::json& report) {
-  const std::string text =
-      report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
 
 Status system_random_fill(std::span<uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
@@ -130,7 +113,7 @@ Status run_blast_create(const config::Config& config, std::string_view total_tex
   report["per_claim_orv"] = std::string(per_claim_text);
   report["max_claims"] = max_claims;
   report["warning"] = std::string(kBlastCodeWarning);
-  print_report(report);
+  print_json_document(report);
   warn_about_delivery(sent, true);
   return {};
 }
@@ -149,7 +132,7 @@ Status run_blast_claim(const config::Config& config, std::string_view claim_code
                        run_transaction_frame(config, kBlastClaimOriginTag, build));
   nlohmann::json report = transaction_report(sent);
   report["asset"] = "ORV";
-  print_report(report);
+  print_json_document(report);
   warn_about_delivery(sent, true);
   return {};
 }
