@@ -15,15 +15,13 @@
 #include "protocols/pools/pool_share.h"
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/protocol_tx_rules.h"
-#include "protocols/vuk/sale_markers.h"
+#include "protocols/vuk/vuk_sale.h"
 #include "protocols/zoviz/zoviz.h"
 
 namespace orv::mempool {
 namespace {
 
 constexpr uint64_t kHardMempoolCap = 20000;
-constexpr u128 kUnitsPerVuk = static_cast<u128>(1'000'000'000'000'000'000ull);
-constexpr uint64_t kStandardSaleMinerFee = 500'000'000;
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t product = 0;
@@ -175,12 +173,19 @@ Result<chain::Hash32> accept_to_mempool(chain::ChainState& chain, chain::Transac
   PoolShareContext trial = context;
   ORV_TRY(tx_rules->validate_pool_transaction(trial, tx, blocks, utxos, next_height, delta,
                                               config));
+  if (protocols::has_ons_frame(tx.outputs) ||
+      !protocols::collect_library_markers(tx.outputs, config).empty() ||
+      !protocols::collect_vuk_sale_buy_markers(tx.outputs, config.network.address_prefix)
+           .empty()) {
+    // Kept for the next admission: a failure here is the rules' to report below.
+    (void)protocols::keep_tip_protocol_state(chain, config);
+  }
   const protocols::ChainView view{blocks, utxos, *chain.mempool};
   ORV_ASSIGN_OR_RETURN(const u128 vuk_fee,
                        tx_rules->check_vuk_transaction(tx, view, next_height, config));
   ORV_TRY(tx_rules->check_infusion_transaction(tx, view, next_height, config));
   ORV_ASSIGN_OR_RETURN(const uint64_t sale_fee,
-                       tx_rules->check_vuk_sale_buy(tx, view, next_height, config));
+                       tx_rules->check_vuk_sale_buy(tx, chain, next_height, config));
   ORV_ASSIGN_OR_RETURN(const uint64_t ons_fee,
                        rules->ons_miner_split_fee(config, tx.outputs, next_height));
   ORV_ASSIGN_OR_RETURN(const uint64_t library_fee,
@@ -198,11 +203,6 @@ Result<chain::Hash32> accept_to_mempool(chain::ChainState& chain, chain::Transac
       protocols::has_blast_claim_marker(tx.inputs, config.network.address_prefix) || vuk_fee != 0;
   if (fee < config.mempool.min_relay_fee_atoms && !relay_fee_exempt) {
     return Error("fee below min relay fee");
-  }
-  if (protocols::has_ons_frame(tx.outputs) ||
-      !protocols::collect_library_markers(tx.outputs, config).empty()) {
-    // Kept for the next admission: a failure here is the rules' to report below.
-    (void)protocols::keep_tip_protocol_state(chain, config);
   }
   ORV_TRY(tx_rules->check_ons_transaction(tx, chain, next_height, config));
   ORV_TRY(tx_rules->check_library_transaction(tx, chain, utxos, next_height, config));
@@ -226,30 +226,8 @@ bool is_pool_share_current(uint32_t next_height, const config::Config& config,
 
 Status check_vuk_sale_mempool_policy(const std::vector<chain::TxOut>& outputs,
                                      const config::Config& config) {
-  const std::vector<protocols::VukSaleBuyMarker> markers =
-      protocols::collect_vuk_sale_buy_markers(outputs, config.network.address_prefix);
-  if (markers.empty()) return {};
-  if (markers.size() > 1) return Error("HF106 mempool policy: one VUK public sale purchase per tx");
-  const protocols::VukSaleBuyMarker& marker = markers.front();
-  if (marker.output_value != config.vuk_swap.marker_output_atoms) {
-    return Error("HF106 mempool policy: invalid VUK sale marker output");
-  }
-  if (marker.units > 50'000 * kUnitsPerVuk) {
-    return Error(
-        "HF106 mempool policy: split large VUK buys into <= 50,000 VUK per transaction; this "
-        "protects miners from stale high-fee hot-potato candidates");
-  }
-  ORV_ASSIGN_OR_RETURN(const uint64_t cost,
-                       protocols::vuk_sale_price(config, marker.listing_id, marker.units));
-  if (config.vuk_swap.protocol_fee_bps != 10) return Error("VUK swap protocol fee must be 10 bps");
-  const u128 miner_fee = (static_cast<u128>(cost) * 5 + 9999) / 10000;
-  if (miner_fee > kStandardSaleMinerFee) {
-    return Error(fmt::format(
-        "HF106 mempool policy: VUK sale miner fee {} atoms exceeds standard limit {}; split the "
-        "buy into smaller transactions",
-        static_cast<uint64_t>(miner_fee), kStandardSaleMinerFee));
-  }
-  return {};
+  // The rule itself sits with the sale, whose pending view applies it too.
+  return protocols::check_vuk_sale_mempool_policy(outputs, config);
 }
 
 }  // namespace orv::mempool

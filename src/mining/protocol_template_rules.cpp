@@ -10,6 +10,7 @@
 #include "protocols/library/library_state.h"
 #include "protocols/ons/ons.h"
 #include "protocols/protocol_rules_provider.h"
+#include "protocols/vuk/vuk_sale.h"
 #include "records/hashing.h"
 #include "util/clock.h"
 
@@ -36,15 +37,22 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
     // With the name service off every registration is refused before the index is read.
     if (config_.ons.enabled) names_ = state->ons;
     library_ = state->library.state();
+    sold_ = state->vuk.sale;
     return {};
   }
 
-  Status check_sale_policy(const chain::Transaction&) override { return {}; }
+  Status check_sale_policy(const chain::Transaction& tx) override {
+    return protocols::check_vuk_sale_mempool_policy(tx.outputs, config_);
+  }
 
   Status admit_ordinary(const chain::Transaction& tx, uint64_t, const chain::UtxoView& working,
                         const std::function<Status()>& connect) override {
     std::unordered_set<std::string> claimed = claimed_;
     ORV_TRY(protocols::validate_ons_registration(tx, height_, names_, claimed, config_));
+    protocols::VukSaleState sold = sold_;
+    ORV_TRY(protocols::validate_vuk_sale_buy(
+        protocols::collect_vuk_sale_buy_markers(tx.outputs, config_.network.address_prefix), tx,
+        working, sold, height_, config_));
     ORV_TRY(protocols::validate_library_transaction(tx, library_, working, height_, config_));
     ORV_TRY(connect());
     const std::vector<protocols::LibraryMarker> actions =
@@ -57,6 +65,7 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
                                                   height_, unix_time_now(), actions, config_));
     }
     claimed_ = std::move(claimed);
+    sold_ = std::move(sold);
     return {};
   }
 
@@ -68,6 +77,7 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
   protocols::OnsIndex names_;
   std::unordered_set<std::string> claimed_;  // names taken by the template so far
   protocols::LibraryState library_;
+  protocols::VukSaleState sold_;  // by the tip and the template's purchases so far
 };
 
 class NameAndLibraryTemplateRules final : public TemplateProtocols {

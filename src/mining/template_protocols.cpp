@@ -88,7 +88,10 @@ std::optional<std::string_view> first_active_protocol_without_template_rules(
     return "ONS";
   }
   if (protocol_active_at(c.vuk.enabled, c.vuk.activation_height, h)) return "VUK";
-  if (protocol_active_at(c.vuk_swap.enabled, c.vuk_swap.activation_height, h)) return "VUK sale";
+  if (!names_and_library_have_rules &&
+      protocol_active_at(c.vuk_swap.enabled, c.vuk_swap.activation_height, h)) {
+    return "VUK sale";
+  }
   if (protocol_active_at(c.pools.enabled, c.pools.activation_height, h)) return "Pools";
   if (!names_and_library_have_rules &&
       protocol_active_at(c.library.enabled, c.library.activation_height, h)) {

@@ -76,8 +76,8 @@ class TemplateProtocols {
 // Whether a protocol with these settings is active at `height`.
 bool protocol_active_at(bool enabled, uint32_t activation_height, uint32_t height);
 // The first protocol active at `height`, in the order block validation checks them, whose
-// template rules a provider lacks; with `names_and_library_have_rules` names and the Library
-// are left out.
+// template rules a provider lacks; with `names_and_library_have_rules` names, the VUK sale
+// and the Library are left out.
 std::optional<std::string_view> first_active_protocol_without_template_rules(
     const config::Config& config, uint32_t height, bool names_and_library_have_rules);
 

@@ -5,6 +5,7 @@
 #include "protocols/ons/ons.h"
 #include "chain/kept_protocol_states.h"
 #include "protocols/protocol_state.h"
+#include "protocols/vuk/vuk_sale.h"
 #include "protocols/zoviz/zoviz_rules.h"
 
 namespace orv::protocols {
@@ -57,7 +58,7 @@ class MarkerRules final : public chain::ProtocolRules {
   }
   Result<uint64_t> vuk_swap_protocol_fee(const config::Config& c, std::span<const TxOut> outputs,
                                          uint32_t h) const override {
-    return inactive().vuk_swap_protocol_fee(c, outputs, h);
+    return protocols::vuk_swap_protocol_fee(c, outputs, h);
   }
   Status validate_block_ons_rules(std::span<const Transaction> txs, const chain::ProtocolStateBase& before,
                                   uint32_t h, const config::Config& c) const override {
@@ -72,7 +73,8 @@ class MarkerRules final : public chain::ProtocolRules {
   Status validate_block_vuk_sale_rules(std::span<const Transaction> txs,
                                        const chain::ProtocolStateBase& before, const UtxoSet& utxos,
                                        uint32_t h, const config::Config& c) const override {
-    return inactive().validate_block_vuk_sale_rules(txs, before, utxos, h, c);
+    ORV_ASSIGN_OR_RETURN(const ProtocolState* state, ours(before));
+    return validate_block_vuk_sale_rules_against(txs, state->vuk.sale, utxos, h, c);
   }
   Status validate_block_pool_rules(std::span<const Transaction> txs, const chain::ProtocolStateBase& before,
                                    const UtxoSet& utxos, uint32_t h,
@@ -121,9 +123,14 @@ class NameAndLibraryTransactionRules final : public TransactionProtocolRules {
                                     const config::Config& c) const override {
     return fallback().check_infusion_transaction(tx, chain, h, c);
   }
-  Result<uint64_t> check_vuk_sale_buy(const Transaction& tx, const ChainView& chain, uint32_t h,
-                                      const config::Config& c) const override {
-    return fallback().check_vuk_sale_buy(tx, chain, h, c);
+  Result<uint64_t> check_vuk_sale_buy(const Transaction& tx, const chain::ChainState& chain,
+                                      uint32_t h, const config::Config& c) const override {
+    if (collect_vuk_sale_buy_markers(tx.outputs, c.network.address_prefix).empty()) {
+      return uint64_t{0};
+    }
+    ORV_ASSIGN_OR_RETURN(const std::shared_ptr<const ProtocolState> state,
+                         tip_protocol_state(chain, c));
+    return check_vuk_sale_buy_against(tx, state->vuk.sale, chain, h, c);
   }
   // Without markers the rules pass before any state is read, as the replay forms do.
   Status check_ons_transaction(const Transaction& tx, const chain::ChainState& chain, uint32_t h,

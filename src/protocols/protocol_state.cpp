@@ -1,5 +1,6 @@
 #include "protocols/protocol_state.h"
 
+#include "protocols/vuk/vuk_sale.h"
 
 namespace orv::protocols {
 
@@ -14,7 +15,10 @@ Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
                               const config::Config& config) {
   // The names of the block are judged against the index below it, then added.
   ORV_TRY(validate_block_ons_rules_against(block.transactions, state.ons, height, config));
+  ORV_TRY(validate_block_vuk_sale_rules_against(block.transactions, state.vuk.sale, utxos, height,
+                                                config));
   ORV_TRY(state.library.connect_block(block, utxos, height, config));
+  ORV_TRY(apply_vuk_sale_block(state.vuk.sale, block, height, config));
   return index_ons_block(state.ons, block, height, config);
 }
 
@@ -22,12 +26,15 @@ Status validate_protocol_block(const ProtocolState& state, const chain::Block& b
                                const chain::UtxoSet& utxos, uint32_t height,
                                const config::Config& config) {
   ORV_TRY(validate_block_ons_rules_against(block.transactions, state.ons, height, config));
+  ORV_TRY(validate_block_vuk_sale_rules_against(block.transactions, state.vuk.sale, utxos, height,
+                                                config));
   return state.library.validate_block(block, utxos, height, config);
 }
 
 Status apply_protocol_block(ProtocolState& state, const chain::Block& block, uint32_t height,
                             const config::Config& config) {
   ORV_TRY(state.library.apply_block(block, height, config));
+  ORV_TRY(apply_vuk_sale_block(state.vuk.sale, block, height, config));
   return index_ons_block(state.ons, block, height, config);
 }
 

@@ -64,8 +64,8 @@ class DefaultTransactionRules final : public TransactionProtocolRules {
     return refuse_if_active("VUK infusion", has_tagged_output(tx, {"RIDIZA1"}),
                             active_at(c.vuk.enabled, c.vuk.activation_height, h), h);
   }
-  Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx, const ChainView&, uint32_t h,
-                                      const config::Config& c) const override {
+  Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx, const chain::ChainState&,
+                                      uint32_t h, const config::Config& c) const override {
     ORV_TRY(refuse_if_active("VUK sale", has_tagged_output(tx, {"VUKSWAP1"}),
                              active_at(c.vuk_swap.enabled, c.vuk_swap.activation_height, h), h));
     return uint64_t{0};

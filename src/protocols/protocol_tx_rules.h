@@ -49,9 +49,10 @@ class TransactionProtocolRules {
   virtual Status check_infusion_transaction(const chain::Transaction& tx, const ChainView& chain,
                                             uint32_t height,
                                             const config::Config& config) const = 0;
-  // The miner fee a sale purchase requires (0 without one).
-  virtual Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx, const ChainView& chain,
-                                              uint32_t height,
+  // The miner fee a sale purchase requires (0 without one), judged against the sale state of
+  // `chain`'s tip and the purchases waiting in its mempool.
+  virtual Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx,
+                                              const chain::ChainState& chain, uint32_t height,
                                               const config::Config& config) const = 0;
   // Names and the Library are judged against the protocol state of `chain`'s tip, which
   // transactions waiting in the mempool are not part of.

@@ -129,7 +129,7 @@ class StandInTxRules final : public protocols::TransactionProtocolRules {
                                     uint32_t, const config::Config&) const override {
     return {};
   }
-  Result<uint64_t> check_vuk_sale_buy(const chain::Transaction&, const protocols::ChainView&,
+  Result<uint64_t> check_vuk_sale_buy(const chain::Transaction&, const chain::ChainState&,
                                       uint32_t, const config::Config&) const override {
     return sale_fee;
   }

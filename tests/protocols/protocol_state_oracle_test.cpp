@@ -27,6 +27,7 @@
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/protocol_state.h"
 #include "protocols/protocol_tx_rules.h"
+#include "protocols/vuk/vuk_sale.h"
 #include "records/hashing.h"
 #include "storage/block_connect.h"
 #include "support/chain_builder.h"
@@ -136,9 +137,9 @@ class ReplayBlockRules final : public chain::ProtocolRules {
     return carried_->validate_block_vuk_rules(txs, s, u, h, c);
   }
   Status validate_block_vuk_sale_rules(std::span<const chain::Transaction> txs,
-                                       const chain::ProtocolStateBase& s, const chain::UtxoSet& u,
+                                       const chain::ProtocolStateBase&, const chain::UtxoSet& u,
                                        uint32_t h, const config::Config& c) const override {
-    return carried_->validate_block_vuk_sale_rules(txs, s, u, h, c);
+    return protocols::validate_block_vuk_sale_rules(txs, prefix, u, h, c);
   }
   Status validate_block_pool_rules(std::span<const chain::Transaction> txs,
                                    const chain::ProtocolStateBase& s, const chain::UtxoSet& u,
@@ -182,9 +183,9 @@ class ReplayTransactionRules final : public TransactionProtocolRules {
                                     uint32_t h, const config::Config& c) const override {
     return carried_->check_infusion_transaction(tx, view, h, c);
   }
-  Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx, const ChainView& view,
+  Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx, const chain::ChainState& chain,
                                       uint32_t h, const config::Config& c) const override {
-    return carried_->check_vuk_sale_buy(tx, view, h, c);
+    return protocols::check_vuk_sale_buy(tx, chain, h, c);
   }
   Status check_ons_transaction(const chain::Transaction& tx, const chain::ChainState& chain,
                                uint32_t h, const config::Config& c) const override {

@@ -1,10 +1,34 @@
 #include "protocols/vuk/sale_markers.h"
 
+#include <algorithm>
+
 #include "records/address.h"
 #include "records/markers.h"
 #include "records/vuk_units.h"
 
 namespace orv::protocols {
+namespace {
+
+struct VukSaleSizes {
+  u128 total = 0;
+  u128 batch = 0;
+  uint32_t count = 0;
+};
+
+// The configured sale cut into listings; the unit texts are read each time, as set.
+Result<VukSaleSizes> vuk_sale_sizes(const config::Config& config) {
+  VukSaleSizes sizes;
+  ORV_ASSIGN_OR_RETURN(sizes.total, parse_vuk_units(config.vuk_swap.sale_total_units));
+  ORV_ASSIGN_OR_RETURN(sizes.batch, parse_vuk_units(config.vuk_swap.sale_batch_units));
+  if (sizes.batch == 0) return Error("VUK sale batch size is zero");
+  // The rounded-up quotient without the sum that could wrap for totals near 2^128.
+  const u128 count = sizes.total / sizes.batch + (sizes.total % sizes.batch != 0 ? 1 : 0);
+  if (count > 4294967295u) return Error("too many VUK sale batches");
+  sizes.count = static_cast<uint32_t>(count);
+  return sizes;
+}
+
+}  // namespace
 
 std::optional<VukSaleBuyMarker> decode_vuk_sale_buy_marker(std::span<const uint8_t> script,
                                                            std::string_view address_prefix) {
@@ -28,7 +52,7 @@ std::optional<VukSaleBuyMarker> decode_vuk_sale_buy_marker(std::span<const uint8
   return marker;
 }
 
-std::vector<VukSaleBuyMarker> collect_vuk_sale_buy_markers(const std::vector<chain::TxOut>& outputs,
+std::vector<VukSaleBuyMarker> collect_vuk_sale_buy_markers(std::span<const chain::TxOut> outputs,
                                                            std::string_view address_prefix) {
   std::vector<VukSaleBuyMarker> markers;
   for (size_t i = 0; i < outputs.size(); ++i) {
@@ -41,13 +65,32 @@ std::vector<VukSaleBuyMarker> collect_vuk_sale_buy_markers(const std::vector<cha
   return markers;
 }
 
+Result<uint32_t> vuk_sale_listing_count(const config::Config& config) {
+  ORV_ASSIGN_OR_RETURN(const VukSaleSizes sizes, vuk_sale_sizes(config));
+  return sizes.count;
+}
+
+Result<u128> vuk_sale_listing(const config::Config& config, uint32_t listing_id,
+                              uint32_t height) {
+  ORV_ASSIGN_OR_RETURN(const VukSaleSizes sizes, vuk_sale_sizes(config));
+  if (listing_id >= sizes.count) return Error("invalid VUK sale listing id");
+  // The final listings stay unsold on mainnet so that the bootstrap reserve of #16777 cannot
+  // be bought out first: a rule of the chain, not a setting.
+  if (config.network.name == "mainnet" && height >= kVukSaleReserveLockHeight &&
+      listing_id >= sizes.count - std::min(sizes.count, kVukSaleReservedListings)) {
+    return u128{0};
+  }
+  if (listing_id != 0 && sizes.batch > ~static_cast<u128>(0) / listing_id) {
+    return Error("VUK sale batch overflow");
+  }
+  const u128 start = static_cast<u128>(listing_id) * sizes.batch;
+  if (start >= sizes.total) return Error("invalid VUK sale listing id");
+  return std::min(sizes.batch, sizes.total - start);
+}
+
 Result<uint64_t> vuk_sale_batch_price(const config::Config& config, uint32_t listing_id) {
-  ORV_ASSIGN_OR_RETURN(const u128 total, parse_vuk_units(config.vuk_swap.sale_total_units));
-  ORV_ASSIGN_OR_RETURN(const u128 batch, parse_vuk_units(config.vuk_swap.sale_batch_units));
-  if (batch == 0) return Error("VUK sale batch size is zero");
-  const u128 count = total / batch + (total % batch != 0 ? 1 : 0);
-  if (count > 4294967295u) return Error("too many VUK sale batches");
-  if (listing_id >= count) return Error("invalid VUK sale listing id");
+  ORV_ASSIGN_OR_RETURN(const VukSaleSizes sizes, vuk_sale_sizes(config));
+  if (listing_id >= sizes.count) return Error("invalid VUK sale listing id");
   const u128 price = static_cast<u128>(config.vuk_swap.sale_start_price_atoms_per_vuk) +
                      static_cast<u128>(listing_id) * config.vuk_swap.sale_step_price_atoms_per_vuk;
   if (price > UINT64_MAX) return Error("VUK sale price overflow");

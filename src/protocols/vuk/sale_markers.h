@@ -33,9 +33,17 @@ std::optional<VukSaleBuyMarker> decode_vuk_sale_buy_marker(std::span<const uint8
                                                            std::string_view address_prefix);
 
 // Every output in order that decodes, with its index and value filled in.
-std::vector<VukSaleBuyMarker> collect_vuk_sale_buy_markers(const std::vector<chain::TxOut>& outputs,
+std::vector<VukSaleBuyMarker> collect_vuk_sale_buy_markers(std::span<const chain::TxOut> outputs,
                                                            std::string_view address_prefix);
 
+// On mainnet from this height the final listings of the sale have no capacity.
+inline constexpr uint32_t kVukSaleReserveLockHeight = 16666;
+inline constexpr uint32_t kVukSaleReservedListings = 42;
+
+// How many listings the configured sale has (its total over its batch size, rounded up).
+Result<uint32_t> vuk_sale_listing_count(const config::Config& config);
+// The VUK a listing holds at `height`: a batch, the last listing what is left of the total.
+Result<u128> vuk_sale_listing(const config::Config& config, uint32_t listing_id, uint32_t height);
 // Atoms per whole VUK of a sale listing: the start price plus one step per listing before it.
 Result<uint64_t> vuk_sale_batch_price(const config::Config& config, uint32_t listing_id);
 // The price in atoms of `units` (whole VUK only) from a listing.

@@ -1,0 +1,338 @@
+#include "protocols/vuk/vuk_sale.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "chain/script.h"
+#include "protocols/auth/spends_from_address.h"
+#include "records/address.h"
+#include "records/hashing.h"
+
+namespace orv::protocols {
+namespace {
+
+constexpr u128 kUnitsPerVuk = static_cast<u128>(1'000'000'000'000'000'000ull);
+constexpr u128 kStandardBuyLimitUnits = 50'000 * kUnitsPerVuk;
+constexpr uint64_t kStandardSaleMinerFee = 500'000'000;
+
+bool vuk_sale_switched_on(const config::Config& config) {
+  return config.vuk_swap.enabled && config.vuk.enabled && config.features.vuk_native_coin_enabled;
+}
+
+Status add_sold(VukSaleState& sold, uint32_t listing_id, u128 units) {
+  u128& entry = sold[listing_id];
+  if (entry > ~static_cast<u128>(0) - units) return Error("VUK sale sold overflow");
+  entry += units;
+  return {};
+}
+
+// The coins before a block with the block's transactions connected so far, without copying
+// the whole set: a block with a purchase costs its own transactions only.
+class BlockOverlay final : public chain::UtxoView {
+ public:
+  explicit BlockOverlay(const chain::UtxoSet& base) : base_(base) {}
+
+  const chain::CoinRecord* find_coin(const chain::OutPoint& outpoint) const override {
+    if (auto it = added_.find(outpoint); it != added_.end()) return &it->second;
+    if (spent_.count(outpoint) != 0) return nullptr;
+    auto it = base_.find(outpoint);
+    return it == base_.end() ? nullptr : &it->second;
+  }
+
+  // As connect_transaction_utxos does to a set, with its texts.
+  Status connect(const chain::Transaction& tx, uint32_t height) {
+    if (chain::is_pool_share_transaction(tx)) return {};
+    for (const chain::TxIn& input : tx.inputs) {
+      if (find_coin(input.previous_output) == nullptr) {
+        return Error("missing UTXO during connect");
+      }
+      if (added_.erase(input.previous_output) == 0) spent_.insert(input.previous_output);
+    }
+    const chain::Hash32 txid = chain::compute_txid(tx);
+    for (size_t i = 0; i < tx.outputs.size(); ++i) {
+      const chain::OutPoint key{txid, static_cast<uint32_t>(i)};
+      if (find_coin(key) != nullptr) return Error("duplicate created outpoint");
+      added_.emplace(key, chain::CoinRecord{tx.outputs[i], height, false});
+    }
+    return {};
+  }
+
+ private:
+  const chain::UtxoSet& base_;
+  chain::UtxoSet added_;
+  std::unordered_set<chain::OutPoint, chain::OutPointHasher> spent_;
+};
+
+}  // namespace
+
+bool vuk_sale_active(const config::Config& config, uint32_t height) {
+  return vuk_sale_switched_on(config) && height >= config.vuk_swap.activation_height;
+}
+
+uint64_t vuk_sale_fee_half(uint64_t price_atoms) {
+  return static_cast<uint64_t>((static_cast<u128>(price_atoms) * 5 + 9999) / 10000);
+}
+
+Status check_vuk_sale_mempool_policy(std::span<const chain::TxOut> outputs,
+                                     const config::Config& config) {
+  const std::vector<VukSaleBuyMarker> markers =
+      collect_vuk_sale_buy_markers(outputs, config.network.address_prefix);
+  if (markers.empty()) return {};
+  if (markers.size() > 1) return Error("HF106 mempool policy: one VUK public sale purchase per tx");
+  const VukSaleBuyMarker& marker = markers.front();
+  if (marker.output_value != config.vuk_swap.marker_output_atoms) {
+    return Error("HF106 mempool policy: invalid VUK sale marker output");
+  }
+  if (marker.units > kStandardBuyLimitUnits) {
+    return Error(
+        "HF106 mempool policy: split large VUK buys into <= 50,000 VUK per transaction; this "
+        "protects miners from stale high-fee hot-potato candidates");
+  }
+  ORV_ASSIGN_OR_RETURN(const uint64_t cost, vuk_sale_price(config, marker.listing_id, marker.units));
+  if (config.vuk_swap.protocol_fee_bps != 10) return Error("VUK swap protocol fee must be 10 bps");
+  const uint64_t miner_fee = vuk_sale_fee_half(cost);
+  if (miner_fee > kStandardSaleMinerFee) {
+    return Error(fmt::format(
+        "HF106 mempool policy: VUK sale miner fee {} atoms exceeds standard limit {}; split the "
+        "buy into smaller transactions",
+        miner_fee, kStandardSaleMinerFee));
+  }
+  return {};
+}
+
+Result<uint64_t> validate_vuk_sale_buy(const std::vector<VukSaleBuyMarker>& markers,
+                                       const chain::Transaction& tx, const chain::UtxoView& utxos,
+                                       VukSaleState& sold, uint32_t height,
+                                       const config::Config& config) {
+  if (markers.empty()) return uint64_t{0};
+  if (!vuk_sale_active(config, height)) {
+    return Error(fmt::format("VUK public sale activates at block #{}",
+                             config.vuk_swap.activation_height));
+  }
+  if (chain::is_coinbase_shaped(tx)) return Error("coinbase cannot buy VUK public sale listings");
+  if (markers.size() > 1) return Error("a transaction may buy from one VUK sale listing at a time");
+  const VukSaleBuyMarker& marker = markers.front();
+  if (marker.output_value != config.vuk_swap.marker_output_atoms) {
+    return Error(fmt::format("VUK sale marker output must be exactly {} atom(s)",
+                             config.vuk_swap.marker_output_atoms));
+  }
+  ORV_ASSIGN_OR_RETURN(const chain::Address buyer, chain::parse_address(marker.buyer));
+  if (buyer.hrp != config.network.address_prefix) return Error("address prefix mismatch");
+  if (!spends_from_address(tx.inputs, utxos, buyer)) {
+    return Error("VUK sale purchase must be authorized by a ORV input from buyer address");
+  }
+  if (marker.units == 0) return Error("VUK sale amount must be non-zero");
+  if (marker.units % kUnitsPerVuk != 0) return Error("VUK public sale uses whole VUK units only");
+  ORV_ASSIGN_OR_RETURN(const u128 capacity, vuk_sale_listing(config, marker.listing_id, height));
+  const auto found = sold.find(marker.listing_id);
+  const u128 already = found == sold.end() ? 0 : found->second;
+  const u128 remaining = already > capacity ? 0 : capacity - already;
+  if (marker.units > remaining) return Error("VUK sale listing has insufficient remaining VUK");
+  ORV_ASSIGN_OR_RETURN(const uint64_t price,
+                       vuk_sale_price(config, marker.listing_id, marker.units));
+  if (price != marker.price_atoms) return Error("VUK sale price mismatch");
+  if (config.vuk_swap.protocol_fee_bps != 10) return Error("VUK swap protocol fee must be 10 bps");
+  const uint64_t fee = vuk_sale_fee_half(price);
+  if (fee != marker.protocol_fee_atoms) return Error("VUK sale protocol fee mismatch");
+  ORV_ASSIGN_OR_RETURN(const chain::Address protocol, chain::parse_address(config.vuk.protocol_address));
+  if (protocol.hrp != config.network.address_prefix) return Error("address prefix mismatch");
+  const chain::Bytes protocol_script = chain::p2pkh_script(protocol.payload);
+  // Summed wide: the outputs' values are bounded by the sanity rules, not by this check.
+  u128 paid = 0;
+  for (size_t i = 0; i < tx.outputs.size(); ++i) {
+    if (i == marker.output_index) continue;
+    if (tx.outputs[i].script_pubkey == protocol_script) paid += tx.outputs[i].value;
+  }
+  uint64_t need = 0;
+  if (__builtin_add_overflow(price, fee, &need)) {
+    return Error("VUK sale protocol payment overflow");
+  }
+  if (paid < need) {
+    return Error(fmt::format("VUK sale underpayment to protocol: need {}, paid {}", need,
+                             u128_to_string(paid)));
+  }
+  ORV_TRY(add_sold(sold, marker.listing_id, marker.units));
+  return fee;
+}
+
+Status apply_vuk_sale_block(VukSaleState& sold, const chain::Block& block, uint32_t height,
+                            const config::Config& config) {
+  if (!vuk_sale_switched_on(config) || height == 0 ||
+      height < config.vuk_swap.activation_height) {
+    return {};
+  }
+  for (size_t t = 1; t < block.transactions.size(); ++t) {
+    for (const VukSaleBuyMarker& marker :
+         collect_vuk_sale_buy_markers(block.transactions[t].outputs,
+                                      config.network.address_prefix)) {
+      ORV_TRY(add_sold(sold, marker.listing_id, marker.units));
+    }
+  }
+  return {};
+}
+
+Result<VukSaleState> replay_vuk_sale_purchases(const config::Config& config,
+                                               std::span<const chain::Block> blocks) {
+  VukSaleState sold;
+  for (size_t h = 1; h < blocks.size(); ++h) {
+    ORV_TRY(apply_vuk_sale_block(sold, blocks[h], static_cast<uint32_t>(h), config));
+  }
+  return sold;
+}
+
+VukSaleState pending_vuk_sale_state(VukSaleState tip, const chain::ChainState& chain,
+                                    const config::Config& config,
+                                    const std::optional<chain::Hash32>& exclude_txid) {
+  if (!chain.mempool || chain.mempool->empty()) return tip;
+  struct Pending {
+    chain::Hash32 txid;
+    const chain::Transaction* tx;
+    std::vector<VukSaleBuyMarker> markers;
+  };
+  // Only purchases can change the state, and every purchase has the same marker class, so
+  // the transaction order among them is their txid order (digest bytes order as their hex).
+  std::vector<Pending> pending;
+  for (const chain::Transaction& tx : *chain.mempool) {
+    std::vector<VukSaleBuyMarker> markers =
+        collect_vuk_sale_buy_markers(tx.outputs, config.network.address_prefix);
+    if (markers.empty()) continue;
+    const chain::Hash32 txid = chain::compute_txid(tx);
+    if (exclude_txid && txid == *exclude_txid) continue;
+    pending.push_back({txid, &tx, std::move(markers)});
+  }
+  std::sort(pending.begin(), pending.end(),
+            [](const Pending& a, const Pending& b) { return a.txid < b.txid; });
+
+  const uint32_t height = chain::chain_next_height(chain);
+  static const chain::UtxoSet kNoCoins;
+  const chain::UtxoSet& coins = chain.utxos ? *chain.utxos : kNoCoins;
+  const chain::UtxoSetView view(coins);
+  std::unordered_set<chain::OutPoint, chain::OutPointHasher> claimed;
+  for (const Pending& p : pending) {
+    const bool inputs_free = std::all_of(
+        p.tx->inputs.begin(), p.tx->inputs.end(), [&](const chain::TxIn& input) {
+          const chain::OutPoint& spent = input.previous_output;
+          return spent.is_null() || (coins.count(spent) != 0 && claimed.count(spent) == 0);
+        });
+    if (!inputs_free) continue;
+    if (!check_vuk_sale_mempool_policy(p.tx->outputs, config).ok()) continue;
+    if (!validate_vuk_sale_buy(p.markers, *p.tx, view, tip, height, config).ok()) continue;
+    for (const chain::TxIn& input : p.tx->inputs) {
+      if (!input.previous_output.is_null()) claimed.insert(input.previous_output);
+    }
+  }
+  return tip;
+}
+
+Result<VukSaleState> build_vuk_sale_state(const config::Config& config,
+                                          const chain::ChainState& chain,
+                                          const std::optional<chain::Hash32>& exclude_txid) {
+  ORV_ASSIGN_OR_RETURN(VukSaleState tip, replay_vuk_sale_purchases(config, *chain.blocks));
+  return pending_vuk_sale_state(std::move(tip), chain, config, exclude_txid);
+}
+
+Result<uint64_t> check_vuk_sale_buy_against(const chain::Transaction& tx, const VukSaleState& tip,
+                                            const chain::ChainState& chain, uint32_t height,
+                                            const config::Config& config) {
+  const std::vector<VukSaleBuyMarker> markers =
+      collect_vuk_sale_buy_markers(tx.outputs, config.network.address_prefix);
+  if (markers.empty()) return uint64_t{0};
+  VukSaleState sold = pending_vuk_sale_state(tip, chain, config, chain::compute_txid(tx));
+  return validate_vuk_sale_buy(markers, tx, chain::UtxoSetView(*chain.utxos), sold, height,
+                               config);
+}
+
+Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx, const chain::ChainState& chain,
+                                    uint32_t height, const config::Config& config) {
+  if (collect_vuk_sale_buy_markers(tx.outputs, config.network.address_prefix).empty()) {
+    return uint64_t{0};
+  }
+  ORV_ASSIGN_OR_RETURN(const VukSaleState tip, replay_vuk_sale_purchases(config, *chain.blocks));
+  return check_vuk_sale_buy_against(tx, tip, chain, height, config);
+}
+
+Status validate_block_vuk_sale_rules_against(std::span<const chain::Transaction> transactions,
+                                             const VukSaleState& before,
+                                             const chain::UtxoSet& utxos, uint32_t height,
+                                             const config::Config& config) {
+  std::vector<std::vector<VukSaleBuyMarker>> markers;
+  markers.reserve(transactions.size());
+  bool any = false;
+  for (size_t t = 1; t < transactions.size(); ++t) {
+    markers.push_back(
+        collect_vuk_sale_buy_markers(transactions[t].outputs, config.network.address_prefix));
+    any = any || !markers.back().empty();
+  }
+  if (!any) return {};
+  // Purchases of one block share the listings in block order, and a purchase may be
+  // authorised by a coin that an earlier transaction of the block made.
+  VukSaleState sold = before;
+  BlockOverlay coins(utxos);
+  for (size_t t = 1; t < transactions.size(); ++t) {
+    const chain::Transaction& tx = transactions[t];
+    ORV_TRY(validate_vuk_sale_buy(markers[t - 1], tx, coins, sold, height, config));
+    ORV_TRY(chain::verify_transaction_inputs(tx, coins, height, config));
+    ORV_TRY(coins.connect(tx, height));
+  }
+  return {};
+}
+
+Status validate_block_vuk_sale_rules(std::span<const chain::Transaction> transactions,
+                                     std::span<const chain::Block> parent_blocks,
+                                     const chain::UtxoSet& utxos, uint32_t height,
+                                     const config::Config& config) {
+  bool any = false;
+  for (size_t t = 1; t < transactions.size() && !any; ++t) {
+    any = !collect_vuk_sale_buy_markers(transactions[t].outputs, config.network.address_prefix)
+               .empty();
+  }
+  if (!any) return {};
+  ORV_ASSIGN_OR_RETURN(const VukSaleState before,
+                       replay_vuk_sale_purchases(config, parent_blocks));
+  // The reference form works on a copy of the whole set, as written.
+  chain::UtxoSet copy = utxos;
+  VukSaleState sold = before;
+  for (size_t t = 1; t < transactions.size(); ++t) {
+    const chain::Transaction& tx = transactions[t];
+    ORV_TRY(validate_vuk_sale_buy(
+        collect_vuk_sale_buy_markers(tx.outputs, config.network.address_prefix), tx,
+        chain::UtxoSetView(copy), sold, height, config));
+    ORV_TRY(chain::verify_transaction_inputs(tx, copy, height, config));
+    ORV_TRY(chain::connect_transaction_utxos(tx, copy, height, false));
+  }
+  return {};
+}
+
+Result<uint64_t> vuk_swap_protocol_fee(const config::Config& config,
+                                       std::span<const chain::TxOut> outputs, uint32_t height) {
+  const std::vector<VukSaleBuyMarker> markers =
+      collect_vuk_sale_buy_markers(outputs, config.network.address_prefix);
+  if (markers.empty() || !vuk_sale_active(config, height)) return uint64_t{0};
+  ORV_ASSIGN_OR_RETURN(const uint64_t price, vuk_sale_price(config, markers.front().listing_id,
+                                                            markers.front().units));
+  if (config.vuk_swap.protocol_fee_bps != 10) return Error("VUK swap protocol fee must be 10 bps");
+  return vuk_sale_fee_half(price);
+}
+
+Result<std::vector<VukSaleListing>> vuk_sale_listings(const config::Config& config,
+                                                      const VukSaleState& sold, uint32_t height) {
+  ORV_ASSIGN_OR_RETURN(const uint32_t count, vuk_sale_listing_count(config));
+  std::vector<VukSaleListing> rows;
+  rows.reserve(count);
+  for (uint32_t id = 0; id < count; ++id) {
+    VukSaleListing row;
+    row.listing_id = id;
+    ORV_ASSIGN_OR_RETURN(row.total_units, vuk_sale_listing(config, id, height));
+    const auto found = sold.find(id);
+    row.sold_units = std::min(found == sold.end() ? u128{0} : found->second, row.total_units);
+    ORV_ASSIGN_OR_RETURN(row.price_atoms_per_vuk, vuk_sale_batch_price(config, id));
+    row.remaining_units = row.total_units - row.sold_units;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+}  // namespace orv::protocols
