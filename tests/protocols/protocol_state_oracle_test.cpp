@@ -1,5 +1,5 @@
 // The carried protocol state against the replays from genesis: random chains of signed, mined
-// name registrations and Library actions, valid and not, with forks; after every block the
+// name registrations, Library actions and VUK sale purchases, valid and not, with forks; after every block the
 // state the chain carries must equal the replay's, and every block verdict (of the node's
 // block connection and of a replay from genesis) and transaction verdict (of mempool
 // admission), with its text, must be the one the replay-based rule gives.
@@ -42,6 +42,8 @@ using test::bytes_of;
 
 constexpr uint8_t kActors = 6;
 constexpr uint8_t kProtocolFill = 0xA0;
+constexpr uint8_t kVukProtocolFill = 0xB0;
+constexpr u128 kVuk = static_cast<u128>(1'000'000'000'000'000'000ull);
 
 uint64_t env_number(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -72,6 +74,20 @@ config::Config oracle_config() {
   config.library.activation_height = 2;
   config.library.marker_output_atoms = 1;
   config.library.max_comment_depth = 2;
+  // The sale alone of the VUK rules, in small listings that the purchases exhaust.
+  config.features.vuk_native_coin_enabled = true;
+  config.vuk.enabled = true;
+  config.vuk.activation_height = config::kUnscheduledHeight;
+  config.vuk.protocol_address =
+      test::address_text(kVukProtocolFill, config.network.address_prefix);
+  config.vuk_swap.enabled = true;
+  config.vuk_swap.activation_height = 4;
+  config.vuk_swap.marker_output_atoms = 1;
+  config.vuk_swap.sale_total_units = u128_to_string(40 * kVuk);
+  config.vuk_swap.sale_batch_units = u128_to_string(6 * kVuk);
+  config.vuk_swap.sale_start_price_atoms_per_vuk = 1'000;
+  config.vuk_swap.sale_step_price_atoms_per_vuk = 500;
+  config.vuk_swap.protocol_fee_bps = 10;
   return config;
 }
 
@@ -280,12 +296,15 @@ class Oracle {
       utxo_history_.push_back(*live_.utxos);
       const OnsIndex names = *build_ons_index(config_, blocks_);
       const LibraryState library = *build_library_state(config_, blocks_);
+      const VukSaleState sold = *replay_vuk_sale_purchases(config_, blocks_);
       ASSERT_EQ(states_.back().ons, names) << "height " << height;
       ASSERT_EQ(states_.back().library.state(), library) << "height " << height;
+      ASSERT_EQ(states_.back().vuk.sale, sold) << "height " << height;
       auto carried = tip_protocol_state(live_, config_);
       ASSERT_TRUE(carried.ok()) << carried.error().full_text();
       ASSERT_EQ((*carried)->ons, names) << "carried, height " << height;
       ASSERT_EQ((*carried)->library.state(), library) << "carried, height " << height;
+      ASSERT_EQ((*carried)->vuk.sale, sold) << "carried, height " << height;
     }
     ASSERT_TRUE(chain::validate_chain_from_genesis(blocks_, *live_.utxos, config_,
                                                    unix_time_now())
@@ -296,6 +315,7 @@ class Oracle {
     names = states_.back().ons.size();
     for (const LibraryPost& post : state.posts) votes += post.upvotes + post.downvotes;
     for (const LibraryComment& comment : state.comments) votes += comment.upvotes + comment.downvotes;
+    for (const auto& [listing, units] : states_.back().vuk.sale) vuk_sold += units / kVuk;
   }
 
   size_t blocks_judged = 0;
@@ -310,6 +330,7 @@ class Oracle {
   size_t posts = 0;
   size_t comments = 0;
   size_t names = 0;
+  size_t vuk_sold = 0;  // whole VUK
 
  private:
   bool chance(int one_in) { return std::uniform_int_distribution<int>(0, one_in - 1)(random_) == 0; }
@@ -352,6 +373,9 @@ class Oracle {
   std::string reference_verdict(const chain::Block& block, uint32_t height) {
     const Status names = validate_block_ons_rules(block.transactions, blocks_, height, config_);
     if (!names.ok()) return names.error().message();
+    const Status sale = validate_block_vuk_sale_rules(block.transactions, blocks_,
+                                                      utxo_history_.back(), height, config_);
+    if (!sale.ok()) return sale.error().message();
     return message_of(
         validate_block_library_rules(block, blocks_, utxo_history_.back(), height, config_));
   }
@@ -380,6 +404,23 @@ class Oracle {
       if (!admission.empty()) ++transactions_refused;
       ++transactions_judged;
     }
+    // The block's transactions admitted one after another to one mempool, so that each is
+    // judged beside those waiting before it.
+    auto admitted_in_turn = [&](const std::shared_ptr<const TransactionProtocolRules>& rules) {
+      ScopedEnvironment scope([&](Environment& e) { e.transaction_rules = rules; });
+      chain::ChainState pool = live_;
+      pool.mempool = std::make_shared<std::vector<chain::Transaction>>();
+      pool.mempool_index.reset();
+      std::vector<std::string> verdicts;
+      for (size_t t = 1; t < block.transactions.size(); ++t) {
+        verdicts.push_back(
+            message_of(mempool::admit_transaction_to_mempool(pool, block.transactions[t], config_)));
+      }
+      return verdicts;
+    };
+    ASSERT_EQ(admitted_in_turn(protocol_transaction_rules_provider()),
+              admitted_in_turn(replay_tx_rules_))
+        << "admission in turn at height " << height;
   }
 
   // Ids the chain so far holds, of posts and comments, with their authors.
@@ -428,7 +469,7 @@ class Oracle {
       return chain::TxOut{chance(25) ? 2u : 1u, bytes_of(text)};
     };
     std::vector<chain::TxOut> outputs;
-    switch (pick(7)) {
+    switch (pick(8)) {
       case 0: {  // a name, paid in full, by half or short
         static const char* const kNames[] = {"a", "b", "ab", "abc", "ons", "x1", "zz"};
         const std::string name = kNames[pick(std::size(kNames))];
@@ -472,6 +513,30 @@ class Oracle {
         const std::string kind = chance(8) ? (on_post ? "comment" : "post") : (on_post ? "post" : "comment");
         outputs.push_back(marker("LIB1|vote|v1|" + kind + "|" + random_id(on_post ? posts : comments) +
                                  "|" + me + "|" + (chance(2) ? "up" : "down")));
+        break;
+      }
+      case 7: {  // a purchase, now and then off in one of its fields
+        const uint32_t listing = static_cast<uint32_t>(pick(8));  // 7 is past the last
+        u128 units = (1 + pick(3)) * kVuk;
+        if (chance(12)) units = 0;
+        if (chance(12)) units += kVuk / 2;
+        auto listed = vuk_sale_price(config_, listing, units);
+        uint64_t price = listed.ok() ? *listed : 1;
+        if (chance(10)) price += 1;
+        uint64_t fee = vuk_sale_fee_half(price);
+        if (chance(10)) fee -= std::min<uint64_t>(fee, 1);
+        uint64_t pay = price + fee;
+        if (chance(10)) pay -= 1;
+        const uint8_t buyer = chance(8) ? static_cast<uint8_t>(1 + pick(kActors)) : actor;
+        outputs.push_back(chain::TxOut{
+            pay, chain::p2pkh_script(
+                     test::address_of(kVukProtocolFill, config_.network.address_prefix).payload)});
+        const std::string text = "VUKSWAP1|sale-buy|v1|" +
+                                 chain::address_to_string(address_of(buyer, config_)) + "|" +
+                                 std::to_string(listing) + "|" + u128_to_string(units) + "|" +
+                                 std::to_string(price) + "|" + std::to_string(fee);
+        outputs.push_back(marker(text));
+        if (chance(15)) outputs.push_back(marker(text));
         break;
       }
       default: {  // an edit or a deletion, mostly by the author
@@ -582,11 +647,11 @@ TEST(ProtocolStateOracle, TheCarriedStateIsTheReplayAfterEveryBlock) {
   std::printf(
       "seed %llu: %zu blocks judged, %zu refused by the protocol rules and %zu by any check "
       "(%zu also by a replay from genesis), %zu transactions (%zu refused by admission), %zu "
-      "forks; at the tip %zu names, %zu posts, %zu comments, %zu votes\n",
+      "forks; at the tip %zu names, %zu posts, %zu comments, %zu votes, %zu VUK sold\n",
       static_cast<unsigned long long>(seed), oracle.blocks_judged, oracle.blocks_refused,
       oracle.blocks_refused_whole, oracle.replays_compared, oracle.transactions_judged,
       oracle.transactions_refused, oracle.forks, oracle.names, oracle.posts, oracle.comments,
-      oracle.votes);
+      oracle.votes, oracle.vuk_sold);
 }
 
 }  // namespace
