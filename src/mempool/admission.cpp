@@ -16,6 +16,8 @@
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/protocol_tx_rules.h"
 #include "protocols/vuk/vuk_sale.h"
+#include "protocols/vuk/sale_markers.h"
+#include "protocols/vuk/vuk_markers.h"
 #include "protocols/zoviz/zoviz.h"
 
 namespace orv::mempool {
@@ -175,15 +177,13 @@ Result<chain::Hash32> accept_to_mempool(chain::ChainState& chain, chain::Transac
                                               config));
   if (protocols::has_ons_frame(tx.outputs) ||
       !protocols::collect_library_markers(tx.outputs, config).empty() ||
-      !protocols::collect_vuk_sale_buy_markers(tx.outputs, config.network.address_prefix)
-           .empty()) {
+      protocols::has_vuk_marker(tx.outputs, config.network.address_prefix)) {
     // Kept for the next admission: a failure here is the rules' to report below.
     (void)protocols::keep_tip_protocol_state(chain, config);
   }
-  const protocols::ChainView view{blocks, utxos, *chain.mempool};
   ORV_ASSIGN_OR_RETURN(const u128 vuk_fee,
-                       tx_rules->check_vuk_transaction(tx, view, next_height, config));
-  ORV_TRY(tx_rules->check_infusion_transaction(tx, view, next_height, config));
+                       tx_rules->check_vuk_transaction(tx, chain, next_height, config));
+  ORV_TRY(tx_rules->check_infusion_transaction(tx, chain, next_height, config));
   ORV_ASSIGN_OR_RETURN(const uint64_t sale_fee,
                        tx_rules->check_vuk_sale_buy(tx, chain, next_height, config));
   ORV_ASSIGN_OR_RETURN(const uint64_t ons_fee,

@@ -11,6 +11,10 @@
 #include "protocols/ons/ons.h"
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/vuk/vuk_sale.h"
+#include "protocols/vuk/infusion.h"
+#include "protocols/vuk/vuk_block_rules.h"
+#include "protocols/vuk/vuk_rules.h"
+#include "records/address.h"
 #include "records/hashing.h"
 #include "util/clock.h"
 
@@ -20,15 +24,23 @@ namespace {
 class NameAndLibrarySession final : public TemplateProtocolSession {
  public:
   NameAndLibrarySession(const chain::ChainState& chain, const config::Config& config,
-                        uint32_t height, std::unique_ptr<TemplateProtocolSession> inactive)
-      : chain_(chain), config_(config), height_(height), inactive_(std::move(inactive)) {}
+                        uint32_t height, const std::optional<std::string>& payout_address,
+                        std::unique_ptr<TemplateProtocolSession> inactive)
+      : chain_(chain),
+        config_(config),
+        height_(height),
+        payout_(canonical_payout(payout_address)),
+        inactive_(std::move(inactive)) {}
 
   Status admit_share(const chain::Transaction& share, const chain::UtxoView& working) override {
     return inactive_->admit_share(share, working);
   }
 
   Status prepare_ordinary() override {
-    if (auto active = first_active_protocol_without_template_rules(config_, height_, true)) {
+    // VUK's rules are carried here too; the list names the protocols whose rules are not.
+    config::Config others = config_;
+    others.vuk.enabled = false;
+    if (auto active = first_active_protocol_without_template_rules(others, height_, true)) {
       return Error(fmt::format("{} is active at block #{} but its template rules are not installed",
                                *active, height_));
     }
@@ -38,7 +50,11 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
     if (config_.ons.enabled) names_ = state->ons;
     library_ = state->library.state();
     sold_ = state->vuk.sale;
-    return {};
+    vuk_tip_ = state;
+    vuk_book_ = protocols::VukBook::over(state->vuk.ledger, vuk_changes_);
+    infusion_ = state->vuk.infusion;
+    return protocols::carry_vuk_state_to_height(config_, *vuk_book_, infusion_,
+                                                chain::chain_tip_height(chain_), height_);
   }
 
   Status check_sale_policy(const chain::Transaction& tx) override {
@@ -53,6 +69,13 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
     ORV_TRY(protocols::validate_vuk_sale_buy(
         protocols::collect_vuk_sale_buy_markers(tx.outputs, config_.network.address_prefix), tx,
         working, sold, height_, config_));
+    // The VUK effects of the transaction land on a scratch book kept only when all passes.
+    protocols::VukBook vuk_scratch = protocols::VukBook::over(*vuk_book_);
+    protocols::InfusionState infusion = infusion_;
+    ORV_TRY(protocols::validate_vuk_transaction(tx, vuk_scratch, working, height_, config_,
+                                                payout_));
+    ORV_TRY(protocols::validate_infusion_transaction(tx, vuk_scratch, infusion, working, height_,
+                                                     config_));
     ORV_TRY(protocols::validate_library_transaction(tx, library_, working, height_, config_));
     ORV_TRY(connect());
     const std::vector<protocols::LibraryMarker> actions =
@@ -66,14 +89,29 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
     }
     claimed_ = std::move(claimed);
     sold_ = std::move(sold);
+    std::move(vuk_scratch).commit_to(*vuk_book_);
+    infusion_ = infusion;
     return {};
   }
 
  private:
+  // The VUK fee payee of a solo block: the coinbase's first output, as the block rule reads it.
+  static std::optional<std::string> canonical_payout(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto address = chain::parse_address(*text);
+    if (!address.ok()) return std::nullopt;
+    return chain::address_to_string(*address);
+  }
+
   const chain::ChainState& chain_;
   const config::Config& config_;
   uint32_t height_;
+  std::optional<std::string> payout_;
   std::unique_ptr<TemplateProtocolSession> inactive_;
+  std::shared_ptr<const protocols::ProtocolState> vuk_tip_;  // keeps the ledger the book reads
+  protocols::VukLedger vuk_changes_;
+  std::optional<protocols::VukBook> vuk_book_;
+  protocols::InfusionState infusion_;
   protocols::OnsIndex names_;
   std::unordered_set<std::string> claimed_;  // names taken by the template so far
   protocols::LibraryState library_;
@@ -88,7 +126,7 @@ class NameAndLibraryTemplateRules final : public TemplateProtocols {
     ORV_ASSIGN_OR_RETURN(std::unique_ptr<TemplateProtocolSession> inactive,
                          inactive_template_protocols().begin(chain, config, height, payout_address));
     return std::unique_ptr<TemplateProtocolSession>(
-        new NameAndLibrarySession(chain, config, height, std::move(inactive)));
+        new NameAndLibrarySession(chain, config, height, payout_address, std::move(inactive)));
   }
   Result<PoolTemplate> build_pool_template(const chain::ChainState& chain,
                                            const config::Config& config,

@@ -6,6 +6,9 @@
 #include "chain/kept_protocol_states.h"
 #include "protocols/protocol_state.h"
 #include "protocols/vuk/vuk_sale.h"
+#include "protocols/vuk/infusion.h"
+#include "protocols/vuk/vuk_block_rules.h"
+#include "protocols/vuk/vuk_markers.h"
 #include "protocols/zoviz/zoviz_rules.h"
 
 namespace orv::protocols {
@@ -46,7 +49,7 @@ class MarkerRules final : public chain::ProtocolRules {
   Result<uint64_t> check_infusion_marker_rule(const config::Config& c,
                                               std::span<const TxOut> outputs,
                                               uint32_t h) const override {
-    return inactive().check_infusion_marker_rule(c, outputs, h);
+    return protocols::check_infusion_marker_rule(c, outputs, h);
   }
   Result<uint64_t> ons_miner_split_fee(const config::Config& c, std::span<const TxOut> outputs,
                                        uint32_t h) const override {
@@ -68,7 +71,8 @@ class MarkerRules final : public chain::ProtocolRules {
   Status validate_block_vuk_rules(std::span<const Transaction> txs, const chain::ProtocolStateBase& before,
                                   const UtxoSet& utxos, uint32_t h,
                                   const config::Config& c) const override {
-    return inactive().validate_block_vuk_rules(txs, before, utxos, h, c);
+    ORV_ASSIGN_OR_RETURN(const ProtocolState* state, ours(before));
+    return protocols::validate_block_vuk_rules(txs, state->vuk, utxos, h, c);
   }
   Status validate_block_vuk_sale_rules(std::span<const Transaction> txs,
                                        const chain::ProtocolStateBase& before, const UtxoSet& utxos,
@@ -115,13 +119,21 @@ class NameAndLibraryTransactionRules final : public TransactionProtocolRules {
                                    const config::Config& c) const override {
     return fallback().validate_pool_transaction(context, tx, blocks, utxos, h, fee, c);
   }
-  Result<u128> check_vuk_transaction(const Transaction& tx, const ChainView& chain, uint32_t h,
-                                     const config::Config& c) const override {
-    return fallback().check_vuk_transaction(tx, chain, h, c);
+  Result<u128> check_vuk_transaction(const Transaction& tx, const chain::ChainState& chain,
+                                     uint32_t h, const config::Config& c) const override {
+    if (!has_vuk_marker(tx.outputs, c.network.address_prefix)) return u128{0};
+    ORV_ASSIGN_OR_RETURN(const std::shared_ptr<const ProtocolState> state,
+                         tip_protocol_state(chain, c));
+    // Shares the tip state's lifetime, which keys the kept mempool projection.
+    const std::shared_ptr<const VukState> vuk(state, &state->vuk);
+    return protocols::check_vuk_transaction(tx, chain, vuk, h, c);
   }
-  Status check_infusion_transaction(const Transaction& tx, const ChainView& chain, uint32_t h,
-                                    const config::Config& c) const override {
-    return fallback().check_infusion_transaction(tx, chain, h, c);
+  Status check_infusion_transaction(const Transaction& tx, const chain::ChainState& chain,
+                                    uint32_t h, const config::Config& c) const override {
+    if (collect_infusion_markers(tx.outputs, c.network.address_prefix).empty()) return {};
+    ORV_ASSIGN_OR_RETURN(const std::shared_ptr<const ProtocolState> state,
+                         tip_protocol_state(chain, c));
+    return protocols::check_infusion_transaction(tx, chain, state->vuk, h, c);
   }
   Result<uint64_t> check_vuk_sale_buy(const Transaction& tx, const chain::ChainState& chain,
                                       uint32_t h, const config::Config& c) const override {

@@ -1,12 +1,15 @@
 #include "protocols/protocol_state.h"
 
 #include "protocols/vuk/vuk_sale.h"
+#include "protocols/vuk/vuk_block_rules.h"
+#include "protocols/vuk/vuk_ledger.h"
 
 namespace orv::protocols {
 
 Result<ProtocolState> initial_protocol_state(const config::Config& config) {
   ProtocolState state;
   ORV_ASSIGN_OR_RETURN(state.ons, reserved_ons_index(config));
+  state.vuk = initial_vuk_state(config);
   return state;
 }
 
@@ -17,9 +20,11 @@ Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
   ORV_TRY(validate_block_ons_rules_against(block.transactions, state.ons, height, config));
   ORV_TRY(validate_block_vuk_sale_rules_against(block.transactions, state.vuk.sale, utxos, height,
                                                 config));
+  ORV_TRY(validate_block_vuk_rules(block.transactions, state.vuk, utxos, height, config));
   ORV_TRY(state.library.connect_block(block, utxos, height, config));
+  ORV_TRY(index_ons_block(state.ons, block, height, config));
   ORV_TRY(apply_vuk_sale_block(state.vuk.sale, block, height, config));
-  return index_ons_block(state.ons, block, height, config);
+  return apply_vuk_block(state.vuk, block, height, config);
 }
 
 Status validate_protocol_block(const ProtocolState& state, const chain::Block& block,
@@ -28,14 +33,16 @@ Status validate_protocol_block(const ProtocolState& state, const chain::Block& b
   ORV_TRY(validate_block_ons_rules_against(block.transactions, state.ons, height, config));
   ORV_TRY(validate_block_vuk_sale_rules_against(block.transactions, state.vuk.sale, utxos, height,
                                                 config));
+  ORV_TRY(validate_block_vuk_rules(block.transactions, state.vuk, utxos, height, config));
   return state.library.validate_block(block, utxos, height, config);
 }
 
 Status apply_protocol_block(ProtocolState& state, const chain::Block& block, uint32_t height,
                             const config::Config& config) {
   ORV_TRY(state.library.apply_block(block, height, config));
+  ORV_TRY(index_ons_block(state.ons, block, height, config));
   ORV_TRY(apply_vuk_sale_block(state.vuk.sale, block, height, config));
-  return index_ons_block(state.ons, block, height, config);
+  return apply_vuk_block(state.vuk, block, height, config);
 }
 
 }  // namespace orv::protocols

@@ -53,14 +53,14 @@ class DefaultTransactionRules final : public TransactionProtocolRules {
     return refuse_if_active("Pools", pool_tx,
                             active_at(c.pools.enabled, c.pools.activation_height, h), h);
   }
-  Result<u128> check_vuk_transaction(const chain::Transaction& tx, const ChainView&, uint32_t h,
-                                     const config::Config& c) const override {
+  Result<u128> check_vuk_transaction(const chain::Transaction& tx, const chain::ChainState&,
+                                     uint32_t h, const config::Config& c) const override {
     ORV_TRY(refuse_if_active("VUK", has_tagged_output(tx, {"VUK1"}),
                              active_at(c.vuk.enabled, c.vuk.activation_height, h), h));
     return u128{0};
   }
-  Status check_infusion_transaction(const chain::Transaction& tx, const ChainView&, uint32_t h,
-                                    const config::Config& c) const override {
+  Status check_infusion_transaction(const chain::Transaction& tx, const chain::ChainState&,
+                                    uint32_t h, const config::Config& c) const override {
     return refuse_if_active("VUK infusion", has_tagged_output(tx, {"RIDIZA1"}),
                             active_at(c.vuk.enabled, c.vuk.activation_height, h), h);
   }

@@ -42,12 +42,14 @@ class TransactionProtocolRules {
                                            const std::vector<chain::Block>& blocks,
                                            const chain::UtxoSet& utxos, uint32_t height,
                                            uint64_t fee, const config::Config& config) const = 0;
-  // The VUK fees the transaction's transfer markers pay (0 without a VUK marker).
-  virtual Result<u128> check_vuk_transaction(const chain::Transaction& tx, const ChainView& chain,
-                                             uint32_t height,
+  // The VUK fees the transaction's transfer and conversion markers pay (0 without a VUK
+  // marker), and its infusion or melt; both judged against the protocol state of `chain`'s tip
+  // with the transactions of its mempool projected onto it.
+  virtual Result<u128> check_vuk_transaction(const chain::Transaction& tx,
+                                             const chain::ChainState& chain, uint32_t height,
                                              const config::Config& config) const = 0;
-  virtual Status check_infusion_transaction(const chain::Transaction& tx, const ChainView& chain,
-                                            uint32_t height,
+  virtual Status check_infusion_transaction(const chain::Transaction& tx,
+                                            const chain::ChainState& chain, uint32_t height,
                                             const config::Config& config) const = 0;
   // The miner fee a sale purchase requires (0 without one), judged against the sale state of
   // `chain`'s tip and the purchases waiting in its mempool.

@@ -125,15 +125,15 @@ TEST_F(LibraryTemplateTest, TakesWhatTheBlockRuleAcceptsInTemplateOrder) {
 }
 
 TEST_F(LibraryTemplateTest, AnotherActiveProtocolStillAssemblesNothing) {
-  config_.vuk.enabled = true;
-  config_.vuk.activation_height = 1;
+  config_.verified_governance.enabled = true;
+  config_.verified_governance.activation_height = 1;
   const chain::ChainState tip = chain({made(build_library_vote_transaction(
       wallet_of({&author()}), chain(), config_, "post", std::string(64, 'a'), true, 1'000))});
   auto assembled = mining::assemble_block_template(
       tip, config_, chain::address_to_string(author().address("orv")), false, std::nullopt);
   ASSERT_FALSE(assembled.ok());
   EXPECT_EQ(assembled.error().message(),
-            "VUK is active at block #24 but its template rules are not installed");
+            "Verified governance is active at block #24 but its template rules are not installed");
 }
 
 }  // namespace

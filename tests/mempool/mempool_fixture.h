@@ -109,7 +109,7 @@ class StandInTxRules final : public protocols::TransactionProtocolRules {
   std::shared_ptr<const protocols::PoolRegistry> registry =
       std::make_shared<const protocols::PoolRegistry>();
   // Consulted by every ordinary transaction whose inputs are good; sees the mempool so far.
-  std::function<Status(const chain::Transaction&, const protocols::ChainView&)> gate;
+  std::function<Status(const chain::Transaction&, const chain::ChainState&)> gate;
 
   Result<std::shared_ptr<const protocols::PoolRegistry>> pool_registry_at_height(
       const config::Config&, const std::vector<chain::Block>&) const override {
@@ -120,12 +120,12 @@ class StandInTxRules final : public protocols::TransactionProtocolRules {
                                    uint32_t, uint64_t, const config::Config&) const override {
     return {};
   }
-  Result<u128> check_vuk_transaction(const chain::Transaction& tx, const protocols::ChainView& view,
+  Result<u128> check_vuk_transaction(const chain::Transaction& tx, const chain::ChainState& chain,
                                      uint32_t, const config::Config&) const override {
-    if (gate) ORV_TRY(gate(tx, view));
+    if (gate) ORV_TRY(gate(tx, chain));
     return vuk_fee;
   }
-  Status check_infusion_transaction(const chain::Transaction&, const protocols::ChainView&,
+  Status check_infusion_transaction(const chain::Transaction&, const chain::ChainState&,
                                     uint32_t, const config::Config&) const override {
     return {};
   }

@@ -71,13 +71,13 @@ TEST_F(MempoolTest, RetryPassesEndAfterAFruitlessPassAndNeverExceedEight) {
     std::vector<int> tries(input.size(), 0);
 
     auto rules = std::make_shared<StandInTxRules>();
-    rules->gate = [&](const chain::Transaction& tx, const protocols::ChainView& view) -> Status {
+    rules->gate = [&](const chain::Transaction& tx, const chain::ChainState& pooled) -> Status {
       const size_t i = std::find(txids.begin(), txids.end(), chain::compute_txid(tx)) - txids.begin();
       ++tries.at(i);
       const int needed = c.waits_for[i];
       if (needed == -1) return {};
-      if (needed >= 0 && std::find(view.mempool.begin(), view.mempool.end(), input[needed]) !=
-                             view.mempool.end()) {
+      if (needed >= 0 && std::find(pooled.mempool->begin(), pooled.mempool->end(),
+                                   input[needed]) != pooled.mempool->end()) {
         return {};
       }
       return Error("not yet");

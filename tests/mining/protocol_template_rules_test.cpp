@@ -104,12 +104,12 @@ TEST_F(NameTemplateTest, TakesEachFreeNameOnceBesidePlainSpends) {
 TEST_F(NameTemplateTest, AnotherActiveProtocolWithoutTemplateRulesStillRefuses) {
   ASSERT_TRUE(builder_.mine_empty_blocks(14, miner()).ok());
   const std::vector<Coin> coins = mature_coins(builder_);
-  config_.vuk.enabled = true;
-  config_.vuk.activation_height = 1;
+  config_.verified_governance.enabled = true;
+  config_.verified_governance.activation_height = 1;
   auto t = assemble(chain_state_of(builder_, {registration(coins[0], "alice.orv", 10)}));
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().full_text(),
-            "VUK is active at block #15 but its template rules are not installed");
+            "Verified governance is active at block #15 but its template rules are not installed");
 }
 
 }  // namespace

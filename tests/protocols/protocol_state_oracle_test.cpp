@@ -28,6 +28,7 @@
 #include "protocols/protocol_state.h"
 #include "protocols/protocol_tx_rules.h"
 #include "protocols/vuk/vuk_sale.h"
+#include "protocols/vuk/vuk_block_rules.h"
 #include "records/hashing.h"
 #include "storage/block_connect.h"
 #include "support/chain_builder.h"
@@ -148,9 +149,9 @@ class ReplayBlockRules final : public chain::ProtocolRules {
     return protocols::validate_block_ons_rules(txs, prefix, h, c);
   }
   Status validate_block_vuk_rules(std::span<const chain::Transaction> txs,
-                                  const chain::ProtocolStateBase& s, const chain::UtxoSet& u,
+                                  const chain::ProtocolStateBase&, const chain::UtxoSet& u,
                                   uint32_t h, const config::Config& c) const override {
-    return carried_->validate_block_vuk_rules(txs, s, u, h, c);
+    return validate_block_vuk_rules_replay(txs, prefix, u, h, c);
   }
   Status validate_block_vuk_sale_rules(std::span<const chain::Transaction> txs,
                                        const chain::ProtocolStateBase&, const chain::UtxoSet& u,
@@ -191,13 +192,13 @@ class ReplayTransactionRules final : public TransactionProtocolRules {
                                    const config::Config& c) const override {
     return carried_->validate_pool_transaction(context, tx, blocks, utxos, h, fee, c);
   }
-  Result<u128> check_vuk_transaction(const chain::Transaction& tx, const ChainView& view,
+  Result<u128> check_vuk_transaction(const chain::Transaction& tx, const chain::ChainState& chain,
                                      uint32_t h, const config::Config& c) const override {
-    return carried_->check_vuk_transaction(tx, view, h, c);
+    return check_vuk_transaction_replay(tx, chain, h, c);
   }
-  Status check_infusion_transaction(const chain::Transaction& tx, const ChainView& view,
+  Status check_infusion_transaction(const chain::Transaction& tx, const chain::ChainState& chain,
                                     uint32_t h, const config::Config& c) const override {
-    return carried_->check_infusion_transaction(tx, view, h, c);
+    return check_infusion_transaction_replay(tx, chain, h, c);
   }
   Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx, const chain::ChainState& chain,
                                       uint32_t h, const config::Config& c) const override {

@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include "protocols/vuk/vuk_markers.h"
+#include "records/records.h"
 
 #include "util/text.h"
 
@@ -31,5 +35,11 @@ using InfusionMarker = std::variant<InfuseMarker, MeltMarker>;
 
 std::optional<InfusionMarker> decode_infusion_marker(std::span<const uint8_t> script,
                                                      std::string_view address_prefix);
+
+using CollectedInfusionMarker = CollectedMarker<InfusionMarker>;
+
+// Every output that decodes, in output order.
+std::vector<CollectedInfusionMarker> collect_infusion_markers(
+    const std::vector<chain::TxOut>& outputs, std::string_view address_prefix);
 
 }  // namespace orv::protocols

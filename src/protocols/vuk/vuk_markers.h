@@ -39,6 +39,23 @@ std::optional<VukTransferMarker> decode_vuk_transfer_marker(std::span<const uint
 std::optional<VukConversionMarker> decode_vuk_conversion_marker(std::span<const uint8_t> script,
                                                                 std::string_view address_prefix);
 
+// A decoded marker with the place and value of its output in its transaction.
+template <typename Marker>
+struct CollectedMarker {
+  Marker marker;
+  uint64_t output_index = 0;  // counting every output
+  uint64_t output_value = 0;  // atoms
+  friend bool operator==(const CollectedMarker&, const CollectedMarker&) = default;
+};
+using CollectedVukTransfer = CollectedMarker<VukTransferMarker>;
+using CollectedVukConversion = CollectedMarker<VukConversionMarker>;
+
+// Every output that decodes, in output order.
+std::vector<CollectedVukTransfer> collect_vuk_transfer_markers(
+    const std::vector<chain::TxOut>& outputs, std::string_view address_prefix);
+std::vector<CollectedVukConversion> collect_vuk_conversion_markers(
+    const std::vector<chain::TxOut>& outputs, std::string_view address_prefix);
+
 // The trimmed text: 16 to 128 ASCII letters and digits.
 Result<std::string> validate_matrixchain_address(std::string_view text);
 

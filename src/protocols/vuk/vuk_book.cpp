@@ -1,0 +1,65 @@
+#include "protocols/vuk/vuk_book.h"
+
+namespace orv::protocols {
+
+VukBook VukBook::over(const VukLedger& base) {
+  VukBook book;
+  book.own_ = std::make_unique<VukLedger>();
+  book.target_ = book.own_.get();
+  book.base_ = &base;
+  return book;
+}
+
+VukBook VukBook::over(const VukBook& below) {
+  VukBook book;
+  book.own_ = std::make_unique<VukLedger>();
+  book.target_ = book.own_.get();
+  book.below_ = &below;
+  return book;
+}
+
+VukBook VukBook::over(const VukLedger& base, VukLedger& changes) {
+  VukBook book;
+  book.target_ = &changes;
+  book.base_ = &base;
+  return book;
+}
+
+std::optional<u128> VukBook::entry(std::string_view address) const {
+  const std::string key(address);
+  if (auto found = target_->find(key); found != target_->end()) return found->second;
+  if (below_ != nullptr) return below_->entry(address);
+  if (base_ == nullptr) return std::nullopt;
+  auto found = base_->find(key);
+  return found == base_->end() ? std::nullopt : std::optional<u128>(found->second);
+}
+
+void VukBook::store(std::string_view address, u128 units) {
+  target_->insert_or_assign(std::string(address), units);
+}
+
+Status VukBook::credit(std::string_view address, u128 units) {
+  const u128 held = balance(address);
+  if (held > ~static_cast<u128>(0) - units) return Error("VUK balance overflow");
+  store(address, held + units);
+  return {};
+}
+
+Status VukBook::debit(std::string_view address, u128 units) {
+  const u128 held = balance(address);
+  if (held < units) return Error("insufficient VUK balance");
+  store(address, held - units);  // a debit of 0 creates the entry
+  return {};
+}
+
+void VukBook::commit_to(VukBook& target) && {
+  for (auto& [address, units] : *target_) target.store(address, units);
+  target_->clear();
+}
+
+void VukBook::commit_to(VukLedger& target) && {
+  for (auto& [address, units] : *target_) target.insert_or_assign(address, units);
+  target_->clear();
+}
+
+}  // namespace orv::protocols

@@ -1,0 +1,42 @@
+#pragma once
+// The consensus effects of VUK transfers, token conversions and the ledger side of sale buys,
+// and the one check that applies a transaction's share of them to a book.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "chain/transaction_rules.h"
+#include "config/config.h"
+#include "protocols/vuk/vuk_book.h"
+#include "protocols/vuk/vuk_markers.h"
+#include "records/records.h"
+#include "util/result.h"
+#include "util/text.h"
+
+namespace orv::protocols {
+
+// Debits `from` by the amount (plus a VUK fee) and credits `to`; a non-zero VUK fee goes to
+// `payout` when there is one and to nobody otherwise (a pool block splits it later).
+Status apply_vuk_transfer(VukBook& book, const VukTransferMarker& marker,
+                          const std::optional<std::string>& payout);
+// The same with the amount credited to `protocol_address`.
+Status apply_vuk_conversion(VukBook& book, const VukConversionMarker& marker,
+                            std::string_view protocol_address,
+                            const std::optional<std::string>& payout);
+
+// Applies the transaction's transfers, then its conversions, then the ledger side of its sale
+// buys (the units move from the protocol address to the buyer), each in output order, and
+// gives its VUK fee total. `height` is that of the block that holds or would hold it; `utxos`
+// answers the authorising inputs. A failure leaves what came before it in `book`: callers
+// judge on a book they can drop.
+Result<u128> validate_vuk_transaction(const chain::Transaction& tx, VukBook& book,
+                                      const chain::UtxoView& utxos, uint32_t height,
+                                      const config::Config& config,
+                                      const std::optional<std::string>& payout);
+
+// [vuk] enabled, [features] vuk_native_coin_enabled and `height` at or past the activation.
+bool vuk_active_at(const config::Config& config, uint32_t height);
+
+}  // namespace orv::protocols
