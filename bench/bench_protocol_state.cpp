@@ -27,6 +27,7 @@
 #include "protocols/protocol_rules_provider.h"
 #include "records/address.h"
 #include "records/hashing.h"
+#include "protocol_chains.h"
 #include "seconds_of.h"
 #include "support/chain_builder.h"
 #include "util/clock.h"
@@ -92,26 +93,8 @@ uint64_t post_fee(const orv::config::Config& c, const std::vector<TxOut>& output
   return *fee + 10'000;
 }
 
-struct Coin {
-  OutPoint outpoint;
-  uint64_t value = 0;
-};
-
-// A signed spend of `coin` by `key` carrying `markers` (and what they pay), change to the key.
-Transaction spend(const orv::test::TestKey& key, Coin& coin, std::vector<TxOut> outputs,
-                  uint64_t fee) {
-  Transaction tx;
-  tx.version = 1;
-  tx.inputs.push_back(TxIn{coin.outpoint, {}, 0xFFFFFFFF});
-  uint64_t out = 0;
-  for (const TxOut& o : outputs) out += o.value;
-  tx.outputs = std::move(outputs);
-  tx.outputs.push_back(TxOut{coin.value - out - fee, key.p2pkh()});
-  orv::test::sign_input(tx, 0, key, key.p2pkh());
-  coin = Coin{OutPoint{orv::chain::compute_txid(tx), static_cast<uint32_t>(tx.outputs.size() - 1)},
-              tx.outputs.back().value};
-  return tx;
-}
+using orv::bench::Coin;
+using orv::bench::spend;
 
 struct Bench {
   orv::config::Config config = bench_config();
@@ -214,16 +197,7 @@ void replay_per_block(const std::vector<Block>& blocks, const orv::config::Confi
 }
 
 double validate_seconds(const Bench& b, size_t length) {
-  orv::Status status;
-  const double s = orv::bench::seconds_of([&] {
-    status = orv::chain::validate_chain_from_genesis(b.blocks.at(length), b.utxos.at(length),
-                                                     b.config, orv::unix_time_now());
-  });
-  if (!status.ok()) {
-    std::fprintf(stderr, "replay failed: %s\n", status.error().full_text().c_str());
-    std::abort();
-  }
-  return s;
+  return orv::bench::validate_seconds(b.blocks.at(length), b.utxos.at(length), b.config);
 }
 
 // The chain of 2,000 blocks with `pooled` Library votes waiting, its own copy of the list.

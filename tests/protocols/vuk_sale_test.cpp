@@ -24,47 +24,22 @@
 #include "storage/block_connect.h"
 #include "support/chain_builder.h"
 #include "util/environment.h"
+#include "vuk_sale_fixture.h"
 
 namespace orv::protocols {
 namespace {
 
-constexpr u128 kVuk = static_cast<u128>(1'000'000'000'000'000'000ull);
-
-const test::TestKey& buyer_key() { return test::fixed_key(1); }
-const test::TestKey& stranger_key() { return test::fixed_key(2); }
-const test::TestKey& protocol_key() { return test::fixed_key(9); }
-
-// The sale on from block 1 with its shipped sizes and prices; the asset's own rules stay
-// unscheduled, so that the sale's are the only VUK rules a block meets.
-config::Config sale_config() {
-  config::Config c = test::regtest_test_config();
-  c.features.vuk_native_coin_enabled = true;
-  c.vuk.enabled = true;
-  c.vuk.activation_height = config::kUnscheduledHeight;
-  c.vuk.protocol_address = chain::address_to_string(protocol_key().address(c.network.address_prefix));
-  c.vuk_swap.enabled = true;
-  c.vuk_swap.activation_height = 1;
-  c.vuk_swap.marker_output_atoms = 1;
-  c.vuk_swap.sale_total_units = "85000000000000000000000000";
-  c.vuk_swap.sale_batch_units = "1000000000000000000000000";
-  c.vuk_swap.sale_start_price_atoms_per_vuk = 1'000'000;
-  c.vuk_swap.sale_step_price_atoms_per_vuk = 100'000;
-  c.vuk_swap.protocol_fee_bps = 10;
-  c.consensus.coinbase_maturity = 1;
-  return c;
-}
+using testing::buyer_key;
+using testing::kVuk;
+using testing::marker_output;
+using testing::protocol_key;
+using testing::sale_config;
+using testing::stranger_key;
 
 std::string text_of(const Status& s) { return s.ok() ? "" : s.error().full_text(); }
 template <typename T>
 std::string text_of(const Result<T>& r) {
   return r.ok() ? "" : r.error().full_text();
-}
-
-chain::TxOut marker_output(const std::string& buyer, uint32_t listing, u128 units, uint64_t price,
-                           uint64_t fee, uint64_t value = 1) {
-  const std::string text = fmt::format("VUKSWAP1|sale-buy|v1|{}|{}|{}|{}|{}", buyer, listing,
-                                       u128_to_string(units), price, fee);
-  return chain::TxOut{value, chain::Bytes(text.begin(), text.end())};
 }
 
 TEST(VukSaleListings, CapacityPriceAndTheMainnetReserveLock) {
@@ -145,74 +120,8 @@ TEST(VukSaleListings, PricesAndFeeHalves) {
   for (const auto& [price, half] : halves) EXPECT_EQ(vuk_sale_fee_half(price), half) << price;
 }
 
-// A chain whose coinbases pay the buyer, and purchases made from its mature coins.
-class SaleTest : public ::testing::Test {
+class SaleTest : public ::testing::Test, public testing::SaleChain {
  protected:
-  SaleTest() : config_(sale_config()), builder_(config_) { grow(); }
-
-  void grow() {
-    builder_ = test::ChainBuilder(config_);
-    builder_.pay_coinbase_to(buyer_key());
-    ASSERT_TRUE(builder_.mine_empty_blocks(40, buyer_key()).ok());
-    used_.clear();
-  }
-
-  std::string buyer() const {
-    return chain::address_to_string(buyer_key().address(config_.network.address_prefix));
-  }
-
-  struct Buy {
-    uint32_t listing = 0;
-    u128 units = kVuk;
-    std::optional<uint64_t> price;  // the marker's; the listing's price by default
-    std::optional<uint64_t> fee;    // the marker's; the fee half by default
-    std::optional<uint64_t> pay;    // to the protocol in one output; price + fee by default
-    uint64_t marker_value = 1;
-    std::string buyer;              // the buyer's own address by default
-    uint64_t miner_fee = 10'000;
-  };
-
-  // The next mature coinbase coin of the buyer not spent by an earlier purchase.
-  std::pair<chain::OutPoint, chain::CoinRecord> next_coin() {
-    std::vector<std::pair<chain::OutPoint, chain::CoinRecord>> coins;
-    const uint32_t next = builder_.next_height();
-    for (const auto& [op, rec] : builder_.utxos()) {
-      if (rec.is_coinbase && rec.height > 0 &&
-          rec.height + config_.consensus.coinbase_maturity < next &&
-          rec.tx_out.script_pubkey == buyer_key().p2pkh() && used_.count(op) == 0) {
-        coins.emplace_back(op, rec);
-      }
-    }
-    EXPECT_FALSE(coins.empty());
-    std::sort(coins.begin(), coins.end(),
-              [](const auto& a, const auto& b) { return a.second.height < b.second.height; });
-    used_.insert(coins.front().first);
-    return coins.front();
-  }
-
-  chain::Transaction purchase(const Buy& b, std::optional<chain::OutPoint> from = std::nullopt) {
-    std::pair<chain::OutPoint, chain::CoinRecord> coin;
-    if (from) {
-      coin = {*from, builder_.utxos().at(*from)};
-    } else {
-      coin = next_coin();
-    }
-    const Result<uint64_t> listed = vuk_sale_price(config_, b.listing, b.units);
-    const uint64_t price = b.price.value_or(listed.ok() ? *listed : 0);
-    const uint64_t fee = b.fee.value_or(vuk_sale_fee_half(price));
-    const uint64_t pay = b.pay.value_or(price + fee);
-    chain::Transaction tx;
-    tx.version = 1;
-    tx.inputs.push_back(chain::TxIn{coin.first, {}, 0xFFFFFFFF});
-    tx.outputs.push_back(chain::TxOut{pay, protocol_key().p2pkh()});
-    tx.outputs.push_back(marker_output(b.buyer.empty() ? buyer() : b.buyer, b.listing, b.units,
-                                       price, fee, b.marker_value));
-    tx.outputs.push_back(chain::TxOut{
-        coin.second.tx_out.value - pay - b.marker_value - b.miner_fee, buyer_key().p2pkh()});
-    test::sign_input(tx, 0, buyer_key(), coin.second.tx_out.script_pubkey);
-    return tx;
-  }
-
   Result<uint64_t> check(const chain::Transaction& tx, VukSaleState& sold,
                          std::optional<uint32_t> at = std::nullopt) const {
     const uint32_t height = at.value_or(builder_.next_height());
@@ -220,10 +129,6 @@ class SaleTest : public ::testing::Test {
         collect_vuk_sale_buy_markers(tx.outputs, config_.network.address_prefix), tx,
         chain::UtxoSetView(builder_.utxos()), sold, height, config_);
   }
-
-  config::Config config_;
-  test::ChainBuilder builder_;
-  std::unordered_set<chain::OutPoint, chain::OutPointHasher> used_;
 };
 
 TEST_F(SaleTest, PurchaseCheckInOrderWithItsTexts) {

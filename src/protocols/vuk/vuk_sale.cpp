@@ -268,13 +268,14 @@ Status validate_block_vuk_sale_rules_against(std::span<const chain::Transaction>
   }
   if (!any) return {};
   // Purchases of one block share the listings in block order, and a purchase may be
-  // authorised by a coin that an earlier transaction of the block made.
+  // authorised by a coin that an earlier transaction of the block made. The inputs, their
+  // signatures included, passed the block's contextual checks against the same coins before
+  // this rule runs, so they are only threaded through here, not checked a second time.
   VukSaleState sold = before;
   BlockOverlay coins(utxos);
   for (size_t t = 1; t < transactions.size(); ++t) {
     const chain::Transaction& tx = transactions[t];
     ORV_TRY(validate_vuk_sale_buy(markers[t - 1], tx, coins, sold, height, config));
-    ORV_TRY(chain::verify_transaction_inputs(tx, coins, height, config));
     ORV_TRY(coins.connect(tx, height));
   }
   return {};

@@ -69,7 +69,8 @@ Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx, const chain::C
 
 // The block rule: the block's purchases in block order against `before` (the sold state of
 // the blocks below) and `utxos` (the set before the block), each transaction's coins
-// connected before the next is judged. Neither argument changes.
+// connected before the next is judged. Neither argument changes. For blocks whose inputs
+// passed the contextual checks, as block validation and connection run it.
 Status validate_block_vuk_sale_rules_against(std::span<const chain::Transaction> transactions,
                                              const VukSaleState& before,
                                              const chain::UtxoSet& utxos, uint32_t height,

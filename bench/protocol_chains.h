@@ -1,0 +1,58 @@
+#pragma once
+// What the protocol benches share: one coin a key spends block after block (each signed spend
+// carries the outputs asked for, leaves a fee and pays the rest back to the key, and that
+// change is the next spend's coin), and the timed validation of a whole chain.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "chain/validation.h"
+#include "records/hashing.h"
+#include "records/records.h"
+#include "seconds_of.h"
+#include "support/chain_builder.h"
+#include "util/clock.h"
+
+namespace orv::bench {
+
+struct Coin {
+  chain::OutPoint outpoint;
+  uint64_t value = 0;
+};
+
+// A signed spend of `coin` by `key` carrying `outputs` (markers and what they pay), `fee` left
+// to the miner, change to the key last; `coin` becomes the change.
+inline chain::Transaction spend(const test::TestKey& key, Coin& coin,
+                                std::vector<chain::TxOut> outputs, uint64_t fee) {
+  chain::Transaction tx;
+  tx.version = 1;
+  tx.inputs.push_back(chain::TxIn{coin.outpoint, {}, 0xFFFFFFFF});
+  uint64_t out = 0;
+  for (const chain::TxOut& o : outputs) out += o.value;
+  tx.outputs = std::move(outputs);
+  tx.outputs.push_back(chain::TxOut{coin.value - out - fee, key.p2pkh()});
+  test::sign_input(tx, 0, key, key.p2pkh());
+  coin = Coin{chain::OutPoint{chain::compute_txid(tx), static_cast<uint32_t>(tx.outputs.size() - 1)},
+              tx.outputs.back().value};
+  return tx;
+}
+
+// Seconds validate_chain_from_genesis takes over `blocks` ending with `utxos`; aborts when the
+// chain does not validate.
+inline double validate_seconds(const std::vector<chain::Block>& blocks, const chain::UtxoSet& utxos,
+                               const config::Config& config) {
+  Status status;
+  const double s = seconds_of([&] {
+    status = chain::validate_chain_from_genesis(blocks, utxos, config, unix_time_now());
+  });
+  if (!status.ok()) {
+    std::fprintf(stderr, "replay failed: %s\n", status.error().full_text().c_str());
+    std::abort();
+  }
+  return s;
+}
+
+}  // namespace orv::bench

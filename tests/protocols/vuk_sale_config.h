@@ -1,0 +1,38 @@
+#pragma once
+// The configuration of the VUK sale's tests and benchmark: the sale on from block 1 with its
+// shipped sizes and prices.
+
+#include "config/config.h"
+#include "records/address.h"
+#include "support/chain_builder.h"
+#include "util/text.h"
+
+namespace orv::protocols::testing {
+
+inline constexpr u128 kVuk = static_cast<u128>(1'000'000'000'000'000'000ull);
+
+inline const orv::test::TestKey& buyer_key() { return orv::test::fixed_key(1); }
+inline const orv::test::TestKey& stranger_key() { return orv::test::fixed_key(2); }
+inline const orv::test::TestKey& protocol_key() { return orv::test::fixed_key(9); }
+
+// The sale on from block 1 with its shipped sizes and prices; the asset's own rules stay
+// unscheduled, so that the sale's are the only VUK rules a block meets.
+inline config::Config sale_config() {
+  config::Config c = orv::test::regtest_test_config();
+  c.features.vuk_native_coin_enabled = true;
+  c.vuk.enabled = true;
+  c.vuk.activation_height = config::kUnscheduledHeight;
+  c.vuk.protocol_address = chain::address_to_string(protocol_key().address(c.network.address_prefix));
+  c.vuk_swap.enabled = true;
+  c.vuk_swap.activation_height = 1;
+  c.vuk_swap.marker_output_atoms = 1;
+  c.vuk_swap.sale_total_units = "85000000000000000000000000";
+  c.vuk_swap.sale_batch_units = "1000000000000000000000000";
+  c.vuk_swap.sale_start_price_atoms_per_vuk = 1'000'000;
+  c.vuk_swap.sale_step_price_atoms_per_vuk = 100'000;
+  c.vuk_swap.protocol_fee_bps = 10;
+  c.consensus.coinbase_maturity = 1;
+  return c;
+}
+
+}  // namespace orv::protocols::testing
