@@ -15,9 +15,8 @@
 #include "protocols/pools/pool_share.h"
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/protocol_tx_rules.h"
-#include "protocols/vuk/vuk_sale.h"
-#include "protocols/vuk/sale_markers.h"
 #include "protocols/vuk/vuk_markers.h"
+#include "protocols/vuk/vuk_sale.h"
 #include "protocols/zoviz/zoviz.h"
 
 namespace orv::mempool {
@@ -175,9 +174,7 @@ Result<chain::Hash32> accept_to_mempool(chain::ChainState& chain, chain::Transac
   PoolShareContext trial = context;
   ORV_TRY(tx_rules->validate_pool_transaction(trial, tx, blocks, utxos, next_height, delta,
                                               config));
-  if (protocols::has_ons_frame(tx.outputs) ||
-      !protocols::collect_library_markers(tx.outputs, config).empty() ||
-      protocols::has_vuk_marker(tx.outputs, config.network.address_prefix)) {
+  if (protocols::has_vuk_marker(tx.outputs, config.network.address_prefix)) {
     // Kept for the next admission: a failure here is the rules' to report below.
     (void)protocols::keep_tip_protocol_state(chain, config);
   }
@@ -203,6 +200,11 @@ Result<chain::Hash32> accept_to_mempool(chain::ChainState& chain, chain::Transac
       protocols::has_blast_claim_marker(tx.inputs, config.network.address_prefix) || vuk_fee != 0;
   if (fee < config.mempool.min_relay_fee_atoms && !relay_fee_exempt) {
     return Error("fee below min relay fee");
+  }
+  if (protocols::has_ons_frame(tx.outputs) ||
+      !protocols::collect_library_markers(tx.outputs, config).empty()) {
+    // Kept for the next admission: a failure here is the rules' to report below.
+    (void)protocols::keep_tip_protocol_state(chain, config);
   }
   ORV_TRY(tx_rules->check_ons_transaction(tx, chain, next_height, config));
   ORV_TRY(tx_rules->check_library_transaction(tx, chain, utxos, next_height, config));

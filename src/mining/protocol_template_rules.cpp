@@ -10,10 +10,10 @@
 #include "protocols/library/library_state.h"
 #include "protocols/ons/ons.h"
 #include "protocols/protocol_rules_provider.h"
-#include "protocols/vuk/vuk_sale.h"
 #include "protocols/vuk/infusion.h"
 #include "protocols/vuk/vuk_block_rules.h"
 #include "protocols/vuk/vuk_rules.h"
+#include "protocols/vuk/vuk_sale.h"
 #include "records/address.h"
 #include "records/hashing.h"
 #include "util/clock.h"
@@ -65,10 +65,6 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
                         const std::function<Status()>& connect) override {
     std::unordered_set<std::string> claimed = claimed_;
     ORV_TRY(protocols::validate_ons_registration(tx, height_, names_, claimed, config_));
-    protocols::VukSaleState sold = sold_;
-    ORV_TRY(protocols::validate_vuk_sale_buy(
-        protocols::collect_vuk_sale_buy_markers(tx.outputs, config_.network.address_prefix), tx,
-        working, sold, height_, config_));
     // The VUK effects of the transaction land on a scratch book kept only when all passes.
     protocols::VukBook vuk_scratch = protocols::VukBook::over(*vuk_book_);
     protocols::InfusionState infusion = infusion_;
@@ -76,6 +72,10 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
                                                 payout_));
     ORV_TRY(protocols::validate_infusion_transaction(tx, vuk_scratch, infusion, working, height_,
                                                      config_));
+    protocols::VukSaleState sold = sold_;
+    ORV_TRY(protocols::validate_vuk_sale_buy(
+        protocols::collect_vuk_sale_buy_markers(tx.outputs, config_.network.address_prefix), tx,
+        working, sold, height_, config_));
     ORV_TRY(protocols::validate_library_transaction(tx, library_, working, height_, config_));
     ORV_TRY(connect());
     const std::vector<protocols::LibraryMarker> actions =

@@ -5,10 +5,10 @@
 #include "protocols/ons/ons.h"
 #include "chain/kept_protocol_states.h"
 #include "protocols/protocol_state.h"
-#include "protocols/vuk/vuk_sale.h"
 #include "protocols/vuk/infusion.h"
 #include "protocols/vuk/vuk_block_rules.h"
 #include "protocols/vuk/vuk_markers.h"
+#include "protocols/vuk/vuk_sale.h"
 #include "protocols/zoviz/zoviz_rules.h"
 
 namespace orv::protocols {

@@ -1,8 +1,8 @@
 #include "protocols/protocol_state.h"
 
-#include "protocols/vuk/vuk_sale.h"
 #include "protocols/vuk/vuk_block_rules.h"
 #include "protocols/vuk/vuk_ledger.h"
+#include "protocols/vuk/vuk_sale.h"
 
 namespace orv::protocols {
 
@@ -18,22 +18,22 @@ Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
                               const config::Config& config) {
   // The names of the block are judged against the index below it, then added.
   ORV_TRY(validate_block_ons_rules_against(block.transactions, state.ons, height, config));
+  ORV_TRY(validate_block_vuk_rules(block.transactions, state.vuk, utxos, height, config));
   ORV_TRY(validate_block_vuk_sale_rules_against(block.transactions, state.vuk.sale, utxos, height,
                                                 config));
-  ORV_TRY(validate_block_vuk_rules(block.transactions, state.vuk, utxos, height, config));
   ORV_TRY(state.library.connect_block(block, utxos, height, config));
   ORV_TRY(index_ons_block(state.ons, block, height, config));
-  ORV_TRY(apply_vuk_sale_block(state.vuk.sale, block, height, config));
-  return apply_vuk_block(state.vuk, block, height, config);
+  ORV_TRY(apply_vuk_block(state.vuk, block, height, config));
+  return apply_vuk_sale_block(state.vuk.sale, block, height, config);
 }
 
 Status validate_protocol_block(const ProtocolState& state, const chain::Block& block,
                                const chain::UtxoSet& utxos, uint32_t height,
                                const config::Config& config) {
   ORV_TRY(validate_block_ons_rules_against(block.transactions, state.ons, height, config));
+  ORV_TRY(validate_block_vuk_rules(block.transactions, state.vuk, utxos, height, config));
   ORV_TRY(validate_block_vuk_sale_rules_against(block.transactions, state.vuk.sale, utxos, height,
                                                 config));
-  ORV_TRY(validate_block_vuk_rules(block.transactions, state.vuk, utxos, height, config));
   return state.library.validate_block(block, utxos, height, config);
 }
 
@@ -41,8 +41,8 @@ Status apply_protocol_block(ProtocolState& state, const chain::Block& block, uin
                             const config::Config& config) {
   ORV_TRY(state.library.apply_block(block, height, config));
   ORV_TRY(index_ons_block(state.ons, block, height, config));
-  ORV_TRY(apply_vuk_sale_block(state.vuk.sale, block, height, config));
-  return apply_vuk_block(state.vuk, block, height, config);
+  ORV_TRY(apply_vuk_block(state.vuk, block, height, config));
+  return apply_vuk_sale_block(state.vuk.sale, block, height, config);
 }
 
 }  // namespace orv::protocols

@@ -40,8 +40,8 @@ Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
                               const chain::UtxoSet& utxos, uint32_t height,
                               const config::Config& config);
 
-// The block rules of names, VUK, its sale and the Library against `state`, which they leave
-// unchanged.
+// The block rules of names, VUK, the VUK sale and the Library against `state`, which they
+// leave unchanged.
 Status validate_protocol_block(const ProtocolState& state, const chain::Block& block,
                                const chain::UtxoSet& utxos, uint32_t height,
                                const config::Config& config);

@@ -1,8 +1,9 @@
 // The carried protocol state against the replays from genesis: random chains of signed, mined
-// name registrations, Library actions and VUK sale purchases, valid and not, with forks; after every block the
-// state the chain carries must equal the replay's, and every block verdict (of the node's
-// block connection and of a replay from genesis) and transaction verdict (of mempool
-// admission), with its text, must be the one the replay-based rule gives.
+// name registrations, Library actions, VUK transfers, conversions, infusions and melts, and
+// VUK sale purchases, valid and not, with forks; after every block the state the chain
+// carries must equal the replay's, and every block verdict (of the node's block connection
+// and of a replay from genesis) and transaction verdict (of mempool admission, behind the
+// block's earlier transactions), with its text, must be the one the replay-based rule gives.
 //   ORV_ORACLE_BLOCKS (default 80) and ORV_ORACLE_SEED (default 7) size a run.
 
 #include <gtest/gtest.h>
@@ -27,8 +28,10 @@
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/protocol_state.h"
 #include "protocols/protocol_tx_rules.h"
-#include "protocols/vuk/vuk_sale.h"
+#include "protocols/vuk/infusion.h"
 #include "protocols/vuk/vuk_block_rules.h"
+#include "protocols/vuk/vuk_ledger.h"
+#include "protocols/vuk/vuk_sale.h"
 #include "records/hashing.h"
 #include "storage/block_connect.h"
 #include "support/chain_builder.h"
@@ -43,7 +46,6 @@ using test::bytes_of;
 
 constexpr uint8_t kActors = 6;
 constexpr uint8_t kProtocolFill = 0xA0;
-constexpr uint8_t kVukProtocolFill = 0xB0;
 constexpr u128 kVuk = static_cast<u128>(1'000'000'000'000'000'000ull);
 
 uint64_t env_number(const char* name, uint64_t fallback) {
@@ -75,12 +77,15 @@ config::Config oracle_config() {
   config.library.activation_height = 2;
   config.library.marker_output_atoms = 1;
   config.library.max_comment_depth = 2;
-  // The sale alone of the VUK rules, in small listings that the purchases exhaust.
+  // The last actor holds the VUK supply, so that it can hand VUK out.
   config.features.vuk_native_coin_enabled = true;
   config.vuk.enabled = true;
-  config.vuk.activation_height = config::kUnscheduledHeight;
-  config.vuk.protocol_address =
-      test::address_text(kVukProtocolFill, config.network.address_prefix);
+  config.vuk.activation_height = 4;
+  config.vuk.conversion_activation_height = 12;
+  config.vuk.marker_output_atoms = 1;
+  config.vuk.protocol_address = chain::address_to_string(
+      chain::Address{config.network.address_prefix, orv::test::fixed_key(kActors).key_hash});
+  // The sale in small listings that the purchases exhaust.
   config.vuk_swap.enabled = true;
   config.vuk_swap.activation_height = 4;
   config.vuk_swap.marker_output_atoms = 1;
@@ -300,11 +305,16 @@ class Oracle {
       const VukSaleState sold = *replay_vuk_sale_purchases(config_, blocks_);
       ASSERT_EQ(states_.back().ons, names) << "height " << height;
       ASSERT_EQ(states_.back().library.state(), library) << "height " << height;
+      const VukLedger ledger = *build_vuk_ledger(config_, blocks_);
+      const InfusionState infusion = *build_infusion_state(config_, blocks_);
+      ASSERT_EQ(states_.back().vuk.ledger, ledger) << "height " << height;
+      ASSERT_EQ(states_.back().vuk.infusion, infusion) << "height " << height;
       ASSERT_EQ(states_.back().vuk.sale, sold) << "height " << height;
       auto carried = tip_protocol_state(live_, config_);
       ASSERT_TRUE(carried.ok()) << carried.error().full_text();
       ASSERT_EQ((*carried)->ons, names) << "carried, height " << height;
       ASSERT_EQ((*carried)->library.state(), library) << "carried, height " << height;
+      ASSERT_EQ((*carried)->vuk.ledger, ledger) << "carried, height " << height;
       ASSERT_EQ((*carried)->vuk.sale, sold) << "carried, height " << height;
     }
     ASSERT_TRUE(chain::validate_chain_from_genesis(blocks_, *live_.utxos, config_,
@@ -317,6 +327,9 @@ class Oracle {
     for (const LibraryPost& post : state.posts) votes += post.upvotes + post.downvotes;
     for (const LibraryComment& comment : state.comments) votes += comment.upvotes + comment.downvotes;
     for (const auto& [listing, units] : states_.back().vuk.sale) vuk_sold += units / kVuk;
+    for (const auto& [address, units] : states_.back().vuk.ledger) {
+      if (address != config_.vuk.protocol_address && units != 0) ++vuk_holders;
+    }
   }
 
   size_t blocks_judged = 0;
@@ -332,6 +345,7 @@ class Oracle {
   size_t comments = 0;
   size_t names = 0;
   size_t vuk_sold = 0;  // whole VUK
+  size_t vuk_holders = 0;  // addresses other than the protocol's with VUK
 
  private:
   bool chance(int one_in) { return std::uniform_int_distribution<int>(0, one_in - 1)(random_) == 0; }
@@ -374,6 +388,9 @@ class Oracle {
   std::string reference_verdict(const chain::Block& block, uint32_t height) {
     const Status names = validate_block_ons_rules(block.transactions, blocks_, height, config_);
     if (!names.ok()) return names.error().message();
+    const Status vuk = validate_block_vuk_rules_replay(block.transactions, blocks_,
+                                                       utxo_history_.back(), height, config_);
+    if (!vuk.ok()) return vuk.error().message();
     const Status sale = validate_block_vuk_sale_rules(block.transactions, blocks_,
                                                       utxo_history_.back(), height, config_);
     if (!sale.ok()) return sale.error().message();
@@ -391,13 +408,16 @@ class Oracle {
           message_of(check_library_transaction(tx, blocks_, view, height, config_));
       ASSERT_EQ(message_of(check_ons_transaction_against(tx, tip.ons, height, config_)), names);
       ASSERT_EQ(message_of(tip.library.validate_transaction(tx, view, height, config_)), library);
-      // Admission to an empty mempool of the node's chain, against admission with the
-      // replay-form rules.
+      // Admission to the node's chain with the block's earlier transactions pooled before
+      // it (those admission takes), against admission with the replay-form rules.
       auto admitted = [&](const std::shared_ptr<const TransactionProtocolRules>& rules) {
         ScopedEnvironment scope([&](Environment& e) { e.transaction_rules = rules; });
         chain::ChainState pool = live_;
         pool.mempool = std::make_shared<std::vector<chain::Transaction>>();
         pool.mempool_index.reset();
+        for (size_t earlier = 1; earlier < t; ++earlier) {
+          (void)mempool::admit_transaction_to_mempool(pool, block.transactions[earlier], config_);
+        }
         return message_of(mempool::admit_transaction_to_mempool(pool, tx, config_));
       };
       const std::string admission = admitted(protocol_transaction_rules_provider());
@@ -405,23 +425,6 @@ class Oracle {
       if (!admission.empty()) ++transactions_refused;
       ++transactions_judged;
     }
-    // The block's transactions admitted one after another to one mempool, so that each is
-    // judged beside those waiting before it.
-    auto admitted_in_turn = [&](const std::shared_ptr<const TransactionProtocolRules>& rules) {
-      ScopedEnvironment scope([&](Environment& e) { e.transaction_rules = rules; });
-      chain::ChainState pool = live_;
-      pool.mempool = std::make_shared<std::vector<chain::Transaction>>();
-      pool.mempool_index.reset();
-      std::vector<std::string> verdicts;
-      for (size_t t = 1; t < block.transactions.size(); ++t) {
-        verdicts.push_back(
-            message_of(mempool::admit_transaction_to_mempool(pool, block.transactions[t], config_)));
-      }
-      return verdicts;
-    };
-    ASSERT_EQ(admitted_in_turn(protocol_transaction_rules_provider()),
-              admitted_in_turn(replay_tx_rules_))
-        << "admission in turn at height " << height;
   }
 
   // Ids the chain so far holds, of posts and comments, with their authors.
@@ -470,7 +473,46 @@ class Oracle {
       return chain::TxOut{chance(25) ? 2u : 1u, bytes_of(text)};
     };
     std::vector<chain::TxOut> outputs;
-    switch (pick(8)) {
+    auto someone = [&] {
+      return chain::address_to_string(address_of(static_cast<uint8_t>(1 + pick(kActors)), config_));
+    };
+    auto vuk_amount = [&] {
+      static const u128 kAmounts[] = {0, 1, kVukUnitsPerVuk, 40 * kVukUnitsPerVuk,
+                                      1'000'000 * kVukUnitsPerVuk, kVukTotalSupplyUnits + 1};
+      return u128_to_string(kAmounts[pick(std::size(kAmounts))]);
+    };
+    auto vuk_fee = [&] {
+      return std::string(chance(3) ? "0" : "1000") + "|" + (chance(2) ? "VUK" : " orv ");
+    };
+    // VUK actions, mostly by the actor, sometimes in another's name (unauthorised).
+    auto source = [&] { return chance(8) ? someone() : me; };
+    switch (pick(12)) {
+      case 7:
+      case 8: {  // one transfer or two
+        const int count = chance(4) ? 2 : 1;
+        for (int i = 0; i < count; ++i) {
+          outputs.push_back(marker("VUK1|transfer|" + source() + "|" + someone() + "|" +
+                                   vuk_amount() + "|" + vuk_fee()));
+        }
+        break;
+      }
+      case 9: {  // a conversion, open only from its height
+        const std::string destination = chance(8) ? "short" : "MatrixDestination" + std::to_string(pick(3));
+        outputs.push_back(marker("VUK1|convert-token|" + source() + "|" + destination + "|" +
+                                 vuk_amount() + "|" + vuk_fee()));
+        if (chance(6)) {
+          outputs.push_back(marker("VUK1|transfer|" + me + "|" + someone() + "|1|0|ORV"));
+        }
+        break;
+      }
+      case 10: {  // an infusion or a melt, which this network never activates
+        if (chance(2)) {
+          outputs.push_back(marker("RIDIZA1|infuse-vuk|v1|" + me + "|2100000000000000"));
+        } else {
+          outputs.push_back(marker("RIDIZA1|melt-orv|v1|" + me + "|100|0"));
+        }
+        break;
+      }
       case 0: {  // a name, paid in full, by half or short
         static const char* const kNames[] = {"a", "b", "ab", "abc", "ons", "x1", "zz"};
         const std::string name = kNames[pick(std::size(kNames))];
@@ -516,7 +558,7 @@ class Oracle {
                                  "|" + me + "|" + (chance(2) ? "up" : "down")));
         break;
       }
-      case 7: {  // a purchase, now and then off in one of its fields
+      case 11: {  // a purchase, now and then off in one of its fields
         const uint32_t listing = static_cast<uint32_t>(pick(8));  // 7 is past the last
         u128 units = (1 + pick(3)) * kVuk;
         if (chance(12)) units = 0;
@@ -530,8 +572,7 @@ class Oracle {
         if (chance(10)) pay -= 1;
         const uint8_t buyer = chance(8) ? static_cast<uint8_t>(1 + pick(kActors)) : actor;
         outputs.push_back(chain::TxOut{
-            pay, chain::p2pkh_script(
-                     test::address_of(kVukProtocolFill, config_.network.address_prefix).payload)});
+            pay, chain::p2pkh_script(chain::parse_address(config_.vuk.protocol_address)->payload)});
         const std::string text = "VUKSWAP1|sale-buy|v1|" +
                                  chain::address_to_string(address_of(buyer, config_)) + "|" +
                                  std::to_string(listing) + "|" + u128_to_string(units) + "|" +
@@ -648,11 +689,12 @@ TEST(ProtocolStateOracle, TheCarriedStateIsTheReplayAfterEveryBlock) {
   std::printf(
       "seed %llu: %zu blocks judged, %zu refused by the protocol rules and %zu by any check "
       "(%zu also by a replay from genesis), %zu transactions (%zu refused by admission), %zu "
-      "forks; at the tip %zu names, %zu posts, %zu comments, %zu votes, %zu VUK sold\n",
+      "forks; at the tip %zu names, %zu posts, %zu comments, %zu votes, %zu VUK holders, %zu VUK "
+      "sold\n",
       static_cast<unsigned long long>(seed), oracle.blocks_judged, oracle.blocks_refused,
       oracle.blocks_refused_whole, oracle.replays_compared, oracle.transactions_judged,
       oracle.transactions_refused, oracle.forks, oracle.names, oracle.posts, oracle.comments,
-      oracle.votes, oracle.vuk_sold);
+      oracle.votes, oracle.vuk_holders, oracle.vuk_sold);
 }
 
 }  // namespace

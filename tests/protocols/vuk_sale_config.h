@@ -15,13 +15,14 @@ inline const orv::test::TestKey& buyer_key() { return orv::test::fixed_key(1); }
 inline const orv::test::TestKey& stranger_key() { return orv::test::fixed_key(2); }
 inline const orv::test::TestKey& protocol_key() { return orv::test::fixed_key(9); }
 
-// The sale on from block 1 with its shipped sizes and prices; the asset's own rules stay
-// unscheduled, so that the sale's are the only VUK rules a block meets.
+// The asset and its sale on from block 1, with the sale's shipped sizes and prices; the
+// protocol address holds the supply from then on.
 inline config::Config sale_config() {
   config::Config c = orv::test::regtest_test_config();
   c.features.vuk_native_coin_enabled = true;
   c.vuk.enabled = true;
-  c.vuk.activation_height = config::kUnscheduledHeight;
+  c.vuk.activation_height = 1;
+  c.vuk.marker_output_atoms = 1;
   c.vuk.protocol_address = chain::address_to_string(protocol_key().address(c.network.address_prefix));
   c.vuk_swap.enabled = true;
   c.vuk_swap.activation_height = 1;
