@@ -2,7 +2,7 @@
 // rules, and where the protocol has a canonical text, that text of the record must decode to
 // the same record. The input split at line breaks also makes a transaction whose outputs,
 // inputs and spent coins are those pieces, for the classification, the authorisation rule and
-// the input checks.
+// the input checks, and for the VUK rules over a funded ledger.
 
 #include <algorithm>
 #include <cstddef>
@@ -22,9 +22,11 @@
 #include "protocols/ons/ons.h"
 #include "protocols/pools/pool_share.h"
 #include "protocols/protocol_rules_provider.h"
+#include "protocols/vuk/infusion.h"
 #include "protocols/vuk/infusion_markers.h"
 #include "protocols/vuk/sale_markers.h"
 #include "protocols/vuk/vuk_markers.h"
+#include "protocols/vuk/vuk_rules.h"
 #include "protocols/zoviz/zoviz.h"
 #include "records/address.h"
 #include "records/markers.h"
@@ -194,6 +196,73 @@ void check_vuk(const Bytes& script) {
   }
 }
 
+// The lines as the outputs of one transaction spending a coin of a funded address: the VUK
+// checks answer without crashing, a failure leaves the ledger under the book as it was, and a
+// success with a payee moves VUK without making or losing any.
+void check_vuk_rules(const std::vector<Bytes>& lines) {
+  config::Config config = fuzz_config();
+  config.features.vuk_native_coin_enabled = true;
+  config.vuk.enabled = true;
+  config.vuk.activation_height = 0;
+  config.vuk.conversion_activation_height = 0;
+  config.vuk.marker_output_atoms = 1;
+  config.vuk_swap.enabled = true;
+  config.vuk_swap.activation_height = 0;
+  config.vuk_swap.marker_output_atoms = 1;
+  chain::Address funded{std::string(kPrefix), {}};
+  funded.payload.fill(0x01);  // the address the corpus seeds act for
+  const std::string holder = chain::address_to_string(funded);
+  config.vuk.protocol_address = holder;
+  chain::Transaction tx;
+  tx.version = 1;
+  chain::TxIn input;
+  input.previous_output.txid.fill(0x77);
+  tx.inputs.push_back(input);
+  for (const Bytes& line : lines) tx.outputs.push_back(chain::TxOut{1, line});
+  chain::UtxoSet utxos;
+  utxos[input.previous_output] =
+      chain::CoinRecord{chain::TxOut{1'000'000, chain::p2pkh_script(funded.payload)}, 1, false};
+  const chain::UtxoSetView view(utxos);
+  const std::string prefix(kPrefix);
+  const bool any = protocols::has_vuk_marker(tx.outputs, prefix);
+  check(any == (!protocols::collect_vuk_transfer_markers(tx.outputs, prefix).empty() ||
+                !protocols::collect_vuk_conversion_markers(tx.outputs, prefix).empty() ||
+                !protocols::collect_vuk_sale_buy_markers(tx.outputs, prefix).empty() ||
+                !protocols::collect_infusion_markers(tx.outputs, prefix).empty()));
+  for (const char* network : {"regtest", "mainnet"}) {
+    config.network.name = network;
+    const uint32_t height = config.network.name == "mainnet" ? 16800 : 10;
+    protocols::VukLedger ledger{
+        {holder, protocols::kVukTotalSupplyUnits - 42'000'000 * protocols::kVukUnitsPerVuk},
+        {std::string(protocols::kVukInfusionVault), 42'000'000 * protocols::kVukUnitsPerVuk}};
+    const protocols::VukLedger before = ledger;
+    protocols::InfusionState state;
+    state.bootstrap_applied = true;
+    state.lifetime_infused_vuk_units = state.active_infused_vuk_units =
+        42'000'000 * protocols::kVukUnitsPerVuk;
+    state.units_per_orv_atom = 20'000'000'000;
+    protocols::VukBook book = protocols::VukBook::over(ledger);
+    auto fee = protocols::validate_vuk_transaction(tx, book, view, height, config,
+                                                   std::string("payee"));
+    Status infusion = fee.ok() ? protocols::validate_infusion_transaction(tx, book, state, view,
+                                                                          height, config)
+                               : Status(Error("skipped"));
+    (void)protocols::check_infusion_marker_rule(config, tx.outputs, height);
+    check(ledger == before);
+    if (!fee.ok() || !infusion.ok()) continue;
+    if (!any) check(*fee == 0 && book.changes().empty());
+    std::move(book).commit_to(ledger);
+    u128 total = 0;
+    for (const auto& [address, units] : ledger) {
+      check(total <= ~static_cast<u128>(0) - units);
+      total += units;
+    }
+    check(total == protocols::kVukTotalSupplyUnits);
+    check(state.active_infused_vuk_units ==
+          protocols::vuk_balance_of(ledger, protocols::kVukInfusionVault));
+  }
+}
+
 chain::Transaction share_transaction(const Bytes& signature_script) {
   chain::TxIn input;
   input.previous_output = chain::OutPoint::null();
@@ -326,6 +395,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<Bytes> lines = lines_of(data, size);
   check_spends_from_address(lines);
   check_classification(lines);
+  check_vuk_rules(lines);
   for (const Bytes& line : lines) {
     check_ons(line);
     check_library(line);

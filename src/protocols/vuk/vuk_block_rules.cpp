@@ -160,13 +160,13 @@ Status check_infusion_from(const chain::Transaction& tx, const chain::ChainState
 
 // What check_vuk_transaction projected of one mempool on one tip state, extended entry by
 // entry as admissions append to the list. Its keys are held weakly and compared only while
-// alive, so a new object at a freed one's address is never taken for it; a mempool index is
-// only ever appended to in place, so a longer index of the same object extends the prefix
-// projected.
+// alive, so a new object at a freed one's address is never taken for it; an index is only
+// appended to in place, and the last entry projected is checked by its txid besides.
 struct KeptProjection {
   std::weak_ptr<const VukState> tip;
   std::weak_ptr<const chain::MempoolIndex> index;
   size_t projected = 0;
+  chain::Hash32 last_projected{};  // txid of entry projected - 1
   uint32_t height = 0;
   config::Config settings;
   VukLedger changes;  // over the tip's ledger
@@ -180,9 +180,20 @@ bool same_rules(const config::Config& a, const config::Config& b) {
          a.features.vuk_native_coin_enabled == b.features.vuk_native_coin_enabled;
 }
 
-// Innermost lock: nothing else is taken while it is held.
-std::mutex kept_projection_mutex;
-std::unique_ptr<KeptProjection> kept_projection;
+bool describes(const KeptProjection& kept, const std::shared_ptr<const VukState>& tip,
+               const std::shared_ptr<const chain::MempoolIndex>& index, uint32_t height,
+               const config::Config& config) {
+  if (kept.tip.lock() != tip || kept.index.lock() != index || kept.height != height) return false;
+  if (kept.projected > index->txids.size()) return false;
+  if (kept.projected != 0 && index->txids[kept.projected - 1] != kept.last_projected) return false;
+  return same_rules(kept.settings, config);
+}
+
+// A few projections, most recent first: a node has one mempool, but its snapshots and
+// callers comparing chains may alternate between several. The mutex is the innermost lock.
+constexpr size_t kKeptProjections = 4;
+std::mutex kept_projections_mutex;
+std::vector<std::unique_ptr<KeptProjection>> kept_projections;
 
 }  // namespace
 
@@ -235,29 +246,34 @@ Result<u128> check_vuk_transaction(const chain::Transaction& tx, const chain::Ch
     return check_vuk_from(tx, chain, book, state, height, config);
   }
   const chain::UtxoSetView utxos(*chain.utxos);
-  std::lock_guard<std::mutex> lock(kept_projection_mutex);
-  KeptProjection* kept = kept_projection.get();
-  const bool reusable = kept != nullptr && kept->tip.lock() == tip &&
-                        kept->index.lock() == index && kept->height == height &&
-                        kept->projected <= index->txids.size() && same_rules(kept->settings, config);
-  if (!reusable) {
-    auto fresh = std::make_unique<KeptProjection>();
-    fresh->tip = tip;
-    fresh->index = index;
-    fresh->height = height;
-    fresh->settings = config;
-    fresh->infusion = tip->infusion;
-    VukBook carried = VukBook::over(tip->ledger, fresh->changes);
-    ORV_TRY(carry_vuk_state_to_height(config, carried, fresh->infusion, chain_tip_height(chain),
+  std::lock_guard<std::mutex> lock(kept_projections_mutex);
+  auto found = std::find_if(kept_projections.begin(), kept_projections.end(), [&](const auto& k) {
+    return describes(*k, tip, index, height, config);
+  });
+  std::unique_ptr<KeptProjection> kept;
+  if (found != kept_projections.end()) {
+    kept = std::move(*found);
+    kept_projections.erase(found);
+  } else {
+    kept = std::make_unique<KeptProjection>();
+    kept->tip = tip;
+    kept->index = index;
+    kept->height = height;
+    kept->settings = config;
+    kept->infusion = tip->infusion;
+    VukBook carried = VukBook::over(tip->ledger, kept->changes);
+    ORV_TRY(carry_vuk_state_to_height(config, carried, kept->infusion, chain_tip_height(chain),
                                       height));
-    kept_projection = std::move(fresh);
-    kept = kept_projection.get();
   }
   VukBook projection = VukBook::over(tip->ledger, kept->changes);
   project_vuk_mempool(*chain.mempool, kept->projected, index->txids, txid, projection,
                       kept->infusion, utxos, height, config);
   kept->projected = index->txids.size();
-  return judge_against(tx, projection, utxos, height, config);
+  if (kept->projected != 0) kept->last_projected = index->txids.back();
+  Result<u128> verdict = judge_against(tx, projection, utxos, height, config);
+  kept_projections.insert(kept_projections.begin(), std::move(kept));
+  if (kept_projections.size() > kKeptProjections) kept_projections.pop_back();
+  return verdict;
 }
 
 Status check_infusion_transaction(const chain::Transaction& tx, const chain::ChainState& chain,
