@@ -8,10 +8,12 @@
 
 #include "builders/ons_builders.h"
 #include "builders/send_builders.h"
+#include "builders/vuk_views.h"
 #include "config/config.h"
 #include "mempool/admission.h"
 #include "orvd/tx_guard_services.h"
 #include "p2p/delivery/delivery.h"
+#include "protocols/vuk/vuk_amounts.h"
 #include "p2p/delivery/delivery_outbox.h"
 #include "records/amount.h"
 #include "storage/commit.h"
@@ -175,9 +177,10 @@ Status run_balance(const config::Config& config) {
   ORV_TRY(line("total:", total));
   const bool has_default = wallet.default_index && *wallet.default_index < wallet.keys.size();
   if (has_default) {
-    // The second asset's ledger is replayed only while that protocol is on.
-    if (config.vuk.enabled) return Error("VUK ledger is not available in this build");
-    print_line(fmt::format("{:<11}{} VUK", "vuk:", "0"));
+    ORV_ASSIGN_OR_RETURN(const u128 vuk,
+                         builders::vuk_balance_with_mempool(
+                             chain, config, wallet.keys[*wallet.default_index].address));
+    print_line(fmt::format("{:<11}{} VUK", "vuk:", protocols::format_vuk_amount(vuk)));
   }
   return {};
 }
