@@ -316,6 +316,7 @@ Result<chain::Transaction> build_melt_transaction(const wallet::WalletFile& wall
                                                   const config::Config& config, uint64_t atoms,
                                                   uint64_t fee, u128 minimum_units) {
   ORV_TRY(check_infusion_open(config, chain::chain_next_height(chain)));
+  if (atoms == 0) return Error("ORV melt amount must be non-zero");
   ORV_ASSIGN_OR_RETURN(const u128 payout, quote_melt(config, chain, atoms));
   if (payout < minimum_units) return Error("ORV melt payout is below minimum VUK units");
   uint64_t needed = 0;

@@ -122,6 +122,14 @@ nlohmann::json transaction_report(const SentTransaction& sent) {
           {"relayed_to_peers", sent.acknowledged}};
 }
 
+void print_line_report(const SentTransaction& sent, std::initializer_list<std::string> lines) {
+  print_line(fmt::format("txid: {}", chain::hash32_to_hex(sent.txid)));
+  for (const std::string& line : lines) print_line(line);
+  print_line(fmt::format("local_mempooltx: {}", sent.chain.mempool->size()));
+  print_line(fmt::format("acknowledged_by_peers: {}", sent.acknowledged));
+  print_line(fmt::format("relayed_to_peers: {}", sent.acknowledged));
+}
+
 void warn_about_delivery(const SentTransaction& sent, bool warn_unacknowledged) {
   std::fflush(stdout);
   if (sent.outbox_failure) {
@@ -148,10 +156,7 @@ Status run_send(const config::Config& config, std::string_view recipient_text,
             ORV_ASSIGN_OR_RETURN(uint64_t fee, chain::parse_amount(fee_text));
             return builders::build_send_transaction(wallet, chain, config, recipient, amount, fee);
           }));
-  print_line(fmt::format("txid: {}", chain::hash32_to_hex(sent.txid)));
-  print_line(fmt::format("local_mempooltx: {}", sent.chain.mempool->size()));
-  print_line(fmt::format("acknowledged_by_peers: {}", sent.acknowledged));
-  print_line(fmt::format("relayed_to_peers: {}", sent.acknowledged));
+  print_line_report(sent, {});
   // The payment has left, so the command succeeds: a failure would invite paying again.
   warn_about_delivery(sent, true);
   return {};

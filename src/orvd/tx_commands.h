@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <string>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
@@ -63,6 +65,10 @@ Result<SentTransaction> run_transaction_frame(const config::Config& config,
 // The members every transaction report shares: "txid", "local_mempooltx",
 // "acknowledged_by_peers" and "relayed_to_peers".
 nlohmann::json transaction_report(const SentTransaction& sent);
+
+// A report of text lines: "txid: …", the command's own `lines`, then "local_mempooltx: …",
+// "acknowledged_by_peers: …" and "relayed_to_peers: …".
+void print_line_report(const SentTransaction& sent, std::initializer_list<std::string> lines);
 
 // The standard-error lines after a report: an outbox that did not take the transaction, and
 // with `warn_unacknowledged` a delivery that no peer acknowledged.

@@ -71,16 +71,6 @@ Result<uint64_t> parse_orv(std::string_view text) {
   return chain::parse_amount(trim_white_space(text));
 }
 
-Result<std::string> orv_text(uint64_t atoms) {
-  if (atoms > chain::kMaxMoney) return Error("amount exceeds MAX_MONEY");
-  return chain::format_orv_amount(atoms);
-}
-
-// A listing never fails on one price: beyond the money supply it shows as its atoms.
-std::string listed_orv_text(uint64_t atoms) {
-  return atoms > chain::kMaxMoney ? std::to_string(atoms) : chain::format_orv_amount(atoms);
-}
-
 bool is_mainnet(const config::Config& config) { return config.network.name == "mainnet"; }
 
 bool vuk_switched_on(const config::Config& config) {
@@ -132,13 +122,9 @@ Status run_send_vuk(const config::Config& config, std::string_view recipient_tex
             return builders::build_vuk_transfer_transaction(wallet, chain, config, recipient,
                                                             amount, fee.orv, fee.vuk, asset);
           }));
-  print_line(fmt::format("txid: {}", chain::hash32_to_hex(sent.txid)));
-  print_line("asset: VUK");
-  print_line(fmt::format("amount_vuk: {}", protocols::format_vuk_amount(amount)));
-  print_line(fmt::format("fee_asset: {}", asset));
-  print_line(fmt::format("local_mempooltx: {}", sent.chain.mempool->size()));
-  print_line(fmt::format("acknowledged_by_peers: {}", sent.acknowledged));
-  print_line(fmt::format("relayed_to_peers: {}", sent.acknowledged));
+  print_line_report(sent, {"asset: VUK",
+                          fmt::format("amount_vuk: {}", protocols::format_vuk_amount(amount)),
+                          fmt::format("fee_asset: {}", asset)});
   warn_about_delivery(sent, false);
   return {};
 }
@@ -315,8 +301,8 @@ Status run_orv_vuk_infusion(const config::Config& config) {
                        protocols::tip_protocol_state(chain, config));
   const protocols::InfusionState& infusion = state->vuk.infusion;
   const bool mainnet = is_mainnet(config);
-  ORV_ASSIGN_OR_RETURN(std::string melted, orv_text(infusion.melted_orv_atoms));
-  ORV_ASSIGN_OR_RETURN(std::string true_max, orv_text(infusion.true_max_orv_atoms));
+  ORV_ASSIGN_OR_RETURN(std::string melted, report_orv_text(infusion.melted_orv_atoms));
+  ORV_ASSIGN_OR_RETURN(std::string true_max, report_orv_text(infusion.true_max_orv_atoms));
   // Units per whole ORV, saturating rather than failing.
   u128 per_orv = 0;
   if (__builtin_mul_overflow(infusion.units_per_orv_atom, static_cast<u128>(100'000'000),
@@ -364,14 +350,10 @@ Status run_convert_vuk_token(const config::Config& config, std::string_view matr
             return builders::build_vuk_token_conversion_transaction(
                 wallet, chain, config, matrix_address, amount, fee.orv, fee.vuk, asset);
           }));
-  print_line(fmt::format("txid: {}", chain::hash32_to_hex(sent.txid)));
-  print_line("type: VUK Coin -> VUK Token conversion");
-  print_line(fmt::format("matrix_address: {}", matrix_address));
-  print_line(fmt::format("amount_vuk: {}", protocols::format_vuk_amount(amount)));
-  print_line(fmt::format("fee_asset: {}", asset));
-  print_line(fmt::format("local_mempooltx: {}", sent.chain.mempool->size()));
-  print_line(fmt::format("acknowledged_by_peers: {}", sent.acknowledged));
-  print_line(fmt::format("relayed_to_peers: {}", sent.acknowledged));
+  print_line_report(sent, {"type: VUK Coin -> VUK Token conversion",
+                          fmt::format("matrix_address: {}", matrix_address),
+                          fmt::format("amount_vuk: {}", protocols::format_vuk_amount(amount)),
+                          fmt::format("fee_asset: {}", asset)});
   warn_about_delivery(sent, false);
   return {};
 }
