@@ -6,8 +6,10 @@
 
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/protocol_tx_rules.h"
+#include "protocols/vuk/infusion.h"
 #include "protocols/vuk/vuk_amounts.h"
 #include "protocols/vuk/vuk_markers.h"
+#include "protocols/vuk/vuk_rules.h"
 #include "protocols/vuk/sale_markers.h"
 #include "protocols/vuk/vuk_sale.h"
 #include "records/amount.h"
@@ -22,17 +24,11 @@ constexpr std::string_view kBridgeClosed =
     "VUK Coin -> Token conversion is disabled until the Enjin bridge is live";
 // Conversions on mainnet end here: a constant of the rules, not a setting.
 constexpr uint32_t kMainnetConversionEndHeight = 10720;
-constexpr uint32_t kMainnetInfusionHeight = 16777;
-constexpr uint32_t kNeverHeight = 4294967295u;
 
 bool is_mainnet(const config::Config& config) { return config.network.name == "mainnet"; }
 
-bool vuk_switched_on(const config::Config& config) {
-  return config.vuk.enabled && config.features.vuk_native_coin_enabled;
-}
-
 Status check_vuk_active(const config::Config& config, uint32_t next_height) {
-  if (!vuk_switched_on(config) || next_height < config.vuk.activation_height) {
+  if (!protocols::vuk_active_at(config, next_height)) {
     return Error(fmt::format("VUK activates at block #{}", config.vuk.activation_height));
   }
   return {};
@@ -40,9 +36,8 @@ Status check_vuk_active(const config::Config& config, uint32_t next_height) {
 
 // Infusion and melt open on mainnet only, from a fixed height.
 Status check_infusion_open(const config::Config& config, uint32_t next_height) {
-  const uint32_t activation = is_mainnet(config) ? kMainnetInfusionHeight : kNeverHeight;
-  if (!vuk_switched_on(config) || !is_mainnet(config) || next_height < activation) {
-    return Error(fmt::format("ORV/VUK infusion activates at block #{}", activation));
+  if (!protocols::is_vuk_infusion_active(config, next_height)) {
+    return protocols::infusion_not_active(config);
   }
   return {};
 }

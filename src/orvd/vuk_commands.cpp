@@ -14,6 +14,7 @@
 #include "orvd/json_output.h"
 #include "orvd/tx_commands.h"
 #include "protocols/protocol_rules_provider.h"
+#include "protocols/vuk/infusion.h"
 #include "protocols/vuk/sale_markers.h"
 #include "protocols/vuk/vuk_amounts.h"
 #include "protocols/vuk/vuk_sale.h"
@@ -38,10 +39,6 @@ constexpr std::string_view kConvertOriginTag = "cli-convert-vuk-token";
 constexpr std::string_view kMultiSendOrvOriginTag = "cli-multi-send-orv";
 constexpr std::string_view kMultiSendVukOriginTag = "cli-multi-send-vuk";
 
-// Heights and figures of the mainnet-only infusion rules, constants of the rules.
-constexpr uint32_t kNeverHeight = 4294967295u;
-constexpr uint32_t kMainnetInfusionHeight = 16777;
-constexpr u128 kBootstrapUnits = static_cast<u128>(42'000'000) * protocols::kVukUnitsPerVuk;
 
 void print_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -72,10 +69,6 @@ Result<uint64_t> parse_orv(std::string_view text) {
 }
 
 bool is_mainnet(const config::Config& config) { return config.network.name == "mainnet"; }
-
-bool vuk_switched_on(const config::Config& config) {
-  return config.vuk.enabled && config.features.vuk_native_coin_enabled;
-}
 
 // One multi-send piece: its recipient text and its amount text, both trimmed.
 struct EntryText {
@@ -309,14 +302,15 @@ Status run_orv_vuk_infusion(const config::Config& config) {
                              &per_orv)) {
     per_orv = ~static_cast<u128>(0);
   }
-  const uint32_t activation = mainnet ? kMainnetInfusionHeight : kNeverHeight;
+  // Infusion and the sale's reserve lock are the main network's; elsewhere they never come.
+  const uint32_t activation = mainnet ? protocols::kInfusionBootstrapHeight : config::kUnscheduledHeight;
   const uint32_t next_height = chain::chain_tip_height(chain) + 1;
-  const u128 bootstrap = mainnet && infusion.bootstrap_applied ? kBootstrapUnits : 0;
+  const u128 bootstrap = mainnet && infusion.bootstrap_applied ? protocols::kInfusionBootstrapUnits : 0;
   print_json_document(
       {{"activation_height", activation},
        {"active_infused_vuk", protocols::format_vuk_amount(infusion.active_infused_vuk_units)},
        {"active_infused_vuk_units", u128_to_string(infusion.active_infused_vuk_units)},
-       {"active_next_block", mainnet && vuk_switched_on(config) && next_height >= activation},
+       {"active_next_block", protocols::is_vuk_infusion_active(config, next_height)},
        {"bootstrap_vuk", protocols::format_vuk_amount(bootstrap)},
        {"height", chain::chain_tip_height(chain)},
        {"lifetime_infused_vuk", protocols::format_vuk_amount(infusion.lifetime_infused_vuk_units)},
@@ -326,7 +320,7 @@ Status run_orv_vuk_infusion(const config::Config& config) {
        {"minimum_infuse_step_vuk", protocols::format_vuk_amount(infusion.true_max_orv_atoms)},
        {"minimum_infuse_step_vuk_units", u128_to_string(infusion.true_max_orv_atoms)},
        {"reserved_sale_batches", protocols::kVukSaleReservedListings},
-       {"sale_reserve_lock_height", mainnet ? protocols::kVukSaleReserveLockHeight : kNeverHeight},
+       {"sale_reserve_lock_height", mainnet ? protocols::kVukSaleReserveLockHeight : config::kUnscheduledHeight},
        {"true_max_orv", std::move(true_max)},
        {"true_max_orv_atoms", infusion.true_max_orv_atoms},
        {"units_per_orv_atom", u128_to_string(infusion.units_per_orv_atom)},
