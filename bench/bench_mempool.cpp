@@ -2,6 +2,8 @@
 // drift hits both; every transaction is distinct (its own coin, so its own signature):
 // - one admission into mempools of 0, 10,000 and 19,999 ordinary transactions (the last one
 //   that fits under the 20,000 cap), the empty pool being the floor;
+// - one admission of a VUK transfer into mempools of 0 and 10,000 pooled VUK transfers, which
+//   its check projects onto the tip's ledger, the empty pool being the floor;
 // - a rebuild of a full 20,000-transaction mempool against verifying those transactions'
 //   signatures alone;
 // - relayed acceptance into a committed live chain with pools of 0 and 10,000, with the part
@@ -26,6 +28,8 @@
 #include "mempool/admission.h"
 #include "mempool/rebuild.h"
 #include "mempool/relayed_accept.h"
+#include "protocols/protocol_rules_provider.h"
+#include "records/address.h"
 #include "records/hashing.h"
 #include "storage/commit.h"
 #include "storage/data_dir_fixture.h"
@@ -55,12 +59,17 @@ const test::TestKey& coin_owner(uint32_t n) { return test::fixed_key(static_cast
 // A regtest chain whose last block fans coins of 100,000 atoms out to 50 keys (commits replay
 // the chain, so the coins must be real), and a signed spend of each coin paying the relay fee.
 struct Coins {
-  config::Config config = bench_config();
+  using Owner = const test::TestKey& (*)(uint32_t);
+  // What the spend of a coin of `key` pays (the rest is the relay fee).
+  using Outputs = std::vector<chain::TxOut> (*)(const config::Config&, const test::TestKey& key);
+
+  config::Config config;
   std::vector<chain::Block> blocks;
   chain::UtxoSet utxos;
   std::vector<chain::Transaction> spends;
 
-  explicit Coins(uint32_t coins) {
+  Coins(uint32_t coins, config::Config settings, Owner owner, Outputs outputs)
+      : config(std::move(settings)) {
     constexpr uint32_t kPerFanOut = 250;  // under the 256-output limit
     test::ChainBuilder builder(config);
     builder.pay_coinbase_to(test::fixed_key(1));
@@ -69,7 +78,7 @@ struct Coins {
     std::vector<chain::Transaction> fan_outs;
     for (uint32_t first = 0; first < coins; first += kPerFanOut) {
       std::vector<std::pair<const test::TestKey*, uint64_t>> payees;
-      for (uint32_t n = first; n < first + kPerFanOut; ++n) payees.emplace_back(&coin_owner(n), kCoinValue);
+      for (uint32_t n = first; n < first + kPerFanOut; ++n) payees.emplace_back(&owner(n), kCoinValue);
       auto fan_out = builder.add_payments(test::fixed_key(1), payees, 10'000);
       if (!fan_out.ok()) {
         std::fprintf(stderr, "%s\n", fan_out.error().full_text().c_str());
@@ -82,12 +91,12 @@ struct Coins {
     utxos = builder.utxos();
     spends.reserve(coins);
     for (uint32_t n = 0; n < coins; ++n) {
-      const test::TestKey& key = coin_owner(n);
+      const test::TestKey& key = owner(n);
       chain::Transaction tx;
       tx.version = 1;
       tx.inputs.push_back(chain::TxIn{
           chain::OutPoint{chain::compute_txid(fan_outs[n / kPerFanOut]), n % kPerFanOut}, {}, 0xFFFFFFFF});
-      tx.outputs.push_back(chain::TxOut{kCoinValue - kFee, test::fixed_key(200).p2pkh()});
+      tx.outputs = outputs(config, key);
       test::sign_input(tx, 0, key, key.p2pkh());
       spends.push_back(std::move(tx));
     }
@@ -100,14 +109,22 @@ struct Coins {
     chain.blocks = std::make_shared<std::vector<chain::Block>>(blocks);
     chain.utxos = std::make_shared<chain::UtxoSet>(utxos);
     for (size_t i = 0; i < pooled; ++i) {
-      if (!mempool::admit_transaction_to_mempool(chain, spends[i], config).ok()) std::abort();
+      auto admitted = mempool::admit_transaction_to_mempool(chain, spends[i], config);
+      if (!admitted.ok()) {
+        std::fprintf(stderr, "%s\n", admitted.error().full_text().c_str());
+        std::abort();
+      }
     }
     return chain;
   }
 };
 
 const Coins& coins() {
-  static const Coins c(21000);
+  static const Coins c(21000, bench_config(), coin_owner,
+                       [](const config::Config&, const test::TestKey&) {
+                         return std::vector<chain::TxOut>{
+                             chain::TxOut{kCoinValue - kFee, test::fixed_key(200).p2pkh()}};
+                       });
   return c;
 }
 
@@ -121,25 +138,33 @@ void undo_last_admission(chain::ChainState& chain) {
   chain.mempool->pop_back();
 }
 
-void BM_AdmissionByPoolSize(benchmark::State& state) {
-  const Coins& c = coins();
-  const std::array<size_t, 3> sizes = {0, 10000, 19999};
-  std::array<chain::ChainState, 3> chains;
-  for (size_t k = 0; k < sizes.size(); ++k) chains[k] = c.chain_with_pool(sizes[k]);
-  // Newcomers come from coins no pool holds; a ring of them keeps the signatures distinct.
+// Seconds spent admitting one newcomer into a mempool of each size, summed over the
+// iterations; newcomers come from coins no pool holds (`first_fresh` on), a ring of them keeps
+// the signatures distinct, and the order of the sizes turns each round so that drift hits all.
+template <size_t N>
+std::array<double, N> admission_seconds(benchmark::State& state, const Coins& c,
+                                        const std::array<size_t, N>& sizes, size_t first_fresh) {
+  std::array<chain::ChainState, N> chains;
+  for (size_t k = 0; k < N; ++k) chains[k] = c.chain_with_pool(sizes[k]);
   constexpr size_t kFresh = 512;
-  const size_t first_fresh = 20000;
-  std::array<double, 3> seconds{};
+  std::array<double, N> seconds{};
   size_t round = 0;
   for (auto _ : state) {
     const chain::Transaction& tx = c.spends[first_fresh + round++ % kFresh];
-    for (size_t k = 0; k < sizes.size(); ++k) {
+    for (size_t i = 0; i < N; ++i) {
+      const size_t k = round % 2 == 0 ? i : N - 1 - i;
       seconds[k] += seconds_of([&] {
         if (!mempool::admit_transaction_to_mempool(chains[k], tx, c.config).ok()) std::abort();
       });
       undo_last_admission(chains[k]);
     }
   }
+  return seconds;
+}
+
+void BM_AdmissionByPoolSize(benchmark::State& state) {
+  const std::array<double, 3> seconds =
+      admission_seconds<3>(state, coins(), {0, 10000, 19999}, 20000);
   const double n = static_cast<double>(state.iterations());
   state.counters["pool0_us"] = 1e6 * seconds[0] / n;
   state.counters["pool10k_us"] = 1e6 * seconds[1] / n;
@@ -148,6 +173,52 @@ void BM_AdmissionByPoolSize(benchmark::State& state) {
   state.counters["pool20k_over_pool0"] = seconds[2] / seconds[0];
 }
 BENCHMARK(BM_AdmissionByPoolSize)->MinTime(2.0);
+
+// The node's protocol rules, which a chain with VUK active needs for its blocks and admission.
+void install_protocol_rules(Environment& e) {
+  e.protocol_rules = protocols::protocol_rules_provider();
+  e.transaction_rules = protocols::protocol_transaction_rules_provider();
+}
+
+const test::TestKey& vuk_holder(uint32_t) { return test::fixed_key(60); }
+
+// A regtest chain with VUK active from block 1 whose supply sits with one key, that key's
+// coins fanned out, and a signed VUK transfer of 1 VUK from it spending each coin.
+const Coins& vuk_transfers() {
+  static const Coins c = [] {
+    ScopedEnvironment env(install_protocol_rules);
+    config::Config config = bench_config();
+    config.features.vuk_native_coin_enabled = true;
+    config.vuk.enabled = true;
+    config.vuk.activation_height = 1;
+    config.vuk.marker_output_atoms = 1;
+    config.vuk.protocol_address = chain::address_to_string(
+        chain::Address{config.network.address_prefix, vuk_holder(0).key_hash});
+    return Coins(10000 + 512, config, vuk_holder,
+                 [](const config::Config& c, const test::TestKey& key) {
+                   const std::string marker =
+                       "VUK1|transfer|" + c.vuk.protocol_address + "|" +
+                       chain::address_to_string(chain::Address{c.network.address_prefix,
+                                                               test::fixed_key(61).key_hash}) +
+                       "|1000000000000000000|0|ORV";
+                   return std::vector<chain::TxOut>{
+                       chain::TxOut{1, chain::Bytes(marker.begin(), marker.end())},
+                       chain::TxOut{kCoinValue - kFee - 1, key.p2pkh()}};
+                 });
+  }();
+  return c;
+}
+
+void BM_VukTransferAdmissionByPoolSize(benchmark::State& state) {
+  const Coins& c = vuk_transfers();
+  ScopedEnvironment env(install_protocol_rules);
+  const std::array<double, 2> seconds = admission_seconds<2>(state, c, {0, 10000}, 10000);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["pool0_us"] = 1e6 * seconds[0] / n;
+  state.counters["pool10k_us"] = 1e6 * seconds[1] / n;
+  state.counters["pool10k_over_pool0"] = seconds[1] / seconds[0];
+}
+BENCHMARK(BM_VukTransferAdmissionByPoolSize)->MinTime(2.0);
 
 void BM_RebuildVsSignatureChecks(benchmark::State& state) {
   const Coins& c = coins();

@@ -1,13 +1,13 @@
 // The protocol state carried from block to block against the replay of the chain per block.
-// One regtest chain of 4,000 blocks is built once, each block carrying two name registrations
-// and two Library actions (a post and a comment or vote, each signed by its author); its first
-// 2,000 blocks are the shorter case.
+// One regtest chain of 4,000 blocks is built once, each block carrying two name registrations,
+// two Library actions (a post and a comment or vote, each signed by its author) and a VUK
+// transfer between a few holders; its first 2,000 blocks are the shorter case.
 //
 // validate_chain_from_genesis of both lengths runs in rounds, the order reversed every other
 // round so that drift in the machine's load hits both; the summary takes each case's median.
-// Beside it, the replay-per-block form of the same block rules (the names' and the Library's,
-// each rebuilding its state from the blocks below) at 500 and 1,000 blocks: it grows with the
-// square of the length. Then admission of one Library post to a chain whose mempool holds
+// Beside it, the replay-per-block form of the same block rules (the names', VUK's and the
+// Library's, each rebuilding its state from the blocks below) at 500 and 1,000 blocks: it grows
+// with the square of the length. Then admission of one Library post to a chain whose mempool holds
 // 10,000 pooled Library transactions against the same post to an empty mempool, alternated.
 
 #include <algorithm>
@@ -25,6 +25,7 @@
 #include "protocols/library/library_state.h"
 #include "protocols/ons/ons.h"
 #include "protocols/protocol_rules_provider.h"
+#include "protocols/vuk/vuk_block_rules.h"
 #include "records/address.h"
 #include "records/hashing.h"
 #include "protocol_chains.h"
@@ -77,13 +78,28 @@ orv::config::Config bench_config() {
   c.library.max_pages_per_post = 4;
   c.library.max_comment_bytes = 64;
   c.mempool.max_transactions = 20'000;
+  c.features.vuk_native_coin_enabled = true;
+  c.vuk.enabled = true;
+  c.vuk.activation_height = 1;
+  c.vuk.marker_output_atoms = 1;
   return c;
 }
+
+// The VUK supply sits with this key, which hands it round a few holders.
+const orv::test::TestKey& vuk_holder(int i) {
+  return orv::test::fixed_key(static_cast<uint8_t>(40 + i));
+}
+constexpr int kVukHolders = 3;
 
 const orv::test::TestKey& author(int i) { return orv::test::fixed_key(static_cast<uint8_t>(20 + i)); }
 
 std::string address_text(const orv::config::Config& c, const orv::test::TestKey& key) {
   return orv::chain::address_to_string(orv::chain::Address{c.network.address_prefix, key.key_hash});
+}
+
+orv::config::Config with_vuk_holder(orv::config::Config c) {
+  c.vuk.protocol_address = address_text(c, vuk_holder(0));
+  return c;
 }
 
 // The Library fee of a post's outputs plus an ordinary fee.
@@ -97,7 +113,7 @@ using orv::bench::Coin;
 using orv::bench::spend;
 
 struct Bench {
-  orv::config::Config config = bench_config();
+  orv::config::Config config = with_vuk_holder(bench_config());
   std::map<size_t, std::vector<Block>> blocks;
   std::map<size_t, UtxoSet> utxos;
   std::vector<Coin> post_coins;  // the last author's coins for the admitted posts
@@ -112,6 +128,7 @@ Bench& bench() {
     if (!chain.mine_empty_blocks(c.consensus.coinbase_maturity + 1, miner).ok()) std::abort();
     std::vector<std::pair<const orv::test::TestKey*, uint64_t>> payees;
     for (int i = 0; i < kAuthors; ++i) payees.push_back({&author(i), 1'000'000'000});
+    for (int i = 0; i < kVukHolders; ++i) payees.push_back({&vuk_holder(i), 1'000'000'000});
     for (uint64_t i = 0; i < 2 * kRounds * kPostCoins; ++i) payees.push_back({&author(0), 100'000});
     auto fan = chain.add_payments(miner, payees);
     if (!fan.ok()) std::abort();
@@ -120,7 +137,11 @@ Bench& bench() {
     for (int i = 0; i < kAuthors; ++i) {
       coins.push_back(Coin{OutPoint{fan_id, static_cast<uint32_t>(i)}, 1'000'000'000});
     }
-    for (uint32_t i = kAuthors; i < payees.size(); ++i) {
+    std::vector<Coin> vuk_coins;
+    for (int i = 0; i < kVukHolders; ++i) {
+      vuk_coins.push_back(Coin{OutPoint{fan_id, static_cast<uint32_t>(kAuthors + i)}, 1'000'000'000});
+    }
+    for (uint32_t i = kAuthors + kVukHolders; i < payees.size(); ++i) {
       b.post_coins.push_back(Coin{OutPoint{fan_id, i}, 100'000});
     }
     if (!chain.mine_block().ok()) std::abort();
@@ -128,6 +149,7 @@ Bench& bench() {
         orv::chain::parse_address(c.ons.protocol_address).value().payload);
     std::vector<std::string> posts;
     uint64_t serial = 0;
+    uint64_t vuk_turn = 0;
     for (size_t length : {size_t{500}, size_t{1000}, size_t{2000}, size_t{4000}}) {
       while (chain.blocks().size() < length) {
         for (int n = 0; n < 2; ++n) {
@@ -158,6 +180,18 @@ Bench& bench() {
         if (posts.empty()) action = "LIB1|comment|v1|" + post_id + "|-|" + me + "|" + hex("first");
         chain.add_transaction(spend(other, coins[3], {TxOut{1, bytes_of(action)}}, 10'000));
         posts.push_back(post_id);
+        // Round the holders: the supply's holder first hands out, later each passes some on.
+        const int from = static_cast<int>(vuk_turn++ % kVukHolders);
+        const int to = (from + 1) % kVukHolders;
+        // 1,000 VUK out, 2 on, 1 back: each holder keeps more than it sends with its fee.
+        const std::string vuk_amount = from == 0   ? "1000000000000000000000"
+                                       : from == 1 ? "2000000000000000000"
+                                                   : "1000000000000000000";
+        chain.add_transaction(spend(
+            vuk_holder(from), vuk_coins[from],
+            {TxOut{1, bytes_of("VUK1|transfer|" + address_text(c, vuk_holder(from)) + "|" +
+                               address_text(c, vuk_holder(to)) + "|" + vuk_amount + "|1000|VUK")}},
+            10'000));
         if (!chain.mine_block().ok()) std::abort();
       }
       b.blocks.emplace(length, chain.blocks());
@@ -173,7 +207,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The block rules of names and the Library as the text states them, each replaying the
+// The block rules of names, VUK and the Library as the text states them, each replaying the
 // blocks below the block, with the coins threaded through.
 void replay_per_block(const std::vector<Block>& blocks, const orv::config::Config& c) {
   UtxoSet utxos;
@@ -182,6 +216,9 @@ void replay_per_block(const std::vector<Block>& blocks, const orv::config::Confi
     const Block& block = blocks[h];
     const uint32_t height = static_cast<uint32_t>(h);
     if (!orv::protocols::validate_block_ons_rules(block.transactions, all.first(h), height, c)
+             .ok() ||
+        !orv::protocols::validate_block_vuk_rules_replay(block.transactions, all.first(h), utxos,
+                                                         height, c)
              .ok() ||
         !orv::protocols::validate_block_library_rules(block, all.first(h), utxos, height, c)
              .ok()) {

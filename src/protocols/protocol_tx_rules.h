@@ -22,13 +22,6 @@
 
 namespace orv::protocols {
 
-// The parts of a chain the checks read; the references must outlive the call.
-struct ChainView {
-  const std::vector<chain::Block>& blocks;
-  const chain::UtxoSet& utxos;
-  const std::vector<chain::Transaction>& mempool;
-};
-
 class TransactionProtocolRules {
  public:
   virtual ~TransactionProtocolRules() = default;

@@ -8,6 +8,7 @@
 #include "mining/block_template.h"
 #include "protocols/ons/ons.h"
 #include "protocols/protocol_rules_provider.h"
+#include "protocols/vuk/vuk_block_rules.h"
 #include "template_fixture.h"
 #include "util/environment.h"
 
@@ -110,6 +111,67 @@ TEST_F(NameTemplateTest, AnotherActiveProtocolWithoutTemplateRulesStillRefuses) 
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().full_text(),
             "Verified governance is active at block #15 but its template rules are not installed");
+}
+
+}  // namespace
+}  // namespace orv::mining
+
+namespace orv::mining {
+namespace {
+
+// Of two transfers that the tip's ledger funds only one at a time, a template takes the one
+// its order meets first and leaves the other, as the block rule judges them in turn.
+TEST(VukTemplateTest, TakesOnlyTransfersTheBlockRuleAccepts) {
+  config::Config config = test::regtest_test_config();
+  config.features.vuk_native_coin_enabled = true;
+  config.vuk.enabled = true;
+  config.vuk.activation_height = 1;
+  config.vuk.marker_output_atoms = 1;
+  config.vuk.protocol_address = chain::address_to_string(
+      chain::Address{config.network.address_prefix, miner().key_hash});
+  ScopedEnvironment env([](Environment& e) {
+    e.protocol_rules = protocols::protocol_rules_provider();
+    e.template_protocols = protocol_template_rules();
+  });
+  test::ChainBuilder builder(config);
+  builder.pay_coinbase_to(miner());
+  ASSERT_TRUE(builder.mine_empty_blocks(12, miner()).ok());
+  const std::vector<Coin> coins = mature_coins(builder);
+  ASSERT_GE(coins.size(), 2u);
+  const std::string to = chain::address_to_string(
+      chain::Address{config.network.address_prefix, owner().key_hash});
+  const auto transfer = [&](const Coin& coin, const std::string& units) {
+    const std::string marker =
+        "VUK1|transfer|" + config.vuk.protocol_address + "|" + to + "|" + units + "|0|ORV";
+    chain::Transaction tx;
+    tx.version = 1;
+    tx.inputs.push_back(chain::TxIn{coin.outpoint, {}, 0xFFFFFFFF});
+    tx.outputs.push_back(chain::TxOut{1, chain::Bytes(marker.begin(), marker.end())});
+    tx.outputs.push_back(chain::TxOut{coin.record.tx_out.value - 1 - 10'000, miner().p2pkh()});
+    test::sign_input(tx, 0, miner(), coin.record.tx_out.script_pubkey);
+    return tx;
+  };
+  // 104,999,995 VUK and 10 VUK of the 105,000,000 the miner's address holds.
+  const std::vector<chain::Transaction> pool = {transfer(coins[0], "104999995000000000000000000"),
+                                                transfer(coins[1], "10000000000000000000")};
+  const chain::ChainState chain = chain_state_of(builder, pool);
+  auto t = assemble_block_template(chain, config, std::nullopt, false, std::nullopt);
+  ASSERT_TRUE(t.ok()) << t.error().full_text();
+  ASSERT_EQ(t->transactions.size(), 1u);
+  EXPECT_NE(std::find(pool.begin(), pool.end(), t->transactions.front()), pool.end());
+  auto tip = protocols::tip_protocol_state(chain, config);
+  ASSERT_TRUE(tip.ok());
+  std::vector<chain::Transaction> block = {chain::Transaction{}};
+  block.push_back(t->transactions.front());
+  EXPECT_TRUE(protocols::validate_block_vuk_rules(block, (*tip)->vuk, *chain.utxos,
+                                                  builder.next_height(), config)
+                  .ok());
+  block.push_back(pool[0] == block[1] ? pool[1] : pool[0]);
+  EXPECT_EQ(protocols::validate_block_vuk_rules(block, (*tip)->vuk, *chain.utxos,
+                                                builder.next_height(), config)
+                .error()
+                .full_text(),
+            "insufficient VUK balance");
 }
 
 }  // namespace

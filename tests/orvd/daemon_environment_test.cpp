@@ -7,7 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "chain/genesis.h"
+#include "chain/protocol_rules.h"
+#include "chain/script.h"
+#include "chain/test_keys.h"
 #include "p2p/block_peer.h"
+#include "protocols/protocol_tx_rules.h"
+#include "records/address.h"
+#include "support/chain_builder.h"
 #include "p2p/relay/diffusion.h"
 #include "p2p/relay/tip_probe.h"
 #include "p2p/relay_fixture.h"
@@ -61,6 +68,50 @@ TEST(DaemonEnvironment, EachSeamLeftAtItsDefaultIsNamed) {
     c.clear(env);
     EXPECT_EQ(unfilled_daemon_seams(env), std::vector<std::string_view>{c.seam}) << c.seam;
   }
+}
+
+// With VUK active the daemon's rules judge a transfer against the ledger, in blocks and in
+// admission, where the default providers would refuse it as having no rules.
+TEST(DaemonEnvironment, TheVukRulesAreTheProtocolsOwn) {
+  ScopedEnvironment daemon([](Environment& e) { e = daemon_environment(); });
+  config::Config config = test::regtest_test_config();
+  config.features.vuk_native_coin_enabled = true;
+  config.vuk.enabled = true;
+  config.vuk.activation_height = 1;
+  config.vuk.protocol_address = chain::address_to_string(
+      chain::Address{config.network.address_prefix, test::fixed_key(4).key_hash});
+  const std::string from = chain::address_to_string(
+      chain::Address{config.network.address_prefix, test::fixed_key(1).key_hash});
+  const std::string marker = "VUK1|transfer|" + from + "|" + config.vuk.protocol_address + "|5|0|ORV";
+  chain::Transaction tx;
+  tx.version = 1;
+  chain::OutPoint coin;
+  coin.txid.fill(0x42);
+  tx.inputs.push_back(chain::TxIn{coin, {}, 0xFFFFFFFF});
+  tx.outputs.push_back(chain::TxOut{1, chain::Bytes(marker.begin(), marker.end())});
+  chain::UtxoSet utxos;
+  utxos.emplace(coin, chain::CoinRecord{chain::TxOut{1000, test::fixed_key(1).p2pkh()}, 1, false});
+  test::sign_input(tx, 0, test::fixed_key(1), test::fixed_key(1).p2pkh());
+  chain::Transaction coinbase;
+  coinbase.inputs.push_back(chain::TxIn{chain::OutPoint::null(), {1}, 0});
+  const std::vector<chain::Transaction> block = {coinbase, tx};
+
+  const auto rules = chain::installed_protocol_rules();
+  auto state = rules->initial_protocol_state(config);
+  ASSERT_TRUE(state.ok());
+  const Status verdict = rules->validate_block_vuk_rules(block, **state, utxos, 2, config);
+  ASSERT_FALSE(verdict.ok());
+  EXPECT_EQ(verdict.error().full_text(), "insufficient VUK balance");
+
+  chain::ChainState chain;
+  chain.utxos = std::make_shared<chain::UtxoSet>(utxos);
+  auto genesis = chain::new_chain_from_genesis(config);
+  ASSERT_TRUE(genesis.ok());
+  chain.blocks = genesis->blocks;
+  const auto fee = protocols::installed_transaction_protocol_rules()->check_vuk_transaction(
+      tx, chain, 2, config);
+  ASSERT_FALSE(fee.ok());
+  EXPECT_EQ(fee.error().full_text(), "insufficient VUK balance");
 }
 
 TEST(DaemonEnvironment, TheTipProbesReachTheOfficialTipFetch) {

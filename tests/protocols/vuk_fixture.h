@@ -68,9 +68,20 @@ class World {
 
   // A signed transaction of actor `n` spending its coin, with `outputs` and `change` back.
   chain::Transaction spend(uint8_t n, std::vector<chain::TxOut> outputs, uint64_t change) {
+    return spend_coin(n, coins.at(n - 1), std::move(outputs), change);
+  }
+  // Another coin of actor `n`.
+  chain::OutPoint add_coin(uint8_t n, uint64_t value) {
+    chain::OutPoint outpoint{{}, static_cast<uint32_t>(utxos.size() + 100)};
+    outpoint.txid.fill(0xC1);
+    utxos.emplace(outpoint, chain::CoinRecord{chain::TxOut{value, actor_script(n)}, 1, false});
+    return outpoint;
+  }
+  chain::Transaction spend_coin(uint8_t n, const chain::OutPoint& coin,
+                                std::vector<chain::TxOut> outputs, uint64_t change) {
     chain::Transaction tx;
     tx.version = 1;
-    tx.inputs.push_back(chain::TxIn{coins.at(n - 1), {}, 0xFFFFFFFF});
+    tx.inputs.push_back(chain::TxIn{coin, {}, 0xFFFFFFFF});
     tx.outputs = std::move(outputs);
     if (change != 0) tx.outputs.push_back(chain::TxOut{change, actor_script(n)});
     tx.locktime = serial_++;

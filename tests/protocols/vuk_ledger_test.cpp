@@ -319,3 +319,41 @@ TEST_F(VukMempoolTest, StoredOrderDecides) {
 
 }  // namespace
 }  // namespace orv::protocols
+
+namespace orv::protocols {
+namespace {
+
+// check_infusion_transaction projects the pending transactions in the ordering key's order
+// onto the tip's ledger and state; a pending one that fails leaves nothing behind.
+TEST(CheckInfusionTransaction, ProjectsThePendingInfusions) {
+  const config::Config c = mainnet_config(1);
+  test::World w(c, 2, 1'000'000'000);
+  const chain::OutPoint second_coin = w.add_coin(1, 1'000'000'000);
+  chain::ChainState chain;
+  chain.blocks = std::make_shared<std::vector<chain::Block>>(empty_chain(16800));
+  chain.utxos = std::make_shared<chain::UtxoSet>(w.utxos);
+  VukState tip = carried(c, *chain.blocks);
+  ASSERT_TRUE(tip.infusion.bootstrap_applied);
+  const u128 step = 2'100'000'000'000'000;  // one base unit per atom
+  tip.ledger[actor(1, c)] = step;
+  const auto infuse = [&](uint8_t n, u128 units, bool second = false) {
+    std::vector<chain::TxOut> outputs = {
+        marker_out("RIDIZA1|infuse-vuk|v1|" + actor(n, c) + "|" + u128_to_string(units))};
+    return second ? w.spend_coin(n, second_coin, outputs, 1000) : w.spend(n, outputs, 1000);
+  };
+  const auto check = [&](const chain::Transaction& tx) {
+    return message(check_infusion_transaction(tx, chain, tip, 16800, c));
+  };
+  EXPECT_EQ(check(infuse(1, step)), "");
+  chain.mempool->push_back(infuse(1, step));
+  EXPECT_EQ(check(infuse(1, step, true)), "insufficient VUK balance");
+  // The pending infusion's coins joined the view: spending its input again authorises nothing.
+  EXPECT_EQ(check(infuse(1, step)),
+            "ORV/VUK infusion action is not authorized by a ORV input from the source address");
+  // Actor 2 holds nothing: its pending infusion fails whole and takes nothing from the vault.
+  *chain.mempool = {infuse(2, step)};
+  EXPECT_EQ(check(infuse(1, step)), "");
+}
+
+}  // namespace
+}  // namespace orv::protocols

@@ -18,11 +18,11 @@ namespace {
 constexpr u128 kVuk = kVukUnitsPerVuk;
 
 std::string address(uint8_t key, const config::Config& c) {
-  return chain::address_to_string(test::fixed_key(key).address(c.network.address_prefix));
+  return chain::address_to_string(orv::test::fixed_key(key).address(c.network.address_prefix));
 }
 
 config::Config pending_config() {
-  config::Config c = test::regtest_test_config();
+  config::Config c = orv::test::regtest_test_config();
   c.features.vuk_native_coin_enabled = true;
   c.vuk.enabled = true;
   c.vuk.activation_height = 1;
@@ -113,7 +113,7 @@ TEST_F(PendingTest, TransfersPurchasesAndConversionsMoveVukMarkerByMarker) {
 
 TEST_F(PendingTest, TheAddressMustBeOfThisNetwork) {
   auto other = vuk_balance_with_mempool_from(
-      config_, tip_, 50, {}, chain::address_to_string(test::fixed_key(1).address("orvx")));
+      config_, tip_, 50, {}, chain::address_to_string(orv::test::fixed_key(1).address("orvx")));
   EXPECT_EQ(other.ok() ? "" : other.error().full_text(), "address prefix mismatch");
   EXPECT_FALSE(vuk_balance_with_mempool_from(config_, tip_, 50, {}, "nonsense").ok());
   EXPECT_EQ(*vuk_balance_with_mempool_from(config_, tip_, 50, {}, a_), 10 * kVuk);

@@ -3,6 +3,7 @@
 // shipped sizes and prices.
 
 #include "config/config.h"
+#include "protocols/vuk_fixture.h"
 #include "records/address.h"
 #include "support/chain_builder.h"
 #include "util/text.h"
@@ -18,21 +19,15 @@ inline const orv::test::TestKey& protocol_key() { return orv::test::fixed_key(9)
 // The asset and its sale on from block 1, with the sale's shipped sizes and prices; the
 // protocol address holds the supply from then on.
 inline config::Config sale_config() {
-  config::Config c = orv::test::regtest_test_config();
-  c.features.vuk_native_coin_enabled = true;
-  c.vuk.enabled = true;
+  config::Config c = test::vuk_config();
   c.vuk.activation_height = 1;
-  c.vuk.marker_output_atoms = 1;
-  c.vuk.protocol_address = chain::address_to_string(protocol_key().address(c.network.address_prefix));
-  c.vuk_swap.enabled = true;
   c.vuk_swap.activation_height = 1;
-  c.vuk_swap.marker_output_atoms = 1;
+  c.vuk.protocol_address = chain::address_to_string(protocol_key().address(c.network.address_prefix));
   c.vuk_swap.sale_total_units = "85000000000000000000000000";
   c.vuk_swap.sale_batch_units = "1000000000000000000000000";
   c.vuk_swap.sale_start_price_atoms_per_vuk = 1'000'000;
   c.vuk_swap.sale_step_price_atoms_per_vuk = 100'000;
   c.vuk_swap.protocol_fee_bps = 10;
-  c.consensus.coinbase_maturity = 1;
   return c;
 }
 

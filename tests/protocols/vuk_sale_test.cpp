@@ -129,6 +129,20 @@ class SaleTest : public ::testing::Test, public testing::SaleChain {
         collect_vuk_sale_buy_markers(tx.outputs, config_.network.address_prefix), tx,
         chain::UtxoSetView(builder_.utxos()), sold, height, config_);
   }
+
+  // Listings of `batch` VUK up to `total`, no relay fee, and the rules admission runs with.
+  void admitting_into_listings(u128 batch, u128 total) {
+    config_.vuk_swap.sale_batch_units = u128_to_string(batch);
+    config_.vuk_swap.sale_total_units = u128_to_string(total);
+    config_.mempool.min_relay_fee_atoms = 0;
+    grow();
+    rules_.emplace([](Environment& e) {
+      e.protocol_rules = protocol_rules_provider();
+      e.transaction_rules = protocol_transaction_rules_provider();
+    });
+  }
+
+  std::optional<ScopedEnvironment> rules_;
 };
 
 TEST_F(SaleTest, PurchaseCheckInOrderWithItsTexts) {
@@ -255,9 +269,9 @@ TEST_F(SaleTest, TwoPurchasesOverAListingsCapacityFailTheBlock) {
     EXPECT_EQ(text_of(validate_block_vuk_sale_rules(txs, builder_.blocks(), builder_.utxos(), h,
                                                     config_)),
               k.error);
-    test::ChainBuilder block = builder_;
+    orv::test::ChainBuilder block = builder_;
     for (const chain::Transaction& tx : k.txs) block.add_transaction(tx);
-    chain::ChainState chain = test::in_memory_chain(builder_);
+    chain::ChainState chain = orv::test::in_memory_chain(builder_);
     EXPECT_EQ(text_of(storage::connect_block_to_chain(chain, *block.assemble(), config_)), k.error);
     if (k.error.empty()) {
       auto state = tip_protocol_state(chain, config_);
@@ -275,7 +289,7 @@ TEST_F(SaleTest, ABuyerCoinMadeEarlierInTheBlockAuthorises) {
   fund.version = 1;
   fund.inputs.push_back(chain::TxIn{outpoint, {}, 0xFFFFFFFF});
   fund.outputs.push_back(chain::TxOut{coin.tx_out.value - 1000, stranger_key().p2pkh()});
-  test::sign_input(fund, 0, buyer_key(), coin.tx_out.script_pubkey);
+  orv::test::sign_input(fund, 0, buyer_key(), coin.tx_out.script_pubkey);
   const std::string stranger =
       chain::address_to_string(stranger_key().address(config_.network.address_prefix));
   chain::Transaction buy;
@@ -284,7 +298,7 @@ TEST_F(SaleTest, ABuyerCoinMadeEarlierInTheBlockAuthorises) {
   buy.outputs.push_back(chain::TxOut{1'000'500, protocol_key().p2pkh()});
   buy.outputs.push_back(marker_output(stranger, 0, kVuk, 1'000'000, 500));
   buy.outputs.push_back(chain::TxOut{fund.outputs[0].value - 1'000'501 - 1000, stranger_key().p2pkh()});
-  test::sign_input(buy, 0, stranger_key(), fund.outputs[0].script_pubkey);
+  orv::test::sign_input(buy, 0, stranger_key(), fund.outputs[0].script_pubkey);
   const uint32_t h = builder_.next_height();
   const std::vector<chain::Transaction> in_order{chain::Transaction{}, fund, buy};
   EXPECT_EQ(text_of(validate_block_vuk_sale_rules_against(in_order, {}, builder_.utxos(), h,
@@ -377,7 +391,7 @@ TEST_F(SaleTest, PendingViewTakesTheFirstOfTwoPurchasesOfOneCoin) {
   late.outputs[0].value -= 1;  // underpays: left out of the view
   const bool a_first = chain::compute_txid(a) < chain::compute_txid(b);
   const u128 first_units = a_first ? 1 * kVuk : 2 * kVuk;
-  chain::ChainState chain = test::in_memory_chain(builder_, {b, c, refused, a, late});
+  chain::ChainState chain = orv::test::in_memory_chain(builder_, {b, c, refused, a, late});
   const VukSaleState view = *build_vuk_sale_state(config_, chain, std::nullopt);
   EXPECT_EQ(view, (VukSaleState{{0, first_units}, {1, 4 * kVuk}}));
   EXPECT_EQ(pending_vuk_sale_state({}, chain, config_, std::nullopt), view);
@@ -401,10 +415,44 @@ TEST_F(SaleTest, PendingViewTakesTheFirstOfTwoPurchasesOfOneCoin) {
   config_.vuk_swap.sale_step_price_atoms_per_vuk = 0;
   grow();
   const chain::Transaction large = purchase({.units = 50'001 * kVuk});
-  chain::ChainState big = test::in_memory_chain(builder_, {large});
+  chain::ChainState big = orv::test::in_memory_chain(builder_, {large});
   VukSaleState sold;
   EXPECT_TRUE(check(large, sold).ok());
   EXPECT_TRUE(build_vuk_sale_state(config_, big, std::nullopt)->empty());
+}
+
+// The entries carrying purchases are kept between admissions to a pool that grows; the view
+// still follows a pool whose list is replaced.
+TEST_F(SaleTest, PendingViewFollowsAGrowingAndAReplacedMempool) {
+  admitting_into_listings(3 * kVuk, 9 * kVuk);
+  chain::ChainState pool = orv::test::in_memory_chain(builder_);
+  std::vector<chain::Transaction> admitted;
+  for (uint32_t listing : {0u, 0u, 1u, 0u, 2u, 1u}) {
+    const chain::Transaction buy = purchase({.listing = listing, .units = kVuk});
+    if (mempool::admit_transaction_to_mempool(pool, buy, config_).ok()) admitted.push_back(buy);
+    // A plain payment between purchases, which the view passes over.
+    auto [outpoint, coin] = next_coin();
+    chain::Transaction pay;
+    pay.version = 1;
+    pay.inputs.push_back(chain::TxIn{outpoint, {}, 0xFFFFFFFF});
+    pay.outputs.push_back(chain::TxOut{coin.tx_out.value - 1000, stranger_key().p2pkh()});
+    orv::test::sign_input(pay, 0, buyer_key(), coin.tx_out.script_pubkey);
+    ASSERT_TRUE(mempool::admit_transaction_to_mempool(pool, pay, config_).ok());
+    EXPECT_EQ(pending_vuk_sale_state({}, pool, config_, std::nullopt),
+              *build_vuk_sale_state(config_, pool, std::nullopt));
+  }
+  EXPECT_EQ(admitted.size(), 6u);
+  EXPECT_EQ(pending_vuk_sale_state({}, pool, config_, std::nullopt),
+            (VukSaleState{{0, 3 * kVuk}, {1, 2 * kVuk}, {2, kVuk}}));
+  // The same pool without its first purchase, as a rebuild after a block leaves it.
+  std::vector<chain::Transaction> rest(pool.mempool->begin() + 1, pool.mempool->end());
+  pool.mempool = std::make_shared<std::vector<chain::Transaction>>(std::move(rest));
+  pool.mempool_index.reset();
+  (void)mempool::ensure_mempool_index(pool);
+  EXPECT_EQ(pending_vuk_sale_state({}, pool, config_, std::nullopt),
+            (VukSaleState{{0, 2 * kVuk}, {1, 2 * kVuk}, {2, kVuk}}));
+  EXPECT_EQ(pending_vuk_sale_state({}, pool, config_, std::nullopt),
+            *build_vuk_sale_state(config_, pool, std::nullopt));
 }
 
 // A fee setting other than 10 bps: the policy, the purchase check, the miner share, admission,
@@ -422,37 +470,30 @@ TEST_F(SaleTest, AFeeSettingOtherThanTenBasisPointsIsRefusedEverywhere) {
     EXPECT_EQ(text_of(check(tx, sold)), refused) << bps;
     EXPECT_EQ(text_of(check_vuk_sale_mempool_policy(tx.outputs, config_)), refused) << bps;
     EXPECT_EQ(text_of(vuk_swap_protocol_fee(config_, tx.outputs, builder_.next_height())), refused) << bps;
-    chain::ChainState pool = test::in_memory_chain(builder_);
+    chain::ChainState pool = orv::test::in_memory_chain(builder_);
     EXPECT_EQ(text_of(mempool::admit_transaction_to_mempool(pool, tx, config_)), refused) << bps;
-    test::ChainBuilder block = builder_;
+    orv::test::ChainBuilder block = builder_;
     block.add_transaction(tx);
-    chain::ChainState chain = test::in_memory_chain(builder_);
+    chain::ChainState chain = orv::test::in_memory_chain(builder_);
     EXPECT_EQ(text_of(storage::connect_block_to_chain(chain, *block.assemble(), config_)), refused)
         << bps;
   }
   // At 10 bps all of them pass.
   config_.vuk_swap.protocol_fee_bps = 10;
   const chain::Transaction tx = purchase({});
-  chain::ChainState pool = test::in_memory_chain(builder_);
+  chain::ChainState pool = orv::test::in_memory_chain(builder_);
   EXPECT_EQ(text_of(mempool::admit_transaction_to_mempool(pool, tx, config_)), "");
-  test::ChainBuilder block = builder_;
+  orv::test::ChainBuilder block = builder_;
   block.add_transaction(tx);
-  chain::ChainState chain = test::in_memory_chain(builder_);
+  chain::ChainState chain = orv::test::in_memory_chain(builder_);
   EXPECT_EQ(text_of(storage::connect_block_to_chain(chain, *block.assemble(), config_)), "");
 }
 
 // Admission owes the miner the fee half, and a second purchase waiting beside the first
 // meets what the first took.
 TEST_F(SaleTest, AdmissionOwesTheMinerHalfAndSeesPendingPurchases) {
-  config_.vuk_swap.sale_batch_units = u128_to_string(5 * kVuk);
-  config_.vuk_swap.sale_total_units = u128_to_string(20 * kVuk);
-  config_.mempool.min_relay_fee_atoms = 0;
-  grow();
-  ScopedEnvironment env([](Environment& e) {
-    e.protocol_rules = protocol_rules_provider();
-    e.transaction_rules = protocol_transaction_rules_provider();
-  });
-  chain::ChainState pool = test::in_memory_chain(builder_);
+  admitting_into_listings(5 * kVuk, 20 * kVuk);
+  chain::ChainState pool = orv::test::in_memory_chain(builder_);
   // 3 VUK at 1,000,000 atoms: the miner is owed 1,500 atoms.
   EXPECT_EQ(text_of(mempool::admit_transaction_to_mempool(
                 pool, purchase({.units = 3 * kVuk, .miner_fee = 1'499}), config_)),
@@ -493,7 +534,7 @@ TEST_F(SaleTest, TemplatesShareAListingAsTheBlockRuleDoes) {
     }
     return units;
   };
-  chain::ChainState chain = test::in_memory_chain(builder_, waiting);
+  chain::ChainState chain = orv::test::in_memory_chain(builder_, waiting);
   auto t = mining::assemble_block_template(chain, config_, payout, false, std::nullopt);
   ASSERT_TRUE(t.ok()) << t.error().full_text();
   EXPECT_LT(t->transactions.size(), waiting.size());
@@ -502,11 +543,11 @@ TEST_F(SaleTest, TemplatesShareAListingAsTheBlockRuleDoes) {
   auto coinbase = mining::build_coinbase_transaction(
       t->height, t->coinbase_value, buyer_key().address(config_.network.address_prefix), 0);
   chain::Block block = mining::build_candidate_block(*t, *coinbase);
-  test::reseal_block(block);
+  orv::test::reseal_block(block);
   EXPECT_EQ(text_of(storage::connect_block_to_chain(chain, block, config_)), "");
 
   config_.vuk_swap.protocol_fee_bps = 20;
-  chain::ChainState again = test::in_memory_chain(builder_, waiting);
+  chain::ChainState again = orv::test::in_memory_chain(builder_, waiting);
   auto none = mining::assemble_block_template(again, config_, payout, false, std::nullopt);
   ASSERT_TRUE(none.ok()) << none.error().full_text();
   EXPECT_TRUE(none->transactions.empty());

@@ -27,4 +27,9 @@ std::optional<InfusionMarker> decode_infusion_marker(std::span<const uint8_t> sc
   return MeltMarker{std::move(canonical), *atoms, *minimum};
 }
 
+std::vector<CollectedInfusionMarker> collect_infusion_markers(
+    const std::vector<chain::TxOut>& outputs, std::string_view address_prefix) {
+  return collect_markers<InfusionMarker>(outputs, address_prefix, decode_infusion_marker);
+}
+
 }  // namespace orv::protocols

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "protocols/vuk/vuk_markers.h"
+#include "protocols/vuk/collected_marker.h"
 #include "records/records.h"
 
 #include "util/text.h"

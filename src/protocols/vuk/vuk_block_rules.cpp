@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <numeric>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,9 +17,6 @@
 
 namespace orv::protocols {
 namespace {
-
-constexpr std::string_view kConversionDisabled =
-    "VUK Coin -> Token conversion is disabled until the Enjin bridge is live";
 
 uint32_t tip_below(uint32_t height) { return height == 0 ? 0 : height - 1; }
 
@@ -48,8 +44,8 @@ Status judge_block(std::span<const chain::Transaction> txs, VukBook& book, Infus
   const bool active = vuk_active_at(config, height);
   const bool conversions_open = config.vuk.enabled && config.features.vuk_native_coin_enabled &&
                                 height >= config.vuk.conversion_activation_height &&
-                                // closed for good on the main network from this height
-                                !(config.network.name == "mainnet" && height >= 10720);
+                                !(config.network.name == "mainnet" &&
+                                  height >= kVukConversionsEndHeight);
   u128 total = 0;
   for (size_t i = 1; i < txs.size(); ++i) {
     const chain::Transaction& tx = txs[i];
@@ -58,7 +54,7 @@ Status judge_block(std::span<const chain::Transaction> txs, VukBook& book, Infus
     if (!active && (transfers || conversions)) {
       return Error(fmt::format("VUK activates at block #{}", config.vuk.activation_height));
     }
-    if (conversions && !conversions_open) return Error(std::string(kConversionDisabled));
+    if (conversions && !conversions_open) return Error(std::string(kVukConversionDisabled));
     ORV_TRY(chain::verify_transaction_inputs(tx, view, height, config));
     ORV_ASSIGN_OR_RETURN(const u128 fee,
                          validate_vuk_transaction(tx, book, view, height, config, payout));

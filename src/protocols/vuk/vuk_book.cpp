@@ -2,27 +2,22 @@
 
 namespace orv::protocols {
 
-VukBook VukBook::over(const VukLedger& base) {
+VukBook VukBook::overlay(const VukLedger* base, const VukBook* below, VukLedger* changes) {
   VukBook book;
-  book.own_ = std::make_unique<VukLedger>();
-  book.target_ = book.own_.get();
-  book.base_ = &base;
+  if (changes == nullptr) {
+    book.own_ = std::make_unique<VukLedger>();
+    changes = book.own_.get();
+  }
+  book.target_ = changes;
+  book.base_ = base;
+  book.below_ = below;
   return book;
 }
 
-VukBook VukBook::over(const VukBook& below) {
-  VukBook book;
-  book.own_ = std::make_unique<VukLedger>();
-  book.target_ = book.own_.get();
-  book.below_ = &below;
-  return book;
-}
-
+VukBook VukBook::over(const VukLedger& base) { return overlay(&base, nullptr, nullptr); }
+VukBook VukBook::over(const VukBook& below) { return overlay(nullptr, &below, nullptr); }
 VukBook VukBook::over(const VukLedger& base, VukLedger& changes) {
-  VukBook book;
-  book.target_ = &changes;
-  book.base_ = &base;
-  return book;
+  return overlay(&base, nullptr, &changes);
 }
 
 std::optional<u128> VukBook::entry(std::string_view address) const {

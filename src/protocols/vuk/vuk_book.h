@@ -47,6 +47,7 @@ class VukBook {
 
  private:
   VukBook() = default;
+  static VukBook overlay(const VukLedger* base, const VukBook* below, VukLedger* changes);
   void store(std::string_view address, u128 units);
 
   std::unique_ptr<VukLedger> own_;  // the changes of an overlay that keeps its own

@@ -46,14 +46,7 @@ Status apply_transaction_markers(VukBook& book, InfusionState& working,
     return Error(
         fmt::format("VUK public sale activates at block #{}", config.vuk_swap.activation_height));
   }
-  for (const VukSaleBuyMarker& buy : buys) {
-    if (buy.output_value != config.vuk_swap.marker_output_atoms) {
-      return Error(fmt::format("VUK sale marker output must be exactly {} atom(s)",
-                               config.vuk_swap.marker_output_atoms));
-    }
-    ORV_TRY(book.debit(config.vuk.protocol_address, buy.units));
-    ORV_TRY(book.credit(buy.buyer, buy.units));
-  }
+  ORV_TRY(apply_vuk_sale_buys(book, buys, config));
   for (const CollectedVukTransfer& t : collect_vuk_transfer_markers(tx.outputs, prefix)) {
     if (t.output_value != config.vuk.marker_output_atoms) {
       return Error(fmt::format("VUK marker output must be exactly {} atom(s)",

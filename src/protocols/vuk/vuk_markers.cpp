@@ -67,34 +67,14 @@ std::optional<VukConversionMarker> decode_vuk_conversion_marker(std::span<const 
                              std::move(destination).value(), std::move(common->fee_asset)};
 }
 
-namespace {
-
-template <typename Marker, typename Decode>
-std::vector<CollectedMarker<Marker>> collect(const std::vector<chain::TxOut>& outputs,
-                                             std::string_view address_prefix, Decode decode) {
-  std::vector<CollectedMarker<Marker>> markers;
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    auto marker = decode(outputs[i].script_pubkey, address_prefix);
-    if (marker) markers.push_back({std::move(*marker), i, outputs[i].value});
-  }
-  return markers;
-}
-
-}  // namespace
-
 std::vector<CollectedVukTransfer> collect_vuk_transfer_markers(
     const std::vector<chain::TxOut>& outputs, std::string_view address_prefix) {
-  return collect<VukTransferMarker>(outputs, address_prefix, decode_vuk_transfer_marker);
+  return collect_markers<VukTransferMarker>(outputs, address_prefix, decode_vuk_transfer_marker);
 }
 
 std::vector<CollectedVukConversion> collect_vuk_conversion_markers(
     const std::vector<chain::TxOut>& outputs, std::string_view address_prefix) {
-  return collect<VukConversionMarker>(outputs, address_prefix, decode_vuk_conversion_marker);
-}
-
-std::vector<CollectedInfusionMarker> collect_infusion_markers(
-    const std::vector<chain::TxOut>& outputs, std::string_view address_prefix) {
-  return collect<InfusionMarker>(outputs, address_prefix, decode_infusion_marker);
+  return collect_markers<VukConversionMarker>(outputs, address_prefix, decode_vuk_conversion_marker);
 }
 
 Result<std::string> validate_matrixchain_address(std::string_view text) {

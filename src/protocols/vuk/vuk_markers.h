@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocols/vuk/collected_marker.h"
 #include "records/records.h"
 #include "util/result.h"
 #include "util/text.h"
@@ -39,14 +40,6 @@ std::optional<VukTransferMarker> decode_vuk_transfer_marker(std::span<const uint
 std::optional<VukConversionMarker> decode_vuk_conversion_marker(std::span<const uint8_t> script,
                                                                 std::string_view address_prefix);
 
-// A decoded marker with the place and value of its output in its transaction.
-template <typename Marker>
-struct CollectedMarker {
-  Marker marker;
-  uint64_t output_index = 0;  // counting every output
-  uint64_t output_value = 0;  // atoms
-  friend bool operator==(const CollectedMarker&, const CollectedMarker&) = default;
-};
 using CollectedVukTransfer = CollectedMarker<VukTransferMarker>;
 using CollectedVukConversion = CollectedMarker<VukConversionMarker>;
 

@@ -39,11 +39,8 @@ Status require_authorised(const chain::Transaction& tx, const chain::UtxoView& u
 
 bool conversions_closed_on_mainnet(const config::Config& config, uint32_t height) {
   // Conversions end for good on the main network at this height, whatever the settings say.
-  return config.network.name == "mainnet" && height >= 10720;
+  return config.network.name == "mainnet" && height >= kVukConversionsEndHeight;
 }
-
-constexpr std::string_view kConversionDisabled =
-    "VUK Coin -> Token conversion is disabled until the Enjin bridge is live";
 
 }  // namespace
 
@@ -95,10 +92,12 @@ Result<u128> validate_vuk_transaction(const chain::Transaction& tx, VukBook& boo
     ORV_TRY(apply_vuk_transfer(book, t.marker, payout));
   }
   if (!conversions.empty() && height < config.vuk.conversion_activation_height) {
-    return Error(std::string(kConversionDisabled));
+    return Error(std::string(kVukConversionDisabled));
   }
   for (const CollectedVukConversion& c : conversions) {
-    if (conversions_closed_on_mainnet(config, height)) return Error(std::string(kConversionDisabled));
+    if (conversions_closed_on_mainnet(config, height)) {
+      return Error(std::string(kVukConversionDisabled));
+    }
     if (c.output_value != config.vuk.marker_output_atoms) {
       return Error(fmt::format("VUK conversion marker output must be exactly {} atom(s)",
                                config.vuk.marker_output_atoms));
@@ -114,16 +113,22 @@ Result<u128> validate_vuk_transaction(const chain::Transaction& tx, VukBook& boo
       return Error(
           fmt::format("VUK public sale activates at block #{}", config.vuk_swap.activation_height));
     }
-    for (const VukSaleBuyMarker& buy : buys) {
-      if (buy.output_value != config.vuk_swap.marker_output_atoms) {
-        return Error(fmt::format("VUK sale marker output must be exactly {} atom(s)",
-                                 config.vuk_swap.marker_output_atoms));
-      }
-      ORV_TRY(book.debit(config.vuk.protocol_address, buy.units));
-      ORV_TRY(book.credit(buy.buyer, buy.units));
-    }
+    ORV_TRY(apply_vuk_sale_buys(book, buys, config));
   }
   return fees;
+}
+
+Status apply_vuk_sale_buys(VukBook& book, const std::vector<VukSaleBuyMarker>& buys,
+                           const config::Config& config) {
+  for (const VukSaleBuyMarker& buy : buys) {
+    if (buy.output_value != config.vuk_swap.marker_output_atoms) {
+      return Error(fmt::format("VUK sale marker output must be exactly {} atom(s)",
+                               config.vuk_swap.marker_output_atoms));
+    }
+    ORV_TRY(book.debit(config.vuk.protocol_address, buy.units));
+    ORV_TRY(book.credit(buy.buyer, buy.units));
+  }
+  return {};
 }
 
 }  // namespace orv::protocols

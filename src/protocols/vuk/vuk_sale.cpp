@@ -1,11 +1,15 @@
 #include "protocols/vuk/vuk_sale.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "chain/mempool_index.h"
 #include "chain/script.h"
 #include "protocols/auth/spends_from_address.h"
 #include "records/address.h"
@@ -65,6 +69,112 @@ class BlockOverlay final : public chain::UtxoView {
   chain::UtxoSet added_;
   std::unordered_set<chain::OutPoint, chain::OutPointHasher> spent_;
 };
+
+// A mempool entry that carries a sale-buy marker.
+struct PendingPurchase {
+  size_t position = 0;
+  chain::Hash32 txid{};
+};
+
+std::vector<PendingPurchase> scan_purchases(const std::vector<chain::Transaction>& mempool,
+                                            size_t from, const std::vector<chain::Hash32>* txids,
+                                            std::string_view prefix) {
+  std::vector<PendingPurchase> found;
+  for (size_t i = from; i < mempool.size(); ++i) {
+    if (collect_vuk_sale_buy_markers(mempool[i].outputs, prefix).empty()) continue;
+    found.push_back({i, txids != nullptr ? (*txids)[i] : chain::compute_txid(mempool[i])});
+  }
+  return found;
+}
+
+// Which entries of one mempool carry purchases, extended entry by entry as admissions append
+// to the list, so that judging a purchase beside a large pool costs the purchases in it. The
+// index is held weakly and compared only while alive, so a new object at a freed one's
+// address is never taken for it; an index is only appended to in place, and the last entry
+// scanned is checked by its txid besides.
+struct KeptPurchases {
+  std::weak_ptr<const chain::MempoolIndex> index;
+  std::string prefix;
+  size_t scanned = 0;
+  chain::Hash32 last_scanned{};  // txid of entry scanned - 1
+  std::vector<PendingPurchase> purchases;
+};
+
+// A few lists, most recent first: a node has one mempool, but its snapshots and callers
+// comparing chains may alternate between several. The mutex is the innermost lock.
+constexpr size_t kKeptPurchaseLists = 4;
+std::mutex kept_purchases_mutex;
+std::vector<KeptPurchases> kept_purchases;
+
+std::vector<PendingPurchase> pending_purchases(const chain::ChainState& chain,
+                                               std::string_view prefix) {
+  const std::vector<chain::Transaction>& mempool = *chain.mempool;
+  const std::shared_ptr<const chain::MempoolIndex> index = chain.mempool_index;
+  if (!index || !chain::mempool_index_describes(*index, chain.mempool)) {
+    return scan_purchases(mempool, 0, nullptr, prefix);
+  }
+  std::lock_guard<std::mutex> lock(kept_purchases_mutex);
+  // Each kept purchase is also found again where it was, by its txid.
+  auto found = std::find_if(kept_purchases.begin(), kept_purchases.end(), [&](const KeptPurchases& k) {
+    if (k.index.lock() != index || k.prefix != prefix || k.scanned > index->txids.size()) {
+      return false;
+    }
+    if (k.scanned != 0 && index->txids[k.scanned - 1] != k.last_scanned) return false;
+    return std::all_of(k.purchases.begin(), k.purchases.end(), [&](const PendingPurchase& p) {
+      return index->txids[p.position] == p.txid;
+    });
+  });
+  KeptPurchases kept;
+  if (found != kept_purchases.end()) {
+    kept = std::move(*found);
+    kept_purchases.erase(found);
+  } else {
+    kept.index = index;
+    kept.prefix = std::string(prefix);
+  }
+  std::vector<PendingPurchase> added = scan_purchases(mempool, kept.scanned, &index->txids, prefix);
+  kept.purchases.insert(kept.purchases.end(), added.begin(), added.end());
+  kept.scanned = mempool.size();
+  if (kept.scanned != 0) kept.last_scanned = index->txids.back();
+  std::vector<PendingPurchase> answer = kept.purchases;
+  kept_purchases.insert(kept_purchases.begin(), std::move(kept));
+  if (kept_purchases.size() > kKeptPurchaseLists) kept_purchases.pop_back();
+  return answer;
+}
+
+// `tip` with the purchases among `candidates` that would pass next, in transaction order.
+VukSaleState add_pending_purchases(VukSaleState tip, const chain::ChainState& chain,
+                                   std::vector<PendingPurchase> candidates,
+                                   const config::Config& config,
+                                   const std::optional<chain::Hash32>& exclude_txid) {
+  // Every purchase has the same marker class, so the transaction order among them is their
+  // txid order (digest bytes order as their hex).
+  std::sort(candidates.begin(), candidates.end(),
+            [](const PendingPurchase& a, const PendingPurchase& b) { return a.txid < b.txid; });
+  const uint32_t height = chain::chain_next_height(chain);
+  static const chain::UtxoSet kNoCoins;
+  const chain::UtxoSet& coins = chain.utxos ? *chain.utxos : kNoCoins;
+  const chain::UtxoSetView view(coins);
+  std::unordered_set<chain::OutPoint, chain::OutPointHasher> claimed;
+  for (const PendingPurchase& p : candidates) {
+    if (exclude_txid && p.txid == *exclude_txid) continue;
+    const chain::Transaction& tx = (*chain.mempool)[p.position];
+    const bool inputs_free =
+        std::all_of(tx.inputs.begin(), tx.inputs.end(), [&](const chain::TxIn& input) {
+          const chain::OutPoint& spent = input.previous_output;
+          return spent.is_null() || (coins.count(spent) != 0 && claimed.count(spent) == 0);
+        });
+    if (!inputs_free) continue;
+    if (!check_vuk_sale_mempool_policy(tx.outputs, config).ok()) continue;
+    const std::vector<VukSaleBuyMarker> markers =
+        collect_vuk_sale_buy_markers(tx.outputs, config.network.address_prefix);
+    if (!validate_vuk_sale_buy(markers, tx, view, tip, height, config).ok()) continue;
+    for (const chain::TxIn& input : tx.inputs) {
+      if (!input.previous_output.is_null()) claimed.insert(input.previous_output);
+    }
+  }
+  return tip;
+}
 
 }  // namespace
 
@@ -187,51 +297,21 @@ VukSaleState pending_vuk_sale_state(VukSaleState tip, const chain::ChainState& c
                                     const config::Config& config,
                                     const std::optional<chain::Hash32>& exclude_txid) {
   if (!chain.mempool || chain.mempool->empty()) return tip;
-  struct Pending {
-    chain::Hash32 txid;
-    const chain::Transaction* tx;
-    std::vector<VukSaleBuyMarker> markers;
-  };
-  // Only purchases can change the state, and every purchase has the same marker class, so
-  // the transaction order among them is their txid order (digest bytes order as their hex).
-  std::vector<Pending> pending;
-  for (const chain::Transaction& tx : *chain.mempool) {
-    std::vector<VukSaleBuyMarker> markers =
-        collect_vuk_sale_buy_markers(tx.outputs, config.network.address_prefix);
-    if (markers.empty()) continue;
-    const chain::Hash32 txid = chain::compute_txid(tx);
-    if (exclude_txid && txid == *exclude_txid) continue;
-    pending.push_back({txid, &tx, std::move(markers)});
-  }
-  std::sort(pending.begin(), pending.end(),
-            [](const Pending& a, const Pending& b) { return a.txid < b.txid; });
-
-  const uint32_t height = chain::chain_next_height(chain);
-  static const chain::UtxoSet kNoCoins;
-  const chain::UtxoSet& coins = chain.utxos ? *chain.utxos : kNoCoins;
-  const chain::UtxoSetView view(coins);
-  std::unordered_set<chain::OutPoint, chain::OutPointHasher> claimed;
-  for (const Pending& p : pending) {
-    const bool inputs_free = std::all_of(
-        p.tx->inputs.begin(), p.tx->inputs.end(), [&](const chain::TxIn& input) {
-          const chain::OutPoint& spent = input.previous_output;
-          return spent.is_null() || (coins.count(spent) != 0 && claimed.count(spent) == 0);
-        });
-    if (!inputs_free) continue;
-    if (!check_vuk_sale_mempool_policy(p.tx->outputs, config).ok()) continue;
-    if (!validate_vuk_sale_buy(p.markers, *p.tx, view, tip, height, config).ok()) continue;
-    for (const chain::TxIn& input : p.tx->inputs) {
-      if (!input.previous_output.is_null()) claimed.insert(input.previous_output);
-    }
-  }
-  return tip;
+  return add_pending_purchases(std::move(tip), chain,
+                               pending_purchases(chain, config.network.address_prefix), config,
+                               exclude_txid);
 }
 
 Result<VukSaleState> build_vuk_sale_state(const config::Config& config,
                                           const chain::ChainState& chain,
                                           const std::optional<chain::Hash32>& exclude_txid) {
   ORV_ASSIGN_OR_RETURN(VukSaleState tip, replay_vuk_sale_purchases(config, *chain.blocks));
-  return pending_vuk_sale_state(std::move(tip), chain, config, exclude_txid);
+  if (!chain.mempool || chain.mempool->empty()) return tip;
+  // The reference reads the whole mempool afresh.
+  return add_pending_purchases(
+      std::move(tip), chain,
+      scan_purchases(*chain.mempool, 0, nullptr, config.network.address_prefix), config,
+      exclude_txid);
 }
 
 Result<uint64_t> check_vuk_sale_buy_against(const chain::Transaction& tx, const VukSaleState& tip,
@@ -247,11 +327,12 @@ Result<uint64_t> check_vuk_sale_buy_against(const chain::Transaction& tx, const 
 
 Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx, const chain::ChainState& chain,
                                     uint32_t height, const config::Config& config) {
-  if (collect_vuk_sale_buy_markers(tx.outputs, config.network.address_prefix).empty()) {
-    return uint64_t{0};
-  }
-  ORV_ASSIGN_OR_RETURN(const VukSaleState tip, replay_vuk_sale_purchases(config, *chain.blocks));
-  return check_vuk_sale_buy_against(tx, tip, chain, height, config);
+  const std::vector<VukSaleBuyMarker> markers =
+      collect_vuk_sale_buy_markers(tx.outputs, config.network.address_prefix);
+  if (markers.empty()) return uint64_t{0};
+  ORV_ASSIGN_OR_RETURN(VukSaleState sold, build_vuk_sale_state(config, chain, chain::compute_txid(tx)));
+  return validate_vuk_sale_buy(markers, tx, chain::UtxoSetView(*chain.utxos), sold, height,
+                               config);
 }
 
 Status validate_block_vuk_sale_rules_against(std::span<const chain::Transaction> transactions,

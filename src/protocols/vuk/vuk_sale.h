@@ -49,11 +49,12 @@ Result<VukSaleState> replay_vuk_sale_purchases(const config::Config& config,
 
 // `tip` (the chain's own sold state) with the purchases of the chain's mempool that would
 // pass next, in transaction order, leaving out `exclude_txid`; pending purchases that fail,
-// or spend a coin an earlier one claimed, are left out silently.
+// or spend a coin an earlier one claimed, are left out silently. Which entries carry
+// purchases is kept between calls for a mempool that admissions append to.
 VukSaleState pending_vuk_sale_state(VukSaleState tip, const chain::ChainState& chain,
                                     const config::Config& config,
                                     const std::optional<chain::Hash32>& exclude_txid);
-// The same from a replay of the chain's blocks.
+// The same from a replay of the chain's blocks and a fresh read of the mempool.
 Result<VukSaleState> build_vuk_sale_state(const config::Config& config,
                                           const chain::ChainState& chain,
                                           const std::optional<chain::Hash32>& exclude_txid);
