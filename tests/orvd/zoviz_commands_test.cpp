@@ -100,13 +100,7 @@ class ZovizCommandTest : public ::testing::Test {
     builder_->pay_coinbase_to(owner());
     ASSERT_TRUE(builder_->mine_empty_blocks(105, owner()).ok());
     ASSERT_TRUE(storage::save_chain(config_, test::in_memory_chain(*builder_)).ok());
-    wallet::WalletFile wallet;
-    wallet.network = config_.network.name;
-    wallet.keys.push_back({address_of(owner()),
-                           hex_encode(owner().public_key.data(), owner().public_key.size()),
-                           hex_encode(owner().secret.data(), owner().secret.size()), "default", 0});
-    wallet.default_index = 0;
-    ASSERT_TRUE(wallet::save_wallet_file(config_, wallet).ok());
+    ASSERT_TRUE(wallet::save_wallet_file(config_, test::one_key_wallet(config_, owner())).ok());
     p2p::set_delivery_line_sink_for_tests([](std::string_view) {});
   }
   void TearDown() override {
