@@ -22,6 +22,7 @@
 #include "orvd/storage_commands.h"
 #include "orvd/sync_command.h"
 #include "orvd/tx_commands.h"
+#include "orvd/vuk_commands.h"
 #include "orvd/zoviz_commands.h"
 #include "util/process_mode.h"
 #include "util/text.h"
@@ -120,6 +121,59 @@ const std::vector<CommandSpec>& command_table() {
        kBlastClaimUsage,
        [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
          return run_blast_claim(config, *args[0], args[1]);
+       }},
+      {"send-vuk",
+       {{1, true, std::nullopt},
+        {2, true, std::nullopt},
+        {3, false, std::string(kDefaultVukFee)},
+        {4, false, std::string(kDefaultVukFeeAsset)}},
+       kSendVukUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_send_vuk(config, *args[0], *args[1], *args[2], *args[3]);
+       }},
+      {"send-multi",
+       {{1, true, std::nullopt},
+        {2, true, std::nullopt},
+        {3, false, std::string(kDefaultOrvFee)},
+        {4, false, std::string(kDefaultMultiSendFeeAsset)}},
+       kSendMultiUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_send_multi(config, *args[0], *args[1], *args[2], *args[3]);
+       }},
+      {"convert-vuk-token",
+       {{1, true, std::nullopt},
+        {2, true, std::nullopt},
+        {3, false, std::string(kDefaultVukFee)},
+        {4, false, std::string(kDefaultVukFeeAsset)}},
+       kConvertVukTokenUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_convert_vuk_token(config, *args[0], *args[1], *args[2], *args[3]);
+       }},
+      {"vuk-balance",
+       {{1, false, std::nullopt}},
+       "",
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_vuk_balance(config, args[0]);
+       }},
+      plain("vuk-sale-list", run_vuk_sale_list),
+      {"buy-vuk",
+       {{1, true, std::nullopt}, {2, true, std::nullopt}, {3, false, std::string(kDefaultOrvFee)}},
+       kBuyVukUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_buy_vuk(config, *args[0], *args[1], *args[2]);
+       }},
+      plain("orv-vuk-infusion", run_orv_vuk_infusion),
+      {"infuse-vuk-orv",
+       {{1, true, std::nullopt}, {2, false, std::string(kDefaultOrvFee)}},
+       kInfuseVukOrvUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_infuse_vuk_orv(config, *args[0], *args[1]);
+       }},
+      {"melt-orv-vuk",
+       {{1, true, std::nullopt}, {2, false, std::string(kDefaultOrvFee)}, {3, false, std::nullopt}},
+       kMeltOrvVukUsage,
+       [](const config::Config& config, const CommandArgs& args, const DispatchContext&) {
+         return run_melt_orv_vuk(config, *args[0], *args[1], args[2]);
        }},
       plain("relay-mempool", run_relay_mempool),
       plain("relay-pending-txs", run_relay_pending_txs),

@@ -23,16 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-Result<std::string> orv_text(uint64_t atoms) {
-  if (atoms > chain::kMaxMoney) return Error("amount exceeds MAX_MONEY");
-  return chain::format_orv_amount(atoms);
-}
-
-// A listing never fails on one record: a price beyond the money supply shows as its atoms.
-std::string listed_orv_text(uint64_t atoms) {
-  return atoms > chain::kMaxMoney ? std::to_string(atoms) : chain::format_orv_amount(atoms);
-}
-
 json record_members(const protocols::OnsRecord& record, std::string price_orv) {
   return {{"address", record.owner},
           {"height", record.height},
@@ -90,7 +80,7 @@ Status run_ons_price(const config::Config& config, std::string_view name) {
   ORV_ASSIGN_OR_RETURN(const std::string normalized,
                        protocols::normalize_ons_name(name, config.ons.max_label_chars));
   ORV_ASSIGN_OR_RETURN(const uint64_t price, protocols::ons_registration_price(config, normalized));
-  ORV_ASSIGN_OR_RETURN(std::string price_orv, orv_text(price));
+  ORV_ASSIGN_OR_RETURN(std::string price_orv, report_orv_text(price));
   print_json_document({{"activation_height", config.ons.activation_height},
                   {"marker_atoms", config.ons.marker_output_atoms},
                   {"name", normalized},
@@ -111,7 +101,7 @@ Status run_ons_resolve(const config::Config& config, std::string_view name) {
     print_json_document({{"found", false}, {"name", normalized}});
     return {};
   }
-  ORV_ASSIGN_OR_RETURN(std::string price_orv, orv_text(record->price_atoms));
+  ORV_ASSIGN_OR_RETURN(std::string price_orv, report_orv_text(record->price_atoms));
   json doc = record_members(*record, std::move(price_orv));
   doc["found"] = true;
   print_json_document(doc);
@@ -136,7 +126,7 @@ Status run_ons_register(const config::Config& config, std::string_view name,
                                  protocols::ons_registration_price(config, normalized));
             // Refused before anything is built: once the transaction has left, the report
             // must not fail.
-            ORV_ASSIGN_OR_RETURN(price_orv, orv_text(price));
+            ORV_ASSIGN_OR_RETURN(price_orv, report_orv_text(price));
             ORV_ASSIGN_OR_RETURN(const uint64_t fee, chain::parse_amount(fee_text));
             return builders::build_ons_registration_transaction(wallet, chain, config,
                                                                 normalized, owner, fee);

@@ -1,16 +1,19 @@
 #include "orvd/tx_commands.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <optional>
 
 #include "builders/ons_builders.h"
 #include "builders/send_builders.h"
+#include "builders/vuk_views.h"
 #include "config/config.h"
 #include "mempool/admission.h"
 #include "orvd/tx_guard_services.h"
 #include "p2p/delivery/delivery.h"
+#include "protocols/vuk/vuk_amounts.h"
 #include "p2p/delivery/delivery_outbox.h"
 #include "records/amount.h"
 #include "storage/commit.h"
@@ -82,7 +85,8 @@ Result<chain::Address> resolve_recipient(const config::Config& config,
 
 Result<SentTransaction> run_transaction_frame(const config::Config& config,
                                               std::string_view origin,
-                                              const TransactionBuild& build) {
+                                              const TransactionBuild& build,
+                                              const AdmittedHook& on_admitted) {
   ORV_TRY(guard(config));
   SentTransaction sent;
   // The chain with the new transaction is saved before anything leaves the node, and only
@@ -95,6 +99,7 @@ Result<SentTransaction> run_transaction_frame(const config::Config& config,
     ORV_ASSIGN_OR_RETURN(wallet::WalletFile wallet, wallet::load_wallet_file(config));
     ORV_ASSIGN_OR_RETURN(sent.tx, build(sent.chain, wallet));
     ORV_ASSIGN_OR_RETURN(sent.txid, mempool::admit_transaction_to_mempool(sent.chain, sent.tx, config));
+    if (on_admitted) on_admitted(sent);
     return save_admitted(config, sent.chain, sent.tx);
   }));
   // The saved transaction has left the node whatever happens here: the acknowledgement
@@ -108,6 +113,21 @@ Result<SentTransaction> run_transaction_frame(const config::Config& config,
   }
   std::fflush(stderr);
   return sent;
+}
+
+nlohmann::json transaction_report(const SentTransaction& sent) {
+  return {{"txid", chain::hash32_to_hex(sent.txid)},
+          {"local_mempooltx", sent.chain.mempool->size()},
+          {"acknowledged_by_peers", sent.acknowledged},
+          {"relayed_to_peers", sent.acknowledged}};
+}
+
+void print_line_report(const SentTransaction& sent, std::initializer_list<std::string> lines) {
+  print_line(fmt::format("txid: {}", chain::hash32_to_hex(sent.txid)));
+  for (const std::string& line : lines) print_line(line);
+  print_line(fmt::format("local_mempooltx: {}", sent.chain.mempool->size()));
+  print_line(fmt::format("acknowledged_by_peers: {}", sent.acknowledged));
+  print_line(fmt::format("relayed_to_peers: {}", sent.acknowledged));
 }
 
 void warn_about_delivery(const SentTransaction& sent, bool warn_unacknowledged) {
@@ -136,10 +156,7 @@ Status run_send(const config::Config& config, std::string_view recipient_text,
             ORV_ASSIGN_OR_RETURN(uint64_t fee, chain::parse_amount(fee_text));
             return builders::build_send_transaction(wallet, chain, config, recipient, amount, fee);
           }));
-  print_line(fmt::format("txid: {}", chain::hash32_to_hex(sent.txid)));
-  print_line(fmt::format("local_mempooltx: {}", sent.chain.mempool->size()));
-  print_line(fmt::format("acknowledged_by_peers: {}", sent.acknowledged));
-  print_line(fmt::format("relayed_to_peers: {}", sent.acknowledged));
+  print_line_report(sent, {});
   // The payment has left, so the command succeeds: a failure would invite paying again.
   warn_about_delivery(sent, true);
   return {};
@@ -165,9 +182,10 @@ Status run_balance(const config::Config& config) {
   ORV_TRY(line("total:", total));
   const bool has_default = wallet.default_index && *wallet.default_index < wallet.keys.size();
   if (has_default) {
-    // The second asset's ledger is replayed only while that protocol is on.
-    if (config.vuk.enabled) return Error("VUK ledger is not available in this build");
-    print_line(fmt::format("{:<11}{} VUK", "vuk:", "0"));
+    ORV_ASSIGN_OR_RETURN(const u128 vuk,
+                         builders::vuk_balance_with_mempool(
+                             chain, config, wallet.keys[*wallet.default_index].address));
+    print_line(fmt::format("{:<11}{} VUK", "vuk:", protocols::format_vuk_amount(vuk)));
   }
   return {};
 }

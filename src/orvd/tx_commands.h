@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <string>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -46,12 +49,26 @@ struct SentTransaction {
 using TransactionBuild = std::function<Result<chain::Transaction>(const chain::ChainState& chain,
                                                                   const wallet::WalletFile& wallet)>;
 
+// Told of each transaction admitted to the loaded chain's mempool, before it is saved or
+// delivered; `sent` holds the chain, the transaction and its txid. It runs again when the
+// save meets a node's commit and the transaction is built anew.
+using AdmittedHook = std::function<void(const SentTransaction& sent)>;
+
 // Every transaction command: the guard, then chain and wallet loaded, `build`, admission and
 // the save, then delivery under `origin`. An error means nothing has left the node; once a
 // result is returned the transaction has, and the command reports it and succeeds.
 Result<SentTransaction> run_transaction_frame(const config::Config& config,
                                               std::string_view origin,
-                                              const TransactionBuild& build);
+                                              const TransactionBuild& build,
+                                              const AdmittedHook& on_admitted = {});
+
+// The members every transaction report shares: "txid", "local_mempooltx",
+// "acknowledged_by_peers" and "relayed_to_peers".
+nlohmann::json transaction_report(const SentTransaction& sent);
+
+// A report of text lines: "txid: …", the command's own `lines`, then "local_mempooltx: …",
+// "acknowledged_by_peers: …" and "relayed_to_peers: …".
+void print_line_report(const SentTransaction& sent, std::initializer_list<std::string> lines);
 
 // The standard-error lines after a report: an outbox that did not take the transaction, and
 // with `warn_unacknowledged` a delivery that no peer acknowledged.

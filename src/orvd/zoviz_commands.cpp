@@ -11,33 +11,17 @@
 #include "builders/zoviz_builders.h"
 #include "chain/chain_state.h"
 #include "config/config.h"
+#include "orvd/json_output.h"
 #include "orvd/tx_commands.h"
 #include "protocols/zoviz/zoviz.h"
 #include "records/amount.h"
 #include "records/hashing.h"
 #include "util/text.h"
+#include "util/warning.h"
 #include "wallet/signing.h"
 #include "wallet/wallet_file.h"
 
 namespace orv::orvd {
-namespace {
-
-// The report members every transaction command shares.
-nlohmann::json transaction_report(const SentTransaction& sent) {
-  return {{"txid", chain::hash32_to_hex(sent.txid)},
-          {"local_mempooltx", sent.chain.mempool->size()},
-          {"acknowledged_by_peers", sent.acknowledged},
-          {"relayed_to_peers", sent.acknowledged}};
-}
-
-void print_report(const nlohmann::json& report) {
-  const std::string text =
-      report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
 
 Status system_random_fill(std::span<uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
@@ -60,17 +44,32 @@ Result<std::string> generate_blast_private_code(const RandomFill& fill) {
   return code;
 }
 
+Result<std::string> read_blast_code_line(std::FILE* in) {
+  std::string line;
+  for (int c = std::fgetc(in); c != EOF && c != '\n'; c = std::fgetc(in)) {
+    line.push_back(static_cast<char>(c));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) return Error("no Zoviz code on standard input");
+  return line;
+}
+
 Status run_blast_create(const config::Config& config, std::string_view total_text,
                         std::string_view per_claim_text, std::string_view max_claims_text,
                         const std::optional<std::string>& private_code,
                         std::string_view fee_text) {
-  // Drawn once, outside the frame's build, which may run again.
+  // Drawn or read once, outside the frame's build, which may run again. The code is the only
+  // key to the vault, so it is checked before anything is built: a code the claim code cannot
+  // carry would lock the coins for good.
   std::string code;
-  if (private_code) {
+  if (private_code && *private_code == kBlastCodeFromStdin) {
+    ORV_ASSIGN_OR_RETURN(code, read_blast_code_line(stdin));
+  } else if (private_code) {
     code = *private_code;
   } else {
     ORV_ASSIGN_OR_RETURN(code, generate_blast_private_code());
   }
+  ORV_TRY(protocols::format_blast_claim_code(chain::Hash32{}, code));
   std::string claim_code;
   uint32_t max_claims = 0;
   const auto build = [&](const chain::ChainState& chain,
@@ -83,14 +82,27 @@ Status run_blast_create(const config::Config& config, std::string_view total_tex
     ORV_ASSIGN_OR_RETURN(chain::Transaction tx,
                          builders::build_blast_vault_transaction(wallet, chain, config, total,
                                                                  per_claim, max_claims, code, fee));
-    // Made before anything leaves the node: a vault whose code could not be printed would
-    // lock its coins for good.
     ORV_ASSIGN_OR_RETURN(claim_code,
                          protocols::format_blast_claim_code(chain::compute_txid(tx), code));
     return tx;
   };
+  // Shown as soon as the vault is admitted, before the save and the delivery: whatever fails
+  // after this point is reported after the code, never instead of it.
+  std::optional<chain::Hash32> shown;
+  const auto show = [&](const SentTransaction& admitted) {
+    if (shown && *shown != admitted.txid) {
+      warn(fmt::format("vault transaction {} was not saved (the chain changed under it); it is "
+                       "replaced by {}, with the same private code",
+                       chain::hash32_to_hex(*shown), chain::hash32_to_hex(admitted.txid)));
+    }
+    shown = admitted.txid;
+    const std::string lines = fmt::format("private_code: {}\nclaim_code: {}\ntxid: {}\n", code,
+                                          claim_code, chain::hash32_to_hex(admitted.txid));
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
+    std::fflush(stdout);
+  };
   ORV_ASSIGN_OR_RETURN(const SentTransaction sent,
-                       run_transaction_frame(config, kBlastCreateOriginTag, build));
+                       run_transaction_frame(config, kBlastCreateOriginTag, build, show));
   nlohmann::json report = transaction_report(sent);
   report["asset"] = "ORV";
   report["blast_vault_outpoint"] = chain::hash32_to_hex(sent.txid) + ":0";
@@ -101,7 +113,7 @@ Status run_blast_create(const config::Config& config, std::string_view total_tex
   report["per_claim_orv"] = std::string(per_claim_text);
   report["max_claims"] = max_claims;
   report["warning"] = std::string(kBlastCodeWarning);
-  print_report(report);
+  print_json_document(report);
   warn_about_delivery(sent, true);
   return {};
 }
@@ -120,7 +132,7 @@ Status run_blast_claim(const config::Config& config, std::string_view claim_code
                        run_transaction_frame(config, kBlastClaimOriginTag, build));
   nlohmann::json report = transaction_report(sent);
   report["asset"] = "ORV";
-  print_report(report);
+  print_json_document(report);
   warn_about_delivery(sent, true);
   return {};
 }

@@ -4,6 +4,7 @@
 // command frame. The private code is a bearer secret: only blast-create's report prints it.
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <span>
@@ -29,6 +30,10 @@ inline constexpr std::string_view kBlastCodeWarning =
     "Zoviz code is private until first on-chain claim. For public campaigns, generate separate "
     "one-time codes; a single public code can be copied after first claim.";
 
+// The private-code argument that reads the code from the first line of standard input, so
+// that it need not sit in a process listing or a shell history.
+inline constexpr std::string_view kBlastCodeFromStdin = "-";
+
 // Fills the buffer with bytes of a random source.
 using RandomFill = std::function<Status(std::span<uint8_t>)>;
 
@@ -39,7 +44,12 @@ Status system_random_fill(std::span<uint8_t> out);
 // secret key, written as "b" and 64 lowercase hexadecimal digits.
 Result<std::string> generate_blast_private_code(const RandomFill& fill = system_random_fill);
 
-// `private_code` absent: a generated one.
+// The code on the first line of `in`, its line ending removed; nothing else is trimmed.
+Result<std::string> read_blast_code_line(std::FILE* in);
+
+// `private_code` absent: a generated one; "-": the first line of standard input. The code,
+// the claim code and the txid are printed once the vault is admitted locally, before it is
+// saved and delivered, then the report.
 Status run_blast_create(const config::Config& config, std::string_view total_text,
                         std::string_view per_claim_text, std::string_view max_claims_text,
                         const std::optional<std::string>& private_code, std::string_view fee_text);

@@ -54,10 +54,15 @@ def test_vault_created_on_one_wallet_is_claimed_empty_from_another(args):
             created = a.orvd("blast-create", "3", "1", "3")
             assert created.code == 0, created
             commands.append(created)
-            report = json.loads(created.out)
+            # The code, the claim code and the txid as soon as the vault is admitted, then the
+            # report.
+            shown, brace, rest = created.out.partition("{")
+            report = json.loads(brace + rest)
             code = report["private_code"]
             assert re.fullmatch(r"b[0-9a-f]{64}", code), report
             txid = report["txid"]
+            assert shown == (f"private_code: {code}\nclaim_code: {report['claim_code']}\n"
+                             f"txid: {txid}\n"), created
             assert report["claim_code"] == report["qr_payload"] == f"VOZEDAVA1|{txid}|0|{code}"
             assert report["blast_vault_outpoint"] == f"{txid}:0", report
             assert (report["total_orv"], report["per_claim_orv"], report["max_claims"]) == \

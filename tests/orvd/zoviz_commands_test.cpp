@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <cstdio>
+#include <fstream>
 
 #include "config/load_config.h"
 #include "orvd/command_config_fixture.h"
@@ -15,6 +17,7 @@
 #include "records/address.h"
 #include "records/hashing.h"
 #include "storage/commit.h"
+#include "storage/commit_fixture.h"
 #include "storage/data_dir.h"
 #include "storage/data_dir_fixture.h"
 #include "storage/load_chain.h"
@@ -75,6 +78,13 @@ struct Outcome {
   std::string warnings;
 };
 
+// blast-create prints the code, the claim code and the txid as lines once the vault is
+// admitted, then its report.
+nlohmann::json report_of(const std::string& out) {
+  const size_t brace = out.find('{');
+  return nlohmann::json::parse(brace == std::string::npos ? out : out.substr(brace));
+}
+
 class ZovizCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,13 +100,7 @@ class ZovizCommandTest : public ::testing::Test {
     builder_->pay_coinbase_to(owner());
     ASSERT_TRUE(builder_->mine_empty_blocks(105, owner()).ok());
     ASSERT_TRUE(storage::save_chain(config_, test::in_memory_chain(*builder_)).ok());
-    wallet::WalletFile wallet;
-    wallet.network = config_.network.name;
-    wallet.keys.push_back({address_of(owner()),
-                           hex_encode(owner().public_key.data(), owner().public_key.size()),
-                           hex_encode(owner().secret.data(), owner().secret.size()), "default", 0});
-    wallet.default_index = 0;
-    ASSERT_TRUE(wallet::save_wallet_file(config_, wallet).ok());
+    ASSERT_TRUE(wallet::save_wallet_file(config_, test::one_key_wallet(config_, owner())).ok());
     p2p::set_delivery_line_sink_for_tests([](std::string_view) {});
   }
   void TearDown() override {
@@ -159,7 +163,7 @@ TEST_F(ZovizCommandTest, CreateReportsTheVaultAndItsClaimCode) {
   Outcome made = create("3.0", "1", " 3 ", std::nullopt);
   ASSERT_TRUE(made.status.ok()) << made.status.error().full_text();
   ASSERT_EQ(made.out.back(), '\n');
-  const nlohmann::json report = nlohmann::json::parse(made.out);
+  const nlohmann::json report = report_of(made.out);
   std::vector<std::string> keys;
   for (const auto& [key, value] : report.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"acknowledged_by_peers", "asset",
@@ -180,7 +184,12 @@ TEST_F(ZovizCommandTest, CreateReportsTheVaultAndItsClaimCode) {
   EXPECT_EQ(report["asset"], "ORV");
   EXPECT_EQ(report["local_mempooltx"], 1);
   EXPECT_EQ(report["warning"], std::string(kBlastCodeWarning));
-  EXPECT_EQ(made.out.find("\n  \"acknowledged_by_peers\": 0,\n"), 1u);  // two-space pretty
+  EXPECT_EQ(made.out.rfind("private_code: " + code + "\nclaim_code: " +
+                               std::string(report["claim_code"]) + "\ntxid: " + txid + "\n{\n",
+                           0),
+            0u)
+      << made.out;
+  EXPECT_NE(made.out.find("{\n  \"acknowledged_by_peers\": 0,\n"), std::string::npos);  // pretty
 
   ASSERT_EQ(saved_mempool(), std::vector<std::string>{txid});
   const chain::Transaction& vault = saved_chain().mempool->front();
@@ -232,7 +241,7 @@ TEST_F(ZovizCommandTest, ClaimsFromAMinedVaultUntilItIsEmpty) {
   const std::string code = "Campaign-Code_2026";
   Outcome made = create("2", "1", "2", code);
   ASSERT_TRUE(made.status.ok()) << made.status.error().full_text();
-  const std::string claim_code = nlohmann::json::parse(made.out)["claim_code"];
+  const std::string claim_code = report_of(made.out)["claim_code"];
 
   Outcome pending = claim(claim_code);
   ASSERT_FALSE(pending.status.ok());
@@ -294,6 +303,85 @@ TEST_F(ZovizCommandTest, ClaimRefusalsNeverRepeatTheCode) {
     EXPECT_EQ(refused.out, "");
   }
   EXPECT_TRUE(saved_mempool().empty());
+}
+
+// Once the vault is admitted its code is on the screen: a save that fails afterwards (here the
+// outbox turned out full) is reported after the code, not instead of it.
+TEST_F(ZovizCommandTest, CreateShowsTheCodeBeforeALaterFailure) {
+  wallet::PendingTxFile full;
+  full.network = config_.network.name;
+  for (uint32_t i = 0; i < 512; ++i) {
+    wallet::PendingTxRecord r;
+    r.tx = storage::testing::dummy_transaction(i);
+    r.txid = chain::compute_txid(r.tx);
+    r.label = "wallet-send";
+    r.confirmations_required = 2;
+    full.txs.push_back(std::move(r));
+  }
+  std::ofstream(storage::data_dir_paths(config_.node.data_dir).pending_txs_json, std::ios::binary)
+      << wallet::pending_tx_file_to_json(full);
+
+  Outcome failed = create("3", "1", "3", std::nullopt);
+  ASSERT_FALSE(failed.status.ok());
+  EXPECT_NE(failed.status.error().full_text().find("durable transaction outbox is full"),
+            std::string::npos);
+  const std::regex shown("private_code: (b[0-9a-f]{64})\nclaim_code: VOZEDAVA1\\|([0-9a-f]{64})"
+                         "\\|0\\|(b[0-9a-f]{64})\ntxid: ([0-9a-f]{64})\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(failed.out, m, shown)) << failed.out;
+  EXPECT_EQ(m[1], m[3]);
+  EXPECT_EQ(m[2], m[4]);
+  EXPECT_TRUE(saved_mempool().empty());  // nothing left the node
+}
+
+TEST_F(ZovizCommandTest, CodeFromStandardInput) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> code;  // nothing: refused
+  } cases[] = {
+      {"Stdin-Code_0001\n", "Stdin-Code_0001"},
+      {"Stdin-Code_0002\r\nsecond line\n", "Stdin-Code_0002"},
+      {"Stdin-Code_0003", "Stdin-Code_0003"},
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::FILE* in = std::tmpfile();
+    ASSERT_NE(in, nullptr);
+    std::fputs(c.input.c_str(), in);
+    std::rewind(in);
+    Result<std::string> read = read_blast_code_line(in);
+    std::fclose(in);
+    if (c.code) {
+      ASSERT_TRUE(read.ok()) << read.error().full_text();
+      EXPECT_EQ(*read, *c.code);
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().full_text(), "no Zoviz code on standard input");
+    }
+  }
+
+  // The command with "-": the vault is locked under the code read, never under "-". A code
+  // the claim code could not carry is refused before anything is built.
+  const std::filesystem::path input = dir_.path() / "code.txt";
+  const auto create_from = [&](const std::string& text) {
+    std::ofstream(input, std::ios::binary) << text;
+    EXPECT_NE(std::freopen(input.c_str(), "r", stdin), nullptr);
+    return create("3", "1", "3", std::string(kBlastCodeFromStdin));
+  };
+  Outcome bad = create_from("bad code!\n");
+  ASSERT_FALSE(bad.status.ok());
+  EXPECT_EQ(bad.status.error().full_text(), "Zoviz code must be 12..128 characters");
+  EXPECT_EQ(bad.out, "");
+  Outcome made = create_from("Piped-Code_2026\n");
+  ASSERT_TRUE(made.status.ok()) << made.status.error().full_text();
+  EXPECT_EQ(report_of(made.out)["private_code"], "Piped-Code_2026");
+  const chain::Transaction& vault = saved_chain().mempool->front();
+  EXPECT_NE(std::string(vault.outputs[0].script_pubkey.begin(), vault.outputs[0].script_pubkey.end())
+                .find(*protocols::blast_code_hash("Piped-Code_2026")),
+            std::string::npos);
+  std::freopen("/dev/null", "r", stdin);
 }
 
 // The command table: missing required arguments give the usage texts, and the fee defaults.
