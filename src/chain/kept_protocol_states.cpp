@@ -50,7 +50,8 @@ Result<std::shared_ptr<const ProtocolStateBase>> chain_protocol_state_at(
     ORV_ASSIGN_OR_RETURN(state, rules.initial_protocol_state(config));
   }
   for (size_t h = next; h <= height; ++h) {
-    ORV_TRY(rules.apply_protocol_block(*state, blocks[h], static_cast<uint32_t>(h), config));
+    ORV_TRY(rules.apply_protocol_block(*state, blocks[h], std::span<const Block>(blocks).first(h),
+                                       static_cast<uint32_t>(h), config));
   }
   return std::shared_ptr<const ProtocolStateBase>(std::move(state));
 }

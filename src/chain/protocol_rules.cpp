@@ -62,7 +62,8 @@ class InactiveProtocolRules final : public ProtocolRules {
                                   uint32_t h, const config::Config& c) const override {
     return refuse_if_active("ONS", active_at(c.ons.enabled, c.ons.activation_height, h), h);
   }
-  Status validate_block_vuk_rules(std::span<const Transaction>, const ProtocolStateBase&,
+  Status validate_block_vuk_rules(std::span<const Transaction>, std::span<const Block>,
+                                  const ProtocolStateBase&,
                                   const UtxoSet&, uint32_t h,
                                   const config::Config& c) const override {
     return refuse_if_active("VUK", vuk_active(c, h), h);
@@ -118,7 +119,8 @@ Result<std::unique_ptr<ProtocolStateBase>> ProtocolRules::initial_protocol_state
   return std::unique_ptr<ProtocolStateBase>(std::make_unique<EmptyProtocolState>());
 }
 
-Status ProtocolRules::apply_protocol_block(ProtocolStateBase&, const Block&, uint32_t,
+Status ProtocolRules::apply_protocol_block(ProtocolStateBase&, const Block&, std::span<const Block>,
+                                           uint32_t,
                                            const config::Config&) const {
   return {};
 }
@@ -128,7 +130,7 @@ Status check_protocol_block_rules(const ProtocolRules& rules, const Block& block
                                   const UtxoSet& utxos, uint32_t h, const config::Config& config) {
   const std::span<const Transaction> txs(block.transactions);
   ORV_TRY(rules.validate_block_ons_rules(txs, before, h, config));
-  ORV_TRY(rules.validate_block_vuk_rules(txs, before, utxos, h, config));
+  ORV_TRY(rules.validate_block_vuk_rules(txs, below, before, utxos, h, config));
   ORV_TRY(rules.validate_block_vuk_sale_rules(txs, before, utxos, h, config));
   ORV_TRY(rules.validate_block_pool_rules(txs, below, before, utxos, h, config));
   ORV_TRY(rules.validate_block_library_rules(block, before, utxos, h, config));
@@ -141,7 +143,7 @@ Result<std::shared_ptr<const ProtocolStateBase>> connect_protocol_block(
     const config::Config& config) {
   ORV_TRY(check_protocol_block_rules(rules, block, below, before, utxos, height, config));
   std::unique_ptr<ProtocolStateBase> after = before.clone();
-  ORV_TRY(rules.apply_protocol_block(*after, block, height, config));
+  ORV_TRY(rules.apply_protocol_block(*after, block, below, height, config));
   return std::shared_ptr<const ProtocolStateBase>(std::move(after));
 }
 
@@ -151,7 +153,8 @@ Result<std::unique_ptr<ProtocolStateBase>> replay_protocol_state(const ProtocolR
   ORV_ASSIGN_OR_RETURN(std::unique_ptr<ProtocolStateBase> state,
                        rules.initial_protocol_state(config));
   for (size_t h = 0; h < blocks.size(); ++h) {
-    ORV_TRY(rules.apply_protocol_block(*state, blocks[h], static_cast<uint32_t>(h), config));
+    ORV_TRY(rules.apply_protocol_block(*state, blocks[h], blocks.first(h), static_cast<uint32_t>(h),
+                                       config));
   }
   return state;
 }

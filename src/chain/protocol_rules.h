@@ -73,14 +73,18 @@ class ProtocolRules {
   // of a chain whose blocks were validated. On failure `state` is left part-changed. By
   // default nothing changes.
   virtual Status apply_protocol_block(ProtocolStateBase& state, const Block& block,
-                                      uint32_t height, const config::Config& config) const;
+                                      std::span<const Block> below, uint32_t height,
+                                      const config::Config& config) const;
 
   // Per block: `before` is this provider's state of the blocks below `height`, `utxos` the
   // set before the block. Neither is changed.
   virtual Status validate_block_ons_rules(std::span<const Transaction> transactions,
                                           const ProtocolStateBase& before, uint32_t height,
                                           const config::Config& config) const = 0;
+  // `below` are the blocks of heights 0 to `height` - 1: a pool block's VUK fees are split by
+  // the shares among them.
   virtual Status validate_block_vuk_rules(std::span<const Transaction> transactions,
+                                          std::span<const Block> below,
                                           const ProtocolStateBase& before, const UtxoSet& utxos,
                                           uint32_t height, const config::Config& config) const = 0;
   virtual Status validate_block_vuk_sale_rules(std::span<const Transaction> transactions,

@@ -201,7 +201,7 @@ Result<TxidSet> validate_and_connect_with(std::span<const Block> prefix, const B
   for (size_t i = 0; i < block.transactions.size(); ++i) {
     ORV_TRY(connect_transaction_utxos(block.transactions[i], utxos, h, i == 0));
   }
-  ORV_TRY(rules.apply_protocol_block(protocol_state, block, h, config));
+  ORV_TRY(rules.apply_protocol_block(protocol_state, block, prefix, h, config));
   return txids;
 }
 
@@ -339,7 +339,7 @@ bool ChainReplay::add(std::span<const Block> blocks) {
         step = std::move(initial).error();
       } else {
         s.protocol_state = std::move(initial).value();
-        step = s.rules->apply_protocol_block(*s.protocol_state, blocks.front(), 0, s.config);
+        step = s.rules->apply_protocol_block(*s.protocol_state, blocks.front(), {}, 0, s.config);
       }
     }
   } else if (step.ok()) {

@@ -9,6 +9,7 @@
 #include "chain/kept_protocol_states.h"
 #include "protocols/pools/pool_block.h"
 #include "protocols/protocol_state.h"
+#include "protocols/vuk_pool_blocks.h"
 #include "protocols/vuk/infusion.h"
 #include "protocols/vuk/vuk_block_rules.h"
 #include "protocols/vuk/vuk_markers.h"
@@ -43,11 +44,12 @@ class MarkerRules final : public chain::ProtocolRules {
     return std::unique_ptr<chain::ProtocolStateBase>(
         std::make_unique<ProtocolState>(std::move(state)));
   }
-  Status apply_protocol_block(chain::ProtocolStateBase& state, const Block& block, uint32_t h,
+  Status apply_protocol_block(chain::ProtocolStateBase& state, const Block& block,
+                              std::span<const Block> below, uint32_t h,
                               const config::Config& c) const override {
     auto* ours = dynamic_cast<ProtocolState*>(&state);
     if (ours == nullptr) return Error(std::string(kForeignState));
-    return protocols::apply_protocol_block(*ours, block, h, c);
+    return protocols::apply_protocol_block(*ours, block, below, h, c);
   }
 
   Result<uint64_t> check_infusion_marker_rule(const config::Config& c,
@@ -72,11 +74,13 @@ class MarkerRules final : public chain::ProtocolRules {
     ORV_ASSIGN_OR_RETURN(const ProtocolState* state, ours(before));
     return validate_block_ons_rules_against(txs, state->ons, h, c);
   }
-  Status validate_block_vuk_rules(std::span<const Transaction> txs, const chain::ProtocolStateBase& before,
+  Status validate_block_vuk_rules(std::span<const Transaction> txs, std::span<const Block> below,
+                                  const chain::ProtocolStateBase& before,
                                   const UtxoSet& utxos, uint32_t h,
                                   const config::Config& c) const override {
     ORV_ASSIGN_OR_RETURN(const ProtocolState* state, ours(before));
-    return protocols::validate_block_vuk_rules(txs, state->vuk, utxos, h, c);
+    const ChainVukPoolBlocks pools(c, *state->pools, below);
+    return protocols::validate_block_vuk_rules(txs, state->vuk, utxos, h, c, pools);
   }
   Status validate_block_vuk_sale_rules(std::span<const Transaction> txs,
                                        const chain::ProtocolStateBase& before, const UtxoSet& utxos,

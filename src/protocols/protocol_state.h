@@ -53,7 +53,9 @@ Status validate_protocol_block(const ProtocolState& state, const chain::Block& b
                                uint32_t height, const config::Config& config);
 
 // Applies a block that passed the rules (or one of a validated chain) as the replays do.
-Status apply_protocol_block(ProtocolState& state, const chain::Block& block, uint32_t height,
+// `below` are the blocks of heights 0 to `height` - 1.
+Status apply_protocol_block(ProtocolState& state, const chain::Block& block,
+                            std::span<const chain::Block> below, uint32_t height,
                             const config::Config& config);
 
 }  // namespace orv::protocols

@@ -29,7 +29,8 @@ class TrailRules final : public ProtocolRules {
       const config::Config&) const override {
     return std::unique_ptr<ProtocolStateBase>(std::make_unique<TrailState>());
   }
-  Status apply_protocol_block(ProtocolStateBase& state, const Block& block, uint32_t,
+  Status apply_protocol_block(ProtocolStateBase& state, const Block& block, std::span<const Block>,
+                              uint32_t,
                               const config::Config&) const override {
     ++applied;
     dynamic_cast<TrailState&>(state).applied.push_back(block_header_hash(block.header));
@@ -45,7 +46,8 @@ class TrailRules final : public ProtocolRules {
                                          uint32_t) const override { return uint64_t{0}; }
   Status validate_block_ons_rules(std::span<const Transaction>, const ProtocolStateBase&,
                                   uint32_t, const config::Config&) const override { return {}; }
-  Status validate_block_vuk_rules(std::span<const Transaction>, const ProtocolStateBase&,
+  Status validate_block_vuk_rules(std::span<const Transaction>, std::span<const Block>,
+                                  const ProtocolStateBase&,
                                   const UtxoSet&, uint32_t,
                                   const config::Config&) const override { return {}; }
   Status validate_block_vuk_sale_rules(std::span<const Transaction>, const ProtocolStateBase&,

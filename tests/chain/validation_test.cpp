@@ -270,7 +270,8 @@ class ScriptedRules : public ProtocolRules {
   }
   Status validate_block_ons_rules(std::span<const Transaction>, const ProtocolStateBase&, uint32_t,
                                   const config::Config&) const override { return rule("ons"); }
-  Status validate_block_vuk_rules(std::span<const Transaction>, const ProtocolStateBase&,
+  Status validate_block_vuk_rules(std::span<const Transaction>, std::span<const Block>,
+                                  const ProtocolStateBase&,
                                   const UtxoSet&, uint32_t,
                                   const config::Config&) const override { return rule("vuk"); }
   Status validate_block_vuk_sale_rules(std::span<const Transaction>, const ProtocolStateBase&,

@@ -70,7 +70,7 @@ class BurningRules final : public chain::ProtocolRules {
                                   const config::Config&) const override {
     return {};
   }
-  Status validate_block_vuk_rules(std::span<const chain::Transaction>,
+  Status validate_block_vuk_rules(std::span<const chain::Transaction>, std::span<const chain::Block>,
                                   const chain::ProtocolStateBase&, const chain::UtxoSet&, uint32_t,
                                   const config::Config&) const override {
     return {};

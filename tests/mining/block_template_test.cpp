@@ -205,7 +205,8 @@ class MeltRules final : public chain::ProtocolRules {
                                          uint32_t) const override { return uint64_t{0}; }
   Status validate_block_ons_rules(std::span<const chain::Transaction>, const chain::ProtocolStateBase&,
                                   uint32_t, const config::Config&) const override { return {}; }
-  Status validate_block_vuk_rules(std::span<const chain::Transaction>, const chain::ProtocolStateBase&,
+  Status validate_block_vuk_rules(std::span<const chain::Transaction>, std::span<const chain::Block>,
+                                  const chain::ProtocolStateBase&,
                                   const chain::UtxoSet&, uint32_t,
                                   const config::Config&) const override { return {}; }
   Status validate_block_vuk_sale_rules(std::span<const chain::Transaction>,

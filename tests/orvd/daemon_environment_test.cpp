@@ -99,7 +99,7 @@ TEST(DaemonEnvironment, TheVukRulesAreTheProtocolsOwn) {
   const auto rules = chain::installed_protocol_rules();
   auto state = rules->initial_protocol_state(config);
   ASSERT_TRUE(state.ok());
-  const Status verdict = rules->validate_block_vuk_rules(block, **state, utxos, 2, config);
+  const Status verdict = rules->validate_block_vuk_rules(block, {}, **state, utxos, 2, config);
   ASSERT_FALSE(verdict.ok());
   EXPECT_EQ(verdict.error().full_text(), "insufficient VUK balance");
 

@@ -42,6 +42,7 @@
 #include "protocols/vuk/vuk_block_rules.h"
 #include "protocols/vuk/vuk_ledger.h"
 #include "protocols/vuk/vuk_sale.h"
+#include "protocols/vuk_pool_blocks.h"
 #include "records/hashing.h"
 #include "storage/block_connect.h"
 #include "support/chain_builder.h"
@@ -187,9 +188,10 @@ class ReplayBlockRules final : public chain::ProtocolRules {
     return protocols::validate_block_ons_rules(txs, prefix, h, c);
   }
   Status validate_block_vuk_rules(std::span<const chain::Transaction> txs,
+                                  std::span<const chain::Block>,
                                   const chain::ProtocolStateBase&, const chain::UtxoSet& u,
                                   uint32_t h, const config::Config& c) const override {
-    return validate_block_vuk_rules_replay(txs, prefix, u, h, c);
+    return validate_block_vuk_rules_replay(txs, prefix, u, h, c, ReplayVukPoolBlocks(c, prefix));
   }
   Status validate_block_vuk_sale_rules(std::span<const chain::Transaction> txs,
                                        const chain::ProtocolStateBase&, const chain::UtxoSet& u,
@@ -282,7 +284,7 @@ class Oracle {
     live_ = std::move(genesis).value();
     blocks_ = *live_.blocks;
     ProtocolState after_genesis = *initial;
-    ASSERT_TRUE(apply_protocol_block(after_genesis, blocks_[0], 0, config_).ok());
+    ASSERT_TRUE(apply_protocol_block(after_genesis, blocks_[0], {}, 0, config_).ok());
     states_.push_back(std::move(after_genesis));
     utxo_history_.push_back(*live_.utxos);
     while (blocks_.size() < target_blocks) {
@@ -344,7 +346,7 @@ class Oracle {
       const VukSaleState sold = *replay_vuk_sale_purchases(config_, blocks_);
       ASSERT_EQ(states_.back().ons, names) << "height " << height;
       ASSERT_EQ(states_.back().library.state(), library) << "height " << height;
-      const VukLedger ledger = *build_vuk_ledger(config_, blocks_);
+      const VukLedger ledger = *build_vuk_ledger(config_, blocks_, ReplayVukPoolBlocks(config_, blocks_));
       const InfusionState infusion = *build_infusion_state(config_, blocks_);
       ASSERT_EQ(states_.back().vuk.ledger, ledger) << "height " << height;
       ASSERT_EQ(states_.back().vuk.infusion, infusion) << "height " << height;
@@ -444,7 +446,8 @@ class Oracle {
     const Status names = validate_block_ons_rules(block.transactions, blocks_, height, config_);
     if (!names.ok()) return names.error().message();
     const Status vuk = validate_block_vuk_rules_replay(block.transactions, blocks_,
-                                                       utxo_history_.back(), height, config_);
+                                                       utxo_history_.back(), height, config_,
+                                                       ReplayVukPoolBlocks(config_, blocks_));
     if (!vuk.ok()) return vuk.error().message();
     const Status sale = validate_block_vuk_sale_rules(block.transactions, blocks_,
                                                       utxo_history_.back(), height, config_);
