@@ -21,19 +21,31 @@ std::string outpoint_text(const chain::Hash32& txid, uint64_t vout) {
   return out;
 }
 
+// Key hashes are digests, so a slice of their bytes spreads as well as any mix.
+size_t Hash20Hasher::operator()(const chain::Hash20& hash) const noexcept {
+  uint64_t v;
+  std::memcpy(&v, hash.data(), sizeof v);
+  return static_cast<size_t>(v);
+}
+
+std::shared_ptr<const AddressRows> IndexMemo::address_rows(const chain::Hash20& key_hash) const {
+  std::lock_guard lock(mutex_);
+  auto it = addresses_.find(key_hash);
+  return it == addresses_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const AddressRows> IndexMemo::keep_address_rows(
+    const chain::Hash20& key_hash, std::shared_ptr<const AddressRows> rows) {
+  std::lock_guard lock(mutex_);
+  return addresses_.try_emplace(key_hash, std::move(rows)).first->second;
+}
+
 namespace {
 
-// Txids and key hashes are digests, so a slice of their bytes spreads as well as any mix.
+// Txids are digests, so a slice of their bytes spreads as well as any mix.
 struct OutKeyHasher {
   size_t operator()(const OutKey& key) const noexcept {
     return chain::Hash32Hasher{}(key.txid) ^ static_cast<size_t>(key.vout * 0x9E3779B97F4A7C15ull);
-  }
-};
-struct Hash20Hasher {
-  size_t operator()(const chain::Hash20& hash) const noexcept {
-    uint64_t v;
-    std::memcpy(&v, hash.data(), sizeof v);
-    return static_cast<size_t>(v);
   }
 };
 
