@@ -295,7 +295,7 @@ Status handle_explorer_request(platform::TcpSocket socket, const config::Config&
 
 void serve_explorer_connection(ExplorerConnectionJob job) {
   try {
-    Status done = handle_explorer_request(std::move(job.socket), job.config, job.priority_only,
+    Status done = handle_explorer_request(std::move(job.socket), *job.config, job.priority_only,
                                           job.router);
     if (!done.ok()) print_line("explorer api request error: " + done.error().full_text());
   } catch (const std::exception& e) {
@@ -351,6 +351,7 @@ void serve_explorer_listener(platform::TcpListener listener, const config::Confi
   } else {
     print_line("explorer api accept error: " + poll.error().full_text());
   }
+  const auto shared_config = std::make_shared<const config::Config>(config::clone_config(config));
   ConnectionWorkers workers;
   uint32_t failures_in_a_row = 0;
   while (!stop.load()) {
@@ -384,7 +385,7 @@ void serve_explorer_listener(platform::TcpListener listener, const config::Confi
       socket.close();
       continue;
     }
-    ExplorerConnectionJob job{config::clone_config(config), std::move(socket),
+    ExplorerConnectionJob job{shared_config, std::move(socket),
                               before >= kExplorerPriorityLaneFrom, active, router};
     if (Status submitted = workers.submit(std::move(job)); !submitted.ok()) {
       // The job (and its socket) went with the failed start: only the place is left to free.
