@@ -40,6 +40,25 @@ std::shared_ptr<const AddressRows> IndexMemo::keep_address_rows(
   return addresses_.try_emplace(key_hash, std::move(rows)).first->second;
 }
 
+// An answer's JSON tree takes several times its text; this bounds both for one tip, so that
+// a client walking every block cannot grow the process without limit.
+constexpr size_t kKeptAnswerTextBudget = 4u << 20;
+
+std::shared_ptr<const ExplorerAnswer> IndexMemo::answer(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = answers_.find(key);
+  return it == answers_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const ExplorerAnswer> IndexMemo::keep_answer(
+    const std::string& key, std::shared_ptr<const ExplorerAnswer> answer, size_t text_bytes) {
+  std::lock_guard lock(mutex_);
+  if (auto it = answers_.find(key); it != answers_.end()) return it->second;
+  if (answer_bytes_ + text_bytes > kKeptAnswerTextBudget) return nullptr;
+  answer_bytes_ += text_bytes;
+  return answers_.emplace(key, std::move(answer)).first->second;
+}
+
 namespace {
 
 // Txids are digests, so a slice of their bytes spreads as well as any mix.

@@ -59,6 +59,7 @@ std::string outpoint_text(const chain::Hash32& txid, uint64_t vout);
 
 // What the address view derives from an index for one address (its own file says what).
 struct AddressRows;
+struct ExplorerAnswer;
 
 struct Hash20Hasher {
   size_t operator()(const chain::Hash20& hash) const noexcept;
@@ -73,9 +74,19 @@ class IndexMemo {
   std::shared_ptr<const AddressRows> keep_address_rows(const chain::Hash20& key_hash,
                                                        std::shared_ptr<const AddressRows> rows);
 
+  // Whole answers of routes that only the chain's blocks decide, by route and segment.
+  std::shared_ptr<const ExplorerAnswer> answer(const std::string& key) const;
+  // Keeps `answer` while the kept texts stay within their budget; what is kept for `key`
+  // (maybe an earlier answer), or null when over budget.
+  std::shared_ptr<const ExplorerAnswer> keep_answer(const std::string& key,
+                                                    std::shared_ptr<const ExplorerAnswer> answer,
+                                                    size_t text_bytes);
+
  private:
   mutable std::mutex mutex_;
   std::unordered_map<chain::Hash20, std::shared_ptr<const AddressRows>, Hash20Hasher> addresses_;
+  std::unordered_map<std::string, std::shared_ptr<const ExplorerAnswer>> answers_;
+  size_t answer_bytes_ = 0;
 };
 
 struct ExplorerIndex {
