@@ -1,12 +1,14 @@
 #include <algorithm>
-#include <limits>
+#include <charconv>
+#include <cstring>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "chain/script.h"
+#include "explorer/explorer_index.h"
 #include "explorer/explorer_names.h"
 #include "explorer/explorer_tx.h"
 #include "explorer/explorer_views.h"
@@ -17,86 +19,154 @@ namespace orv::explorer {
 
 using nlohmann::json;
 
+// The confirmed part of an address's answer, fixed for the index's tip: every output paid to
+// the address once, in outpoint text order, and the history and unspent rows sorted highest
+// first. Rows point into the index and are turned into JSON only for the page they fall on.
+struct AddressRows {
+  struct Output {
+    const IndexedOutput* record = nullptr;
+    const OutputSpend* spend = nullptr;  // null while unspent
+  };
+  struct HistoryRow {
+    uint32_t height = 0;
+    uint32_t output = 0;  // into `outputs`
+    bool spent = false;   // the spend of the output, else its creation
+  };
+  std::vector<Output> outputs;
+  std::vector<HistoryRow> history;
+  std::vector<uint32_t> utxos;  // into `outputs`, the first kUtxoRows only
+  size_t utxo_count = 0;
+  uint64_t received = 0, spent = 0, balance = 0, immature = 0;
+};
+
 namespace {
 
 constexpr size_t kUtxoRows = 100;
+// An address with fewer rows than this is gathered per request: keeping it would cost more
+// than it saves, and it keeps requests for empty or random addresses from filling the memo.
+constexpr size_t kKeptRowsFloor = 64;
 
-struct Row {
-  std::optional<uint32_t> height;  // none sorts above every height
-  json value;
-};
-
-void sort_highest_first(std::vector<Row>& rows) {
-  auto rank = [](const Row& r) -> uint64_t {
-    return r.height ? *r.height : std::numeric_limits<uint64_t>::max();
-  };
-  std::stable_sort(rows.begin(), rows.end(),
-                   [&](const Row& a, const Row& b) { return rank(a) > rank(b); });
+// "txid:vout" text order without the text: the hexadecimal of a txid orders as its bytes and
+// every txid's text is as long, so only equal txids compare the vout's decimal text.
+bool outpoint_text_less(const IndexedOutput& a, const IndexedOutput& b) {
+  if (const int c = std::memcmp(a.txid.data(), b.txid.data(), a.txid.size()); c != 0) return c < 0;
+  char left[24], right[24];
+  const char* left_end = std::to_chars(left, left + sizeof left, a.vout).ptr;
+  const char* right_end = std::to_chars(right, right + sizeof right, b.vout).ptr;
+  return std::string_view(left, left_end - left) < std::string_view(right, right_end - right);
 }
 
-struct Gathered {
-  uint64_t received = 0, spent = 0, balance = 0, immature = 0;
-  std::vector<Row> history, utxos;
-};
+// Rows of equal height keep their order: a spend before the creation of the same output, and
+// outputs in outpoint text order, which any fixed order would serve as well.
+template <typename Row, typename Height>
+void sort_highest_first(std::vector<Row>& rows, Height height) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const Row& a, const Row& b) { return height(a) > height(b); });
+}
 
-// The outputs the index holds for the address, each once, in outpoint text order: any fixed
-// order serves rows of equal height, and this one needs nothing but the rows themselves.
-std::vector<std::pair<std::string, const IndexedOutput*>> address_outputs(
-    const ExplorerIndex& index, const chain::Hash20& key_hash) {
-  std::vector<std::pair<std::string, const IndexedOutput*>> found;
-  std::unordered_set<std::string> seen;
+AddressRows gather_confirmed(const config::Config& config, const ExplorerIndex& index,
+                             const chain::Hash20& key_hash, size_t block_count) {
+  const uint32_t tip = block_count == 0 ? 0 : static_cast<uint32_t>(block_count - 1);
+  AddressRows rows;
   for (const OutKey& key : index.outputs_paid_to(key_hash)) {
     const IndexedOutput* record = index.output(key);
     if (!record || record->key_hash != key_hash) continue;
-    std::string text = outpoint_text(key.txid, key.vout);
-    if (seen.insert(text).second) found.emplace_back(std::move(text), record);
+    rows.outputs.push_back({record, nullptr});
   }
-  std::sort(found.begin(), found.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  return found;
+  std::sort(rows.outputs.begin(), rows.outputs.end(),
+            [](const auto& a, const auto& b) { return outpoint_text_less(*a.record, *b.record); });
+  // An outpoint named twice is the one record twice.
+  rows.outputs.erase(std::unique(rows.outputs.begin(), rows.outputs.end(),
+                                 [](const auto& a, const auto& b) { return a.record == b.record; }),
+                     rows.outputs.end());
+
+  std::vector<uint32_t> utxos;
+  rows.history.reserve(rows.outputs.size() * 2);
+  for (size_t i = 0; i < rows.outputs.size(); ++i) {
+    AddressRows::Output& output = rows.outputs[i];
+    const IndexedOutput& record = *output.record;
+    const auto at = static_cast<uint32_t>(i);
+    rows.received = saturating_add(rows.received, record.value);
+    output.spend = index.spend(OutKey{record.txid, record.vout});
+    if (output.spend) {
+      rows.spent = saturating_add(rows.spent, record.value);
+      rows.history.push_back({output.spend->height, at, true});
+    } else {
+      const uint32_t age = tip >= record.height ? tip - record.height : 0;
+      const bool mature = !record.coinbase || age >= config.consensus.coinbase_maturity;
+      rows.balance = saturating_add(rows.balance, record.value);
+      if (!mature) rows.immature = saturating_add(rows.immature, record.value);
+      utxos.push_back(at);
+    }
+    rows.history.push_back({record.height, at, false});
+  }
+  sort_highest_first(rows.history, [](const AddressRows::HistoryRow& r) { return r.height; });
+  sort_highest_first(utxos, [&](uint32_t i) { return rows.outputs[i].record->height; });
+  rows.utxo_count = utxos.size();
+  if (utxos.size() > kUtxoRows) utxos.resize(kUtxoRows);
+  rows.utxos = std::move(utxos);
+  return rows;
 }
 
-Gathered gather_confirmed(const config::Config& config, const ExplorerIndex& index,
-                          const chain::Hash20& key_hash, size_t block_count) {
-  const uint32_t tip = block_count == 0 ? 0 : static_cast<uint32_t>(block_count - 1);
-  Gathered g;
-  for (const auto& [outpoint, record] : address_outputs(index, key_hash)) {
-    const std::string txid = chain::hash32_to_hex(record->txid);
-    g.received = saturating_add(g.received, record->value);
-    if (const OutputSpend* spend = index.spend(OutKey{record->txid, record->vout})) {
-      g.spent = saturating_add(g.spent, record->value);
-      g.history.push_back({spend->height,
-                           json{{"block_hash", chain::hash32_to_hex(spend->block_hash)},
-                                {"height", spend->height},
-                                {"kind", "spent"},
-                                {"spent_outpoint", outpoint},
-                                {"txid", chain::hash32_to_hex(spend->txid)},
-                                {"value_atoms", record->value},
-                                {"value_orv", orv_amount_text(record->value)}}});
-    } else {
-      const uint32_t age = tip >= record->height ? tip - record->height : 0;
-      const bool mature = !record->coinbase || age >= config.consensus.coinbase_maturity;
-      g.balance = saturating_add(g.balance, record->value);
-      if (!mature) g.immature = saturating_add(g.immature, record->value);
-      g.utxos.push_back({record->height, json{{"coinbase", record->coinbase},
-                                              {"height", record->height},
-                                              {"mature", mature},
-                                              {"outpoint", outpoint},
-                                              {"txid", txid},
-                                              {"value_atoms", record->value},
-                                              {"value_orv", orv_amount_text(record->value)},
-                                              {"vout", record->vout}}});
-    }
-    g.history.push_back({record->height, json{{"block_hash", chain::hash32_to_hex(record->block_hash)},
-                                              {"coinbase", record->coinbase},
-                                              {"height", record->height},
-                                              {"kind", "received"},
-                                              {"txid", txid},
-                                              {"value_atoms", record->value},
-                                              {"value_orv", orv_amount_text(record->value)},
-                                              {"vout", record->vout}}});
+// The rows of a busy address are gathered once per index; the rest per request.
+std::shared_ptr<const AddressRows> confirmed_rows(const config::Config& config,
+                                                  const ExplorerIndex& index,
+                                                  const chain::Hash20& key_hash,
+                                                  size_t block_count) {
+  if (auto kept = index.memo.address_rows(key_hash)) return kept;
+  auto rows = std::make_shared<const AddressRows>(gather_confirmed(config, index, key_hash, block_count));
+  if (rows->history.size() < kKeptRowsFloor) return rows;
+  return index.memo.keep_address_rows(key_hash, std::move(rows));
+}
+
+json history_json(const AddressRows& rows, const AddressRows::HistoryRow& row) {
+  const IndexedOutput& record = *rows.outputs[row.output].record;
+  if (row.spent) {
+    const OutputSpend& spend = *rows.outputs[row.output].spend;
+    return json{{"block_hash", chain::hash32_to_hex(spend.block_hash)},
+                {"height", spend.height},
+                {"kind", "spent"},
+                {"spent_outpoint", outpoint_text(record.txid, record.vout)},
+                {"txid", chain::hash32_to_hex(spend.txid)},
+                {"value_atoms", record.value},
+                {"value_orv", orv_amount_text(record.value)}};
   }
-  return g;
+  return json{{"block_hash", chain::hash32_to_hex(record.block_hash)},
+              {"coinbase", record.coinbase},
+              {"height", record.height},
+              {"kind", "received"},
+              {"txid", chain::hash32_to_hex(record.txid)},
+              {"value_atoms", record.value},
+              {"value_orv", orv_amount_text(record.value)},
+              {"vout", record.vout}};
+}
+
+json utxo_json(const config::Config& config, const IndexedOutput& record, uint32_t tip) {
+  const uint32_t age = tip >= record.height ? tip - record.height : 0;
+  const bool mature = !record.coinbase || age >= config.consensus.coinbase_maturity;
+  return json{{"coinbase", record.coinbase},
+              {"height", record.height},
+              {"mature", mature},
+              {"outpoint", outpoint_text(record.txid, record.vout)},
+              {"txid", chain::hash32_to_hex(record.txid)},
+              {"value_atoms", record.value},
+              {"value_orv", orv_amount_text(record.value)},
+              {"vout", record.vout}};
+}
+
+struct MempoolRow {
+  const chain::Transaction* tx = nullptr;
+  size_t vout = 0;
+};
+
+json mempool_json(const MempoolRow& row, const std::string& txid) {
+  const uint64_t value = row.tx->outputs[row.vout].value;
+  return json{{"height", nullptr},
+              {"kind", "mempool_received"},
+              {"txid", txid},
+              {"value_atoms", value},
+              {"value_orv", orv_amount_text(value)},
+              {"vout", row.vout}};
 }
 
 }  // namespace
@@ -109,54 +179,60 @@ Result<json> explorer_address(const config::Config& config, const ExplorerChainV
   const std::string canonical = address_text(config, parsed.payload);
   const std::vector<chain::Block>& blocks = *view.chain->blocks;
 
-  Gathered g = gather_confirmed(config, *view.index, parsed.payload, blocks.size());
+  const uint32_t tip = blocks.empty() ? 0 : static_cast<uint32_t>(blocks.size() - 1);
+  const std::shared_ptr<const AddressRows> kept =
+      confirmed_rows(config, *view.index, parsed.payload, blocks.size());
+  const AddressRows& rows = *kept;
+
+  // Unconfirmed outputs stand above every height, in mempool order.
+  std::vector<MempoolRow> mempool;
   for (const chain::Transaction& tx : *view.chain->mempool) {
-    std::optional<std::string> txid;
-    for (size_t j = 0; j < tx.outputs.size(); ++j) {
-      if (tx.outputs[j].script_pubkey != script) continue;
-      if (!txid) txid = chain::hash32_to_hex(chain::compute_txid(tx));
-      g.history.push_back({std::nullopt, json{{"height", nullptr},
-                                              {"kind", "mempool_received"},
-                                              {"txid", *txid},
-                                              {"value_atoms", tx.outputs[j].value},
-                                              {"value_orv", orv_amount_text(tx.outputs[j].value)},
-                                              {"vout", j}}});
-    }
+    for (size_t j = 0; j < tx.outputs.size(); ++j)
+      if (tx.outputs[j].script_pubkey == script) mempool.push_back({&tx, j});
   }
-  sort_highest_first(g.history);
-  sort_highest_first(g.utxos);
+  const uint64_t history_total = mempool.size() + rows.history.size();
 
   json history = json::array();
-  for (uint64_t i = page.offset; i < g.history.size() && history.size() < page.limit; ++i)
-    history.push_back(std::move(g.history[i].value));
+  const chain::Transaction* txid_of = nullptr;
+  std::string txid;
+  for (uint64_t i = page.offset; i < history_total && history.size() < page.limit; ++i) {
+    if (i < mempool.size()) {
+      if (mempool[i].tx != txid_of) {
+        txid_of = mempool[i].tx;
+        txid = chain::hash32_to_hex(chain::compute_txid(*txid_of));
+      }
+      history.push_back(mempool_json(mempool[i], txid));
+    } else {
+      history.push_back(history_json(rows, rows.history[i - mempool.size()]));
+    }
+  }
   json utxos = json::array();
-  for (size_t i = 0; i < g.utxos.size() && i < kUtxoRows; ++i) utxos.push_back(std::move(g.utxos[i].value));
+  for (const uint32_t i : rows.utxos) utxos.push_back(utxo_json(config, *rows.outputs[i].record, tip));
 
   json names = json::array();
   if (auto owned = ons_names_owned_by(*view.index, canonical); owned.ok()) {
     for (const protocols::OnsRecord& record : *owned) names.push_back(record.name);
   }
-  const uint64_t spendable = g.balance > g.immature ? g.balance - g.immature : 0;
-  const uint32_t tip = blocks.empty() ? 0 : static_cast<uint32_t>(blocks.size() - 1);
+  const uint64_t spendable = rows.balance > rows.immature ? rows.balance - rows.immature : 0;
   return json{{"address", address},
-              {"balance_atoms", g.balance},
-              {"balance_orv", orv_amount_text(g.balance)},
+              {"balance_atoms", rows.balance},
+              {"balance_orv", orv_amount_text(rows.balance)},
               {"height", tip},
               {"history", std::move(history)},
-              {"history_total", g.history.size()},
-              {"immature_atoms", g.immature},
-              {"immature_orv", orv_amount_text(g.immature)},
+              {"history_total", history_total},
+              {"immature_atoms", rows.immature},
+              {"immature_orv", orv_amount_text(rows.immature)},
               {"limit", page.limit},
               {"network", config.network.name},
               {"offset", page.offset},
               {"ons_names", std::move(names)},
-              {"received_atoms", g.received},
-              {"received_orv", orv_amount_text(g.received)},
+              {"received_atoms", rows.received},
+              {"received_orv", orv_amount_text(rows.received)},
               {"spendable_atoms", spendable},
               {"spendable_orv", orv_amount_text(spendable)},
-              {"spent_atoms", g.spent},
-              {"spent_orv", orv_amount_text(g.spent)},
-              {"utxo_count", g.utxos.size()},
+              {"spent_atoms", rows.spent},
+              {"spent_orv", orv_amount_text(rows.spent)},
+              {"utxo_count", rows.utxo_count},
               {"utxos", std::move(utxos)}};
 }
 

@@ -21,19 +21,50 @@ std::string outpoint_text(const chain::Hash32& txid, uint64_t vout) {
   return out;
 }
 
+// Key hashes are digests, so a slice of their bytes spreads as well as any mix.
+size_t Hash20Hasher::operator()(const chain::Hash20& hash) const noexcept {
+  uint64_t v;
+  std::memcpy(&v, hash.data(), sizeof v);
+  return static_cast<size_t>(v);
+}
+
+std::shared_ptr<const AddressRows> IndexMemo::address_rows(const chain::Hash20& key_hash) const {
+  std::lock_guard lock(mutex_);
+  auto it = addresses_.find(key_hash);
+  return it == addresses_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const AddressRows> IndexMemo::keep_address_rows(
+    const chain::Hash20& key_hash, std::shared_ptr<const AddressRows> rows) {
+  std::lock_guard lock(mutex_);
+  return addresses_.try_emplace(key_hash, std::move(rows)).first->second;
+}
+
+// An answer's JSON tree takes several times its text; this bounds both for one tip, so that
+// a client walking every block cannot grow the process without limit.
+constexpr size_t kKeptAnswerTextBudget = 4u << 20;
+
+std::shared_ptr<const ExplorerAnswer> IndexMemo::answer(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = answers_.find(key);
+  return it == answers_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const ExplorerAnswer> IndexMemo::keep_answer(
+    const std::string& key, std::shared_ptr<const ExplorerAnswer> answer, size_t text_bytes) {
+  std::lock_guard lock(mutex_);
+  if (auto it = answers_.find(key); it != answers_.end()) return it->second;
+  if (answer_bytes_ + text_bytes > kKeptAnswerTextBudget) return nullptr;
+  answer_bytes_ += text_bytes;
+  return answers_.emplace(key, std::move(answer)).first->second;
+}
+
 namespace {
 
-// Txids and key hashes are digests, so a slice of their bytes spreads as well as any mix.
+// Txids are digests, so a slice of their bytes spreads as well as any mix.
 struct OutKeyHasher {
   size_t operator()(const OutKey& key) const noexcept {
     return chain::Hash32Hasher{}(key.txid) ^ static_cast<size_t>(key.vout * 0x9E3779B97F4A7C15ull);
-  }
-};
-struct Hash20Hasher {
-  size_t operator()(const chain::Hash20& hash) const noexcept {
-    uint64_t v;
-    std::memcpy(&v, hash.data(), sizeof v);
-    return static_cast<size_t>(v);
   }
 };
 

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,38 @@ struct TxPlace {
 // "txid:vout", the txid in lowercase hexadecimal.
 std::string outpoint_text(const chain::Hash32& txid, uint64_t vout);
 
+// What the address view derives from an index for one address (its own file says what).
+struct AddressRows;
+struct ExplorerAnswer;
+
+struct Hash20Hasher {
+  size_t operator()(const chain::Hash20& hash) const noexcept;
+};
+
+// Derived answers kept with the index they came from: the index is fixed for its tip, so they
+// stay right for as long as it lives and go with it when the tip moves.
+class IndexMemo {
+ public:
+  std::shared_ptr<const AddressRows> address_rows(const chain::Hash20& key_hash) const;
+  // The first one kept for the address wins, so that every request sees the same rows.
+  std::shared_ptr<const AddressRows> keep_address_rows(const chain::Hash20& key_hash,
+                                                       std::shared_ptr<const AddressRows> rows);
+
+  // Whole answers of routes that only the chain's blocks decide, by route and segment.
+  std::shared_ptr<const ExplorerAnswer> answer(const std::string& key) const;
+  // Keeps `answer` while the kept texts stay within their budget; what is kept for `key`
+  // (maybe an earlier answer), or null when over budget.
+  std::shared_ptr<const ExplorerAnswer> keep_answer(const std::string& key,
+                                                    std::shared_ptr<const ExplorerAnswer> answer,
+                                                    size_t text_bytes);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<chain::Hash20, std::shared_ptr<const AddressRows>, Hash20Hasher> addresses_;
+  std::unordered_map<std::string, std::shared_ptr<const ExplorerAnswer>> answers_;
+  size_t answer_bytes_ = 0;
+};
+
 struct ExplorerIndex {
   virtual ~ExplorerIndex() = default;
 
@@ -71,6 +105,8 @@ struct ExplorerIndex {
   // The protocols' state at the tip, or why it could not be had.
   std::shared_ptr<const protocols::ProtocolState> protocol_state;
   std::optional<Error> protocol_error;
+
+  mutable IndexMemo memo;
 };
 
 // build_explorer_index with runs of at most `segment_entry_cap` entries (the server's cap is

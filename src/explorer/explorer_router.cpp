@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "explorer/explorer_cache.h"
+#include "explorer/explorer_index.h"
 #include "explorer/status_fast.h"
 #include "util/text.h"
 
@@ -112,7 +113,46 @@ Result<nlohmann::json> chain_route(const ExplorerRoute& route, const config::Con
   }
 }
 
+// Routes whose answer only the chain's blocks decide (the index is one tip's, whatever the
+// mempool holds) are kept with the index once answered: a busy block or transaction is
+// built and written out once per tip. A transaction is kept only when confirmed, since a
+// mempool one may leave or arrive without the index changing.
+bool answer_is_kept(const ExplorerRoute& route, const nlohmann::json& body) {
+  if (route.kind == ExplorerRouteKind::kBlock) return true;
+  if (route.kind != ExplorerRouteKind::kTransaction) return false;
+  auto status = body.find("status");
+  return status != body.end() && *status == "confirmed";
+}
+
+std::string kept_answer_key(const ExplorerRoute& route) {
+  return std::to_string(static_cast<int>(route.kind)) + '/' + route.segment;
+}
+
+ExplorerAnswer chain_answer(const ExplorerRoute& route, const config::Config& config,
+                            const ExplorerChainView& view) {
+  const bool keepable = view.index && (route.kind == ExplorerRouteKind::kBlock ||
+                                       route.kind == ExplorerRouteKind::kTransaction);
+  std::string key;
+  if (keepable) {
+    key = kept_answer_key(route);
+    if (auto kept = view.index->memo.answer(key)) return *kept;
+  }
+  ExplorerAnswer fresh = answer_of(chain_route(route, config, view));
+  if (!keepable || fresh.status != 200 || !answer_is_kept(route, *fresh.body)) return fresh;
+  auto text = std::make_shared<const std::string>(explorer_body_text(*fresh.body));
+  const size_t bytes = text->size();
+  fresh.text = std::move(text);
+  auto kept = view.index->memo.keep_answer(key, std::make_shared<const ExplorerAnswer>(fresh), bytes);
+  return kept ? *kept : fresh;
+}
+
 }  // namespace
+
+std::string explorer_body_text(const nlohmann::json& body) {
+  // Every text of an answer is valid UTF-8 already (decoded segments are made so); the
+  // handler only keeps a stray byte from throwing.
+  return body.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::string decode_url_component(std::string_view text) {
   std::string bytes;
@@ -269,7 +309,7 @@ ExplorerAnswer route_explorer_request(std::string_view target, const config::Con
   // answered with the chain's error.
   Result<ExplorerChainView> view = loader(config);
   if (!view.ok()) return answer(400, error_body(view.error().message()));
-  return answer_of(chain_route(route, config, *view));
+  return chain_answer(route, config, *view);
 }
 
 ExplorerAnswer route_explorer_request(std::string_view target, const config::Config& config,

@@ -89,7 +89,13 @@ struct ExplorerAnswer {
   uint16_t status = 200;
   // Never null.
   std::shared_ptr<const nlohmann::json> body;
+  // The body's text as served, where the answer was kept with its chain's index; else null
+  // and the server writes the body out itself.
+  std::shared_ptr<const std::string> text;
 };
+
+// The text a JSON body is served as.
+std::string explorer_body_text(const nlohmann::json& body);
 
 // How a chain-backed route gets its view (the process-wide cache in the server).
 using ExplorerChainLoader = std::function<Result<ExplorerChainView>(const config::Config&)>;

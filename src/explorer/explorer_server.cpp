@@ -33,6 +33,7 @@ constexpr auto kPriorityReceiveTimeout = std::chrono::milliseconds(500);
 constexpr auto kSendTimeout = std::chrono::milliseconds(10000);
 constexpr auto kStopSlice = std::chrono::milliseconds(200);
 constexpr int kListenBacklog = 128;
+constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 // Consecutive accept failures (most often the process out of descriptors) wait this much per
 // failure before the next accept, up to the cap, instead of spinning on the error.
 constexpr auto kAcceptBackoffStep = std::chrono::milliseconds(10);
@@ -240,10 +241,7 @@ std::string render_explorer_response(uint16_t status, std::string_view content_t
 }
 
 std::string render_explorer_json_response(uint16_t status, const nlohmann::json& value) {
-  // Every text of an answer is valid UTF-8 already (decoded segments are made so); the
-  // handler only keeps a stray byte from throwing.
-  const std::string body = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  return render_explorer_response(status, "application/json; charset=utf-8", body);
+  return render_explorer_response(status, kJsonContentType, explorer_body_text(value));
 }
 
 std::string answer_explorer_exchange(const ExplorerByteSource& source, const config::Config& config,
@@ -262,6 +260,7 @@ std::string answer_explorer_exchange(const ExplorerByteSource& source, const con
     return render_explorer_json_response(405, error_code("method_not_allowed"));
   }
   const ExplorerAnswer answer = router(line.target, config, priority_only);
+  if (answer.text) return render_explorer_response(answer.status, kJsonContentType, *answer.text);
   return render_explorer_json_response(answer.status, *answer.body);
 }
 
@@ -295,7 +294,7 @@ Status handle_explorer_request(platform::TcpSocket socket, const config::Config&
 
 void serve_explorer_connection(ExplorerConnectionJob job) {
   try {
-    Status done = handle_explorer_request(std::move(job.socket), job.config, job.priority_only,
+    Status done = handle_explorer_request(std::move(job.socket), *job.config, job.priority_only,
                                           job.router);
     if (!done.ok()) print_line("explorer api request error: " + done.error().full_text());
   } catch (const std::exception& e) {
@@ -351,6 +350,7 @@ void serve_explorer_listener(platform::TcpListener listener, const config::Confi
   } else {
     print_line("explorer api accept error: " + poll.error().full_text());
   }
+  const auto shared_config = std::make_shared<const config::Config>(config::clone_config(config));
   ConnectionWorkers workers;
   uint32_t failures_in_a_row = 0;
   while (!stop.load()) {
@@ -384,7 +384,7 @@ void serve_explorer_listener(platform::TcpListener listener, const config::Confi
       socket.close();
       continue;
     }
-    ExplorerConnectionJob job{config::clone_config(config), std::move(socket),
+    ExplorerConnectionJob job{shared_config, std::move(socket),
                               before >= kExplorerPriorityLaneFrom, active, router};
     if (Status submitted = workers.submit(std::move(job)); !submitted.ok()) {
       // The job (and its socket) went with the failed start: only the place is left to free.

@@ -76,7 +76,9 @@ Status handle_explorer_request(platform::TcpSocket socket, const config::Config&
 
 // What one connection thread owns.
 struct ExplorerConnectionJob {
-  config::Config config;
+  // One copy per listener, shared by its connections: copying it per connection costs more
+  // than a short answer does.
+  std::shared_ptr<const config::Config> config;
   platform::TcpSocket socket;
   bool priority_only = false;
   std::shared_ptr<std::atomic<uint64_t>> active;

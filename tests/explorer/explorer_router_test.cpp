@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "explorer_views_fixture.h"
+#include "records/hashing.h"
 #include "storage/data_dir_fixture.h"
 #include "support/chain_builder.h"
 
@@ -214,6 +216,53 @@ TEST_F(ExplorerRouterTest, PriorityLaneServesOnlyTheStatusPaths) {
     }
   }
   EXPECT_EQ(loads_, 0) << "the lane never loads the chain";
+}
+
+}  // namespace
+}  // namespace orv::explorer
+
+namespace orv::explorer {
+namespace {
+
+// Answers kept with one tip's index must be what a fresh build serves, and only those the
+// mempool cannot change are kept: a mempool-only refill hands the same index back.
+TEST(ExplorerKeptAnswerTest, BlocksAndConfirmedTransactionsAreKeptMempoolOnesAreNot) {
+  const explorer_test::KindsChain kinds = explorer_test::build_kinds_chain();
+  const ExplorerChainView with_pending = explorer_test::view_of(kinds.config, kinds.chain);
+  chain::ChainState emptied = kinds.chain;
+  emptied.mempool = std::make_shared<std::vector<chain::Transaction>>();
+  const ExplorerChainView without_pending{std::make_shared<const chain::ChainState>(emptied),
+                                          with_pending.index};
+  const ExplorerChainView* serving = &with_pending;
+  const ExplorerChainLoader loader = [&](const config::Config&) -> Result<ExplorerChainView> {
+    return *serving;
+  };
+  auto route = [&](const std::string& target) {
+    return route_explorer_request(target, kinds.config, false, loader);
+  };
+  auto txid = [](const chain::Transaction& tx) { return chain::hash32_to_hex(chain::compute_txid(tx)); };
+
+  for (const std::string& target : {std::string("/api/v1/block/17"), "/api/v1/tx/" + txid(kinds.respend)}) {
+    SCOPED_TRACE(target);
+    const ExplorerAnswer first = route(target);
+    ASSERT_EQ(first.status, 200);
+    ASSERT_TRUE(first.text);
+    EXPECT_EQ(*first.text, explorer_body_text(*first.body));
+    serving = &without_pending;
+    const ExplorerAnswer again = route(target);
+    serving = &with_pending;
+    EXPECT_EQ(again.text, first.text);
+  }
+
+  const std::string pending = "/api/v1/tx/" + txid(kinds.pending);
+  const ExplorerAnswer in_mempool = route(pending);
+  ASSERT_EQ(in_mempool.status, 200);
+  EXPECT_EQ((*in_mempool.body)["status"], "mempool");
+  EXPECT_FALSE(in_mempool.text);
+  serving = &without_pending;
+  const ExplorerAnswer gone = route(pending);
+  EXPECT_EQ(gone.status, 400);
+  EXPECT_EQ(*gone.body, (nlohmann::json{{"error", "transaction not found"}}));
 }
 
 }  // namespace
