@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import sys
 import threading
 import urllib.request
@@ -77,12 +78,17 @@ def serve_page(directory):
 
 def dump_page(browser, url, work):
     """The DOM of `url` once the page's fetches have run, as headless Chromium dumps it."""
-    profile = os.path.join(work, "chromium-profile")
-    proc = subprocess.run(
-        [browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-         "--no-first-run", f"--user-data-dir={profile}", "--virtual-time-budget=30000",
-         "--dump-dom", url],
-        capture_output=True, text=True, timeout=120)
+    # Chromium keeps a socket in its profile, and a socket path has ~108 bytes at most: a deep
+    # build tree would exceed that, so the profile sits in a short directory of its own.
+    profile = tempfile.mkdtemp(prefix="orv-chromium-", dir="/tmp")
+    try:
+        proc = subprocess.run(
+            [browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+             "--no-first-run", f"--user-data-dir={profile}", "--virtual-time-budget=30000",
+             "--dump-dom", url],
+            capture_output=True, text=True, timeout=120)
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
     return proc.stdout, proc.stderr
 
 
