@@ -8,6 +8,7 @@
 #include "chain/script.h"
 #include "explorer/explorer_tx_text.h"
 #include "protocols/ons/ons.h"
+#include "protocols/pools/pool_markers.h"
 #include "protocols/vuk/infusion_markers.h"
 #include "protocols/vuk/vuk_amounts.h"
 #include "util/text.h"
@@ -65,13 +66,36 @@ json describe_transaction_outputs_json(const config::Config& config, const chain
                                  {"txid", chain::hash32_to_hex(spend->txid)}}
                           : json(nullptr);
   row["ons_registration"] = ons_registration_json(config, script);
-  // POOL ACTIONS: the creation, top-up, commission and rename decoders of the pools protocol
-  // fill these four in the same way once they exist; until then every pool action marker is
-  // shown through its script alone.
-  row["pool_create"] = nullptr;
-  row["pool_top_up"] = nullptr;
-  row["pool_commission"] = nullptr;
-  row["pool_rename"] = nullptr;
+  const std::string_view prefix = config.network.address_prefix;
+  if (auto create = protocols::decode_pool_create_marker(script, config)) {
+    row["pool_create"] = json{{"capacity_slots", create->capacity_slots},
+                              {"commission_bps", create->commission_bps},
+                              {"manager_address", create->manager_address},
+                              {"name", create->name}};
+  } else {
+    row["pool_create"] = nullptr;
+  }
+  if (auto top_up = protocols::decode_pool_top_up_marker(script, prefix)) {
+    row["pool_top_up"] = json{{"extra_capacity_slots", top_up->added_slots},
+                              {"manager_address", top_up->manager_address},
+                              {"pool_id", chain::hash32_to_hex(top_up->pool_id)}};
+  } else {
+    row["pool_top_up"] = nullptr;
+  }
+  if (auto commission = protocols::decode_pool_commission_marker(script, prefix)) {
+    row["pool_commission"] = json{{"manager_address", commission->manager_address},
+                                  {"new_commission_bps", commission->commission_bps},
+                                  {"pool_id", chain::hash32_to_hex(commission->pool_id)}};
+  } else {
+    row["pool_commission"] = nullptr;
+  }
+  if (auto rename = protocols::decode_pool_rename_marker(script, config)) {
+    row["pool_rename"] = json{{"manager_address", rename->manager_address},
+                              {"new_name", rename->name},
+                              {"pool_id", chain::hash32_to_hex(rename->pool_id)}};
+  } else {
+    row["pool_rename"] = nullptr;
+  }
   row["orv_vuk_infusion"] = infusion_json(config, script);
   return row;
 }

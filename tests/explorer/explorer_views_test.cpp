@@ -524,6 +524,44 @@ TEST(OutputRowTest, ScriptsThatAreNotWhatTheyLookLike) {
   }
 }
 
+// Each pool action marker fills its own key of an output row, whatever its value or height.
+TEST(OutputRowTest, PoolActionMarkersAreShownDecoded) {
+  const config::Config config = explorer_test_config();
+  chain::ChainState empty;
+  auto index = explorer::build_explorer_index(empty, config, nullptr);
+  ASSERT_TRUE(index.ok());
+  const std::string manager = chain::address_to_string(
+      test::fixed_key(3).address(config.network.address_prefix));
+  const std::string pool(64, 'a');
+  struct Case {
+    std::string script;
+    const char* key;
+    json want;
+  };
+  const std::vector<Case> cases = {
+      {"POOLCREATE1|616c706861|" + manager + "|250|8", "pool_create",
+       json{{"capacity_slots", 8}, {"commission_bps", 250}, {"manager_address", manager},
+            {"name", "alpha"}}},
+      {"POOLTOPUP1|" + pool + "|" + manager + "|16", "pool_top_up",
+       json{{"extra_capacity_slots", 16}, {"manager_address", manager}, {"pool_id", pool}}},
+      {"POOLCOMMISSION1|" + pool + "|" + manager + "|100", "pool_commission",
+       json{{"manager_address", manager}, {"new_commission_bps", 100}, {"pool_id", pool}}},
+      {"POOLRENAME1|" + pool + "|" + manager + "|62657461", "pool_rename",
+       json{{"manager_address", manager}, {"new_name", "beta"}, {"pool_id", pool}}},
+  };
+  for (const Case& c : cases) {
+    const json row = explorer::describe_transaction_outputs_json(
+        config, chain::Hash32{}, **index, 1, chain::TxOut{7, chain::Bytes(c.script.begin(), c.script.end())});
+    for (const char* key : {"pool_create", "pool_top_up", "pool_commission", "pool_rename"}) {
+      if (std::string(key) == c.key) {
+        EXPECT_EQ(row[key], c.want) << c.script;
+      } else {
+        EXPECT_TRUE(row[key].is_null()) << c.script << " " << key;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv::explorer_test
 
