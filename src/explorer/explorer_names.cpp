@@ -10,7 +10,9 @@
 
 #include "explorer/explorer_tx.h"
 #include "explorer/explorer_views.h"
+#include "protocols/pools/pool_report.h"
 #include "protocols/pools/pool_share.h"
+#include "protocols/pools/pplns.h"
 #include "protocols/protocol_state.h"
 #include "protocols/protocol_tx_rules.h"
 #include "records/ons_name.h"
@@ -51,38 +53,10 @@ json name_row(const protocols::OnsRecord& record) {
               {"txid", chain::hash32_to_hex(record.txid)}};
 }
 
-// POOL INFO: the pools protocol's own rendering of a pool (its name, creating txid, window
-// shares, active miners, open slots and payouts) takes this place once the registry carries
-// those figures; until then a pool shows what its registry entry holds.
-json pool_entry_json(const chain::Hash32& id, const protocols::PoolEntry& entry) {
-  return json{{"capacity_slots", entry.capacity_slots},
-              {"commission_bps", entry.commission_bps},
-              {"commission_percent",
-               fmt::format("{}.{:02}", entry.commission_bps / 100, entry.commission_bps % 100)},
-              {"created_height", entry.created_height},
-              {"manager_address", entry.manager_address},
-              {"pool_id", chain::hash32_to_hex(id)}};
-}
-
 Result<std::shared_ptr<const protocols::PoolRegistry>> pool_registry(
     const config::Config& config, const ExplorerChainView& view) {
-  return protocols::installed_transaction_protocol_rules()->pool_registry_at_height(
-      config, *view.chain->blocks);
-}
-
-// Shares per miner for `pool` in the `window` blocks below `payout`, never below height 1.
-std::map<std::string, uint64_t> window_shares(const std::vector<chain::Block>& blocks,
-                                              uint32_t window, uint32_t payout,
-                                              const chain::Hash32& pool) {
-  std::map<std::string, uint64_t> counts;
-  const uint32_t from = std::max<uint32_t>(1, payout > window ? payout - window : 0);
-  for (uint64_t h = from; h < payout && h < blocks.size(); ++h) {
-    for (const chain::Transaction& tx : blocks[h].transactions) {
-      auto share = protocols::decode_pool_share_marker(tx);
-      if (share && share->pool_id == pool) ++counts[share->miner_address];
-    }
-  }
-  return counts;
+  return protocols::installed_transaction_protocol_rules()->pool_registry_at_tip(config,
+                                                                                 *view.chain);
 }
 
 }  // namespace
@@ -138,7 +112,8 @@ Result<json> explorer_pools(const config::Config& config, const ExplorerChainVie
   });
   json rows = json::array();
   for (uint64_t i = page.offset; i < pools.size() && rows.size() < page.limit; ++i)
-    rows.push_back(pool_entry_json(*pools[i].first, *pools[i].second));
+    rows.push_back(protocols::pool_info_json(config.pools.share_window_blocks, *view.chain->blocks,
+                                             *pools[i].second));
   return json{{"activation_height", config.pools.activation_height},
               {"height", tip_height(view)},
               {"limit", page.limit},
@@ -158,18 +133,19 @@ Result<json> explorer_pool(const config::Config& config, const ExplorerChainView
   if (it == registry->pools.end()) return Error("pool not found");
   const std::vector<chain::Block>& blocks = *view.chain->blocks;
   const uint32_t payout = std::max<uint32_t>(static_cast<uint32_t>(blocks.size()), 1);
-  std::vector<std::pair<std::string, uint64_t>> counts;
-  for (auto& entry : window_shares(blocks, config.pools.share_window_blocks, payout, id))
+  std::vector<std::pair<std::string, u128>> counts;
+  for (auto& entry :
+       protocols::count_pplns_window_shares(config.pools.share_window_blocks, blocks, payout, id))
     counts.emplace_back(entry.first, entry.second);
   // Address order first (the map's), so that the stable sort leaves equal counts in it.
   std::stable_sort(counts.begin(), counts.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
   json scores = json::array();
   for (const auto& [address, shares] : counts)
-    scores.push_back(json{{"address", address}, {"shares", shares}});
+    scores.push_back(json{{"address", address}, {"shares", static_cast<uint64_t>(shares)}});
   return json{{"height", tip_height(view)},
               {"network", config.network.name},
-              {"pool", pool_entry_json(id, it->second)},
+              {"pool", protocols::pool_info_json(config.pools.share_window_blocks, blocks, it->second)},
               {"pplns_window_blocks", config.pools.share_window_blocks},
               {"scores", std::move(scores)}};
 }

@@ -686,9 +686,9 @@ TEST(PoolViewsTest, PoolsByCreationThenIdAndScoresByShareCountThenAddress) {
   low_id.fill(0x11);
   high_id.fill(0x99);
   protocols::PoolRegistry registry;
-  registry.pools[high_id] = protocols::PoolEntry{.manager_address = "m", .capacity_slots = 10, .commission_bps = 250, .created_height = 7};
-  registry.pools[low_id] = protocols::PoolEntry{.manager_address = "m", .capacity_slots = 10, .commission_bps = 5, .created_height = 7};
-  registry.pools[old_pool] = protocols::PoolEntry{.manager_address = "m", .capacity_slots = 10, .commission_bps = 0, .created_height = 3};
+  registry.pools[high_id] = protocols::PoolEntry{.pool_id = high_id, .manager_address = "m", .capacity_slots = 10, .commission_bps = 250, .created_height = 7};
+  registry.pools[low_id] = protocols::PoolEntry{.pool_id = low_id, .manager_address = "m", .capacity_slots = 10, .commission_bps = 5, .created_height = 7};
+  registry.pools[old_pool] = protocols::PoolEntry{.pool_id = old_pool, .manager_address = "m", .capacity_slots = 10, .commission_bps = 0, .created_height = 3};
   ScopedEnvironment scope([&](Environment& env) {
     env.transaction_rules = std::make_shared<const FixedPools>(registry);
   });
