@@ -78,7 +78,7 @@ inline std::vector<uint8_t> other_signature(const orv::test::TestKey& key,
   return std::vector<uint8_t>(der, der + length);
 }
 
-struct ShareSpec {
+struct ShareFields {
   uint8_t key = 1;                  // the miner's fixed key
   chain::Hash32 pool_id = pool_id_of(0xAA);
   uint32_t parent_height = 0;
@@ -93,27 +93,27 @@ struct ShareSpec {
 // A share meeting the configured target, built on blocks[parent_height].
 inline chain::Transaction make_share(const config::Config& config,
                                      const std::vector<chain::Block>& blocks,
-                                     const ShareSpec& spec, uint64_t* nonce_out = nullptr) {
-  const orv::test::TestKey& miner = orv::test::fixed_key(spec.key);
+                                     const ShareFields& fields, uint64_t* nonce_out = nullptr) {
+  const orv::test::TestKey& miner = orv::test::fixed_key(fields.key);
   const std::string address =
-      spec.address_override.empty() ? miner_of(spec.key, config) : spec.address_override;
-  const chain::Hash32 parent = chain::block_header_hash(blocks.at(spec.parent_height).header);
+      fields.address_override.empty() ? miner_of(fields.key, config) : fields.address_override;
+  const chain::Hash32 parent = chain::block_header_hash(blocks.at(fields.parent_height).header);
   const uint32_t bits = parse_share_target_bits(config.pools.share_target_bits).value();
-  const ShareWorkHasher hasher(spec.pool_id, trim_white_space(address), spec.parent_height, parent);
-  const uint64_t nonce = search_pool_share_nonce(hasher, bits, spec.first_nonce).value();
+  const ShareWorkHasher hasher(fields.pool_id, trim_white_space(address), fields.parent_height, parent);
+  const uint64_t nonce = search_pool_share_nonce(hasher, bits, fields.first_nonce).value();
   if (nonce_out) *nonce_out = nonce;
   const std::string trimmed(trim_white_space(address));
   const chain::Hash32 digest =
-      spec.sign_work_hash
-          ? pool_share_work_hash(spec.pool_id, trimmed, spec.parent_height, parent, nonce)
-          : pool_share_signing_hash(spec.pool_id, trimmed, spec.parent_height, parent, nonce);
-  const orv::test::TestKey& signer = spec.signer ? orv::test::fixed_key(spec.signer) : miner;
+      fields.sign_work_hash
+          ? pool_share_work_hash(fields.pool_id, trimmed, fields.parent_height, parent, nonce)
+          : pool_share_signing_hash(fields.pool_id, trimmed, fields.parent_height, parent, nonce);
+  const orv::test::TestKey& signer = fields.signer ? orv::test::fixed_key(fields.signer) : miner;
   const std::vector<uint8_t> signature =
-      spec.other_signature ? other_signature(signer, digest) : signer.sign_der(digest);
-  const std::string key_hex = spec.uncompressed ? hex_encode(signer.uncompressed_key)
+      fields.other_signature ? other_signature(signer, digest) : signer.sign_der(digest);
+  const std::string key_hex = fields.uncompressed ? hex_encode(signer.uncompressed_key)
                                                 : hex_encode(signer.public_key.data(), 33);
   return build_pool_share_transaction(pool_share_marker_text(
-      spec.pool_id, address, spec.parent_height, parent, nonce, key_hex, hex_encode(signature)));
+      fields.pool_id, address, fields.parent_height, parent, nonce, key_hex, hex_encode(signature)));
 }
 
 // A chain of `count` blocks after genesis, each paying key 9.

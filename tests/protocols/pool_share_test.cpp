@@ -20,7 +20,7 @@ using test::miner_of;
 using test::pool_config;
 using test::pool_entry;
 using test::pool_id_of;
-using test::ShareSpec;
+using test::ShareFields;
 
 const chain::UtxoSet kNoUtxos;
 const chain::UtxoSetView kNoCoins(kNoUtxos);
@@ -88,7 +88,7 @@ TEST(PoolShareMarker, ProducerTextDecodesToItsValues) {
   const config::Config config = pool_config();
   const std::vector<chain::Block> blocks = test::pool_chain(config, 2);
   uint64_t nonce = 0;
-  const chain::Transaction tx = make_share(config, blocks, ShareSpec{.parent_height = 2}, &nonce);
+  const chain::Transaction tx = make_share(config, blocks, ShareFields{.parent_height = 2}, &nonce);
   EXPECT_EQ(tx.version, 0x4F525653u);
   auto share = decode_pool_share_marker(tx);
   ASSERT_TRUE(share.has_value());
@@ -140,7 +140,7 @@ TEST_F(PoolShareRules, FreshnessBoundaryAndParentChecks) {
   };
   for (const Case& c : cases) {
     context_ = PoolShareContext{registry_, {}};
-    EXPECT_EQ(check(make_share(config_, blocks_, ShareSpec{.parent_height = c.parent}), c.spend),
+    EXPECT_EQ(check(make_share(config_, blocks_, ShareFields{.parent_height = c.parent}), c.spend),
               c.expected)
         << c.parent << " at " << c.spend;
   }
@@ -148,20 +148,20 @@ TEST_F(PoolShareRules, FreshnessBoundaryAndParentChecks) {
   std::vector<chain::Block> longer = blocks_;
   longer.push_back(blocks_.back());
   const chain::Transaction at_eleven =
-      make_share(config_, test::pool_chain(config_, 11), ShareSpec{.parent_height = 11});
+      make_share(config_, test::pool_chain(config_, 11), ShareFields{.parent_height = 11});
   EXPECT_EQ(check(at_eleven), "pool share references unknown parent height");
   EXPECT_EQ(check(make_share(config_, blocks_,
-                             ShareSpec{.pool_id = pool_id_of(0xCC), .parent_height = 4})),
+                             ShareFields{.pool_id = pool_id_of(0xCC), .parent_height = 4})),
             "pool share parent predates pool creation");
 }
 
 TEST_F(PoolShareRules, RefusalsInRuleOrder) {
-  const chain::Transaction good = make_share(config_, blocks_, ShareSpec{.parent_height = 9});
+  const chain::Transaction good = make_share(config_, blocks_, ShareFields{.parent_height = 9});
   // Another chain's block 9 under the same height.
   config::Config other_genesis = config_;
   other_genesis.consensus.genesis_time += 1;
   const chain::Transaction foreign =
-      make_share(other_genesis, test::pool_chain(other_genesis, 9), ShareSpec{.parent_height = 9});
+      make_share(other_genesis, test::pool_chain(other_genesis, 9), ShareFields{.parent_height = 9});
 
   config::Config disabled = config_;
   disabled.features.pooled_mining_enabled = false;
@@ -183,16 +183,16 @@ TEST_F(PoolShareRules, RefusalsInRuleOrder) {
       {"trailing separator", trailing, "invalid pool share transaction"},
       {"other prefix",
        make_share(config_, blocks_,
-                  ShareSpec{.parent_height = 9,
+                  ShareFields{.parent_height = 9,
                             .address_override = chain::address_to_string(
                                 orv::test::fixed_key(1).address("tst"))}),
        "address prefix mismatch"},
-      {"unknown pool", make_share(config_, blocks_, ShareSpec{.pool_id = pool_id_of(0xDD), .parent_height = 9}),
+      {"unknown pool", make_share(config_, blocks_, ShareFields{.pool_id = pool_id_of(0xDD), .parent_height = 9}),
        "unknown pool_id for share"},
       {"foreign parent", foreign, "pool share parent hash mismatch"},
-      {"other key", make_share(config_, blocks_, ShareSpec{.parent_height = 9, .signer = 2}),
+      {"other key", make_share(config_, blocks_, ShareFields{.parent_height = 9, .signer = 2}),
        "pool share public key does not match miner address"},
-      {"work hash signed", make_share(config_, blocks_, ShareSpec{.parent_height = 9, .sign_work_hash = true}),
+      {"work hash signed", make_share(config_, blocks_, ShareFields{.parent_height = 9, .sign_work_hash = true}),
        "pool share signature verification failed"},
   };
   for (const Case& c : cases) EXPECT_EQ(check(c.tx), c.expected) << c.name;
@@ -203,11 +203,11 @@ TEST_F(PoolShareRules, RefusalsInRuleOrder) {
   EXPECT_EQ(message_of(validate_pool_transaction(context_, good, blocks_, kNoCoins, 11, 0, hard)),
             "pool share does not meet target");
   // The uncompressed encoding of the right key is a valid share.
-  EXPECT_EQ(check(make_share(config_, blocks_, ShareSpec{.parent_height = 9, .uncompressed = true})), "");
+  EXPECT_EQ(check(make_share(config_, blocks_, ShareFields{.parent_height = 9, .uncompressed = true})), "");
 }
 
 TEST_F(PoolShareRules, MalformedKeyTexts) {
-  const chain::Transaction good = make_share(config_, blocks_, ShareSpec{.parent_height = 9});
+  const chain::Transaction good = make_share(config_, blocks_, ShareFields{.parent_height = 9});
   const std::string text(good.inputs[0].signature_script.begin(), good.inputs[0].signature_script.end());
   const size_t key_start = text.rfind('|', text.rfind('|') - 1) + 1;
   const size_t key_end = text.rfind('|');
@@ -228,26 +228,26 @@ TEST_F(PoolShareRules, MalformedKeyTexts) {
 }
 
 TEST_F(PoolShareRules, DuplicatesMembershipAndCapacity) {
-  const ShareSpec first{.key = 1, .parent_height = 9};
+  const ShareFields first{.key = 1, .parent_height = 9};
   EXPECT_EQ(check(make_share(config_, blocks_, first)), "");
   // The same work again, with the same or another signature or key encoding.
   EXPECT_EQ(check(make_share(config_, blocks_, first)), "duplicate pool share");
-  ShareSpec resigned = first;
+  ShareFields resigned = first;
   resigned.other_signature = true;
   EXPECT_EQ(check(make_share(config_, blocks_, resigned)), "duplicate pool share");
-  ShareSpec uncompressed = first;
+  ShareFields uncompressed = first;
   uncompressed.uncompressed = true;
   EXPECT_EQ(check(make_share(config_, blocks_, uncompressed)), "duplicate pool share");
 
   // One pool per miner in the window.
-  EXPECT_EQ(check(make_share(config_, blocks_, ShareSpec{.key = 1, .pool_id = pool_id_of(0xBB), .parent_height = 9})),
+  EXPECT_EQ(check(make_share(config_, blocks_, ShareFields{.key = 1, .pool_id = pool_id_of(0xBB), .parent_height = 9})),
             "miner address is already active in another pool during the share window");
 
   // Pool 0xAA has two slots: a second miner fits, a third does not, members go on.
-  EXPECT_EQ(check(make_share(config_, blocks_, ShareSpec{.key = 2, .parent_height = 9})), "");
-  EXPECT_EQ(check(make_share(config_, blocks_, ShareSpec{.key = 3, .parent_height = 9})),
+  EXPECT_EQ(check(make_share(config_, blocks_, ShareFields{.key = 2, .parent_height = 9})), "");
+  EXPECT_EQ(check(make_share(config_, blocks_, ShareFields{.key = 3, .parent_height = 9})),
             "pool is full: active miners 2/2");
-  EXPECT_EQ(check(make_share(config_, blocks_, ShareSpec{.key = 1, .parent_height = 8})), "");
+  EXPECT_EQ(check(make_share(config_, blocks_, ShareFields{.key = 1, .parent_height = 8})), "");
 
   // A refused share leaves the context as it was.
   EXPECT_EQ(context_.index.share_keys.size(), 3u);
@@ -258,7 +258,7 @@ TEST_F(PoolShareRules, WindowIndexOfMinedSharesFeedsTheRules) {
   // Shares mined in block 10 of a longer chain are known to the index of the next block.
   orv::test::ChainBuilder builder(config_);
   ASSERT_TRUE(builder.mine_empty_blocks(9, orv::test::fixed_key(9)).ok());
-  const chain::Transaction mined = make_share(config_, builder.blocks(), ShareSpec{.key = 4, .parent_height = 9});
+  const chain::Transaction mined = make_share(config_, builder.blocks(), ShareFields{.key = 4, .parent_height = 9});
   builder.add_transaction(mined);
   ASSERT_TRUE(builder.mine_block().ok());
   const std::vector<chain::Block>& blocks = builder.blocks();
@@ -266,7 +266,7 @@ TEST_F(PoolShareRules, WindowIndexOfMinedSharesFeedsTheRules) {
   EXPECT_EQ(message_of(validate_pool_transaction(context, mined, blocks, kNoCoins, 11, 0, config_)),
             "duplicate pool share");
   const chain::Transaction elsewhere = make_share(
-      config_, blocks, ShareSpec{.key = 4, .pool_id = pool_id_of(0xBB), .parent_height = 10});
+      config_, blocks, ShareFields{.key = 4, .pool_id = pool_id_of(0xBB), .parent_height = 10});
   EXPECT_EQ(message_of(validate_pool_transaction(context, elsewhere, blocks, kNoCoins, 11, 0, config_)),
             "miner address is already active in another pool during the share window");
   // Beyond the stale depth the key is forgotten, the membership is not (window 360).
