@@ -7,9 +7,12 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "protocols/governance/governance_markers.h"
+#include "protocols/governance/governance_rules.h"
 #include "protocols/library/library_state.h"
 #include "protocols/ons/ons.h"
 #include "protocols/protocol_rules_provider.h"
+#include "protocols/vuk/vuk_markers.h"
 #include "records/hashing.h"
 #include "util/clock.h"
 
@@ -27,7 +30,10 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
   }
 
   Status prepare_ordinary() override {
-    if (auto active = first_active_protocol_without_template_rules(config_, height_, true)) {
+    auto active = first_active_protocol_without_template_rules(config_, height_, true);
+    // Governance has its rules here.
+    if (active && *active == "Verified governance") active.reset();
+    if (active) {
       return Error(fmt::format("{} is active at block #{} but its template rules are not installed",
                                *active, height_));
     }
@@ -36,6 +42,10 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
     // With the name service off every registration is refused before the index is read.
     if (config_.ons.enabled) names_ = state->ons;
     library_ = state->library.state();
+    governance_ = state->governance;
+    ORV_ASSIGN_OR_RETURN(spendable_, protocols::governance_spendable_vuk(*state, height_, config_));
+    pools_ = protocols::governance_pool_lookup(*state);
+    vuk_step_ = protocols::governance_vuk_step(*state, nullptr);
     return {};
   }
 
@@ -46,6 +56,19 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
     std::unordered_set<std::string> claimed = claimed_;
     ORV_TRY(protocols::validate_ons_registration(tx, height_, names_, claimed, config_));
     ORV_TRY(protocols::validate_library_transaction(tx, library_, working, height_, config_));
+    // Governance actions are judged after the VUK effects of the template's earlier
+    // transactions, as the block rule judges them; copies are kept only when the whole
+    // transaction passes.
+    std::optional<protocols::GovernanceState> governance;
+    std::optional<protocols::VukLedger> spendable;
+    if (protocols::has_governance_marker(tx.outputs, config_) ||
+        protocols::has_vuk_marker(tx.outputs, config_.network.address_prefix)) {
+      governance = governance_;
+      spendable = spendable_;
+      ORV_TRY(vuk_step_(tx, *spendable, working, height_));
+      ORV_TRY(protocols::validate_governance_transaction(tx, *governance, *spendable, working,
+                                                         pools_, height_, config_));
+    }
     ORV_TRY(connect());
     const std::vector<protocols::LibraryMarker> actions =
         protocols::collect_library_markers(tx.outputs, config_);
@@ -57,6 +80,10 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
                                                   height_, unix_time_now(), actions, config_));
     }
     claimed_ = std::move(claimed);
+    if (governance) {
+      governance_ = std::move(*governance);
+      spendable_ = std::move(*spendable);
+    }
     return {};
   }
 
@@ -68,6 +95,10 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
   protocols::OnsIndex names_;
   std::unordered_set<std::string> claimed_;  // names taken by the template so far
   protocols::LibraryState library_;
+  protocols::GovernanceState governance_;
+  protocols::VukLedger spendable_;
+  protocols::GovernancePoolLookup pools_;
+  protocols::GovernanceVukStep vuk_step_;
 };
 
 class NameAndLibraryTemplateRules final : public TemplateProtocols {

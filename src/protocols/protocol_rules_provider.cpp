@@ -1,6 +1,7 @@
 #include "protocols/protocol_rules_provider.h"
 
 #include "protocols/classification.h"
+#include "protocols/governance/governance_markers.h"
 #include "protocols/library/library_state.h"
 #include "protocols/ons/ons.h"
 #include "chain/kept_protocol_states.h"
@@ -88,7 +89,8 @@ class MarkerRules final : public chain::ProtocolRules {
   Status validate_block_governance_rules(std::span<const Transaction> txs,
                                          const chain::ProtocolStateBase& before, const UtxoSet& utxos,
                                          uint32_t h, const config::Config& c) const override {
-    return inactive().validate_block_governance_rules(txs, before, utxos, h, c);
+    ORV_ASSIGN_OR_RETURN(const ProtocolState* state, ours(before));
+    return validate_block_governance_against(*state, txs, utxos, h, c);
   }
 
  private:
@@ -141,10 +143,18 @@ class NameAndLibraryTransactionRules final : public TransactionProtocolRules {
                          tip_protocol_state(chain, c));
     return state->library.validate_transaction(tx, chain::UtxoSetView(utxos), h, c);
   }
-  Status check_governance_transaction(const Transaction& tx, const std::vector<Block>& blocks,
+  Status check_governance_transaction(const Transaction& tx, const chain::ChainState& chain,
                                       const UtxoSet& utxos, uint32_t h,
                                       const config::Config& c) const override {
-    return fallback().check_governance_transaction(tx, blocks, utxos, h, c);
+    if (!has_governance_marker(tx.outputs, c)) return {};
+    ORV_ASSIGN_OR_RETURN(const std::shared_ptr<const ProtocolState> state,
+                         tip_protocol_state(chain, c));
+    ORV_ASSIGN_OR_RETURN(const VukLedger spendable, governance_spendable_vuk(*state, h, c));
+    const std::vector<Transaction> none;
+    const std::vector<Transaction>& pending = chain.mempool ? *chain.mempool : none;
+    return protocols::check_governance_transaction(tx, state->governance, spendable, pending,
+                                                   utxos, h, c, governance_pool_lookup(*state),
+                                                   governance_vuk_step(*state, nullptr));
   }
 
  private:

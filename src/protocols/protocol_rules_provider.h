@@ -13,12 +13,13 @@
 
 namespace orv::protocols {
 
-// Marker classes, the Zoviz rules, and the fees and block rules of names and the Library. The
+// Marker classes, the Zoviz rules, the fees and block rules of names and the Library, and the
+// governance block rule. The
 // fee and block rules of the other protocols are those of the inactive-protocols provider
 // until their rules arrive.
 std::shared_ptr<const chain::ProtocolRules> protocol_rules_provider();
 
-// Admission's rules of names and the Library; those of the other protocols are the default
+// Admission's rules of names, the Library and governance; those of the other protocols are the default
 // provider's until their rules arrive.
 std::shared_ptr<const TransactionProtocolRules> protocol_transaction_rules_provider();
 

@@ -90,6 +90,42 @@ chain::Address address_of(uint8_t actor, const config::Config& config) {
   return chain::Address{config.network.address_prefix, key_of(actor).key_hash};
 }
 
+// The ledger replay in its governance part: no VUK is active in these chains, so no balance
+// stands before the locks come out.
+Result<VukLedger> replayed_spendable_vuk(std::span<const chain::Block> blocks,
+                                         const config::Config& config) {
+  VukLedger ledger;
+  ORV_TRY(subtract_governance_locks(ledger, config, blocks));
+  return ledger;
+}
+
+GovernancePoolLookup no_pools() {
+  return []() -> Result<std::shared_ptr<const PoolRegistry>> {
+    return std::make_shared<const PoolRegistry>();
+  };
+}
+
+GovernanceVukStep no_vuk_effects() {
+  return [](const chain::Transaction&, VukLedger&, const chain::UtxoView&, uint32_t) -> Status {
+    return {};
+  };
+}
+
+// The governance block rule as the text of the rules forms it: state and ledger replayed from
+// the blocks below the block.
+Status replayed_governance_block_rule(std::span<const chain::Transaction> txs,
+                                      std::span<const chain::Block> prefix,
+                                      const chain::UtxoSet& utxos, uint32_t height,
+                                      const config::Config& config) {
+  bool any = false;
+  for (size_t t = 1; t < txs.size(); ++t) any = any || has_governance_marker(txs[t].outputs, config);
+  if (!any) return {};
+  ORV_ASSIGN_OR_RETURN(const GovernanceState state, build_governance_state(config, prefix));
+  ORV_ASSIGN_OR_RETURN(const VukLedger spendable, replayed_spendable_vuk(prefix, config));
+  return validate_block_governance_rules(txs, state, spendable, utxos, height, config, no_pools(),
+                                         no_vuk_effects());
+}
+
 // The protocols' provider with its block rules in the replay form: each rebuilds its state
 // from the blocks below the block, which it is told before every use.
 class ReplayBlockRules final : public chain::ProtocolRules {
@@ -151,10 +187,10 @@ class ReplayBlockRules final : public chain::ProtocolRules {
     return protocols::validate_block_library_rules(block, prefix, utxos, h, c);
   }
   Status validate_block_governance_rules(std::span<const chain::Transaction> txs,
-                                         const chain::ProtocolStateBase& s,
+                                         const chain::ProtocolStateBase&,
                                          const chain::UtxoSet& u, uint32_t h,
                                          const config::Config& c) const override {
-    return carried_->validate_block_governance_rules(txs, s, u, h, c);
+    return replayed_governance_block_rule(txs, prefix, u, h, c);
   }
 
  private:
@@ -197,10 +233,14 @@ class ReplayTransactionRules final : public TransactionProtocolRules {
                                                 c);
   }
   Status check_governance_transaction(const chain::Transaction& tx,
-                                      const std::vector<chain::Block>& blocks,
+                                      const chain::ChainState& chain,
                                       const chain::UtxoSet& utxos, uint32_t h,
                                       const config::Config& c) const override {
-    return carried_->check_governance_transaction(tx, blocks, utxos, h, c);
+    if (!has_governance_marker(tx.outputs, c)) return {};
+    ORV_ASSIGN_OR_RETURN(const GovernanceState state, build_governance_state(c, *chain.blocks));
+    ORV_ASSIGN_OR_RETURN(const VukLedger spendable, replayed_spendable_vuk(*chain.blocks, c));
+    return protocols::check_governance_transaction(tx, state, spendable, *chain.mempool, utxos, h,
+                                                   c, no_pools(), no_vuk_effects());
   }
 
  private:
