@@ -139,6 +139,12 @@ inline GovernanceVukStep no_vuk_effects() {
   };
 }
 
+// The report id with its transaction id in upper case.
+inline std::string upper_id(std::string id) {
+  for (char& ch : id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return id;
+}
+
 inline std::string message_of(const Status& status) {
   return status.ok() ? "" : status.error().message();
 }
