@@ -71,6 +71,21 @@ config::Config oracle_config() {
   config.library.activation_height = 2;
   config.library.marker_output_atoms = 1;
   config.library.max_comment_depth = 2;
+  config.verified_governance.enabled = true;
+  config.verified_governance.activation_height = 4;
+  config.verified_governance.marker_output_atoms = 1;
+  config.verified_governance.wallet_bond_units = "100";
+  config.verified_governance.pool_bond_units = "100";
+  config.verified_governance.moderator_bond_units = "50";
+  config.verified_governance.report_bond_units = "10";
+  config.verified_governance.min_lock_blocks = 3;
+  config.verified_governance.appeal_window_blocks = 5;
+  config.verified_governance.max_active_reports = 6;
+  config.verified_governance.max_initial_slash_bps = 2500;
+  config.verified_governance.max_avatar_bytes = 1000;
+  config.verified_governance.max_display_name_bytes = 8;
+  config.verified_governance.max_avatar_ref_bytes = 8;
+  config.verified_governance.max_evidence_ref_bytes = 8;
   return config;
 }
 
@@ -325,6 +340,14 @@ class Oracle {
       ASSERT_TRUE(carried.ok()) << carried.error().full_text();
       ASSERT_EQ((*carried)->ons, names) << "carried, height " << height;
       ASSERT_EQ((*carried)->library.state(), library) << "carried, height " << height;
+      const GovernanceState governance = *build_governance_state(config_, blocks_);
+      ASSERT_EQ(states_.back().governance, governance) << "height " << height;
+      ASSERT_EQ((*carried)->governance, governance) << "carried, height " << height;
+      // The spendable VUK the next block is judged against: the carried ledger less the
+      // carried locks, against the ledger replay's subtraction at its end.
+      VukLedger replayed;
+      ASSERT_TRUE(subtract_governance_locks(replayed, config_, blocks_).ok());
+      ASSERT_EQ(*governance_spendable_vuk(states_.back(), height + 1, config_), replayed);
     }
     ASSERT_TRUE(chain::validate_chain_from_genesis(blocks_, *live_.utxos, config_,
                                                    unix_time_now())
@@ -344,6 +367,7 @@ class Oracle {
   size_t forks = 0;
   size_t replays_compared = 0;
   size_t blocks_refused_whole = 0;  // by any check, not only the protocols' block rules
+  size_t governance_transactions = 0;
   // Of the final state: how much of it the run built.
   size_t votes = 0;
   size_t posts = 0;
@@ -391,8 +415,11 @@ class Oracle {
   std::string reference_verdict(const chain::Block& block, uint32_t height) {
     const Status names = validate_block_ons_rules(block.transactions, blocks_, height, config_);
     if (!names.ok()) return names.error().message();
-    return message_of(
-        validate_block_library_rules(block, blocks_, utxo_history_.back(), height, config_));
+    const Status library =
+        validate_block_library_rules(block, blocks_, utxo_history_.back(), height, config_);
+    if (!library.ok()) return library.error().message();
+    return message_of(replayed_governance_block_rule(block.transactions, blocks_,
+                                                     utxo_history_.back(), height, config_));
   }
 
   void compare_transactions(const chain::Block& block, uint32_t height) {
@@ -401,6 +428,7 @@ class Oracle {
     for (size_t t = 1; t < block.transactions.size(); ++t) {
       const chain::Transaction& tx = block.transactions[t];
       const std::string names = message_of(check_ons_transaction(tx, blocks_, height, config_));
+    if (has_governance_marker(tx.outputs, config_)) ++governance_transactions;
       const std::string library =
           message_of(check_library_transaction(tx, blocks_, view, height, config_));
       ASSERT_EQ(message_of(check_ons_transaction_against(tx, tip.ons, height, config_)), names);
@@ -467,6 +495,11 @@ class Oracle {
       return chain::TxOut{chance(25) ? 2u : 1u, bytes_of(text)};
     };
     std::vector<chain::TxOut> outputs;
+    if (chance(4)) {
+      outputs.push_back(marker(random_governance_text(me)));
+      if (chance(12)) outputs.push_back(marker(random_governance_text(me)));
+      return outputs;
+    }
     switch (pick(7)) {
       case 0: {  // a name, paid in full, by half or short
         static const char* const kNames[] = {"a", "b", "ab", "abc", "ons", "x1", "zz"};
@@ -533,6 +566,49 @@ class Oracle {
       }
     }
     return outputs;
+  }
+
+  // Every governance kind, mostly well formed and now and then not: bonds at and below their
+  // minimum, locks at and below the shortest, other actors named, unknown targets.
+  std::string random_governance_text(const std::string& me) {
+    const GovernanceState& state = states_.back().governance;
+    const uint32_t height = static_cast<uint32_t>(blocks_.size());
+    const std::string other =
+        chain::address_to_string(address_of(static_cast<uint8_t>(1 + pick(kActors)), config_));
+    const std::string who = chance(8) ? other : me;
+    const std::string until = std::to_string(height + 2 + pick(4));
+    auto bond = [&](uint32_t minimum) { return std::to_string(minimum - (chance(6) ? 1 : 0) + pick(3)); };
+    const std::string hash = chance(8) ? "xyz" : std::string(64, "0123456789abcdef"[pick(16)]);
+    std::vector<std::string> candidates;
+    for (const auto& [text, candidate] : state.moderators) candidates.push_back(text);
+    std::sort(candidates.begin(), candidates.end());
+    std::vector<std::string> reports;
+    for (const auto& [id, report] : state.report_cases) reports.push_back(id);
+    std::sort(reports.begin(), reports.end());
+    switch (pick(6)) {
+      case 0:
+        return "VGOV1|wallet|" + who + "|" + hex("me") + "|-|-|0|-|" + bond(100) + "|" + until;
+      case 1:
+        return "VGOV1|pool|" + std::string(64, 'a') + "|" + who + "|-|-|-|0|-|" + bond(100) + "|" +
+               until;
+      case 2:
+        return "VGOV1|report|" + who + "|wallet|" + other + "|spam|high|" + hash + "|-|" + bond(10);
+      case 3:
+        return "VGOV1|mod_apply|" + who + "|" + hash + "|-|" + bond(50) + "|" + until;
+      case 4: {
+        const std::string target =
+            candidates.empty() || chance(6) ? other : candidates[pick(candidates.size())];
+        return "VGOV1|vote|" + who + "|" + (chance(5) ? "budget" : "moderator") + "|" + target + "|" +
+               (chance(4) ? "no" : "yes") + "|" + std::to_string(1 + pick(60)) + "|" +
+               std::to_string(pick(6)) + "|" + until;
+      }
+      default: {
+        const std::string report = reports.empty() || chance(6) ? "none:0" : reports[pick(reports.size())];
+        static const char* const kWords[] = {"minor", "reject", "warning", "ban"};
+        return "VGOV1|decision|" + who + "|" + report + "|" + kWords[pick(4)] + "|" +
+               std::to_string(chance(6) ? 2501 : pick(2500));
+      }
+    }
   }
 
   // A transaction of `signer` spending one of its coins not yet spent in this block.
@@ -621,11 +697,12 @@ TEST(ProtocolStateOracle, TheCarriedStateIsTheReplayAfterEveryBlock) {
   std::printf(
       "seed %llu: %zu blocks judged, %zu refused by the protocol rules and %zu by any check "
       "(%zu also by a replay from genesis), %zu transactions (%zu refused by admission), %zu "
-      "forks; at the tip %zu names, %zu posts, %zu comments, %zu votes\n",
+      "forks; at the tip %zu names, %zu posts, %zu comments, %zu votes; %zu governance "
+      "transactions\n",
       static_cast<unsigned long long>(seed), oracle.blocks_judged, oracle.blocks_refused,
       oracle.blocks_refused_whole, oracle.replays_compared, oracle.transactions_judged,
       oracle.transactions_refused, oracle.forks, oracle.names, oracle.posts, oracle.comments,
-      oracle.votes);
+      oracle.votes, oracle.governance_transactions);
 }
 
 }  // namespace
