@@ -66,8 +66,11 @@ struct Context {
   uint64_t output_index;
 
   const config::VerifiedGovernanceSettings& settings() const { return config.verified_governance; }
-  Status lock(const std::string& address, u128 amount, uint32_t until, std::string_view kind) {
-    return lock_vuk_for_governance(ledger, state, address, amount, until, height, kind, config);
+  template <typename Action>
+  Status lock(const Action& action) {
+    const GovernanceLock l = governance_lock_of(action, height, config);
+    return lock_vuk_for_governance(ledger, state, l.address, l.amount, l.until_height, height,
+                                   l.lock_kind, config);
   }
 };
 
@@ -82,11 +85,8 @@ Status apply_wallet(Context& c, const GovernanceWalletAction& a) {
   if (known != c.state.verified_wallets.end() && !has_ended(known->second.status)) {
     return Error("wallet already has active/pending verification");
   }
-  ORV_TRY(c.lock(a.address, a.bond_units, a.lock_until_height, kLockWalletVerification));
-  c.state.verified_wallets[a.address] =
-      WalletVerification{a.address,    a.display_name,      std::move(profile),
-                         a.bond_units, a.lock_until_height, c.height,
-                         kGovernancePending};
+  ORV_TRY(c.lock(a));
+  record_verification(c.state, a, std::move(profile), c.height);
   return {};
 }
 
@@ -106,11 +106,8 @@ Status apply_pool(Context& c, const GovernancePoolAction& a) {
   if (known != c.state.verified_pools.end() && !has_ended(known->second.status)) {
     return Error("pool already has active/pending verification");
   }
-  ORV_TRY(c.lock(a.owner, a.bond_units, a.lock_until_height, kLockPoolVerification));
-  c.state.verified_pools[a.pool_id] =
-      PoolVerification{a.pool_id,          a.owner,      a.display_name,
-                       std::move(profile), a.bond_units, a.lock_until_height,
-                       c.height,           kGovernancePending};
+  ORV_TRY(c.lock(a));
+  record_verification(c.state, a, std::move(profile), c.height);
   return {};
 }
 
@@ -122,43 +119,22 @@ Status apply_report(Context& c, const GovernanceReportAction& a) {
   }
   ORV_ASSIGN_OR_RETURN(const u128 minimum, bond_setting(c.settings().report_bond_units));
   if (a.bond_units < minimum) return Error("report bond below minimum");
-  ORV_ASSIGN_OR_RETURN(std::string evidence, parse_governance_hash(a.evidence_hash, "evidence"));
-  ORV_TRY(c.lock(a.reporter, a.bond_units, governance_report_deadline(c.height, c.config),
-                 kLockReportBond));
-  ReportCase report;
-  report.report_id = governance_report_id(c.txid, c.output_index);
-  report.reporter = a.reporter;
-  report.target_kind = a.target_kind;
-  report.target_id = a.target_id;
-  report.report_category = a.report_category;
-  report.report_severity = a.report_severity;
-  report.evidence_hash = std::move(evidence);
-  report.evidence_reference = a.evidence_reference;
-  report.bond_units = a.bond_units;
-  report.status = "open";
-  report.filed_height = c.height;
-  std::string id = report.report_id;
-  c.state.report_cases[std::move(id)] = std::move(report);
+  ORV_TRY(parse_governance_hash(a.evidence_hash, "evidence"));
+  ORV_TRY(c.lock(a));
+  record_report_case(c.state, a, governance_report_id(c.txid, c.output_index), c.height);
   return {};
 }
 
 Status apply_mod_apply(Context& c, const GovernanceModApplyAction& a) {
   ORV_ASSIGN_OR_RETURN(const u128 minimum, bond_setting(c.settings().moderator_bond_units));
   if (a.bond_units < minimum) return Error("moderator bond below minimum");
-  ORV_ASSIGN_OR_RETURN(std::string statement,
-                       parse_governance_hash(a.statement_hash, "statement"));
+  ORV_TRY(parse_governance_hash(a.statement_hash, "statement"));
   const auto known = c.state.moderators.find(a.candidate);
   if (known != c.state.moderators.end() && !has_ended(known->second.status)) {
     return Error("moderator candidate already active/pending");
   }
-  ORV_TRY(c.lock(a.candidate, a.bond_units, a.lock_until_height, kLockModeratorCandidate));
-  ModeratorCandidate candidate;
-  candidate.candidate = a.candidate;
-  candidate.statement_hash = std::move(statement);
-  candidate.statement_reference = a.statement_reference;
-  candidate.bond_units = a.bond_units;
-  candidate.lock_until_height = a.lock_until_height;
-  c.state.moderators[a.candidate] = std::move(candidate);
+  ORV_TRY(c.lock(a));
+  record_moderator_candidate(c.state, a);
   return {};
 }
 
@@ -172,7 +148,7 @@ Status apply_vote(Context& c, const GovernanceVoteAction& a) {
   if (__builtin_mul_overflow(a.lock_units, governance_conviction_multiplier(a.conviction), &power)) {
     return Error("vote power overflow");
   }
-  ORV_TRY(c.lock(a.voter, a.lock_units, a.lock_until_height, kLockGovernanceVote));
+  ORV_TRY(c.lock(a));
   // One vote per voter and proposal, whatever the choice and the power. Voters are address
   // texts as written: two spellings of one address are two voters, as the network counts them.
   if (c.state.voted.count(governance_voter_key(a)) != 0) return Error("duplicate governance vote");
@@ -203,9 +179,7 @@ Status apply_decision(Context& c, const GovernanceDecisionAction& a) {
   if (std::find(std::begin(kDecisions), std::end(kDecisions), a.decision) == std::end(kDecisions)) {
     return Error("unsupported decision");
   }
-  report->second.status = a.decision;
-  report->second.decided_height = c.height;
-  if (a.slash_bps != 0) c.state.pending_slashes["pending:" + a.report_id] = a.slash_bps;
+  record_decision(c.state, report->second, a, c.height);
   return {};
 }
 

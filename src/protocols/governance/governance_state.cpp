@@ -46,76 +46,27 @@ Status record_marker(GovernanceState& state, const GovernanceMarker& marker,
   return std::visit(
       [&](const auto& a) -> Status {
         using T = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<T, GovernanceWalletAction>) {
+        if constexpr (std::is_same_v<T, GovernanceWalletAction> ||
+                      std::is_same_v<T, GovernancePoolAction>) {
           ORV_ASSIGN_OR_RETURN(std::optional<AvatarProfile> profile,
                                validate_avatar_profile(a.avatar_hash, a.avatar_mime, a.avatar_size,
                                                        a.avatar_reference, config));
-          append_governance_lock(state,
-                                 {a.bond_units, a.address, std::string(kLockWalletVerification),
-                                  a.lock_until_height},
-                                 height);
-          state.verified_wallets[a.address] =
-              WalletVerification{a.address,    a.display_name,      std::move(profile),
-                                 a.bond_units, a.lock_until_height, height,
-                                 kGovernancePending};
-        } else if constexpr (std::is_same_v<T, GovernancePoolAction>) {
-          ORV_ASSIGN_OR_RETURN(std::optional<AvatarProfile> profile,
-                               validate_avatar_profile(a.avatar_hash, a.avatar_mime, a.avatar_size,
-                                                       a.avatar_reference, config));
-          append_governance_lock(state,
-                                 {a.bond_units, a.owner, std::string(kLockPoolVerification),
-                                  a.lock_until_height},
-                                 height);
-          state.verified_pools[a.pool_id] =
-              PoolVerification{a.pool_id,    a.owner,           a.display_name,
-                               std::move(profile), a.bond_units, a.lock_until_height,
-                               height,       kGovernancePending};
+          append_governance_lock(state, governance_lock_of(a, height, config), height);
+          record_verification(state, a, std::move(profile), height);
         } else if constexpr (std::is_same_v<T, GovernanceReportAction>) {
-          append_governance_lock(state,
-                                 {a.bond_units, a.reporter, std::string(kLockReportBond),
-                                  governance_report_deadline(height, config)},
-                                 height);
-          ReportCase report;
-          report.report_id = governance_report_id(txid, marker.output_index);
-          report.reporter = a.reporter;
-          report.target_kind = a.target_kind;
-          report.target_id = a.target_id;
-          report.report_category = a.report_category;
-          report.report_severity = a.report_severity;
-          report.evidence_hash = ascii_lower(a.evidence_hash);
-          report.evidence_reference = a.evidence_reference;
-          report.bond_units = a.bond_units;
-          report.status = "open";
-          report.filed_height = height;
-          std::string id = report.report_id;
-          state.report_cases[std::move(id)] = std::move(report);
+          append_governance_lock(state, governance_lock_of(a, height, config), height);
+          record_report_case(state, a, governance_report_id(txid, marker.output_index), height);
         } else if constexpr (std::is_same_v<T, GovernanceModApplyAction>) {
-          append_governance_lock(state,
-                                 {a.bond_units, a.candidate, std::string(kLockModeratorCandidate),
-                                  a.lock_until_height},
-                                 height);
-          ModeratorCandidate candidate;
-          candidate.candidate = a.candidate;
-          candidate.statement_hash = ascii_lower(a.statement_hash);
-          candidate.statement_reference = a.statement_reference;
-          candidate.bond_units = a.bond_units;
-          candidate.lock_until_height = a.lock_until_height;
-          state.moderators[a.candidate] = std::move(candidate);
+          append_governance_lock(state, governance_lock_of(a, height, config), height);
+          record_moderator_candidate(state, a);
         } else if constexpr (std::is_same_v<T, GovernanceVoteAction>) {
-          // The lock holds the units, not the power.
-          append_governance_lock(state,
-                                 {a.lock_units, a.voter, std::string(kLockGovernanceVote),
-                                  a.lock_until_height},
-                                 height);
+          append_governance_lock(state, governance_lock_of(a, height, config), height);
           insert_governance_vote(state, a, governance_vote_power(a.lock_units, a.conviction));
           ORV_TRY(refresh_moderator_status(state, config.verified_governance.moderator_bond_units,
                                            height));
         } else {
           auto found = state.report_cases.find(a.report_id);
-          if (found == state.report_cases.end()) return {};
-          found->second.status = a.decision;
-          found->second.decided_height = height;
-          if (a.slash_bps != 0) state.pending_slashes["pending:" + a.report_id] = a.slash_bps;
+          if (found != state.report_cases.end()) record_decision(state, found->second, a, height);
         }
         return {};
       },
@@ -123,6 +74,76 @@ Status record_marker(GovernanceState& state, const GovernanceMarker& marker,
 }
 
 }  // namespace
+
+GovernanceLock governance_lock_of(const GovernanceWalletAction& a, uint32_t, const config::Config&) {
+  return {a.bond_units, a.address, std::string(kLockWalletVerification), a.lock_until_height};
+}
+GovernanceLock governance_lock_of(const GovernancePoolAction& a, uint32_t, const config::Config&) {
+  return {a.bond_units, a.owner, std::string(kLockPoolVerification), a.lock_until_height};
+}
+GovernanceLock governance_lock_of(const GovernanceReportAction& a, uint32_t height,
+                                  const config::Config& config) {
+  return {a.bond_units, a.reporter, std::string(kLockReportBond),
+          governance_report_deadline(height, config)};
+}
+GovernanceLock governance_lock_of(const GovernanceModApplyAction& a, uint32_t,
+                                  const config::Config&) {
+  return {a.bond_units, a.candidate, std::string(kLockModeratorCandidate), a.lock_until_height};
+}
+// The lock holds the units, not the power.
+GovernanceLock governance_lock_of(const GovernanceVoteAction& a, uint32_t, const config::Config&) {
+  return {a.lock_units, a.voter, std::string(kLockGovernanceVote), a.lock_until_height};
+}
+
+void record_verification(GovernanceState& state, const GovernanceWalletAction& a,
+                         std::optional<AvatarProfile> profile, uint32_t height) {
+  state.verified_wallets[a.address] =
+      WalletVerification{a.address,    a.display_name,      std::move(profile),
+                         a.bond_units, a.lock_until_height, height,
+                         kGovernancePending};
+}
+
+void record_verification(GovernanceState& state, const GovernancePoolAction& a,
+                         std::optional<AvatarProfile> profile, uint32_t height) {
+  state.verified_pools[a.pool_id] =
+      PoolVerification{a.pool_id,          a.owner,      a.display_name,
+                       std::move(profile), a.bond_units, a.lock_until_height,
+                       height,             kGovernancePending};
+}
+
+void record_report_case(GovernanceState& state, const GovernanceReportAction& a,
+                        std::string report_id, uint32_t height) {
+  ReportCase report;
+  report.report_id = report_id;
+  report.reporter = a.reporter;
+  report.target_kind = a.target_kind;
+  report.target_id = a.target_id;
+  report.report_category = a.report_category;
+  report.report_severity = a.report_severity;
+  report.evidence_hash = ascii_lower(a.evidence_hash);
+  report.evidence_reference = a.evidence_reference;
+  report.bond_units = a.bond_units;
+  report.status = "open";
+  report.filed_height = height;
+  state.report_cases[std::move(report_id)] = std::move(report);
+}
+
+void record_moderator_candidate(GovernanceState& state, const GovernanceModApplyAction& a) {
+  ModeratorCandidate candidate;
+  candidate.candidate = a.candidate;
+  candidate.statement_hash = ascii_lower(a.statement_hash);
+  candidate.statement_reference = a.statement_reference;
+  candidate.bond_units = a.bond_units;
+  candidate.lock_until_height = a.lock_until_height;
+  state.moderators[a.candidate] = std::move(candidate);
+}
+
+void record_decision(GovernanceState& state, ReportCase& report, const GovernanceDecisionAction& a,
+                     uint32_t height) {
+  report.status = a.decision;
+  report.decided_height = height;
+  if (a.slash_bps != 0) state.pending_slashes["pending:" + a.report_id] = a.slash_bps;
+}
 
 u128 governance_conviction_multiplier(uint8_t conviction) {
   static constexpr u128 kMultipliers[] = {1, 2, 3, 4, 6};

@@ -145,6 +145,31 @@ std::string governance_report_id(const chain::Hash32& txid, uint64_t output_inde
 // h + appeal_window_blocks, saturating at 4294967295.
 uint32_t governance_report_deadline(uint32_t height, const config::Config& config);
 
+// The lock an action takes at `height`: its bond (or a vote's units) held by its actor until
+// its lock end (a report's until the report deadline).
+GovernanceLock governance_lock_of(const GovernanceWalletAction& a, uint32_t height,
+                                  const config::Config& config);
+GovernanceLock governance_lock_of(const GovernancePoolAction& a, uint32_t height,
+                                  const config::Config& config);
+GovernanceLock governance_lock_of(const GovernanceReportAction& a, uint32_t height,
+                                  const config::Config& config);
+GovernanceLock governance_lock_of(const GovernanceModApplyAction& a, uint32_t height,
+                                  const config::Config& config);
+GovernanceLock governance_lock_of(const GovernanceVoteAction& a, uint32_t height,
+                                  const config::Config& config);
+
+// The records an accepted action leaves, the same for the replay and the rules; hashes are
+// stored lower-cased. A verification or candidate replaces an earlier one of the same key.
+void record_verification(GovernanceState& state, const GovernanceWalletAction& a,
+                         std::optional<AvatarProfile> profile, uint32_t height);
+void record_verification(GovernanceState& state, const GovernancePoolAction& a,
+                         std::optional<AvatarProfile> profile, uint32_t height);
+void record_report_case(GovernanceState& state, const GovernanceReportAction& a,
+                        std::string report_id, uint32_t height);
+void record_moderator_candidate(GovernanceState& state, const GovernanceModApplyAction& a);
+void record_decision(GovernanceState& state, ReportCase& report, const GovernanceDecisionAction& a,
+                     uint32_t height);
+
 // Appends a lock taken at `height`; it counts as active while the tip is below its end.
 void append_governance_lock(GovernanceState& state, GovernanceLock lock, uint32_t height);
 // Inserts a vote key, counting a new moderator yes vote in its tally; false when the key was
