@@ -18,6 +18,8 @@
 #include "config/config.h"
 #include "protocols/auth/spends_from_address.h"
 #include "protocols/classification.h"
+#include "protocols/governance/governance_markers.h"
+#include "protocols/governance/governance_rules.h"
 #include "protocols/library/library_markers.h"
 #include "protocols/ons/ons.h"
 #include "protocols/pools/pool_markers.h"
@@ -57,6 +59,12 @@ const config::Config& fuzz_config() {
     c.ons.max_label_chars = 32;
     c.pools.max_name_chars = 32;
     c.pools.max_name_bytes = 64;
+    c.verified_governance = config::default_verified_governance_settings();
+    c.verified_governance.activation_height = 1;
+    c.verified_governance.min_lock_blocks = 2;
+    c.verified_governance.max_display_name_bytes = 24;
+    c.verified_governance.max_avatar_ref_bytes = 40;
+    c.verified_governance.max_evidence_ref_bytes = 40;
     return c;
   }();
   return config;
@@ -273,6 +281,114 @@ chain::Transaction share_transaction(const Bytes& signature_script) {
   return chain::Transaction{chain::kPoolShareTxVersion, {input}, {}, 0};
 }
 
+// A decoded field of the text rule: trimmed, printable ASCII without "|", within its limit.
+void check_governance_text(std::string_view text, uint64_t limit, bool lowered = false) {
+  check(text.size() <= limit && is_trimmed(text));
+  for (char c : text) {
+    check(c >= 0x20 && c <= 0x7E && c != '|');
+    if (lowered) check(!(c >= 'A' && c <= 'Z'));
+  }
+}
+
+std::string governance_hex_field(const std::string& text) { return text.empty() ? "-" : hex_of(text); }
+
+// The action's text as decoding reads it back; every field of a decoded action is bar-free.
+std::string governance_text(const protocols::GovernanceAction& action) {
+  return std::visit(
+      [](const auto& a) -> std::string {
+        using T = std::decay_t<decltype(a)>;
+        auto u = [](u128 v) { return u128_to_string(v); };
+        if constexpr (std::is_same_v<T, protocols::GovernanceWalletAction>) {
+          return fmt::format("VGOV1|wallet|{}|{}|{}|{}|{}|{}|{}|{}", a.address,
+                             governance_hex_field(a.display_name), a.avatar_hash, a.avatar_mime,
+                             a.avatar_size, governance_hex_field(a.avatar_reference),
+                             u(a.bond_units), a.lock_until_height);
+        } else if constexpr (std::is_same_v<T, protocols::GovernancePoolAction>) {
+          return fmt::format("VGOV1|pool|{}|{}|{}|{}|{}|{}|{}|{}|{}", chain::hash32_to_hex(a.pool_id),
+                             a.owner, governance_hex_field(a.display_name), a.avatar_hash,
+                             a.avatar_mime, a.avatar_size, governance_hex_field(a.avatar_reference),
+                             u(a.bond_units), a.lock_until_height);
+        } else if constexpr (std::is_same_v<T, protocols::GovernanceReportAction>) {
+          return fmt::format("VGOV1|report|{}|{}|{}|{}|{}|{}|{}|{}", a.reporter, a.target_kind,
+                             a.target_id, a.report_category, a.report_severity, a.evidence_hash,
+                             governance_hex_field(a.evidence_reference), u(a.bond_units));
+        } else if constexpr (std::is_same_v<T, protocols::GovernanceModApplyAction>) {
+          return fmt::format("VGOV1|mod_apply|{}|{}|{}|{}|{}", a.candidate, a.statement_hash,
+                             governance_hex_field(a.statement_reference), u(a.bond_units),
+                             a.lock_until_height);
+        } else if constexpr (std::is_same_v<T, protocols::GovernanceVoteAction>) {
+          return fmt::format("VGOV1|vote|{}|{}|{}|{}|{}|{}|{}", a.voter, a.proposal_kind,
+                             a.proposal_id, a.approve ? "yes" : "no", u(a.lock_units),
+                             static_cast<unsigned>(a.conviction), a.lock_until_height);
+        } else {
+          return fmt::format("VGOV1|decision|{}|{}|{}|{}", a.moderator, a.report_id, a.decision,
+                             a.slash_bps);
+        }
+      },
+      action);
+}
+
+void check_governance_fields(const protocols::GovernanceAction& action) {
+  const auto& limits = fuzz_config().verified_governance;
+  std::visit(
+      [&](const auto& a) {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, protocols::GovernanceWalletAction> ||
+                      std::is_same_v<T, protocols::GovernancePoolAction>) {
+          check_governance_text(a.display_name, limits.max_display_name_bytes);
+          check_governance_text(a.avatar_reference, limits.max_avatar_ref_bytes);
+          check(is_trimmed(a.avatar_hash) && is_trimmed(a.avatar_mime));
+          (void)protocols::validate_avatar_profile(a.avatar_hash, a.avatar_mime, a.avatar_size,
+                                                   a.avatar_reference, fuzz_config());
+        } else if constexpr (std::is_same_v<T, protocols::GovernanceReportAction>) {
+          check_governance_text(a.target_kind, 32, true);
+          check_governance_text(a.target_id, 96);
+          check_governance_text(a.report_category, 48);
+          check_governance_text(a.report_severity, 16, true);
+          check_governance_text(a.evidence_reference, limits.max_evidence_ref_bytes);
+          auto hash = protocols::parse_governance_hash(a.evidence_hash, "evidence");
+          if (hash.ok()) check(hash->size() == 64 && protocols::ascii_lower(*hash) == *hash);
+        } else if constexpr (std::is_same_v<T, protocols::GovernanceVoteAction>) {
+          check_governance_text(a.proposal_kind, 32, true);
+          check_governance_text(a.proposal_id, 96);
+        } else if constexpr (std::is_same_v<T, protocols::GovernanceDecisionAction>) {
+          check_governance_text(a.report_id, 96);
+          check_governance_text(a.decision, 32, true);
+        }
+      },
+      action);
+}
+
+void check_governance(const Bytes& script) {
+  const config::Config& config = fuzz_config();
+  (void)protocols::decode_hex_text_field(protocols::script_text(script), 40);
+  auto action = protocols::decode_governance_marker(script, config);
+  if (!action) return;
+  check_governance_fields(*action);
+  const std::string text = governance_text(*action);
+  auto again = protocols::decode_governance_marker(bytes_of(text), config);
+  check(again.has_value() && *again == *action);
+
+  // The rule on a transaction carrying it answers without crashing, and a lock it takes
+  // never exceeds the balance it found.
+  chain::Transaction tx;
+  tx.version = 1;
+  chain::TxIn input;
+  input.previous_output.txid.fill(0xCD);
+  tx.inputs.push_back(input);
+  tx.outputs.push_back(chain::TxOut{1, script});
+  chain::UtxoSet utxos;
+  protocols::GovernanceState state;
+  protocols::VukLedger balances;
+  protocols::VukBook ledger(balances);
+  const auto pools = []() -> Result<std::shared_ptr<const protocols::PoolRegistry>> {
+    return std::make_shared<const protocols::PoolRegistry>();
+  };
+  check(!protocols::validate_governance_transaction(tx, state, ledger, chain::UtxoSetView(utxos),
+                                                    pools, 50, config)
+             .ok());
+}
+
 void check_pool_share(const Bytes& script) {
   auto share = protocols::decode_pool_share_marker(share_transaction(script));
   if (!share) return;
@@ -438,6 +554,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_vuk(script);
   check_pool_share(script);
   check_pool_actions(script);
+  check_governance(script);
   (void)protocols::blast_code_hash(protocols::script_text(script));
   (void)protocols::normalize_ons_name(protocols::script_text(script), config.ons.max_label_chars);
   check_text_field(protocols::script_text(script));
@@ -452,6 +569,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_ons(line);
     check_library(line);
     check_pool_actions(line);
+    check_governance(line);
   }
 
 

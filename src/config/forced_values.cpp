@@ -52,7 +52,9 @@ void force_mainnet(Config& c) {
   c.library.max_comment_bytes = 1024;
   c.library.max_comment_depth = 16;
 
-  // Lock lengths, byte limits and the report and appeal windows stay local choices.
+  // The network forces no more of governance than this: the shortest lock, the byte limits,
+  // the report limit and the appeal window stay as configured, and a node that changes them
+  // judges the chain's governance actions differently from its peers.
   c.verified_governance.enabled = true;
   c.verified_governance.activation_height = 21000;
   c.verified_governance.marker_output_atoms = 1;
@@ -69,6 +71,7 @@ void force_testnet(Config& c) {
   c.library.activation_height = 3440;
   c.vuk_swap.enabled = true;
   c.vuk_swap.activation_height = 3520;
+  // Only the switch and the height are forced here; bonds and limits stay as configured.
   c.verified_governance.enabled = true;
   c.verified_governance.activation_height = 5000;
 }

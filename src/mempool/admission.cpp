@@ -208,7 +208,7 @@ Result<chain::Hash32> accept_to_mempool(chain::ChainState& chain, chain::Transac
   }
   ORV_TRY(tx_rules->check_ons_transaction(tx, chain, next_height, config));
   ORV_TRY(tx_rules->check_library_transaction(tx, chain, utxos, next_height, config));
-  ORV_TRY(tx_rules->check_governance_transaction(tx, blocks, utxos, next_height, config));
+  ORV_TRY(tx_rules->check_governance_transaction(tx, chain, utxos, next_height, config));
 
   context = std::move(trial);
   append_entry(chain, std::move(tx), txid);

@@ -10,6 +10,8 @@
 #include "chain/script.h"
 #include "mempool/share_context.h"
 #include "mining/pool_template.h"
+#include "protocols/governance/governance_markers.h"
+#include "protocols/governance/governance_rules.h"
 #include "protocols/library/library_state.h"
 #include "protocols/pools/pool_share.h"
 #include "protocols/pools/pool_markers.h"
@@ -18,6 +20,7 @@
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/vuk/infusion.h"
 #include "protocols/vuk/vuk_block_rules.h"
+#include "protocols/vuk/vuk_markers.h"
 #include "protocols/vuk/vuk_rules.h"
 #include "protocols/vuk/vuk_sale.h"
 #include "records/address.h"
@@ -47,10 +50,9 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
   }
 
   Status prepare_ordinary() override {
-    // VUK's rules are carried here too; the list names the protocols whose rules are not.
-    config::Config others = config_;
-    others.vuk.enabled = false;
-    if (auto active = first_active_protocol_without_template_rules(others, height_, true, true)) {
+    if (auto active = first_active_protocol_without_template_rules(
+            config_, height_, {.names_sale_and_library = true, .vuk = true, .pools = true,
+                               .governance = true})) {
       return Error(fmt::format("{} is active at block #{} but its template rules are not installed",
                                *active, height_));
     }
@@ -63,6 +65,11 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
     vuk_tip_ = state;
     vuk_book_ = protocols::VukBook::over(state->vuk.ledger, vuk_changes_);
     infusion_ = state->vuk.infusion;
+    governance_book_ =
+        protocols::VukBook::over(protocols::governance_spendable_vuk(*state), governance_changes_);
+    governance_ = state->governance;
+    pools_ = protocols::governance_pool_lookup(*state);
+    vuk_step_ = protocols::governance_vuk_step(config_);
     return protocols::carry_vuk_state_to_height(config_, *vuk_book_, infusion_,
                                                 chain::chain_tip_height(chain_), height_);
   }
@@ -95,6 +102,21 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
         protocols::collect_vuk_sale_buy_markers(tx.outputs, config_.network.address_prefix), tx,
         working, sold, height_, config_));
     ORV_TRY(protocols::validate_library_transaction(tx, library_, working, height_, config_));
+    // Once a block holds a governance action, its rule judges every transaction's VUK
+    // transfers, conversions and buys again in block order, with the locks of the block's
+    // earlier actions taken out: the template keeps to that view as well as to the VUK rule's.
+    // Both are kept only when the whole transaction passes.
+    std::optional<protocols::GovernanceState> governance;
+    std::optional<protocols::VukBook> governance_scratch;
+    const bool acts = protocols::has_governance_marker(tx.outputs, config_);
+    if (acts || protocols::has_vuk_marker(tx.outputs, config_.network.address_prefix)) {
+      if (acts) governance = governance_;
+      governance_scratch = protocols::VukBook::over(*governance_book_);
+      ORV_TRY(vuk_step_(tx, *governance_scratch, working, height_));
+      ORV_TRY(protocols::validate_governance_transaction(tx, governance ? *governance : governance_,
+                                                         *governance_scratch, working, pools_,
+                                                         height_, config_));
+    }
     ORV_TRY(connect());
     const std::vector<protocols::LibraryMarker> actions =
         protocols::collect_library_markers(tx.outputs, config_);
@@ -110,6 +132,8 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
     std::move(vuk_scratch).commit_to(*vuk_book_);
     infusion_ = infusion;
     if (pools) shares_ = std::move(*pools);
+    if (governance_scratch) std::move(*governance_scratch).commit_to(*governance_book_);
+    if (governance) governance_ = std::move(*governance);
     return {};
   }
 
@@ -135,6 +159,11 @@ class NameAndLibrarySession final : public TemplateProtocolSession {
   std::unordered_set<std::string> claimed_;  // names taken by the template so far
   protocols::LibraryState library_;
   protocols::VukSaleState sold_;  // by the tip and the template's purchases so far
+  protocols::VukLedger governance_changes_;
+  std::optional<protocols::VukBook> governance_book_;  // the governance rule's view of VUK
+  protocols::GovernanceState governance_;
+  protocols::GovernancePoolLookup pools_;
+  protocols::GovernanceVukStep vuk_step_;
 };
 
 class NameAndLibraryTemplateRules final : public TemplateProtocols {

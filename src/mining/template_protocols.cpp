@@ -22,7 +22,7 @@ class InactiveSession final : public TemplateProtocolSession {
     return Error("pooled mining is not active");
   }
   Status prepare_ordinary() override {
-    if (auto active = first_active_protocol_without_template_rules(config_, height_, false)) {
+    if (auto active = first_active_protocol_without_template_rules(config_, height_, {})) {
       return Error(fmt::format("{} is active at block #{} but its template rules are not installed",
                                *active, height_));
     }
@@ -83,24 +83,21 @@ bool protocol_active_at(bool enabled, uint32_t activation_height, uint32_t heigh
 }
 
 std::optional<std::string_view> first_active_protocol_without_template_rules(
-    const config::Config& c, uint32_t h, bool names_and_library_have_rules,
-    bool pools_have_rules) {
-  if (!names_and_library_have_rules && protocol_active_at(c.ons.enabled, c.ons.activation_height, h)) {
-    return "ONS";
-  }
-  if (protocol_active_at(c.vuk.enabled, c.vuk.activation_height, h)) return "VUK";
-  if (!names_and_library_have_rules &&
-      protocol_active_at(c.vuk_swap.enabled, c.vuk_swap.activation_height, h)) {
+    const config::Config& c, uint32_t h, const TemplateRulesCarried& carried) {
+  const bool names = carried.names_sale_and_library;
+  if (!names && protocol_active_at(c.ons.enabled, c.ons.activation_height, h)) return "ONS";
+  if (!carried.vuk && protocol_active_at(c.vuk.enabled, c.vuk.activation_height, h)) return "VUK";
+  if (!names && protocol_active_at(c.vuk_swap.enabled, c.vuk_swap.activation_height, h)) {
     return "VUK sale";
   }
-  if (!pools_have_rules && protocol_active_at(c.pools.enabled, c.pools.activation_height, h)) {
+  if (!carried.pools && protocol_active_at(c.pools.enabled, c.pools.activation_height, h)) {
     return "Pools";
   }
-  if (!names_and_library_have_rules &&
-      protocol_active_at(c.library.enabled, c.library.activation_height, h)) {
+  if (!names && protocol_active_at(c.library.enabled, c.library.activation_height, h)) {
     return "Library";
   }
-  if (protocol_active_at(c.verified_governance.enabled, c.verified_governance.activation_height, h)) {
+  if (!carried.governance && protocol_active_at(c.verified_governance.enabled,
+                                                c.verified_governance.activation_height, h)) {
     return "Verified governance";
   }
   return std::nullopt;

@@ -75,12 +75,17 @@ class TemplateProtocols {
 
 // Whether a protocol with these settings is active at `height`.
 bool protocol_active_at(bool enabled, uint32_t activation_height, uint32_t height);
+// The protocols whose template rules a provider carries.
+struct TemplateRulesCarried {
+  bool names_sale_and_library = false;
+  bool vuk = false;
+  bool pools = false;
+  bool governance = false;
+};
 // The first protocol active at `height`, in the order block validation checks them, whose
-// template rules a provider lacks; with `names_and_library_have_rules` names, the VUK sale
-// and the Library are left out, with `pools_have_rules` the pools.
+// template rules a provider lacks.
 std::optional<std::string_view> first_active_protocol_without_template_rules(
-    const config::Config& config, uint32_t height, bool names_and_library_have_rules,
-    bool pools_have_rules = false);
+    const config::Config& config, uint32_t height, const TemplateRulesCarried& carried);
 
 const TemplateProtocols& inactive_template_protocols();
 // The provider assembly uses (the environment's, else the inactive one); callers keep the

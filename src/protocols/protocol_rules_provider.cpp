@@ -1,6 +1,7 @@
 #include "protocols/protocol_rules_provider.h"
 
 #include "protocols/classification.h"
+#include "protocols/governance/governance_markers.h"
 #include "protocols/library/library_state.h"
 #include "protocols/ons/ons.h"
 #include "protocols/pools/pool_registry.h"
@@ -103,11 +104,11 @@ class MarkerRules final : public chain::ProtocolRules {
   Status validate_block_governance_rules(std::span<const Transaction> txs,
                                          const chain::ProtocolStateBase& before, const UtxoSet& utxos,
                                          uint32_t h, const config::Config& c) const override {
-    return inactive().validate_block_governance_rules(txs, before, utxos, h, c);
+    ORV_ASSIGN_OR_RETURN(const ProtocolState* state, ours(before));
+    return validate_block_governance_against(*state, txs, utxos, h, c);
   }
 
  private:
-  static const chain::ProtocolRules& inactive() { return chain::inactive_protocol_rules(); }
   // The chain hands back the state this provider made; anything else is a wiring fault.
   static Result<const ProtocolState*> ours(const chain::ProtocolStateBase& state) {
     const auto* found = dynamic_cast<const ProtocolState*>(&state);
@@ -180,15 +181,17 @@ class NameAndLibraryTransactionRules final : public TransactionProtocolRules {
                          tip_protocol_state(chain, c));
     return state->library.validate_transaction(tx, chain::UtxoSetView(utxos), h, c);
   }
-  Status check_governance_transaction(const Transaction& tx, const std::vector<Block>& blocks,
+  Status check_governance_transaction(const Transaction& tx, const chain::ChainState& chain,
                                       const UtxoSet& utxos, uint32_t h,
                                       const config::Config& c) const override {
-    return fallback().check_governance_transaction(tx, blocks, utxos, h, c);
-  }
-
- private:
-  static const TransactionProtocolRules& fallback() {
-    return default_transaction_protocol_rules();
+    if (!has_governance_marker(tx.outputs, c)) return {};
+    ORV_ASSIGN_OR_RETURN(const std::shared_ptr<const ProtocolState> state,
+                         tip_protocol_state(chain, c));
+    const std::vector<Transaction> none;
+    const std::vector<Transaction>& pending = chain.mempool ? *chain.mempool : none;
+    return protocols::check_governance_transaction(
+        tx, state->governance, governance_spendable_vuk(*state), pending, utxos, h, c,
+        governance_pool_lookup(*state), governance_vuk_step(c));
   }
 };
 

@@ -13,13 +13,11 @@
 
 namespace orv::protocols {
 
-// Marker classes, the Zoviz rules, and the fees and block rules of names and the Library. The
-// fee and block rules of the other protocols are those of the inactive-protocols provider
-// until their rules arrive.
+// Marker classes, the Zoviz rules, and the fees and block rules of every protocol: names, VUK,
+// its sale, pools, the Library and governance.
 std::shared_ptr<const chain::ProtocolRules> protocol_rules_provider();
 
-// Admission's rules of names and the Library; those of the other protocols are the default
-// provider's until their rules arrive.
+// Admission's rules of every protocol, judged against the protocol state of the chain's tip.
 std::shared_ptr<const TransactionProtocolRules> protocol_transaction_rules_provider();
 
 // The protocol state at `chain`'s tip: the one the chain keeps when the protocols' provider

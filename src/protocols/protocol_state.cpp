@@ -1,6 +1,9 @@
 #include "protocols/protocol_state.h"
 
+#include "protocols/governance/governance_markers.h"
 #include "protocols/vuk/vuk_block_rules.h"
+#include "protocols/vuk/vuk_book.h"
+#include "protocols/vuk/vuk_rules.h"
 #include "protocols/vuk/vuk_ledger.h"
 #include "protocols/vuk/vuk_sale.h"
 #include "protocols/pools/pool_block.h"
@@ -17,49 +20,141 @@ Result<ProtocolState> initial_protocol_state(const config::Config& config) {
   return state;
 }
 
-Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
-                              std::span<const chain::Block> below, const chain::UtxoSet& utxos,
-                              uint32_t height, const config::Config& config) {
-  // The names of the block are judged against the index below it, then added.
-  // A pool block's VUK fees split by the pools registered below it.
-  const std::shared_ptr<const PoolRegistry> pools_below = state.pools;
-  const ChainVukPoolBlocks pool_blocks(config, *pools_below, below);
-  ORV_TRY(validate_block_ons_rules_against(block.transactions, state.ons, height, config));
-  ORV_TRY(validate_block_vuk_rules(block.transactions, state.vuk, utxos, height, config,
-                                   pool_blocks));
-  ORV_TRY(validate_block_vuk_sale_rules_against(block.transactions, state.vuk.sale, utxos, height,
-                                                config));
-  ORV_TRY(validate_block_pool_rules(block.transactions, below, state.pools, utxos, height, config));
-  ORV_TRY(state.library.connect_block(block, utxos, height, config));
-  ORV_ASSIGN_OR_RETURN(state.pools, apply_pool_block(config, state.pools, block, height));
-  ORV_TRY(index_ons_block(state.ons, block, height, config));
-  ORV_TRY(apply_vuk_block(state.vuk, block, height, config, pool_blocks));
-  return apply_vuk_sale_block(state.vuk.sale, block, height, config);
+const VukLedger& governance_spendable_vuk(const ProtocolState& state) { return state.vuk.ledger; }
+
+GovernancePoolLookup governance_pool_lookup(const ProtocolState& state) {
+  // The registry is shared, so the lookup stays valid whatever becomes of `state`.
+  return [pools = state.pools]() -> Result<std::shared_ptr<const PoolRegistry>> { return pools; };
 }
 
-Status validate_protocol_block(const ProtocolState& state, const chain::Block& block,
-                               std::span<const chain::Block> below, const chain::UtxoSet& utxos,
-                               uint32_t height, const config::Config& config) {
+std::optional<std::string> governance_vuk_fee_payee(std::span<const chain::Transaction> transactions,
+                                                    const config::Config& config) {
+  // A pool block's VUK fees are split among its pool's miners only after its last
+  // transaction, so no transaction of it sees them.
+  if (coinbase_pool_block_id(transactions)) return std::nullopt;
+  return coinbase_payout_address(config.network.address_prefix, transactions);
+}
+
+GovernanceVukStep governance_vuk_step(const config::Config& config,
+                                      std::optional<std::string> payee) {
+  return [&config, payee = std::move(payee)](const chain::Transaction& tx, VukBook& ledger,
+                                             const chain::UtxoView& utxos,
+                                             uint32_t height) -> Status {
+    // Applied whole or not at all: a pending transaction that fails part-way must not leave
+    // a credit that will never be mined, as the VUK projection keeps none either.
+    VukBook scratch = VukBook::over(ledger);
+    const Result<u128> fee = validate_vuk_transaction(tx, scratch, utxos, height, config, payee);
+    if (!fee.ok()) return fee.error();
+    std::move(scratch).commit_to(ledger);
+    return {};
+  };
+}
+
+Status validate_block_governance_against(const ProtocolState& state,
+                                         std::span<const chain::Transaction> transactions,
+                                         const chain::UtxoSet& utxos, uint32_t height,
+                                         const config::Config& config) {
+  // Blocks without an action cost the scan alone, before any ledger is derived.
+  bool any = false;
+  for (size_t t = 1; t < transactions.size() && !any; ++t) {
+    any = has_governance_marker(transactions[t].outputs, config);
+  }
+  if (!any) return {};
+  return validate_block_governance_rules(
+      transactions, state.governance, governance_spendable_vuk(state), utxos, height, config,
+      governance_pool_lookup(state),
+      governance_vuk_step(config, governance_vuk_fee_payee(transactions, config)));
+}
+
+namespace {
+
+// The block rules that come before the Library's, in the network's order: names, VUK, the
+// sale, pools.
+Status validate_rules_before_library(const ProtocolState& state, const chain::Block& block,
+                                     std::span<const chain::Block> below,
+                                     const chain::UtxoSet& utxos, uint32_t height,
+                                     const config::Config& config) {
   const ChainVukPoolBlocks pool_blocks(config, *state.pools, below);
   ORV_TRY(validate_block_ons_rules_against(block.transactions, state.ons, height, config));
   ORV_TRY(validate_block_vuk_rules(block.transactions, state.vuk, utxos, height, config,
                                    pool_blocks));
   ORV_TRY(validate_block_vuk_sale_rules_against(block.transactions, state.vuk.sale, utxos, height,
                                                 config));
-  ORV_TRY(validate_block_pool_rules(block.transactions, below, state.pools, utxos, height, config));
-  return state.library.validate_block(block, utxos, height, config);
+  return validate_block_pool_rules(block.transactions, below, state.pools, utxos, height, config);
+}
+
+// The locks a block took out of the spendable balances, and those that ended at it back in.
+Status carry_governance_locks(VukLedger& ledger,
+                              const std::unordered_map<std::string, LockSum>& before,
+                              const std::unordered_map<std::string, LockSum>& after) {
+  for (const auto& [address, sum] : after) {
+    const auto old = before.find(address);
+    const u128 was = old == before.end() ? 0 : old->second.saturated();
+    const u128 now = sum.saturated();
+    if (now > was) ORV_TRY(debit_vuk_balance(ledger, address, now - was));
+    if (now < was) ORV_TRY(credit_vuk_balance(ledger, address, was - now));
+  }
+  for (const auto& [address, sum] : before) {
+    if (after.count(address) == 0) ORV_TRY(credit_vuk_balance(ledger, address, sum.saturated()));
+  }
+  return {};
+}
+
+bool changes_governance_locks(const GovernanceState& state, const chain::Block& block,
+                              uint32_t height, const config::Config& config) {
+  if (!state.active_lock_ends.empty() && state.active_lock_ends.begin()->first <= height) {
+    return true;
+  }
+  for (size_t t = 1; t < block.transactions.size(); ++t) {
+    if (has_governance_marker(block.transactions[t].outputs, config)) return true;
+  }
+  return false;
+}
+
+// Everything of a block but the Library, applied as the replays do.
+Status apply_all_but_library(ProtocolState& state, const chain::Block& block,
+                             std::span<const chain::Block> below, uint32_t height,
+                             const config::Config& config) {
+  // A pool block's VUK fees split by the pools registered below it.
+  const std::shared_ptr<const PoolRegistry> pools_below = state.pools;
+  const ChainVukPoolBlocks pool_blocks(config, *pools_below, below);
+  ORV_ASSIGN_OR_RETURN(state.pools, apply_pool_block(config, state.pools, block, height));
+  ORV_TRY(index_ons_block(state.ons, block, height, config));
+  ORV_TRY(apply_vuk_block(state.vuk, block, height, config, pool_blocks));
+  ORV_TRY(apply_vuk_sale_block(state.vuk.sale, block, height, config));
+  if (!changes_governance_locks(state.governance, block, height, config)) {
+    return apply_governance_block(state.governance, block, height, config);
+  }
+  const std::unordered_map<std::string, LockSum> locked = state.governance.active_lock_units;
+  ORV_TRY(apply_governance_block(state.governance, block, height, config));
+  return carry_governance_locks(state.vuk.ledger, locked, state.governance.active_lock_units);
+}
+
+}  // namespace
+
+Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
+                              std::span<const chain::Block> below, const chain::UtxoSet& utxos,
+                              uint32_t height, const config::Config& config) {
+  ORV_TRY(validate_rules_before_library(state, block, below, utxos, height, config));
+  // The Library judges and applies in one pass; governance reads nothing of it.
+  ORV_TRY(state.library.connect_block(block, utxos, height, config));
+  ORV_TRY(validate_block_governance_against(state, block.transactions, utxos, height, config));
+  return apply_all_but_library(state, block, below, height, config);
+}
+
+Status validate_protocol_block(const ProtocolState& state, const chain::Block& block,
+                               std::span<const chain::Block> below, const chain::UtxoSet& utxos,
+                               uint32_t height, const config::Config& config) {
+  ORV_TRY(validate_rules_before_library(state, block, below, utxos, height, config));
+  ORV_TRY(state.library.validate_block(block, utxos, height, config));
+  return validate_block_governance_against(state, block.transactions, utxos, height, config);
 }
 
 Status apply_protocol_block(ProtocolState& state, const chain::Block& block,
                             std::span<const chain::Block> below, uint32_t height,
                             const config::Config& config) {
-  const std::shared_ptr<const PoolRegistry> pools_below = state.pools;
-  const ChainVukPoolBlocks pool_blocks(config, *pools_below, below);
   ORV_TRY(state.library.apply_block(block, height, config));
-  ORV_ASSIGN_OR_RETURN(state.pools, apply_pool_block(config, state.pools, block, height));
-  ORV_TRY(index_ons_block(state.ons, block, height, config));
-  ORV_TRY(apply_vuk_block(state.vuk, block, height, config, pool_blocks));
-  return apply_vuk_sale_block(state.vuk.sale, block, height, config);
+  return apply_all_but_library(state, block, below, height, config);
 }
 
 }  // namespace orv::protocols

@@ -5,11 +5,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 
 #include "chain/protocol_rules.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
+#include "protocols/governance/governance_rules.h"
+#include "protocols/governance/governance_state.h"
 #include "protocols/library/library_state.h"
 #include "protocols/ons/ons.h"
 #include "protocols/pools/pool_context.h"
@@ -26,13 +30,14 @@ struct ProtocolState final : chain::ProtocolStateBase {
   // Shared until a block's pool actions change it, so that carrying it costs nothing for
   // blocks without them; never null.
   std::shared_ptr<const PoolRegistry> pools = std::make_shared<const PoolRegistry>();
+  GovernanceState governance;
 
   std::unique_ptr<chain::ProtocolStateBase> clone() const override {
     return std::make_unique<ProtocolState>(*this);
   }
   friend bool operator==(const ProtocolState& a, const ProtocolState& b) {
     return a.ons == b.ons && a.library == b.library && a.vuk == b.vuk &&
-           *a.pools == *b.pools;
+           *a.pools == *b.pools && a.governance == b.governance;
   }
 };
 
@@ -46,8 +51,8 @@ Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
                               std::span<const chain::Block> below, const chain::UtxoSet& utxos,
                               uint32_t height, const config::Config& config);
 
-// The block rules of names, VUK, the VUK sale, pools and the Library against `state`, which
-// they leave unchanged.
+// The block rules of names, VUK, the VUK sale, pools, the Library and governance, in that
+// order, against `state`, which they leave unchanged.
 Status validate_protocol_block(const ProtocolState& state, const chain::Block& block,
                                std::span<const chain::Block> below, const chain::UtxoSet& utxos,
                                uint32_t height, const config::Config& config);
@@ -57,5 +62,23 @@ Status validate_protocol_block(const ProtocolState& state, const chain::Block& b
 Status apply_protocol_block(ProtocolState& state, const chain::Block& block,
                             std::span<const chain::Block> below, uint32_t height,
                             const config::Config& config);
+
+// What the governance rules read of the state below a block: the spendable VUK, which is the
+// carried ledger itself (locks come out of it when taken and go back when they end, as the
+// ledger replay ends by taking out the locks active at its tip), the pools registered and the
+// step that applies a transaction's VUK effects, crediting its VUK fee to `payee`.
+const VukLedger& governance_spendable_vuk(const ProtocolState& state);
+GovernancePoolLookup governance_pool_lookup(const ProtocolState& state);
+GovernanceVukStep governance_vuk_step(const config::Config& config,
+                                      std::optional<std::string> payee = std::nullopt);
+// A block's VUK fee payee: its coinbase's payout address, or none for a pool block.
+std::optional<std::string> governance_vuk_fee_payee(std::span<const chain::Transaction> transactions,
+                                                    const config::Config& config);
+
+// The governance block rule against `state`, the state of the blocks below `height`.
+Status validate_block_governance_against(const ProtocolState& state,
+                                         std::span<const chain::Transaction> transactions,
+                                         const chain::UtxoSet& utxos, uint32_t height,
+                                         const config::Config& config);
 
 }  // namespace orv::protocols

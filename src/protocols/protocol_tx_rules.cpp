@@ -82,7 +82,7 @@ class DefaultTransactionRules final : public TransactionProtocolRules {
                             active_at(c.library.enabled, c.library.activation_height, h), h);
   }
   Status check_governance_transaction(const chain::Transaction& tx,
-                                      const std::vector<chain::Block>&, const chain::UtxoSet&,
+                                      const chain::ChainState&, const chain::UtxoSet&,
                                       uint32_t h, const config::Config& c) const override {
     return refuse_if_active("Verified governance", has_tagged_output(tx, {"VGOV1"}),
                             active_at(c.verified_governance.enabled,

@@ -124,16 +124,20 @@ TEST_F(LibraryTemplateTest, TakesWhatTheBlockRuleAcceptsInTemplateOrder) {
   EXPECT_TRUE(rule.ok()) << rule.error().full_text();
 }
 
-TEST_F(LibraryTemplateTest, AnotherActiveProtocolStillAssemblesNothing) {
+// Every protocol carries its template rules: a height where governance is active too still
+// assembles the Library's actions.
+TEST_F(LibraryTemplateTest, AnotherActiveProtocolStillAssemblesTheLibrarysActions) {
   config_.verified_governance.enabled = true;
   config_.verified_governance.activation_height = 1;
-  const chain::ChainState tip = chain({made(build_library_vote_transaction(
-      wallet_of({&author()}), chain(), config_, "post", std::string(64, 'a'), true, 1'000))});
+  const std::string post = mined_post();
+  const chain::Transaction vote = made(build_library_vote_transaction(
+      wallet_of({&author()}), chain(), config_, "post", post, true, 1'000));
+  const chain::ChainState tip = chain({vote});
   auto assembled = mining::assemble_block_template(
       tip, config_, chain::address_to_string(author().address("orv")), false, std::nullopt);
-  ASSERT_FALSE(assembled.ok());
-  EXPECT_EQ(assembled.error().message(),
-            "Verified governance is active at block #24 but its template rules are not installed");
+  ASSERT_TRUE(assembled.ok()) << assembled.error().full_text();
+  EXPECT_NE(std::find(assembled->transactions.begin(), assembled->transactions.end(), vote),
+            assembled->transactions.end());
 }
 
 }  // namespace

@@ -656,10 +656,10 @@ class FixedPools final : public protocols::TransactionProtocolRules {
                                    const config::Config& config) const override {
     return base().check_library_transaction(tx, chain, utxos, height, config);
   }
-  Status check_governance_transaction(const chain::Transaction& tx, const std::vector<chain::Block>& blocks,
+  Status check_governance_transaction(const chain::Transaction& tx, const chain::ChainState& chain,
                                       const chain::UtxoSet& utxos, uint32_t height,
                                       const config::Config& config) const override {
-    return base().check_governance_transaction(tx, blocks, utxos, height, config);
+    return base().check_governance_transaction(tx, chain, utxos, height, config);
   }
 
  private:

@@ -142,7 +142,7 @@ class StandInTxRules final : public protocols::TransactionProtocolRules {
                                    const config::Config&) const override {
     return {};
   }
-  Status check_governance_transaction(const chain::Transaction&, const std::vector<chain::Block>&,
+  Status check_governance_transaction(const chain::Transaction&, const chain::ChainState&,
                                       const chain::UtxoSet&, uint32_t,
                                       const config::Config&) const override {
     return {};

@@ -102,15 +102,16 @@ TEST_F(NameTemplateTest, TakesEachFreeNameOnceBesidePlainSpends) {
                   .ok());
 }
 
-TEST_F(NameTemplateTest, AnotherActiveProtocolWithoutTemplateRulesStillRefuses) {
+// Every protocol carries its template rules: a height where governance is active too still
+// assembles the names.
+TEST_F(NameTemplateTest, AnotherActiveProtocolStillAssemblesTheNames) {
   ASSERT_TRUE(builder_.mine_empty_blocks(14, miner()).ok());
   const std::vector<Coin> coins = mature_coins(builder_);
   config_.verified_governance.enabled = true;
   config_.verified_governance.activation_height = 1;
   auto t = assemble(chain_state_of(builder_, {registration(coins[0], "alice.orv", 10)}));
-  ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().full_text(),
-            "Verified governance is active at block #15 but its template rules are not installed");
+  ASSERT_TRUE(t.ok()) << t.error().full_text();
+  EXPECT_EQ(count_of(*t, "alice.orv"), 1u);
 }
 
 }  // namespace
@@ -172,6 +173,31 @@ TEST(VukTemplateTest, TakesOnlyTransfersTheBlockRuleAccepts) {
                 .error()
                 .full_text(),
             "insufficient VUK balance");
+}
+
+// Governance has its template rules: a template assembles where it is active and judges each
+// action against the tip's spendable VUK (none on this chain), keeping the rest.
+TEST_F(NameTemplateTest, GovernanceActionsAreJudgedAgainstTheTipsSpendableVuk) {
+  ASSERT_TRUE(builder_.mine_empty_blocks(14, miner()).ok());
+  const std::vector<Coin> coins = mature_coins(builder_);
+  ASSERT_GE(coins.size(), 2u);
+  config_.verified_governance = config::default_verified_governance_settings();
+  config_.verified_governance.enabled = true;
+  config_.verified_governance.activation_height = 1;
+  config_.verified_governance.min_lock_blocks = 1;
+  const std::string voter = chain::address_to_string(miner().address("orv"));
+  const std::string marker = "VGOV1|vote|" + voter + "|budget|x|yes|5|0|100";
+  chain::Transaction vote;
+  vote.version = 1;
+  vote.inputs.push_back(chain::TxIn{coins[0].outpoint, {}, 0xFFFFFFFF});
+  vote.outputs.push_back(chain::TxOut{1, chain::Bytes(marker.begin(), marker.end())});
+  vote.outputs.push_back(chain::TxOut{coins[0].record.tx_out.value - 1 - 10, miner().p2pkh()});
+  test::sign_input(vote, 0, miner(), coins[0].record.tx_out.script_pubkey);
+  const chain::Transaction spend = signed_spend(coins[1], miner(), owner(), 10);
+  auto t = assemble(chain_state_of(builder_, {vote, spend}));
+  ASSERT_TRUE(t.ok()) << t.error().full_text();
+  EXPECT_EQ(std::find(t->transactions.begin(), t->transactions.end(), vote), t->transactions.end());
+  EXPECT_NE(std::find(t->transactions.begin(), t->transactions.end(), spend), t->transactions.end());
 }
 
 }  // namespace

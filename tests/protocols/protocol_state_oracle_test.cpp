@@ -1,6 +1,7 @@
 // The carried protocol state against the replays from genesis: random chains of signed, mined
 // name registrations, pool actions, pool shares, pool blocks, Library actions, VUK transfers,
-// conversions, infusions and melts, and VUK sale purchases, valid and not, with forks; after
+// conversions, infusions and melts, VUK sale purchases and every governance action, valid and
+// not, with forks; after
 // every block the state the chain carries must equal the replay's, and every block verdict
 // (of the node's block connection and of a replay from genesis) and transaction verdict (of
 // mempool admission, behind the block's earlier transactions), with its text, must be the one
@@ -27,6 +28,9 @@
 #include "chain/validation.h"
 #include "marker_fixtures.h"
 #include "mempool/admission.h"
+#include "protocols/governance/governance_markers.h"
+#include "protocols/governance/governance_rules.h"
+#include "protocols/governance/governance_state.h"
 #include "protocols/pools/pool_share_target.h"
 #include "protocols/pools/pool_block.h"
 #include "protocols/pools/pool_share.h"
@@ -128,6 +132,24 @@ config::Config oracle_config() {
   pools.share_target_bits = "0x207fffff";
   pools.max_share_txs_per_block = 128;
   pools.share_stale_blocks = 6;
+  // Bonds of a few base units, which any actor that received VUK from the supply's holder
+  // can lock.
+  config::VerifiedGovernanceSettings& governance = config.verified_governance;
+  governance.enabled = true;
+  governance.activation_height = 4;
+  governance.marker_output_atoms = 1;
+  governance.wallet_bond_units = "100";
+  governance.pool_bond_units = "100";
+  governance.moderator_bond_units = "50";
+  governance.report_bond_units = "10";
+  governance.min_lock_blocks = 3;
+  governance.appeal_window_blocks = 5;
+  governance.max_active_reports = 6;
+  governance.max_initial_slash_bps = 2500;
+  governance.max_avatar_bytes = 1000;
+  governance.max_display_name_bytes = 8;
+  governance.max_avatar_ref_bytes = 8;
+  governance.max_evidence_ref_bytes = 8;
   return config;
 }
 
@@ -145,6 +167,38 @@ std::string message_of(const Result<T>& result) {
 const orv::test::TestKey& key_of(uint8_t actor) { return orv::test::fixed_key(actor); }
 chain::Address address_of(uint8_t actor, const config::Config& config) {
   return chain::Address{config.network.address_prefix, key_of(actor).key_hash};
+}
+
+// The governance rules as the text of the rules forms them: state, VUK ledger (which ends with
+// the locks taken out) and pools replayed from `blocks`.
+struct ReplayedGovernance {
+  GovernanceState state;
+  VukLedger spendable;
+  GovernancePoolLookup pools;
+};
+Result<ReplayedGovernance> replay_governance(std::span<const chain::Block> blocks,
+                                             const config::Config& config) {
+  ReplayedGovernance replayed;
+  ORV_ASSIGN_OR_RETURN(replayed.state, build_governance_state(config, blocks));
+  ORV_ASSIGN_OR_RETURN(replayed.spendable,
+                       build_vuk_ledger(config, blocks, ReplayVukPoolBlocks(config, blocks)));
+  ORV_ASSIGN_OR_RETURN(PoolRegistry registry, replay_pool_registry(config, blocks));
+  replayed.pools = [registry = std::make_shared<const PoolRegistry>(std::move(registry))]()
+      -> Result<std::shared_ptr<const PoolRegistry>> { return registry; };
+  return replayed;
+}
+
+Status replayed_governance_block_rule(std::span<const chain::Transaction> txs,
+                                      std::span<const chain::Block> prefix,
+                                      const chain::UtxoSet& utxos, uint32_t height,
+                                      const config::Config& config) {
+  bool any = false;
+  for (size_t t = 1; t < txs.size(); ++t) any = any || has_governance_marker(txs[t].outputs, config);
+  if (!any) return {};
+  ORV_ASSIGN_OR_RETURN(const ReplayedGovernance replayed, replay_governance(prefix, config));
+  return validate_block_governance_rules(txs, replayed.state, replayed.spendable, utxos, height,
+                                         config, replayed.pools,
+                                         governance_vuk_step(config, governance_vuk_fee_payee(txs, config)));
 }
 
 // The protocols' provider with its block rules in the replay form: each rebuilds its state
@@ -214,10 +268,10 @@ class ReplayBlockRules final : public chain::ProtocolRules {
     return protocols::validate_block_library_rules(block, prefix, utxos, h, c);
   }
   Status validate_block_governance_rules(std::span<const chain::Transaction> txs,
-                                         const chain::ProtocolStateBase& s,
+                                         const chain::ProtocolStateBase&,
                                          const chain::UtxoSet& u, uint32_t h,
                                          const config::Config& c) const override {
-    return carried_->validate_block_governance_rules(txs, s, u, h, c);
+    return replayed_governance_block_rule(txs, prefix, u, h, c);
   }
 
  private:
@@ -261,10 +315,14 @@ class ReplayTransactionRules final : public TransactionProtocolRules {
                                                 c);
   }
   Status check_governance_transaction(const chain::Transaction& tx,
-                                      const std::vector<chain::Block>& blocks,
+                                      const chain::ChainState& chain,
                                       const chain::UtxoSet& utxos, uint32_t h,
                                       const config::Config& c) const override {
-    return carried_->check_governance_transaction(tx, blocks, utxos, h, c);
+    if (!has_governance_marker(tx.outputs, c)) return {};
+    ORV_ASSIGN_OR_RETURN(const ReplayedGovernance replayed, replay_governance(*chain.blocks, c));
+    return protocols::check_governance_transaction(tx, replayed.state, replayed.spendable,
+                                                   *chain.mempool, utxos, h, c, replayed.pools,
+                                                   governance_vuk_step(c));
   }
 
  private:
@@ -363,6 +421,11 @@ class Oracle {
       auto cached = pool_registry_at_height(config_, blocks_);
       ASSERT_TRUE(cached.ok());
       ASSERT_EQ(**cached, pools) << "cached, height " << height;
+      const GovernanceState governance = *build_governance_state(config_, blocks_);
+      ASSERT_EQ(states_.back().governance, governance) << "height " << height;
+      ASSERT_EQ((*carried)->governance, governance) << "carried, height " << height;
+      // The spendable VUK the next block is judged against, as the ledger replay ends.
+      ASSERT_EQ(governance_spendable_vuk(states_.back()), ledger) << "height " << height;
     }
     ASSERT_TRUE(chain::validate_chain_from_genesis(blocks_, *live_.utxos, config_,
                                                    unix_time_now())
@@ -377,6 +440,14 @@ class Oracle {
     for (const auto& [listing, units] : states_.back().vuk.sale) vuk_sold += units / kVuk;
     for (const auto& [address, units] : states_.back().vuk.ledger) {
       if (address != config_.vuk.protocol_address && units != 0) ++vuk_holders;
+    }
+    const GovernanceState& governance = states_.back().governance;
+    governance_locks = governance.locks.size();
+    verifications = governance.verified_wallets.size() + governance.verified_pools.size();
+    reports = governance.report_cases.size();
+    for (const auto& [id, report] : governance.report_cases) decided += report.status != "open";
+    for (const auto& [text, candidate] : governance.moderators) {
+      elected += candidate.activated_height.has_value();
     }
   }
 
@@ -395,6 +466,12 @@ class Oracle {
   size_t vuk_sold = 0;  // whole VUK
   size_t vuk_holders = 0;  // addresses other than the protocol's with VUK
   size_t pools = 0;
+  size_t governance_transactions = 0;
+  size_t governance_locks = 0;
+  size_t verifications = 0;
+  size_t reports = 0;
+  size_t decided = 0;
+  size_t elected = 0;  // moderators ever elected
 
  private:
   bool chance(int one_in) { return std::uniform_int_distribution<int>(0, one_in - 1)(random_) == 0; }
@@ -457,8 +534,11 @@ class Oracle {
         std::make_shared<const PoolRegistry>(*replay_pool_registry(config_, blocks_)),
         utxo_history_.back(), height, config_);
     if (!pools.ok()) return pools.error().message();
-    return message_of(
-        validate_block_library_rules(block, blocks_, utxo_history_.back(), height, config_));
+    const Status library =
+        validate_block_library_rules(block, blocks_, utxo_history_.back(), height, config_);
+    if (!library.ok()) return library.error().message();
+    return message_of(replayed_governance_block_rule(block.transactions, blocks_,
+                                                     utxo_history_.back(), height, config_));
   }
 
   void compare_transactions(const chain::Block& block, uint32_t height) {
@@ -467,6 +547,7 @@ class Oracle {
     for (size_t t = 1; t < block.transactions.size(); ++t) {
       const chain::Transaction& tx = block.transactions[t];
       const std::string names = message_of(check_ons_transaction(tx, blocks_, height, config_));
+      if (has_governance_marker(tx.outputs, config_)) ++governance_transactions;
       const std::string library =
           message_of(check_library_transaction(tx, blocks_, view, height, config_));
       ASSERT_EQ(message_of(check_ons_transaction_against(tx, tip.ons, height, config_)), names);
@@ -554,6 +635,11 @@ class Oracle {
     };
     std::vector<chain::TxOut> outputs;
     if (chance(4)) return random_pool_action(signer);
+    if (chance(4)) {
+      outputs.push_back(marker(random_governance_text(me)));
+      if (chance(12)) outputs.push_back(marker(random_governance_text(me)));
+      return outputs;
+    }
     auto someone = [&] {
       return chain::address_to_string(address_of(static_cast<uint8_t>(1 + pick(kActors)), config_));
     };
@@ -682,6 +768,67 @@ class Oracle {
       }
     }
     return outputs;
+  }
+
+  // Every governance kind, mostly well formed and now and then not: bonds at and below their
+  // minimum, locks at and below the shortest, other actors named, unknown targets.
+  std::string random_governance_text(const std::string& me) {
+    const GovernanceState& state = states_.back().governance;
+    const uint32_t height = static_cast<uint32_t>(blocks_.size());
+    const std::string other =
+        chain::address_to_string(address_of(static_cast<uint8_t>(1 + pick(kActors)), config_));
+    const std::string who = chance(8) ? other : me;
+    const std::string until = std::to_string(height + 2 + pick(4));
+    auto bond = [&](uint32_t minimum) {
+      return std::to_string(minimum - (chance(6) ? 1 : 0) + pick(3));
+    };
+    const std::string hash = chance(8) ? "xyz" : std::string(64, "0123456789abcdef"[pick(16)]);
+    std::vector<std::string> candidates;
+    for (const auto& [text, candidate] : state.moderators) candidates.push_back(text);
+    std::sort(candidates.begin(), candidates.end());
+    std::vector<std::string> reports;
+    for (const auto& [id, report] : state.report_cases) reports.push_back(id);
+    std::sort(reports.begin(), reports.end());
+    std::vector<chain::Hash32> pools;
+    for (const auto& [id, entry] : states_.back().pools->pools) pools.push_back(id);
+    for (const chain::Hash32& id : block_pools_) pools.push_back(id);
+    switch (pick(6)) {
+      case 0:
+        return "VGOV1|wallet|" + who + "|" + hex("me") + "|-|-|0|-|" + bond(100) + "|" + until;
+      case 1: {
+        // Mostly a registered pool, named by its manager.
+        chain::Hash32 id{};
+        id.fill(0xAA);
+        std::string owner = who;
+        if (!pools.empty() && !chance(6)) {
+          id = pools[pick(pools.size())];
+          const auto entry = states_.back().pools->pools.find(id);
+          if (entry != states_.back().pools->pools.end() && !chance(6)) {
+            owner = entry->second.manager_address;
+          }
+        }
+        return "VGOV1|pool|" + chain::hash32_to_hex(id) + "|" + owner + "|-|-|-|0|-|" + bond(100) +
+               "|" + until;
+      }
+      case 2:
+        return "VGOV1|report|" + who + "|wallet|" + other + "|spam|high|" + hash + "|-|" + bond(10);
+      case 3:
+        return "VGOV1|mod_apply|" + who + "|" + hash + "|-|" + bond(50) + "|" + until;
+      case 4: {
+        const std::string target =
+            candidates.empty() || chance(6) ? other : candidates[pick(candidates.size())];
+        return "VGOV1|vote|" + who + "|" + (chance(5) ? "budget" : "moderator") + "|" + target +
+               "|" + (chance(4) ? "no" : "yes") + "|" + std::to_string(1 + pick(60)) + "|" +
+               std::to_string(pick(6)) + "|" + until;
+      }
+      default: {
+        const std::string report =
+            reports.empty() || chance(6) ? "none:0" : reports[pick(reports.size())];
+        static const char* const kWords[] = {"minor", "reject", "warning", "ban"};
+        return "VGOV1|decision|" + who + "|" + report + "|" + kWords[pick(4)] + "|" +
+               std::to_string(chance(6) ? 2501 : pick(2500));
+      }
+    }
   }
 
   // A pool action, valid or broken in one of the ways the rules name, with the protocol's
@@ -918,11 +1065,14 @@ TEST(ProtocolStateOracle, TheCarriedStateIsTheReplayAfterEveryBlock) {
       "seed %llu: %zu blocks judged, %zu refused by the protocol rules and %zu by any check "
       "(%zu also by a replay from genesis), %zu transactions (%zu refused by admission), %zu "
       "forks; at the tip %zu names, %zu pools, %zu posts, %zu comments, %zu votes, %zu VUK "
-      "holders, %zu VUK sold\n",
+      "holders, %zu VUK sold; %zu governance transactions, at the tip %zu locks, %zu "
+      "verifications, %zu reports (%zu decided), %zu moderators elected\n",
       static_cast<unsigned long long>(seed), oracle.blocks_judged, oracle.blocks_refused,
       oracle.blocks_refused_whole, oracle.replays_compared, oracle.transactions_judged,
       oracle.transactions_refused, oracle.forks, oracle.names, oracle.pools, oracle.posts,
-      oracle.comments, oracle.votes, oracle.vuk_holders, oracle.vuk_sold);
+      oracle.comments, oracle.votes, oracle.vuk_holders, oracle.vuk_sold,
+      oracle.governance_transactions, oracle.governance_locks, oracle.verifications,
+      oracle.reports, oracle.decided, oracle.elected);
 }
 
 }  // namespace

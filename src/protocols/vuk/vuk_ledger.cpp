@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "chain/script.h"
+#include "protocols/governance/governance_state.h"
 #include "protocols/vuk/infusion.h"
 #include "protocols/vuk/sale_markers.h"
 #include "protocols/vuk/vuk_markers.h"
@@ -146,10 +147,6 @@ Result<std::vector<VukFeeRecipient>> vuk_block_reward_recipients(
   list.reserve(merged.size());
   for (auto& [address, units] : merged) list.push_back({address, units});
   return list;
-}
-
-Status subtract_governance_locks(VukLedger&, const config::Config&, std::span<const chain::Block>) {
-  return {};
 }
 
 Result<VukLedger> build_vuk_ledger(const config::Config& config,

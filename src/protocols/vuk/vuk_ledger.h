@@ -53,12 +53,8 @@ Result<std::vector<VukFeeRecipient>> vuk_block_reward_recipients(
     const VukPoolBlocks& pools, uint32_t height, std::span<const chain::Transaction> transactions,
     u128 total);
 
-// Lowers each locked address by its active governance locks. Nothing is locked until the
-// governance rules arrive, so this changes nothing.
-Status subtract_governance_locks(VukLedger& ledger, const config::Config& config,
-                                 std::span<const chain::Block> blocks);
-
-// The ledger at the tip of `blocks` (height 0 first), replayed.
+// The ledger at the tip of `blocks` (height 0 first), replayed, with the governance locks
+// active at that tip taken out.
 Result<VukLedger> build_vuk_ledger(const config::Config& config,
                                    std::span<const chain::Block> blocks,
                                    const VukPoolBlocks& pools = solo_vuk_blocks());
