@@ -255,6 +255,7 @@ class ScriptedRules : public ProtocolRules {
  public:
   uint64_t burn = 0, ons_fee = 0, library_fee = 0, swap_fee = 0;
   std::string failing_block_rule;
+  std::string also_failing;  // a second rule refusing the same block
 
   Result<uint64_t> check_infusion_marker_rule(const config::Config&, std::span<const TxOut>,
                                               uint32_t) const override { return burn; }
@@ -265,7 +266,9 @@ class ScriptedRules : public ProtocolRules {
   Result<uint64_t> vuk_swap_protocol_fee(const config::Config&, std::span<const TxOut>,
                                          uint32_t) const override { return swap_fee; }
   Status rule(const char* name) const {
-    if (failing_block_rule == name) return Error(std::string(name) + " refused");
+    if (failing_block_rule == name || also_failing == name) {
+      return Error(std::string(name) + " refused");
+    }
     return {};
   }
   Status validate_block_ons_rules(std::span<const Transaction>, const ProtocolStateBase&, uint32_t,
@@ -319,6 +322,31 @@ TEST(ValidateChainFromGenesis, ProtocolRulesDecideThroughTheInstalledProvider) {
     c.set(*rules);
     ScopedEnvironment env([&](Environment& e) { e.protocol_rules = rules; });
     EXPECT_EQ(replay_error(b.blocks(), b.utxos(), b.config()), c.expected);
+  }
+}
+
+// A block that two rules refuse gets the error of the one that comes first, in the network's
+// order, from the replay from genesis and from the check block connection makes.
+TEST(ValidateChainFromGenesis, OfTwoRefusingBlockRulesTheEarlierOnesErrorIsTheBlocks) {
+  const auto& b = fixture_chain();
+  const std::vector<std::string> order = {"ons", "vuk", "sale", "pool", "library", "governance"};
+  auto genesis = new_chain_from_genesis(b.config());
+  ASSERT_TRUE(genesis.ok());
+  for (size_t earlier = 0; earlier < order.size(); ++earlier) {
+    for (size_t later = earlier + 1; later < order.size(); ++later) {
+      auto rules = std::make_shared<ScriptedRules>();
+      rules->failing_block_rule = order[later];
+      rules->also_failing = order[earlier];
+      ScopedEnvironment env([&](Environment& e) { e.protocol_rules = rules; });
+      const std::string expected = order[earlier] + " refused";
+      EXPECT_EQ(replay_error(b.blocks(), b.utxos(), b.config()), expected) << order[later];
+      // The rules refuse every block: the first above genesis, as block connection checks it.
+      UtxoSet utxos = *genesis->utxos;
+      auto connected = validate_and_connect_block(std::span(b.blocks()).first(1), b.blocks()[1],
+                                                  utxos, b.config(), *rules, unix_time_now());
+      ASSERT_FALSE(connected.ok());
+      EXPECT_EQ(connected.error().full_text(), expected) << order[later];
+    }
   }
 }
 

@@ -29,6 +29,50 @@ std::vector<std::string_view> seam_names(const Environment& env) {
   return names;
 }
 
+// A transaction of key 1 carrying `marker`, spending its coin of 1000 atoms (`fill` names the
+// coin), which is added to `utxos`.
+chain::Transaction signed_marker_transaction(const std::string& marker, uint64_t marker_atoms,
+                                             uint8_t fill, chain::UtxoSet& utxos) {
+  chain::Transaction tx;
+  tx.version = 1;
+  chain::OutPoint coin;
+  coin.txid.fill(fill);
+  tx.inputs.push_back(chain::TxIn{coin, {}, 0xFFFFFFFF});
+  tx.outputs.push_back(chain::TxOut{marker_atoms, chain::Bytes(marker.begin(), marker.end())});
+  utxos.emplace(coin, chain::CoinRecord{chain::TxOut{1000, test::fixed_key(1).p2pkh()}, 1, false});
+  test::sign_input(tx, 0, test::fixed_key(1), test::fixed_key(1).p2pkh());
+  return tx;
+}
+
+std::vector<chain::Transaction> block_of(std::vector<chain::Transaction> txs) {
+  chain::Transaction coinbase;
+  coinbase.inputs.push_back(chain::TxIn{chain::OutPoint::null(), {1}, 0});
+  txs.insert(txs.begin(), coinbase);
+  return txs;
+}
+
+config::Config vuk_config() {
+  config::Config config = test::regtest_test_config();
+  config.features.vuk_native_coin_enabled = true;
+  config.vuk.enabled = true;
+  config.vuk.activation_height = 1;
+  config.vuk.protocol_address = chain::address_to_string(
+      chain::Address{config.network.address_prefix, test::fixed_key(4).key_hash});
+  return config;
+}
+
+void enable_governance(config::Config& config) {
+  config.verified_governance = config::default_verified_governance_settings();
+  config.verified_governance.enabled = true;
+  config.verified_governance.activation_height = 1;
+  config.verified_governance.min_lock_blocks = 1;
+}
+
+std::string key_address(uint8_t key, const config::Config& config) {
+  return chain::address_to_string(
+      chain::Address{config.network.address_prefix, test::fixed_key(key).key_hash});
+}
+
 TEST(DaemonEnvironment, FillsEverySeamBesideTheDefaultsItKeeps) {
   Environment env;
   // A member added to the environment stops this from compiling: list it in
@@ -74,27 +118,12 @@ TEST(DaemonEnvironment, EachSeamLeftAtItsDefaultIsNamed) {
 // admission, where the default providers would refuse it as having no rules.
 TEST(DaemonEnvironment, TheVukRulesAreTheProtocolsOwn) {
   ScopedEnvironment daemon([](Environment& e) { e = daemon_environment(); });
-  config::Config config = test::regtest_test_config();
-  config.features.vuk_native_coin_enabled = true;
-  config.vuk.enabled = true;
-  config.vuk.activation_height = 1;
-  config.vuk.protocol_address = chain::address_to_string(
-      chain::Address{config.network.address_prefix, test::fixed_key(4).key_hash});
-  const std::string from = chain::address_to_string(
-      chain::Address{config.network.address_prefix, test::fixed_key(1).key_hash});
-  const std::string marker = "VUK1|transfer|" + from + "|" + config.vuk.protocol_address + "|5|0|ORV";
-  chain::Transaction tx;
-  tx.version = 1;
-  chain::OutPoint coin;
-  coin.txid.fill(0x42);
-  tx.inputs.push_back(chain::TxIn{coin, {}, 0xFFFFFFFF});
-  tx.outputs.push_back(chain::TxOut{1, chain::Bytes(marker.begin(), marker.end())});
+  const config::Config config = vuk_config();
   chain::UtxoSet utxos;
-  utxos.emplace(coin, chain::CoinRecord{chain::TxOut{1000, test::fixed_key(1).p2pkh()}, 1, false});
-  test::sign_input(tx, 0, test::fixed_key(1), test::fixed_key(1).p2pkh());
-  chain::Transaction coinbase;
-  coinbase.inputs.push_back(chain::TxIn{chain::OutPoint::null(), {1}, 0});
-  const std::vector<chain::Transaction> block = {coinbase, tx};
+  const chain::Transaction tx = signed_marker_transaction(
+      "VUK1|transfer|" + key_address(1, config) + "|" + config.vuk.protocol_address + "|5|0|ORV",
+      1, 0x42, utxos);
+  const std::vector<chain::Transaction> block = block_of({tx});
 
   const auto rules = chain::installed_protocol_rules();
   auto state = rules->initial_protocol_state(config);
@@ -112,6 +141,74 @@ TEST(DaemonEnvironment, TheVukRulesAreTheProtocolsOwn) {
       tx, chain, 2, config);
   ASSERT_FALSE(fee.ok());
   EXPECT_EQ(fee.error().full_text(), "insufficient VUK balance");
+}
+
+// With governance active the daemon's rules judge a vote against the VUK it would lock, in
+// blocks and in admission, where the inactive providers would refuse it as having no rules.
+TEST(DaemonEnvironment, TheGovernanceRulesAreTheProtocolsOwn) {
+  ScopedEnvironment daemon([](Environment& e) { e = daemon_environment(); });
+  config::Config config = test::regtest_test_config();
+  enable_governance(config);
+  chain::UtxoSet utxos;
+  const chain::Transaction tx = signed_marker_transaction(
+      "VGOV1|vote|" + key_address(1, config) + "|budget|x|yes|5|0|100",
+      config.verified_governance.marker_output_atoms, 0x42, utxos);
+  const std::vector<chain::Transaction> block = block_of({tx});
+  const std::string refusal =
+      "insufficient unlocked VUK for verified governance lock: required 5, available 0";
+
+  const auto rules = chain::installed_protocol_rules();
+  auto state = rules->initial_protocol_state(config);
+  ASSERT_TRUE(state.ok());
+  const Status verdict = rules->validate_block_governance_rules(block, **state, utxos, 2, config);
+  ASSERT_FALSE(verdict.ok());
+  EXPECT_EQ(verdict.error().full_text(), refusal);
+
+  chain::ChainState chain;
+  chain.utxos = std::make_shared<chain::UtxoSet>(utxos);
+  auto genesis = chain::new_chain_from_genesis(config);
+  ASSERT_TRUE(genesis.ok());
+  chain.blocks = genesis->blocks;
+  const Status admitted = protocols::installed_transaction_protocol_rules()
+                              ->check_governance_transaction(tx, chain, utxos, 2, config);
+  ASSERT_FALSE(admitted.ok());
+  EXPECT_EQ(admitted.error().full_text(), refusal);
+}
+
+// A block that the VUK rule and the governance rule both refuse gets the VUK rule's error,
+// which comes first, wherever in the block the two transactions stand.
+TEST(DaemonEnvironment, OfTwoRefusingProtocolRulesTheEarlierOnesErrorIsTheBlocks) {
+  ScopedEnvironment daemon([](Environment& e) { e = daemon_environment(); });
+  config::Config config = vuk_config();
+  enable_governance(config);
+  chain::UtxoSet utxos;
+  const chain::Transaction vote = signed_marker_transaction(
+      "VGOV1|vote|" + key_address(1, config) + "|budget|x|yes|5|0|100",
+      config.verified_governance.marker_output_atoms, 0x42, utxos);
+  const chain::Transaction transfer = signed_marker_transaction(
+      "VUK1|transfer|" + key_address(1, config) + "|" + config.vuk.protocol_address + "|5|0|ORV",
+      1, 0x43, utxos);
+  auto genesis = chain::new_chain_from_genesis(config);
+  ASSERT_TRUE(genesis.ok());
+  const auto rules = chain::installed_protocol_rules();
+  auto state = rules->initial_protocol_state(config);
+  ASSERT_TRUE(state.ok());
+  for (const auto& txs : {std::vector<chain::Transaction>{vote, transfer},
+                          std::vector<chain::Transaction>{transfer, vote}}) {
+    chain::Block block;
+    block.transactions = block_of(txs);
+    const Status verdict = chain::check_protocol_block_rules(*rules, block, *genesis->blocks,
+                                                             **state, utxos, 1, config);
+    ASSERT_FALSE(verdict.ok());
+    EXPECT_EQ(verdict.error().full_text(), "insufficient VUK balance");
+    // Alone, the vote fails on governance's own rule.
+    block.transactions = block_of({vote});
+    EXPECT_EQ(chain::check_protocol_block_rules(*rules, block, *genesis->blocks, **state, utxos,
+                                                1, config)
+                  .error()
+                  .full_text(),
+              "insufficient unlocked VUK for verified governance lock: required 5, available 0");
+  }
 }
 
 TEST(DaemonEnvironment, TheTipProbesReachTheOfficialTipFetch) {
