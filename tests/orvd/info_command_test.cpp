@@ -16,6 +16,7 @@
 #include "orvd/command_config_fixture.h"
 #include "orvd/dispatch.h"
 #include "p2p/delivery/delivery_outbox.h"
+#include "protocols/protocol_rules_provider.h"
 #include "protocols/vuk/infusion.h"
 #include "protocols/vuk/vuk_amounts.h"
 #include "records/address.h"
@@ -216,6 +217,25 @@ TEST_F(InfoCommandTest, ReportsTheChainTheWalletAndEveryProtocol) {
                                            config_.pools.protocol_address, own);
   EXPECT_EQ(shown.out, expected);
   EXPECT_EQ(keys_of(json::parse(shown.out)).size(), 40u);
+}
+
+// The loaded chain keeps its tip's protocol state, and the report and the governance counts
+// read that one instead of deriving it again.
+TEST_F(InfoCommandTest, TheReportReadsTheStateTheLoadedChainKeeps) {
+  auto loaded = storage::load_chain(config_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().full_text();
+  ASSERT_TRUE(loaded->protocol_states && !loaded->protocol_states->states.empty());
+  const chain::ProtocolStateBase* kept = loaded->protocol_states->states.back().state.get();
+  const chain::ProtocolStateBase* read = nullptr;
+  InfoLookups lookups;
+  lookups.governance = [&](const config::Config& config,
+                           const chain::ChainState& at) -> Result<GovernanceCounts> {
+    auto tip = protocols::tip_protocol_state(at, config);
+    if (tip.ok()) read = tip->get();
+    return GovernanceCounts{};
+  };
+  ASSERT_TRUE(info_report(config_, *loaded, wallet_of(config_, {}), lookups).ok());
+  EXPECT_EQ(read, kept);
 }
 
 // Nothing is printed when the wallet cannot be loaded.
