@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "explorer/explorer_server.h"
 #include "orvd/explorer_command.h"
+#include "orvd/info_command.h"
 #include "orvd/library_commands.h"
 #include "orvd/local_commands.h"
 #include "orvd/mine_command.h"
@@ -69,6 +70,7 @@ const std::vector<CommandSpec>& command_table() {
   // Rows are added as their handlers arrive; until then a word is unknown like any other.
   static const std::vector<CommandSpec> table = {
       plain("init", run_init),
+      plain("info", run_info),
       plain("status-fast", run_status_fast),
       plain("storage-stats", run_storage_stats),
       {"export-chain-json",
