@@ -172,7 +172,7 @@ TEST_F(InfoCommandTest, ReportsTheChainTheWalletAndEveryProtocol) {
   "library_enabled": true,
   "library_posts_count": 1,
   "mempooltx": 1,
-  "moderators_count": null,
+  "moderators_count": 0,
   "next_block_expected_version": 1,
   "ons_activation_height": 1,
   "ons_enabled": true,
@@ -197,12 +197,12 @@ TEST_F(InfoCommandTest, ReportsTheChainTheWalletAndEveryProtocol) {
   "pools_protocol_name": "pools.orv",
   "protocol_epoch_2_activation_height": 4294967295,
   "protocol_epoch_2_active_next_block": false,
-  "report_cases_count": null,
+  "report_cases_count": 0,
   "verified_governance_activation_height": 4294967295,
   "verified_governance_active": false,
   "verified_governance_enabled": false,
-  "verified_pools_count": null,
-  "verified_wallets_count": null,
+  "verified_pools_count": 0,
+  "verified_wallets_count": 0,
   "vuk_activation_height": 1,
   "vuk_conversion_activation_height": 1,
   "vuk_enabled": true,
@@ -414,8 +414,16 @@ TEST_F(InfoReportTest, GovernanceCountsAreShownUnderTheirKeysOrNull) {
   const char* const kCounts[] = {"verified_wallets_count", "verified_pools_count",
                                  "report_cases_count", "moderators_count"};
 
-  const json unknown = report_of(config, chain, none);
+  InfoLookups failing;
+  failing.governance = [](const config::Config&,
+                          const chain::ChainState&) -> Result<GovernanceCounts> {
+    return Error("governance replay failed");
+  };
+  const json unknown = report_of(config, chain, none, failing);
   for (const char* key : kCounts) EXPECT_TRUE(unknown[key].is_null()) << key;
+  // Without a governance action the real counts are genuine zeros.
+  const json real = report_of(config, chain, none);
+  for (const char* key : kCounts) EXPECT_EQ(real[key], 0u) << key;
   EXPECT_EQ(unknown["verified_governance_enabled"], true);
   EXPECT_EQ(unknown["verified_governance_active"], true);
   EXPECT_EQ(unknown["verified_governance_activation_height"], 3u);
