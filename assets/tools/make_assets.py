@@ -264,7 +264,17 @@ def tone_file(path, notes, volume=0.35, rate=22050):
         subprocess.run(["lame", "--quiet", "-b", "48", "-m", "m", wav_path, path], check=True)
 
 
+def test_fixtures():
+    """The GIF the loader tests decode: three frames shown for 0 ms, 5 s and 40 ms."""
+    path = os.path.join(ASSETS, "..", "tests", "desktop", "gui_tests", "data", "three-frames.gif")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    frames = [Image.new("RGB", (4, 4), colour) for colour in ((255, 0, 0), (0, 255, 0), (0, 0, 255))]
+    frames[0].save(path, save_all=True, append_images=frames[1:], duration=[0, 5000, 40], loop=0,
+                   optimize=False)
+
+
 def main():
+    test_fixtures()
     if shutil.which("lame") is None:
         sys.exit("lame is needed for the sounds (apt-get install lame)")
     for name in ICON_NAMES:
@@ -293,11 +303,13 @@ def main():
                   for k, angle in enumerate(swings)], [110] * len(swings),
                  "mining-on" + suffix + ".gif")
 
-    banner = Image.new("RGBA", (900, 220), (0, 0, 0, 0))
+    title_font = ImageFont.truetype(FONT_BOLD, 80)
+    probe = ImageDraw.Draw(Image.new("RGBA", (1, 1)))
+    title_right = probe.textbbox((220, 55), "Orvex Coin Rure", font=title_font)[2]
+    banner = Image.new("RGBA", (title_right + 30, 220), (0, 0, 0, 0))
     banner.alpha_composite(coin_logo(160, ORANGE, "O"), (30, 30))
     draw = ImageDraw.Draw(banner)
-    draw.text((220, 55), "Orvex Coin Rure", font=ImageFont.truetype(FONT_BOLD, 84),
-              fill=(245, 245, 245, 255))
+    draw.text((220, 55), "Orvex Coin Rure", font=title_font, fill=(245, 245, 245, 255))
     draw.text((226, 160), "wallet  ·  miner  ·  node", font=ImageFont.truetype(FONT_BOLD, 28),
               fill=ORANGE)
     save_png(banner, "opening-banner.png")
