@@ -71,6 +71,10 @@ def virtual_display():
 def gui_env(display, home):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     env.update({"LIBGL_ALWAYS_SOFTWARE": "1", "HOME": home, "XDG_CONFIG_HOME": home})
+    # In a sanitizer build: the OpenGL driver is unloaded when the window closes, and what it
+    # keeps can no longer be told apart from a leak (its frames have no module left). The
+    # program's own code is leak-checked by its unit tests.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     if display is not None:
         env["DISPLAY"] = display
     return env
