@@ -1,0 +1,350 @@
+#include "desktop/gui/toolkit.h"
+
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+#include <stb_truetype.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/file_ops.h"
+#include "storage/atomic_file.h"
+#include "util/warning.h"
+
+namespace orv::desktop::gui {
+namespace {
+
+// Sizes the screens draw text in; the first is the body text.
+constexpr float kFontSizes[] = {15, 13, 16, 17, 26, 30, 32, 72};
+constexpr uint64_t kMaxFontBytes = 32ull << 20;
+constexpr uint64_t kMaxMemoryBytes = 4ull << 20;
+// How long the loop sleeps without input or a repaint request.
+constexpr double kIdleWaitSeconds = 0.25;
+
+// The platform's description of its last failure; GLFW reports it through a callback.
+std::string& last_platform_error() {
+  static std::string text;
+  return text;
+}
+
+void record_platform_error(int /*code*/, const char* description) {
+  last_platform_error() = description != nullptr ? description : "";
+}
+
+Error platform_error(std::string_view what) {
+  const std::string& detail = last_platform_error();
+  return detail.empty() ? Error(std::string(what)) : Error(std::string(what)).caused_by(Error(detail));
+}
+
+// A font file the built-in TrueType reader accepts: its signature and its tables.
+bool usable_font(const std::string& bytes) {
+  if (bytes.size() < 12) return false;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  static constexpr unsigned char kTrueType[4] = {0, 1, 0, 0};
+  if (std::memcmp(data, kTrueType, 4) != 0 && std::memcmp(data, "true", 4) != 0 &&
+      std::memcmp(data, "OTTO", 4) != 0) {
+    return false;
+  }
+  stbtt_fontinfo info;
+  return stbtt_InitFont(&info, data, stbtt_GetFontOffsetForIndex(data, 0)) != 0;
+}
+
+}  // namespace
+
+struct Toolkit::Impl {
+  GLFWwindow* window = nullptr;
+  bool glfw_ready = false;
+  bool imgui_ready = false;
+  bool glfw_backend_ready = false;
+  bool gl_backend_ready = false;
+  // Textures hold this weakly: one released after the context is gone only forgets its id.
+  std::shared_ptr<bool> context_alive = std::make_shared<bool>(true);
+
+  WindowOptions options;
+  ThemePreference theme = ThemePreference::kSystem;
+  std::string font_bytes;  // the atlas reads the font from here until it is built
+  std::vector<std::pair<float, ImFont*>> fonts;
+
+  uint64_t frames = 0;
+  bool close_requested = false;
+  bool repaint_requested = true;
+  std::chrono::steady_clock::time_point memory_saved_at = std::chrono::steady_clock::now();
+
+  struct ScreenshotRequest {
+    std::filesystem::path path;
+    std::function<void(const Status&)> done;
+  };
+  std::vector<ScreenshotRequest> screenshots;
+
+  ~Impl() {
+    *context_alive = false;
+    if (gl_backend_ready) ImGui_ImplOpenGL3_Shutdown();
+    if (glfw_backend_ready) ImGui_ImplGlfw_Shutdown();
+    if (imgui_ready) ImGui::DestroyContext();
+    if (window != nullptr) glfwDestroyWindow(window);
+    if (glfw_ready) glfwTerminate();
+  }
+
+  void load_memory() {
+    if (options.memory_path.empty()) return;
+    auto bytes = platform::file_ops().read_file(options.memory_path, kMaxMemoryBytes);
+    // A missing or unreadable file is a first start: the toolkit's defaults.
+    if (bytes.ok()) ImGui::LoadIniSettingsFromMemory(bytes->data(), bytes->size());
+  }
+
+  void save_memory() {
+    if (options.memory_path.empty()) return;
+    size_t size = 0;
+    const char* text = ImGui::SaveIniSettingsToMemory(&size);
+    auto written = storage::write_file_atomic(options.memory_path, storage::AtomicWriteOptions{},
+                                              std::string_view(text, size));
+    if (!written.ok()) {
+      warn(fmt::format("could not save the window layout to {}: {}",
+                       options.memory_path.string(), written.error().full_text()));
+    }
+    ImGui::GetIO().WantSaveIniSettings = false;
+    memory_saved_at = std::chrono::steady_clock::now();
+  }
+
+  void load_fonts() {
+    ImGuiIO& io = ImGui::GetIO();
+    bool from_file = false;
+    if (!options.font_path.empty()) {
+      auto bytes = platform::file_ops().read_file(options.font_path, kMaxFontBytes);
+      if (bytes.ok() && usable_font(*bytes)) {
+        font_bytes = std::move(bytes).value();
+        from_file = true;
+      }
+    }
+    for (float size : kFontSizes) {
+      ImFontConfig config;
+      ImFont* font = nullptr;
+      if (from_file) {
+        config.FontDataOwnedByAtlas = false;
+        font = io.Fonts->AddFontFromMemoryTTF(font_bytes.data(), static_cast<int>(font_bytes.size()),
+                                              size, &config);
+      } else {
+        config.SizePixels = size;
+        font = io.Fonts->AddFontDefault(&config);
+      }
+      if (font != nullptr) fonts.emplace_back(size, font);
+    }
+  }
+
+  Status write_screenshot(const std::filesystem::path& path) {
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    if (width <= 0 || height <= 0) return Error("the window has no pixels to save");
+    RgbaImage image{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4)};
+    std::vector<uint8_t> rows(image.pixels.size());
+    glReadBuffer(GL_BACK);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
+    if (glGetError() != GL_NO_ERROR) return Error("could not read the window's pixels");
+    // OpenGL counts rows from the bottom; what the window shows is opaque.
+    const size_t stride = static_cast<size_t>(width) * 4;
+    for (int y = 0; y < height; ++y) {
+      std::memcpy(&image.pixels[static_cast<size_t>(y) * stride],
+                  &rows[static_cast<size_t>(height - 1 - y) * stride], stride);
+    }
+    for (size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = 255;
+    auto png = encode_png(image);
+    if (!png) return Error("could not encode the screenshot");
+    auto written = storage::write_file_atomic(path, storage::AtomicWriteOptions{}, *png);
+    if (!written.ok()) return std::move(written).error().context("save screenshot");
+    return {};
+  }
+
+  void apply_theme(ThemePreference preference) {
+    theme = preference;
+    ImGuiStyle style;
+    if (preference == ThemePreference::kLight) {
+      ImGui::StyleColorsLight(&style);
+    } else {
+      ImGui::StyleColorsDark(&style);
+    }
+    style.ItemSpacing = ImVec2(10, 8);
+    style.FramePadding = ImVec2(10, 7);
+    // A widget is its text plus the padding above and below it.
+    const float body = fonts.empty() ? 13.0f : fonts.front().first;
+    style.FramePadding.y = std::max(style.FramePadding.y, (24.0f - body) / 2.0f);
+    ImGui::GetStyle() = style;
+  }
+};
+
+Toolkit::Toolkit(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Toolkit::~Toolkit() = default;
+
+TextureHandle Toolkit::upload_texture(const std::string& name, const RgbaImage& image,
+                                      TextureFilter filter) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() != static_cast<size_t>(image.width) * image.height * 4) {
+    return nullptr;
+  }
+  GLuint id = 0;
+  glGenTextures(1, &id);
+  if (id == 0) return nullptr;
+  const GLint sampling = filter == TextureFilter::kNearest ? GL_NEAREST : GL_LINEAR;
+  glBindTexture(GL_TEXTURE_2D, id);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, sampling);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, sampling);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA,
+               GL_UNSIGNED_BYTE, image.pixels.data());
+  glBindTexture(GL_TEXTURE_2D, 0);
+  if (glGetError() != GL_NO_ERROR) {
+    glDeleteTextures(1, &id);
+    return nullptr;
+  }
+  std::weak_ptr<bool> alive = impl_->context_alive;
+  return std::make_shared<const Texture>(name, image.width, image.height, id, [alive, id] {
+    if (auto flag = alive.lock(); flag && *flag) glDeleteTextures(1, &id);
+  });
+}
+
+TextureUploader Toolkit::uploader() {
+  return [this](const std::string& name, const RgbaImage& image, TextureFilter filter) {
+    return upload_texture(name, image, filter);
+  };
+}
+
+void Toolkit::apply_theme(ThemePreference theme) { impl_->apply_theme(theme); }
+bool Toolkit::dark_mode() const { return impl_->theme != ThemePreference::kLight; }
+
+ImFont* Toolkit::font(float pixels) const {
+  ImFont* best = nullptr;
+  float best_size = 0;
+  for (const auto& [size, font] : impl_->fonts) {
+    const bool fits = size >= pixels;
+    const bool best_fits = best != nullptr && best_size >= pixels;
+    if (best == nullptr || (fits && (!best_fits || size < best_size)) ||
+        (!fits && !best_fits && size > best_size)) {
+      best = font;
+      best_size = size;
+    }
+  }
+  return best;
+}
+
+void* Toolkit::texture_id(const Texture& texture) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(texture.toolkit_id()));
+}
+
+uint64_t Toolkit::frame_number() const { return impl_->frames; }
+
+std::array<float, 2> Toolkit::window_size() const {
+  int width = 0, height = 0;
+  glfwGetWindowSize(impl_->window, &width, &height);
+  return {static_cast<float>(width), static_cast<float>(height)};
+}
+
+void Toolkit::request_screenshot(std::filesystem::path path,
+                                 std::function<void(const Status&)> done) {
+  impl_->screenshots.push_back({std::move(path), std::move(done)});
+}
+
+void Toolkit::request_close() { impl_->close_requested = true; }
+void Toolkit::request_repaint() { impl_->repaint_requested = true; }
+
+Status run_window(const WindowOptions& options, const AppCreator& create) {
+  auto impl = std::make_unique<Toolkit::Impl>();
+  impl->options = options;
+  last_platform_error().clear();
+  glfwSetErrorCallback(record_platform_error);
+  if (glfwInit() != GLFW_TRUE) return platform_error("could not start the window system");
+  impl->glfw_ready = true;
+
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_name.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_name.c_str());
+  impl->window =
+      glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+  if (impl->window == nullptr) return platform_error("could not create the window");
+  glfwSetWindowSizeLimits(impl->window, options.min_width, options.min_height, GLFW_DONT_CARE,
+                          GLFW_DONT_CARE);
+  if (options.icon && options.icon->width > 0 && options.icon->height > 0) {
+    GLFWimage icon{options.icon->width, options.icon->height,
+                   const_cast<unsigned char*>(options.icon->pixels.data())};
+    glfwSetWindowIcon(impl->window, 1, &icon);
+  }
+  glfwMakeContextCurrent(impl->window);
+  glfwSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  impl->imgui_ready = true;
+  ImGuiIO& io = ImGui::GetIO();
+  // The layer keeps the memory itself, at the caller's path and on its own schedule.
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  impl->load_fonts();
+  impl->apply_theme(options.theme);
+  impl->load_memory();
+  if (!ImGui_ImplGlfw_InitForOpenGL(impl->window, true)) {
+    return Error("could not start the toolkit's window input");
+  }
+  impl->glfw_backend_ready = true;
+  if (!ImGui_ImplOpenGL3_Init("#version 130")) return Error("could not start the OpenGL renderer");
+  impl->gl_backend_ready = true;
+
+  Toolkit toolkit(std::move(impl));
+  Toolkit::Impl& state = *toolkit.impl_;
+  FrameHooks hooks = create(toolkit);
+  const auto premultiplied = [&](int channel) {
+    return options.clear_colour[channel] / 255.0f * (options.clear_colour[3] / 255.0f);
+  };
+
+  while (!state.close_requested && glfwWindowShouldClose(state.window) == GLFW_FALSE) {
+    if (state.repaint_requested) {
+      glfwPollEvents();
+    } else {
+      glfwWaitEventsTimeout(kIdleWaitSeconds);
+    }
+    state.repaint_requested = false;
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    ++state.frames;
+    if (hooks.logic) hooks.logic(toolkit);
+    if (hooks.draw) hooks.draw(toolkit);
+    ImGui::Render();
+
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(state.window, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(premultiplied(0), premultiplied(1), premultiplied(2),
+                 options.clear_colour[3] / 255.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    auto screenshots = std::move(state.screenshots);
+    state.screenshots.clear();
+    for (auto& request : screenshots) {
+      const Status saved = state.write_screenshot(request.path);
+      if (request.done) request.done(saved);
+    }
+    glfwSwapBuffers(state.window);
+
+    if (io.WantSaveIniSettings &&
+        std::chrono::steady_clock::now() - state.memory_saved_at >= options.memory_save_interval) {
+      state.save_memory();
+    }
+  }
+  state.save_memory();
+  // The application's textures go while the context still exists.
+  hooks = FrameHooks{};
+  return {};
+}
+
+}  // namespace orv::desktop::gui

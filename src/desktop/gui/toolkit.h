@@ -1,0 +1,109 @@
+#pragma once
+// The toolkit layer of the desktop program: one native window with an OpenGL 3 context, an
+// immediate-mode GUI context drawn through it, and a frame loop that calls the application's
+// per-frame logic and then its drawing root once per frame, on the calling thread. The
+// toolkit's own memory (window positions, open sections) is kept in a file of the caller's
+// choice and saved every 30 seconds and at the end. Textures, fonts and screenshots go
+// through this layer; no toolkit or OpenGL header leaks out of it.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop/gui/image.h"
+#include "desktop/gui/texture.h"
+#include "util/result.h"
+
+struct ImFont;
+
+namespace orv::desktop::gui {
+
+enum class ThemePreference { kSystem, kDark, kLight };
+
+struct WindowOptions {
+  // The window class of the desktop session (the program's name there).
+  std::string app_name = "Orvex Coin Rure";
+  std::string title;
+  // None: the platform's default icon.
+  std::optional<RgbaImage> icon;
+  int width = 1220;
+  int height = 820;
+  int min_width = 980;
+  int min_height = 680;
+  // Where the toolkit's memory is kept; empty: not kept.
+  std::filesystem::path memory_path;
+  std::chrono::milliseconds memory_save_interval{30'000};
+  // A TrueType font file; empty, missing or unusable: the toolkit's built-in font.
+  std::filesystem::path font_path;
+  // Red, green, blue, alpha, unmultiplied.
+  std::array<uint8_t, 4> clear_colour{12, 12, 12, 180};
+  ThemePreference theme = ThemePreference::kSystem;
+};
+
+class Toolkit;
+
+// The application object the creator gives back: its two per-frame operations.
+struct FrameHooks {
+  std::function<void(Toolkit&)> logic;
+  std::function<void(Toolkit&)> draw;
+};
+
+// Builds the application once the window and its renderer exist.
+using AppCreator = std::function<FrameHooks(Toolkit&)>;
+
+// Opens the window, builds the application with `create`, and runs frames until the window is
+// closed or close is requested. The application is dropped before the window. Fails when the
+// window or its renderer cannot be made: the error is the platform's description.
+Status run_window(const WindowOptions& options, const AppCreator& create);
+
+class Toolkit {
+ public:
+  Toolkit(const Toolkit&) = delete;
+  Toolkit& operator=(const Toolkit&) = delete;
+  ~Toolkit();
+
+  // Uploads `image` as a texture (see TextureUploader); only on the frame loop's thread.
+  TextureHandle upload_texture(const std::string& name, const RgbaImage& image,
+                               TextureFilter filter);
+  // The uploader bound to this toolkit; it must not outlive it.
+  TextureUploader uploader();
+
+  // Selects the theme and re-applies the desktop program's style tweaks to it: spacing of 10
+  // by 8 points, button padding of 10 by 7, interactive widgets at least 24 points high.
+  void apply_theme(ThemePreference theme);
+  // Whether the theme in effect is dark (a preference that follows the system is dark while
+  // the system's theme is unknown, which it always is here).
+  bool dark_mode() const;
+
+  // The font baked closest to `pixels` high (at least that size when one is).
+  ImFont* font(float pixels) const;
+  // The OpenGL identifier of a texture, as the toolkit's drawing calls take it.
+  static void* texture_id(const Texture& texture);
+
+  // Frames drawn so far (the current frame's number while it is drawn, counting from 1).
+  uint64_t frame_number() const;
+  // The inner size of the window in points.
+  std::array<float, 2> window_size() const;
+
+  // After this frame is rendered, its pixels are written to `path` as a PNG (replacing the
+  // file atomically) and `done` is called with the outcome.
+  void request_screenshot(std::filesystem::path path, std::function<void(const Status&)> done);
+  // Ends the loop after the current frame.
+  void request_close();
+  // Draws the next frame without waiting for input.
+  void request_repaint();
+
+  struct Impl;
+
+ private:
+  friend Status run_window(const WindowOptions& options, const AppCreator& create);
+  explicit Toolkit(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orv::desktop::gui
