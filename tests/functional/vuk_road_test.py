@@ -119,13 +119,13 @@ def test_vuk_moves_alike_on_two_nodes(args):
                 assert seen == {protocol: "104999993.25", b_address: "6.5", c_address: "0.25"}, \
                     (node.name, seen)
             assert a.ok("orv-vuk-infusion") == b.ok("orv-vuk-infusion")
-            # The node report: the same tip, each wallet's VUK over its keys, governance unknown.
+            # The node report: the same tip, each wallet's VUK over its keys, no moderator yet.
             infos = {node.name: json.loads(node.ok("info")) for node in nodes}
             assert infos["a"]["bestblockhash"] == infos["b"]["bestblockhash"], infos
             assert (infos["a"]["wallet_total_vuk"], infos["b"]["wallet_total_vuk"]) == \
                 ("104999993.25", "6.75"), infos
             for info in infos.values():
-                assert info["vuk_enabled"] is True and info["moderators_count"] is None, info
+                assert info["vuk_enabled"] is True and info["moderators_count"] == 0, info
                 assert info["orv_vuk_infusion"]["true_max_orv"] == "21000000", info
             assert json.loads(a.ok("orv-vuk-infusion"))["active_next_block"] is False
         finally:

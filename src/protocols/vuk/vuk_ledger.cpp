@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "chain/script.h"
-#include "protocols/governance/governance_state.h"
 #include "protocols/vuk/infusion.h"
 #include "protocols/vuk/sale_markers.h"
 #include "protocols/vuk/vuk_markers.h"
@@ -149,9 +148,9 @@ Result<std::vector<VukFeeRecipient>> vuk_block_reward_recipients(
   return list;
 }
 
-Result<VukLedger> build_vuk_ledger(const config::Config& config,
-                                   std::span<const chain::Block> blocks,
-                                   const VukPoolBlocks& pools) {
+Result<VukLedger> replay_vuk_ledger_unlocked(const config::Config& config,
+                                             std::span<const chain::Block> blocks,
+                                             const VukPoolBlocks& pools) {
   VukLedger ledger;
   const uint32_t tip = blocks.empty() ? 0 : static_cast<uint32_t>(blocks.size() - 1);
   if (!ledger_enabled(config) || config.vuk.activation_height > tip) return ledger;
@@ -167,7 +166,6 @@ Result<VukLedger> build_vuk_ledger(const config::Config& config,
     if (height < config.vuk.activation_height) continue;
     ORV_TRY(apply_block_actions(book, working, blocks[i], height, config, pools));
   }
-  ORV_TRY(subtract_governance_locks(ledger, config, blocks));
   return ledger;
 }
 

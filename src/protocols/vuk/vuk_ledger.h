@@ -54,10 +54,14 @@ Result<std::vector<VukFeeRecipient>> vuk_block_reward_recipients(
     u128 total);
 
 // The ledger at the tip of `blocks` (height 0 first), replayed, with the governance locks
-// active at that tip taken out.
+// active at that tip taken out (defined beside governance, which the locks belong to).
 Result<VukLedger> build_vuk_ledger(const config::Config& config,
                                    std::span<const chain::Block> blocks,
                                    const VukPoolBlocks& pools = solo_vuk_blocks());
+// The same replay with the governance locks still in the balances.
+Result<VukLedger> replay_vuk_ledger_unlocked(const config::Config& config,
+                                             std::span<const chain::Block> blocks,
+                                             const VukPoolBlocks& pools = solo_vuk_blocks());
 
 // The VUK state before any block: an empty ledger (the supply opens at the activation height).
 VukState initial_vuk_state(const config::Config& config);
