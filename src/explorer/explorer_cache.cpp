@@ -49,8 +49,16 @@ bool continues_in_journal(const ZadIdentity& cached, const ZadIdentity& current)
          current.committed_height > cached.committed_height;
 }
 
-JournalEnd journal_end(const storage::FastStoragePointer& pointer) {
-  return JournalEnd{pointer.blocks_file, pointer.journal_bytes};
+JournalEnd journal_end(const storage::FastStoragePointer& pointer,
+                       std::shared_ptr<OpenJournal> open = nullptr) {
+  return JournalEnd{pointer.blocks_file, pointer.journal_bytes, std::move(open)};
+}
+
+// Whether `file` is still the file the name `path` leads to.
+bool same_file(platform::FileOps& ops, platform::FileHandle& file, const std::filesystem::path& path) {
+  Result<platform::FileInfo> held = file.stat();
+  Result<platform::FileInfo> named = ops.stat(path);
+  return held.ok() && named.ok() && held->device == named->device && held->inode == named->inode;
 }
 
 // Where the commit of `summary` ends in its journal, from whichever pointer file still names
@@ -119,13 +127,22 @@ class StorageChainSource final : public ExplorerChainSource {
     ORV_ASSIGN_OR_RETURN(std::filesystem::path path,
                          storage::zad_file_path(paths.engine_dir, pointer.blocks_file));
     platform::FileOps& ops = platform::file_ops();
-    ORV_ASSIGN_OR_RETURN(int fd, ops.open_read(path, storage::kMaxJournalFileBytes)
-                                     .with_context([&] { return "open " + path.string(); }));
+    std::shared_ptr<OpenJournal> open = end.open;
+    if (!open || !open->position || *open->position > end.bytes ||
+        !same_file(ops, open->file, path)) {
+      ORV_ASSIGN_OR_RETURN(int fd, ops.open_read(path, storage::kMaxJournalFileBytes)
+                                       .with_context([&] { return "open " + path.string(); }));
+      open = std::make_shared<OpenJournal>(OpenJournal{platform::FileHandle(ops, fd), 0});
+    }
+    const uint64_t position = *open->position;
+    open->position.reset();
     ORV_ASSIGN_OR_RETURN(std::vector<chain::Block> blocks,
                          storage::deserialize_block_journal_tail(
-                             config, pointer, platform::FileHandle(ops, fd), end.bytes,
+                             config, pointer, open->file, position, end.bytes,
                              cached.committed_height, cached.tip_hash));
-    return std::optional<LoadedBlocks>(LoadedBlocks{std::move(blocks), std::move(pointer)});
+    open->position = pointer.journal_bytes;
+    return std::optional<LoadedBlocks>(
+        LoadedBlocks{std::move(blocks), std::move(pointer), std::move(open)});
   }
 
   Result<std::vector<chain::Transaction>> committed_mempool(
@@ -263,6 +280,12 @@ Result<ExplorerChainView> ExplorerChainCache::refill_locked(const config::Config
                   entry->view.index));
       // Stored under the identity the load reported, so that a commit landing meanwhile is
       // seen by the next request.
+      // The same blocks end where they ended: the journal kept open stays good.
+      if (loaded.journal && entry->journal &&
+          loaded.journal->blocks_file == entry->journal->blocks_file &&
+          loaded.journal->bytes == entry->journal->bytes) {
+        loaded.journal->open = entry->journal->open;
+      }
       store(key, ExplorerCacheEntry{*loaded.identity, view, std::move(loaded.journal)});
       return view;
     }
@@ -348,8 +371,9 @@ std::optional<ExplorerChainView> ExplorerChainCache::extend(const config::Config
 
   Result<ExplorerChainView> view = view_of(std::move(next), config, std::move(previous));
   if (!view.ok()) return std::nullopt;
-  store(config.node.data_dir, ExplorerCacheEntry{storage::zad_commit_summary(added.pointer), *view,
-                                                 journal_end(added.pointer)});
+  store(config.node.data_dir,
+        ExplorerCacheEntry{storage::zad_commit_summary(added.pointer), *view,
+                           journal_end(added.pointer, std::move(added.open))});
   return *std::move(view);
 }
 

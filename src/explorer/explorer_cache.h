@@ -13,6 +13,7 @@
 
 #include "chain/chain_state.h"
 #include "explorer/explorer_views.h"
+#include "platform/file_ops.h"
 #include "storage/fast_storage_records.h"
 #include "storage/opened_chain.h"
 #include "util/mutex.h"
@@ -32,12 +33,21 @@ bool zad_identity_eq(const ZadIdentity& a, const ZadIdentity& b);
 // The same blocks and coins: they may differ only in the mempool and the state revision.
 bool same_committed_chain(const ZadIdentity& a, const ZadIdentity& b);
 
+// A journal kept open between reads, and how far it has been read.
+struct OpenJournal {
+  platform::FileHandle file;
+  // Nothing once a read failed part-way.
+  std::optional<uint64_t> position;
+};
+
 // Where a commit's blocks end: its journal and the bytes of it that the commit holds. A later
 // commit of the same generation appends to that journal and leaves those bytes as they are.
 struct JournalEnd {
   std::string blocks_file;
   uint64_t bytes = 0;
-  friend bool operator==(const JournalEnd&, const JournalEnd&) = default;
+  // The journal as the read that ended here left it open, so that the next one goes on from
+  // there instead of reading the bytes before again; used only under the load lock.
+  std::shared_ptr<OpenJournal> open;
 };
 
 // What the cache reads from storage; the storage engine in the daemon, counting fakes in tests.
@@ -55,10 +65,12 @@ class ExplorerChainSource {
     std::optional<ZadIdentity> identity;
     std::optional<JournalEnd> journal;
   };
-  // The blocks a commit added above the cached tip, and that commit.
+  // The blocks a commit added above the cached tip, that commit, and its journal left open
+  // at the commit's end (when the source keeps it open).
   struct LoadedBlocks {
     std::vector<chain::Block> blocks;
     storage::FastStoragePointer pointer;
+    std::shared_ptr<OpenJournal> open;
   };
   using CoinVisitor = std::function<void(chain::PersistedUtxo&&)>;
 

@@ -395,11 +395,13 @@ Status skip_journal_prefix(platform::FileHandle& file, uint64_t bytes) {
 
 Result<std::vector<chain::Block>> deserialize_block_journal_tail(const config::Config& config,
                                                                  const FastStoragePointer& pointer,
-                                                                 platform::FileHandle file,
+                                                                 platform::FileHandle& file,
+                                                                 uint64_t position,
                                                                  uint64_t from_bytes,
                                                                  uint32_t from_height,
                                                                  const chain::Hash32& from_hash) {
-  if (pointer.committed_height <= from_height || pointer.journal_bytes <= from_bytes) {
+  if (pointer.committed_height <= from_height || pointer.journal_bytes <= from_bytes ||
+      position > from_bytes) {
     return Error(fmt::format("Zori Rorev Avuroz commit at #{} does not continue #{}",
                              pointer.committed_height, from_height));
   }
@@ -408,7 +410,7 @@ Result<std::vector<chain::Block>> deserialize_block_journal_tail(const config::C
     return Error(fmt::format("Zori Rorev Avuroz journal is shorter than committed prefix: {} < {}",
                              info.size, pointer.journal_bytes));
   }
-  ORV_TRY(skip_journal_prefix(file, from_bytes));
+  ORV_TRY(skip_journal_prefix(file, from_bytes - position));
   ORV_ASSIGN_OR_RETURN(chain::Block genesis, chain::build_genesis_block(config));
   const LineDecoder lines(config, std::move(genesis));
   PieceReader reader(file, pointer.journal_bytes - from_bytes, size_t{1} << 20);
