@@ -2,9 +2,6 @@
 // journal whose pointer claims one block per line and the last line's block as its tip. When
 // its first line is the genesis block, reading the blocks after that line must answer as
 // reading the whole journal does: the same blocks above genesis, or the same refusal.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,28 +11,12 @@
 #include "chain/genesis.h"
 #include "chain/records_json.h"
 #include "config/config.h"
+#include "memory_file.h"
 #include "platform/file_ops.h"
 #include "records/hashing.h"
 #include "storage/block_journal.h"
 
 namespace {
-
-// A memory file holding `data`, read from its start; -1 when it could not be made.
-int file_of(const uint8_t* data, size_t size) {
-  const int fd = memfd_create("journal", 0);
-  if (fd < 0) return -1;
-  size_t written = 0;
-  while (written < size) {
-    const ssize_t n = ::write(fd, data + written, size - written);
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  if (written != size || ::lseek(fd, 0, SEEK_SET) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string_view trimmed_line(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -79,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const orv::chain::Hash32 from_hash =
       first.ok() ? orv::chain::block_header_hash(first->header) : orv::chain::Hash32{};
 
-  const int tail_fd = file_of(data, size);
+  const int tail_fd = orv::fuzz::memory_file_of(data, size);
   if (tail_fd < 0) return 0;
   orv::platform::FileHandle tail_file(orv::platform::posix_file_ops(), tail_fd);
   auto tail = orv::storage::deserialize_block_journal_tail(config, pointer, tail_file, 0,
@@ -87,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (tail.ok() && (tail->empty() || tail->back().header != pointer.tip_header)) std::abort();
   if (!starts_at_genesis || pointer.committed_height == 0) return 0;
 
-  const int whole_fd = file_of(data, size);
+  const int whole_fd = orv::fuzz::memory_file_of(data, size);
   if (whole_fd < 0) return 0;
   auto whole = orv::storage::deserialize_block_journal(
       config, pointer, state, orv::platform::FileHandle(orv::platform::posix_file_ops(), whole_fd),

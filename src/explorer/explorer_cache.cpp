@@ -16,6 +16,7 @@
 #include "storage/load_chain.h"
 #include "storage/open_engine.h"
 #include "storage/readonly_load.h"
+#include "storage/state_coins.h"
 #include "storage/zad_reader.h"
 
 namespace orv::explorer {
@@ -353,18 +354,25 @@ std::optional<ExplorerChainView> ExplorerChainCache::extend(const config::Config
     blocks.push_back(std::move(block));
   }
 
+  // Written in strictly rising order, every coin of the file found as it is and as many of
+  // them as the set holds: then the two are the same set (a file holding a coin twice, which
+  // a full load refuses, is out of order).
   size_t seen = 0;
   bool differs = false;
+  std::optional<chain::OutPoint> last;
   Result<std::vector<chain::Transaction>> mempool = source_->committed_mempool(
       config, added.pointer,
       [&](chain::PersistedUtxo&& coin) {
         ++seen;
+        if (last && !storage::StateCoinOrder{}(*last, coin.outpoint)) differs = true;
+        last = coin.outpoint;
         auto it = coins.find(coin.outpoint);
         if (it == coins.end() || !(it->second == coin.coin)) differs = true;
       },
       [&] {
         seen = 0;
         differs = false;
+        last.reset();
       });
   if (!mempool.ok() || differs || seen != coins.size()) return std::nullopt;
   next.mempool = std::make_shared<std::vector<chain::Transaction>>(std::move(*mempool));
