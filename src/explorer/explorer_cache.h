@@ -1,7 +1,8 @@
 #pragma once
 // The explorer's chain views: the live chain when this process owns it, else one cached view
 // per data directory, checked on every request against the identity of the committed engine
-// state and refilled (mempool only, or the whole chain) when a commit changed it.
+// state and refilled when a commit changed it: the mempool only, the blocks the commit appended
+// to the cached chain's journal, or the whole chain.
 
 #include <cstdint>
 #include <functional>
