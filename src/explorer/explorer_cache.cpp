@@ -279,14 +279,14 @@ Result<ExplorerChainView> ExplorerChainCache::refill_locked(const config::Config
           ExplorerChainView view,
           view_of(with_mempool(*entry->view.chain, std::move(loaded.mempool)), config,
                   entry->view.index));
-      // Stored under the identity the load reported, so that a commit landing meanwhile is
-      // seen by the next request.
       // The same blocks end where they ended: the journal kept open stays good.
       if (loaded.journal && entry->journal &&
           loaded.journal->blocks_file == entry->journal->blocks_file &&
           loaded.journal->bytes == entry->journal->bytes) {
         loaded.journal->open = entry->journal->open;
       }
+      // Stored under the identity the load reported, so that a commit landing meanwhile is
+      // seen by the next request.
       store(key, ExplorerCacheEntry{*loaded.identity, view, std::move(loaded.journal)});
       return view;
     }
