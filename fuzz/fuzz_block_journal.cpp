@@ -9,19 +9,12 @@
 #include <cstdlib>
 
 #include "config/config.h"
-#include "memory_file.h"
+#include "journal_fuzz.h"
 #include "platform/file_ops.h"
 #include "storage/block_journal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const orv::config::Config config = [] {
-    orv::config::Config c;
-    c.network.name = "regtest";
-    c.consensus.version = 1;
-    c.consensus.genesis_time = 1'700'000'000;
-    c.consensus.genesis_bits = "0x207fffff";
-    return c;
-  }();
+  const orv::config::Config& config = orv::fuzz::journal_fuzz_config();
   const int fd = orv::fuzz::memory_file_of(data, size);
   if (fd < 0) return 0;
   orv::storage::FastStoragePointer pointer;

@@ -11,7 +11,7 @@
 #include "chain/genesis.h"
 #include "chain/records_json.h"
 #include "config/config.h"
-#include "memory_file.h"
+#include "journal_fuzz.h"
 #include "platform/file_ops.h"
 #include "records/hashing.h"
 #include "storage/block_journal.h"
@@ -26,14 +26,7 @@ std::string_view trimmed_line(std::string_view line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const orv::config::Config config = [] {
-    orv::config::Config c;
-    c.network.name = "regtest";
-    c.consensus.version = 1;
-    c.consensus.genesis_time = 1'700'000'000;
-    c.consensus.genesis_bits = "0x207fffff";
-    return c;
-  }();
+  const orv::config::Config& config = orv::fuzz::journal_fuzz_config();
   static const orv::chain::Block genesis = *orv::chain::build_genesis_block(config);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const size_t first_lf = text.find('\n');

@@ -1,12 +1,28 @@
 #pragma once
-// A fuzz input as a file the readers under test can open: a memory file holding the bytes.
+// What the block journal harnesses share: their regtest configuration, and the input as a file
+// the readers under test can open (a memory file holding the bytes).
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 
+#include "config/config.h"
+
 namespace orv::fuzz {
+
+// Regtest with the genesis block the seed journals start with.
+inline const config::Config& journal_fuzz_config() {
+  static const config::Config config = [] {
+    config::Config c;
+    c.network.name = "regtest";
+    c.consensus.version = 1;
+    c.consensus.genesis_time = 1'700'000'000;
+    c.consensus.genesis_bits = "0x207fffff";
+    return c;
+  }();
+  return config;
+}
 
 // A memory file holding `data`, open for reading at its start; -1 when it could not be made.
 inline int memory_file_of(const uint8_t* data, size_t size) {
