@@ -30,6 +30,7 @@
 #include "storage/block_connect.h"
 #include "storage/commit.h"
 #include "storage/load_chain.h"
+#include "storage/storage_counters.h"
 #include "support/chain_builder.h"
 #include "util/process_mode.h"
 
@@ -106,19 +107,23 @@ struct CacheProcess {
   int ask = -1;
   int answer = -1;
 
-  // The child's whole life: one load of the view per byte it is sent, its time sent back.
+  // The child's whole life: one load of the view per byte it is sent; its time, the view's
+  // block count and whether it read the whole journal sent back.
   static void serve(const config::Config& config, int ask, int answer) {
     explorer::ExplorerChainCache cache(explorer::storage_chain_source());
     char command = 0;
     while (::read(ask, &command, 1) == 1 && command == 'l') {
+      const uint64_t loads = storage::storage_counters().process_loads.load();
       const auto start = Clock::now();
       Result<explorer::ExplorerChainView> view = cache.load(config);
       double ms = millis_since(start);
+      const bool whole = storage::storage_counters().process_loads.load() != loads;
       if (!view.ok()) {
         std::fprintf(stderr, "error: %s\n", view.error().full_text().c_str());
         ms = -1;
       }
-      const double reply[2] = {ms, view.ok() ? double(view->chain->blocks->size()) : 0.0};
+      const double reply[3] = {ms, view.ok() ? double(view->chain->blocks->size()) : 0.0,
+                               whole ? 1.0 : 0.0};
       if (::write(answer, reply, sizeof reply) != sizeof reply) break;
     }
     std::_Exit(0);
@@ -143,15 +148,21 @@ struct CacheProcess {
     return process;
   }
 
-  // Milliseconds of one load and the block count of its view; nothing when it failed.
-  std::optional<std::pair<double, size_t>> load() {
+  struct Load {
+    double ms = 0;
+    size_t blocks = 0;
+    bool whole = false;  // the journal was read whole
+  };
+
+  // One load; nothing when it failed.
+  std::optional<Load> load() {
     const char command = 'l';
-    double reply[2];
+    double reply[3];
     if (::write(ask, &command, 1) != 1 || ::read(answer, reply, sizeof reply) != sizeof reply ||
         reply[0] < 0) {
       return std::nullopt;
     }
-    return std::make_pair(reply[0], static_cast<size_t>(reply[1]));
+    return Load{reply[0], static_cast<size_t>(reply[1]), reply[2] != 0};
   }
 
   ~CacheProcess() {
@@ -190,13 +201,13 @@ int block_cost(const config::Config& config, int rounds, int spenders) {
     const double connect_ms = millis_since(connect_start);
     if (!accepted.ok()) return fail(accepted.error().full_text());
 
-    std::optional<std::pair<double, size_t>> refill = explorer_process.load();
+    std::optional<CacheProcess::Load> refill = explorer_process.load();
     if (!refill) return fail("the explorer's load failed");
-    if (refill->second != chain.blocks->size()) return fail("stale explorer view");
+    if (refill->blocks != chain.blocks->size()) return fail("stale explorer view");
     connects.push_back(connect_ms);
-    refills.push_back(refill->first);
-    std::printf("round %d: connect %.3f ms, explorer %.3f ms\n", round + 1, connect_ms,
-                refill->first);
+    refills.push_back(refill->ms);
+    std::printf("round %d: connect %.3f ms, explorer %.3f ms%s\n", round + 1, connect_ms,
+                refill->ms, refill->whole ? " (read the whole journal)" : "");
   }
   const double connect = median(connects);
   const double refill = median(refills);

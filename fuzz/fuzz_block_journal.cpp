@@ -1,7 +1,6 @@
 // The block journal reader over arbitrary file contents: the whole input is the committed
 // prefix, and the pointer claims one block per line. It is read twice, by one thread and by
 // threads decoding pieces of a few lines, which must answer alike.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,30 +9,14 @@
 #include <cstdlib>
 
 #include "config/config.h"
+#include "journal_fuzz.h"
 #include "platform/file_ops.h"
 #include "storage/block_journal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const orv::config::Config config = [] {
-    orv::config::Config c;
-    c.network.name = "regtest";
-    c.consensus.version = 1;
-    c.consensus.genesis_time = 1'700'000'000;
-    c.consensus.genesis_bits = "0x207fffff";
-    return c;
-  }();
-  const int fd = memfd_create("journal", 0);
+  const orv::config::Config& config = orv::fuzz::journal_fuzz_config();
+  const int fd = orv::fuzz::memory_file_of(data, size);
   if (fd < 0) return 0;
-  size_t written = 0;
-  while (written < size) {
-    const ssize_t n = ::write(fd, data + written, size - written);
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  if (written != size || ::lseek(fd, 0, SEEK_SET) != 0) {
-    ::close(fd);
-    return 0;
-  }
   orv::storage::FastStoragePointer pointer;
   pointer.journal_bytes = size;
   const auto lines = static_cast<uint32_t>(std::count(data, data + size, '\n'));

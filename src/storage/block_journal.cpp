@@ -373,4 +373,82 @@ Result<std::vector<chain::Block>> deserialize_block_journal(
   return checker.finish(pointer, state);
 }
 
+namespace {
+
+// Reads and drops the first `bytes` bytes of `file`.
+Status skip_journal_prefix(platform::FileHandle& file, uint64_t bytes) {
+  std::vector<char> buffer(std::min<uint64_t>(bytes, uint64_t{1} << 20));
+  uint64_t left = bytes;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+    ORV_ASSIGN_OR_RETURN(const size_t got, file.read({buffer.data(), want}));
+    if (got == 0) {
+      return Error(fmt::format("Zori Rorev Avuroz journal is shorter than committed prefix: {} < {}",
+                               bytes - left, bytes));
+    }
+    left -= got;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<chain::Block>> deserialize_block_journal_tail(const config::Config& config,
+                                                                 const FastStoragePointer& pointer,
+                                                                 platform::FileHandle& file,
+                                                                 uint64_t position,
+                                                                 uint64_t from_bytes,
+                                                                 uint32_t from_height,
+                                                                 const chain::Hash32& from_hash) {
+  if (pointer.committed_height <= from_height || pointer.journal_bytes <= from_bytes ||
+      position > from_bytes) {
+    return Error(fmt::format("Zori Rorev Avuroz commit at #{} does not continue #{}",
+                             pointer.committed_height, from_height));
+  }
+  ORV_ASSIGN_OR_RETURN(const platform::FileInfo info, file.stat());
+  if (info.size < pointer.journal_bytes) {
+    return Error(fmt::format("Zori Rorev Avuroz journal is shorter than committed prefix: {} < {}",
+                             info.size, pointer.journal_bytes));
+  }
+  ORV_TRY(skip_journal_prefix(file, from_bytes - position));
+  ORV_ASSIGN_OR_RETURN(chain::Block genesis, chain::build_genesis_block(config));
+  const LineDecoder lines(config, std::move(genesis));
+  PieceReader reader(file, pointer.journal_bytes - from_bytes, size_t{1} << 20);
+  std::vector<chain::Block> blocks;
+  chain::Hash32 prev_hash = from_hash;
+  for (;;) {
+    std::unique_ptr<Piece> piece = reader.next();
+    piece->first_line += size_t{from_height} + 1;
+    lines.decode(*piece);
+    if (piece->thrown) std::rethrow_exception(piece->thrown);
+    for (DecodedLine& line : piece->lines) {
+      storage_counters().process_bytes_read.fetch_add(line.bytes, std::memory_order_relaxed);
+      ORV_TRY(std::move(line.status));
+      const size_t height = size_t{from_height} + 1 + blocks.size();
+      if (line.block.header.prev_block_hash != prev_hash) {
+        return Error(fmt::format("Zori Rorev Avuroz hash-link mismatch at #{}", height));
+      }
+      prev_hash = line.hash;
+      if (lines.mainnet() && height == chain::kForkSafetyCheckpointHeight &&
+          chain::hash32_to_hex(prev_hash) != chain::kForkSafetyCheckpointHash) {
+        return Error("Zori Rorev Avuroz fork-safety checkpoint mismatch");
+      }
+      blocks.push_back(std::move(line.block));
+    }
+    ORV_TRY(std::move(piece->read_status));
+    if (piece->last) break;
+  }
+  const uint64_t expected_count = uint64_t{pointer.committed_height} - from_height;
+  if (blocks.size() != expected_count) {
+    return Error(fmt::format("Zori Rorev Avuroz block count mismatch: expected {}, got {}",
+                             uint64_t{pointer.committed_height} + 1,
+                             uint64_t{from_height} + 1 + blocks.size()));
+  }
+  if (prev_hash != pointer.tip_hash) return Error("Zori Rorev Avuroz tip hash mismatch");
+  if (blocks.back().header != pointer.tip_header) {
+    return Error("Zori Rorev Avuroz tip header mismatch");
+  }
+  return blocks;
+}
+
 }  // namespace orv::storage

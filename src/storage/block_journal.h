@@ -50,4 +50,19 @@ Result<std::vector<chain::Block>> deserialize_block_journal(
     platform::FileHandle file, const JournalBlockSink& on_block = {},
     const JournalDecoding& decoding = default_journal_decoding());
 
+// The blocks of a commit above one it continues in the same journal: the bytes of `file` from
+// `from_bytes` (where the block at `from_height`, whose hash is `from_hash`, ends) up to
+// `pointer.journal_bytes`, checked as the whole journal is (versions, hash links from
+// `from_hash`, the count and the tip against the pointer, the mainnet checkpoint). `file` is
+// open for reading at `position` (at most `from_bytes`): the file seam reads in order only, so
+// the bytes in between are read and dropped undecoded. On success `file` stands at
+// `pointer.journal_bytes`, where the next commit's blocks start.
+Result<std::vector<chain::Block>> deserialize_block_journal_tail(const config::Config& config,
+                                                                 const FastStoragePointer& pointer,
+                                                                 platform::FileHandle& file,
+                                                                 uint64_t position,
+                                                                 uint64_t from_bytes,
+                                                                 uint32_t from_height,
+                                                                 const chain::Hash32& from_hash);
+
 }  // namespace orv::storage

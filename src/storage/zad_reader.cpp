@@ -217,6 +217,13 @@ Result<LoadedZadCoins> load_zad_state_coins(const std::filesystem::path& engine_
   return out;
 }
 
+Result<LoadedZadState> load_zad_state_visiting_coins(
+    const std::filesystem::path& engine_dir, std::string_view network,
+    const FastStoragePointer& pointer, const std::function<void(chain::PersistedUtxo&&)>& coin,
+    const std::function<void()>& restart) {
+  return load_zad_state_into(engine_dir, network, pointer, coin, restart);
+}
+
 std::optional<std::string> stream_sha256(platform::FileHandle& file, uint64_t size) {
   const std::span<char> buffer = state_read_buffer();
   Sha256Stream sha;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,14 @@ Result<LoadedZadState> load_zad_state(const std::filesystem::path& engine_dir,
 Result<LoadedZadCoins> load_zad_state_coins(const std::filesystem::path& engine_dir,
                                             std::string_view network,
                                             const FastStoragePointer& pointer);
+
+// The same with every coin handed to `coin` as it is decoded, never kept; `restart` tells the
+// caller to forget those given so far, when the whole file is read again. The coins count only
+// once this succeeded.
+Result<LoadedZadState> load_zad_state_visiting_coins(
+    const std::filesystem::path& engine_dir, std::string_view network,
+    const FastStoragePointer& pointer, const std::function<void(chain::PersistedUtxo&&)>& coin,
+    const std::function<void()>& restart);
 
 struct KnownStateFile;
 

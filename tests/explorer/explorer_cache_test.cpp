@@ -57,14 +57,14 @@ class CountingSource final : public ExplorerChainSource {
     changed.notify_all();
     changed.wait(lock, [&] { return !hold_load; });
     if (!current || legacy_load) {
-      return LoadedChain{current ? current->chain : chain::ChainState{}, std::nullopt};
+      return LoadedChain{current ? current->chain : chain::ChainState{}, std::nullopt, std::nullopt};
     }
-    return LoadedChain{current->chain, current->identity};
+    return LoadedChain{current->chain, current->identity, std::nullopt};
   }
   Result<LoadedMempool> chain_and_mempool(const config::Config&) override {
     std::lock_guard lock(mutex);
     ++mempool_loads;
-    return LoadedMempool{*current->chain.mempool, current->identity};
+    return LoadedMempool{*current->chain.mempool, current->identity, std::nullopt};
   }
 
   config::Config config_ = test::regtest_test_config();
@@ -345,7 +345,7 @@ TEST_F(ExplorerCacheStorageTest, CommitsOfTheEngineDecideWhatIsReadAgain) {
 
   ASSERT_TRUE(storage::save_chain(config_, grow(1)).ok());
   const ExplorerChainView grown = load();
-  EXPECT_EQ(loads.load(), start + 2);
+  EXPECT_EQ(loads.load(), start + 1) << "a new block reads the blocks it appended, not the journal";
   EXPECT_EQ(grown.chain->blocks->size(), 5u);
 }
 

@@ -2,6 +2,7 @@
 bind beyond loopback gets (the API has no token), a bind that fails, and the first answers."""
 
 import json
+import os
 import socket
 import subprocess
 import urllib.request
@@ -57,6 +58,39 @@ def test_start_lines_warning_and_answers(args):
                 assert f"{host}:{port}" in warnings[0], warnings
 
 
+def test_blocks_mined_while_it_runs_answer_as_a_fresh_start(args):
+    """Blocks another process commits while the explorer serves: the running explorer follows
+    them and answers every route as one started afterwards does."""
+    with TempDir() as work:
+        path, _, env = regtest_data_dir(args.source_dir, work, p2p=False)
+        address = run_regtest_fixture(args.orvd, path, env, 2)[0]
+        port = free_port()
+        proc = start_explorer(args, path, work, env, f"127.0.0.1:{port}")
+        fresh = None
+        try:
+            assert get(port, "/api/v1/blocks?limit=1")[1]["total"] == 3
+            for height in (3, 4, 5):
+                mined = run_orvd(args.orvd, ["--config", path, "mine"], cwd=os.path.dirname(path),
+                                 env=env, timeout=120)
+                assert mined.code == 0, mined.err
+                status, tip = get(port, f"/api/v1/block/{height}")
+                assert status == 200 and tip["height"] == height, tip
+                assert get(port, "/api/v1/blocks?limit=1")[1]["total"] == height + 1
+            coinbase = tip["transactions"][0]["txid"]
+            paths = ["/api/v1/blocks?limit=10", "/api/v1/block/5", "/api/v1/block/3",
+                     f"/api/v1/address/{address}", f"/api/v1/tx/{coinbase}", "/api/v1/mempool"]
+            followed = [get(port, p) for p in paths]
+            fresh_port = free_port()
+            fresh = start_explorer(args, path, work, env, f"127.0.0.1:{fresh_port}")
+            for p, answer in zip(paths, followed):
+                assert answer == get(fresh_port, p), p
+            assert followed[3][1]["balance_atoms"] > 0, followed[3]
+        finally:
+            stop(proc)
+            if fresh:
+                stop(fresh)
+
+
 def test_bind_failure_is_the_commands_error(args):
     with TempDir() as work:
         path, _, env = regtest_data_dir(args.source_dir, work, p2p=False)
@@ -71,4 +105,5 @@ def test_bind_failure_is_the_commands_error(args):
 
 
 if __name__ == "__main__":
-    main([test_start_lines_warning_and_answers, test_bind_failure_is_the_commands_error])
+    main([test_start_lines_warning_and_answers, test_blocks_mined_while_it_runs_answer_as_a_fresh_start,
+          test_bind_failure_is_the_commands_error])
