@@ -6,7 +6,8 @@
 # alternates, so that drift on a shared machine hits every one. Prints requests per second
 # and p99 latency of every run, the answer to a template request sent in the middle of each
 # RPC load (409 from the standalone server, a job from the node), and the medians over the
-# rounds of each server's requests per second over nginx's and of the p99 latencies.
+# rounds of each server's requests per second over nginx's and of the p99 latencies. Every
+# round's line also gives the load average, since the p99 latencies move with it.
 #   bench/bench_rpc.sh [build-dir]     (DURATION=10 THREADS=4 CONNECTIONS=64 ROUNDS=5)
 # With BASELINE=<another build dir> both servers of that build run beside those of build-dir
 # and take their turns in the same rounds, the order reversed every round, and the medians of
@@ -166,7 +167,8 @@ for round in $(seq 1 "$rounds"); do
     order=(); for (( i = ${#sides[@]} - 1; i >= 0; i-- )); do order+=("${sides[i]}"); done
   fi
   for side in "${order[@]}"; do run_side "$side"; done
-  line="round $round: nginx ${nginx_rps} req/s p99 ${nginx_p99}"
+  # The one-minute load average as the round ends: other work on the machine shows in the tail.
+  line="round $round (load $(cut -d' ' -f1 /proc/loadavg)): nginx ${nginx_rps} req/s p99 ${nginx_p99}"
   if [ -n "$base_dir" ]; then
     line+=" | base rpc-api ${base_rpc_rps} req/s p99 ${base_rpc_p99} template ${base_rpc_probe}"
   fi

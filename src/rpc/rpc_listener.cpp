@@ -645,6 +645,8 @@ void start_loop(const std::shared_ptr<ListenerShared>& shared) {
 
 }  // namespace
 
+size_t default_rpc_loops() { return std::max<size_t>(1, std::thread::hardware_concurrency() / 2); }
+
 bool rpc_peer_allowed(const RpcServerState& state, const IpAddress& peer) {
   if (is_loopback_ip(peer)) return true;
   if (!state.config.rpc.allow_remote) return false;
@@ -702,8 +704,7 @@ void serve_rpc_listener(platform::TcpListener listener, std::shared_ptr<RpcServe
   shared->state = std::move(state);
   shared->router = router;
   shared->may_block = options.may_block;
-  const size_t loops =
-      options.loops != 0 ? options.loops : std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t loops = options.loops != 0 ? options.loops : default_rpc_loops();
   while (!stop.load()) {
     // Normally only at the start: a loop that could not be started is tried again here.
     while (shared->loops.load() < loops) {

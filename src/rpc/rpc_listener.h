@@ -44,8 +44,16 @@ void release_rpc_address_slot(RpcServerState& state, const IpAddress& peer);
 // and saves under the node's chain lock, template building).
 using RpcMayBlock = std::function<bool(const RpcServerState&, const RpcRequest&)>;
 
+// Event loops when none are asked for: half the cores, at least one. The server's clients run
+// on the same machine (RPC is loopback only unless rpc.allow_remote): a miner, a wallet. With
+// one request per connection a client's connect, send and close cost it about as much as the
+// answer costs the server, so loops on every core take turns on them with the clients, and a
+// loop that is switched out while it holds the accept turn stalls every loop behind it; under
+// load that is where the slowest answers came from.
+size_t default_rpc_loops();
+
 struct RpcListenerOptions {
-  // Event-loop threads; 0 for one per core.
+  // Event-loop threads; 0 for default_rpc_loops().
   size_t loops = 0;
   // Requests for which it holds are answered on a thread of their own; without it every
   // request is answered on its loop.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -258,6 +260,29 @@ TEST(RpcAddressConnectionCap, HalfTheServersSlotsAtLeastOne) {
   EXPECT_TRUE(take_rpc_address_slot(*state, ip("127.0.0.1")));
   for (const char* peer : {"127.0.0.1", "127.0.0.1", "::1"}) release_rpc_address_slot(*state, ip(peer));
   EXPECT_TRUE(state->address_slots.empty());
+}
+
+// Threads of this process that carry `name`.
+size_t threads_named(const std::string& name) {
+  size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// Unless a count is asked for, the listener runs half the cores' loops, at least one: the
+// clients it serves share the machine.
+TEST(ServeRpcListener, RunsHalfTheCoresLoopsUnlessAsked) {
+  const size_t expected = std::max<size_t>(1, std::thread::hardware_concurrency() / 2);
+  EXPECT_EQ(default_rpc_loops(), expected);
+  auto state = make_state();
+  ListenerLoop loop(state);
+  EXPECT_EQ(loop.request().first, 200);
+  EXPECT_TRUE(eventually([&] { return threads_named("orv-rpc-request") >= expected; }));
+  EXPECT_EQ(threads_named("orv-rpc-request"), expected);
 }
 
 // Silent connections from one address fill only that address's share: its next connection
