@@ -16,17 +16,14 @@ import os
 import random
 import re
 import shutil
-import signal
 import subprocess
-import sys
 import time
-import traceback
 import urllib.error
 import urllib.request
 
-from framework import TempDir, free_port, output_lines, parse_args, use_temporary_root
-from main_road import (PATIENCE, Node, Timed, log, set_section_keys, stop_all, wait_for,
-                       wait_same_tip)
+from framework import free_port, output_lines
+from main_road import (PATIENCE, Node, Timed, log, run_road, set_section_keys, stop_all,
+                       tx_kept, wait_for, wait_same_tip)
 
 ADDRESS = re.compile(r"rorv1[0-9a-f]{48}")
 TXID = re.compile(r'txid"?:\s*"?([0-9a-f]{64})')
@@ -426,12 +423,6 @@ def step_late_node(net):
     assert_alike(net, [net.a, net.b, net.c, d])
 
 
-def tx_kept(node, txid):
-    """Confirmed in the node's chain or waiting in its mempool."""
-    status, _ = node.rpc_call("GET", f"/rpc/v1/chain/tx/{txid}")
-    return status == 200 or txid in node.mempool_txids()
-
-
 def step_kills(net):
     """A is SIGKILLed at a random moment while C's miner brings blocks with protocol actions
     of B (and A's own, made just before); each time A's chain validates, A rejoins and keeps
@@ -490,12 +481,7 @@ def step_partition(net):
     reorganisation: every node's state is then the replay of C's chain, checked against a
     fresh node that validated a copy of it, and A keeps the dropped actions."""
     a, b, c, d = net.a, net.b, net.c, net.d
-    c.stop()
-    # Cut off: no bootnodes, no inbound peers, a new port and a book that names nobody.
-    c.bootnodes, c.max_inbound, c.port = [], 0, free_port()
-    c.write_config()
-    os.remove(os.path.join(c.data_dir, "peers.json"))
-    c.start()
+    c.cut_off()
     base = c.tip()
 
     _, name = net.act_json(a, "ons-register", "dropped.orv")
@@ -579,43 +565,11 @@ def run_steps(net, steps, times):
             step(net)
 
 
-def report_failure(net):
-    traceback.print_exc()
-    for node in net.nodes:
-        log(f"--- {node.name} output: {node.lines[-20:]}\n--- {node.name} stderr: {node.stderr_tail()}")
-
-
 def shut_down(net):
     for node in net.nodes:
         node.stop_explorer()
     stop_all(net.nodes)
 
 
-def main():
-    args = parse_args()
-    root = use_temporary_root()
-    times = []
-    failed = False
-    with TempDir() as work:
-        net = Network(args, work)
-        try:
-            run_steps(net, STEPS, times)
-        except Exception:
-            failed = True
-            report_failure(net)
-        finally:
-            try:
-                shut_down(net)
-            except Exception:
-                failed = True
-                traceback.print_exc()
-    shutil.rmtree(root, ignore_errors=True)
-    log("summary:")
-    for name, took, passed in times:
-        log(f"  {took:7.2f} s  {'ok  ' if passed else 'FAIL'}  {name}")
-    log(f"  {sum(t for _, t, _ in times):7.2f} s  in all")
-    sys.exit(1 if failed else 0)
-
-
 if __name__ == "__main__":
-    main()
+    run_road(Network, STEPS, shut_down)
