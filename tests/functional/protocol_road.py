@@ -69,6 +69,8 @@ class ProtocolNode(Node):
         super().__init__(*args, **kwargs)
 
     def write_config(self):
+        # The checks ask a node's RPC for every block and transaction at once.
+        self.settings["max_requests_per_minute"] = 1000000
         super().write_config()
         if self.sections:
             set_section_keys(self.config, self.sections)
@@ -115,6 +117,7 @@ class Network:
         self.addresses = set()
         self.names = []
         self.pool_id = None
+        self.mined = {}  # height -> hash of every block a miner saw accepted, on the best chain
         self.post_id = None
         self.info = None  # whether `orvd info` exists in this build
 
@@ -135,7 +138,7 @@ class Network:
         run = subprocess.run(self.miner_words(node, blocks, address), capture_output=True,
                              text=True, timeout=PATIENCE * 3, env=self.miner_env())
         assert run.returncode == 0, (run.returncode, run.stdout[-3000:], run.stderr)
-        tip = accepted_tip(run.stdout, blocks)
+        tip = self.accepted_tip(run.stdout, blocks)
         wait_same_tip(nodes or self.running(), tip, f"every node at {what} ({tip[0]}) mined over {node.name.upper()}'s RPC")
         return tip
 
@@ -143,6 +146,24 @@ class Network:
         return [self.miner, "--rpc", f"http://127.0.0.1:{node.rpc_port}/", "--token-file",
                 node.token_file, "--address", address or self.miner_address, "--workers", "1",
                 "--max-rounds", str(blocks)]
+
+    def accepted_tip(self, out, blocks):
+        """The last of the `blocks` blocks the miner's output shows accepted; all are kept."""
+        answers = [json.loads(line) for line in SUBMITTED.findall(out)]
+        assert len(answers) == blocks and all(a["accepted"] for a in answers), out[-3000:]
+        assert out.count("Block accepted.") == blocks, out[-3000:]
+        for answer in answers:
+            self.mined[answer["height"]] = answer["hash"]
+        return answers[-1]["height"], answers[-1]["hash"]
+
+    def nothing_lost(self, node):
+        """Every block a miner saw accepted is in the node's chain, and every transaction a
+        command reported is confirmed there or waits in its mempool."""
+        for height, block in sorted(self.mined.items()):
+            status, held = node.rpc_call("GET", f"/rpc/v1/chain/block/{height}")
+            assert status == 200 and held["hash"] == block, (node.name, height, block)
+        for txid, what in self.txids.items():
+            assert tx_kept(node, txid), (node.name, txid, what)
 
     @staticmethod
     def miner_env():
@@ -175,14 +196,6 @@ class Network:
             status, _ = self.c.rpc_call("GET", f"/rpc/v1/chain/tx/{txid}")
             assert status == 200, (txid, self.txids[txid])
         return tip
-
-
-def accepted_tip(out, blocks):
-    """The height and hash of the last of `blocks` blocks the miner's output shows accepted."""
-    answers = [json.loads(line) for line in SUBMITTED.findall(out)]
-    assert len(answers) == blocks and all(a["accepted"] for a in answers), out[-3000:]
-    assert out.count("Block accepted.") == blocks, out[-3000:]
-    return answers[-1]["height"], answers[-1]["hash"]
 
 
 def spendable(node):
@@ -307,6 +320,7 @@ def step_pools(net):
     net.confirm([share_a, share_b], "the block with both shares")
     out = a.ok("pool-mine", net.pool_id, "1", timeout=600)
     [(height, block)] = MINED.findall(out)
+    net.mined[int(height)] = block
     shared = TXID.search(out)
     if shared:
         net.txids[shared.group(1)] = "a: pool-mine share"
@@ -451,7 +465,7 @@ def step_kills(net):
         out, err = miner.communicate(timeout=PATIENCE * 3)
         out = early + out
         assert miner.returncode == 0, (out[-2000:], err)
-        tip = accepted_tip(out, 2)
+        tip = net.accepted_tip(out, 2)
 
         checked = a.orvd("validate")
         assert checked.code == 0, checked
@@ -471,8 +485,7 @@ def step_kills(net):
     pending = [t for t in net.txids if t in c.mempool_txids()]
     if pending:
         net.confirm(pending, "the block with what the last round left")
-    for txid, what in net.txids.items():
-        assert tx_kept(a, txid), (txid, what)
+    net.nothing_lost(a)
     assert_alike(net, net.running(), explorer=False)
 
 
@@ -499,7 +512,9 @@ def step_partition(net):
     long_run = subprocess.run(net.miner_words(c, 4), capture_output=True, text=True,
                               timeout=PATIENCE * 3, env=net.miner_env())
     assert long_run.returncode == 0, long_run
-    tip = accepted_tip(long_run.stdout, 4)
+    for height in range(base[0] + 1, short[0] + 1):
+        del net.mined[height]  # to be abandoned
+    tip = net.accepted_tip(long_run.stdout, 4)
     assert tip[0] == base[0] + 4 and c.tip() == tip, (tip, c.tip())
 
     # The reference: a node that never ran, validating a copy of C's chain from genesis.
@@ -524,8 +539,8 @@ def step_partition(net):
 
     net.confirm(dropped, "the block that takes A's dropped actions again")
     assert "dropped.orv" in c.ok("ons-list") and "Dropped post" in c.ok("library-list")
-    for txid, what in net.txids.items():
-        assert tx_kept(a, txid), (txid, what)
+    for node in (a, b, c):
+        net.nothing_lost(node)
     assert_alike(net, [a, b, c, d])
 
 
