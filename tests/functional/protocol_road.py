@@ -10,6 +10,7 @@ actions: every node's protocol state is then the replay of the winning chain, an
 dropped actions. Every wait polls an answer with a deadline and prints what it waited for."""
 
 import difflib
+from decimal import Decimal
 import hashlib
 import json
 import os
@@ -79,7 +80,11 @@ class ProtocolNode(Node):
         for _ in range(5):
             self.explorer_port = free_port()
             bind = f"127.0.0.1:{self.explorer_port}"
-            proc = self.popen("explorer-api", bind)
+            # Its standard error goes to a file, so that no pipe left unread can stall it.
+            proc = subprocess.Popen([self.orvd_path, "--config", self.config, "explorer-api", bind],
+                                    cwd=self.dir, env=self.env, stdout=subprocess.PIPE,
+                                    stderr=open(os.path.join(self.dir, "explorer-stderr.txt"), "a"),
+                                    text=True)
             lines = output_lines(proc.stdout)
             first = lines.get(timeout=PATIENCE)
             if first == f"ORV Explorer API listening on http://{bind}":
@@ -304,7 +309,7 @@ def step_zoviz(net):
     net.confirm([created], "the block with A's vault")
     _, claimed = net.act_json(b, "blast-claim", vault["claim_code"])
     net.confirm([claimed], "the block with B's claim")
-    assert float(spendable(b)) == float(before) + 1, (before, b.ok("balance"))
+    assert Decimal(spendable(b)) == Decimal(before) + 1, (before, b.ok("balance"))
 
 
 def step_pools(net):
@@ -321,9 +326,8 @@ def step_pools(net):
     out = a.ok("pool-mine", net.pool_id, "1", timeout=600)
     [(height, block)] = MINED.findall(out)
     net.mined[int(height)] = block
-    shared = TXID.search(out)
-    if shared:
-        net.txids[shared.group(1)] = "a: pool-mine share"
+    [share] = re.findall(r"(?m)^pool share submitted txid=([0-9a-f]{64}) nonce=\d+$", out)
+    net.txids[share] = "a: pool-mine share"
     wait_same_tip(net.running(), (int(height), block), f"every node at A's pool block {height}")
     status, answer = a.rpc_call("GET", f"/rpc/v1/chain/block/{height}")
     assert status == 200, answer
@@ -361,7 +365,15 @@ def listing_words(net):
 
 
 def listings(net, node):
-    return {" ".join(w): node.ok(*w) for w in listing_words(net)}
+    seen = {" ".join(w): node.ok(*w) for w in listing_words(net)}
+    if "info" in seen:
+        # The node's own directory and ports are its own; the rest is the chain's.
+        own = [(node.dir, "<node dir>"), (node.address, "<p2p bind>")]
+        if node.rpc_port:
+            own.append((f"127.0.0.1:{node.rpc_port}", "<rpc bind>"))
+        for text, placeholder in own:
+            seen["info"] = seen["info"].replace(text, placeholder)
+    return seen
 
 
 def explorer_paths(net, node):
