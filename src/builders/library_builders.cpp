@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <span>
 
 #include "records/address.h"
 #include "protocols/protocol_rules_provider.h"
@@ -64,12 +65,18 @@ using MarkerMaker = std::function<Result<std::vector<chain::TxOut>>()>;
 
 // The frame every action shares once its target is known: coins for the target, the
 // markers (whose field checks come after the selection), change to the author, signatures.
+// The coins are the author's alone: every action's rule wants an input from the author's
+// address, and a coin of another key would make a transaction the Library refuses.
 Result<chain::Transaction> fund_and_sign(const wallet::WalletFile& wallet,
                                          const chain::ChainState& chain,
                                          const config::Config& config, uint64_t target,
                                          const MarkerMaker& markers) {
+  if (!wallet.default_index || *wallet.default_index >= wallet.keys.size()) {
+    return Error("wallet empty");
+  }
+  const std::span<const wallet::WalletKey> author_key(&wallet.keys[*wallet.default_index], 1);
   ORV_ASSIGN_OR_RETURN(const wallet::CoinSelection selection,
-                       wallet::select_spendable_coins(wallet.keys, chain,
+                       wallet::select_spendable_coins(author_key, chain,
                                                       config.consensus.coinbase_maturity, target,
                                                       std::nullopt));
   if (config.library.marker_output_atoms > chain::kMaxMoney) {

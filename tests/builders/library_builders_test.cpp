@@ -292,6 +292,35 @@ TEST_F(LibraryBuilderTest, ThePoorHearOfTheirBalanceBeforeTheirFields) {
   EXPECT_EQ(bad_delete.error().message(), balance);
 }
 
+// Every action's rule wants an input from the author (the default key): the coins of the
+// wallet's other keys pay for none of them, even when they are the only ones or come first.
+TEST_F(LibraryBuilderTest, OnlyTheAuthorsCoinsPay) {
+  const wallet::WalletFile both = wallet_of({&stranger(), &author()}, 1);
+  Snapshot strangers_only(kTip);
+  for (int i = 0; i < 4; ++i) strangers_only.add_coin(stranger(), 50'000'000);
+  auto refused = build_library_vote_transaction(both, strangers_only.chain(), config_, "post",
+                                                kPostId, true, 7);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "insufficient spendable balance; wait for pending txs to confirm or lower the amount");
+
+  Snapshot mixed(kTip);
+  for (int i = 0; i < 4; ++i) mixed.add_coin(stranger(), 50'000'000);
+  mixed.add_coin(author(), 10'000'000);
+  for (int i = 0; i < 4; ++i) mixed.add_coin(stranger(), 50'000'000);
+  auto comment = build_library_comment_transaction(both, mixed.chain(), config_, kPostId,
+                                                   std::nullopt, "hi", 7);
+  ASSERT_TRUE(comment.ok()) << comment.error().full_text();
+  ASSERT_EQ(comment->inputs.size(), 1u);
+  EXPECT_EQ(mixed.chain().utxos->at(comment->inputs[0].previous_output).tx_out.script_pubkey,
+            author().p2pkh());
+  auto post = build_library_post_transaction(both, mixed.chain(), config_, "T", "c", "body", 7);
+  ASSERT_TRUE(post.ok()) << post.error().full_text();
+  for (const chain::TxIn& in : post->inputs) {
+    EXPECT_EQ(mixed.chain().utxos->at(in.previous_output).tx_out.script_pubkey, author().p2pkh());
+  }
+}
+
 // A post made by the builder on a real chain: admitted, mined under the block rule, and read
 // back by the replay as one body; an edit by someone else is refused by admission.
 TEST(LibraryBuilderChain, APostIsAdmittedMinedAndReadBackWhole) {

@@ -7,14 +7,10 @@ import json
 import os
 import random
 import re
-import shutil
 import socket
-import sys
 import time
-import traceback
 
-from framework import TempDir, parse_args, use_temporary_root
-from main_road import PATIENCE, Node, free_port, Timed, log, stop_all, timed, wait_for, wait_same_tip
+from main_road import PATIENCE, Node, log, run_road, timed, tx_kept, wait_for, wait_same_tip
 
 MINED = re.compile(r"(?m)^mined height=(\d+) hash=([0-9a-f]{64})$")
 
@@ -147,12 +143,6 @@ def step4_rpc_mining(net):
 def chain_holds_block(node, height, block_hash):
     status, body = node.rpc_call("GET", f"/rpc/v1/chain/block/{height}")
     return status == 200 and body["hash"] == block_hash
-
-
-def tx_kept(node, txid):
-    """Confirmed in the node's chain or waiting in its mempool."""
-    status, _ = node.rpc_call("GET", f"/rpc/v1/chain/tx/{txid}")
-    return status == 200 or txid in node.mempool_txids()
 
 
 KILLS = 20
@@ -332,12 +322,7 @@ def step6_partition_and_reorganisation(net):
     """C alone mines a heavier chain than A; once C dials A again, every node moves to it and
     the transaction of A's abandoned blocks is kept."""
     a, b, c, d = net.a, net.b, net.c, net.d
-    c.stop()
-    # Cut off: no bootnodes, no inbound peers, a new port and a book that names nobody.
-    c.bootnodes, c.max_inbound, c.port = [], 0, free_port()
-    c.write_config()
-    os.remove(os.path.join(c.data_dir, "peers.json"))
-    c.start()
+    c.cut_off()
     base = c.tip()
 
     sent = a.orvd("send", b.address_of_wallet(), "2")
@@ -386,34 +371,5 @@ STEPS = [
 ]
 
 
-def main():
-    args = parse_args()
-    root = use_temporary_root()
-    times = []
-    failed = False
-    with TempDir() as work:
-        net = Network(args, work)
-        try:
-            for name, step in STEPS:
-                with Timed(name, times):
-                    step(net)
-        except Exception:
-            failed = True
-            traceback.print_exc()
-            for node in net.nodes:
-                log(f"--- {node.name} output: {node.lines[-20:]}\n--- {node.name} stderr: {node.stderr_tail()}")
-        finally:
-            try:
-                stop_all(net.nodes)
-            except Exception:
-                failed = True
-                traceback.print_exc()
-    shutil.rmtree(root, ignore_errors=True)
-    log("summary:")
-    for name, took, passed in times:
-        log(f"  {took:7.2f} s  {'ok  ' if passed else 'FAIL'}  {name}")
-    sys.exit(1 if failed else 0)
-
-
 if __name__ == "__main__":
-    main()
+    run_road(Network, STEPS)

@@ -8,12 +8,15 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
+import sys
 import threading
 import time
+import traceback
 
-from framework import copy_config, free_port
+from framework import TempDir, copy_config, free_port, parse_args, use_temporary_root
 
 # Generous for a loaded 2-core machine under sanitizers; a passing run never waits this long.
 PATIENCE = 180
@@ -199,6 +202,15 @@ class Node:
         self.proc.send_signal(signal.SIGKILL)
         self.proc.wait(timeout=PATIENCE)
 
+    def cut_off(self):
+        """Stopped and started again where no peer reaches it: no bootnodes, no inbound peers,
+        a new port and a book that names nobody."""
+        self.stop()
+        self.bootnodes, self.max_inbound, self.port = [], 0, free_port()
+        self.write_config()
+        os.remove(os.path.join(self.data_dir, "peers.json"))
+        self.start()
+
     def stderr_tail(self):
         try:
             with open(os.path.join(self.dir, "stderr.txt"), encoding="utf-8", errors="replace") as f:
@@ -290,3 +302,42 @@ def stop_all(nodes):
             except Exception:  # a node that will not stop cleanly is still ended
                 node.kill()
                 raise
+
+
+def tx_kept(node, txid):
+    """Confirmed in the node's chain or waiting in its mempool."""
+    status, _ = node.rpc_call("GET", f"/rpc/v1/chain/tx/{txid}")
+    return status == 200 or txid in node.mempool_txids()
+
+
+def run_road(make_network, steps, shut_down=None):
+    """The steps of a road on one network (`make_network(args, work)`, its nodes in `.nodes`),
+    each timed; on a failure the nodes' last output; then every node stopped (`shut_down`
+    when given), the summary printed and the exit status set."""
+    args = parse_args()
+    root = use_temporary_root()
+    times = []
+    failed = False
+    with TempDir() as work:
+        net = make_network(args, work)
+        try:
+            for name, step in steps:
+                with Timed(name, times):
+                    step(net)
+        except Exception:
+            failed = True
+            traceback.print_exc()
+            for node in net.nodes:
+                log(f"--- {node.name} output: {node.lines[-20:]}\n--- {node.name} stderr: {node.stderr_tail()}")
+        finally:
+            try:
+                (shut_down or (lambda n: stop_all(n.nodes)))(net)
+            except Exception:
+                failed = True
+                traceback.print_exc()
+    shutil.rmtree(root, ignore_errors=True)
+    log("summary:")
+    for name, took, passed in times:
+        log(f"  {took:7.2f} s  {'ok  ' if passed else 'FAIL'}  {name}")
+    log(f"  {sum(t for _, t, _ in times):7.2f} s  in all")
+    sys.exit(1 if failed else 0)
