@@ -367,12 +367,12 @@ def listing_words(net):
 def listings(net, node):
     seen = {" ".join(w): node.ok(*w) for w in listing_words(net)}
     if "info" in seen:
-        # The node's own directory and ports are its own; the rest is the chain's.
-        own = [(node.dir, "<node dir>"), (node.address, "<p2p bind>")]
-        if node.rpc_port:
-            own.append((f"127.0.0.1:{node.rpc_port}", "<rpc bind>"))
-        for text, placeholder in own:
-            seen["info"] = seen["info"].replace(text, placeholder)
+        # The wallet figures and the mempool count are each node's own; every other member
+        # is the chain's.
+        report = json.loads(seen["info"])
+        seen["info"] = json.dumps({k: v for k, v in report.items()
+                                   if not k.startswith("wallet_") and k != "mempooltx"},
+                                  indent=2)
     return seen
 
 
