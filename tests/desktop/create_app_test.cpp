@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/app/sounds.h"
 #include "desktop/app/sync_state.h"
 #include "desktop_fixture.h"
 #include "util/warning.h"
@@ -13,12 +14,34 @@ namespace fs = std::filesystem;
 using testing::TempProfile;
 using std::chrono::seconds;
 
-// Stub workers: count what construction asks for and start nothing.
+// Sound output that keeps the commands it was sent.
+class CommandLog : public SoundBackend {
+ public:
+  Status close(std::string_view a) override { return note("close", a); }
+  Status open(std::string_view, std::string_view a) override { return note("open", a); }
+  Status stop(std::string_view a) override { return note("stop", a); }
+  Status seek_to_start(std::string_view a) override { return note("seek", a); }
+  Status play_from_start(std::string_view a) override { return note("play", a); }
+  std::vector<std::string> commands;
+
+ private:
+  Status note(const char* verb, std::string_view alias) {
+    commands.push_back(std::string(verb) + " " + std::string(alias));
+    return {};
+  }
+};
+
+// Stub workers: count what construction asks for and start nothing. The sound preparation
+// runs inline against the installed backend, so that what it sends is known when
+// construction returns.
 class CountingServices : public DesktopServices {
  public:
   void apply_theme(DesktopApp&, GuiTheme theme) override { themes.push_back(theme); }
   void load_look(DesktopApp&) override { ++looks; }
-  void start_sound_preparation() override { ++sound_preparations; }
+  void start_sound_preparation() override {
+    ++sound_preparations;
+    prepare_all_sounds();
+  }
   std::vector<std::string> list_opencl_gpus() override { return gpus; }
   std::vector<std::string> list_cameras() override { return {}; }
   void start_wallet_snapshot_reader(DesktopApp&) override { ++snapshot_reads; }
@@ -35,6 +58,7 @@ class CountingServices : public DesktopServices {
 
 class CreateApp : public ::testing::Test {
  protected:
+  CreateApp() { reset_sound_markers_for_tests(); }
   fs::path settings() const { return profile.dirs().config_dir / "orv-core-gui-settings.json"; }
   fs::path data(const char* name) const { return profile.dirs().data_dir / name; }
   DesktopApp create(std::vector<std::string> args = {}) {
@@ -51,7 +75,11 @@ class CreateApp : public ::testing::Test {
 
 TEST_F(CreateApp, AnEmptyProfileOpensTheSetupWizardInEnglishWithNoWorker) {
   ScopedWarningRecorder warnings;
+  auto sound = std::make_shared<CommandLog>();
+  install_sound_backend(sound);
   DesktopApp app = create();
+  install_sound_backend(nullptr);
+  EXPECT_TRUE(sound->commands.empty());  // no sound file: nothing opened
   EXPECT_EQ(app.status_text, "Setup wizard ready.");
   EXPECT_FALSE(app.startup_pending);
   EXPECT_FALSE(app.prefs.setup_complete);
@@ -198,6 +226,43 @@ TEST_F(CreateApp, AnObservationPublishedBeforeTheWindowIsNotNew) {
 TEST_F(CreateApp, DevicesComeFromTheServices) {
   services.gpus = {"GPU A"};
   EXPECT_EQ(create().opencl_gpu_names, std::vector<std::string>{"GPU A"});
+}
+
+TEST_F(CreateApp, TheSoundsAreOpenedOnceEachWhenTheirFilesExist) {
+  for (const char* file : {"assets/mined.mp3", "assets/network-mined.mp3", "assets/mining-on.mp3"}) {
+    TempProfile::write(profile.dirs().read_roots[0] / file, "ID3");
+  }
+  auto sound = std::make_shared<CommandLog>();
+  install_sound_backend(sound);
+  create();
+  create();
+  install_sound_backend(nullptr);
+  EXPECT_EQ(sound->commands,
+            (std::vector<std::string>{"close orv_mined", "open orv_mined", "close orv_network_mined",
+                                      "open orv_network_mined", "close orv_mining_loop",
+                                      "open orv_mining_loop"}));
+}
+
+TEST(SoundOutput, TheProcessStartsWithTheSilentBackend) {
+  EXPECT_NE(dynamic_cast<SilentSoundBackend*>(sound_backend().get()), nullptr);
+}
+
+TEST(UpdateUrls, EmptyLegacyAndTestnetManifestsAreReplaced) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"   ", true},
+      {"HTTPS://DOWNLOADS.ORVEXCOIN.ORG/ORV-Rure-Setup.exe", true},
+      {std::string(legacy_installer_urls()[1]), true},
+      {"https://mirror.example/testnet/latest.json", true},
+      {"https://mirror.example/mainnet/latest.json", false},
+  };
+  for (const auto& [url, replaced] : cases) {
+    DesktopApp app;
+    app.prefs.update_url = url;
+    default_update_urls(app);
+    EXPECT_EQ(app.prefs.update_url, replaced ? std::string(default_update_manifest_url()) : url) << url;
+    EXPECT_EQ(app.prefs_dirty, replaced) << url;
+  }
 }
 
 TEST(ToolkitMemory, SavedEveryThirtySeconds) {

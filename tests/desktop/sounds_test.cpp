@@ -122,6 +122,7 @@ TEST_F(Sounds, TheSilentBackendSaysSoOnce) {
 }
 
 TEST_F(Sounds, TheWorkersUseTheInstalledBackendAndTheProcessMarkers) {
+  reset_sound_markers_for_tests();
   auto shared = std::make_shared<RecordingBackend>();
   install_sound_backend(shared);
   TempProfile::write(profile.dirs().read_roots[1] / "assets/mining-on.mp3", "ID3");

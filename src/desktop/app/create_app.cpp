@@ -1,6 +1,7 @@
 #include "desktop/app/create_app.h"
 
 #include "desktop/app/app_paths.h"
+#include "desktop/app/formatters.h"
 #include "desktop/app/node_identity.h"
 #include "desktop/app/sounds.h"
 #include "desktop/app/sync_state.h"
@@ -15,14 +16,7 @@ using std::chrono::seconds;
 // The updater's notes and the wallet book are small; a larger file is not one of them.
 constexpr uint64_t kMaxSmallFileBytes = uint64_t{1} << 20;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool ascii_iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 

@@ -1,22 +1,18 @@
 #include "desktop/app/explorer_links.h"
 
 #include <chrono>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "desktop/app/installed_service.h"
 #include "platform/child_process.h"
 #include "util/text.h"
 
 namespace orv::desktop {
 namespace {
 
-std::mutex& launcher_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<UrlLauncher>& installed_launcher() {
-  static std::shared_ptr<UrlLauncher> launcher = std::make_shared<XdgOpenLauncher>();
+InstalledService<UrlLauncher, XdgOpenLauncher>& installed_launcher() {
+  static InstalledService<UrlLauncher, XdgOpenLauncher> launcher;
   return launcher;
 }
 
@@ -58,14 +54,10 @@ Status XdgOpenLauncher::open_url(const std::string& url) {
   return {};
 }
 
-std::shared_ptr<UrlLauncher> url_launcher() {
-  std::lock_guard lock(launcher_mutex());
-  return installed_launcher();
-}
+std::shared_ptr<UrlLauncher> url_launcher() { return installed_launcher().get(); }
 
 void install_url_launcher(std::shared_ptr<UrlLauncher> launcher) {
-  std::lock_guard lock(launcher_mutex());
-  installed_launcher() = launcher ? std::move(launcher) : std::make_shared<XdgOpenLauncher>();
+  installed_launcher().install(std::move(launcher));
 }
 
 void open_explorer_url(const std::string& url) { (void)url_launcher()->open_url(url); }

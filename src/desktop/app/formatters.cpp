@@ -11,14 +11,14 @@ namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+}  // namespace
+
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
   for (std::string_view p : phrases) {
     if (text.find(p) != std::string_view::npos) return true;
   }
   return false;
 }
-
-}  // namespace
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

@@ -3,6 +3,7 @@
 // health; pure, callable from any thread.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,7 @@ std::optional<std::string_view> status_group_key(std::string_view status);
 
 // ASCII letters lowered, all other bytes kept.
 std::string ascii_lower(std::string_view text);
+// Whether any of the phrases occurs in the text.
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases);
 
 }  // namespace orv::desktop

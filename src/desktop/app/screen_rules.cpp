@@ -14,13 +14,6 @@ namespace {
 
 using std::chrono::seconds;
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words) {
-    if (text.find(w) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 bool recent(std::optional<Instant> at, Instant now, seconds limit) {
   return at && now >= *at && now - *at < limit;
 }

@@ -2,23 +2,20 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
+#include <array>
 #include <system_error>
 #include <thread>
 
 #include "desktop/app/app_paths.h"
+#include "desktop/app/installed_service.h"
 #include "platform/file_ops.h"
 #include "util/warning.h"
 
 namespace orv::desktop {
 namespace {
 
-std::mutex& backend_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<SoundBackend>& installed_backend() {
-  static std::shared_ptr<SoundBackend> backend = std::make_shared<SilentSoundBackend>();
+InstalledService<SoundBackend, SilentSoundBackend>& installed_backend() {
+  static InstalledService<SoundBackend, SilentSoundBackend> backend;
   return backend;
 }
 
@@ -47,22 +44,28 @@ Status SilentSoundBackend::play_from_start(std::string_view) {
   return no_audio();
 }
 
-std::shared_ptr<SoundBackend> sound_backend() {
-  std::lock_guard lock(backend_mutex());
-  return installed_backend();
-}
+std::shared_ptr<SoundBackend> sound_backend() { return installed_backend().get(); }
 
 void install_sound_backend(std::shared_ptr<SoundBackend> backend) {
-  std::lock_guard lock(backend_mutex());
-  installed_backend() = backend ? std::move(backend) : std::make_shared<SilentSoundBackend>();
+  installed_backend().install(std::move(backend));
 }
 
+namespace {
+std::array<SoundAliasMarker, 4>& markers() {
+  static std::array<SoundAliasMarker, 4> all;
+  return all;
+}
+}  // namespace
+
 SoundAliasMarker& sound_marker(std::string_view alias) {
-  static SoundAliasMarker mined, network, loop, other;
-  if (alias == kMinedSound.alias) return mined;
-  if (alias == kNetworkMinedSound.alias) return network;
-  if (alias == kMiningLoopSound.alias) return loop;
-  return other;
+  if (alias == kMinedSound.alias) return markers()[0];
+  if (alias == kNetworkMinedSound.alias) return markers()[1];
+  if (alias == kMiningLoopSound.alias) return markers()[2];
+  return markers()[3];
+}
+
+void reset_sound_markers_for_tests() {
+  for (auto& marker : markers()) marker.done = false;
 }
 
 Status prepare_sound_alias(SoundBackend& backend, std::string_view path, std::string_view alias,

@@ -55,6 +55,8 @@ inline constexpr SoundSpec kNetworkMinedSound{"assets/network-mined.mp3", "orv_n
 inline constexpr SoundSpec kMiningLoopSound{"assets/mining-on.mp3", "orv_mining_loop"};
 // The process-wide marker of one of the three aliases.
 SoundAliasMarker& sound_marker(std::string_view alias);
+// Tests only: every process-wide marker back to not done.
+void reset_sound_markers_for_tests();
 
 // Opens the alias unless its marker is done: "missing <path>" when the file is not found;
 // "close", then "open" with the located file; the marker is done only after a good open.

@@ -78,9 +78,12 @@ PrefField rate_field(std::string_view key, double GuiPrefs::*member) {
   return {key,
           [member](JsonReader& r, GuiPrefs& p) -> Status {
             ORV_ASSIGN_OR_RETURN(JsonNumber n, r.read_number("f64"));
-            p.*member = n.type == JsonNumber::Type::kUnsigned   ? static_cast<double>(n.u)
-                        : n.type == JsonNumber::Type::kNegative ? static_cast<double>(n.i)
-                                                                : n.f;
+            double v = n.type == JsonNumber::Type::kUnsigned   ? static_cast<double>(n.u)
+                       : n.type == JsonNumber::Type::kNegative ? static_cast<double>(n.i)
+                                                               : n.f;
+            // A number too large for a double is no hash rate.
+            if (!std::isfinite(v)) return r.error("invalid value: number out of range, expected f64");
+            p.*member = v;
             return {};
           },
           [member](JsonWriter& w, const GuiPrefs& p) {
