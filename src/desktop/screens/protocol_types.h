@@ -65,6 +65,33 @@ struct LibraryIndex {
   std::vector<LibraryComment> comments;
 };
 
+// What the Library window asks for; the texts it publishes come from the record's form.
+struct LibraryPostAction {};
+struct LibraryCommentAction {
+  std::string target;
+};
+struct LibraryVoteAction {
+  std::string target;
+  int8_t vote = 0;
+};
+struct LibraryEditAction {
+  std::string kind;  // "post" for a post, else a comment
+  std::string target;
+};
+struct LibraryDeleteAction {
+  std::string target;
+};
+using LibraryAction = std::variant<LibraryPostAction, LibraryCommentAction, LibraryVoteAction,
+                                   LibraryEditAction, LibraryDeleteAction>;
+
+// Everything a Library action worker is started with.
+struct LibraryActionRequest {
+  std::string config_path;
+  std::string fee_text;
+  LibraryAction action;
+  std::string title, category, body, comment_text;
+};
+
 struct LibraryActionQueued {
   std::string txid;
   uint64_t relayed_to_peers = 0;
