@@ -71,6 +71,48 @@ std::string vault_window_title(uint8_t asset, bool is_melt) {
   return fmt::format("Mint {}", token);
 }
 
+namespace {
+
+template <const char* kTitle>
+std::string fixed_title(const DesktopApp&) {
+  return kTitle;
+}
+constexpr char kSend[] = "Send ORV", kConvert[] = "Convert VUK Coin to VUK Token",
+               kBuy[] = "Buy VUK", kScan[] = "Scan recipient QR", kImport[] = "Import private key",
+               kOns[] = "Register ONS name", kPools[] = "Pools", kCreatePool[] = "Create pool",
+               kManagePool[] = "Manage pool", kLibrary[] = "Library", kUpdates[] = "Updates";
+
+}  // namespace
+
+const std::vector<WindowSpec>& main_view_windows() {
+  static const std::vector<WindowSpec> windows = {
+      {&DesktopApp::send_window_open, fixed_title<kSend>, 520, 0, true},
+      {&DesktopApp::conversion_window_open, fixed_title<kConvert>, 560, 0, true},
+      {&DesktopApp::infuse_melt_window_open,
+       [](const DesktopApp& app) { return infuse_melt_window_title(app.infuse_melt_is_melt); }, 620, 0,
+       true},
+      {&DesktopApp::sale_window_open, fixed_title<kBuy>, 980, 720, true},
+      {&DesktopApp::eth_send_window_open,
+       [](const DesktopApp& app) { return eth_send_window_title(app.eth_send_asset); }, 0, 0, false},
+      {&DesktopApp::vault_window_open,
+       [](const DesktopApp& app) { return vault_window_title(app.vault_asset, app.vault_is_melt); }, 0,
+       0, true},
+      {&DesktopApp::scan_qr_window_open, fixed_title<kScan>, 460, 0, false},
+      {&DesktopApp::import_key_window_open, fixed_title<kImport>, 560, 0, true},
+      {&DesktopApp::ons_window_open, fixed_title<kOns>, 560, 0, true},
+      {&DesktopApp::pools_window_open, fixed_title<kPools>, 1180, 620, true},
+      {&DesktopApp::create_pool_window_open, fixed_title<kCreatePool>, 620, 0, true},
+      {&DesktopApp::manage_pool_window_open, fixed_title<kManagePool>, 660, 0, true},
+      {&DesktopApp::library_window_open, fixed_title<kLibrary>, 980, 720, false},
+      {&DesktopApp::updates_window_open, fixed_title<kUpdates>, 560, 0, true},
+  };
+  return windows;
+}
+
+bool window_stays_open(const WindowSpec& spec, bool title_bar_open, bool content_close) {
+  return title_bar_open && !(spec.content_closes && content_close);
+}
+
 std::string header_version_line(std::string_view network, uint32_t tip_height) {
   std::string lower = ascii_lower(network);
   if (lower == "regtest-lan" || lower == "regtest") {
