@@ -57,4 +57,23 @@ float opening_banner_scale(float area_width, float banner_width);
 // The top space: 6 % of the area's height, at least 24 points.
 float loading_top_space(float area_height);
 
+// Sizes of the two drawers, in points.
+namespace catch_up_layout {
+inline constexpr float kWidgetBarMinWidth = 96;
+inline constexpr uint8_t kSingleLineLayout = 2;  // the layout value that joins the two lines
+inline constexpr float kLogoSize = 118;
+inline constexpr float kSpaceAfterLogo = 20;
+inline constexpr float kAppNameText = 72;
+inline constexpr float kSpaceBeforeVersion = 12;
+inline constexpr float kVersionText = 30;
+inline constexpr float kSpaceAfterVersion = 32;
+inline constexpr float kStatusText = 17;
+inline constexpr float kSpaceBeforeBar = 28;
+inline constexpr float kBarHeight = 38;
+inline constexpr float kBarFillInset = 4;
+inline constexpr float kPercentText = 30;
+inline constexpr float kSpaceBeforeCatchUpLine = 10;
+inline constexpr float kCatchUpLineText = 15;
+}  // namespace catch_up_layout
+
 }  // namespace orv::desktop

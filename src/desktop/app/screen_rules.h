@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,28 @@ bool status_strip_busy(const DesktopApp& app, Instant now);
 Rgba error_notice_colour(std::string_view notice);
 // Status strip: the log lines under the row (the last four, none for a single entry).
 std::vector<std::string> status_log_lines(const DesktopApp& app);
+
+// Sizes of the header and status strip, in points.
+namespace header_layout {
+inline constexpr float kHeaderMargin = 14;
+inline constexpr float kStatusStripMargin = 12;
+inline constexpr float kPanelMinHeight = 20;
+inline constexpr float kLeftPanelWidth = 360;
+inline constexpr float kLeftPanelMinWidth = 96;
+inline constexpr float kLogoSize = 54;
+inline constexpr float kLogoFallbackRadius = 25;
+inline constexpr float kLogoFallbackText = 26;  // the letter "O"
+inline constexpr float kSpaceAfterLogo = 12;
+inline constexpr float kTitleText = 32;
+inline constexpr float kSpaceAfterTitle = 10;
+inline constexpr float kVersionText = 16;
+inline constexpr float kChipText = 16;
+inline constexpr float kSpaceAfterChip = 12;
+inline constexpr float kSpaceAfterUpdates = 8;
+inline constexpr float kMiningIconSize = 40;
+inline constexpr float kSpaceAfterMiningIcon = 6;
+inline constexpr std::string_view kBuildLine = "Installer + auto-update ready build";
+}  // namespace header_layout
 
 namespace colours {
 inline constexpr Rgba kGrey{160, 160, 160, 255};
