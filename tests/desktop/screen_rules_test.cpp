@@ -90,7 +90,7 @@ TEST(ScreenRules, MiningChip) {
   app.pending_miner_restart = PendingMinerRestart{SoloIntent{"orv1"}, Instant{}, 1, "r"};
   EXPECT_EQ(mining_chip(app).text, "WAITING");
   auto [sender, receiver] = make_channel<MinerEvent>();
-  app.miner_run.emplace(MinerRun{std::move(receiver), SoloIntent{"orv1"}});
+  app.miner_run.emplace(MinerRun{std::move(receiver), SoloIntent{"orv1"}, std::nullopt});
   app.cpu_hash_rate = 0.4;
   app.gpu_hash_rate = 0.2;
   EXPECT_EQ(mining_chip(app).text, "MINING");
