@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/app/channel.h"
+#include "desktop/base/channel.h"
 #include "desktop/data/wallet_snapshot.h"
 
 namespace orv::desktop {

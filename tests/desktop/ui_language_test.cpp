@@ -1,4 +1,4 @@
-#include "desktop/app/ui_language.h"
+#include "desktop/base/ui_language.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "desktop/app/ui_language.h"
+#include "desktop/base/ui_language.h"
 
 namespace orv::desktop {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/app/gui_types.h"
+#include "desktop/base/gui_types.h"
 
 namespace orv::desktop {
 

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/app/channel.h"
-#include "desktop/app/gui_types.h"
+#include "desktop/base/channel.h"
+#include "desktop/base/gui_types.h"
 #include "desktop/data/gui_prefs.h"
 #include "desktop/data/wallet_snapshot.h"
 #include "desktop/external/external_types.h"

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "desktop/app/channel.h"
+#include "desktop/base/channel.h"
 #include "desktop/screens/protocol_types.h"
 
 namespace orv::desktop {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/gui_types.h"
+#include "desktop/base/gui_types.h"
 
 namespace orv::desktop {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <functional>
 
-#include "desktop/app/ui_language.h"
+#include "desktop/base/ui_language.h"
 #include "desktop/external/external_types.h"
 #include "platform/file_ops.h"
 #include "storage/atomic_file.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/gui_types.h"
+#include "desktop/base/gui_types.h"
 #include "util/result.h"
 
 namespace orv::desktop {

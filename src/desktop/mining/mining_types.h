@@ -10,8 +10,8 @@
 #include <thread>
 #include <variant>
 
-#include "desktop/app/channel.h"
-#include "desktop/app/gui_types.h"
+#include "desktop/base/channel.h"
+#include "desktop/base/gui_types.h"
 
 namespace orv::desktop {
 

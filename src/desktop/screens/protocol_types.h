@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/app/gui_types.h"
+#include "desktop/base/gui_types.h"
 #include "desktop/wallet/wallet_types.h"
 #include "util/text.h"
 

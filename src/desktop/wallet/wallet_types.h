@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "desktop/app/gui_types.h"
+#include "desktop/base/gui_types.h"
 
 namespace orv::desktop {
 

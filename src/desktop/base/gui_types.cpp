@@ -1,4 +1,4 @@
-#include "desktop/app/gui_types.h"
+#include "desktop/base/gui_types.h"
 
 namespace orv::desktop {
 
