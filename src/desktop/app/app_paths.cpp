@@ -1,0 +1,90 @@
+#include "desktop/app/app_paths.h"
+
+#include <mutex>
+
+#include "desktop/data/gui_prefs.h"
+#include "platform/file_ops.h"
+
+namespace orv::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex& dirs_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::shared_ptr<const AppDirs>& installed_dirs() {
+  static std::shared_ptr<const AppDirs> dirs;
+  return dirs;
+}
+
+fs::path xdg_dir(const EnvLookup& getenv, const char* variable, const fs::path& home_relative) {
+  // The base directory specification ignores a relative value.
+  if (auto value = getenv(variable); value && !value->empty() && fs::path(*value).is_absolute()) {
+    return fs::path(*value) / "orvex-coin";
+  }
+  auto home = getenv("HOME");
+  fs::path base = home && !home->empty() ? fs::path(*home) : platform::temporary_directory();
+  return base / home_relative / "orvex-coin";
+}
+
+bool path_is_there(const fs::path& path) { return platform::file_ops().stat(path).ok(); }
+
+}  // namespace
+
+AppDirs app_dirs_from_environment(const EnvLookup& getenv) {
+  const EnvLookup& lookup = getenv ? getenv : EnvLookup(process_env);
+  AppDirs dirs;
+  dirs.config_dir = xdg_dir(lookup, "XDG_CONFIG_HOME", ".config");
+  dirs.data_dir = xdg_dir(lookup, "XDG_DATA_HOME", fs::path(".local") / "share");
+  dirs.read_roots = {fs::path(ORV_INSTALLED_SHARE_DIR), fs::path(ORV_SOURCE_TREE_DIR)};
+  return dirs;
+}
+
+AppDirs current_app_dirs() {
+  {
+    std::lock_guard lock(dirs_mutex());
+    if (installed_dirs()) return *installed_dirs();
+  }
+  return app_dirs_from_environment();
+}
+
+ScopedAppDirs::ScopedAppDirs(AppDirs dirs) {
+  std::lock_guard lock(dirs_mutex());
+  previous_ = installed_dirs();
+  installed_dirs() = std::make_shared<const AppDirs>(std::move(dirs));
+}
+
+ScopedAppDirs::~ScopedAppDirs() {
+  std::lock_guard lock(dirs_mutex());
+  installed_dirs() = previous_;
+}
+
+fs::path resolve_app_path(const AppDirs& dirs, const fs::path& path) {
+  if (path.is_absolute()) return path;
+  if (path == fs::path(kGuiSettingsFile)) return dirs.config_dir / path.filename();
+  auto first = path.begin();
+  if (first != path.end() && *first == "data") {
+    fs::path rest;
+    for (auto it = std::next(first); it != path.end(); ++it) rest /= *it;
+    return dirs.data_dir / rest;
+  }
+  return dirs.data_dir / path;
+}
+
+fs::path resolve_app_path(const fs::path& path) { return resolve_app_path(current_app_dirs(), path); }
+
+fs::path read_app_file(const AppDirs& dirs, const fs::path& path) {
+  if (path.is_absolute()) return path;
+  if (fs::path own = resolve_app_path(dirs, path); path_is_there(own)) return own;
+  for (const fs::path& root : dirs.read_roots) {
+    if (root.empty()) continue;
+    if (fs::path candidate = root / path; path_is_there(candidate)) return candidate;
+  }
+  return path;
+}
+
+fs::path read_app_file(const fs::path& path) { return read_app_file(current_app_dirs(), path); }
+
+}  // namespace orv::desktop

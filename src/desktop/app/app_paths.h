@@ -1,0 +1,54 @@
+#pragma once
+// Where the desktop program keeps its files. What it writes lives in the user's own
+// directories ($XDG_CONFIG_HOME/orvex-coin for the settings, $XDG_DATA_HOME/orvex-coin for
+// everything else, with the usual ~/.config and ~/.local/share fallbacks); what it only reads
+// (configuration files, assets) is searched in those, then in the installed share directory,
+// then in the source tree it was built from.
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "desktop/base/ui_language.h"
+
+namespace orv::desktop {
+
+struct AppDirs {
+  std::filesystem::path config_dir;  // the settings file
+  std::filesystem::path data_dir;    // every other written file
+  // Read-only places, searched in order after the two above.
+  std::vector<std::filesystem::path> read_roots;
+};
+
+// The directories from the environment: XDG_CONFIG_HOME and XDG_DATA_HOME when set to an
+// absolute path, else HOME/.config and HOME/.local/share (the temporary directory when HOME
+// is unset too); the read roots are the installed share directory and the source tree.
+AppDirs app_dirs_from_environment(const EnvLookup& getenv = {});
+
+// The directories of this process: from the environment unless a test installed others.
+AppDirs current_app_dirs();
+// Installs `dirs` for the whole process while it lives; the previous ones afterwards.
+class ScopedAppDirs {
+ public:
+  explicit ScopedAppDirs(AppDirs dirs);
+  ~ScopedAppDirs();
+  ScopedAppDirs(const ScopedAppDirs&) = delete;
+  ScopedAppDirs& operator=(const ScopedAppDirs&) = delete;
+
+ private:
+  std::shared_ptr<const AppDirs> previous_;
+};
+
+// A file the program writes, or one that may not exist yet: an absolute path unchanged; the
+// settings file under the config directory; any other path under the data directory, a
+// leading "data/" dropped ("data/updater/x" -> <data dir>/updater/x). Existence not checked.
+std::filesystem::path resolve_app_path(const AppDirs& dirs, const std::filesystem::path& path);
+std::filesystem::path resolve_app_path(const std::filesystem::path& path);
+
+// A file the program only reads: an absolute path unchanged; else the first place where it
+// exists (its metadata can be read): where resolve_app_path puts it, then each read root
+// joined with the path; else the path unchanged, so that the caller's open fails plainly.
+std::filesystem::path read_app_file(const AppDirs& dirs, const std::filesystem::path& path);
+std::filesystem::path read_app_file(const std::filesystem::path& path);
+
+}  // namespace orv::desktop

@@ -1,0 +1,317 @@
+#pragma once
+// DesktopApp: the whole state of the ORV-Rure window. One record per process, touched only on
+// the GUI thread; workers get copies of what they need and answer through channels whose
+// receiving ends are fields here (absent: no worker of that kind runs).
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "desktop/base/channel.h"
+#include "desktop/base/gui_types.h"
+#include "desktop/data/gui_prefs.h"
+#include "desktop/data/wallet_snapshot.h"
+#include "desktop/external/external_types.h"
+#include "desktop/mining/mining_types.h"
+#include "desktop/screens/protocol_types.h"
+#include "desktop/wallet/wallet_types.h"
+
+namespace orv::desktop {
+
+inline constexpr std::string_view kAppName = "Orvex Coin Rure";
+inline constexpr std::string_view kAppVersion = "v1.8.6";
+// The toolkit saves its own memory (window positions, open sections) this often.
+inline constexpr std::chrono::seconds kToolkitAutoSaveInterval{30};
+inline constexpr size_t kNotificationLogMax = 12;
+
+// Answer of the background chain refresh for one transaction id.
+struct RefreshConfirmed {
+  uint32_t height = 0;
+  uint32_t confirmations = 1;
+};
+struct RefreshInMempool {};
+struct RefreshNotVisible {};
+struct RefreshResult {
+  std::string txid;
+  std::variant<RefreshConfirmed, RefreshInMempool, RefreshNotVisible> status;
+};
+
+struct DesktopApp {
+  DesktopApp() = default;
+  DesktopApp(DesktopApp&&) = default;
+  DesktopApp& operator=(DesktopApp&&) = default;
+  DesktopApp(const DesktopApp&) = delete;
+  DesktopApp& operator=(const DesktopApp&) = delete;
+
+  // Preferences and view model.
+  GuiPrefs prefs;
+  bool prefs_dirty = false;
+  WalletSnapshot snapshot;
+  std::string displayed_tip_hash;
+  uint64_t view_sequence = 0;
+  uint64_t live_sequence = 0;
+  uint32_t snapshot_tip_height = 0;
+  uint32_t rate_height = 0;
+  float block_rate = 0;
+  uint32_t heartbeat_local_height = 0;
+  uint32_t catch_up_target = 0;
+  uint64_t last_sync_observation_seq = 0;
+
+  // Status and notices.
+  std::string status_text = "Ready.";
+  std::deque<std::string> notification_log{"[+0s] Ready."};
+  std::string last_logged_status = "Ready.";
+  std::optional<std::string> error_notice;
+  std::optional<std::string> success_notice;
+
+  // Worker channels and their in-flight flags.
+  std::optional<MinerRun> miner_run;
+  WorkerChannel<WorkerOutcome<BenchmarkResult>> benchmark_rx;
+  bool benchmark_running = false;
+  WorkerChannel<WorkerOutcome<GuiTxSubmitted>> send_rx;
+  TxProgress send_state = kTxIdle;
+  WorkerChannel<EthWorkerMsg> eth_balance_rx;
+  bool eth_balance_refreshing = false;
+  WorkerChannel<EthWorkerMsg> eth_send_rx;
+  TxProgress eth_send_state = kTxIdle;
+  WorkerChannel<EthWorkerMsg> eth_vault_rx;
+  TxProgress vault_state = kTxIdle;
+  WorkerChannel<WorkerOutcome<GuiTxSubmitted>> conversion_rx;
+  TxProgress conversion_state = kTxIdle;
+  WorkerChannel<WorkerOutcome<GuiTxSubmitted>> infuse_melt_rx;
+  TxProgress infuse_melt_state = kTxIdle;
+  WorkerChannel<InfusionPreview> infuse_preview_rx;
+  bool preview_running = false;
+  WorkerChannel<SaleWorkerMsg> sale_rx;
+  bool sale_listings_loading = false;
+  TxProgress sale_purchase_state = kTxIdle;
+  WorkerChannel<WorkerOutcome<GuiTxSubmitted>> ons_register_rx;
+  TxProgress ons_state = kTxIdle;
+  WorkerChannel<WorkerOutcome<GuiPoolActionDone>> pool_action_rx;
+  TxProgress pool_action_state = kTxIdle;
+  WorkerChannel<WorkerOutcome<LibraryIndex>> library_index_rx;
+  bool library_index_loading = false;
+  WorkerChannel<WorkerOutcome<LibraryActionQueued>> library_action_rx;
+  bool library_action_running = false;
+  WorkerChannel<WorkerOutcome<WalletSnapshot>> snapshot_rx;
+  bool snapshot_reading = false;
+  WorkerChannel<WorkerOutcome<std::string>> address_rx;
+  bool address_worker_running = false;
+  WorkerChannel<WorkerOutcome<OnsResolved>> ons_resolve_rx;
+  bool ons_resolve_running = false;
+  WorkerChannel<RowResolveMsg> row_resolve_rx;
+  WorkerChannel<std::string> embedded_node_rx;
+  bool embedded_node_started = false;
+  WorkerChannel<UpdateCheckOutcome> update_rx;
+  bool update_check_running = false;
+  bool update_check_manual = false;
+  WorkerChannel<WorkerOutcome<RefreshResult>> refresh_rx;
+  bool refresh_running = false;
+  WorkerChannel<WorkerOutcome<MatrixchainFigures>> matrixchain_rx;
+  bool matrixchain_query_running = false;
+
+  // Start-up and control flags.
+  bool startup_pending = true;
+  bool startup_mining_pending = false;
+  MiningModeChoice startup_mining_mode = MiningModeChoice::Solo;
+  bool snapshot_refresh_wanted = false;
+  bool wallet_sync_requested = false;
+  bool mining_stop_requested = false;
+  GuiTheme applied_theme = GuiTheme::Dark;
+  uint8_t mining_activity = 0;  // 0 idle, 1 starting, 2 mining
+  bool updates_window_open = false;
+  uint8_t update_state = 0;  // 0 nothing, 1 checking, 2 ready, 3 installing, 4 failed, 5 current
+
+  // Mining state.
+  std::optional<MiningIntent> mining_plan;
+  std::optional<MiningIntent> desired_mining_intent;
+  std::optional<PendingMinerRestart> pending_miner_restart;
+  std::optional<Instant> miner_resume_at;
+  std::optional<uint64_t> miner_gate_generation;
+  uint64_t next_miner_generation = 1;
+  double cpu_hash_rate = 0;
+  double gpu_hash_rate = 0;
+  uint64_t cpu_hashes_total = 0;
+  uint64_t gpu_hashes_total = 0;
+  uint64_t gpu_work_items = 0;
+  uint64_t cpu_workers = 0;
+  uint32_t mining_height = 0;
+  uint8_t cpu_duty_percent = 0;
+  uint8_t gpu_power_percent = 0;
+  std::map<std::string, GpuDeviceStats> gpu_devices;
+  std::string gpu_label;
+  std::string miner_job_cache;
+  std::string miner_payout_cache;
+  std::deque<MinedBlockRecord> recent_mined_blocks;
+  std::optional<MinedBlockRecord> last_mined_block;
+  std::optional<std::string> benchmark_result_text;
+  std::vector<std::string> opencl_gpu_names;
+  Instant gpu_scan_at;
+
+  // Timers (set by create_app).
+  Instant started_at;
+  Instant log_epoch;
+  Instant last_confirmation_refresh;
+  Instant last_snapshot_at;
+  Instant snapshot_applied_at;
+  Instant wallet_sync_started_at;
+  Instant block_rate_sampled_at;
+  Instant local_height_changed_at;
+  Instant last_update_check_at;
+  Instant last_catch_up_pulse_at;
+  Instant last_matrixchain_query_at;
+  Instant library_index_started_at;
+  Instant toolkit_memory_saved_at;
+  std::optional<Instant> library_loaded_at, last_block_found_at, mining_activity_changed_at,
+      next_loop_sound_at, update_check_started_at, update_install_at, catch_up_target_at,
+      snapshot_retry_at, eth_balances_refreshed_at, qr_popup_until;
+
+  // Updates.
+  std::string update_status;
+  std::string update_version;
+  std::string update_installer_path;
+  std::string update_sha256;
+  uint64_t update_size = 0;
+  bool update_allow_unsigned = false;
+  std::string legacy_update_signature;
+
+  // Second-asset token figures on Enjin Matrixchain (texts, error and time of the answer).
+  MatrixchainFigures matrixchain_figures;
+
+  // Ethereum wallet.
+  EthereumWalletBook eth_book = default_ethereum_wallet_book();
+  EthereumBalances eth_balances = initial_ethereum_balances();
+  std::string eth_balance_status = "Not fetched yet";
+  std::string eth_send_tx_hashes;
+  std::string eth_send_status;
+  std::string vault_tx_hashes;
+  std::string vault_status;
+
+  // Window open flags.
+  bool send_window_open = false;
+  bool conversion_window_open = false;
+  bool infuse_melt_window_open = false;
+  bool sale_window_open = false;
+  bool eth_send_window_open = false;
+  bool vault_window_open = false;
+  bool scan_qr_window_open = false;
+  bool import_key_window_open = false;
+  bool ons_window_open = false;
+  bool pools_window_open = false;
+  bool create_pool_window_open = false;
+  bool manage_pool_window_open = false;
+  bool library_window_open = false;
+  bool balances_collapsed = false;
+  bool activity_collapsed = false;
+
+  // Send (single, multi, Zoviz).
+  std::string send_recipient;
+  std::string send_resolved_address;
+  std::string send_amount = "0";
+  std::string send_fee = "0.00001";
+  std::string send_asset = "ORV";
+  std::string send_fee_asset = "ORV";
+  std::string blast_total = "100";
+  std::string blast_amount_per_claim = "1";
+  std::vector<SendRow> send_rows{SendRow{}};
+  std::optional<Instant> send_form_instant;
+  std::string send_pending_txid;
+  std::string send_status_text;
+  uint64_t send_relayed_to_peers = 0;
+  uint8_t send_mode = 0;  // 0 Single, 1 Multi, 2 Zoviz
+  bool blast_create_selected = true;
+  bool blast_qr_visible = false;
+  std::string blast_code_input;
+  std::string blast_claim_payload;
+
+  // Import private key.
+  std::string import_key_text, import_key_label, import_key_status;
+  bool import_key_make_default = false, import_key_show = false;
+
+  // Ethereum wallet manager, send and vault.
+  std::string eth_wallet_label = "Ethereum wallet";
+  std::string eth_wallet_address_input, eth_wallet_key_input;
+  std::string eth_send_amount = "0";
+  std::string vault_amount = "0";
+  std::vector<std::array<std::string, 2>> eth_send_rows{std::array<std::string, 2>{}};
+  bool eth_send_confirm_gas = true;
+  std::string eth_send_recipient;
+  uint8_t eth_send_asset = 0;
+  uint8_t vault_asset = 0;
+  bool vault_is_melt = false;
+
+  // Convert to token.
+  std::string conversion_amount = "1";
+  std::string conversion_fee = "0.001";
+  std::string conversion_asset = "VUK";
+  std::string conversion_pending_txid, conversion_status_text;
+  uint64_t conversion_relayed_to_peers = 0;
+
+  // Infuse / Melt.
+  std::string infuse_melt_amount = "0";
+  std::string infuse_melt_fee = "0.00001";
+  std::string infuse_melt_pending_txid, infuse_melt_status_text;
+  uint64_t infuse_melt_relayed_to_peers = 0;
+  uint64_t infuse_melt_local_mempool = 0;
+  bool infuse_melt_is_melt = false;
+  std::string preview_request_key;
+  std::vector<std::string> preview_lines;
+
+  // Buy VUK (public sale).
+  std::string sale_amount = "100";
+  std::string sale_fee = "0.00001";
+  std::vector<VukSaleListingRow> sale_listings;
+  std::string sale_pending_txid, sale_status_text;
+  uint64_t sale_relayed_to_peers = 0;
+  std::optional<uint32_t> selected_sale_listing;
+
+  // Register ONS name.
+  std::string ons_name;
+  std::string ons_fee = "0.00001";
+  std::string ons_price_preview = "-";
+  std::string ons_pending_txid, ons_status_text;
+  uint64_t ons_relayed_to_peers = 0;
+
+  // Pools.
+  std::string new_pool_name = "My ORV Pool";
+  std::string pool_capacity_text = "500";
+  std::string pool_create_fee = "0.00001";
+  std::string pool_top_up_text = "0";
+  std::string pool_manage_fee = "0.00001";
+  uint64_t create_pool_commission = 8;
+  uint64_t manage_pool_commission = 8;
+  std::string pool_form_id, manage_pool_id, pool_join_id, pool_pending_txid, pool_action_word,
+      pool_status_text;
+  uint64_t pool_action_acks = 0;
+
+  // Library.
+  std::string library_title, library_body, library_comment_text;
+  std::string library_category = "general";
+  std::string library_edit_kind = "post";
+  std::string library_edit_target;
+  std::string library_fee_text = "0.00001";
+  uint8_t library_view = 0;
+  std::string library_status, pending_library_txid;
+  std::optional<LibraryIndex> library_index;
+  std::string library_index_error;
+
+  // Images, icons and devices.
+  TextureHandle orv_logo_texture, vuk_logo_texture, mining_off_texture, mining_off_white_texture,
+      online_texture, offline_texture, opening_banner_texture;
+  std::optional<GifAnimation> mining_prep_animation, mining_prep_white_animation,
+      mining_on_animation, mining_on_white_animation;
+  IconCache icon_textures;
+  TextureHandle qr_texture;
+  std::string qr_payload_text;
+  std::string qr_popup_address;
+  std::vector<std::string> camera_names;
+  uint64_t selected_camera_index = 0;
+  std::string qr_scan_text;
+};
+
+}  // namespace orv::desktop

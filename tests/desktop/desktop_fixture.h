@@ -1,0 +1,58 @@
+#pragma once
+// A throw-away user profile for the desktop core's tests: its own config, data and read-only
+// directories, installed for the process while the fixture lives.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "desktop/app/app_paths.h"
+
+namespace orv::desktop::testing {
+
+class TempProfile {
+ public:
+  TempProfile() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "orv-desktop-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    dirs_.config_dir = root_ / "config-home" / "orvex-coin";
+    dirs_.data_dir = root_ / "data-home" / "orvex-coin";
+    dirs_.read_roots = {root_ / "share", root_ / "source"};
+    scoped_.emplace(dirs_);
+  }
+  ~TempProfile() {
+    scoped_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  TempProfile(const TempProfile&) = delete;
+  TempProfile& operator=(const TempProfile&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  const AppDirs& dirs() const { return dirs_; }
+
+  // Writes `bytes` to `path`, creating its directories.
+  static void write(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::optional<std::string> read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::filesystem::path root_;
+  AppDirs dirs_;
+  std::optional<ScopedAppDirs> scoped_;
+};
+
+}  // namespace orv::desktop::testing
