@@ -51,6 +51,7 @@
 #include "protocols/vuk/vuk_sale.h"
 #include "protocols/vuk_pool_blocks.h"
 #include "protocols/zoviz/zoviz.h"
+#include "replayed_block_rules.h"
 #include "records/hashing.h"
 #include "storage/block_connect.h"
 #include "support/chain_builder.h"
@@ -173,38 +174,6 @@ chain::Address address_of(uint8_t actor, const config::Config& config) {
   return chain::Address{config.network.address_prefix, key_of(actor).key_hash};
 }
 
-// The governance rules as the text of the rules forms them: state, VUK ledger (which ends with
-// the locks taken out) and pools replayed from `blocks`.
-struct ReplayedGovernance {
-  GovernanceState state;
-  VukLedger spendable;
-  GovernancePoolLookup pools;
-};
-Result<ReplayedGovernance> replay_governance(std::span<const chain::Block> blocks,
-                                             const config::Config& config) {
-  ReplayedGovernance replayed;
-  ORV_ASSIGN_OR_RETURN(replayed.state, build_governance_state(config, blocks));
-  ORV_ASSIGN_OR_RETURN(replayed.spendable,
-                       build_vuk_ledger(config, blocks, ReplayVukPoolBlocks(config, blocks)));
-  ORV_ASSIGN_OR_RETURN(PoolRegistry registry, replay_pool_registry(config, blocks));
-  replayed.pools = [registry = std::make_shared<const PoolRegistry>(std::move(registry))]()
-      -> Result<std::shared_ptr<const PoolRegistry>> { return registry; };
-  return replayed;
-}
-
-Status replayed_governance_block_rule(std::span<const chain::Transaction> txs,
-                                      std::span<const chain::Block> prefix,
-                                      const chain::UtxoSet& utxos, uint32_t height,
-                                      const config::Config& config) {
-  bool any = false;
-  for (size_t t = 1; t < txs.size(); ++t) any = any || has_governance_marker(txs[t].outputs, config);
-  if (!any) return {};
-  ORV_ASSIGN_OR_RETURN(const ReplayedGovernance replayed, replay_governance(prefix, config));
-  return validate_block_governance_rules(txs, replayed.state, replayed.spendable, utxos, height,
-                                         config, replayed.pools,
-                                         governance_vuk_step(config, governance_vuk_fee_payee(txs, config)));
-}
-
 // The protocols' provider with its block rules in the replay form: each rebuilds its state
 // from the blocks below the block, which it is told before every use.
 class ReplayBlockRules final : public chain::ProtocolRules {
@@ -261,10 +230,8 @@ class ReplayBlockRules final : public chain::ProtocolRules {
                                    const chain::ProtocolStateBase& s, const chain::UtxoSet& u,
                                    uint32_t h, const config::Config& c) const override {
     (void)s;
-    auto registry = replay_pool_registry(c, prefix);
-    if (!registry.ok()) return std::move(registry).error();
-    return protocols::validate_block_pool_rules(
-        txs, below, std::make_shared<const PoolRegistry>(std::move(registry).value()), u, h, c);
+    (void)below;
+    return testing::replayed_pool_block_rule(txs, prefix, u, h, c);
   }
   Status validate_block_library_rules(const chain::Block& block, const chain::ProtocolStateBase&,
                                       const chain::UtxoSet& utxos, uint32_t h,
@@ -275,7 +242,7 @@ class ReplayBlockRules final : public chain::ProtocolRules {
                                          const chain::ProtocolStateBase&,
                                          const chain::UtxoSet& u, uint32_t h,
                                          const config::Config& c) const override {
-    return replayed_governance_block_rule(txs, prefix, u, h, c);
+    return testing::replayed_governance_block_rule(txs, prefix, u, h, c);
   }
 
  private:
@@ -323,7 +290,8 @@ class ReplayTransactionRules final : public TransactionProtocolRules {
                                       const chain::UtxoSet& utxos, uint32_t h,
                                       const config::Config& c) const override {
     if (!has_governance_marker(tx.outputs, c)) return {};
-    ORV_ASSIGN_OR_RETURN(const ReplayedGovernance replayed, replay_governance(*chain.blocks, c));
+    ORV_ASSIGN_OR_RETURN(const testing::ReplayedGovernance replayed,
+                         testing::replay_governance(*chain.blocks, c));
     return protocols::check_governance_transaction(tx, replayed.state, replayed.spendable,
                                                    *chain.mempool, utxos, h, c, replayed.pools,
                                                    governance_vuk_step(c));
@@ -562,25 +530,8 @@ class Oracle {
   }
 
   std::string reference_verdict(const chain::Block& block, uint32_t height) {
-    const Status names = validate_block_ons_rules(block.transactions, blocks_, height, config_);
-    if (!names.ok()) return names.error().message();
-    const Status vuk = validate_block_vuk_rules_replay(block.transactions, blocks_,
-                                                       utxo_history_.back(), height, config_,
-                                                       ReplayVukPoolBlocks(config_, blocks_));
-    if (!vuk.ok()) return vuk.error().message();
-    const Status sale = validate_block_vuk_sale_rules(block.transactions, blocks_,
-                                                      utxo_history_.back(), height, config_);
-    if (!sale.ok()) return sale.error().message();
-    const Status pools = validate_block_pool_rules(
-        block.transactions, blocks_,
-        std::make_shared<const PoolRegistry>(*replay_pool_registry(config_, blocks_)),
-        utxo_history_.back(), height, config_);
-    if (!pools.ok()) return pools.error().message();
-    const Status library =
-        validate_block_library_rules(block, blocks_, utxo_history_.back(), height, config_);
-    if (!library.ok()) return library.error().message();
-    return message_of(replayed_governance_block_rule(block.transactions, blocks_,
-                                                     utxo_history_.back(), height, config_));
+    return message_of(testing::replayed_protocol_block_rules(block, blocks_, utxo_history_.back(),
+                                                             height, config_));
   }
 
   void compare_transactions(const chain::Block& block, uint32_t height) {
