@@ -57,26 +57,7 @@ orv::chain::Bytes bytes_of(const std::string& text) { return {text.begin(), text
 
 orv::config::Config bench_config() {
   orv::config::Config c = orv::test::regtest_test_config();
-  c.ons.enabled = true;
-  c.ons.activation_height = 1;
-  c.ons.miner_split_activation_height = 1;
-  c.ons.max_label_chars = 16;
-  c.ons.marker_output_atoms = 1;
-  c.ons.base_registration_atoms = 1000;
-  c.ons.price_coefficient_atoms = 1;
-  orv::chain::Address protocol{c.network.address_prefix, {}};
-  protocol.payload.fill(0xA0);
-  c.ons.protocol_address = orv::chain::address_to_string(protocol);
-  c.ons.protocol_name = "ons";
-  c.library.enabled = true;
-  c.library.activation_height = 1;
-  c.library.marker_output_atoms = 1;
-  c.library.max_comment_depth = 3;
-  c.library.max_title_bytes = 32;
-  c.library.max_category_bytes = 16;
-  c.library.max_page_bytes = 64;
-  c.library.max_pages_per_post = 4;
-  c.library.max_comment_bytes = 64;
+  orv::bench::enable_names_and_library(c);
   c.mempool.max_transactions = 20'000;
   c.features.vuk_native_coin_enabled = true;
   c.vuk.enabled = true;

@@ -1,9 +1,8 @@
 #pragma once
-// Template assembly's rules for the protocols whose block rules this build carries: names and
-// the Library. A template then holds only transactions that the block rules accept, judged in
-// template order against the names and Library state at the tip and what the template took
-// before them. Pool shares and every other protocol keep the inactive provider's answers, so
-// a height where one of those is active still assembles nothing.
+// Template assembly's rules for every protocol whose block rules this build carries: names, VUK
+// and its sale, pools and their shares, the Library and governance. A template then holds only
+// transactions that the block rules accept, judged in template order against the protocol
+// state at the tip and what the template took before them.
 
 #include <memory>
 

@@ -7,12 +7,15 @@
 // mempool admission, behind the block's earlier transactions), with its text, must be the one
 // the replay-based
 // rule gives.
-//   ORV_ORACLE_BLOCKS (default 80) and ORV_ORACLE_SEED (default 7) size a run.
+//   ORV_ORACLE_BLOCKS (default 150) and ORV_ORACLE_SEED (default 7) size a run.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <set>
+#include <string_view>
 #include <random>
 #include <string>
 #include <utility>
@@ -47,6 +50,8 @@
 #include "protocols/vuk/vuk_ledger.h"
 #include "protocols/vuk/vuk_sale.h"
 #include "protocols/vuk_pool_blocks.h"
+#include "protocols/zoviz/zoviz.h"
+#include "replayed_block_rules.h"
 #include "records/hashing.h"
 #include "storage/block_connect.h"
 #include "support/chain_builder.h"
@@ -169,38 +174,6 @@ chain::Address address_of(uint8_t actor, const config::Config& config) {
   return chain::Address{config.network.address_prefix, key_of(actor).key_hash};
 }
 
-// The governance rules as the text of the rules forms them: state, VUK ledger (which ends with
-// the locks taken out) and pools replayed from `blocks`.
-struct ReplayedGovernance {
-  GovernanceState state;
-  VukLedger spendable;
-  GovernancePoolLookup pools;
-};
-Result<ReplayedGovernance> replay_governance(std::span<const chain::Block> blocks,
-                                             const config::Config& config) {
-  ReplayedGovernance replayed;
-  ORV_ASSIGN_OR_RETURN(replayed.state, build_governance_state(config, blocks));
-  ORV_ASSIGN_OR_RETURN(replayed.spendable,
-                       build_vuk_ledger(config, blocks, ReplayVukPoolBlocks(config, blocks)));
-  ORV_ASSIGN_OR_RETURN(PoolRegistry registry, replay_pool_registry(config, blocks));
-  replayed.pools = [registry = std::make_shared<const PoolRegistry>(std::move(registry))]()
-      -> Result<std::shared_ptr<const PoolRegistry>> { return registry; };
-  return replayed;
-}
-
-Status replayed_governance_block_rule(std::span<const chain::Transaction> txs,
-                                      std::span<const chain::Block> prefix,
-                                      const chain::UtxoSet& utxos, uint32_t height,
-                                      const config::Config& config) {
-  bool any = false;
-  for (size_t t = 1; t < txs.size(); ++t) any = any || has_governance_marker(txs[t].outputs, config);
-  if (!any) return {};
-  ORV_ASSIGN_OR_RETURN(const ReplayedGovernance replayed, replay_governance(prefix, config));
-  return validate_block_governance_rules(txs, replayed.state, replayed.spendable, utxos, height,
-                                         config, replayed.pools,
-                                         governance_vuk_step(config, governance_vuk_fee_payee(txs, config)));
-}
-
 // The protocols' provider with its block rules in the replay form: each rebuilds its state
 // from the blocks below the block, which it is told before every use.
 class ReplayBlockRules final : public chain::ProtocolRules {
@@ -257,10 +230,8 @@ class ReplayBlockRules final : public chain::ProtocolRules {
                                    const chain::ProtocolStateBase& s, const chain::UtxoSet& u,
                                    uint32_t h, const config::Config& c) const override {
     (void)s;
-    auto registry = replay_pool_registry(c, prefix);
-    if (!registry.ok()) return std::move(registry).error();
-    return protocols::validate_block_pool_rules(
-        txs, below, std::make_shared<const PoolRegistry>(std::move(registry).value()), u, h, c);
+    (void)below;
+    return testing::replayed_pool_block_rule(txs, prefix, u, h, c);
   }
   Status validate_block_library_rules(const chain::Block& block, const chain::ProtocolStateBase&,
                                       const chain::UtxoSet& utxos, uint32_t h,
@@ -271,7 +242,7 @@ class ReplayBlockRules final : public chain::ProtocolRules {
                                          const chain::ProtocolStateBase&,
                                          const chain::UtxoSet& u, uint32_t h,
                                          const config::Config& c) const override {
-    return replayed_governance_block_rule(txs, prefix, u, h, c);
+    return testing::replayed_governance_block_rule(txs, prefix, u, h, c);
   }
 
  private:
@@ -319,7 +290,8 @@ class ReplayTransactionRules final : public TransactionProtocolRules {
                                       const chain::UtxoSet& utxos, uint32_t h,
                                       const config::Config& c) const override {
     if (!has_governance_marker(tx.outputs, c)) return {};
-    ORV_ASSIGN_OR_RETURN(const ReplayedGovernance replayed, replay_governance(*chain.blocks, c));
+    ORV_ASSIGN_OR_RETURN(const testing::ReplayedGovernance replayed,
+                         testing::replay_governance(*chain.blocks, c));
     return protocols::check_governance_transaction(tx, replayed.state, replayed.spendable,
                                                    *chain.mempool, utxos, h, c, replayed.pools,
                                                    governance_vuk_step(c));
@@ -426,6 +398,9 @@ class Oracle {
       ASSERT_EQ((*carried)->governance, governance) << "carried, height " << height;
       // The spendable VUK the next block is judged against, as the ledger replay ends.
       ASSERT_EQ(governance_spendable_vuk(states_.back()), ledger) << "height " << height;
+      for (const auto& [text, candidate] : governance.moderators) {
+        if (candidate.activated_height) elections_.emplace(text, *candidate.activated_height);
+      }
     }
     ASSERT_TRUE(chain::validate_chain_from_genesis(blocks_, *live_.utxos, config_,
                                                    unix_time_now())
@@ -441,14 +416,13 @@ class Oracle {
     for (const auto& [address, units] : states_.back().vuk.ledger) {
       if (address != config_.vuk.protocol_address && units != 0) ++vuk_holders;
     }
+    count_accepted_actions();
     const GovernanceState& governance = states_.back().governance;
     governance_locks = governance.locks.size();
     verifications = governance.verified_wallets.size() + governance.verified_pools.size();
     reports = governance.report_cases.size();
     for (const auto& [id, report] : governance.report_cases) decided += report.status != "open";
-    for (const auto& [text, candidate] : governance.moderators) {
-      elected += candidate.activated_height.has_value();
-    }
+    elected = elections_.size();
   }
 
   size_t blocks_judged = 0;
@@ -471,9 +445,45 @@ class Oracle {
   size_t verifications = 0;
   size_t reports = 0;
   size_t decided = 0;
-  size_t elected = 0;  // moderators ever elected
+  size_t elected = 0;  // elections in the chain
+  // The actions of every kind in the final chain, which every rule accepted.
+  std::map<std::string, size_t> accepted;
 
  private:
+  void count_accepted_actions() {
+    static constexpr std::string_view kKinds[] = {
+        "ONS1|",         "LIB1|post|",       "LIB1|comment|",    "LIB1|vote|",
+        "LIB1|edit|",    "LIB1|delete|",     "VUK1|transfer|",   "VUK1|convert-token|",
+        "VUKSWAP1|",     "RIDIZA1|",         "POOLCREATE1|",     "POOLTOPUP1|",
+        "POOLCOMMISSION1|", "POOLRENAME1|",  "BLAST1|vault|"};
+    static constexpr const char* kGovernance[] = {"VGOV1|wallet",    "VGOV1|pool",
+                                                  "VGOV1|report",    "VGOV1|mod_apply",
+                                                  "VGOV1|vote",      "VGOV1|decision"};
+    for (std::string_view kind : kKinds) accepted[std::string(kind.substr(0, kind.size() - 1))];
+    for (const char* kind : kGovernance) accepted[kind];
+    for (size_t h = 1; h < blocks_.size(); ++h) {
+      const std::vector<chain::Transaction>& txs = blocks_[h].transactions;
+      accepted["pool block"] += coinbase_pool_block_id(txs).has_value();
+      for (size_t t = 1; t < txs.size(); ++t) {
+        accepted["pool share"] += chain::is_pool_share_transaction(txs[t]);
+        accepted["BLAST1|claim"] +=
+            has_blast_claim_marker(txs[t].inputs, config_.network.address_prefix);
+        for (const GovernanceMarker& marker : collect_governance_markers(txs[t].outputs, config_)) {
+          ++accepted[kGovernance[marker.action.index()]];
+        }
+        for (const chain::TxOut& out : txs[t].outputs) {
+          const std::string_view text(reinterpret_cast<const char*>(out.script_pubkey.data()),
+                                      out.script_pubkey.size());
+          for (std::string_view kind : kKinds) {
+            if (text.substr(0, kind.size()) == kind) {
+              ++accepted[std::string(kind.substr(0, kind.size() - 1))];
+            }
+          }
+        }
+      }
+    }
+  }
+
   bool chance(int one_in) { return std::uniform_int_distribution<int>(0, one_in - 1)(random_) == 0; }
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
 
@@ -520,25 +530,8 @@ class Oracle {
   }
 
   std::string reference_verdict(const chain::Block& block, uint32_t height) {
-    const Status names = validate_block_ons_rules(block.transactions, blocks_, height, config_);
-    if (!names.ok()) return names.error().message();
-    const Status vuk = validate_block_vuk_rules_replay(block.transactions, blocks_,
-                                                       utxo_history_.back(), height, config_,
-                                                       ReplayVukPoolBlocks(config_, blocks_));
-    if (!vuk.ok()) return vuk.error().message();
-    const Status sale = validate_block_vuk_sale_rules(block.transactions, blocks_,
-                                                      utxo_history_.back(), height, config_);
-    if (!sale.ok()) return sale.error().message();
-    const Status pools = validate_block_pool_rules(
-        block.transactions, blocks_,
-        std::make_shared<const PoolRegistry>(*replay_pool_registry(config_, blocks_)),
-        utxo_history_.back(), height, config_);
-    if (!pools.ok()) return pools.error().message();
-    const Status library =
-        validate_block_library_rules(block, blocks_, utxo_history_.back(), height, config_);
-    if (!library.ok()) return library.error().message();
-    return message_of(replayed_governance_block_rule(block.transactions, blocks_,
-                                                     utxo_history_.back(), height, config_));
+    return message_of(testing::replayed_protocol_block_rules(block, blocks_, utxo_history_.back(),
+                                                             height, config_));
   }
 
   void compare_transactions(const chain::Block& block, uint32_t height) {
@@ -636,8 +629,8 @@ class Oracle {
     std::vector<chain::TxOut> outputs;
     if (chance(4)) return random_pool_action(signer);
     if (chance(4)) {
-      outputs.push_back(marker(random_governance_text(me)));
-      if (chance(12)) outputs.push_back(marker(random_governance_text(me)));
+      outputs.push_back(marker(random_governance_text(signer)));
+      if (chance(12)) outputs.push_back(marker(random_governance_text(signer)));
       return outputs;
     }
     auto someone = [&] {
@@ -653,7 +646,17 @@ class Oracle {
     };
     // VUK actions, mostly by the actor, sometimes in another's name (unauthorised).
     auto source = [&] { return chance(8) ? someone() : me; };
-    switch (pick(12)) {
+    switch (pick(13)) {
+      case 12: {  // a Zoviz vault of one of the known codes, now and then not holding its total
+        const uint32_t claims = 1 + static_cast<uint32_t>(pick(3));
+        const uint64_t per_claim = 1'000;
+        const auto text = format_blast_vault_marker(
+            "ORV", address_of(actor, config_), *blast_code_hash(kZovizCodes[pick(3)]), per_claim,
+            claims);
+        outputs.push_back(chain::TxOut{per_claim * claims + (chance(8) ? 1 : 0), bytes_of(*text)});
+        if (chance(12)) outputs.push_back(outputs.back());
+        break;
+      }
       case 7:
       case 8: {  // one transfer or two
         const int count = chance(4) ? 2 : 1;
@@ -772,13 +775,22 @@ class Oracle {
 
   // Every governance kind, mostly well formed and now and then not: bonds at and below their
   // minimum, locks at and below the shortest, other actors named, unknown targets.
-  std::string random_governance_text(const std::string& me) {
+  // Mostly signed by an actor with VUK to lock; a decision mostly by an elected moderator.
+  std::string random_governance_text(uint8_t& signer) {
     const GovernanceState& state = states_.back().governance;
     const uint32_t height = static_cast<uint32_t>(blocks_.size());
+    std::vector<uint8_t> holders;
+    for (uint8_t actor = 1; actor <= kActors; ++actor) {
+      const auto held =
+          states_.back().vuk.ledger.find(chain::address_to_string(address_of(actor, config_)));
+      if (held != states_.back().vuk.ledger.end() && held->second >= 1'000) holders.push_back(actor);
+    }
+    if (!holders.empty() && !chance(5)) signer = holders[pick(holders.size())];
     const std::string other =
         chain::address_to_string(address_of(static_cast<uint8_t>(1 + pick(kActors)), config_));
+    const std::string me = chain::address_to_string(address_of(signer, config_));
     const std::string who = chance(8) ? other : me;
-    const std::string until = std::to_string(height + 2 + pick(4));
+    const std::string until = std::to_string(height + 2 + pick(10));
     auto bond = [&](uint32_t minimum) {
       return std::to_string(minimum - (chance(6) ? 1 : 0) + pick(3));
     };
@@ -787,12 +799,24 @@ class Oracle {
     for (const auto& [text, candidate] : state.moderators) candidates.push_back(text);
     std::sort(candidates.begin(), candidates.end());
     std::vector<std::string> reports;
-    for (const auto& [id, report] : state.report_cases) reports.push_back(id);
+    for (const auto& [id, report] : state.report_cases) {
+      if (report.status == "open" || chance(4)) reports.push_back(id);
+    }
     std::sort(reports.begin(), reports.end());
     std::vector<chain::Hash32> pools;
     for (const auto& [id, entry] : states_.back().pools->pools) pools.push_back(id);
     for (const chain::Hash32& id : block_pools_) pools.push_back(id);
-    switch (pick(6)) {
+    std::vector<std::string> elected;
+    for (const auto& [text, candidate] : state.moderators) {
+      if (candidate.status == kGovernanceActive) elected.push_back(text);
+    }
+    std::sort(elected.begin(), elected.end());
+    // Votes while there are candidates and decisions while there are moderators come often
+    // enough that elections and decided cases happen.
+    const size_t kind = !elected.empty() && !reports.empty() && chance(2) ? 5
+                        : !candidates.empty() && chance(2)                ? 4
+                                                                          : pick(6);
+    switch (kind) {
       case 0:
         return "VGOV1|wallet|" + who + "|" + hex("me") + "|-|-|0|-|" + bond(100) + "|" + until;
       case 1: {
@@ -805,6 +829,7 @@ class Oracle {
           const auto entry = states_.back().pools->pools.find(id);
           if (entry != states_.back().pools->pools.end() && !chance(6)) {
             owner = entry->second.manager_address;
+            signer = actor_of(owner);
           }
         }
         return "VGOV1|pool|" + chain::hash32_to_hex(id) + "|" + owner + "|-|-|-|0|-|" + bond(100) +
@@ -813,19 +838,28 @@ class Oracle {
       case 2:
         return "VGOV1|report|" + who + "|wallet|" + other + "|spam|high|" + hash + "|-|" + bond(10);
       case 3:
-        return "VGOV1|mod_apply|" + who + "|" + hash + "|-|" + bond(50) + "|" + until;
+        // A term long enough for the votes of a few blocks.
+        return "VGOV1|mod_apply|" + who + "|" + hash + "|-|" + bond(50) + "|" +
+               std::to_string(height + 2 + pick(80));
       case 4: {
         const std::string target =
             candidates.empty() || chance(6) ? other : candidates[pick(candidates.size())];
         return "VGOV1|vote|" + who + "|" + (chance(5) ? "budget" : "moderator") + "|" + target +
-               "|" + (chance(4) ? "no" : "yes") + "|" + std::to_string(1 + pick(60)) + "|" +
+               "|" + (chance(4) ? "no" : "yes") + "|" +
+               std::to_string(std::vector<int>{1, 20, 60, 120}[pick(4)]) + "|" +
                std::to_string(pick(6)) + "|" + until;
       }
       default: {
+        std::string moderator = who;
+        if (!elected.empty() && !chance(6)) {
+          moderator = elected[pick(elected.size())];
+          signer = actor_of(moderator);
+        }
         const std::string report =
             reports.empty() || chance(6) ? "none:0" : reports[pick(reports.size())];
-        static const char* const kWords[] = {"minor", "reject", "warning", "ban"};
-        return "VGOV1|decision|" + who + "|" + report + "|" + kWords[pick(4)] + "|" +
+        static const char* const kWords[] = {"minor", "reject", "warning", "revoke"};
+        const std::string word = chance(6) ? "ban" : kWords[pick(4)];
+        return "VGOV1|decision|" + moderator + "|" + report + "|" + word + "|" +
                std::to_string(chance(6) ? 2501 : pick(2500));
       }
     }
@@ -955,6 +989,26 @@ class Oracle {
     const uint32_t height = static_cast<uint32_t>(blocks_.size());
     chain::Block trial;
     trial.transactions.emplace_back();  // the coinbase's place
+    // Now and then the supply's holder hands VUK to an actor, so that many can lock some.
+    if (chance(3)) {
+      const std::string to =
+          chain::address_to_string(address_of(static_cast<uint8_t>(1 + pick(kActors - 1)), config_));
+      auto gift = spend_by(kActors,
+                           {chain::TxOut{1, bytes_of("VUK1|transfer|" + config_.vuk.protocol_address +
+                                                     "|" + to + "|" + u128_to_string(kVuk) +
+                                                     "|0|ORV")}},
+                           spent);
+      if (gift) {
+        trial.transactions.push_back(*gift);
+        if (validate_protocol_block(states_.back(), trial, blocks_, utxo_history_.back(), height,
+                                    config_)
+                .ok()) {
+          txs.push_back(std::move(*gift));
+        } else {
+          trial.transactions.pop_back();
+        }
+      }
+    }
     const size_t count = pick(6);
     for (size_t i = 0; i < count; ++i) {
       uint8_t signer = static_cast<uint8_t>(1 + pick(kActors));
@@ -971,6 +1025,19 @@ class Oracle {
       }
       note_block_records(*tx);
       txs.push_back(std::move(*tx));
+    }
+    // Now and then a claim of a vault on the chain, with its code or another.
+    if (chance(3)) {
+      if (auto claim = random_zoviz_claim(spent)) {
+        if (filtered) trial.transactions.push_back(*claim);
+        if (!filtered || validate_protocol_block(states_.back(), trial, blocks_,
+                                                 utxo_history_.back(), height, config_)
+                             .ok()) {
+          txs.push_back(std::move(*claim));
+        } else {
+          trial.transactions.pop_back();
+        }
+      }
     }
     // Shares of known pools (or of none), fresh, stale or signed by another key.
     const size_t shares = chance(2) ? pick(4) : 0;
@@ -1005,6 +1072,42 @@ class Oracle {
     return block_of(std::move(txs));
   }
 
+  // A claim of a vault coin not yet spent in this block: one slice to a random actor and the
+  // rest as the vault with one claim less, now and then with another code or a wrong rest.
+  std::optional<chain::Transaction> random_zoviz_claim(std::vector<chain::OutPoint>& spent) {
+    std::vector<std::pair<chain::OutPoint, chain::CoinRecord>> vaults;
+    for (const auto& [outpoint, coin] : utxo_history_.back()) {
+      if (std::find(spent.begin(), spent.end(), outpoint) != spent.end()) continue;
+      if (decode_blast_vault_marker(coin.tx_out.script_pubkey, config_.network.address_prefix)) {
+        vaults.emplace_back(outpoint, coin);
+      }
+    }
+    if (vaults.empty()) return std::nullopt;
+    const auto& [outpoint, coin] = vaults[pick(vaults.size())];
+    const BlastVaultMarker vault =
+        *decode_blast_vault_marker(coin.tx_out.script_pubkey, config_.network.address_prefix);
+    std::string code = kZovizCodes[pick(3)];
+    for (const char* known : kZovizCodes) {
+      if (*blast_code_hash(known) == vault.code_hash && !chance(6)) code = known;
+    }
+    const chain::Address claimant = address_of(static_cast<uint8_t>(1 + pick(kActors)), config_);
+    chain::Transaction tx;
+    tx.version = 1;
+    tx.inputs.push_back(chain::TxIn{
+        outpoint, bytes_of("BLAST1|claim|" + chain::address_to_string(claimant) + "|" + code),
+        0xFFFFFFFF});
+    const uint64_t slice = static_cast<uint64_t>(vault.per_claim);
+    tx.outputs.push_back(chain::TxOut{slice, chain::p2pkh_script(claimant.payload)});
+    if (vault.remaining_claims > 1 && coin.tx_out.value > slice) {
+      const auto rest = format_blast_vault_marker("ORV", *chain::parse_address(vault.owner),
+                                                  vault.code_hash, vault.per_claim,
+                                                  vault.remaining_claims - (chance(8) ? 0 : 1));
+      tx.outputs.push_back(chain::TxOut{coin.tx_out.value - slice, bytes_of(*rest)});
+    }
+    spent.push_back(outpoint);
+    return tx;
+  }
+
   // A share of a random actor on a recent block, for a known pool or a random id.
   chain::Transaction random_share() {
     const auto& pools = states_.back().pools->pools;
@@ -1031,6 +1134,8 @@ class Oracle {
   }
 
   static constexpr uint64_t kCoinValue = 100'000;
+  static constexpr const char* kZovizCodes[] = {"Oracle-Code-One", "Oracle-Code-Two",
+                                                "Oracle_Code_3"};
 
   std::mt19937_64 random_;
   const config::Config config_ = oracle_config();
@@ -1046,11 +1151,12 @@ class Oracle {
   std::vector<std::pair<std::string, std::string>> block_posts_;
   std::vector<std::pair<std::string, std::string>> block_comments_;
   std::vector<chain::Hash32> block_pools_;  // created by the block being built
+  std::set<std::pair<std::string, uint32_t>> elections_;  // candidate, height elected
 };
 
 TEST(ProtocolStateOracle, TheCarriedStateIsTheReplayAfterEveryBlock) {
   const uint64_t seed = env_number("ORV_ORACLE_SEED", 7);
-  const size_t blocks = env_number("ORV_ORACLE_BLOCKS", 80);
+  const size_t blocks = env_number("ORV_ORACLE_BLOCKS", 150);
   ScopedEnvironment env([](Environment& e) {
     e.protocol_rules = protocol_rules_provider();
     e.transaction_rules = protocol_transaction_rules_provider();
@@ -1061,12 +1167,24 @@ TEST(ProtocolStateOracle, TheCarriedStateIsTheReplayAfterEveryBlock) {
   EXPECT_GT(oracle.blocks_refused, 0u);
   EXPECT_LT(oracle.blocks_refused, oracle.blocks_judged);
   RecordProperty("blocks_judged", static_cast<int>(oracle.blocks_judged));
+  std::string kinds;
+  for (const auto& [kind, count] : oracle.accepted) {
+    kinds += " " + kind + " " + std::to_string(count) + ";";
+  }
+  std::printf("accepted:%s\n", kinds.c_str());
+  // At the suite's size every kind of action is accepted somewhere, and so judged by both
+  // sides, but the infusions and melts that only the main network opens.
+  if (std::getenv("ORV_ORACLE_BLOCKS") == nullptr && std::getenv("ORV_ORACLE_SEED") == nullptr) {
+    for (const auto& [kind, count] : oracle.accepted) {
+      if (kind != "RIDIZA1") EXPECT_GT(count, 0u) << kind;
+    }
+  }
   std::printf(
       "seed %llu: %zu blocks judged, %zu refused by the protocol rules and %zu by any check "
       "(%zu also by a replay from genesis), %zu transactions (%zu refused by admission), %zu "
       "forks; at the tip %zu names, %zu pools, %zu posts, %zu comments, %zu votes, %zu VUK "
       "holders, %zu VUK sold; %zu governance transactions, at the tip %zu locks, %zu "
-      "verifications, %zu reports (%zu decided), %zu moderators elected\n",
+      "verifications, %zu reports (%zu decided); %zu elections\n",
       static_cast<unsigned long long>(seed), oracle.blocks_judged, oracle.blocks_refused,
       oracle.blocks_refused_whole, oracle.replays_compared, oracle.transactions_judged,
       oracle.transactions_refused, oracle.forks, oracle.names, oracle.pools, oracle.posts,

@@ -65,6 +65,8 @@ struct Context {
   const config::Config& config;
   const chain::Hash32& txid;
   uint64_t output_index;
+  // The votes of the chain below when `state` holds only those of the block being judged.
+  const GovernanceState* earlier_votes = nullptr;
 
   const config::VerifiedGovernanceSettings& settings() const { return config.verified_governance; }
   template <typename Action>
@@ -152,7 +154,11 @@ Status apply_vote(Context& c, const GovernanceVoteAction& a) {
   ORV_TRY(c.lock(a));
   // One vote per voter and proposal, whatever the choice and the power. Voters are address
   // texts as written: two spellings of one address are two voters, as the network counts them.
-  if (c.state.voted.count(governance_voter_key(a)) != 0) return Error("duplicate governance vote");
+  const std::string voter = governance_voter_key(a);
+  if (c.state.voted.count(voter) != 0 ||
+      (c.earlier_votes != nullptr && c.earlier_votes->voted.count(voter) != 0)) {
+    return Error("duplicate governance vote");
+  }
   if (!insert_governance_vote(c.state, a, power)) return Error("duplicate governance vote");
   return refresh_moderator_status(c.state, c.settings().moderator_bond_units, c.height);
 }
@@ -208,10 +214,13 @@ Status lock_vuk_for_governance(VukBook& ledger, GovernanceState& state, std::str
   return {};
 }
 
-Status validate_governance_transaction(const chain::Transaction& tx, GovernanceState& state,
-                                       VukBook& ledger, const chain::UtxoView& utxos,
-                                       const GovernancePoolLookup& pools, uint32_t height,
-                                       const config::Config& config) {
+namespace {
+
+Status judge_governance_transaction(const chain::Transaction& tx, GovernanceState& state,
+                                    const GovernanceState* earlier_votes, VukBook& ledger,
+                                    const chain::UtxoView& utxos,
+                                    const GovernancePoolLookup& pools, uint32_t height,
+                                    const config::Config& config) {
   const std::vector<GovernanceMarker> markers = collect_governance_markers(tx.outputs, config);
   if (markers.empty()) return {};
   const config::VerifiedGovernanceSettings& settings = config.verified_governance;
@@ -236,7 +245,8 @@ Status validate_governance_transaction(const chain::Transaction& tx, GovernanceS
   if (address.hrp != config.network.address_prefix) return Error("address prefix mismatch");
   if (!spends_from_address(tx.inputs, utxos, address)) return Error(std::string(actor.refusal));
 
-  Context context{state, ledger, pools, height, config, txid, marker.output_index};
+  Context context{state,  ledger, pools, height, config,
+                  txid,   marker.output_index, earlier_votes};
   return std::visit(
       [&](const auto& a) -> Status {
         using T = std::decay_t<decltype(a)>;
@@ -248,6 +258,30 @@ Status validate_governance_transaction(const chain::Transaction& tx, GovernanceS
         if constexpr (std::is_same_v<T, GovernanceDecisionAction>) return apply_decision(context, a);
       },
       marker.action);
+}
+
+// The state a block is judged on: `before` without its records of votes and locks, which only
+// grow with the chain and which the judging only adds to; the votes are looked up in `before`.
+GovernanceState working_state_of(const GovernanceState& before) {
+  GovernanceState working;
+  working.verified_wallets = before.verified_wallets;
+  working.verified_pools = before.verified_pools;
+  working.moderators = before.moderators;
+  working.report_cases = before.report_cases;
+  working.pending_slashes = before.pending_slashes;
+  working.moderator_tallies = before.moderator_tallies;
+  working.active_lock_units = before.active_lock_units;
+  working.active_lock_ends = before.active_lock_ends;
+  return working;
+}
+
+}  // namespace
+
+Status validate_governance_transaction(const chain::Transaction& tx, GovernanceState& state,
+                                       VukBook& ledger, const chain::UtxoView& utxos,
+                                       const GovernancePoolLookup& pools, uint32_t height,
+                                       const config::Config& config) {
+  return judge_governance_transaction(tx, state, nullptr, ledger, utxos, pools, height, config);
 }
 
 Result<VukLedger> governance_spendable_ledger(const VukLedger& ledger, const GovernanceState& state,
@@ -274,7 +308,8 @@ Status validate_block_governance_rules(std::span<const chain::Transaction> trans
     }
   }
   if (!any) return {};
-  GovernanceState state = before;
+  // Copying every vote and lock of the chain for each block would cost the chain's length.
+  GovernanceState state = working_state_of(before);
   VukBook ledger = VukBook::over(spendable);
   // Only the coins the block touches are copied; they behave as a copy of the whole set.
   chain::Block shape;
@@ -284,7 +319,7 @@ Status validate_block_governance_rules(std::span<const chain::Transaction> trans
     const chain::UtxoSetView view(coins);
     ORV_TRY(chain::verify_transaction_inputs(tx, view, height, config));
     ORV_TRY(vuk_step(tx, ledger, view, height));
-    ORV_TRY(validate_governance_transaction(tx, state, ledger, view, pools, height, config));
+    ORV_TRY(judge_governance_transaction(tx, state, &before, ledger, view, pools, height, config));
     ORV_TRY(chain::connect_transaction_utxos(tx, coins, height, false));
   }
   return {};
@@ -298,7 +333,7 @@ Status check_governance_transaction(const chain::Transaction& tx, const Governan
                                     const GovernancePoolLookup& pools,
                                     const GovernanceVukStep& vuk_step) {
   if (!has_governance_marker(tx.outputs, config)) return {};
-  GovernanceState state = tip;
+  GovernanceState state = working_state_of(tip);
   VukBook ledger = VukBook::over(spendable);
   const chain::UtxoSetView view(utxos);
   const chain::Hash32 txid = chain::compute_txid(tx);
@@ -307,7 +342,7 @@ Status check_governance_transaction(const chain::Transaction& tx, const Governan
     // A pending transaction that fails is skipped; the step keeps nothing of it.
     (void)vuk_step(waiting, ledger, view, height);
   }
-  return validate_governance_transaction(tx, state, ledger, view, pools, height, config);
+  return judge_governance_transaction(tx, state, &tip, ledger, view, pools, height, config);
 }
 
 }  // namespace orv::protocols

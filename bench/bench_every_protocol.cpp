@@ -1,0 +1,322 @@
+// Chains whose every block carries an action of every protocol: a name registration, a Library
+// post and a comment or vote, a Zoviz vault and a claim of the one before, a VUK transfer, a
+// token conversion and a sale purchase, a pool's rename and a governance vote that
+// locks VUK for a few blocks. (Infusion and melt open only on the main network past block
+// 16776, beyond any chain built here.) One regtest chain of 4,000 blocks is built once; its
+// first 2,000 blocks are the shorter case.
+//
+// validate_chain_from_genesis of both lengths runs in rounds, the order reversed every other
+// round so that drift in the machine's load hits both; the summary takes each case's median.
+// Beside it, every protocol's block rule in the replay form (each rebuilding its state from
+// genesis for each block, as the text of the rules states them). Replaying 4,000 blocks that way
+// would take hours, so it is sampled: the replay rules of a few blocks near each of several
+// heights are timed (medians), their cost per block fitted as a line in the height, and the
+// line summed over every height of the chain; the carried state's time is the measured one.
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "chain/signature_check_queue.h"
+#include "protocols/pools/pool_markers.h"
+#include "protocols/pools/pool_registry.h"
+#include "protocols/protocol_rules_provider.h"
+#include "protocols/vuk/sale_markers.h"
+#include "protocols/vuk/vuk_sale.h"
+#include "protocols/zoviz/zoviz.h"
+#include "records/address.h"
+#include "records/hashing.h"
+#include "alternated_medians.h"
+#include "protocol_chains.h"
+#include "protocols/replayed_block_rules.h"
+#include "protocols/vuk_sale_config.h"
+#include "support/chain_builder.h"
+#include "util/environment.h"
+#include "util/text.h"
+
+namespace {
+
+using orv::chain::Block;
+using orv::chain::OutPoint;
+using orv::chain::Transaction;
+using orv::chain::TxOut;
+using orv::chain::UtxoSet;
+using orv::bench::Coin;
+using orv::bench::spend;
+using orv::protocols::testing::kVuk;
+
+constexpr int kRounds = 5;
+constexpr uint64_t kFee = 10'000;
+const char* const kZovizCode = "Bench-Zoviz-Code";
+
+orv::chain::Bytes bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+std::string hex(const std::string& text) {
+  return orv::hex_encode(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+const orv::test::TestKey& key(int n) { return orv::test::fixed_key(static_cast<uint8_t>(60 + n)); }
+// The actors: the supply's holder hands VUK on; a voter locks it; a buyer buys from the sale;
+// a converter converts; an author posts, a reader replies; a registrant takes names; a vault
+// maker; a pool's manager.
+enum Actor { kHolder, kVoter, kBuyer, kConverter, kAuthor, kReader, kRegistrant, kVaulter,
+             kManager, kActors };
+
+std::string address_text(const orv::config::Config& c, const orv::test::TestKey& k) {
+  return orv::chain::address_to_string(orv::chain::Address{c.network.address_prefix, k.key_hash});
+}
+
+orv::chain::Bytes script_to(const std::string& address) {
+  return orv::chain::p2pkh_script(orv::chain::parse_address(address).value().payload);
+}
+
+orv::config::Config bench_config() {
+  orv::config::Config c = orv::protocols::testing::sale_config();
+  c.consensus.coinbase_maturity = orv::test::regtest_test_config().consensus.coinbase_maturity;
+  c.vuk.conversion_activation_height = 1;
+  c.vuk.protocol_address = address_text(c, key(kHolder));
+  c.vuk_swap.sale_start_price_atoms_per_vuk = 100'000;
+  orv::bench::enable_names_and_library(c);
+  c.features.pooled_mining_enabled = true;
+  c.pools.enabled = true;
+  c.pools.activation_height = 1;
+  c.pools.protocol_name = "pools";
+  orv::chain::Address protocol{c.network.address_prefix, {}};
+  protocol.payload.fill(0xB0);
+  c.pools.protocol_address = orv::chain::address_to_string(protocol);
+  c.pools.max_name_chars = 16;
+  c.pools.max_name_bytes = 32;
+  c.pools.marker_output_atoms = 1;
+  c.pools.base_create_atoms = 2'000;
+  c.pools.base_capacity_slots = 8;
+  c.pools.capacity_step_atoms = 500;
+  c.pools.capacity_step_slots = 8;
+  c.pools.max_capacity_slots = 64;
+  c.pools.max_active_pools = 8;
+  c.pools.max_commission_bps = 2000;
+  c.pools.share_window_blocks = 360;
+  c.pools.share_target_bits = "0x207fffff";
+  c.pools.max_share_txs_per_block = 128;
+  c.pools.share_stale_blocks = 6;
+  c.verified_governance = orv::config::default_verified_governance_settings();
+  c.verified_governance.enabled = true;
+  c.verified_governance.activation_height = 1;
+  c.verified_governance.marker_output_atoms = 1;
+  c.verified_governance.min_lock_blocks = 3;
+  return c;
+}
+
+struct Bench {
+  orv::config::Config config = bench_config();
+  std::map<size_t, std::vector<Block>> blocks;
+  std::map<size_t, UtxoSet> utxos;
+  std::map<size_t, UtxoSet> utxos_at;  // the set after block h, for the sampled heights
+};
+
+const std::vector<size_t> kSampled = {500, 1500, 2500, 3500};
+constexpr size_t kSampleBlocks = 3;
+
+Bench& bench() {
+  static Bench built = [] {
+    Bench b;
+    const orv::config::Config& c = b.config;
+    orv::test::ChainBuilder chain(c);
+    const auto& miner = orv::test::fixed_key(1);
+    if (!chain.mine_empty_blocks(c.consensus.coinbase_maturity + 8, miner).ok()) std::abort();
+    std::vector<std::pair<const orv::test::TestKey*, uint64_t>> payees;
+    for (int i = 0; i < kActors; ++i) payees.push_back({&key(i), 2'000'000'000});
+    auto fan = chain.add_payments(miner, payees);
+    if (!fan.ok()) {
+      std::fprintf(stderr, "fan-out: %s\n", fan.error().full_text().c_str());
+      std::abort();
+    }
+    const orv::chain::Hash32 fan_id = orv::chain::compute_txid(*fan);
+    std::vector<Coin> coins;
+    for (int i = 0; i < kActors; ++i) {
+      coins.push_back(Coin{OutPoint{fan_id, static_cast<uint32_t>(i)}, 2'000'000'000});
+    }
+    if (auto mined = chain.mine_block(); !mined.ok()) {
+      std::fprintf(stderr, "fan-out block: %s\n", mined.error().full_text().c_str());
+      std::abort();
+    }
+    auto me = [&](Actor a) { return address_text(c, key(a)); };
+    // The pool renamed every block.
+    const uint64_t pool_price = *orv::protocols::pool_create_price(c, 8);
+    const Transaction create = spend(
+        key(kManager), coins[kManager],
+        {TxOut{1, bytes_of(orv::protocols::pool_create_marker_text("bench", me(kManager), 100, 8))},
+         TxOut{pool_price / 2, script_to(c.pools.protocol_address)}},
+        pool_price - pool_price / 2 + kFee);
+    const orv::chain::Hash32 pool_id = orv::chain::compute_txid(create);
+    chain.add_transaction(create);
+    if (auto mined = chain.mine_block(); !mined.ok()) {
+      std::fprintf(stderr, "pool block: %s\n", mined.error().full_text().c_str());
+      std::abort();
+    }
+    const std::string code_hash = *orv::protocols::blast_code_hash(kZovizCode);
+    std::vector<std::string> posts;
+    std::optional<OutPoint> last_vault;
+    uint64_t serial = 0;
+    for (size_t length : {size_t{2000}, size_t{4000}}) {
+      while (chain.blocks().size() < length) {
+        const uint32_t height = chain.next_height();
+        ++serial;
+        const std::string name = "n" + std::to_string(serial);
+        const uint64_t price = *orv::protocols::ons_registration_price(c, name);
+        chain.add_transaction(spend(
+            key(kRegistrant), coins[kRegistrant],
+            {TxOut{price / 2, script_to(c.ons.protocol_address)},
+             TxOut{1, bytes_of("ONS1|" + name + "|" + me(kRegistrant))}},
+            price - price / 2 + kFee));
+        const std::vector<TxOut> page = {
+            TxOut{1, bytes_of("LIB1|post|v1|" + me(kAuthor) + "|" + hex("title") + "|" +
+                              hex("cat") + "|0|1|" + hex("a page of text"))}};
+        Transaction post = spend(key(kAuthor), coins[kAuthor], page,
+                                 *orv::protocols::check_library_fees(c, page, height) + kFee);
+        const std::string post_id = orv::chain::hash32_to_hex(orv::chain::compute_txid(post));
+        chain.add_transaction(std::move(post));
+        const std::string reply =
+            posts.empty() || serial % 2 == 0
+                ? "LIB1|comment|v1|" + post_id + "|-|" + me(kReader) + "|" + hex("a reply")
+                : "LIB1|vote|v1|post|" + posts[serial % posts.size()] + "|" + me(kReader) + "|up";
+        const std::vector<TxOut> reply_out = {TxOut{1, bytes_of(reply)}};
+        chain.add_transaction(spend(key(kReader), coins[kReader], reply_out,
+                                    *orv::protocols::check_library_fees(c, reply_out, height) + kFee));
+        posts.push_back(post_id);
+        // The holder hands 10 VUK to each of the voter and the converter in turn.
+        const Actor to = serial % 2 == 0 ? kVoter : kConverter;
+        chain.add_transaction(spend(
+            key(kHolder), coins[kHolder],
+            {TxOut{1, bytes_of("VUK1|transfer|" + me(kHolder) + "|" + me(to) + "|" +
+                               orv::u128_to_string(10 * kVuk) + "|0|ORV")}},
+            kFee));
+        if (serial > 2) {
+          chain.add_transaction(spend(
+              key(kConverter), coins[kConverter],
+              {TxOut{1, bytes_of("VUK1|convert-token|" + me(kConverter) + "|MatrixDestination0|" +
+                                 orv::u128_to_string(kVuk) + "|0|ORV")}},
+              kFee));
+        }
+        const uint64_t sale_price = *orv::protocols::vuk_sale_price(c, 0, kVuk);
+        const uint64_t sale_fee = orv::protocols::vuk_sale_fee_half(sale_price);
+        chain.add_transaction(spend(
+            key(kBuyer), coins[kBuyer],
+            {TxOut{sale_price + sale_fee, script_to(c.vuk.protocol_address)},
+             TxOut{1, bytes_of("VUKSWAP1|sale-buy|v1|" + me(kBuyer) + "|0|" +
+                               orv::u128_to_string(kVuk) + "|" + std::to_string(sale_price) + "|" +
+                               std::to_string(sale_fee))}},
+            sale_fee + kFee));
+        // A vault of two claims; the one before is claimed once, its rest left as a vault.
+        const Transaction vault = spend(
+            key(kVaulter), coins[kVaulter],
+            {TxOut{2'000, bytes_of(*orv::protocols::format_blast_vault_marker(
+                              "ORV", key(kVaulter).address(c.network.address_prefix), code_hash,
+                              1'000, 2))}},
+            kFee);
+        chain.add_transaction(vault);
+        if (last_vault) {
+          Transaction claim;
+          claim.version = 1;
+          claim.inputs.push_back(orv::chain::TxIn{
+              *last_vault, bytes_of("BLAST1|claim|" + me(kReader) + "|" + kZovizCode), 0xFFFFFFFF});
+          claim.outputs.push_back(TxOut{1'000, key(kReader).p2pkh()});
+          claim.outputs.push_back(TxOut{1'000, bytes_of(*orv::protocols::format_blast_vault_marker(
+                                                   "ORV", key(kVaulter).address(c.network.address_prefix),
+                                                   code_hash, 1'000, 1))});
+          chain.add_transaction(std::move(claim));
+        }
+        last_vault = OutPoint{orv::chain::compute_txid(vault), 0};
+        chain.add_transaction(spend(
+            key(kManager), coins[kManager],
+            {TxOut{1, bytes_of(orv::protocols::pool_rename_marker_text(
+                          pool_id, me(kManager), "bench" + std::to_string(serial % 2)))}},
+            kFee));
+        if (serial > 1) {
+          chain.add_transaction(spend(
+              key(kVoter), coins[kVoter],
+              {TxOut{1, bytes_of("VGOV1|vote|" + me(kVoter) + "|budget|p" + std::to_string(serial) +
+                                 "|yes|" + orv::u128_to_string(kVuk) + "|1|" +
+                                 std::to_string(height + 3))}},
+              kFee));
+        }
+        if (auto mined = chain.mine_block(); !mined.ok()) {
+          std::fprintf(stderr, "block %u: %s\n", height, mined.error().full_text().c_str());
+          std::abort();
+        }
+        for (size_t s : kSampled) {
+          if (height + 1 >= s && height + 1 < s + kSampleBlocks + 1) {
+            b.utxos_at.emplace(height, chain.utxos());
+          }
+        }
+      }
+      b.blocks.emplace(length, chain.blocks());
+      b.utxos.emplace(length, chain.utxos());
+    }
+    return b;
+  }();
+  return built;
+}
+
+// Seconds the replay-form rules take on the blocks at heights from .. from + kSampleBlocks - 1
+// of the long chain, per block.
+double replayed_seconds_per_block(const Bench& b, size_t from) {
+  const std::vector<Block>& all = b.blocks.at(4000);
+  return orv::bench::seconds_of([&] {
+           for (size_t h = from; h < from + kSampleBlocks; ++h) {
+             const orv::Status verdict = orv::protocols::testing::replayed_protocol_block_rules(
+                 all[h], std::span(all).first(h), b.utxos_at.at(h - 1),
+                 static_cast<uint32_t>(h), b.config);
+             if (!verdict.ok()) {
+               std::fprintf(stderr, "replay rules at %zu: %s\n", h, verdict.error().full_text().c_str());
+               std::abort();
+             }
+           }
+         }) /
+         kSampleBlocks;
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  orv::ScopedEnvironment env([](orv::Environment& e) {
+    e.protocol_rules = orv::protocols::protocol_rules_provider();
+    e.transaction_rules = orv::protocols::protocol_transaction_rules_provider();
+  });
+  Bench& b = bench();
+  orv::chain::set_signature_check_threads(1);
+
+  const auto [m2000, m4000] = orv::bench::alternated_medians(
+      kRounds, [&] { return orv::bench::validate_seconds(b.blocks.at(2000), b.utxos.at(2000), b.config); },
+      [&] { return orv::bench::validate_seconds(b.blocks.at(4000), b.utxos.at(4000), b.config); });
+  std::printf("validate_chain_from_genesis with every protocol's actions in every block: 2000 "
+              "blocks %.3f s, 4000 blocks %.3f s, ratio %.2f (target <= 2.10)\n",
+              m2000, m4000, m4000 / m2000);
+
+  // The replay form's cost per block at the sampled heights (medians of alternated rounds),
+  // fitted by least squares as a + b * height and summed over heights 1 .. 3999.
+  std::vector<std::vector<double>> samples(kSampled.size());
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < kSampled.size(); ++i) {
+      const size_t at = round % 2 == 0 ? i : kSampled.size() - 1 - i;
+      samples[at].push_back(replayed_seconds_per_block(b, kSampled[at]));
+    }
+  }
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t i = 0; i < kSampled.size(); ++i) {
+    const double x = static_cast<double>(kSampled[i]);
+    const double y = orv::bench::median_of(samples[i]);
+    std::printf("replayed block rules at height %zu: %.1f ms per block\n", kSampled[i], y * 1e3);
+    sx += x, sy += y, sxx += x * x, sxy += x * y;
+  }
+  const double n = static_cast<double>(kSampled.size());
+  const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  const double intercept = (sy - slope * sx) / n;
+  const double heights = 3999.0;
+  const double replay_total = intercept * heights + slope * heights * (heights + 1) / 2;
+  std::printf("replaying every protocol from genesis for each block of 4000 (extrapolated): %.0f s, "
+              "%.0f times the carried state's %.3f s\n",
+              replay_total, replay_total / m4000, m4000);
+  return 0;
+}
