@@ -32,17 +32,18 @@ std::atomic<bool> key_cache_enabled{true};
 
 // The keys this thread parsed last, by their exact bytes. A chain shows the same key at every
 // spend of its address, and parsing one (a square root for a compressed key) costs about an
-// eighth of a verification. Direct-mapped over the key's first bytes after the prefix, which
-// are the point's coordinate: a slot taken by another key only costs a parse, never an
-// answer, since a hit compares every byte. Failed parses are not kept. Plain thread-local
-// memory without a destructor, so that a forked child inherits nothing to free.
+// eighth of a verification. Two slots per set, the set chosen by the key's first bytes after
+// the prefix (the point's coordinate): a slot taken by another key only costs a parse, never
+// an answer, since a hit compares every byte. Failed parses are not kept. Plain thread-local
+// memory without a destructor (about 33 KiB a thread), so that a forked child inherits
+// nothing to free.
 struct ParsedKeySlot {
   uint8_t size = 0;  // 0: empty
   uint8_t bytes[65];
   secp256k1_pubkey key;
 };
-constexpr size_t kParsedKeySlotBits = 9;
-thread_local ParsedKeySlot parsed_keys[size_t{1} << kParsedKeySlotBits];
+constexpr unsigned kParsedKeySetBits = 7;
+thread_local ParsedKeySlot parsed_keys[2 << kParsedKeySetBits];
 
 bool parse_public_key_uncached(std::span<const uint8_t> bytes, secp256k1_pubkey& key) {
   return secp256k1_ec_pubkey_parse(secp256k1_context_static, &key, bytes.data(), bytes.size()) ==
@@ -57,16 +58,20 @@ bool parse_public_key(std::span<const uint8_t> bytes, secp256k1_pubkey& key) {
   }
   uint64_t word;
   std::memcpy(&word, bytes.data() + 1, sizeof word);
-  ParsedKeySlot& slot =
-      parsed_keys[((word ^ size) * 0x9E3779B97F4A7C15ull) >> (64 - kParsedKeySlotBits)];
-  if (slot.size == size && std::memcmp(slot.bytes, bytes.data(), size) == 0) {
-    key = slot.key;
-    return true;
+  ParsedKeySlot* set =
+      &parsed_keys[2 * (((word ^ size) * 0x9E3779B97F4A7C15ull) >> (64 - kParsedKeySetBits))];
+  for (int way = 0; way < 2; ++way) {
+    if (set[way].size == size && std::memcmp(set[way].bytes, bytes.data(), size) == 0) {
+      key = set[way].key;
+      return true;
+    }
   }
   if (!parse_public_key_uncached(bytes, key)) return false;
-  slot.size = static_cast<uint8_t>(size);
-  std::memcpy(slot.bytes, bytes.data(), size);
-  slot.key = key;
+  // The newest key takes the first slot, the one it displaces the second.
+  set[1] = set[0];
+  set[0].size = static_cast<uint8_t>(size);
+  std::memcpy(set[0].bytes, bytes.data(), size);
+  set[0].key = key;
   return true;
 }
 
