@@ -8,10 +8,12 @@
 // in turn) so that drift hits both; the median round of each is compared ("ratio", target at
 // most 1.1).
 //
-//     bench_init_signatures [--orvd=PATH] [--rounds=N] [--dir=DIR]
+//     bench_init_signatures [--orvd=PATH] [--rounds=N] [--dir=DIR] [--before=PATH]
 //
 // (defaults: the build's orvd, 5 rounds, a scratch directory). A directory given with --dir
-// is kept, and the chain in it is taken again by the next run instead of being built.
+// is kept, and the chain in it is taken again by the next run instead of being built. With
+// --before, a second orvd (an earlier build) takes its turn in every round as well, so that
+// a change is measured against the same floor in the same run.
 
 #include <secp256k1.h>
 
@@ -160,6 +162,7 @@ int main(int argc, char** argv) {
   std::string orvd = ORV_ORVD_PATH;
   int rounds = 5;
   std::string kept_dir;
+  std::string before;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.starts_with("--orvd=")) {
@@ -168,8 +171,11 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(arg.c_str() + 9));
     } else if (arg.starts_with("--dir=")) {
       kept_dir = arg.substr(6);
+    } else if (arg.starts_with("--before=")) {
+      before = arg.substr(9);
     } else {
-      std::fprintf(stderr, "usage: %s [--orvd=PATH] [--rounds=N] [--dir=DIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--orvd=PATH] [--rounds=N] [--dir=DIR] [--before=PATH]\n",
+                   argv[0]);
       return 1;
     }
   }
@@ -206,12 +212,14 @@ int main(int argc, char** argv) {
   init_seconds(orvd, config_path, 1);  // warms the page cache for both sides
 
   const size_t counts = std::size(kThreadCounts);
-  std::vector<std::vector<double>> floors(counts), parsed_floors(counts), inits(counts);
+  std::vector<std::vector<double>> floors(counts), parsed_floors(counts), inits(counts),
+      befores(counts);
   for (int round = 0; round < rounds; ++round) {
     for (size_t t = 0; t < counts; ++t) {
       floors[t].push_back(floor_seconds(signatures, kThreadCounts[t], true));
       inits[t].push_back(init_seconds(orvd, config_path, kThreadCounts[t]));
       parsed_floors[t].push_back(floor_seconds(signatures, kThreadCounts[t], false));
+      if (!before.empty()) befores[t].push_back(init_seconds(before, config_path, kThreadCounts[t]));
     }
   }
   std::printf("%zu blocks, %zu signatures, medians of %d alternated rounds\n", kBlocks,
@@ -223,6 +231,11 @@ int main(int argc, char** argv) {
     std::printf("threads %u: signature floor %.0f ms (verification alone %.0f ms); orvd init %.0f ms; "
                 "ratio %.3fx (target <= 1.10x; %.3fx of verification alone)\n",
                 kThreadCounts[t], floor * 1e3, parsed * 1e3, init * 1e3, init / floor, init / parsed);
+    if (!before.empty()) {
+      const double earlier = median(befores[t]);
+      std::printf("           before: orvd init %.0f ms; ratio %.3fx\n", earlier * 1e3,
+                  earlier / floor);
+    }
   }
   return 0;
 }

@@ -120,8 +120,22 @@ void SignatureCheckQueue::wake_one_if_idle() {
 void SignatureCheckQueue::close(SignatureCheckBatch* batch) {
   std::unique_lock lock(mutex_);
   batch->settling_ = true;
-  // Nothing is left to claim, so no worker enters once the ones inside have left.
-  helper_left_.wait(lock, [batch] { return batch->helpers_ == 0; });
+  // Nothing is left to claim, so no worker enters once the ones inside have left. Meanwhile
+  // this thread verifies for the later batches, one check at a time so that it is back soon
+  // after the last helper leaves: a replay keeps a window of blocks in flight, and a settling
+  // thread that only waited would leave its core idle for as long as the window is full.
+  while (batch->helpers_ != 0) {
+    SignatureCheckBatch* other = claimable_batch_locked();
+    if (other == nullptr) {
+      helper_left_.wait(lock);
+      continue;
+    }
+    ++other->helpers_;
+    lock.unlock();
+    (void)other->run_one();
+    lock.lock();
+    if (--other->helpers_ == 0 && other->settling_) helper_left_.notify_all();
+  }
   std::erase(open_batches_, batch);
 }
 
@@ -152,6 +166,11 @@ bool SignatureCheckBatch::add(const SignatureCheck& check) {
 }
 
 void SignatureCheckBatch::run_claimed() noexcept {
+  while (run_one()) {
+  }
+}
+
+bool SignatureCheckBatch::run_one() noexcept {
   size_t index = next_.load(std::memory_order_relaxed);
   while (index < published_.load(std::memory_order_acquire)) {
     if (!next_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed)) continue;
@@ -159,8 +178,9 @@ void SignatureCheckBatch::run_claimed() noexcept {
     if (!failed_.load(std::memory_order_relaxed) && !run_check(checks_[index])) {
       record_failure();
     }
-    index = next_.load(std::memory_order_relaxed);
+    return true;
   }
+  return false;
 }
 
 bool SignatureCheckBatch::settle() {

@@ -93,6 +93,8 @@ class SignatureCheckBatch {
   }
   // Claims and runs checks until none is left unclaimed.
   void run_claimed() noexcept;
+  // Claims and runs one check; false when none was left unclaimed.
+  bool run_one() noexcept;
   void record_failure();
 
   std::shared_ptr<SignatureCheckQueue> queue_;  // null: inline

@@ -17,6 +17,10 @@ namespace orv::chain {
 bool verify_ecdsa_signature(std::span<const uint8_t> public_key, std::span<const uint8_t> signature,
                             std::span<const uint8_t, 32> message_hash);
 
+// Whether verification takes the keys it parsed before on the same thread from memory (on by
+// default; the answers are the same either way). For tests that compare both.
+void set_public_key_cache(bool enabled);
+
 // The 33-byte compressed form of a public key in any encoding libsecp256k1 accepts; nothing
 // for an empty or malformed key.
 std::optional<std::array<uint8_t, 33>> compressed_public_key(std::span<const uint8_t> public_key);

@@ -98,6 +98,70 @@ TEST(VerifyEcdsaSignature, SafeFromManyThreadsAtOnce) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// A key from two bytes of secret, for more keys than the verifier keeps parsed.
+TestKey key_numbered(unsigned n) {
+  TestKey key = TestKey::from_seed(1);
+  key.secret[30] = static_cast<uint8_t>(n >> 8);
+  key.secret[31] = static_cast<uint8_t>(n);
+  secp256k1_pubkey pub;
+  EXPECT_EQ(secp256k1_ec_pubkey_create(test::test_signing_context(), &pub, key.secret.data()), 1);
+  size_t len = key.public_key.size();
+  secp256k1_ec_pubkey_serialize(test::test_signing_context(), key.public_key.data(), &len, &pub,
+                                SECP256K1_EC_COMPRESSED);
+  len = 65;
+  secp256k1_ec_pubkey_serialize(test::test_signing_context(), key.uncompressed_key.data(), &len,
+                                &pub, SECP256K1_EC_UNCOMPRESSED);
+  return key;
+}
+
+// The keys a thread keeps parsed change no answer: every key is checked twice over with its
+// neighbours sharing its memory slot (the other parity, the hybrid and a broken encoding of
+// the same point), more keys than there are slots, against the answers parsed afresh.
+TEST(VerifyEcdsaSignature, KeysKeptParsedGiveTheAnswersOfAFreshParse) {
+  struct Check {
+    std::vector<uint8_t> key;
+    std::vector<uint8_t> signature;
+    Hash32 digest;
+  };
+  std::vector<Check> checks;
+  for (unsigned n = 1; n <= 1200; ++n) {
+    const TestKey key = key_numbered(n);
+    const Hash32 digest = digest_of("kept " + std::to_string(n));
+    const std::vector<uint8_t> sig = key.sign_der(digest);
+    std::vector<uint8_t> compressed(key.public_key.begin(), key.public_key.end());
+    std::vector<uint8_t> other_parity = compressed;
+    other_parity[0] ^= 0x01;
+    std::vector<uint8_t> hybrid = key.uncompressed_key;
+    hybrid[0] = static_cast<uint8_t>(0x06 | (hybrid[64] & 1));
+    std::vector<uint8_t> off_curve = key.uncompressed_key;
+    off_curve[64] ^= 0x01;
+    checks.push_back({compressed, sig, digest});
+    checks.push_back({other_parity, sig, digest});
+    checks.push_back({key.uncompressed_key, sig, digest});
+    checks.push_back({hybrid, sig, digest});
+    checks.push_back({off_curve, sig, digest});
+    checks.push_back({compressed, sig, digest_of("other")});
+  }
+  set_public_key_cache(false);
+  std::vector<bool> fresh;
+  for (const Check& c : checks) fresh.push_back(verify_ecdsa_signature(c.key, c.signature, c.digest));
+  set_public_key_cache(true);
+  size_t passed = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < checks.size(); ++i) {
+      // The second pass runs backwards: other keys were kept in between.
+      const size_t at = pass == 0 ? i : checks.size() - 1 - i;
+      const Check& c = checks[at];
+      EXPECT_EQ(verify_ecdsa_signature(c.key, c.signature, c.digest), fresh[at]) << "check " << at;
+      // The same key again at once: now kept.
+      EXPECT_EQ(verify_ecdsa_signature(c.key, c.signature, c.digest), fresh[at]) << "check " << at;
+    }
+  }
+  for (bool f : fresh) passed += f ? 1 : 0;
+  // Compressed, full and hybrid encodings pass; the rest fail.
+  EXPECT_EQ(passed, 3u * 1200u);
+}
+
 TEST(BuildSignatureScript, LayoutAndSizeLimit) {
   const TestKey key = TestKey::from_seed(6);
   const std::vector<uint8_t> sig(71, 0xAB);

@@ -14,6 +14,7 @@
 
 #include "records/hashing.h"
 #include "chain/signature_check_queue.h"
+#include "chain/signatures.h"
 #include "chain/validation.h"
 #include "support/chain_builder.h"
 #include "util/clock.h"
@@ -96,8 +97,11 @@ std::string replay_text(const ChainBuilder& b, const std::vector<Block>& blocks)
   return text_of(validate_chain_from_genesis(blocks, b.utxos(), b.config(), unix_time_now()));
 }
 
-Answers answers_with(unsigned threads, const std::vector<Block>& blocks, size_t lowest) {
+// `key_cache`: whether verification keeps the keys it parsed (its answers must not change).
+Answers answers_with(unsigned threads, const std::vector<Block>& blocks, size_t lowest,
+                     bool key_cache = true) {
   set_signature_check_threads(threads);
+  set_public_key_cache(key_cache);
   const auto& b = spend_chain();
   Answers a;
   a.replay = replay_text(b, blocks);
@@ -108,6 +112,7 @@ Answers answers_with(unsigned threads, const std::vector<Block>& blocks, size_t 
   a.contextual = txids.ok() ? "ok" : txids.error().full_text();
   UtxoSet utxos = sets_before()[kFirstSpendHeight];
   a.run = text_of(validate_and_connect_blocks(blocks, kFirstSpendHeight, utxos, b.config(), unix_time_now()));
+  set_public_key_cache(true);
   return a;
 }
 
@@ -172,7 +177,7 @@ TEST(ParallelSignatureChecks, MutatedChainsGiveTheSequentialAnswers) {
   const auto& b = spend_chain();
   const auto& base = b.blocks();
   ASSERT_EQ(replay_text(b, base), "ok");
-  ASSERT_EQ(answers_with(1, base, base.size() - 1), answers_with(4, base, base.size() - 1));
+  ASSERT_EQ(answers_with(1, base, base.size() - 1, false), answers_with(4, base, base.size() - 1));
 
   std::mt19937 rng(20261215);
   std::map<std::string, int> seen;
@@ -191,8 +196,10 @@ TEST(ParallelSignatureChecks, MutatedChainsGiveTheSequentialAnswers) {
       blocks[h].header.prev_block_hash = block_header_hash(blocks[h - 1].header);
       test::reseal_block(blocks[h]);
     }
-    const Answers sequential = answers_with(1, blocks, *heights.begin());
+    // The sequential answers parse every key afresh.
+    const Answers sequential = answers_with(1, blocks, *heights.begin(), false);
     const Answers parallel = answers_with(4, blocks, *heights.begin());
+    EXPECT_EQ(answers_with(1, blocks, *heights.begin()), sequential) << "mutant " << mutant;
     EXPECT_EQ(parallel.replay, sequential.replay) << "mutant " << mutant;
     EXPECT_EQ(parallel.contextual, sequential.contextual) << "mutant " << mutant;
     EXPECT_EQ(parallel.run, sequential.run) << "mutant " << mutant;
