@@ -63,8 +63,9 @@ TEST(AppPaths, ReadFilesAreSearchedUserFirstThenInstalledThenSourceTree) {
   TempProfile profile;
   const AppDirs& dirs = profile.dirs();
   const fs::path share = dirs.read_roots[0], source = dirs.read_roots[1];
-  // Nowhere: the path comes back unchanged.
-  EXPECT_EQ(read_app_file(dirs, "config/mainnet.toml"), fs::path("config/mainnet.toml"));
+  // Nowhere: the user's own place, never the bare path, which the working directory would
+  // otherwise answer.
+  EXPECT_EQ(read_app_file(dirs, "config/mainnet.toml"), dirs.data_dir / "config/mainnet.toml");
   TempProfile::write(source / "assets/mined.mp3", "s");
   EXPECT_EQ(read_app_file(dirs, "assets/mined.mp3"), source / "assets/mined.mp3");
   TempProfile::write(share / "assets/mined.mp3", "i");

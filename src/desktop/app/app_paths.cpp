@@ -82,7 +82,9 @@ fs::path read_app_file(const AppDirs& dirs, const fs::path& path) {
     if (root.empty()) continue;
     if (fs::path candidate = root / path; path_is_there(candidate)) return candidate;
   }
-  return path;
+  // Not found: the user's own place, which is not there either. The bare relative path would
+  // be looked up in whatever the working directory happens to be.
+  return resolve_app_path(dirs, path);
 }
 
 fs::path read_app_file(const fs::path& path) { return read_app_file(current_app_dirs(), path); }

@@ -47,7 +47,8 @@ std::filesystem::path resolve_app_path(const std::filesystem::path& path);
 
 // A file the program only reads: an absolute path unchanged; else the first place where it
 // exists (its metadata can be read): where resolve_app_path puts it, then each read root
-// joined with the path; else the path unchanged, so that the caller's open fails plainly.
+// joined with the path; else where resolve_app_path puts it, so that the caller's open fails
+// plainly instead of finding a file of the working directory.
 std::filesystem::path read_app_file(const AppDirs& dirs, const std::filesystem::path& path);
 std::filesystem::path read_app_file(const std::filesystem::path& path);
 
