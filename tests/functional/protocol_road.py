@@ -345,9 +345,9 @@ def step_pools(net):
     assert script.endswith(b"POOLBLOCK1|" + net.pool_id.encode()), script
 
 
-def cast_governance(net, node, *words):
+def submit_governance(net, node, *words):
     """A governance action of `node`'s wallet (its default key), made by the test's own
-    caster, submitted over C's RPC as any signed transaction is; its actor and txid."""
+    caster, submitted over C's RPC as any signed transaction is; the actor and C's answer."""
     caster = os.path.join(os.path.dirname(os.path.abspath(node.orvd_path)), "orv-governance-fixture")
     made = subprocess.run([caster, node.config, *words], capture_output=True, text=True,
                           env=node.env, cwd=node.dir, timeout=PATIENCE)
@@ -355,9 +355,15 @@ def cast_governance(net, node, *words):
     action = json.loads(made.stdout)
     status, answer = net.c.rpc_call("POST", "/rpc/v1/tx/submit",
                                     {"transaction": action["transaction"], "client": "protocol-road"})
+    return action["actor"], status, answer
+
+
+def cast_governance(net, node, *words):
+    """The action accepted by C: its actor and txid, kept as accepted."""
+    actor, status, answer = submit_governance(net, node, *words)
     assert status == 200 and answer["accepted_locally"], (words, status, answer)
     net.txids[answer["txid"]] = f"{node.name}: governance {words[0]}"
-    return action["actor"], answer["txid"]
+    return actor, answer["txid"]
 
 
 GOVERNANCE_COUNTS = ("verified_wallets_count", "verified_pools_count", "report_cases_count",
@@ -407,6 +413,20 @@ def step_governance(net):
                                 str(until))
     net.confirm([b_vote], "the block with B's vote")
     assert_governance(net, nodes, 1, "two votes of power 4 VUK")
+
+    # C's mempool judges actions by the rule too: a vote for an address that never applied,
+    # and A's second vote on B, are refused with the rule's words and kept nowhere.
+    for words, refusal in (
+            (("vote", net.miner_address, "yes", str(VUK_UNITS), "0", str(until)),
+             "moderator vote target is not a candidate"),
+            (("vote", candidate, "no", str(VUK_UNITS), "0", str(until)),
+             "duplicate governance vote")):
+        _, status, answer = submit_governance(net, a, *words)
+        assert (status, answer["error"], answer["accepted_locally"]) == (
+            422, "transaction_rejected", False), (words, status, answer)
+        assert refusal in json.dumps(answer), (refusal, answer)
+        assert answer["txid"] not in net.c.mempool_txids(), answer
+        log(f"  refused by C's mempool: {refusal}")
     # The locks are out of the spendable VUK: B's bond and vote, A's vote.
     for node in nodes:
         seen = (vuk_of(node, net.b_address), vuk_of(node, net.a_address))
