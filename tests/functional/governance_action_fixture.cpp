@@ -42,9 +42,9 @@ int fail(const std::string& text) {
   return 1;
 }
 
-Result<uint32_t> parse_height(std::string_view text) {
+Result<uint32_t> parse_u32(std::string_view text) {
   ORV_ASSIGN_OR_RETURN(const u128 value, parse_u128(text));
-  if (value > 0xFFFFFFFFu) return Error(fmt::format("height out of range: {}", text));
+  if (value > 0xFFFFFFFFu) return Error(fmt::format("number out of range: {}", text));
   return static_cast<uint32_t>(value);
 }
 
@@ -55,7 +55,7 @@ Result<std::string> marker_text(std::span<char*> words, const std::string& actor
     ORV_ASSIGN_OR_RETURN(const std::string statement,
                          protocols::parse_governance_hash(words[1], "statement"));
     ORV_ASSIGN_OR_RETURN(const u128 bond, protocols::parse_vuk_units(words[2]));
-    ORV_ASSIGN_OR_RETURN(const uint32_t until, parse_height(words[3]));
+    ORV_ASSIGN_OR_RETURN(const uint32_t until, parse_u32(words[3]));
     return fmt::format("VGOV1|mod_apply|{}|{}|-|{}|{}", actor, statement, u128_to_string(bond),
                        until);
   }
@@ -63,8 +63,8 @@ Result<std::string> marker_text(std::span<char*> words, const std::string& actor
     const std::string_view choice = words[2];
     if (choice != "yes" && choice != "no") return Error("vote choice must be yes or no");
     ORV_ASSIGN_OR_RETURN(const u128 lock, protocols::parse_vuk_units(words[3]));
-    ORV_ASSIGN_OR_RETURN(const uint32_t conviction, parse_height(words[4]));
-    ORV_ASSIGN_OR_RETURN(const uint32_t until, parse_height(words[5]));
+    ORV_ASSIGN_OR_RETURN(const uint32_t conviction, parse_u32(words[4]));
+    ORV_ASSIGN_OR_RETURN(const uint32_t until, parse_u32(words[5]));
     return fmt::format("VGOV1|vote|{}|moderator|{}|{}|{}|{}|{}", actor, words[1], choice,
                        u128_to_string(lock), conviction, until);
   }
