@@ -2,9 +2,9 @@
 with every protocol live from block 1. Wallets on A and B register names, post, comment, vote
 and edit in the Library, buy in the VUK sale, send VUK and ORV to ".orv" names, send to many
 at once, lock a Zoviz vault that another wallet claims, create a pool that two wallets join
-and mine a pool block; `orv-rpc-miner` against C's RPC mines the blocks in between. After each
-step every node is on one tip; at the end A, B and C (and D, started empty and caught up) give
-byte-identical explorer answers and listing outputs. A is then SIGKILLed ten times while
+and mine a pool block, and elect B moderator by their votes; `orv-rpc-miner` against C's RPC
+mines the blocks in between. After each step every node is on one tip; at the end A, B and C
+(and D, started empty and caught up) give byte-identical explorer answers and listing outputs. A is then SIGKILLed ten times while
 blocks with protocol actions arrive, and a partition lets C's longer branch drop some of A's
 actions: every node's protocol state is then the replay of the winning chain, and A keeps the
 dropped actions. Every wait polls an answer with a deadline and prints what it waited for."""
@@ -33,6 +33,11 @@ SUBMITTED = re.compile(r"(?m)^Submit response: (\{.*\})$")
 KILLS = 10
 COMMISSION_BPS = 500
 NOT_MAINNET = "error: ORV/VUK infusion activates at block #4294967295\n"
+VUK_UNITS = 10 ** 18
+MODERATOR_BOND_UNITS = VUK_UNITS  # one VUK: election needs twice that in vote power
+GOVERNANCE_MIN_LOCK = 10
+# Far past the suite's last block, so that the moderator's term outlasts every later check.
+GOVERNANCE_TERM = 1000
 
 
 def burn_address(text):
@@ -55,6 +60,10 @@ def protocol_sections(vuk_address):
         "vuk_swap": {"enabled": "true", "activation_height": "1"},
         "pools": {"enabled": "true", "activation_height": "1",
                   "protocol_address": json.dumps(POOLS_ADDRESS), "base_create_atoms": "100000000"},
+        # Bonds and locks a regtest wallet can afford within the suite's few hundred blocks.
+        "verified_governance": {"enabled": "true", "activation_height": "1",
+                                "moderator_bond_units": json.dumps(str(MODERATOR_BOND_UNITS)),
+                                "min_lock_blocks": str(GOVERNANCE_MIN_LOCK)},
     }
 
 
@@ -336,11 +345,92 @@ def step_pools(net):
     assert script.endswith(b"POOLBLOCK1|" + net.pool_id.encode()), script
 
 
+def submit_governance(net, node, *words):
+    """A governance action of `node`'s wallet (its default key), made by the test's own
+    caster, submitted over C's RPC as any signed transaction is; the actor and C's answer."""
+    caster = os.path.join(os.path.dirname(os.path.abspath(node.orvd_path)), "orv-governance-fixture")
+    made = subprocess.run([caster, node.config, *words], capture_output=True, text=True,
+                          env=node.env, cwd=node.dir, timeout=PATIENCE)
+    assert made.returncode == 0, (words, made.stderr)
+    action = json.loads(made.stdout)
+    status, answer = net.c.rpc_call("POST", "/rpc/v1/tx/submit",
+                                    {"transaction": action["transaction"], "client": "protocol-road"})
+    return action["actor"], status, answer
+
+
+def cast_governance(net, node, *words):
+    """The action accepted by C: its actor and txid, kept as accepted."""
+    actor, status, answer = submit_governance(net, node, *words)
+    assert status == 200 and answer["accepted_locally"], (words, status, answer)
+    net.txids[answer["txid"]] = f"{node.name}: governance {words[0]}"
+    return actor, answer["txid"]
+
+
+GOVERNANCE_COUNTS = ("verified_wallets_count", "verified_pools_count", "report_cases_count",
+                     "moderators_count")
+
+
+def assert_governance(net, nodes, moderators, what):
+    """Every node's `info` shows governance active, no verification or report, and
+    `moderators` elected; the governance members are the same bytes on every node."""
+    seen = []
+    for node in nodes:
+        report = node.json_of("info")
+        members = {k: report[k] for k in ("verified_governance_enabled",
+                                          "verified_governance_active") + GOVERNANCE_COUNTS}
+        assert members == {"verified_governance_enabled": True, "verified_governance_active": True,
+                           "verified_wallets_count": 0, "verified_pools_count": 0,
+                           "report_cases_count": 0, "moderators_count": moderators}, (
+            node.name, what, members)
+        seen.append(json.dumps(members, sort_keys=True))
+    assert len(set(seen)) == 1, seen
+    log(f"  {what}: moderators_count {moderators} on {' '.join(n.name.upper() for n in nodes)}")
+
+
 def step_governance(net):
-    """The governance actions that elect a moderator, cast from A's and B's wallets and mined
-    over C's RPC. No command casts governance actions yet: this step is the place for them
-    and says that it is empty."""
-    log("  note: no command casts governance actions yet; the moderator election is left out")
+    """B applies as moderator with the bond; A's vote alone (power enough, one vote) elects
+    nobody; B's vote with conviction makes two votes and elects B. Cast from A's and B's
+    wallets, submitted over C's RPC, mined by C's miner."""
+    a, b = net.a, net.b
+    nodes = [a, b, net.c]
+    until = net.c.tip()[0] + GOVERNANCE_TERM
+    statement = hashlib.sha256(b"B moderates the protocol road").hexdigest()
+    candidate, applied = cast_governance(net, b, "mod_apply", statement,
+                                         str(MODERATOR_BOND_UNITS), str(until))
+    assert candidate == net.b_address, (candidate, net.b_address)
+    net.confirm([applied], "the block with B's moderator application")
+    assert_governance(net, nodes, 0, "B a candidate")
+
+    # Twice the bond in power from one voter: the rule wants a second vote too.
+    voter, a_vote = cast_governance(net, a, "vote", candidate, "yes",
+                                    str(2 * MODERATOR_BOND_UNITS), "0", str(until))
+    assert voter == net.a_address, (voter, net.a_address)
+    net.confirm([a_vote], "the block with A's vote")
+    assert_governance(net, nodes, 0, "one vote of power 2 VUK")
+
+    # One VUK at conviction 1 (power times 2): the second vote.
+    _, b_vote = cast_governance(net, b, "vote", candidate, "yes", str(MODERATOR_BOND_UNITS), "1",
+                                str(until))
+    net.confirm([b_vote], "the block with B's vote")
+    assert_governance(net, nodes, 1, "two votes of power 4 VUK")
+
+    # C's mempool judges actions by the rule too: a vote for an address that never applied,
+    # and A's second vote on B, are refused with the rule's words and kept nowhere.
+    for words, refusal in (
+            (("vote", net.miner_address, "yes", str(VUK_UNITS), "0", str(until)),
+             "moderator vote target is not a candidate"),
+            (("vote", candidate, "no", str(VUK_UNITS), "0", str(until)),
+             "duplicate governance vote")):
+        _, status, answer = submit_governance(net, a, *words)
+        assert (status, answer["error"], answer["accepted_locally"]) == (
+            422, "transaction_rejected", False), (words, status, answer)
+        assert refusal in json.dumps(answer), (refusal, answer)
+        assert answer["txid"] not in net.c.mempool_txids(), answer
+        log(f"  refused by C's mempool: {refusal}")
+    # The locks are out of the spendable VUK: B's bond and vote, A's vote.
+    for node in nodes:
+        seen = (vuk_of(node, net.b_address), vuk_of(node, net.a_address))
+        assert seen[0] == "4.5", (node.name, seen)
 
 
 # --- what every node must answer alike ---
@@ -447,6 +537,7 @@ def step_late_node(net):
     d.start_explorer()
     wait_same_tip([d], tip, f"empty D to catch up to {tip[0]}")
     assert_alike(net, [net.a, net.b, net.c, d])
+    assert_governance(net, [net.a, net.b, net.c, d], 1, "D caught up")
 
 
 def step_kills(net):
@@ -554,6 +645,7 @@ def step_partition(net):
     for node in (a, b, c):
         net.nothing_lost(node)
     assert_alike(net, [a, b, c, d])
+    assert_governance(net, [a, b, c, d], 1, "after the reorganisation")
 
 
 def step_validate(net):
@@ -575,7 +667,7 @@ ROAD = [
     ("VUK and ORV: sale, sends by name, multi-sends; infusion and melt refused", step_vuk_and_sends),
     ("Zoviz: A's vault claimed by B", step_zoviz),
     ("pools: create, two joins, a pool block", step_pools),
-    ("governance: a moderator elected (no command casts it yet)", step_governance),
+    ("governance: B elected moderator by the votes of A and B", step_governance),
     ("A, B and C answer alike", step_alike),
     ("late D catches up and answers alike", step_late_node),
 ]
