@@ -91,7 +91,8 @@ Result<chain::Transaction> fund_and_sign(const wallet::WalletFile& wallet,
     tx.outputs.push_back(std::move(out));
   }
   tx.inputs = wallet::txins_from_selected_coins(selection.coins);
-  return wallet::sign_transaction_inputs(std::move(tx), selection.coins, wallet.keys);
+  // The coins' key indexes point into the author's one-key list they were selected from.
+  return wallet::sign_transaction_inputs(std::move(tx), selection.coins, author_key);
 }
 
 // Votes, edits and deletions name their target the same way.

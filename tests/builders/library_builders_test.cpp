@@ -319,6 +319,11 @@ TEST_F(LibraryBuilderTest, OnlyTheAuthorsCoinsPay) {
   for (const chain::TxIn& in : post->inputs) {
     EXPECT_EQ(mixed.chain().utxos->at(in.previous_output).tx_out.script_pubkey, author().p2pkh());
   }
+  // Signed by the author's key although it is not the wallet's first.
+  for (const chain::Transaction* tx : {&*comment, &*post}) {
+    auto checked = chain::verify_transaction_inputs(*tx, *mixed.chain().utxos, kTip + 1, config_);
+    EXPECT_TRUE(checked.ok()) << checked.error().full_text();
+  }
 }
 
 // A post made by the builder on a real chain: admitted, mined under the block rule, and read
