@@ -454,15 +454,18 @@ def listing_words(net):
     return words
 
 
+def chain_info(text):
+    """An `orvd info` report without the wallet figures and the mempool count, which are each
+    node's own; every other member is the chain's."""
+    report = json.loads(text)
+    return json.dumps({k: v for k, v in report.items()
+                       if not k.startswith("wallet_") and k != "mempooltx"}, indent=2)
+
+
 def listings(net, node):
     seen = {" ".join(w): node.ok(*w) for w in listing_words(net)}
     if "info" in seen:
-        # The wallet figures and the mempool count are each node's own; every other member
-        # is the chain's.
-        report = json.loads(seen["info"])
-        seen["info"] = json.dumps({k: v for k, v in report.items()
-                                   if not k.startswith("wallet_") and k != "mempooltx"},
-                                  indent=2)
+        seen["info"] = chain_info(seen["info"])
     return seen
 
 

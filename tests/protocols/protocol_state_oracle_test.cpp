@@ -310,7 +310,8 @@ class Oracle {
     utxo_history_.push_back(*live_.utxos);
     while (blocks_.size() < target_blocks) {
       if (blocks_.size() > 6 && generator_.chance(20)) fork();
-      const chain::Block candidate = generator_.next_block(blocks_, states_.back(), utxo_history_.back());
+      const chain::Block candidate =
+          generator_.next_block(blocks_, states_.back(), utxo_history_.back());
       const uint32_t height = static_cast<uint32_t>(blocks_.size());
       const std::string reference = reference_verdict(candidate, height);
       ProtocolState next = states_.back();

@@ -25,6 +25,7 @@
 #include "chain/difficulty.h"
 #include "chain/epochs.h"
 #include "chain/script.h"
+#include "chain/validation.h"
 #include "marker_fixtures.h"
 #include "protocols/governance/governance_markers.h"
 #include "protocols/governance/governance_state.h"
@@ -35,12 +36,14 @@
 #include "protocols/pools/pool_share.h"
 #include "protocols/pools/pool_share_target.h"
 #include "protocols/pools/pplns.h"
+#include "protocols/protocol_rules_provider.h"
 #include "protocols/protocol_state.h"
 #include "protocols/vuk/vuk_sale.h"
 #include "protocols/zoviz/zoviz.h"
 #include "records/address.h"
 #include "records/hashing.h"
 #include "records/vuk_units.h"
+#include "util/clock.h"
 #include "util/text.h"
 
 namespace orv::protocols::testing {
@@ -117,7 +120,10 @@ class RandomProtocolBlocks {
     return random_block();
   }
 
-  bool chance(int one_in) { return std::uniform_int_distribution<int>(0, one_in - 1)(random_) == 0; }
+  // The random choices, shared with a caller that draws its own (a fork's depth) in turn.
+  bool chance(int one_in) {
+    return std::uniform_int_distribution<int>(0, one_in - 1)(random_) == 0;
+  }
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
 
  private:
@@ -399,7 +405,8 @@ class RandomProtocolBlocks {
                                                                           : pick(6);
     switch (kind) {
       case 0:
-        return "VGOV1|wallet|" + who + "|" + hex("me") + "|-|-|0|-|" + bond(bonds.wallet_bond_units) + "|" + until;
+        return "VGOV1|wallet|" + who + "|" + hex("me") + "|-|-|0|-|" +
+               bond(bonds.wallet_bond_units) + "|" + until;
       case 1: {
         // Mostly a registered pool, named by its manager.
         chain::Hash32 id{};
@@ -413,11 +420,13 @@ class RandomProtocolBlocks {
             signer = actor_of(owner);
           }
         }
-        return "VGOV1|pool|" + chain::hash32_to_hex(id) + "|" + owner + "|-|-|-|0|-|" + bond(bonds.pool_bond_units) +
+        return "VGOV1|pool|" + chain::hash32_to_hex(id) + "|" + owner + "|-|-|-|0|-|" +
+               bond(bonds.pool_bond_units) +
                "|" + until;
       }
       case 2:
-        return "VGOV1|report|" + who + "|wallet|" + other + "|spam|high|" + hash + "|-|" + bond(bonds.report_bond_units);
+        return "VGOV1|report|" + who + "|wallet|" + other + "|spam|high|" + hash + "|-|" +
+               bond(bonds.report_bond_units);
       case 3:
         // A term long enough for the votes of a few blocks.
         return "VGOV1|mod_apply|" + who + "|" + hash + "|-|" + bond(bonds.moderator_bond_units) + "|" +
@@ -558,6 +567,23 @@ class RandomProtocolBlocks {
     return std::nullopt;
   }
 
+  // Whether the protocols' block rules accept `trial` (its coinbase aside) at `height`; with
+  // `valid_only`, also the node's whole check of the block it makes, since a transaction's
+  // own protocol rules (a vault's code, a fee) are no block rule.
+  bool takes(const chain::Block& trial, uint32_t height) {
+    if (!validate_protocol_block(tip_state(), trial, blocks(), utxos(), height, config_).ok()) {
+      return false;
+    }
+    if (!valid_only_) return true;
+    const chain::Block block =
+        block_of({trial.transactions.begin() + 1, trial.transactions.end()});
+    chain::UtxoSet coins = chain::block_working_set(block, utxos());
+    ProtocolState state = tip_state();
+    return chain::validate_and_connect_block(blocks(), block, coins, state, config_,
+                                             *protocol_rules_provider(), unix_time_now())
+        .ok();
+  }
+
   // Most blocks take only transactions that the block rules accept after the block's earlier
   // ones, so that the chain grows and later transactions build on earlier ones of the same
   // block; the others take whatever comes.
@@ -582,9 +608,7 @@ class RandomProtocolBlocks {
                            spent);
       if (gift) {
         trial.transactions.push_back(*gift);
-        if (validate_protocol_block(tip_state(), trial, blocks(), utxos(), height,
-                                    config_)
-                .ok()) {
+        if (takes(trial, height)) {
           txs.push_back(std::move(*gift));
         } else {
           trial.transactions.pop_back();
@@ -599,8 +623,7 @@ class RandomProtocolBlocks {
       if (!tx) continue;
       if (filtered) {
         trial.transactions.push_back(*tx);
-        if (!validate_protocol_block(tip_state(), trial, blocks(), utxos(), height, config_)
-                 .ok()) {
+        if (!takes(trial, height)) {
           trial.transactions.pop_back();
           continue;
         }
@@ -612,9 +635,7 @@ class RandomProtocolBlocks {
     if (chance(3)) {
       if (auto claim = random_zoviz_claim(spent)) {
         if (filtered) trial.transactions.push_back(*claim);
-        if (!filtered || validate_protocol_block(tip_state(), trial, blocks(),
-                                                 utxos(), height, config_)
-                             .ok()) {
+        if (!filtered || takes(trial, height)) {
           txs.push_back(std::move(*claim));
         } else {
           trial.transactions.pop_back();
@@ -627,8 +648,7 @@ class RandomProtocolBlocks {
       chain::Transaction share = random_share();
       if (filtered) {
         trial.transactions.push_back(share);
-        if (!validate_protocol_block(tip_state(), trial, blocks(), utxos(), height, config_)
-                 .ok()) {
+        if (!takes(trial, height)) {
           trial.transactions.pop_back();
           continue;
         }
