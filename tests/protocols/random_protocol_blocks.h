@@ -20,16 +20,17 @@
 #include <variant>
 #include <vector>
 
-#include "../chain/test_keys.h"
-#include "../support/chain_builder.h"
 #include "chain/difficulty.h"
 #include "chain/epochs.h"
 #include "chain/script.h"
+#include "chain/test_keys.h"
+#include "chain/transaction_rules.h"
 #include "chain/validation.h"
 #include "marker_fixtures.h"
 #include "protocols/governance/governance_markers.h"
 #include "protocols/governance/governance_state.h"
 #include "protocols/library/library_state.h"
+#include "protocols/ons/ons.h"
 #include "protocols/pools/pool_block.h"
 #include "protocols/pools/pool_markers.h"
 #include "protocols/pools/pool_registry.h"
@@ -38,11 +39,13 @@
 #include "protocols/pools/pplns.h"
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/protocol_state.h"
+#include "protocols/vuk/vuk_amounts.h"
 #include "protocols/vuk/vuk_sale.h"
 #include "protocols/zoviz/zoviz.h"
 #include "records/address.h"
 #include "records/hashing.h"
 #include "records/vuk_units.h"
+#include "support/chain_builder.h"
 #include "util/clock.h"
 #include "util/text.h"
 
@@ -66,8 +69,8 @@ inline chain::Address address_of(uint8_t actor, const config::Config& config) {
 // The actions of every kind in blocks 1.. of `blocks`, by kind: the marker texts' leading
 // fields, claims, pool shares and pool blocks. Every kind is listed, with 0 when absent.
 inline std::map<std::string, size_t> count_protocol_actions(std::span<const chain::Block> blocks,
-                                                          const config::Config& config) {
-std::map<std::string, size_t> accepted;
+                                                            const config::Config& config) {
+  std::map<std::string, size_t> accepted;
   static constexpr std::string_view kKinds[] = {
       "ONS1|",         "LIB1|post|",       "LIB1|comment|",    "LIB1|vote|",
       "LIB1|edit|",    "LIB1|delete|",     "VUK1|transfer|",   "VUK1|convert-token|",
@@ -99,14 +102,14 @@ std::map<std::string, size_t> accepted;
       }
     }
   }
-return accepted;
+  return accepted;
 }
 
 class RandomProtocolBlocks {
  public:
   // With `valid_only` every action, claim and share a block takes passed the protocols' block
-  // rules after the block's earlier ones, and a pool block pays its own split; otherwise a
-  // third of the blocks take whatever comes.
+  // rules and the node's whole block check after the block's earlier ones, and a pool block
+  // pays its own split; otherwise a third of the blocks take whatever comes.
   RandomProtocolBlocks(const config::Config& config, uint64_t seed, bool valid_only = false)
       : config_(config), random_(seed), valid_only_(valid_only) {}
 
