@@ -115,13 +115,19 @@ void draw_spinner(float radius) {
   list->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.5f);
 }
 
+// The width of icon_text_button's button.
+float icon_text_button_width(const TextureHandle& icon, const std::string& label) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float icon_part = icon ? kButtonIconSize + style.ItemInnerSpacing.x : 0;
+  return icon_part + ImGui::CalcTextSize(label.c_str()).x + 2 * style.FramePadding.x;
+}
+
 // A button showing the icon followed by the text; a plain text button without the icon.
 bool icon_text_button(const char* id, const TextureHandle& icon, const std::string& label) {
   if (!icon) return ImGui::Button(fmt::format("{}##{}", label, id).c_str());
   const ImGuiStyle& style = ImGui::GetStyle();
   const ImVec2 text_size = ImGui::CalcTextSize(label.c_str());
-  const float content = kButtonIconSize + style.ItemInnerSpacing.x + text_size.x;
-  const ImVec2 size(content + 2 * style.FramePadding.x, ImGui::GetFrameHeight());
+  const ImVec2 size(icon_text_button_width(icon, label), ImGui::GetFrameHeight());
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const bool pressed = ImGui::Button(fmt::format("##{}", id).c_str(), size);
   ImDrawList* list = ImGui::GetWindowDrawList();
@@ -269,15 +275,13 @@ HeaderClicks draw_header_bar(Toolkit& toolkit, const Area& area, const HeaderVie
   const float row_height = std::max(hl::kLogoSize, ImGui::GetItemRectSize().y);
 
   // The rest of the row runs from the right edge leftwards: chip, updates, explorer link.
-  const ImGuiStyle& style = ImGui::GetStyle();
   ImVec2 chip_size;
   {
     FontScope font(toolkit, hl::kChipText);
     chip_size = ImGui::CalcTextSize(view.chip_text.c_str());
   }
   const float button_height = ImGui::GetFrameHeight();
-  float updates_width = ImGui::CalcTextSize(view.updates_text.c_str()).x + 2 * style.FramePadding.x;
-  if (view.updates_icon) updates_width += kButtonIconSize + style.ItemInnerSpacing.x;
+  const float updates_width = icon_text_button_width(view.updates_icon, view.updates_text);
   const float right_edge = ImGui::GetWindowContentRegionMax().x;
   const float chip_x = right_edge - chip_size.x;
   const float updates_x = chip_x - hl::kSpaceAfterChip - updates_width;

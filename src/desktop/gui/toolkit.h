@@ -4,8 +4,7 @@
 // per-frame logic and then its drawing root once per frame, on the calling thread. The
 // toolkit's own memory (window positions, open sections) is kept in a file of the caller's
 // choice; the application saves it on its own schedule, and the layer once more at the end.
-// Textures, fonts and screenshots go
-// through this layer; no toolkit or OpenGL header leaks out of it.
+// Textures, fonts and screenshots go through this layer; no toolkit or OpenGL header leaks out.
 
 #include <array>
 #include <cstdint>
