@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "desktop/data/gui_prefs.h"
 #include "desktop_fixture.h"
 
 namespace orv::desktop {
@@ -80,6 +81,31 @@ TEST(AppPaths, ReadFilesAreSearchedUserFirstThenInstalledThenSourceTree) {
   EXPECT_EQ(read_app_file(dirs, "/nowhere/at/all"), fs::path("/nowhere/at/all"));
   // The installed process-wide directories are the fixture's.
   EXPECT_EQ(read_app_file("assets/mined.mp3"), dirs.data_dir / "assets/mined.mp3");
+}
+
+TEST(AppPaths, AnAssetIsReadWhereItIsFoundAndNowhereElse) {
+  TempProfile profile;
+  const AppDirs& dirs = profile.dirs();
+  const fs::path share = dirs.read_roots[0], source = dirs.read_roots[1];
+  EXPECT_EQ(read_asset_file(dirs, "assets/logo.png"), std::nullopt);
+  TempProfile::write(source / "assets/logo.png", "from the source tree");
+  EXPECT_EQ(read_asset_file(dirs, "assets/logo.png"), "from the source tree");
+  TempProfile::write(share / "assets/logo.png", "installed");
+  EXPECT_EQ(read_asset_file(dirs, "assets/logo.png"), "installed");
+  // Found but not readable as a file: nothing, although a readable copy lies further on.
+  fs::create_directories(dirs.data_dir / "assets/logo.png");
+  EXPECT_EQ(read_asset_file(dirs, "assets/logo.png"), std::nullopt);
+  // The process-wide form reads through the installed directories.
+  EXPECT_EQ(read_asset_file("assets/logo.png"), std::nullopt);
+  TempProfile::write(source / "assets/mined.mp3", "sound");
+  EXPECT_EQ(read_asset_file("assets/mined.mp3"), "sound");
+}
+
+TEST(AppPaths, TheToolkitMemoryLivesBesideTheSettings) {
+  AppDirs dirs{"/c/orvex-coin", "/d/orvex-coin", {}};
+  EXPECT_EQ(toolkit_memory_path(dirs), fs::path("/c/orvex-coin/orv-rure-layout.ini"));
+  EXPECT_EQ(toolkit_memory_path(dirs).parent_path(),
+            resolve_app_path(dirs, std::string(kGuiSettingsFile)).parent_path());
 }
 
 TEST(AppPaths, TheSourceTreeCarriesTheShippedConfiguration) {

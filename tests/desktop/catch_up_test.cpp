@@ -105,6 +105,17 @@ TEST_F(CatchUp, ElapsedCountsFromTheRunningWork) {
   EXPECT_EQ(catch_up_widget_single_line(l), l.main + " | " + l.elapsed);
 }
 
+TEST_F(CatchUp, LoadingPercentIsTheNearestWholeNumber) {
+  struct Case { uint32_t local, observed; const char* percent; };
+  const Case cases[] = {{0, 0, "0%"},     {1, 250, "0%"},     {3, 500, "1%"},
+                        {1, 2, "50%"},    {249, 250, "100%"}, {250, 250, "100%"},
+                        {300, 250, "100%"}};
+  for (const auto& c : cases) {
+    heights(c.local, c.observed, 0);
+    EXPECT_EQ(screen().percent, c.percent) << c.local << "/" << c.observed;
+  }
+}
+
 TEST_F(CatchUp, LoadingScreenStatusAndGeometry) {
   app.status_text = "Ready.";
   EXPECT_EQ(screen().status_line,

@@ -1,7 +1,9 @@
 """ORV-Rure's window on a virtual X display with software OpenGL: its title, size and window
-class, screenshots of the loading screen and the first-run setup (kept under the build
-directory), and the error line without a display."""
+class, screenshots of the loading screen (a profile whose setup is complete, while the first
+local view is awaited) and of the first-run setup (an empty profile), kept under the build
+directory, and the error line without a display."""
 
+import json
 import os
 import select
 import shutil
@@ -78,6 +80,11 @@ def gui_env(display, home):
     if display is not None:
         env["DISPLAY"] = display
     return env
+
+
+def settings_path(home):
+    """The settings file of the profile: XDG_CONFIG_HOME is the temporary home (gui_env)."""
+    return Path(home) / "orvex-coin" / "orv-core-gui-settings.json"
 
 
 def read_png(path):
@@ -166,9 +173,12 @@ def test_loading_screen_window_facts(args):
     shot = artefact_dir(args) / "loading-screen.png"
     shot.unlink(missing_ok=True)
     with TempDir() as home, virtual_display() as display:
+        # Setup is complete, so the record waits for its first local view: the loading screen.
+        settings = settings_path(home)
+        settings.parent.mkdir(parents=True)
+        settings.write_text(json.dumps({"setup_complete": True}))
         proc = subprocess.Popen(
-            [rure_path(args), "--screen", "loading", "--screenshot", str(shot), "--frames", "4",
-             "--keep-open"],
+            [rure_path(args), "--screenshot", str(shot), "--frames", "4", "--keep-open"],
             cwd=home, env=gui_env(display, home), stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True)
         try:
@@ -207,14 +217,22 @@ def test_setup_wizard_screenshot(args):
     shot = artefact_dir(args) / "setup-wizard.png"
     shot.unlink(missing_ok=True)
     with TempDir() as home, virtual_display() as display:
+        # An empty profile is a first run: the setup wizard.
         result = subprocess.run(
-            [rure_path(args), "--screen", "setup", "--screenshot", str(shot), "--frames", "4"],
+            [rure_path(args), "--screenshot", str(shot), "--frames", "4"],
             cwd=home, env=gui_env(display, home), capture_output=True, text=True,
             timeout=DEADLINE_S)
         assert result.returncode == 0, (result.returncode, result.stderr)
         assert result.stdout == f"screenshot saved: {shot}\n", result.stdout
-        # The toolkit's memory went to the per-user configuration folder.
+        # The toolkit's memory went to the per-user configuration folder, and the settings that
+        # construction repaired were saved beside it, setup still to do.
         assert (Path(home) / "orvex-coin" / "orv-rure-layout.ini").is_file()
+        saved = json.loads(settings_path(home).read_text())
+        assert saved["setup_complete"] is False, saved
+        assert saved["hf105_auto_restart_default_applied"] is True, saved
+        # Nothing was written into the working directory.
+        assert sorted(p.name for p in Path(home).iterdir()) == [".local", "orvex-coin"], \
+            sorted(p.name for p in Path(home).iterdir())
 
     width, height, rows = read_png(shot)
     assert (width, height) == (1220, 820), (width, height)
@@ -228,8 +246,6 @@ def test_errors_without_display_or_with_bad_switches(args):
         ([], None, "Error: could not start the window system: X11: The DISPLAY environment "
                    "variable is missing\n"),
         (["--frames", "0"], None, 'Error: --frames needs a positive whole number, not "0"\n'),
-        (["--screen", "wallet"], None,
-         'Error: unknown screen "wallet" (loading, setup or main)\n'),
         (["--screenshot"], None, "Error: --screenshot needs a value\n"),
     ]
     with TempDir() as home:

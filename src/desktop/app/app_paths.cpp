@@ -10,6 +10,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The largest shipped file is the opening banner; anything far beyond it is not one of ours.
+constexpr uint64_t kMaxAssetBytes = uint64_t{64} << 20;
+
 std::mutex& dirs_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -88,5 +91,18 @@ fs::path read_app_file(const AppDirs& dirs, const fs::path& path) {
 }
 
 fs::path read_app_file(const fs::path& path) { return read_app_file(current_app_dirs(), path); }
+
+std::optional<std::string> read_asset_file(const AppDirs& dirs, const fs::path& path) {
+  auto bytes = platform::file_ops().read_file(read_app_file(dirs, path), kMaxAssetBytes);
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(bytes).value();
+}
+
+std::optional<std::string> read_asset_file(const fs::path& path) {
+  return read_asset_file(current_app_dirs(), path);
+}
+
+fs::path toolkit_memory_path(const AppDirs& dirs) { return dirs.config_dir / kToolkitMemoryFile; }
+fs::path toolkit_memory_path() { return toolkit_memory_path(current_app_dirs()); }
 
 }  // namespace orv::desktop

@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/base/ui_language.h"
@@ -51,5 +54,15 @@ std::filesystem::path resolve_app_path(const std::filesystem::path& path);
 // plainly instead of finding a file of the working directory.
 std::filesystem::path read_app_file(const AppDirs& dirs, const std::filesystem::path& path);
 std::filesystem::path read_app_file(const std::filesystem::path& path);
+
+// The whole content of the file read_app_file finds; nothing when it is not there or cannot be
+// read (no other place is tried then), or when it is far larger than any shipped file.
+std::optional<std::string> read_asset_file(const AppDirs& dirs, const std::filesystem::path& path);
+std::optional<std::string> read_asset_file(const std::filesystem::path& path);
+
+// Where the toolkit keeps its own memory (window positions, open sections): beside the settings.
+inline constexpr std::string_view kToolkitMemoryFile = "orv-rure-layout.ini";
+std::filesystem::path toolkit_memory_path(const AppDirs& dirs);
+std::filesystem::path toolkit_memory_path();
 
 }  // namespace orv::desktop

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "desktop/app/desktop_app.h"
 #include "util/text.h"
 
 namespace orv::desktop::gui {
@@ -68,17 +69,17 @@ std::optional<RgbaImage> qr_code_image(std::string_view text) {
   return image;
 }
 
-TextureHandle render_qr_texture(QrCache& cache, const TextureUploader& upload,
+TextureHandle render_qr_texture(DesktopApp& app, const TextureUploader& upload,
                                 std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return nullptr;
-  if (trimmed == cache.payload_text) return cache.texture;
+  if (trimmed == app.qr_payload_text) return app.qr_texture;
   auto image = qr_code_image(trimmed);
   if (!image) return nullptr;
   auto texture = upload(qr_texture_name(trimmed), *image, TextureFilter::kNearest);
   if (!texture) return nullptr;
-  cache.payload_text = std::string(trimmed);
-  cache.texture = texture;
+  app.qr_payload_text = std::string(trimmed);
+  app.qr_texture = texture;
   return texture;
 }
 

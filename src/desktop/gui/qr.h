@@ -1,7 +1,7 @@
 #pragma once
 // QR codes of payout addresses and claim codes: the picture is a pure function of the text,
-// and one cache slot keeps the last texture so that a code shown over many frames is encoded
-// and uploaded once.
+// and the record's one cache slot keeps the last texture so that a code shown over many frames
+// is encoded and uploaded once.
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +10,10 @@
 
 #include "desktop/gui/image.h"
 #include "desktop/gui/texture.h"
+
+namespace orv::desktop {
+struct DesktopApp;
+}
 
 namespace orv::desktop::gui {
 
@@ -24,16 +28,11 @@ std::string qr_texture_name(std::string_view trimmed_text);
 // white, opaque. Nothing for an empty text or one that no version holds.
 std::optional<RgbaImage> qr_code_image(std::string_view text);
 
-// The one cached code: its trimmed text and texture.
-struct QrCache {
-  std::string payload_text;
-  TextureHandle texture;
-};
-
-// The texture of `text` trimmed of white space: the cached one when the trimmed text is the
-// cached text, else a fresh code uploaded with nearest-neighbour sampling, which replaces the
-// cache. Null for a blank text or one too long for a QR code; the cache is kept then.
-TextureHandle render_qr_texture(QrCache& cache, const TextureUploader& upload,
+// The texture of `text` trimmed of white space: the record's cached one (`qr_texture`) when the
+// trimmed text is `qr_payload_text`, else a fresh code uploaded with nearest-neighbour sampling,
+// which replaces the cache. Null for a blank text or one too long for a QR code; the cache is
+// kept then.
+TextureHandle render_qr_texture(DesktopApp& app, const TextureUploader& upload,
                                 std::string_view text);
 
 }  // namespace orv::desktop::gui

@@ -1,14 +1,16 @@
-// ORV-Rure: the desktop wallet and miner. Until the application record drives the screen
-// choice, "--screen loading|setup|main" picks the screen; "--screenshot PATH" saves frame
-// "--frames N" (default 3) as a PNG and ends the program ("--keep-open" keeps it running
-// until the window is closed or the process is asked to stop).
+// ORV-Rure: the desktop wallet and miner. The window shows what the application record holds:
+// the loading screen while the first local view is awaited, the first-run setup until it is
+// complete, then the main view.
+//
+// For checks of the window: "--screenshot PATH" saves frame "--frames N" (default 3) as a PNG
+// and ends the program ("--keep-open" keeps it running until the window is closed or the
+// process is asked to stop).
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,18 +18,23 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/app/app_paths.h"
+#include "desktop/app/create_app.h"
+#include "desktop/app/explorer_links.h"
+#include "desktop/app/frame_views.h"
+#include "desktop/app/screen_rules.h"
 #include "desktop/gui/assets.h"
 #include "desktop/gui/image.h"
 #include "desktop/gui/screens.h"
 #include "desktop/gui/toolkit.h"
 #include "util/text.h"
+#include "util/warning.h"
 
+namespace desk = orv::desktop;
 namespace gui = orv::desktop::gui;
 
 namespace {
 
-constexpr std::string_view kAppName = "Orvex Coin Rure";
-constexpr std::string_view kVersion = "v1.8.6";
 // The font comes from Debian's fonts-dejavu-core; without it the toolkit's own font is used.
 constexpr std::string_view kFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 
@@ -36,7 +43,7 @@ std::atomic<bool> g_stop_requested{false};
 void request_stop(int) { g_stop_requested.store(true); }
 
 struct RunOptions {
-  gui::Screen screen = gui::Screen::kSetupWizard;
+  std::vector<std::string> args;  // handed to the application record
   std::optional<std::filesystem::path> screenshot;
   uint64_t frames = 3;
   bool keep_open = false;
@@ -44,25 +51,15 @@ struct RunOptions {
 
 orv::Result<RunOptions> parse_arguments(int argc, char** argv) {
   RunOptions options;
-  std::vector<std::string_view> args(argv + 1, argv + argc);
+  options.args.assign(argv + 1, argv + argc);
+  const std::vector<std::string>& args = options.args;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     auto value = [&]() -> orv::Result<std::string_view> {
       if (i + 1 >= args.size()) return orv::Error(fmt::format("{} needs a value", arg));
-      return args[++i];
+      return std::string_view(args[++i]);
     };
-    if (arg == "--screen") {
-      ORV_ASSIGN_OR_RETURN(auto name, value());
-      if (name == "loading") {
-        options.screen = gui::Screen::kLoading;
-      } else if (name == "setup") {
-        options.screen = gui::Screen::kSetupWizard;
-      } else if (name == "main") {
-        options.screen = gui::Screen::kMain;
-      } else {
-        return orv::Error(fmt::format("unknown screen \"{}\" (loading, setup or main)", name));
-      }
-    } else if (arg == "--screenshot") {
+    if (arg == "--screenshot") {
       ORV_ASSIGN_OR_RETURN(auto path, value());
       if (path.empty()) return orv::Error("--screenshot needs a file path");
       options.screenshot = std::filesystem::path(path);
@@ -76,114 +73,108 @@ orv::Result<RunOptions> parse_arguments(int argc, char** argv) {
     } else if (arg == "--keep-open") {
       options.keep_open = true;
     } else if (arg == "--config") {
-      // The node configuration belongs to the application record; its value is skipped here.
+      // The application record takes the value; it is no switch of the window's own.
       if (i + 1 < args.size()) ++i;
     }
   }
   return options;
 }
 
-std::filesystem::path layout_memory_path() {
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/') {
-    return std::filesystem::path(config) / "orvex-coin" / "orv-rure-layout.ini";
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-    return std::filesystem::path(home) / ".config" / "orvex-coin" / "orv-rure-layout.ini";
-  }
-  return {};
-}
+// What the record's construction needs of the window: the toolkit's theme and textures. The
+// workers of the later parts of the program stay the defaults, which start nothing.
+class WindowServices : public desk::DesktopServices {
+ public:
+  explicit WindowServices(gui::Toolkit& toolkit) : toolkit_(toolkit) {}
+  void apply_theme(desk::DesktopApp&, desk::GuiTheme theme) override { toolkit_.apply_theme(theme); }
+  void load_look(desk::DesktopApp& app) override { gui::load_record_images(toolkit_.uploader(), app); }
 
-// What the screens show until the application record fills their views.
-struct ShellApp {
-  gui::DesktopImages images;
-  gui::IconCache icons;
-  gui::LoadingView loading;
-  gui::HeaderView header;
-  gui::StatusStripView status;
-  gui::SetupWizardView setup;
+ private:
+  gui::Toolkit& toolkit_;
 };
 
-std::unique_ptr<ShellApp> make_shell_app(gui::Toolkit& toolkit, const gui::AssetSearch& search,
-                                         gui::Screen screen) {
-  auto app = std::make_unique<ShellApp>();
-  app->images = gui::load_desktop_images(toolkit.uploader(), search);
-  app->icons = gui::load_icon_cache(toolkit.uploader(), search);
+// A settings file that cannot be written is said once; the record stays dirty and the next
+// frames try again.
+void save_settings(desk::DesktopApp& app, bool& warned) {
+  const orv::Status saved = desk::save_gui_settings(app);
+  if (saved.ok()) {
+    warned = false;
+  } else if (!warned) {
+    orv::warn(fmt::format("could not save the settings: {}", saved.error().full_text()));
+    warned = true;
+  }
+}
 
-  app->loading.status_line =
-      "Loading the local wallet and chain view; waiting for the first completed read.";
-  app->loading.catch_up_line = "discovering official/peer tip";
-  app->loading.version = std::string(kVersion);
-  app->loading.logo = app->images.orv_logo;
-  app->loading.banner = app->images.opening_banner;
+// The screenshot of the frame asked for, then the end of the run unless it stays open.
+void capture_frame(gui::Toolkit& toolkit, const RunOptions& run, orv::Status& outcome) {
+  if (!run.screenshot) return;
+  if (toolkit.frame_number() < run.frames) {
+    toolkit.request_repaint();
+  } else if (toolkit.frame_number() == run.frames) {
+    toolkit.request_screenshot(*run.screenshot, [&run, &outcome, &toolkit](const orv::Status& saved) {
+      outcome = saved;
+      if (saved.ok()) {
+        fmt::print("screenshot saved: {}\n", run.screenshot->string());
+        std::fflush(stdout);
+      }
+      if (!saved.ok() || !run.keep_open) toolkit.request_close();
+    });
+  }
+}
 
-  app->header.version_line = std::string(kVersion);
-  app->header.chip_text = "IDLE";
-  app->header.logo = app->images.orv_logo;
-
-  app->status.status_text = screen == gui::Screen::kSetupWizard ? "Setup wizard ready." : "Ready.";
-
-  app->setup.intro =
-      "Choose the network, the wallet and how mining starts. Nothing reaches the network "
-      "before the setup is complete.";
-  app->setup.panels = {
-      {"1. Network and node", {"Configuration file: config/mainnet.toml",
-                               "The embedded node starts on mainnet and testnet only."}},
-      {"2. Wallet", {"A local wallet is created in the node's data directory.",
-                     "Its keys never leave this computer."}},
-      {"3. Mining", {"Payout address: not set", "Start mining when the program opens: off"}},
+void draw_app(gui::Toolkit& toolkit, desk::DesktopApp& app) {
+  const desk::Instant now = desk::Clock::now();
+  const bool dark = toolkit.dark_mode();
+  gui::FrameDrawers drawers;
+  drawers.loading = [&](gui::Toolkit& tk, const gui::Area& area) {
+    gui::draw_loading_screen(tk, area, desk::loading_view(app, now));
   };
-  return app;
+  drawers.header = [&](gui::Toolkit& tk, const gui::Area& area) {
+    const desk::HeaderView view = desk::header_view(app, dark);
+    const gui::HeaderClicks clicks = gui::draw_header_bar(tk, area, view);
+    if (clicks.updates) app.updates_window_open = true;
+    if (clicks.explorer) desk::open_explorer_url(view.explorer_url);
+  };
+  drawers.status_strip = [&](gui::Toolkit& tk, const gui::Area& area) {
+    gui::draw_status_strip(tk, area, desk::status_strip_view(app, dark, now));
+  };
+  drawers.setup = [&](gui::Toolkit& tk, const gui::Area& area) {
+    gui::draw_setup_overlay(tk, area, desk::setup_wizard_view(app));
+  };
+  gui::PanelWidths widths;
+  widths.right = desk::wallet_panel_widths(app.balances_collapsed, app.activity_collapsed).panel;
+  gui::draw_frame_root(toolkit, desk::choose_screen(app), widths, drawers);
 }
 
 orv::Status run_gui(const RunOptions& run) {
-  const gui::AssetSearch search = gui::program_asset_search({});
   gui::WindowOptions options;
-  options.app_name = std::string(kAppName);
-  options.title = fmt::format("{} {}", kAppName, kVersion);
-  if (auto logo = gui::read_asset_file("assets/orvex-coin-logo.png", search)) {
+  options.app_name = std::string(desk::kAppName);
+  options.title = fmt::format("{} {}", desk::kAppName, desk::kAppVersion);
+  if (auto logo = desk::read_asset_file("assets/orvex-coin-logo.png")) {
     options.icon = gui::decode_image(*logo);
   }
-  options.memory_path = layout_memory_path();
+  options.memory_path = desk::toolkit_memory_path();
   options.font_path = std::string(kFontPath);
-  options.theme = gui::ThemePreference::kDark;
 
   orv::Status screenshot_status;
   auto creator = [&](gui::Toolkit& toolkit) {
-    std::shared_ptr<ShellApp> app = make_shell_app(toolkit, search, run.screen);
+    WindowServices services(toolkit);
+    desk::CreateAppOptions create;
+    create.args = run.args;
+    auto app = std::make_shared<desk::DesktopApp>(desk::create_app(services, create));
+    auto settings_warned = std::make_shared<bool>(false);
     gui::FrameHooks hooks;
-    hooks.logic = [&run, &screenshot_status](gui::Toolkit& toolkit) {
+    hooks.logic = [app, settings_warned, &run, &screenshot_status](gui::Toolkit& toolkit) {
       if (g_stop_requested.load()) toolkit.request_close();
-      if (!run.screenshot) return;
-      if (toolkit.frame_number() < run.frames) {
-        toolkit.request_repaint();
-      } else if (toolkit.frame_number() == run.frames) {
-        toolkit.request_screenshot(*run.screenshot, [&run, &screenshot_status,
-                                                     &toolkit](const orv::Status& saved) {
-          screenshot_status = saved;
-          if (saved.ok()) {
-            fmt::print("screenshot saved: {}\n", run.screenshot->string());
-            std::fflush(stdout);
-          }
-          if (!saved.ok() || !run.keep_open) toolkit.request_close();
-        });
+      const desk::Instant now = desk::Clock::now();
+      if (desk::toolkit_memory_save_due(app->toolkit_memory_saved_at, now)) {
+        toolkit.save_memory();
+        app->toolkit_memory_saved_at = now;
       }
+      save_settings(*app, *settings_warned);
+      capture_frame(toolkit, run, screenshot_status);
     };
-    hooks.draw = [app, &run](gui::Toolkit& toolkit) {
-      gui::FrameDrawers drawers;
-      drawers.loading = [&](gui::Toolkit& tk, const gui::Area& area) {
-        gui::draw_loading_screen(tk, area, app->loading);
-      };
-      drawers.header = [&](gui::Toolkit& tk, const gui::Area& area) {
-        gui::draw_header_bar(tk, area, app->header);
-      };
-      drawers.status_strip = [&](gui::Toolkit& tk, const gui::Area& area) {
-        gui::draw_status_strip(tk, area, app->status);
-      };
-      drawers.setup = [&](gui::Toolkit& tk, const gui::Area& area) {
-        gui::draw_setup_overlay(tk, area, app->setup);
-      };
-      gui::draw_frame_root(toolkit, run.screen, gui::PanelWidths{}, drawers);
-    };
+    hooks.draw = [app](gui::Toolkit& toolkit) { draw_app(toolkit, *app); };
+    hooks.close = [app, settings_warned](gui::Toolkit&) { save_settings(*app, *settings_warned); };
     return hooks;
   };
   ORV_TRY(gui::run_window(options, creator));

@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
+#include <string_view>
 
+#include "desktop/app/catch_up.h"
+#include "desktop/app/explorer_links.h"
+#include "desktop/app/widget_rules.h"
 #include "desktop/gui/toolkit.h"
 
 namespace orv::desktop::gui {
@@ -17,8 +20,11 @@ constexpr ImGuiWindowFlags kPanelFlags =
     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
     ImGuiWindowFlags_NoFocusOnAppearing;
 
-ImU32 colour(const Rgb& rgb) { return IM_COL32(rgb[0], rgb[1], rgb[2], 255); }
-ImVec4 colour_vec(const Rgb& rgb) { return ImGui::ColorConvertU32ToFloat4(colour(rgb)); }
+namespace hl = header_layout;
+namespace cl = catch_up_layout;
+
+ImU32 colour(const Rgba& rgba) { return IM_COL32(rgba.r, rgba.g, rgba.b, rgba.a); }
+ImVec4 colour_vec(const Rgba& rgba) { return ImGui::ColorConvertU32ToFloat4(colour(rgba)); }
 
 // Text at a size the toolkit baked; the body font when none was.
 class FontScope {
@@ -54,7 +60,7 @@ void centred_text(Toolkit& toolkit, float pixels, std::string_view line) {
   }
 }
 
-void centred_image(const Texture& texture, ImVec2 size) {
+void centred_image(const GuiTexture& texture, ImVec2 size) {
   const float avail = ImGui::GetContentRegionAvail().x;
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - size.x) / 2));
   ImGui::Image(Toolkit::texture_id(texture), size);
@@ -74,7 +80,8 @@ float panel(const char* id, const Area& area, float padding, bool auto_height, b
     flags |= ImGuiWindowFlags_AlwaysAutoResize;
     ImGui::SetNextWindowPos(ImVec2(area.x, bottom ? area.y + area.height : area.y),
                             ImGuiCond_Always, ImVec2(0, bottom ? 1.0f : 0.0f));
-    ImGui::SetNextWindowSizeConstraints(ImVec2(area.width, 20), ImVec2(area.width, area.height));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(area.width, hl::kPanelMinHeight),
+                                        ImVec2(area.width, area.height));
   } else {
     ImGui::SetNextWindowPos(ImVec2(area.x, area.y), ImGuiCond_Always);
     ImGui::SetNextWindowSize(ImVec2(area.width, area.height), ImGuiCond_Always);
@@ -108,12 +115,56 @@ void draw_spinner(float radius) {
   list->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.5f);
 }
 
-}  // namespace
-
-std::string loading_percent_text(float ratio) {
-  const float clamped = std::clamp(std::isnan(ratio) ? 0.0f : ratio, 0.0f, 1.0f);
-  return fmt::format("{}%", static_cast<int>(std::lround(clamped * 100.0f)));
+// The width of icon_text_button's button.
+float icon_text_button_width(const TextureHandle& icon, const std::string& label) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float icon_part = icon ? kButtonIconSize + style.ItemInnerSpacing.x : 0;
+  return icon_part + ImGui::CalcTextSize(label.c_str()).x + 2 * style.FramePadding.x;
 }
+
+// A button showing the icon followed by the text; a plain text button without the icon.
+bool icon_text_button(const char* id, const TextureHandle& icon, const std::string& label) {
+  if (!icon) return ImGui::Button(fmt::format("{}##{}", label, id).c_str());
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const ImVec2 text_size = ImGui::CalcTextSize(label.c_str());
+  const ImVec2 size(icon_text_button_width(icon, label), ImGui::GetFrameHeight());
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const bool pressed = ImGui::Button(fmt::format("##{}", id).c_str(), size);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const float icon_y = pos.y + (size.y - kButtonIconSize) / 2;
+  const ImVec2 icon_min(pos.x + style.FramePadding.x, icon_y);
+  list->AddImage(Toolkit::texture_id(*icon), icon_min,
+                 ImVec2(icon_min.x + kButtonIconSize, icon_min.y + kButtonIconSize));
+  list->AddText(ImVec2(icon_min.x + kButtonIconSize + style.ItemInnerSpacing.x,
+                       pos.y + (size.y - text_size.y) / 2),
+                ImGui::GetColorU32(ImGuiCol_Text), label.c_str());
+  return pressed;
+}
+
+// The explorer's square link button: its icon, or the arrow glyph without it.
+bool explorer_link_button(const TextureHandle& icon, const std::string& hover) {
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                      ImVec2(kExplorerButtonPadding, kExplorerButtonPadding));
+  const ImVec2 size(kExplorerButtonSize, kExplorerButtonSize);
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const std::string label = icon ? "##orv-explorer" : std::string(kExplorerFallbackGlyph) + "##orv-explorer";
+  const bool pressed = ImGui::Button(label.c_str(), size);
+  if (icon) {
+    const float inset = (kExplorerButtonSize - kExplorerIconSize) / 2;
+    ImGui::GetWindowDrawList()->AddImageRounded(
+        Toolkit::texture_id(*icon), ImVec2(pos.x + inset, pos.y + inset),
+        ImVec2(pos.x + inset + kExplorerIconSize, pos.y + inset + kExplorerIconSize), ImVec2(0, 0),
+        ImVec2(1, 1), IM_COL32_WHITE, kExplorerIconRounding);
+  }
+  ImGui::PopStyleVar();
+  if (ImGui::IsItemHovered()) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    ImGui::SetTooltip("%s", hover.c_str());
+  }
+  return pressed;
+}
+
+}  // namespace
 
 void draw_frame_root(Toolkit& toolkit, Screen screen, const PanelWidths& widths,
                      const FrameDrawers& drawers) {
@@ -124,18 +175,19 @@ void draw_frame_root(Toolkit& toolkit, Screen screen, const PanelWidths& widths,
           [&](const Area& area) { call(drawers.loading, toolkit, area); });
     return;
   }
-  const float top = panel("##orv-header", window, 14, true, false,
+  const float top = panel("##orv-header", window, hl::kHeaderMargin, true, false,
                           [&](const Area& area) { call(drawers.header, toolkit, area); });
-  const float bottom = panel("##orv-status-strip", window, 12, true, true,
+  const float bottom = panel("##orv-status-strip", window, hl::kStatusStripMargin, true, true,
                              [&](const Area& area) { call(drawers.status_strip, toolkit, area); });
   const float middle = std::max(0.0f, height - top - bottom);
-  if (screen == Screen::kSetupWizard) {
+  if (screen == Screen::kSetup) {
     panel("##orv-setup", Area{0, top, width, middle}, 16, false, false,
           [&](const Area& area) { call(drawers.setup, toolkit, area); });
     return;
   }
   // The side panels keep their widths while the window leaves room for them.
-  const float left = std::clamp(widths.left, 96.0f, std::max(96.0f, width));
+  const float left =
+      std::clamp(widths.left, hl::kLeftPanelMinWidth, std::max(hl::kLeftPanelMinWidth, width));
   const float right = std::clamp(widths.right, 0.0f, std::max(0.0f, width - left));
   panel("##orv-left", Area{0, top, left, middle}, 8, false, false,
         [&](const Area& area) { call(drawers.left_panel, toolkit, area); });
@@ -147,108 +199,101 @@ void draw_frame_root(Toolkit& toolkit, Screen screen, const PanelWidths& widths,
 }
 
 void draw_loading_screen(Toolkit& toolkit, const Area& area, const LoadingView& view) {
-  space(std::max(24.0f, area.height * 0.06f));
-  if (view.banner && view.banner->width() > 0 && view.banner->height() > 0) {
-    const float scale = std::min(0.58f * area.width, 780.0f) / view.banner->width();
-    centred_image(*view.banner,
-                  ImVec2(view.banner->width() * scale, view.banner->height() * scale));
+  space(loading_top_space(area.height));
+  if (view.banner) {
+    const float scale = opening_banner_scale(area.width, static_cast<float>(view.banner->width));
+    centred_image(*view.banner, ImVec2(view.banner->width * scale, view.banner->height * scale));
   } else {
     if (view.logo) {
-      centred_image(*view.logo, ImVec2(118, 118));
-      space(20);
+      centred_image(*view.logo, ImVec2(cl::kLogoSize, cl::kLogoSize));
+      space(cl::kSpaceAfterLogo);
     }
-    centred_text(toolkit, 72, view.title);
+    centred_text(toolkit, cl::kAppNameText, view.title);
   }
-  space(12);
-  centred_text(toolkit, 30, view.version);
-  space(32);
-  centred_text(toolkit, 17, view.status_line);
-  space(28);
+  space(cl::kSpaceBeforeVersion);
+  centred_text(toolkit, cl::kVersionText, view.version);
+  space(cl::kSpaceAfterVersion);
+  centred_text(toolkit, cl::kStatusText, view.status_line);
+  space(cl::kSpaceBeforeBar);
 
-  const float bar_width = std::min(0.86f * area.width, 1500.0f);
-  const float bar_height = 38;
+  const float bar_width = loading_bar_width(area.width);
   const float avail = ImGui::GetContentRegionAvail().x;
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - bar_width) / 2));
   const ImVec2 start = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(bar_width, bar_height));
-  const ImVec2 end(start.x + bar_width, start.y + bar_height);
+  ImGui::Dummy(ImVec2(bar_width, cl::kBarHeight));
+  const ImVec2 end(start.x + bar_width, start.y + cl::kBarHeight);
   ImDrawList* list = ImGui::GetWindowDrawList();
   list->AddRect(start, end, ImGui::GetColorU32(ImGuiCol_Border), 6, 0, 2);
-  const float ratio = std::clamp(std::isnan(view.ratio) ? 0.0f : view.ratio, 0.0f, 1.0f);
-  const float filled = ratio * bar_width;
-  if (filled > 8) {
-    list->AddRectFilled(ImVec2(start.x + 4, start.y + 4),
-                        ImVec2(start.x + std::max(4.0f, filled - 4), end.y - 4),
-                        IM_COL32(255, 148, 20, 255), 4);
+  if (loading_bar_has_fill(view.ratio, bar_width)) {
+    const float inset = cl::kBarFillInset;
+    const float filled = view.ratio * bar_width;
+    list->AddRectFilled(ImVec2(start.x + inset, start.y + inset),
+                        ImVec2(start.x + std::max(inset, filled - inset), end.y - inset),
+                        colour(colours::kLoadingBarFill), 4);
   }
   {
-    FontScope font(toolkit, 30);
-    const std::string percent = loading_percent_text(ratio);
-    const ImVec2 size = ImGui::CalcTextSize(percent.c_str());
-    list->AddText(ImVec2(start.x + (bar_width - size.x) / 2, start.y + (bar_height - size.y) / 2),
-                  ImGui::GetColorU32(ImGuiCol_Text), percent.c_str());
+    FontScope font(toolkit, cl::kPercentText);
+    const ImVec2 size = ImGui::CalcTextSize(view.percent.c_str());
+    list->AddText(ImVec2(start.x + (bar_width - size.x) / 2, start.y + (cl::kBarHeight - size.y) / 2),
+                  ImGui::GetColorU32(ImGuiCol_Text), view.percent.c_str());
   }
-  space(10);
-  centred_text(toolkit, 15, view.catch_up_line);
+  space(cl::kSpaceBeforeCatchUpLine);
+  centred_text(toolkit, cl::kCatchUpLineText, view.catch_up_line);
 }
 
-void draw_header_bar(Toolkit& toolkit, const Area& area, const HeaderView& view) {
+HeaderClicks draw_header_bar(Toolkit& toolkit, const Area& area, const HeaderView& view) {
+  (void)area;
+  HeaderClicks clicks;
   const ImVec2 row_start = ImGui::GetCursorPos();
   if (view.logo) {
-    ImGui::Image(Toolkit::texture_id(*view.logo), ImVec2(54, 54));
+    ImGui::Image(Toolkit::texture_id(*view.logo), ImVec2(hl::kLogoSize, hl::kLogoSize));
   } else {
     // Without the logo: the coin's first letter on a disc, in the theme's colours.
     const ImVec2 pos = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(ImVec2(54, 54));
+    ImGui::Dummy(ImVec2(hl::kLogoSize, hl::kLogoSize));
     ImDrawList* list = ImGui::GetWindowDrawList();
-    const ImVec2 centre(pos.x + 27, pos.y + 27);
-    list->AddCircleFilled(centre, 25, ImGui::GetColorU32(ImGuiCol_ButtonActive), 48);
-    FontScope font(toolkit, 26);
+    const ImVec2 centre(pos.x + hl::kLogoSize / 2, pos.y + hl::kLogoSize / 2);
+    list->AddCircleFilled(centre, hl::kLogoFallbackRadius, ImGui::GetColorU32(ImGuiCol_ButtonActive), 48);
+    FontScope font(toolkit, hl::kLogoFallbackText);
     const ImVec2 size = ImGui::CalcTextSize("O");
     list->AddText(ImVec2(centre.x - size.x / 2, centre.y - size.y / 2),
                   ImGui::GetColorU32(ImGuiCol_Text), "O");
   }
-  ImGui::SameLine(0, 12);
+  ImGui::SameLine(0, hl::kSpaceAfterLogo);
   ImGui::BeginGroup();
   {
-    FontScope font(toolkit, 32);
+    FontScope font(toolkit, hl::kTitleText);
     text(view.title);
   }
-  space(10 - ImGui::GetStyle().ItemSpacing.y);
+  space(hl::kSpaceAfterTitle - ImGui::GetStyle().ItemSpacing.y);
   {
-    FontScope font(toolkit, 16);
+    FontScope font(toolkit, hl::kVersionText);
     text(view.version_line);
   }
   text(view.build_line);
   ImGui::EndGroup();
-  const float row_height = std::max(54.0f, ImGui::GetItemRectSize().y);
+  const float row_height = std::max(hl::kLogoSize, ImGui::GetItemRectSize().y);
 
   // The rest of the row runs from the right edge leftwards: chip, updates, explorer link.
-  const ImGuiStyle& style = ImGui::GetStyle();
-  float chip_width = 0, chip_height = 0;
+  ImVec2 chip_size;
   {
-    FontScope font(toolkit, 16);
-    const ImVec2 size = ImGui::CalcTextSize(view.chip_text.c_str());
-    chip_width = size.x;
-    chip_height = size.y;
+    FontScope font(toolkit, hl::kChipText);
+    chip_size = ImGui::CalcTextSize(view.chip_text.c_str());
   }
   const float button_height = ImGui::GetFrameHeight();
-  const float updates_width = ImGui::CalcTextSize(view.updates_button.c_str()).x + 2 * style.FramePadding.x;
-  const float explorer_width = ImGui::CalcTextSize(view.explorer_button.c_str()).x + 2 * style.FramePadding.x;
+  const float updates_width = icon_text_button_width(view.updates_icon, view.updates_text);
   const float right_edge = ImGui::GetWindowContentRegionMax().x;
-  const float chip_x = right_edge - chip_width;
-  const float updates_x = chip_x - 12 - updates_width;
-  const float explorer_x = updates_x - 8 - explorer_width;
-  const float button_y = row_start.y + (row_height - button_height) / 2;
+  const float chip_x = right_edge - chip_size.x;
+  const float updates_x = chip_x - hl::kSpaceAfterChip - updates_width;
+  const float explorer_x = updates_x - hl::kSpaceAfterUpdates - kExplorerButtonSize;
 
-  ImGui::SetCursorPos(ImVec2(explorer_x, button_y));
-  if (ImGui::Button(view.explorer_button.c_str()) && view.on_explorer) view.on_explorer();
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", view.explorer_hover.c_str());
-  ImGui::SetCursorPos(ImVec2(updates_x, button_y));
-  if (ImGui::Button(view.updates_button.c_str()) && view.on_updates) view.on_updates();
-  ImGui::SetCursorPos(ImVec2(chip_x, row_start.y + (row_height - chip_height) / 2));
+  ImGui::SetCursorPos(ImVec2(explorer_x, row_start.y + (row_height - kExplorerButtonSize) / 2));
+  clicks.explorer = explorer_link_button(view.explorer_icon, view.explorer_hover);
+  ImGui::SetCursorPos(ImVec2(updates_x, row_start.y + (row_height - button_height) / 2));
+  clicks.updates = icon_text_button("orv-updates", view.updates_icon, view.updates_text);
+  ImGui::SetCursorPos(ImVec2(chip_x, row_start.y + (row_height - chip_size.y) / 2));
   {
-    FontScope font(toolkit, 16);
+    FontScope font(toolkit, hl::kChipText);
     ImGui::PushStyleColor(ImGuiCol_Text, colour_vec(view.chip_colour));
     text(view.chip_text);
     ImGui::PopStyleColor();
@@ -256,15 +301,16 @@ void draw_header_bar(Toolkit& toolkit, const Area& area, const HeaderView& view)
   // Keeps the panel as high as the taller of the two sides.
   ImGui::SetCursorPos(ImVec2(row_start.x, row_start.y + row_height));
   ImGui::Dummy(ImVec2(0, 0));
-  (void)area;
+  return clicks;
 }
 
 void draw_status_strip(Toolkit& toolkit, const Area& area, const StatusStripView& view) {
   (void)toolkit;
   (void)area;
   if (view.mining_icon) {
-    ImGui::Image(Toolkit::texture_id(*view.mining_icon), ImVec2(40, 40));
-    ImGui::SameLine(0, 6);
+    ImGui::Image(Toolkit::texture_id(*view.mining_icon),
+                 ImVec2(hl::kMiningIconSize, hl::kMiningIconSize));
+    ImGui::SameLine(0, hl::kSpaceAfterMiningIcon);
   }
   if (view.busy) {
     draw_spinner(8);
@@ -305,8 +351,8 @@ void draw_setup_overlay(Toolkit& toolkit, const Area& area, const SetupWizardVie
   space(6);
   const ImGuiStyle& style = ImGui::GetStyle();
   const float line = ImGui::GetTextLineHeightWithSpacing();
-  for (size_t i = 0; i < view.panels.size(); ++i) {
-    const SetupPanel& step = view.panels[i];
+  for (size_t i = 0; i < view.steps.size(); ++i) {
+    const SetupStep& step = view.steps[i];
     float heading_height = 0;
     {
       FontScope font(toolkit, 17);

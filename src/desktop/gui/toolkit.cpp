@@ -70,14 +70,13 @@ struct Toolkit::Impl {
   std::shared_ptr<bool> context_alive = std::make_shared<bool>(true);
 
   WindowOptions options;
-  ThemePreference theme = ThemePreference::kSystem;
+  GuiTheme theme = GuiTheme::System;
   std::string font_bytes;  // the atlas reads the font from here until it is built
   std::vector<std::pair<float, ImFont*>> fonts;
 
   uint64_t frames = 0;
   bool close_requested = false;
   bool repaint_requested = true;
-  std::chrono::steady_clock::time_point memory_saved_at = std::chrono::steady_clock::now();
 
   struct ScreenshotRequest {
     std::filesystem::path path;
@@ -112,7 +111,6 @@ struct Toolkit::Impl {
                        options.memory_path.string(), written.error().full_text()));
     }
     ImGui::GetIO().WantSaveIniSettings = false;
-    memory_saved_at = std::chrono::steady_clock::now();
   }
 
   void load_fonts() {
@@ -164,10 +162,10 @@ struct Toolkit::Impl {
     return {};
   }
 
-  void apply_theme(ThemePreference preference) {
+  void apply_theme(GuiTheme preference) {
     theme = preference;
     ImGuiStyle style;
-    if (preference == ThemePreference::kLight) {
+    if (preference == GuiTheme::Light) {
       ImGui::StyleColorsLight(&style);
     } else {
       ImGui::StyleColorsDark(&style);
@@ -208,8 +206,11 @@ TextureHandle Toolkit::upload_texture(const std::string& name, const RgbaImage& 
     return nullptr;
   }
   std::weak_ptr<bool> alive = impl_->context_alive;
-  return std::make_shared<const Texture>(name, image.width, image.height, id, [alive, id] {
+  auto* texture = new GuiTexture{id, static_cast<uint32_t>(image.width),
+                                 static_cast<uint32_t>(image.height), name};
+  return TextureHandle(texture, [alive, id](const GuiTexture* owned) {
     if (auto flag = alive.lock(); flag && *flag) glDeleteTextures(1, &id);
+    delete owned;
   });
 }
 
@@ -219,8 +220,12 @@ TextureUploader Toolkit::uploader() {
   };
 }
 
-void Toolkit::apply_theme(ThemePreference theme) { impl_->apply_theme(theme); }
-bool Toolkit::dark_mode() const { return impl_->theme != ThemePreference::kLight; }
+void Toolkit::apply_theme(GuiTheme theme) { impl_->apply_theme(theme); }
+bool Toolkit::dark_mode() const { return impl_->theme != GuiTheme::Light; }
+
+void Toolkit::save_memory() {
+  if (ImGui::GetIO().WantSaveIniSettings) impl_->save_memory();
+}
 
 ImFont* Toolkit::font(float pixels) const {
   ImFont* best = nullptr;
@@ -237,8 +242,8 @@ ImFont* Toolkit::font(float pixels) const {
   return best;
 }
 
-void* Toolkit::texture_id(const Texture& texture) {
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(texture.toolkit_id()));
+void* Toolkit::texture_id(const GuiTexture& texture) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(texture.id));
 }
 
 uint64_t Toolkit::frame_number() const { return impl_->frames; }
@@ -335,12 +340,8 @@ Status run_window(const WindowOptions& options, const AppCreator& create) {
       if (request.done) request.done(saved);
     }
     glfwSwapBuffers(state.window);
-
-    if (io.WantSaveIniSettings &&
-        std::chrono::steady_clock::now() - state.memory_saved_at >= options.memory_save_interval) {
-      state.save_memory();
-    }
   }
+  if (hooks.close) hooks.close(toolkit);
   state.save_memory();
   // The application's textures go while the context still exists.
   hooks = FrameHooks{};

@@ -3,11 +3,10 @@
 // immediate-mode GUI context drawn through it, and a frame loop that calls the application's
 // per-frame logic and then its drawing root once per frame, on the calling thread. The
 // toolkit's own memory (window positions, open sections) is kept in a file of the caller's
-// choice and saved every 30 seconds and at the end. Textures, fonts and screenshots go
-// through this layer; no toolkit or OpenGL header leaks out of it.
+// choice; the application saves it on its own schedule, and the layer once more at the end.
+// Textures, fonts and screenshots go through this layer; no toolkit or OpenGL header leaks out.
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/base/gui_types.h"
 #include "desktop/gui/image.h"
 #include "desktop/gui/texture.h"
 #include "util/result.h"
@@ -22,8 +22,6 @@
 struct ImFont;
 
 namespace orv::desktop::gui {
-
-enum class ThemePreference { kSystem, kDark, kLight };
 
 struct WindowOptions {
   // The window class of the desktop session (the program's name there).
@@ -37,20 +35,21 @@ struct WindowOptions {
   int min_height = 680;
   // Where the toolkit's memory is kept; empty: not kept.
   std::filesystem::path memory_path;
-  std::chrono::milliseconds memory_save_interval{30'000};
   // A TrueType font file; empty, missing or unusable: the toolkit's built-in font.
   std::filesystem::path font_path;
   // Red, green, blue, alpha, unmultiplied.
   std::array<uint8_t, 4> clear_colour{12, 12, 12, 180};
-  ThemePreference theme = ThemePreference::kSystem;
+  GuiTheme theme = GuiTheme::System;
 };
 
 class Toolkit;
 
-// The application object the creator gives back: its two per-frame operations.
+// The application object the creator gives back: its two per-frame operations, and what it
+// does once the window is closing (after the last frame, before the layer's last memory save).
 struct FrameHooks {
   std::function<void(Toolkit&)> logic;
   std::function<void(Toolkit&)> draw;
+  std::function<void(Toolkit&)> close;
 };
 
 // Builds the application once the window and its renderer exist.
@@ -75,7 +74,7 @@ class Toolkit {
 
   // Selects the theme and re-applies the desktop program's style tweaks to it: spacing of 10
   // by 8 points, button padding of 10 by 7, interactive widgets at least 24 points high.
-  void apply_theme(ThemePreference theme);
+  void apply_theme(GuiTheme theme);
   // Whether the theme in effect is dark (a preference that follows the system is dark while
   // the system's theme is unknown, which it always is here).
   bool dark_mode() const;
@@ -83,7 +82,11 @@ class Toolkit {
   // The font baked closest to `pixels` high (at least that size when one is).
   ImFont* font(float pixels) const;
   // The OpenGL identifier of a texture, as the toolkit's drawing calls take it.
-  static void* texture_id(const Texture& texture);
+  static void* texture_id(const GuiTexture& texture);
+
+  // Writes the toolkit's memory to the options' path when it changed since the last write (a
+  // failure is a warning: the layout is a convenience).
+  void save_memory();
 
   // Frames drawn so far (the current frame's number while it is drawn, counting from 1).
   uint64_t frame_number() const;

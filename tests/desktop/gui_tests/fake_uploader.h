@@ -27,8 +27,9 @@ struct FakeUploader {
     return [this](const std::string& name, const RgbaImage& image, TextureFilter filter) {
       if (uploads.size() >= fail_after) return TextureHandle{};
       uploads.push_back({name, image.width, image.height, filter});
-      return TextureHandle(
-          std::make_shared<const Texture>(name, image.width, image.height, uploads.size()));
+      return TextureHandle(std::make_shared<const GuiTexture>(
+          GuiTexture{uploads.size(), static_cast<uint32_t>(image.width),
+                     static_cast<uint32_t>(image.height), name}));
     };
   }
 };

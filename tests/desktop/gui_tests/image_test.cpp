@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "desktop/gui/screens.h"
 #include "platform/file_ops.h"
 
 namespace orv::desktop::gui {
@@ -69,14 +68,6 @@ TEST(DecodeImage, PngRoundTripAndRefusals) {
   EXPECT_FALSE(decode_image(png->substr(0, png->size() / 2)).has_value());
   EXPECT_FALSE(encode_png(RgbaImage{2, 2, std::vector<uint8_t>(15)}).has_value());
   EXPECT_FALSE(encode_png(RgbaImage{}).has_value());
-}
-
-TEST(LoadingPercent, NearestWholeNumberWithinBounds) {
-  struct Case { float ratio; const char* text; };
-  const Case cases[] = {{0.0f, "0%"},   {0.004f, "0%"}, {0.006f, "1%"},  {0.5f, "50%"},
-                        {0.996f, "100%"}, {1.0f, "100%"}, {1.7f, "100%"}, {-0.2f, "0%"},
-                        {std::numeric_limits<float>::quiet_NaN(), "0%"}};
-  for (const auto& c : cases) EXPECT_EQ(loading_percent_text(c.ratio), c.text) << c.ratio;
 }
 
 }  // namespace

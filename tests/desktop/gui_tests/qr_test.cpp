@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "desktop/app/desktop_app.h"
 #include "fake_uploader.h"
 
 namespace orv::desktop::gui {
@@ -61,41 +62,42 @@ TEST(QrImage, SmallestVersionUpToFortyThenNothing) {
   EXPECT_EQ(qr_code_image(std::string(41, 'a'))->width, (29 + 8) * 5);
 }
 
-TEST(QrTexture, OneCacheSlotEncodesOnlyWhenTheTrimmedTextChanges) {
+TEST(QrTexture, TheRecordsCacheSlotEncodesOnlyWhenTheTrimmedTextChanges) {
   FakeUploader fake;
-  QrCache cache;
-  EXPECT_EQ(render_qr_texture(cache, fake.uploader(), " \t\n"), nullptr);
+  DesktopApp app;
+  EXPECT_EQ(render_qr_texture(app, fake.uploader(), " \t\n"), nullptr);
   EXPECT_TRUE(fake.uploads.empty());
 
-  TextureHandle abc = render_qr_texture(cache, fake.uploader(), "abc");
+  TextureHandle abc = render_qr_texture(app, fake.uploader(), "abc");
   ASSERT_NE(abc, nullptr);
   ASSERT_EQ(fake.uploads.size(), 1u);
   EXPECT_EQ(fake.uploads[0].name, "qr-address-16654208175385433931");
   EXPECT_EQ(fake.uploads[0].width, 145);
   EXPECT_EQ(fake.uploads[0].filter, TextureFilter::kNearest);
-  EXPECT_EQ(cache.payload_text, "abc");
+  EXPECT_EQ(app.qr_payload_text, "abc");
 
   // Surrounding blanks are trimmed: the cached texture, nothing uploaded.
-  EXPECT_EQ(render_qr_texture(cache, fake.uploader(), "  abc \n"), abc);
+  EXPECT_EQ(render_qr_texture(app, fake.uploader(), "  abc \n"), abc);
   EXPECT_EQ(fake.uploads.size(), 1u);
 
   // Too long for any version: nothing, and the cached code stays.
-  EXPECT_EQ(render_qr_texture(cache, fake.uploader(), std::string(3000, 'z')), nullptr);
+  EXPECT_EQ(render_qr_texture(app, fake.uploader(), std::string(3000, 'z')), nullptr);
   EXPECT_EQ(fake.uploads.size(), 1u);
-  EXPECT_EQ(cache.payload_text, "abc");
-  EXPECT_EQ(cache.texture, abc);
+  EXPECT_EQ(app.qr_payload_text, "abc");
+  EXPECT_EQ(app.qr_texture, abc);
 
   // Two texts in turn: each turn encodes again.
   for (int round = 0; round < 2; ++round) {
-    EXPECT_NE(render_qr_texture(cache, fake.uploader(), "orv1 other"), nullptr);
-    EXPECT_NE(render_qr_texture(cache, fake.uploader(), "abc"), nullptr);
+    EXPECT_NE(render_qr_texture(app, fake.uploader(), "orv1 other"), nullptr);
+    EXPECT_NE(render_qr_texture(app, fake.uploader(), "abc"), nullptr);
   }
   EXPECT_EQ(fake.uploads.size(), 5u);
   EXPECT_EQ(fake.uploads[1].name, qr_texture_name("orv1 other"));
 
   // A cleared cache (the payout address was edited) makes a fresh code for the same text.
-  cache = QrCache{};
-  EXPECT_NE(render_qr_texture(cache, fake.uploader(), "abc"), nullptr);
+  app.qr_payload_text.clear();
+  app.qr_texture = nullptr;
+  EXPECT_NE(render_qr_texture(app, fake.uploader(), "abc"), nullptr);
   EXPECT_EQ(fake.uploads.size(), 6u);
 }
 
