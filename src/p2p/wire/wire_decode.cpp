@@ -10,10 +10,14 @@
 
 #include <simdjson.h>
 
+#include <atomic>
+
 #include "chain/records_json.h"
 #include "chain/records_json_simd.h"
+#include "chain/signature_check_queue.h"
 #include "p2p/wire/wire_fields.h"
 #include "p2p/wire/wire_decode_strict.h"
+#include "platform/thread.h"
 #include "util/json_dom.h"
 #include "util/json_reader.h"
 
@@ -142,6 +146,30 @@ bool read_field_fast(std::string_view raw, R& out) {
   out = std::move(record).value();
   return true;
 }
+// A list this long and this large is read on several threads: a catch-up's chain message is
+// hundreds of blocks, and reading it on one thread kept every other core waiting for the first.
+constexpr size_t kSpreadRecords = 16;
+constexpr size_t kSpreadBytes = size_t{1} << 20;
+
+// Reads every record of `elements` into `out`, false when one is refused. Each record is read
+// on its own, so the outcome is the same whichever thread reads which.
+template <typename R>
+bool read_records_fast(const std::vector<std::string_view>& elements, size_t bytes, std::vector<R>& out) {
+  out.resize(elements.size());
+  if (elements.size() < kSpreadRecords || bytes < kSpreadBytes) {
+    for (size_t k = 0; k < elements.size(); ++k)
+      if (!read_field_fast(elements[k], out[k])) return false;
+    return true;
+  }
+  std::atomic<bool> refused{false};
+  // As many threads as a replay checks signatures on, the caller one of them.
+  const unsigned helpers = chain::signature_check_queue()->threads() - 1;
+  platform::run_spread(elements.size(), helpers, "orv-wire-decode", [&](size_t k) {
+    if (!refused.load(std::memory_order_relaxed) && !read_field_fast(elements[k], out[k])) refused.store(true);
+  });
+  return !refused.load();
+}
+
 // A list of records, cut element by element (a list sits one level below the message).
 template <typename R>
   requires std::is_same_v<R, chain::Block> || std::is_same_v<R, chain::Transaction> ||
@@ -151,15 +179,20 @@ bool read_field_fast(std::string_view raw, std::vector<R>& out) {
   if (raw.empty() || raw[0] != '[') return false;
   size_t i = skip_blanks(raw, 1);
   if (i < raw.size() && raw[i] == ']') return i + 1 == raw.size();
+  std::vector<std::string_view> elements;
+  size_t bytes = 0;
   for (;;) {
     const size_t end = value_end(raw, i, kMaxWireDepth - 2);
-    if (end == kNoEnd || end == i || !read_field_fast(raw.substr(i, end - i), out.emplace_back())) return false;
+    if (end == kNoEnd || end == i) return false;
+    elements.push_back(raw.substr(i, end - i));
+    bytes += end - i;
     i = skip_blanks(raw, end);
     if (i < raw.size() && raw[i] == ',') {
       i = skip_blanks(raw, i + 1);
       continue;
     }
-    return i + 1 == raw.size() && raw[i] == ']';
+    if (i + 1 != raw.size() || raw[i] != ']') return false;
+    return read_records_fast(elements, bytes, out);
   }
 }
 template <typename T>
