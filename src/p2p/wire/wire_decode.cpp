@@ -10,6 +10,10 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <atomic>
 
 #include "chain/records_json.h"
@@ -97,15 +101,38 @@ std::optional<std::pair<std::string_view, size_t>> plain_string(std::string_view
   return std::nullopt;
 }
 
+// The first index at or after `j` whose byte is one of `set` (at most five), or t.size().
+// A chain message is megabytes of numbers between brackets, and every member of it is cut
+// twice before it is read: sixteen bytes are looked at in one go where the processor can.
+template <size_t N>
+size_t find_any(std::string_view t, size_t j, const char (&set)[N]) {
+#if defined(__SSE2__)
+  __m128i wanted[N - 1];
+  for (size_t k = 0; k + 1 < N; ++k) wanted[k] = _mm_set1_epi8(set[k]);
+  for (; j + 16 <= t.size(); j += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + j));
+    __m128i hits = _mm_cmpeq_epi8(bytes, wanted[0]);
+    for (size_t k = 1; k + 1 < N; ++k) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, wanted[k]));
+    if (const int mask = _mm_movemask_epi8(hits); mask != 0) return j + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; j < t.size(); ++j) {
+    for (size_t k = 0; k + 1 < N; ++k)
+      if (t[j] == set[k]) return j;
+  }
+  return t.size();
+}
+
 // The index after the value at `i`, by its brackets and strings alone; kNoEnd when they never
 // close or nest deeper than `levels`.
 size_t value_end(std::string_view t, size_t i, size_t levels) {
   size_t depth = 0;
   for (size_t j = i; j < t.size(); ++j) {
+    // Inside brackets only strings and brackets matter.
+    if (depth > 0 && (j = find_any(t, j, "\"{}[]")) == t.size()) break;
     const char c = t[j];
     if (c == '"') {
-      for (++j; j < t.size() && t[j] != '"'; ++j)
-        if (t[j] == '\\') ++j;
+      for (++j; (j = find_any(t, j, "\"\\")) < t.size() && t[j] != '"';) j += 2;
       if (j >= t.size()) return kNoEnd;
       if (depth == 0) return j + 1;
     } else if (c == '{' || c == '[') {
