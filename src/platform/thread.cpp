@@ -119,6 +119,36 @@ void set_current_thread_name(std::string name) {
   t_thread_name = std::move(name);
 }
 
+void run_spread(size_t count, unsigned helpers, const std::string& name,
+                const std::function<void(size_t)>& job) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex thrown_mutex;
+  std::exception_ptr thrown;
+  const auto take_jobs = [&] {
+    for (size_t i = next.fetch_add(1); i < count && !failed.load(); i = next.fetch_add(1)) {
+      try {
+        job(i);
+      } catch (...) {
+        std::lock_guard lock(thrown_mutex);
+        if (!thrown) thrown = std::current_exception();
+        failed.store(true);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  const size_t wanted = std::min<size_t>(helpers, count > 0 ? count - 1 : 0);
+  for (size_t t = 0; t < wanted; ++t) {
+    Result<std::thread> started = spawn_named_thread(name, take_jobs);
+    // Fewer helpers only cost speed.
+    if (!started.ok()) break;
+    threads.push_back(std::move(started).value());
+  }
+  take_jobs();
+  for (std::thread& t : threads) t.join();
+  if (thrown) std::rethrow_exception(thrown);
+}
+
 Result<std::thread> spawn_named_thread(std::string name, std::function<void()> body) {
   try {
     return std::thread(named_body(std::move(name), std::move(body)));

@@ -21,6 +21,14 @@ const std::string& current_thread_name();
 // Sets the calling thread's name (the OS sees the first 15 bytes).
 void set_current_thread_name(std::string name);
 
+// Runs `job(i)` for every i below `count` on the calling thread and up to `helpers` threads
+// called `name`, each taking the next i not yet taken; returns once every job has run. With
+// no helper (or none that could start) the caller runs them all, in order. The first
+// exception a job throws is rethrown here once the others stopped; the jobs not yet taken
+// then never run.
+void run_spread(size_t count, unsigned helpers, const std::string& name,
+                const std::function<void(size_t)>& job);
+
 // Starts `body` on a named thread that outlives its caller but never the process: instead of
 // being detached it stays registered until join_background_threads() joins it. Finished ones
 // are joined as new ones start, so the register stays small.

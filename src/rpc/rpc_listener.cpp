@@ -314,6 +314,7 @@ class EventLoop {
   // Connections taken per wake-up: one, so that a burst is spread over the loops that are
   // idle instead of queueing behind the one that woke first; the listener stays readable.
   static constexpr size_t kAcceptsPerWake = 1;
+  static constexpr int kAcceptTurnSpins = 256;
   // Draining what a refused request still sends, as the blocking exchange does.
   static constexpr size_t kMaxDrainBytes = 256 * 1024;
   static constexpr std::chrono::milliseconds kMaxDrainTime{500};
@@ -342,7 +343,7 @@ class EventLoop {
   void accept_some() {
     for (size_t i = 0; i < kAcceptsPerWake; ++i) {
       platform::SocketAddress peer;
-      std::unique_lock order(shared_->admission_order);
+      std::unique_lock order = take_accept_turn();
       auto accepted = shared_->listener.accept_nonblocking(peer);
       if (!accepted.ok()) {
         order.unlock();
@@ -368,6 +369,27 @@ class EventLoop {
       }
       start(std::move(taken));
     }
+  }
+
+  // The turn is held for an accept and an admission, a few microseconds: a loop that finds it
+  // taken tries again for about as long before it sleeps, since under load the wake-up of a
+  // sleeping loop, not the wait, is what its connections' answers queued behind.
+  std::unique_lock<std::mutex> take_accept_turn() {
+    std::unique_lock order(shared_->admission_order, std::try_to_lock);
+    for (int spin = 0; !order.owns_lock() && spin < kAcceptTurnSpins; ++spin) {
+      cpu_relax();
+      order.try_lock();
+    }
+    if (!order.owns_lock()) order.lock();
+    return order;
+  }
+
+  static void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
   }
 
   void start(TakenConnection taken) {

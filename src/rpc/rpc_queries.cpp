@@ -119,20 +119,35 @@ nlohmann::json transaction_json_value(const chain::Transaction& tx) {
   return chain::to_json_value(tx);
 }
 
-Result<nlohmann::json> chain_tip_json(const RpcServerState& state,
-                                      const std::vector<chain::Block>& blocks,
-                                      const std::vector<chain::Transaction>& mempool) {
-  if (blocks.empty()) return Error("chain has no blocks");
-  const chain::BlockHeader& tip = blocks.back().header;
+namespace {
+
+// What the tip document tells of a chain: a few numbers and the tip's header.
+struct TipFacts {
+  size_t blocks = 0;
+  chain::BlockHeader tip{};
+  size_t mempool = 0;
+};
+
+TipFacts tip_facts(const std::vector<chain::Block>& blocks, const std::vector<chain::Transaction>& mempool) {
+  TipFacts facts;
+  facts.blocks = blocks.size();
+  if (!blocks.empty()) facts.tip = blocks.back().header;
+  facts.mempool = mempool.size();
+  return facts;
+}
+
+Result<nlohmann::json> tip_json(const RpcServerState& state, const TipFacts& facts) {
+  if (facts.blocks == 0) return Error("chain has no blocks");
+  const chain::BlockHeader& tip = facts.tip;
   const uint32_t height = static_cast<uint32_t>(
-      std::min<size_t>(blocks.size() - 1, std::numeric_limits<uint32_t>::max()));
+      std::min<size_t>(facts.blocks - 1, std::numeric_limits<uint32_t>::max()));
   const uint32_t next_height = height == kNoActivation ? kNoActivation : height + 1;
   const bool mainnet = state.config.network.name == "mainnet";
 
   nlohmann::json doc = nlohmann::json::object();
   doc["backend_mode"] = state.mode_text();
   doc["height"] = height;
-  doc["mempool_transactions"] = static_cast<uint64_t>(mempool.size());
+  doc["mempool_transactions"] = static_cast<uint64_t>(facts.mempool);
   doc["network"] = state.config.network.name;
   doc["next_block_expected_version"] = chain::expected_block_version(state.config, next_height);
   doc["next_height"] = next_height;
@@ -145,6 +160,14 @@ Result<nlohmann::json> chain_tip_json(const RpcServerState& state,
   doc["tip_hash"] = hash_text(chain::block_header_hash(tip));
   doc["version"] = kRpcVersion;
   return doc;
+}
+
+}  // namespace
+
+Result<nlohmann::json> chain_tip_json(const RpcServerState& state,
+                                      const std::vector<chain::Block>& blocks,
+                                      const std::vector<chain::Transaction>& mempool) {
+  return tip_json(state, tip_facts(blocks, mempool));
 }
 
 Result<nlohmann::json> chain_block_json(std::string_view identifier,
@@ -230,8 +253,20 @@ nlohmann::json mempool_json(uint64_t limit, const std::vector<chain::Transaction
 }
 
 Result<nlohmann::json> handle_chain_tip_request(RpcServerState& state) {
-  ORV_ASSIGN_OR_RETURN(chain::ChainState chain, rpc_chain_snapshot(state));
-  return chain_tip_json(state, blocks_of(chain), mempool_of(chain));
+  if (!state.embedded_node) {
+    ORV_ASSIGN_OR_RETURN(chain::ChainState chain, rpc_chain_snapshot(state));
+    return chain_tip_json(state, blocks_of(chain), mempool_of(chain));
+  }
+  // Every status request of every event loop takes the node's lock: it is held for the few
+  // numbers the document tells, not for a copy of the chain, whose shared lists' counts every
+  // loop would otherwise change on each request, and the tip is hashed after it is let go.
+  TipFacts facts;
+  {
+    auto guard = state.embedded_node->mutex.lock();
+    if (!guard.ok()) return Error("chain mutex poisoned");
+    facts = tip_facts(blocks_of(state.embedded_node->chain), mempool_of(state.embedded_node->chain));
+  }
+  return tip_json(state, facts);
 }
 
 Result<nlohmann::json> handle_chain_block_request(RpcServerState& state,

@@ -183,7 +183,7 @@ Result<std::optional<chain::ChainState>> try_snapshot_live_chain(const std::file
   std::optional<PoisonMutex::Guard> guard = entry->mutex.try_lock(&state);
   if (!guard) {
     if (state == PoisonMutex::TryState::kPoisoned) return entry->mutex.poisoned_error();
-    return Error("live chain snapshot is busy; retry after the active writer");
+    return Error(std::string(kLiveChainBusy));
   }
   return std::optional<chain::ChainState>(entry->chain);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "chain/chain_state.h"
@@ -59,6 +60,9 @@ std::string canonical_registry_key(const std::filesystem::path& data_dir);
 
 // The live entry serving `data_dir`, or nothing.
 std::shared_ptr<LiveChainEntry> live_chain_registry_get(const std::filesystem::path& data_dir);
+
+// The refusal of a snapshot while another thread holds the live chain.
+inline constexpr std::string_view kLiveChainBusy = "live chain snapshot is busy; retry after the active writer";
 
 // A copy of the live chain without waiting; nothing when no node of this process serves the
 // directory. Fails with "live chain snapshot is busy; retry after the active writer" or

@@ -1,5 +1,7 @@
 #include "storage/readonly_load.h"
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "chain/genesis.h"
@@ -78,6 +80,18 @@ Result<chain::ChainState> load_chain_snapshot(const config::Config& config) {
   publish_live_chain(config, chain);
   schedule_storage_maintenance(config);
   return chain;
+}
+
+Result<chain::ChainState> load_chain_snapshot_within(const config::Config& config,
+                                                     std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    Result<chain::ChainState> chain = load_chain_snapshot(config);
+    if (chain.ok() || chain.error().full_text() != kLiveChainBusy ||
+        std::chrono::steady_clock::now() >= until)
+      return chain;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
 }
 
 }  // namespace orv::storage

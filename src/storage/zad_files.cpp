@@ -1,12 +1,15 @@
 #include "storage/zad_files.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "chain/difficulty.h"
 #include "chain/records_json.h"
+#include "chain/signature_check_queue.h"
 #include "platform/file_ops.h"
+#include "platform/thread.h"
 #include "records/hashing.h"
 #include "storage/atomic_file.h"
 #include "storage/fast_storage_json.h"
@@ -17,6 +20,8 @@ namespace orv::storage {
 namespace {
 
 constexpr size_t kJournalBufferBytes = 1 << 20;
+// Spans of blocks at least this long are encoded on several threads.
+constexpr size_t kSpreadJournalBlocks = 16;
 
 // The sort key of a state-file UTXO entry: txid text, ':', vout in decimal.
 std::string utxo_sort_key(const chain::OutPoint& outpoint) {
@@ -267,17 +272,40 @@ Result<StateFileIdentity> write_zad_pointer_file(const std::filesystem::path& pa
 }
 
 Status write_journal_lines(platform::FileHandle& file, std::span<const chain::Block> blocks) {
-  std::string buffer;
-  buffer.reserve(kJournalBufferBytes * 2);
-  for (const auto& block : blocks) {
-    chain::append_json(buffer, block);
-    buffer.push_back('\n');
-    if (buffer.size() >= kJournalBufferBytes) {
-      ORV_TRY(file.write(buffer));
-      buffer.clear();
+  if (blocks.size() < kSpreadJournalBlocks) {
+    std::string buffer;
+    buffer.reserve(kJournalBufferBytes * 2);
+    for (const auto& block : blocks) {
+      chain::append_json(buffer, block);
+      buffer.push_back('\n');
+      if (buffer.size() >= kJournalBufferBytes) {
+        ORV_TRY(file.write(buffer));
+        buffer.clear();
+      }
     }
+    if (!buffer.empty()) ORV_TRY(file.write(buffer));
+    return {};
   }
-  if (!buffer.empty()) ORV_TRY(file.write(buffer));
+  // Many blocks, as a catch-up commits them: their lines are encoded on several threads, a
+  // window at a time so that memory follows the window and not the span, and written in order.
+  // As many threads as a replay checks signatures on, the caller one of them.
+  const unsigned helpers = chain::signature_check_queue()->threads() - 1;
+  constexpr size_t per_job = 8;
+  const size_t window = per_job * 4 * (size_t{helpers} + 1);
+  std::vector<std::string> lines((window + per_job - 1) / per_job);
+  for (size_t first = 0; first < blocks.size(); first += window) {
+    const std::span<const chain::Block> part = blocks.subspan(first, std::min(window, blocks.size() - first));
+    const size_t jobs = (part.size() + per_job - 1) / per_job;
+    platform::run_spread(jobs, helpers, "orv-journal-encode", [&](size_t j) {
+      std::string& out = lines[j];
+      out.clear();
+      for (const chain::Block& block : part.subspan(j * per_job, std::min(per_job, part.size() - j * per_job))) {
+        chain::append_json(out, block);
+        out.push_back('\n');
+      }
+    });
+    for (size_t j = 0; j < jobs; ++j) ORV_TRY(file.write(lines[j]));
+  }
   return {};
 }
 

@@ -152,6 +152,42 @@ TEST(WireMessage, LargeRecordsDecodeOnManyThreadsAtOnce) {
   for (int i = 0; i < kReaders; ++i) EXPECT_EQ(errors[i], "") << i;
 }
 
+// A chain message of many large blocks, as a catch-up gets them, is read on several threads:
+// the blocks keep their order, and a refused block anywhere gives the strict reader's text.
+TEST(WireMessage, LongChainMessagesReadAsOnOneThread) {
+  msg::Chain chain{500, {}};
+  for (int i = 0; i < 40; ++i) {
+    chain::Block block = test::sample_block(static_cast<uint8_t>(i));
+    block.transactions[0].inputs[0].signature_script.assign(40000, static_cast<uint8_t>(i));
+    chain.blocks.push_back(std::move(block));
+  }
+  const std::string text = encode_wire_message(chain);
+  ASSERT_GT(text.size(), size_t{2} << 20);
+  auto read = read_wire_message(text);
+  ASSERT_TRUE(read.ok()) << read.error().full_text();
+  EXPECT_TRUE(std::get<msg::Chain>(*read) == chain);
+
+  // Each case spoils the header of the block at `block` with `member` in place of its version.
+  const std::string header = "\"header\":{\"version\":1,";
+  const std::pair<size_t, std::string> spoiled[] = {{0, "\"version\":-1,"},
+                                                    {17, "\"version\":\"1\","},
+                                                    {39, "\"version\":4294967296,"},
+                                                    {23, "\"versio\":1,"},
+                                                    {31, "\"version\":1,,"}};
+  for (const auto& [block, member] : spoiled) {
+    size_t at = std::string::npos;
+    for (size_t k = 0; k <= block; ++k) at = text.find(header, at + 1);
+    ASSERT_NE(at, std::string::npos) << block;
+    std::string bad = text;
+    bad.replace(at, header.size(), "\"header\":{" + member);
+    auto fast = read_wire_message(bad);
+    auto strict = read_wire_message_strict(bad);
+    ASSERT_FALSE(strict.ok()) << block;
+    ASSERT_FALSE(fast.ok()) << block;
+    EXPECT_EQ(fast.error().full_text(), strict.error().full_text()) << block;
+  }
+}
+
 // A text of exactly `bytes` bytes: the message's own members and an unknown member padded to fit.
 std::string padded_to(std::string_view type, std::string_view members, size_t bytes) {
   std::string text = "{\"type\":\"" + std::string(type) + "\"" + std::string(members) + ",\"pad\":\"\"}";

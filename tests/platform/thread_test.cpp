@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace orv::platform {
 namespace {
@@ -84,6 +85,35 @@ TEST(BackgroundThreads, SizedStackThreadsAreNamedRegisteredAndJoined) {
   EXPECT_GE(stack_size.load(), kShortJobStackBytes);
   EXPECT_LT(stack_size.load(), 2 * kShortJobStackBytes);
   EXPECT_EQ(running_background_threads(), 0u);
+}
+
+TEST(RunSpread, EveryJobRunsOnceWhateverTheHelpers) {
+  for (unsigned helpers : {0u, 1u, 7u, 64u}) {
+    for (size_t count : {0u, 1u, 2u, 1000u}) {
+      std::vector<std::atomic<int>> runs(count);
+      run_spread(count, helpers, "orv-test-spread", [&](size_t i) { runs[i].fetch_add(1); });
+      for (size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << helpers << " " << count << " " << i;
+    }
+  }
+}
+
+TEST(RunSpread, AJobsExceptionReachesTheCallerOnceEveryHelperStopped) {
+  std::atomic<int> running{0};
+  try {
+    run_spread(500, 3, "orv-test-spread", [&](size_t i) {
+      running.fetch_add(1);
+      struct Leave {
+        std::atomic<int>& running;
+        ~Leave() { running.fetch_sub(1); }
+      } leave{running};
+      if (i == 40) throw std::runtime_error("job 40 failed");
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "job 40 failed");
+  }
+  // Every helper was joined before the exception left.
+  EXPECT_EQ(running.load(), 0);
 }
 
 }  // namespace

@@ -60,6 +60,12 @@ TEST_F(RpcQueriesTest, TipDocumentOfEachMode) {
       {"tip_hash", block_hash_at(chain, 12)},
       {"version", "1.8.6"}};
   EXPECT_EQ(tip.body(), want);
+  // The node's document counts its live mempool as it is at the request.
+  set_mempool(std::vector<chain::Transaction>(2));
+  want["mempool_transactions"] = 2;
+  EXPECT_EQ(get("/rpc/v1/status").body(), want);
+  set_mempool({});
+  want["mempool_transactions"] = 0;
 
   RpcAnswer standalone = call(*standalone_, "GET", "/rpc/v1/chain/tip");
   want["backend_mode"] = "standalone-read-only";

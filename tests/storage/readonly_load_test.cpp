@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -61,6 +62,42 @@ TEST_F(ReadonlyLoadTest, BusyAndPoisonedEntries) {
   ASSERT_FALSE(poisoned.ok());
   EXPECT_EQ(poisoned.error().full_text(), "live chain mutex poisoned");
   EXPECT_FALSE(snapshot_live_chain(dir_.path()).has_value());
+}
+
+// A catch-up's snapshot waits out a live chain held for a moment, never a poisoned one, and
+// gives the busy text once its patience is spent.
+TEST_F(ReadonlyLoadTest, PatientSnapshotsWaitForAMomentOnly) {
+  auto entry = std::make_shared<LiveChainEntry>(grow(1));
+  ASSERT_TRUE(LiveChainRegistry::instance().register_entry(dir_.path(), entry).ok());
+  {
+    std::optional<PoisonMutex::Guard> held;
+    held.emplace(entry->mutex.lock().value());
+    auto spent = load_chain_snapshot_within(config_, std::chrono::milliseconds(20));
+    ASSERT_FALSE(spent.ok());
+    EXPECT_EQ(spent.error().full_text(), kLiveChainBusy);
+
+    std::atomic<bool> asking{false};
+    auto waiting = std::async(std::launch::async, [&] {
+      asking = true;
+      return load_chain_snapshot_within(config_, std::chrono::minutes(5));
+    });
+    while (!asking) std::this_thread::yield();
+    held.reset();
+    auto got = waiting.get();
+    ASSERT_TRUE(got.ok()) << got.error().full_text();
+    EXPECT_EQ(got->blocks, entry->chain.blocks);
+  }
+  {
+    auto guard = entry->mutex.lock();
+    ASSERT_TRUE(guard.ok());
+    guard->poison();
+  }
+  auto poisoned = std::async(std::launch::async,
+                             [&] { return load_chain_snapshot_within(config_, std::chrono::minutes(5)); });
+  ASSERT_EQ(poisoned.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto answer = poisoned.get();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().full_text(), "live chain mutex poisoned");
 }
 
 TEST_F(ReadonlyLoadTest, LegacyChainIsReadEveryTimeAndNeverMigrated) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "chain/records_json.h"
 #include "data_dir_fixture.h"
@@ -244,6 +246,27 @@ TEST_F(ZadChainFilesTest, HundredBlocksKeepTheLast64Summaries) {
   const std::string text = testing::read_text(journal);
   EXPECT_EQ(*length, text.size());
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 100);
+}
+
+// Long spans are encoded on several threads, a window at a time: the journal must still be
+// the blocks' lines in chain order, whatever span length meets the thresholds and windows.
+TEST_F(ZadChainFilesTest, JournalLinesFollowTheBlocksWhateverTheSpanLength) {
+  const chain::ChainState chain = chain_of(699);
+  std::string every_line;
+  std::vector<size_t> ends{0};
+  for (const chain::Block& block : *chain.blocks) {
+    every_line += chain::to_json_string(block) + "\n";
+    ends.push_back(every_line.size());
+  }
+  for (size_t count : {1, 15, 16, 17, 255, 256, 257, 700}) {
+    auto journal = dir_.path() / ("spread-" + std::to_string(count) + ".jsonl");
+    auto length = write_blocks_journal_file(
+        journal, std::span<const chain::Block>(chain.blocks->data(), count));
+    ASSERT_TRUE(length.ok()) << count << ": " << length.error().full_text();
+    const std::string text = testing::read_text(journal);
+    EXPECT_EQ(*length, text.size()) << count;
+    EXPECT_TRUE(text == every_line.substr(0, ends[count])) << count;
+  }
 }
 
 TEST_F(ZadChainFilesTest, EmptyChainHasNoState) {

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "../p2p/socket_pair.h"
@@ -14,6 +15,7 @@
 #include "records/hashing.h"
 #include "storage/commit.h"
 #include "storage/data_dir_fixture.h"
+#include "storage/live_registry.h"
 #include "storage/readonly_load.h"
 #include "support/chain_builder.h"
 #include "sync/strategies/strategy_adaptive.h"
@@ -282,6 +284,32 @@ TEST_F(SyncSessionTest, ContiguousChainIsAdoptedSavedAndCounted) {
   // The same run again holds nothing new.
   m.blocks.assign(longer.blocks().begin() + 13, longer.blocks().end());
   ASSERT_TRUE(handle_sync_session_message(*session_, m).ok());
+  EXPECT_EQ(report_.chains_adopted, 1u);
+}
+
+// A running node's live chain held for a moment by another thread (a reader's copy, the
+// publisher's swap) does not fail the message: the session waits it out and adopts the run.
+TEST_F(SyncSessionTest, ALiveChainHeldForAMomentDoesNotFailTheRun) {
+  auto snapshot = storage::load_chain_snapshot(config_);
+  ASSERT_TRUE(snapshot.ok());
+  auto live = std::make_shared<storage::LiveChainEntry>(std::move(snapshot).value());
+  ASSERT_TRUE(storage::LiveChainRegistry::instance().register_entry(config_.node.data_dir, live).ok());
+  test::ChainBuilder longer(builder_);
+  ASSERT_TRUE(longer.mine_empty_blocks(10, test::fixed_key(1)).ok());
+  p2p::msg::Chain m{13, std::vector<chain::Block>(longer.blocks().begin() + 13, longer.blocks().end())};
+
+  std::optional<PoisonMutex::Guard> held;
+  held.emplace(live->mutex.lock().value());
+  std::atomic<bool> handling{false};
+  auto handled = std::async(std::launch::async, [&] {
+    handling = true;
+    return handle_sync_session_message(*session_, m);
+  });
+  while (!handling) std::this_thread::yield();
+  held.reset();
+  Status status = handled.get();
+  ASSERT_TRUE(status.ok()) << status.error().full_text();
+  EXPECT_EQ(local_height(), 22u);
   EXPECT_EQ(report_.chains_adopted, 1u);
 }
 

@@ -10,10 +10,18 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <atomic>
+
 #include "chain/records_json.h"
 #include "chain/records_json_simd.h"
+#include "chain/signature_check_queue.h"
 #include "p2p/wire/wire_fields.h"
 #include "p2p/wire/wire_decode_strict.h"
+#include "platform/thread.h"
 #include "util/json_dom.h"
 #include "util/json_reader.h"
 
@@ -93,15 +101,38 @@ std::optional<std::pair<std::string_view, size_t>> plain_string(std::string_view
   return std::nullopt;
 }
 
+// The first index at or after `j` whose byte is one of `set` (at most five), or t.size().
+// A chain message is megabytes of numbers between brackets, and every member of it is cut
+// twice before it is read: sixteen bytes are looked at in one go where the processor can.
+template <size_t N>
+size_t find_any(std::string_view t, size_t j, const char (&set)[N]) {
+#if defined(__SSE2__)
+  __m128i wanted[N - 1];
+  for (size_t k = 0; k + 1 < N; ++k) wanted[k] = _mm_set1_epi8(set[k]);
+  for (; j + 16 <= t.size(); j += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + j));
+    __m128i hits = _mm_cmpeq_epi8(bytes, wanted[0]);
+    for (size_t k = 1; k + 1 < N; ++k) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, wanted[k]));
+    if (const int mask = _mm_movemask_epi8(hits); mask != 0) return j + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; j < t.size(); ++j) {
+    for (size_t k = 0; k + 1 < N; ++k)
+      if (t[j] == set[k]) return j;
+  }
+  return t.size();
+}
+
 // The index after the value at `i`, by its brackets and strings alone; kNoEnd when they never
 // close or nest deeper than `levels`.
 size_t value_end(std::string_view t, size_t i, size_t levels) {
   size_t depth = 0;
   for (size_t j = i; j < t.size(); ++j) {
+    // Inside brackets only strings and brackets matter.
+    if (depth > 0 && (j = find_any(t, j, "\"{}[]")) == t.size()) break;
     const char c = t[j];
     if (c == '"') {
-      for (++j; j < t.size() && t[j] != '"'; ++j)
-        if (t[j] == '\\') ++j;
+      for (++j; (j = find_any(t, j, "\"\\")) < t.size() && t[j] != '"';) j += 2;
       if (j >= t.size()) return kNoEnd;
       if (depth == 0) return j + 1;
     } else if (c == '{' || c == '[') {
@@ -142,6 +173,30 @@ bool read_field_fast(std::string_view raw, R& out) {
   out = std::move(record).value();
   return true;
 }
+// A list this long and this large is read on several threads: a catch-up's chain message is
+// hundreds of blocks, and reading it on one thread kept every other core waiting for the first.
+constexpr size_t kSpreadRecords = 16;
+constexpr size_t kSpreadBytes = size_t{1} << 20;
+
+// Reads every record of `elements` into `out`, false when one is refused. Each record is read
+// on its own, so the outcome is the same whichever thread reads which.
+template <typename R>
+bool read_records_fast(const std::vector<std::string_view>& elements, size_t bytes, std::vector<R>& out) {
+  out.resize(elements.size());
+  if (elements.size() < kSpreadRecords || bytes < kSpreadBytes) {
+    for (size_t k = 0; k < elements.size(); ++k)
+      if (!read_field_fast(elements[k], out[k])) return false;
+    return true;
+  }
+  std::atomic<bool> refused{false};
+  // As many threads as a replay checks signatures on, the caller one of them.
+  const unsigned helpers = chain::signature_check_queue()->threads() - 1;
+  platform::run_spread(elements.size(), helpers, "orv-wire-decode", [&](size_t k) {
+    if (!refused.load(std::memory_order_relaxed) && !read_field_fast(elements[k], out[k])) refused.store(true);
+  });
+  return !refused.load();
+}
+
 // A list of records, cut element by element (a list sits one level below the message).
 template <typename R>
   requires std::is_same_v<R, chain::Block> || std::is_same_v<R, chain::Transaction> ||
@@ -151,15 +206,20 @@ bool read_field_fast(std::string_view raw, std::vector<R>& out) {
   if (raw.empty() || raw[0] != '[') return false;
   size_t i = skip_blanks(raw, 1);
   if (i < raw.size() && raw[i] == ']') return i + 1 == raw.size();
+  std::vector<std::string_view> elements;
+  size_t bytes = 0;
   for (;;) {
     const size_t end = value_end(raw, i, kMaxWireDepth - 2);
-    if (end == kNoEnd || end == i || !read_field_fast(raw.substr(i, end - i), out.emplace_back())) return false;
+    if (end == kNoEnd || end == i) return false;
+    elements.push_back(raw.substr(i, end - i));
+    bytes += end - i;
     i = skip_blanks(raw, end);
     if (i < raw.size() && raw[i] == ',') {
       i = skip_blanks(raw, i + 1);
       continue;
     }
-    return i + 1 == raw.size() && raw[i] == ']';
+    if (i + 1 != raw.size() || raw[i] != ']') return false;
+    return read_records_fast(elements, bytes, out);
   }
 }
 template <typename T>

@@ -18,6 +18,10 @@
 
 namespace orv::sync {
 
+// How long the holder of the catch-up writer waits for a live chain another thread holds for
+// a moment (a reader's copy, the publisher's swap) before a snapshot fails as busy.
+inline constexpr std::chrono::milliseconds kBusyChainPatience{1000};
+
 inline constexpr std::string_view kCatchupWriterPoisoned = "catch-up writer mutex poisoned";
 // Pause between two tries of a waiting caller.
 inline constexpr std::chrono::milliseconds kCatchupWriterRetry{50};

@@ -145,7 +145,7 @@ struct Handler {
   // The chain a message works on: the batch's unsaved chain, else a fresh snapshot.
   Result<chain::ChainState> snapshot() {
     if (s.unsaved) return *s.unsaved;
-    return storage::load_chain_snapshot(s.config);
+    return storage::load_chain_snapshot_within(s.config, kBusyChainPatience);
   }
 
   // A change that was saved whole: the batch it carried is durable now.

@@ -61,7 +61,7 @@ LocalTip local_tip_of(const chain::ChainState& chain) {
 }
 
 Result<chain::ChainState> load_local_chain(const config::Config& config) {
-  return storage::load_chain_snapshot(config);
+  return storage::load_chain_snapshot_within(config, kBusyChainPatience);
 }
 
 StrategyRun::StrategyRun(const config::Config& config, uint64_t budget_ms)

@@ -61,6 +61,7 @@ struct LocalTip {
   friend bool operator==(const LocalTip&, const LocalTip&) = default;
 };
 LocalTip local_tip_of(const chain::ChainState& chain);
+// The committed chain, waiting up to kBusyChainPatience while the live chain is busy.
 Result<chain::ChainState> load_local_chain(const config::Config& config);
 
 // One strategy run: the deadline of its budget on the thread, and the sync session opened
