@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "chain/transaction_rules.h"
@@ -38,13 +40,35 @@ bool deadline_passed(MonotonicInstant deadline) {
 
 }  // namespace
 
+// Wakes the session thread when the read ahead or the batch save it waits for ends.
+class SessionWakeup {
+ public:
+  void set(std::atomic<bool>& flag) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      flag.store(true);
+    }
+    changed_.notify_all();
+  }
+  template <typename Done>
+  void wait(Done done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, done);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
 // The next frame of a session, read on a thread of its own while the session thread works.
 // Quiet reads are read again until the strategy asks for the frame: the peer was not kept
 // waiting for an answer before then. The read in flight when it asks is the one the strategy
 // would have made itself.
 class FramePrefetch {
  public:
-  FramePrefetch(p2p::FrameReader& reader, uint64_t limit) : reader_(reader), limit_(limit) {}
+  FramePrefetch(p2p::FrameReader& reader, uint64_t limit, SessionWakeup& wakeup)
+      : reader_(reader), limit_(limit), wakeup_(wakeup) {}
   FramePrefetch(const FramePrefetch&) = delete;
   FramePrefetch& operator=(const FramePrefetch&) = delete;
   ~FramePrefetch() { abandon(); }
@@ -67,6 +91,9 @@ class FramePrefetch {
   // The run that was asked for ahead of its turn is not wanted after all.
   void drop_run_from(uint32_t from) { unwanted_from_ = from; }
   std::optional<uint32_t> unwanted_from() const { return unwanted_from_; }
+
+  // The frame (or the read's error) is in: finish() returns at once.
+  bool ready() const { return ready_.load(); }
 
   // Waits for the frame (or the read's error).
   Result<p2p::WireMessage> finish() {
@@ -94,6 +121,7 @@ class FramePrefetch {
                          !(deadline && deadline_passed(*deadline));
       if (!again) {
         frame_ = std::move(frame);
+        wakeup_.set(ready_);
         return;
       }
     }
@@ -101,11 +129,58 @@ class FramePrefetch {
 
   p2p::FrameReader& reader_;
   const uint64_t limit_;
+  SessionWakeup& wakeup_;
   OperationContext context_;
   CancelToken stop_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> ready_{false};
   std::optional<uint32_t> unwanted_from_;
   std::optional<Result<p2p::WireMessage>> frame_;
+  std::thread thread_;
+};
+
+// The save of a validated full run on a thread of its own, under the deadline and cancel
+// tokens of the session thread, while the session reads and validates the run after it.
+class BatchSave {
+ public:
+  BatchSave(chain::ChainState chain, uint32_t from_tip, uint32_t start, uint32_t end, SessionWakeup& wakeup)
+      : from_tip(from_tip), start(start), end(end), chain_(std::move(chain)), wakeup_(wakeup) {}
+  BatchSave(const BatchSave&) = delete;
+  BatchSave& operator=(const BatchSave&) = delete;
+  ~BatchSave() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // False when no thread could be started: the caller saves the run itself then.
+  bool start_save(const storage::ChainSaver& save, const config::Config& config) {
+    Result<std::thread> thread =
+        platform::spawn_named_thread("orv-sync-save", [this, &save, &config, context = current_operation_context()] {
+          OperationScope scope(context);
+          status_ = save(config, chain_);
+          wakeup_.set(done_);
+        });
+    if (!thread.ok()) return false;
+    thread_ = std::move(thread).value();
+    return true;
+  }
+
+  bool done() const { return done_.load(); }
+  Status finish() {
+    thread_.join();
+    return std::move(status_);
+  }
+  const chain::ChainState& chain() const { return chain_; }
+
+  // The tip below the run, and the heights the run covers.
+  const uint32_t from_tip;
+  const uint32_t start;
+  const uint32_t end;
+
+ private:
+  const chain::ChainState chain_;
+  SessionWakeup& wakeup_;
+  Status status_;
+  std::atomic<bool> done_{false};
   std::thread thread_;
 };
 
@@ -142,8 +217,10 @@ void note_chain_request(p2p::PeerSessionState& state, const chain::ChainState& c
 struct Handler {
   SyncSession& s;
 
-  // The chain a message works on: the batch's unsaved chain, else a fresh snapshot.
+  // The chain a message works on: the run being saved, else the batch's unsaved chain, else a
+  // fresh snapshot.
   Result<chain::ChainState> snapshot() {
+    if (s.saving) return s.saving->chain();
     if (s.unsaved) return *s.unsaved;
     return storage::load_chain_snapshot_within(s.config, kBusyChainPatience);
   }
@@ -154,6 +231,86 @@ struct Handler {
     std::vector<std::function<void()>> jobs = std::move(s.after_save);
     s.after_save.clear();
     for (auto& job : jobs) job();
+  }
+
+  // A run saved whole: counted, then the recent chain pushed.
+  void adopted(const chain::ChainState& now, uint32_t from_tip) {
+    saved_whole();
+    const uint32_t now_height = chain::chain_tip_height(now);
+    add_saturating(s.report.chains_adopted, 1);
+    add_saturating(s.report.blocks_connected, now_height > from_tip ? now_height - from_tip : 0);
+    s.relay.chain(s.config, s.address);
+  }
+
+  // The full run that takes the tip on from the run being saved: validated while that save
+  // goes on.
+  bool extends_saving(const p2p::WireMessage& message) const {
+    const auto* run = std::get_if<p2p::msg::Chain>(&message);
+    return s.saving && run != nullptr && !run->blocks.empty() &&
+           run->blocks.size() <= s.config.p2p.max_blocks_per_message && run->start_height == s.saving->end;
+  }
+
+  // Waits for the run being saved. Saved: what a run saved at once gets, and the request that
+  // went out ahead of its turn noted. Refused: what a refused run gets, the run read ahead for
+  // it dropped when it arrives (`refused` tells it). Another failure is the error.
+  Status settle(FramePrefetch* ahead, bool* refused = nullptr) {
+    if (!s.saving) return {};
+    std::unique_ptr<BatchSave> batch = std::move(s.saving);
+    Status saved = batch->finish();
+    if (!saved.ok()) {
+      if (!is_storage_refusal(saved.error())) return saved;
+      if (refused != nullptr) *refused = true;
+      ORV_TRY(p2p::request_headers_and_chain_back(s.writer, batch->from_tip, batch->start));
+      if (ahead != nullptr) ahead->drop_run_from(batch->end);
+      return {};
+    }
+    adopted(batch->chain(), batch->from_tip);
+    note_chain_request(s.state, batch->chain(), std::max(s.state.height, batch->end), s.state.tip_hash, batch->end);
+    return {};
+  }
+
+  // The strategy ends the run once the tip reaches this height.
+  bool ends_run_at(uint32_t height) const {
+    const uint32_t goal = s.announced_height != 0 ? s.announced_height : s.goal_height;
+    return goal != 0 && height >= goal;
+  }
+
+  // A run whose read ahead landed is saved beside the reading and validating of the next one,
+  // unless the strategy would stop at its tip: it looks at the committed tip after every
+  // message. False when it could not be started.
+  bool save_beside(const chain::ChainState& chain, uint32_t from_tip, uint32_t start, uint32_t end) {
+    if (ends_run_at(chain::chain_tip_height(chain))) return false;
+    auto batch = std::make_unique<BatchSave>(chain, from_tip, start, end, *s.wakeup);
+    if (!batch->start_save(s.save, s.config)) return false;
+    s.saving = std::move(batch);
+    return true;
+  }
+
+  // The run that extends the one being saved is validated on that run's chain while the save
+  // goes on; the run after it is asked for once the save is through, as it was when the save
+  // came first. `changed` is left alone when the save was refused.
+  Status validate_while_saving(chain::ChainState& copy, p2p::msg::Chain& m, uint64_t n, uint64_t end64,
+                               uint32_t h, std::unique_ptr<FramePrefetch>& prefetch, Result<bool>& changed,
+                               bool& refused) {
+    const bool bootnode = p2p::is_regtest_bootnode_peer(s.config, s.address);
+    std::optional<Result<bool>> checked;
+    auto check = [&] { checked = adopt_chain_segment(copy, m.start_height, std::move(m.blocks), s.config, bootnode); };
+    Result<std::thread> worker =
+        platform::spawn_named_thread("orv-sync-verify", [&check, context = current_operation_context()] {
+          OperationScope scope(context);
+          check();
+        });
+    Status settled = settle(nullptr, &refused);
+    const bool wanted = settled.ok() && !refused;
+    if (wanted) prefetch = prefetch_after(n, end64, h);
+    if (worker.ok()) {
+      worker->join();
+    } else if (wanted) {
+      check();
+    }
+    ORV_TRY(settled);
+    if (wanted) changed = std::move(*checked);
+    return {};
   }
 
   // One block or transaction saved whole: counted, then passed on.
@@ -169,6 +326,7 @@ struct Handler {
   Status on_announced(uint32_t height, std::string_view tip_hash) {
     s.state.height = height;
     s.state.tip_hash = capped(tip_hash, kTipHashCap);
+    s.announced_height = std::max(s.announced_height, height);
     report_note_candidate_tip(s.report, s.state.height, s.state.tip_hash);
     ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
     const uint32_t local = chain::chain_tip_height(chain);
@@ -227,7 +385,7 @@ struct Handler {
   std::unique_ptr<FramePrefetch> prefetch_after(uint64_t n, uint64_t end64, uint32_t h) {
     if (s.reader == nullptr || s.ahead || n != s.config.p2p.max_blocks_per_message) return nullptr;
     if (end64 >= kU32Max || end64 <= uint64_t{h} + 1) return nullptr;
-    auto prefetch = std::make_unique<FramePrefetch>(*s.reader, s.config.p2p.max_message_bytes);
+    auto prefetch = std::make_unique<FramePrefetch>(*s.reader, s.config.p2p.max_message_bytes, *s.wakeup);
     if (!prefetch->start()) return nullptr;
     if (!p2p::serialize_wire_message(s.writer, p2p::msg::GetChain{static_cast<uint32_t>(end64)}).ok()) {
       return nullptr;  // the request in its turn fails as it always did
@@ -250,17 +408,28 @@ struct Handler {
       if (uint64_t{start} > uint64_t{h} + 1) {
         ORV_TRY(p2p::request_chain_from_peer(s.writer, chain, s.state.height, s.state.tip_hash, s.state));
       } else {
-        prefetch = prefetch_after(n, end64, h);
         chain::ChainState copy = chain;
-        Result<bool> changed =
-            adopt_chain_segment(copy, start, std::move(m.blocks), s.config,
-                                p2p::is_regtest_bootnode_peer(s.config, s.address));
+        Result<bool> changed = false;
+        if (s.saving) {
+          bool refused = false;
+          ORV_TRY(validate_while_saving(copy, m, n, end64, h, prefetch, changed, refused));
+          if (refused) return {};  // the run read ahead for a refused one is dropped unhandled
+        } else {
+          prefetch = prefetch_after(n, end64, h);
+          changed = adopt_chain_segment(copy, start, std::move(m.blocks), s.config,
+                                        p2p::is_regtest_bootnode_peer(s.config, s.address));
+        }
         if (!changed.ok()) {
           ORV_TRY(p2p::request_headers_and_chain_back(s.writer, h, start));
           keep_ahead(prefetch, end, false);
           return {};
         }
         if (*changed) {
+          const uint32_t now_height = chain::chain_tip_height(copy);
+          if (prefetch && uint64_t{now_height} + 1 == end64 && save_beside(copy, h, start, end)) {
+            keep_ahead(prefetch, end, true);
+            return {};
+          }
           Status saved = s.save(s.config, copy);
           if (!saved.ok()) {
             // The engine refusing a chain that does not beat the committed one: not adopted.
@@ -269,11 +438,7 @@ struct Handler {
             keep_ahead(prefetch, end, false);
             return {};
           }
-          saved_whole();
-          const uint32_t now_height = chain::chain_tip_height(copy);
-          add_saturating(s.report.chains_adopted, 1);
-          add_saturating(s.report.blocks_connected, now_height > h ? now_height - h : 0);
-          s.relay.chain(s.config, s.address);
+          adopted(copy, h);
           held = now_height;
         } else if (uint64_t{start} == uint64_t{h} + 1) {
           ORV_TRY(p2p::request_headers_and_chain_back(s.writer, h, start));
@@ -455,16 +620,23 @@ SyncSession::SyncSession(const config::Config& config_in, std::string address_in
       address(std::move(address_in)),
       writer(writer_in),
       report(report_in),
-      records(process_peer_records()) {}
+      records(process_peer_records()),
+      wakeup(std::make_unique<SessionWakeup>()) {}
 
-SyncSession::~SyncSession() = default;
+SyncSession::~SyncSession() {
+  // A run still being saved is through before the session is gone.
+  (void)Handler{*this}.settle(ahead.get());
+}
 
 Status handle_sync_session_message(SyncSession& session, p2p::WireMessage message) {
   Handler handler{session};
+  if (!handler.extends_saving(message)) ORV_TRY(handler.settle(session.ahead.get()));
   return std::visit([&handler](auto& m) { return handler.on(m); }, message);
 }
 
-Status flush_sync_session(SyncSession& session) {
+namespace {
+
+Status flush_unsaved(SyncSession& session) {
   if (!session.unsaved) return {};
   chain::ChainState chain = std::move(*session.unsaved);
   session.unsaved.reset();
@@ -477,14 +649,36 @@ Status flush_sync_session(SyncSession& session) {
   return {};
 }
 
+}  // namespace
+
+Status flush_sync_session(SyncSession& session) {
+  Status settled = Handler{session}.settle(session.ahead.get());
+  Status flushed = flush_unsaved(session);
+  if (!settled.ok()) return settled;
+  return flushed;
+}
+
 Result<p2p::WireMessage> next_sync_session_frame(SyncSession& session, p2p::FrameReader& reader,
                                                  uint64_t limit) {
+  Handler handler{session};
+  auto settle = [&](FramePrefetch* ahead) {
+    Status settled = handler.settle(ahead);
+    if (!settled.ok()) session.save_failed = true;
+    return settled;
+  };
   if (session.ahead) {
     std::unique_ptr<FramePrefetch> ahead = std::move(session.ahead);
+    if (session.saving) {
+      // A failed save stops the read at once rather than after it.
+      session.wakeup->wait([&] { return ahead->ready() || session.saving->done(); });
+      if (!ahead->ready()) ORV_TRY(settle(ahead.get()));
+    }
     Result<p2p::WireMessage> frame = ahead->finish();
+    if (!(frame.ok() && handler.extends_saving(*frame))) ORV_TRY(settle(ahead.get()));
     const auto* run = frame.ok() ? std::get_if<p2p::msg::Chain>(&*frame) : nullptr;
     if (run == nullptr || run->start_height != ahead->unwanted_from()) return frame;
   }
+  ORV_TRY(settle(nullptr));
   return p2p::read_frame(reader, limit);
 }
 

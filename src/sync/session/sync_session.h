@@ -57,6 +57,8 @@ struct SyncSessionRelay {
 SyncSessionRelay process_sync_session_relay();
 
 class FramePrefetch;
+class BatchSave;
+class SessionWakeup;
 
 // One direct session: its peer, the writing side of the connection, the run's report, what
 // the session knows of the peer and the batch of unsaved mempool changes.
@@ -77,8 +79,19 @@ struct SyncSession {
   std::shared_ptr<p2p::PeerRecords> records;
   // The reading side of the connection; none: every message is read by the strategy.
   p2p::FrameReader* reader = nullptr;
+  // Wakes the session thread when the read ahead or the batch save ends.
+  std::unique_ptr<SessionWakeup> wakeup;
   // The read ahead of the strategy: its frame is the next to handle.
   std::unique_ptr<FramePrefetch> ahead;
+  // A full run that took the tip to where the read ahead asks from, being saved while what
+  // follows it is read and validated. Nothing of it is counted or relayed before it is saved.
+  std::unique_ptr<BatchSave> saving;
+  // The error of such a save when next_sync_session_frame gave it instead of a frame.
+  bool save_failed = false;
+  // The highest height the peer announced in this session.
+  uint32_t announced_height = 0;
+  // Where the strategy ends the run when the peer announced nothing; 0: only announcements.
+  uint32_t goal_height = 0;
 
   // New book entries taken from this peer's addr messages: one peer fills at most its share.
   size_t addresses_taken = 0;
@@ -94,7 +107,10 @@ Status handle_sync_session_message(SyncSession& session, p2p::WireMessage messag
 // Saves the batch's mempool changes, then starts their relays. The error is the save's.
 Status flush_sync_session(SyncSession& session);
 
-// The frame read ahead when there is one, else the next frame of `reader`.
+// The frame read ahead when there is one, else the next frame of `reader`. A run still being
+// saved is waited for first unless the frame is the run that extends it; when that save
+// failed, its error comes instead of the frame and session.save_failed is set: the strategy
+// ends as it does when handling a message failed.
 Result<p2p::WireMessage> next_sync_session_frame(SyncSession& session, p2p::FrameReader& reader,
                                                  uint64_t limit);
 

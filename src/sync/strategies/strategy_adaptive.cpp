@@ -133,6 +133,10 @@ Status quick_sync_with_peer(const config::Config& config, const std::string& add
     Result<p2p::WireMessage> frame = next_sync_session_frame(session, link.reader, config.p2p.max_message_bytes);
     if (!frame.ok()) {
       const Error& error = frame.error();
+      if (session.save_failed) {
+        (void)flush_sync_session(session);
+        return error;
+      }
       if (!is_idle_read(error)) {
         ORV_TRY(flush_sync_session(session));
         if (is_peer_disconnect_error(error)) return {};

@@ -59,11 +59,16 @@ Status anchor_session(const config::Config& config, const std::string& address,
 
   SyncSession session(config, address, link.writer, report);
   session.reader = &link.reader;
+  session.goal_height = target_height;
   Status outcome;
   while (!has_passed(working)) {
     Result<p2p::WireMessage> frame = next_sync_session_frame(session, link.reader, config.p2p.max_message_bytes);
     if (!frame.ok()) {
       const Error& error = frame.error();
+      if (session.save_failed) {
+        outcome = error;
+        break;
+      }
       if (is_idle_read(error)) {
         const auto now = steady_clock::now();
         if (now - last_request >= kRepeatRequests) {
