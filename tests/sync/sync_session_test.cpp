@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -422,10 +423,24 @@ class CatchUpPipelineTest : public SyncSessionTest, public ::testing::WithParamI
     ASSERT_TRUE(pair_.b.set_receive_timeout(std::chrono::seconds(60)).ok());
     reader_ = std::make_unique<p2p::FrameReader>(std::move(pair_.b.duplicate()).value());
     if (GetParam()) session_->reader = reader_.get();
+    storage::ChainSaver counted = std::move(session_->save);
+    session_->save = [this, counted](const config::Config& c, const chain::ChainState& chain) -> Status {
+      const int number = ++save_attempts_;
+      if (number == gated_save_) gate_.get_future().wait();
+      if (number == failing_save_) return Error(failure_text_);
+      Status saved = counted(c, chain);
+      if (saved.ok()) note("save " + std::to_string(chain::chain_tip_height(chain)));
+      return saved;
+    };
+    session_->relay.chain = [this](const config::Config&, std::string_view) {
+      ++chain_pushes_;
+      note("push");
+    };
     session_thread_ = std::thread([this] { ended_ = read_session_until_it_ends(*session_, *reader_); });
   }
   void TearDown() override {
     if (session_thread_.joinable()) {
+      open_gate();
       pair_.a.close();
       session_thread_.join();
     }
@@ -444,6 +459,27 @@ class CatchUpPipelineTest : public SyncSessionTest, public ::testing::WithParamI
     return *ended_;
   }
 
+  void open_gate() {
+    if (gate_open_) return;
+    gate_open_ = true;
+    gate_.set_value();
+  }
+  void note(std::string event) {
+    std::lock_guard<std::mutex> lock(events_mutex_);
+    events_.push_back(std::move(event));
+  }
+
+  // The save with this number (from 1) waits for gate_, and the one with failing_save_ fails
+  // with failure_text_. Set before the first run is sent.
+  int gated_save_ = 0;
+  int failing_save_ = 0;
+  std::string failure_text_;
+  std::promise<void> gate_;
+  bool gate_open_ = false;
+  std::atomic<int> save_attempts_{0};
+  // Saves that went through, by tip, and chain pushes, in their order.
+  std::mutex events_mutex_;
+  std::vector<std::string> events_;
   std::unique_ptr<test::ChainBuilder> peer_chain_;
   std::unique_ptr<p2p::FrameReader> reader_;
   std::thread session_thread_;
@@ -466,6 +502,65 @@ TEST_P(CatchUpPipelineTest, FullRunsGiveTheSameChainAndRequestsWhetherReadAheadO
   EXPECT_EQ(report_.blocks_connected, 48u);
   EXPECT_EQ(saves_, 3);
   EXPECT_EQ(chain_pushes_, 3);
+  // Each run is pushed only once it is saved, and the next one is saved after that.
+  EXPECT_EQ(events_, (std::vector<std::string>{"save 28", "push", "save 44", "push", "save 60", "push"}));
+  EXPECT_EQ(session_->state.requested_from_height, 61u);
+  EXPECT_EQ(session_->state.request_local_height, 60u);
+}
+
+// The save of the second run fails while the third, read ahead, is validated on top of it
+// (or, should the save end first, before the third is looked at): the session ends with the
+// save's error, the node stays at the first run, and nothing of the second or third is
+// counted, pushed or asked after.
+TEST_P(CatchUpPipelineTest, ASaveThatFailsWhileTheNextRunIsValidatedEndsWithItsError) {
+  gated_save_ = 2;
+  failing_save_ = 2;
+  failure_text_ = "disk full";
+  send(run(13, 28));
+  EXPECT_EQ(next_request(), "get_chain 29");
+  send(run(29, 44));
+  if (GetParam()) {
+    send(run(45, 60));  // at hand when the read ahead starts: most often in before the save ends
+    EXPECT_EQ(next_request(), "get_chain 45");
+  }
+  open_gate();
+  session_thread_.join();
+  ASSERT_TRUE(ended_.has_value());
+  EXPECT_EQ(ended_->full_text(), "disk full");
+  EXPECT_EQ(local_height(), 28u);
+  EXPECT_EQ(report_.chains_adopted, 1u);
+  EXPECT_EQ(report_.blocks_connected, 16u);
+  EXPECT_EQ(events_, (std::vector<std::string>{"save 28", "push"}));
+  EXPECT_EQ(session_->state.requested_from_height, 29u);
+  ASSERT_TRUE(pair_.b.shutdown_both().ok());
+  EXPECT_EQ(next_request().rfind("error: ", 0), 0u) << "the peer was asked for more";
+}
+
+// The engine refuses the second run's save while the third is validated: the session asks
+// back from below its tip as it does for any refused run, drops the third unhandled and reads
+// on.
+TEST_P(CatchUpPipelineTest, ARefusedSaveWhileTheNextRunIsValidatedAsksBackAndDropsIt) {
+  gated_save_ = 2;
+  failing_save_ = 2;
+  failure_text_ = "stale Zori Rorev Avuroz persistence rejected: the committed chain has more work";
+  send(run(13, 28));
+  EXPECT_EQ(next_request(), "get_chain 29");
+  send(run(29, 44));
+  if (GetParam()) {
+    send(run(45, 60));  // at hand when the read ahead starts: most often in before the save ends
+    EXPECT_EQ(next_request(), "get_chain 45");
+  }
+  open_gate();
+  const uint32_t back = p2p::headers_and_chain_back_from(28, 29);
+  EXPECT_EQ(next_request(), "get_headers " + std::to_string(back));
+  EXPECT_EQ(next_request(), "get_chain " + std::to_string(back));
+  send(p2p::msg::Ping{7});
+  EXPECT_EQ(next_request(), "pong");
+  EXPECT_EQ(hang_up().full_text(), p2p::kPeerClosed);
+  EXPECT_EQ(local_height(), 28u);
+  EXPECT_EQ(report_.chains_adopted, 1u);
+  EXPECT_EQ(report_.blocks_connected, 16u);
+  EXPECT_EQ(events_, (std::vector<std::string>{"save 28", "push"}));
 }
 
 // The second run does not connect while the third, asked for ahead of its turn, is already on
