@@ -459,6 +459,34 @@ class CatchUpPipelineTest : public SyncSessionTest, public ::testing::WithParamI
     return *ended_;
   }
 
+  // The first run is saved, the second's save fails with `text` once the third, sent with it
+  // (when read ahead), is at hand: most often in before the save ends.
+  void fail_second_save_while_third_is_read(std::string text) {
+    gated_save_ = 2;
+    failing_save_ = 2;
+    failure_text_ = std::move(text);
+    send(run(13, 28));
+    EXPECT_EQ(next_request(), "get_chain 29");
+    send(run(29, 44));
+    if (GetParam()) {
+      send(run(45, 60));
+      EXPECT_EQ(next_request(), "get_chain 45");
+    }
+    open_gate();
+  }
+  // The session asked back from below the first run's tip and nothing else, then read on
+  // until the peer hung up, the node left at that run.
+  void expect_asked_back_from_the_first_run() {
+    const uint32_t back = p2p::headers_and_chain_back_from(28, 29);
+    EXPECT_EQ(next_request(), "get_headers " + std::to_string(back));
+    EXPECT_EQ(next_request(), "get_chain " + std::to_string(back));
+    send(p2p::msg::Ping{7});
+    EXPECT_EQ(next_request(), "pong");
+    EXPECT_EQ(hang_up().full_text(), p2p::kPeerClosed);
+    EXPECT_EQ(local_height(), 28u);
+    EXPECT_EQ(report_.chains_adopted, 1u);
+    EXPECT_EQ(report_.blocks_connected, 16u);
+  }
   void open_gate() {
     if (gate_open_) return;
     gate_open_ = true;
@@ -513,17 +541,7 @@ TEST_P(CatchUpPipelineTest, FullRunsGiveTheSameChainAndRequestsWhetherReadAheadO
 // save's error, the node stays at the first run, and nothing of the second or third is
 // counted, pushed or asked after.
 TEST_P(CatchUpPipelineTest, ASaveThatFailsWhileTheNextRunIsValidatedEndsWithItsError) {
-  gated_save_ = 2;
-  failing_save_ = 2;
-  failure_text_ = "disk full";
-  send(run(13, 28));
-  EXPECT_EQ(next_request(), "get_chain 29");
-  send(run(29, 44));
-  if (GetParam()) {
-    send(run(45, 60));  // at hand when the read ahead starts: most often in before the save ends
-    EXPECT_EQ(next_request(), "get_chain 45");
-  }
-  open_gate();
+  fail_second_save_while_third_is_read("disk full");
   session_thread_.join();
   ASSERT_TRUE(ended_.has_value());
   EXPECT_EQ(ended_->full_text(), "disk full");
@@ -540,26 +558,8 @@ TEST_P(CatchUpPipelineTest, ASaveThatFailsWhileTheNextRunIsValidatedEndsWithItsE
 // back from below its tip as it does for any refused run, drops the third unhandled and reads
 // on.
 TEST_P(CatchUpPipelineTest, ARefusedSaveWhileTheNextRunIsValidatedAsksBackAndDropsIt) {
-  gated_save_ = 2;
-  failing_save_ = 2;
-  failure_text_ = "stale Zori Rorev Avuroz persistence rejected: the committed chain has more work";
-  send(run(13, 28));
-  EXPECT_EQ(next_request(), "get_chain 29");
-  send(run(29, 44));
-  if (GetParam()) {
-    send(run(45, 60));  // at hand when the read ahead starts: most often in before the save ends
-    EXPECT_EQ(next_request(), "get_chain 45");
-  }
-  open_gate();
-  const uint32_t back = p2p::headers_and_chain_back_from(28, 29);
-  EXPECT_EQ(next_request(), "get_headers " + std::to_string(back));
-  EXPECT_EQ(next_request(), "get_chain " + std::to_string(back));
-  send(p2p::msg::Ping{7});
-  EXPECT_EQ(next_request(), "pong");
-  EXPECT_EQ(hang_up().full_text(), p2p::kPeerClosed);
-  EXPECT_EQ(local_height(), 28u);
-  EXPECT_EQ(report_.chains_adopted, 1u);
-  EXPECT_EQ(report_.blocks_connected, 16u);
+  fail_second_save_while_third_is_read("stale Zori Rorev Avuroz persistence rejected: the committed chain has more work");
+  expect_asked_back_from_the_first_run();
   EXPECT_EQ(events_, (std::vector<std::string>{"save 28", "push"}));
 }
 
@@ -579,15 +579,7 @@ TEST_P(CatchUpPipelineTest, ABadSecondRunStopsThereWhileTheThirdIsReadAhead) {
     EXPECT_EQ(next_request(), "get_chain 45");
     send(run(45, 60));
   }
-  const uint32_t back = p2p::headers_and_chain_back_from(28, 29);
-  EXPECT_EQ(next_request(), "get_headers " + std::to_string(back));
-  EXPECT_EQ(next_request(), "get_chain " + std::to_string(back));
-  send(p2p::msg::Ping{7});
-  EXPECT_EQ(next_request(), "pong");
-  EXPECT_EQ(hang_up().full_text(), p2p::kPeerClosed);
-  EXPECT_EQ(local_height(), 28u);
-  EXPECT_EQ(report_.chains_adopted, 1u);
-  EXPECT_EQ(report_.blocks_connected, 16u);
+  expect_asked_back_from_the_first_run();
   EXPECT_EQ(saves_, 1);
 }
 
