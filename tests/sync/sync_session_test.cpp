@@ -462,9 +462,9 @@ class CatchUpPipelineTest : public SyncSessionTest, public ::testing::WithParamI
   // The first run is saved, the second's save fails with `text` once the third, sent with it
   // (when read ahead), is at hand: most often in before the save ends.
   void fail_second_save_while_third_is_read(std::string text) {
+    failure_text_ = std::move(text);
     gated_save_ = 2;
     failing_save_ = 2;
-    failure_text_ = std::move(text);
     send(run(13, 28));
     EXPECT_EQ(next_request(), "get_chain 29");
     send(run(29, 44));
@@ -498,9 +498,11 @@ class CatchUpPipelineTest : public SyncSessionTest, public ::testing::WithParamI
   }
 
   // The save with this number (from 1) waits for gate_, and the one with failing_save_ fails
-  // with failure_text_. Set before the first run is sent.
-  int gated_save_ = 0;
-  int failing_save_ = 0;
+  // with failure_text_. Set before the first run is sent; atomic because the only order
+  // between the test thread and the saving thread is the socket, which the thread checker
+  // cannot see, and the text is written before them so that reading them orders it too.
+  std::atomic<int> gated_save_{0};
+  std::atomic<int> failing_save_{0};
   std::string failure_text_;
   std::promise<void> gate_;
   bool gate_open_ = false;
