@@ -231,25 +231,25 @@ TEST(ScreenRules, WindowsInDrawingOrder) {
   app.infuse_melt_is_melt = true;
   app.eth_send_asset = 2;
   std::vector<std::string> titles;
-  for (const WindowSpec& spec : main_view_windows()) titles.push_back(spec.title(app));
+  for (const WindowEntry& entry : main_view_windows()) titles.push_back(entry.title(app));
   EXPECT_EQ(titles, (std::vector<std::string>{
                         "Send ORV", "Convert VUK Coin to VUK Token", "Melt ORV for VUK", "Buy VUK",
                         "Send USDC on Ethereum", "Mint USDV", "Scan recipient QR",
                         "Import private key", "Register ONS name", "Pools", "Create pool",
                         "Manage pool", "Library", "Updates"}));
-  const WindowSpec& pools = main_view_windows()[9];
+  const WindowEntry& pools = main_view_windows()[9];
   EXPECT_EQ(pools.width, 1180);
   EXPECT_EQ(pools.height, 620);
   app.*(main_view_windows().back().open) = true;
   EXPECT_TRUE(app.updates_window_open);
   // The content's close flag closes all but the Ethereum send, scan and Library windows.
-  for (const WindowSpec& spec : main_view_windows()) {
-    bool only_title_bar = spec.open == &DesktopApp::eth_send_window_open ||
-                          spec.open == &DesktopApp::scan_qr_window_open ||
-                          spec.open == &DesktopApp::library_window_open;
-    EXPECT_EQ(window_stays_open(spec, true, true), only_title_bar) << spec.title(app);
-    EXPECT_FALSE(window_stays_open(spec, false, false));
-    EXPECT_TRUE(window_stays_open(spec, true, false));
+  for (const WindowEntry& entry : main_view_windows()) {
+    bool only_title_bar = entry.open == &DesktopApp::eth_send_window_open ||
+                          entry.open == &DesktopApp::scan_qr_window_open ||
+                          entry.open == &DesktopApp::library_window_open;
+    EXPECT_EQ(window_stays_open(entry, true, true), only_title_bar) << entry.title(app);
+    EXPECT_FALSE(window_stays_open(entry, false, false));
+    EXPECT_TRUE(window_stays_open(entry, true, false));
   }
 }
 

@@ -23,7 +23,7 @@ std::shared_ptr<const AppDirs>& installed_dirs() {
 }
 
 fs::path xdg_dir(const EnvLookup& getenv, const char* variable, const fs::path& home_relative) {
-  // The base directory specification ignores a relative value.
+  // A relative value is ignored, as the base directory rules say.
   if (auto value = getenv(variable); value && !value->empty() && fs::path(*value).is_absolute()) {
     return fs::path(*value) / "orvex-coin";
   }

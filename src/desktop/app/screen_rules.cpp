@@ -84,8 +84,8 @@ constexpr char kSend[] = "Send ORV", kConvert[] = "Convert VUK Coin to VUK Token
 
 }  // namespace
 
-const std::vector<WindowSpec>& main_view_windows() {
-  static const std::vector<WindowSpec> windows = {
+const std::vector<WindowEntry>& main_view_windows() {
+  static const std::vector<WindowEntry> windows = {
       {&DesktopApp::send_window_open, fixed_title<kSend>, 520, 0, true},
       {&DesktopApp::conversion_window_open, fixed_title<kConvert>, 560, 0, true},
       {&DesktopApp::infuse_melt_window_open,
@@ -109,8 +109,8 @@ const std::vector<WindowSpec>& main_view_windows() {
   return windows;
 }
 
-bool window_stays_open(const WindowSpec& spec, bool title_bar_open, bool content_close) {
-  return title_bar_open && !(spec.content_closes && content_close);
+bool window_stays_open(const WindowEntry& entry, bool title_bar_open, bool content_close) {
+  return title_bar_open && !(entry.content_closes && content_close);
 }
 
 std::string header_version_line(std::string_view network, uint32_t tip_height) {

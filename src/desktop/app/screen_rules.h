@@ -43,7 +43,7 @@ std::string eth_send_window_title(uint8_t asset);
 std::string vault_window_title(uint8_t asset, bool is_melt);
 
 // The windows of the main view, in drawing order.
-struct WindowSpec {
+struct WindowEntry {
   bool DesktopApp::*open;
   // The title for the record's current state.
   std::string (*title)(const DesktopApp& app);
@@ -52,9 +52,9 @@ struct WindowSpec {
   // Whether the content's close flag closes it (else only the title-bar button does).
   bool content_closes = true;
 };
-const std::vector<WindowSpec>& main_view_windows();
+const std::vector<WindowEntry>& main_view_windows();
 // After drawing: the title-bar button or (where it counts) the content's close flag closes.
-bool window_stays_open(const WindowSpec& spec, bool title_bar_open, bool content_close);
+bool window_stays_open(const WindowEntry& entry, bool title_bar_open, bool content_close);
 
 // Header: the version line for the snapshot's network and tip height.
 std::string header_version_line(std::string_view network, uint32_t tip_height);

@@ -28,9 +28,9 @@ Result<std::string> locate_sound(std::string_view path) {
   return located.string();
 }
 
-void play_spec(const SoundSpec& spec) {
+void play_sound_file(const SoundFile& sound) {
   auto backend = sound_backend();
-  (void)play_sound(*backend, spec.path, spec.alias, sound_marker(spec.alias));
+  (void)play_sound(*backend, sound.path, sound.alias, sound_marker(sound.alias));
 }
 
 }  // namespace
@@ -91,14 +91,14 @@ Status play_sound(SoundBackend& backend, std::string_view path, std::string_view
   return backend.play_from_start(alias);
 }
 
-void play_mined_sound() { play_spec(kMinedSound); }
-void play_network_mined_sound() { play_spec(kNetworkMinedSound); }
-void play_mining_loop_sound() { play_spec(kMiningLoopSound); }
+void play_mined_sound() { play_sound_file(kMinedSound); }
+void play_network_mined_sound() { play_sound_file(kNetworkMinedSound); }
+void play_mining_loop_sound() { play_sound_file(kMiningLoopSound); }
 
 void prepare_all_sounds() {
   auto backend = sound_backend();
-  for (const SoundSpec& spec : {kMinedSound, kNetworkMinedSound, kMiningLoopSound}) {
-    (void)prepare_sound_alias(*backend, spec.path, spec.alias, sound_marker(spec.alias));
+  for (const SoundFile& sound : {kMinedSound, kNetworkMinedSound, kMiningLoopSound}) {
+    (void)prepare_sound_alias(*backend, sound.path, sound.alias, sound_marker(sound.alias));
   }
 }
 

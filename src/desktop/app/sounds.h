@@ -46,13 +46,13 @@ struct SoundAliasMarker {
   std::atomic<bool> done{false};
 };
 
-struct SoundSpec {
+struct SoundFile {
   std::string_view path;
   std::string_view alias;
 };
-inline constexpr SoundSpec kMinedSound{"assets/mined.mp3", "orv_mined"};
-inline constexpr SoundSpec kNetworkMinedSound{"assets/network-mined.mp3", "orv_network_mined"};
-inline constexpr SoundSpec kMiningLoopSound{"assets/mining-on.mp3", "orv_mining_loop"};
+inline constexpr SoundFile kMinedSound{"assets/mined.mp3", "orv_mined"};
+inline constexpr SoundFile kNetworkMinedSound{"assets/network-mined.mp3", "orv_network_mined"};
+inline constexpr SoundFile kMiningLoopSound{"assets/mining-on.mp3", "orv_mining_loop"};
 // The process-wide marker of one of the three aliases.
 SoundAliasMarker& sound_marker(std::string_view alias);
 // Tests only: every process-wide marker back to not done.
