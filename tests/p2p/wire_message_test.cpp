@@ -188,6 +188,53 @@ TEST(WireMessage, LongChainMessagesReadAsOnOneThread) {
   }
 }
 
+// The record lists are cut in the same walk that finds their end; whatever the shape of the
+// list, the message decodes as the strict reader has it (the same message or the same text).
+TEST(WireMessage, RecordListsOfEveryShapeDecodeAsTheStrictReaderHasThem) {
+  const std::string block_message = encode_wire_message(msg::Block{test::sample_block(9)});
+  const std::string b = block_message.substr(block_message.find("\"block\":") + 8,
+                                             block_message.size() - block_message.find("\"block\":") - 9);
+  ASSERT_EQ(b.front(), '{');
+  ASSERT_EQ(b.back(), '}');
+  // The block with an unknown member first, whose text is `note`.
+  const auto noted = [&](const std::string& note) { return "{\"note\":" + note + "," + b.substr(1); };
+  const std::string lists[] = {
+      "[]", "[ ]", "[" + b + "]", "[ " + b + " , " + b + " ]", "[\n" + b + "\t,\r" + b + "\n]",
+      // Brackets, braces and commas in strings, and escapes that hide a quote.
+      "[" + noted(R"("]},[{,")") + "," + b + "]", "[" + noted(R"("a\"]},{")") + "]",
+      "[" + noted(R"("\\")") + "," + b + "]", "[" + noted(R"(["]",{"x":[]}])") + "]",
+      // What a list of records may not be.
+      "[" + b + ",]", "[," + b + "]", "[" + b + " " + b + "]", "[" + b + ",5]", "[5," + b + "]",
+      "[\"x\"," + b + "]", "[" + b + "] ,", "[[]]", "[" + b + "," + b, "[" + b.substr(0, b.size() - 1) + "]",
+      "[" + b + "}", "[" + noted(std::string(124, '[') + std::string(124, ']')) + "]",
+      "[" + noted(std::string(125, '[') + std::string(125, ']')) + "]"};
+  for (const std::string& list : lists) {
+    // Every length around the 64-byte steps of the walk, with the list at the end or not.
+    for (size_t pad = 0; pad < 70; ++pad) {
+      for (const std::string& text :
+           {R"({"type":"chain","start_height":3,"blocks":)" + list + std::string(pad, ' ') + "}",
+            R"({"type":"chain","blocks":)" + list + std::string(pad, ' ') + R"(,"start_height":3})"}) {
+        auto fast = read_wire_message(text);
+        auto strict = read_wire_message_strict(text);
+        ASSERT_EQ(fast.ok(), strict.ok()) << text;
+        if (fast.ok()) {
+          EXPECT_TRUE(*fast == *strict) << text;
+        } else {
+          EXPECT_EQ(fast.error().full_text(), strict.error().full_text()) << text;
+        }
+      }
+    }
+  }
+  // The other record lists go the same way.
+  const std::string header_message = encode_wire_message(test::one_message_of_every_kind()[3]);
+  for (const std::string& text : {header_message, header_message.substr(0, header_message.size() - 2) + ",]}"}) {
+    auto fast = read_wire_message(text);
+    auto strict = read_wire_message_strict(text);
+    ASSERT_EQ(fast.ok(), strict.ok()) << text;
+    if (fast.ok()) EXPECT_TRUE(*fast == *strict) << text;
+  }
+}
+
 // A text of exactly `bytes` bytes: the message's own members and an unknown member padded to fit.
 std::string padded_to(std::string_view type, std::string_view members, size_t bytes) {
   std::string text = "{\"type\":\"" + std::string(type) + "\"" + std::string(members) + ",\"pad\":\"\"}";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "p2p/transport/deadline_io.h"
 #include "p2p/wire/wire_decode_strict.h"
@@ -16,9 +17,10 @@ char* FrameReader::Line::end_with_room(size_t n, size_t most) {
   const size_t needed = size + n + kWireTextPadding;
   if (needed > capacity) {
     const size_t grown = std::max(needed, std::min(capacity * 2, most));
-    auto larger = std::make_unique_for_overwrite<char[]>(grown);
-    if (size > 0) std::memcpy(larger.get(), bytes.get(), size);
-    bytes = std::move(larger);
+    char* larger = static_cast<char*>(std::realloc(bytes.get(), grown));
+    if (larger == nullptr) throw std::bad_alloc();
+    (void)bytes.release();
+    bytes.reset(larger);
     capacity = grown;
   }
   return bytes.get() + size;

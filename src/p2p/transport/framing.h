@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,8 +77,12 @@ class FrameReader {
   // The line being assembled. A receive that starts with no unread bytes lands straight at
   // its end, and room is kept after it for the decoder's padding, so that even a large line
   // is copied nowhere on its way to the decoder.
+  struct FreeBytes {
+    void operator()(char* p) const { std::free(p); }
+  };
   struct Line {
-    std::unique_ptr<char[]> bytes;
+    // Grown by realloc: the C library moves a large buffer's pages instead of copying them.
+    std::unique_ptr<char, FreeBytes> bytes;
     size_t size = 0;
     size_t capacity = 0;
     // The end of the line, with room for `n` more bytes and the padding; growth stops at

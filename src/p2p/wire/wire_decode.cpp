@@ -13,6 +13,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <atomic>
 
@@ -147,6 +150,171 @@ size_t value_end(std::string_view t, size_t i, size_t levels) {
   return depth == 0 ? t.size() : kNoEnd;
 }
 
+// The elements of a list of objects or lists, cut in the one walk that finds the list's end:
+// the same cuts value_end and the element walk make, for the lists whose elements can only
+// be records. A chain message is megabytes of such a list, which the two walks went through
+// twice, stopping at every quote.
+struct CutList {
+  size_t end = 0;  // after the closing bracket
+  std::vector<std::string_view> elements;
+  size_t bytes = 0;  // of the elements
+};
+
+// The bytes of a 64-byte block that matter to the cut, one bit each.
+struct ByteMasks {
+  uint64_t quote = 0, backslash = 0, open = 0, close = 0;
+};
+inline ByteMasks masks_of(const char* b) {
+  ByteMasks m;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  // '[' and ']' are '{' and '}' without the 0x20 bit, and no other byte is.
+  const __m128i lower = _mm_set1_epi8(0x20), open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
+    const __m128i folded = _mm_or_si128(v, lower);
+    const auto bits = [&](__m128i hits) {
+      return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(hits))) << (16 * k);
+    };
+    m.quote |= bits(_mm_cmpeq_epi8(v, quote));
+    m.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
+    m.open |= bits(_mm_cmpeq_epi8(folded, open));
+    m.close |= bits(_mm_cmpeq_epi8(folded, close));
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    const uint64_t bit = uint64_t{1} << k;
+    const char c = b[k];
+    if (c == '"') m.quote |= bit;
+    if (c == '\\') m.backslash |= bit;
+    if (c == '{' || c == '[') m.open |= bit;
+    if (c == '}' || c == ']') m.close |= bit;
+  }
+#endif
+  return m;
+}
+
+#if defined(__x86_64__)
+// The same, two times 32 bytes at a time where the processor can (most can): the masks are
+// most of the cut's work.
+__attribute__((target("avx2"))) inline ByteMasks masks_of_avx2(const char* b) {
+  ByteMasks m;
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+  const __m256i lower = _mm256_set1_epi8(0x20), open = _mm256_set1_epi8('{'), close = _mm256_set1_epi8('}');
+  for (int k = 0; k < 2; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 * k));
+    const __m256i folded = _mm256_or_si256(v, lower);
+    const int shift = 32 * k;
+    m.quote |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote)))} << shift;
+    m.backslash |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, backslash)))} << shift;
+    m.open |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(folded, open)))} << shift;
+    m.close |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(folded, close)))} << shift;
+  }
+  return m;
+}
+#endif
+
+// Bit k: the quotes at or below k are odd in number.
+uint64_t prefix_xor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+bool opens(char c) { return c == '{' || c == '['; }
+
+// The list at t[i] == '[', nesting at most `levels` deep with it. Nothing when the text holds a
+// backslash before the list ends, an element is no object or list, a comma has no element after
+// it, or the list never closes: value_end and the element walk decide those.
+// Only the brackets outside strings are visited: between two elements there may only be blanks
+// and one comma, which are looked at byte by byte.
+// Reads up to 63 bytes past the text: only for padded texts.
+template <ByteMasks (*MasksOf)(const char*)>
+[[gnu::always_inline]] inline std::optional<CutList> cut_record_list_with(std::string_view t, size_t i,
+                                                                          size_t levels) {
+  CutList cut;
+  // Where the next element opens, or the list closes; kNoEnd for the one that cannot come.
+  size_t element_at = kNoEnd;
+  size_t close_at = kNoEnd;
+  // What may follow the '[' or an element: another element after a comma, or the close.
+  auto expect_after = [&](size_t from, bool first) {
+    size_t k = skip_blanks(t, from);
+    element_at = close_at = kNoEnd;
+    if (k >= t.size()) return false;
+    if (t[k] == ']') {
+      close_at = k;
+      return true;
+    }
+    if (!first) {
+      if (t[k] != ',') return false;
+      k = skip_blanks(t, k + 1);
+      if (k >= t.size()) return false;
+    }
+    if (!opens(t[k])) return false;
+    element_at = k;
+    return true;
+  };
+  size_t depth = 0;
+  bool in_string = false;
+  size_t element_start = 0;
+  for (size_t block = i; block < t.size(); block += 64) {
+    const ByteMasks m = MasksOf(t.data() + block);
+    const size_t in_text = t.size() - block;
+    const uint64_t valid = in_text >= 64 ? ~uint64_t{0} : (uint64_t{1} << in_text) - 1;
+    if ((m.backslash & valid) != 0) return std::nullopt;
+    const uint64_t strings = prefix_xor(m.quote & valid) ^ (in_string ? ~uint64_t{0} : 0);
+    in_string = (strings >> 63) != 0;
+    const uint64_t open = m.open & ~strings & valid, close = m.close & ~strings & valid;
+    // Deep inside an element, where most blocks are, no bracket of the block can end it.
+    const auto opened = static_cast<size_t>(__builtin_popcountll(open));
+    const auto closed = static_cast<size_t>(__builtin_popcountll(close));
+    if (depth >= closed + 2 && depth + opened <= levels) {
+      depth = depth + opened - closed;
+      continue;
+    }
+    for (uint64_t visit = open | close; visit != 0; visit &= visit - 1) {
+      const size_t at = block + static_cast<size_t>(__builtin_ctzll(visit));
+      if (opens(t[at])) {
+        if (++depth > levels) return std::nullopt;
+        if (depth == 1) {
+          if (!expect_after(at + 1, true)) return std::nullopt;
+        } else if (depth == 2) {
+          if (at != element_at) return std::nullopt;
+          element_start = at;
+        }
+      } else if (--depth == 1) {
+        cut.elements.push_back(t.substr(element_start, at + 1 - element_start));
+        cut.bytes += at + 1 - element_start;
+        if (!expect_after(at + 1, false)) return std::nullopt;
+      } else if (depth == 0) {
+        if (at != close_at) return std::nullopt;
+        cut.end = at + 1;
+        return cut;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::optional<CutList> cut_record_list_avx2(std::string_view t, size_t i,
+                                                                            size_t levels) {
+  return cut_record_list_with<masks_of_avx2>(t, i, levels);
+}
+#endif
+
+std::optional<CutList> cut_record_list(std::string_view t, size_t i, size_t levels) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return cut_record_list_avx2(t, i, levels);
+#endif
+  return cut_record_list_with<masks_of>(t, i, levels);
+}
+
 template <size_t... I>
 bool any_kind_has_field(std::string_view key, std::index_sequence<I...>) {
   return ((field_index<std::variant_alternative_t<I, WireMessage>>(key) <
@@ -162,6 +330,8 @@ bool valid_unread_value(std::string_view raw) {
 struct FastMember {
   std::string_view key;
   std::string_view raw;
+  // The elements of a list of records, when the walk cut them.
+  std::optional<CutList> cut;
 };
 
 template <typename R>
@@ -227,6 +397,18 @@ bool read_field_fast(std::string_view raw, T& out) {
   return read_wire_field_strict(raw, 1, out).ok();
 }
 
+template <typename R>
+  requires std::is_same_v<R, chain::Block> || std::is_same_v<R, chain::Transaction> ||
+           std::is_same_v<R, chain::IndexedHeader>
+bool read_member_fast(const FastMember& m, std::vector<R>& out) {
+  if (!m.cut) return read_field_fast(m.raw, out);
+  return read_records_fast(m.cut->elements, m.cut->bytes, out);
+}
+template <typename T>
+bool read_member_fast(const FastMember& m, T& out) {
+  return read_field_fast(m.raw, out);
+}
+
 template <size_t I>
 std::optional<WireMessage> read_kind_fast(size_t index, const std::vector<FastMember>& members) {
   if constexpr (I < kWireMessageKinds) {
@@ -244,7 +426,7 @@ std::optional<WireMessage> read_kind_fast(size_t index, const std::vector<FastMe
       }
       if (seen & (1u << i)) return std::nullopt;
       seen |= 1u << i;
-      if (!with_field<bool>(i, kind, [&](auto& member) { return read_field_fast(m.raw, member); }))
+      if (!with_field<bool>(i, kind, [&](auto& member) { return read_member_fast(m, member); }))
         return std::nullopt;
     }
     if (seen != (uint32_t{1} << n) - 1) return std::nullopt;
@@ -269,7 +451,9 @@ std::optional<WireMessage> read_fast(std::string_view t) {
       i = skip_blanks(t, key->second);
       if (i >= t.size() || t[i] != ':') return std::nullopt;
       i = skip_blanks(t, i + 1);
-      const size_t end = value_end(t, i, kMaxWireDepth - 1);
+      std::optional<CutList> cut;
+      if (i < t.size() && t[i] == '[') cut = cut_record_list(t, i, kMaxWireDepth - 1);
+      const size_t end = cut ? cut->end : value_end(t, i, kMaxWireDepth - 1);
       if (end == kNoEnd || end == i) return std::nullopt;
       const std::string_view raw = t.substr(i, end - i);
       if (key->first == "type") {
@@ -280,7 +464,7 @@ std::optional<WireMessage> read_fast(std::string_view t) {
         type = static_cast<size_t>(it - kWireMessageTypeNames.begin());
       } else if (any_kind_has_field(key->first, std::make_index_sequence<kWireMessageKinds>())) {
         if (members.size() == kMostMembersKept) return std::nullopt;
-        members.push_back(FastMember{key->first, raw});
+        members.push_back(FastMember{key->first, raw, std::move(cut)});
       } else if (!valid_unread_value(raw)) {
         return std::nullopt;
       }
