@@ -155,6 +155,30 @@ TEST_F(AdoptionTest, BadCandidatesFailAndLeaveTheChain) {
   EXPECT_EQ(chain::chain_tip_height(chain), 5u);
 }
 
+// Below a long chain the blocks are copied on several threads: the run lands on a whole copy,
+// in order, and the chain it was taken from keeps its own blocks.
+TEST_F(AdoptionTest, ARunOnALongChainLeavesTheChainItCameFromAsItWas) {
+  ASSERT_TRUE(local_.mine_empty_blocks(600, test::fixed_key(1)).ok());
+  test::ChainBuilder longer = local_;
+  ASSERT_TRUE(longer.mine_empty_blocks(3, test::fixed_key(1)).ok());
+  const chain::ChainState before = test::in_memory_chain(local_);
+  const std::vector<chain::Block> held = *before.blocks;
+
+  chain::ChainState chain = before;
+  auto changed = adopt_chain_segment(chain, 606, run_of(longer, 606, 608), config_, false);
+  ASSERT_TRUE(changed.ok()) << changed.error().full_text();
+  EXPECT_TRUE(*changed);
+  EXPECT_TRUE(*chain.blocks == longer.blocks());
+  EXPECT_TRUE(*before.blocks == held);
+
+  std::vector<chain::Block> broken = run_of(longer, 606, 608);
+  broken[2].header.prev_block_hash[0] ^= 1;
+  test::mine_header(broken[2].header);
+  chain::ChainState refused = before;
+  EXPECT_FALSE(adopt_chain_segment(refused, 606, broken, config_, false).ok());
+  EXPECT_EQ(refused.blocks, before.blocks);
+}
+
 TEST_F(AdoptionTest, ASwitchBringsBackWhatTheAbandonedBranchAndTheMempoolHeld) {
   // Coinbases mature after 10 blocks: grow the shared part first.
   ASSERT_TRUE(local_.mine_empty_blocks(6, test::fixed_key(1)).ok());  // height 11

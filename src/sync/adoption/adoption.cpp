@@ -1,12 +1,15 @@
 #include "sync/adoption/adoption.h"
 
+#include <algorithm>
 #include <span>
 
 #include "chain/difficulty.h"
 #include "chain/genesis.h"
 #include "chain/kept_protocol_states.h"
+#include "chain/signature_check_queue.h"
 #include "chain/validation.h"
 #include "mempool/rebuild.h"
+#include "platform/thread.h"
 #include "records/hashing.h"
 #include "storage/block_connect.h"
 #include "util/clock.h"
@@ -36,6 +39,31 @@ void take_candidate(chain::ChainState& chain, chain::ChainState candidate,
   chain = std::move(candidate);
 }
 
+// The blocks of `prefix` (none when null), copied, followed by `run`. The prefix stays shared
+// with the chain the caller keeps, so every block is copied whole; a long one is copied on the
+// replay's threads, since the copy holds up the run's validation.
+std::vector<chain::Block> copy_with_run_after(const std::vector<chain::Block>* prefix,
+                                              std::vector<chain::Block> run) {
+  constexpr size_t kSpreadFrom = 256;
+  const size_t from = prefix ? prefix->size() : 0;
+  std::vector<chain::Block> blocks;
+  if (from < kSpreadFrom) {
+    blocks.reserve(from + run.size());
+    if (prefix) blocks = *prefix;
+  } else {
+    blocks.resize(from);
+    constexpr size_t kSlice = 64;
+    const unsigned helpers = chain::signature_check_queue()->threads() - 1;
+    platform::run_spread((from + kSlice - 1) / kSlice, helpers, "orv-copy-blocks", [&](size_t k) {
+      const size_t end = std::min(from, (k + 1) * kSlice);
+      for (size_t i = k * kSlice; i < end; ++i) blocks[i] = (*prefix)[i];
+    });
+    blocks.reserve(from + run.size());
+  }
+  blocks.insert(blocks.end(), std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
+  return blocks;
+}
+
 // Connects `run` onto the tip of `chain`; on error `chain` is as it was. A chain without
 // pending transactions takes the run whole, its signature checks spread over several blocks;
 // one with a mempool takes it block after block, so that the mempool is re-admitted against
@@ -50,11 +78,8 @@ Status connect_run(chain::ChainState& chain, std::vector<chain::Block> run, cons
     chain = std::move(copy);
     return {};
   }
-  std::vector<chain::Block> blocks;
   const size_t from = chain.blocks ? chain.blocks->size() : 0;
-  blocks.reserve(from + run.size());
-  if (chain.blocks) blocks = *chain.blocks;
-  blocks.insert(blocks.end(), std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
+  std::vector<chain::Block> blocks = copy_with_run_after(chain.blocks.get(), std::move(run));
   chain::UtxoSet coins = chain.utxos ? *chain.utxos : chain::UtxoSet{};
   // The run's protocol state grows from the tip's on a private copy.
   const std::shared_ptr<const chain::ProtocolRules> rules = chain::installed_protocol_rules();

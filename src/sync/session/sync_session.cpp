@@ -199,6 +199,24 @@ std::shared_ptr<p2p::PeerRecords> process_peer_records() {
 
 std::string capped(std::string_view text, size_t cap) { return std::string(text.substr(0, cap)); }
 
+// A chain this long that nothing else holds any more is freed on a thread of its own: its
+// blocks are hundreds of thousands of allocations, and the session would otherwise free
+// them before it goes on (after the last run of a catch-up, before the catch-up ends).
+constexpr size_t kReleasedAsideBlocks = 1000;
+
+void release_aside(chain::ChainState chain) {
+  if (!chain.blocks || chain.blocks.use_count() != 1 || chain.blocks->size() < kReleasedAsideBlocks) return;
+  auto held = std::make_shared<chain::ChainState>(std::move(chain));
+  // When no thread starts, the chain is freed here, as it always was.
+  (void)platform::spawn_background_thread("orv-sync-release", [held] { *held = chain::ChainState{}; });
+}
+
+// Hands the chain a message worked on to release_aside whichever way the message ends.
+struct ReleasedAside {
+  chain::ChainState& chain;
+  ~ReleasedAside() { release_aside(std::move(chain)); }
+};
+
 uint64_t capped_limit(uint64_t max_transactions, uint64_t cap) {
   return std::min<uint64_t>(std::max<uint64_t>(max_transactions, 1), cap);
 }
@@ -401,6 +419,7 @@ struct Handler {
     const uint64_t end64 = uint64_t{start} + n;
     const uint32_t end = end64 > kU32Max ? kU32Max : static_cast<uint32_t>(end64);
     ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
+    const ReleasedAside aside{chain};
     const uint32_t h = chain::chain_tip_height(chain);
     uint32_t held = h;
     std::unique_ptr<FramePrefetch> prefetch;
