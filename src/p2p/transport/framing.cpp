@@ -15,19 +15,29 @@ FrameReader new_frame_reader(platform::TcpSocket socket) { return FrameReader(st
 
 char* FrameReader::Line::end_with_room(size_t n, size_t most) {
   const size_t needed = size + n + kWireTextPadding;
-  if (needed > capacity) {
-    const size_t grown = std::max(needed, std::min(capacity * 2, most));
-    char* larger = static_cast<char*>(std::realloc(bytes.get(), grown));
+  if (needed <= capacity) return data() + size;
+  const size_t grown = std::max(needed, std::min(capacity * 2, most));
+  if (large.data() == nullptr && grown <= kKeptFrameLineBytes + kWireTextPadding) {
+    char* larger = static_cast<char*>(std::realloc(small.get(), grown));
     if (larger == nullptr) throw std::bad_alloc();
-    (void)bytes.release();
-    bytes.reset(larger);
-    capacity = grown;
+    (void)small.release();
+    small.reset(larger);
+  } else {
+    constexpr size_t kReserved = kFrameDecodeBudgetBytes + kFrameReaderBufferBytes + kWireTextPadding;
+    Result<platform::LargeBuffer> moved =
+        platform::LargeBuffer::reserve(std::max(grown, std::min(kReserved, std::max(most, needed))));
+    if (!moved.ok()) throw std::bad_alloc();
+    if (size > 0) std::memcpy(moved->data(), data(), size);
+    large = std::move(moved).value();
+    small.reset();
   }
-  return bytes.get() + size;
+  capacity = large.data() != nullptr ? large.size() : grown;
+  return data() + size;
 }
 
 void FrameReader::Line::release() {
-  bytes.reset();
+  small.reset();
+  large = platform::LargeBuffer();
   size = 0;
   capacity = 0;
 }
@@ -159,9 +169,9 @@ Result<WireMessage> read_frame(FrameReader& reader, uint64_t limit) {
       // held off the processor past its deadline would lose acknowledgements and blocks).
       // Only a cancellation still ends the read.
       ORV_TRY(check_operation_cancelled());
-      std::memset(line.bytes.get() + line.size, 0, kWireTextPadding);
+      std::memset(line.data() + line.size, 0, kWireTextPadding);
       ORV_TRY(reader.budget_->acquire(line.size));
-      Result<WireMessage> message = read_wire_message_in_place(std::string_view(line.bytes.get(), line.size));
+      Result<WireMessage> message = read_wire_message_in_place(std::string_view(line.data(), line.size));
       reader.budget_->release(line.size);
       if (!message.ok()) return Error(std::move(message).error().full_text(), ErrorKind::kInvalidData);
       return message;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "p2p/wire/wire_message.h"
+#include "platform/large_buffer.h"
 #include "platform/tcp.h"
 #include "util/result.h"
 
@@ -81,10 +82,14 @@ class FrameReader {
     void operator()(char* p) const { std::free(p); }
   };
   struct Line {
-    // Grown by realloc: the C library moves a large buffer's pages instead of copying them.
-    std::unique_ptr<char, FreeBytes> bytes;
+    // Up to kKeptFrameLineBytes the line grows in the C library's memory; a longer one moves
+    // once into a buffer reserved for the most the line may hold (at most the decode budget
+    // at first), so that a frame of megabytes is not copied or moved at every doubling.
+    std::unique_ptr<char, FreeBytes> small;
+    platform::LargeBuffer large;
     size_t size = 0;
     size_t capacity = 0;
+    char* data() const { return large.data() != nullptr ? large.data() : small.get(); }
     // The end of the line, with room for `n` more bytes and the padding; growth stops at
     // `most` bytes (padding included) unless more is needed.
     char* end_with_room(size_t n, size_t most);
