@@ -47,9 +47,9 @@ std::vector<chain::Block> copy_with_run_after(const std::vector<chain::Block>* p
   constexpr size_t kSpreadFrom = 256;
   const size_t from = prefix ? prefix->size() : 0;
   std::vector<chain::Block> blocks;
+  blocks.reserve(from + run.size());
   if (from < kSpreadFrom) {
-    blocks.reserve(from + run.size());
-    if (prefix) blocks = *prefix;
+    if (prefix) blocks.assign(prefix->begin(), prefix->end());
   } else {
     blocks.resize(from);
     constexpr size_t kSlice = 64;
@@ -58,7 +58,6 @@ std::vector<chain::Block> copy_with_run_after(const std::vector<chain::Block>* p
       const size_t end = std::min(from, (k + 1) * kSlice);
       for (size_t i = k * kSlice; i < end; ++i) blocks[i] = (*prefix)[i];
     });
-    blocks.reserve(from + run.size());
   }
   blocks.insert(blocks.end(), std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
   return blocks;

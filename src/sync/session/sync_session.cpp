@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "chain/signature_check_queue.h"
 #include "chain/transaction_rules.h"
 #include "mempool/admission.h"
 #include "p2p/discovery/peer_registry_records.h"
@@ -199,16 +200,27 @@ std::shared_ptr<p2p::PeerRecords> process_peer_records() {
 
 std::string capped(std::string_view text, size_t cap) { return std::string(text.substr(0, cap)); }
 
-// A chain this long that nothing else holds any more is freed on a thread of its own: its
-// blocks are hundreds of thousands of allocations, and the session would otherwise free
-// them before it goes on (after the last run of a catch-up, before the catch-up ends).
-constexpr size_t kReleasedAsideBlocks = 1000;
+// A chain this long that nothing else holds any more is freed on the replay's threads: its
+// blocks are hundreds of thousands of allocations, which the session would otherwise free on
+// its own before it goes on (after the last run of a catch-up, before the catch-up ends). A
+// thread that outlived the session could still be freeing while the process exits.
+constexpr size_t kReleasedSpreadBlocks = 1000;
 
 void release_aside(chain::ChainState chain) {
-  if (!chain.blocks || chain.blocks.use_count() != 1 || chain.blocks->size() < kReleasedAsideBlocks) return;
-  auto held = std::make_shared<chain::ChainState>(std::move(chain));
-  // When no thread starts, the chain is freed here, as it always was.
-  (void)platform::spawn_background_thread("orv-sync-release", [held] { *held = chain::ChainState{}; });
+  if (!chain.blocks || chain.blocks.use_count() != 1 || chain.blocks->size() < kReleasedSpreadBlocks) return;
+  std::vector<chain::Block>& blocks = *chain.blocks;
+  constexpr size_t kSlice = 64;
+  const size_t slices = (blocks.size() + kSlice - 1) / kSlice;
+  const unsigned helpers = chain::signature_check_queue()->threads() - 1;
+  // Job 0 takes the coins, the others a slice of blocks each.
+  platform::run_spread(slices + 1, helpers, "orv-sync-release", [&](size_t k) {
+    if (k == 0) {
+      if (chain.utxos.use_count() == 1) chain.utxos.reset();
+      return;
+    }
+    const size_t end = std::min(blocks.size(), k * kSlice);
+    for (size_t i = (k - 1) * kSlice; i < end; ++i) blocks[i] = chain::Block{};
+  });
 }
 
 // Hands the chain a message worked on to release_aside whichever way the message ends.
