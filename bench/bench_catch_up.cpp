@@ -8,7 +8,8 @@
 //
 // Then the session catch-up an empty node makes (batches of 500 blocks, each validated and
 // committed while the next is fetched and decoded) against one `orvd init` of the same chain:
-// the load of its data directory. Alternated, five rounds each, medians compared.
+// the load of its data directory. Alternated, seven rounds each (the disk syncs of a catch-up
+// spread its rounds on a shared machine), medians compared.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -50,7 +51,7 @@ namespace p2p = orv::p2p;
 constexpr size_t kBlocks = 2000;
 constexpr int kSpendsPerBlock = 50;
 constexpr int kRounds = 3;
-constexpr int kMedianRounds = 5;
+constexpr int kMedianRounds = 7;
 
 // The full-chain strategy runs on the public networks only: the chain is a testnet one.
 orv::config::Config testnet_config() {
