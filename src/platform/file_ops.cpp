@@ -117,6 +117,12 @@ class PosixFileOps final : public FileOps {
     return {};
   }
 
+  Status start_writeback(int fd) override {
+    // The whole file, without waiting; a file system that cannot does it at the sync.
+    if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return last_error();
+    return {};
+  }
+
   void close(int fd) override { ::close(fd); }
 
   Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
@@ -412,6 +418,7 @@ Result<size_t> ForwardingFileOps::read(int fd, std::span<char> buffer) {
 Status ForwardingFileOps::write(int fd, std::string_view bytes) { return base_.write(fd, bytes); }
 Status ForwardingFileOps::truncate(int fd, uint64_t size) { return base_.truncate(fd, size); }
 Status ForwardingFileOps::sync(int fd) { return base_.sync(fd); }
+Status ForwardingFileOps::start_writeback(int fd) { return base_.start_writeback(fd); }
 void ForwardingFileOps::close(int fd) { base_.close(fd); }
 Status ForwardingFileOps::rename(const std::filesystem::path& from,
                                  const std::filesystem::path& to) {

@@ -77,6 +77,12 @@ class FileOps {
   virtual Status truncate(int fd, uint64_t size) = 0;
   // Forces the file's data to stable storage.
   virtual Status sync(int fd) = 0;
+  // Starts writing what was written so far to storage without waiting for it, so that a later
+  // sync has less to wait for. Durability still needs sync; by default nothing is done.
+  virtual Status start_writeback(int fd) {
+    (void)fd;
+    return {};
+  }
   virtual void close(int fd) = 0;
   // Replaces `to` in one step.
   virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
@@ -133,6 +139,7 @@ class ForwardingFileOps : public FileOps {
   Status write(int fd, std::string_view bytes) override;
   Status truncate(int fd, uint64_t size) override;
   Status sync(int fd) override;
+  Status start_writeback(int fd) override;
   void close(int fd) override;
   Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status sync_dir(const std::filesystem::path& dir) override;
@@ -199,6 +206,7 @@ class FileHandle {
   Status write(std::string_view bytes) { return ops_->write(fd_, bytes); }
   Status truncate(uint64_t size) { return ops_->truncate(fd_, size); }
   Status sync() { return ops_->sync(fd_); }
+  Status start_writeback() { return ops_->start_writeback(fd_); }
   Result<FileInfo> stat() { return ops_->stat(fd_); }
   void close();
 

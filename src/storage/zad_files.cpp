@@ -305,6 +305,9 @@ Status write_journal_lines(platform::FileHandle& file, std::span<const chain::Bl
       }
     });
     for (size_t j = 0; j < jobs; ++j) ORV_TRY(file.write(lines[j]));
+    // The disk takes this window while the next one is encoded: the commit's sync then waits
+    // for the last window alone. A hint only; the sync still makes the lines durable.
+    (void)file.start_writeback();
   }
   return {};
 }
