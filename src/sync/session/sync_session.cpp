@@ -204,10 +204,10 @@ std::string capped(std::string_view text, size_t cap) { return std::string(text.
 // blocks are hundreds of thousands of allocations, which the session would otherwise free on
 // its own before it goes on (after the last run of a catch-up, before the catch-up ends). A
 // thread that outlived the session could still be freeing while the process exits.
-constexpr size_t kReleasedSpreadBlocks = 1000;
+constexpr size_t kFreedOnThreadsBlocks = 1000;
 
-void release_aside(chain::ChainState chain) {
-  if (!chain.blocks || chain.blocks.use_count() != 1 || chain.blocks->size() < kReleasedSpreadBlocks) return;
+void free_on_threads(chain::ChainState chain) {
+  if (!chain.blocks || chain.blocks.use_count() != 1 || chain.blocks->size() < kFreedOnThreadsBlocks) return;
   std::vector<chain::Block>& blocks = *chain.blocks;
   constexpr size_t kSlice = 64;
   const size_t slices = (blocks.size() + kSlice - 1) / kSlice;
@@ -223,10 +223,10 @@ void release_aside(chain::ChainState chain) {
   });
 }
 
-// Hands the chain a message worked on to release_aside whichever way the message ends.
-struct ReleasedAside {
+// Hands the chain a message worked on to free_on_threads whichever way the message ends.
+struct FreedOnThreads {
   chain::ChainState& chain;
-  ~ReleasedAside() { release_aside(std::move(chain)); }
+  ~FreedOnThreads() { free_on_threads(std::move(chain)); }
 };
 
 uint64_t capped_limit(uint64_t max_transactions, uint64_t cap) {
@@ -431,7 +431,7 @@ struct Handler {
     const uint64_t end64 = uint64_t{start} + n;
     const uint32_t end = end64 > kU32Max ? kU32Max : static_cast<uint32_t>(end64);
     ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
-    const ReleasedAside aside{chain};
+    const FreedOnThreads freed{chain};
     const uint32_t h = chain::chain_tip_height(chain);
     uint32_t held = h;
     std::unique_ptr<FramePrefetch> prefetch;
