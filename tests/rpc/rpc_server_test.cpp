@@ -4,9 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <ctime>
 
 #include "config/config.h"
+#include "util/clock.h"
 
 namespace orv::rpc {
 namespace {
@@ -150,9 +150,11 @@ TEST(BindRpcListener, TokenBeforeAllowListAndInitialState) {
   EXPECT_EQ(state.error().full_text(), "invalid allowed IP/CIDR bad");
 
   config.rpc.allowed_cidrs = {"10.0.0.0/8"};
-  const uint64_t before = static_cast<uint64_t>(std::time(nullptr));
+  // The clock the counter starts from: std::time reads a coarser one, which can still show
+  // the second before when the server's read is already in the next.
+  const uint64_t before = static_cast<uint64_t>(wall_clock()->now_unix_secs());
   state = bind_rpc_listener(config, nullptr);
-  const uint64_t after = static_cast<uint64_t>(std::time(nullptr));
+  const uint64_t after = static_cast<uint64_t>(wall_clock()->now_unix_secs());
   ASSERT_TRUE(state.ok());
   const RpcServerState& s = **state;
   EXPECT_EQ(s.token, kToken);
