@@ -105,8 +105,8 @@ std::optional<std::pair<std::string_view, size_t>> plain_string(std::string_view
 }
 
 // The first index at or after `j` whose byte is one of `set` (at most five), or t.size().
-// A chain message is megabytes of numbers between brackets, and every member of it is cut
-// twice before it is read: sixteen bytes are looked at in one go where the processor can.
+// The walks below go through what the one-walk cut of record lists leaves to them, which can
+// still be megabytes: sixteen bytes are looked at in one go where the processor can.
 template <size_t N>
 size_t find_any(std::string_view t, size_t j, const char (&set)[N]) {
 #if defined(__SSE2__)
