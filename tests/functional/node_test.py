@@ -10,7 +10,8 @@ import socket
 import subprocess
 import time
 
-from framework import TempDir, copy_config, free_port, main, output_lines, run_orvd, stop_cleanly
+from framework import (TempDir, copy_config, free_port, main, output_lines, run_orvd, run_regtest_fixture,
+                       stop_cleanly)
 
 # Generous for a loaded machine under sanitizers; a passing run never waits this long.
 PATIENCE = 90
@@ -22,7 +23,7 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
-def node_config(args, work, name, port, bootnodes, lan_discovery_port=None):
+def node_config(args, work, name, port, bootnodes, lan_discovery_port=None, blocks_per_message=None):
     """A regtest node on `port`; with `lan_discovery_port` a regtest-lan node whose default
     port lies just below it, so that its beacons use that UDP port."""
     data_dir = os.path.join(work, name, "data")
@@ -36,6 +37,8 @@ def node_config(args, work, name, port, bootnodes, lan_discovery_port=None):
         text = re.sub(r'(?m)^bind = "127.0.0.1:19444"$', f'bind = "{address}"', text)
         text = re.sub(r'(?m)^advertise_addr = ".*"$', f'advertise_addr = "{address}"', text)
         text = re.sub(r'(?m)^bootnodes = \[.*\]$', "bootnodes = " + json.dumps(bootnodes), text)
+        if blocks_per_message is not None:
+            text = re.sub(r'(?m)^max_blocks_per_message = \d+$', f"max_blocks_per_message = {blocks_per_message}", text)
         return text
 
     path = copy_config(args.source_dir, os.path.join(work, name), edit=edit)
@@ -120,6 +123,42 @@ def test_two_nodes_connect_remember_each_other_and_stop_cleanly(args):
             assert re.fullmatch(r"OK height=0 bestblockhash=[0-9a-f]{64}\n", checked.out), checked.out
 
 
+def validated_tip(args, path):
+    checked = run_orvd(args.orvd, ["--config", path, "validate"], cwd=os.path.dirname(path))
+    assert checked.code == 0, checked.err
+    found = re.fullmatch(r"OK height=(\d+) bestblockhash=([0-9a-f]{64})\n", checked.out)
+    assert found, checked.out
+    return int(found.group(1)), found.group(2)
+
+
+def test_an_empty_node_catches_up_a_long_chain_in_runs_of_megabytes(args):
+    """An empty node takes 4,200 blocks from a peer in runs of 2,000: each chain message is
+    larger than a megabyte, and every run after the first lands on a chain of 2,000 blocks or
+    more. It ends on the peer's tip with a chain that validates."""
+    with TempDir() as work:
+        port_a, port_b = free_port(), free_port()
+        path_a, _, addr_a = node_config(args, work, "a", port_a, [], blocks_per_message=2000)
+        path_b, _, _ = node_config(args, work, "b", port_b, [addr_a], blocks_per_message=2000)
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "a", "xdg"))
+        run_regtest_fixture(args.orvd, path_a, env, 4200)
+        height, tip = validated_tip(args, path_a)
+        assert height == 4200, height
+        engine = os.path.join(work, "a", "data", "chain-v2")
+        journal = [f for f in os.listdir(engine) if f.endswith(".jsonl")]
+        assert journal, os.listdir(engine)
+        # The journal's lines are the blocks as a peer sends them: a run is over a megabyte.
+        size = os.path.getsize(os.path.join(engine, journal[0]))
+        assert size / 4201 * 2000 > 1 << 20, size
+
+        a = Node(args, path_a)
+        a.wait_line(rf"^p2p status height=4200 tip={tip} ")
+        b = Node(args, path_b)
+        b.wait_line(rf"^p2p status height=4200 tip={tip} ")
+        for node in (a, b):
+            node.stop()
+        assert validated_tip(args, path_b) == (4200, tip)
+
+
 def test_busy_bind_runs_outbound_only(args):
     with TempDir() as work:
         with socket.socket() as taken:
@@ -192,5 +231,6 @@ def test_lan_discovery_port_in_use_stops_only_discovery(args):
 
 
 if __name__ == "__main__":
-    main([test_two_nodes_connect_remember_each_other_and_stop_cleanly, test_busy_bind_runs_outbound_only,
+    main([test_two_nodes_connect_remember_each_other_and_stop_cleanly,
+          test_an_empty_node_catches_up_a_long_chain_in_runs_of_megabytes, test_busy_bind_runs_outbound_only,
           test_lan_node_records_a_beacon_only_for_its_sender, test_lan_discovery_port_in_use_stops_only_discovery])
