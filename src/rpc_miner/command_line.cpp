@@ -28,6 +28,7 @@ constexpr std::string_view kUsage[] = {
     "",
     "Options:",
     "  --rpc <url>             HTTP RPC endpoint (default http://127.0.0.1:17445)",
+    "  --token <token>         RPC token (visible in process list; token-file is preferred)",
     "  --token-file <path>     Read RPC token from a local file",
     "  --address <address>     Solo payout address",
     "  --pool-id <hex>         Existing on-chain ORV pool ID",
@@ -67,27 +68,32 @@ Result<std::string> read_token_file(const std::string& path) {
   return std::string(trim_white_space(*content));
 }
 
-// Where the token comes from. A token in the arguments would show in every process list, so
-// the command line carries a path to it instead.
-Result<std::string> resolve_token(std::vector<std::string>& args, const EnvLookup& env) {
-  if (take_option_value(args, "--token")) {
-    return Error(
-        "--token is not accepted: the process list would show the token; use --token-file or "
-        "ORV_RPC_TOKEN");
+// Where the token comes from: exactly one of the argument, the file and the environment.
+Result<std::string> resolve_token(std::vector<std::string>& args, const EnvLookup& env,
+                                  std::ostream& err) {
+  std::optional<std::string> given = take_option_value(args, "--token");
+  if (given) {
+    // Said before any other check: the token has been in the process list either way.
+    err << "warning: --token makes the RPC token visible in the process list; --token-file or "
+           "ORV_RPC_TOKEN is safer\n"
+        << std::flush;
   }
   std::optional<std::string> file = take_option_value(args, "--token-file");
   std::optional<std::string> from_env = env("ORV_RPC_TOKEN");
-  if (file.has_value() == from_env.has_value()) {
-    return Error("provide exactly one RPC token source: --token-file or ORV_RPC_TOKEN");
+  const int sources = int(given.has_value()) + int(file.has_value()) + int(from_env.has_value());
+  if (sources != 1) {
+    return Error("provide exactly one RPC token source: --token, --token-file, or ORV_RPC_TOKEN");
   }
   std::string token;
   if (file) {
     ORV_ASSIGN_OR_RETURN(token, read_token_file(*file));
   } else {
-    token = std::move(*from_env);
+    token = std::move(given ? *given : *from_env);
   }
   token = std::string(trim_white_space(token));
   if (token.size() < kMinTokenBytes) return Error("RPC token must contain at least 24 bytes");
+  // The token is sent as a header value; a line break in it would add headers of its own.
+  if (has_control_bytes(token)) return Error("RPC token must not contain control characters");
   return token;
 }
 
@@ -130,14 +136,14 @@ void print_miner_usage(std::ostream& out) {
 }
 
 Result<std::optional<MinerSettings>> read_miner_settings(std::vector<std::string> args,
-                                                         const EnvLookup& env) {
+                                                         const EnvLookup& env, std::ostream& err) {
   if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "-h" || a == "--help"; })) {
     return std::optional<MinerSettings>();
   }
   MinerSettings s;
   std::optional<std::string> endpoint_text = take_option_value(args, "--rpc");
   if (!endpoint_text) endpoint_text = env("ORV_RPC_URL");
-  ORV_ASSIGN_OR_RETURN(s.token, resolve_token(args, env));
+  ORV_ASSIGN_OR_RETURN(s.token, resolve_token(args, env, err));
 
   std::optional<std::string> address = take_option_value(args, "--address");
   std::optional<std::string> pool_id = take_option_value(args, "--pool-id");
@@ -172,7 +178,7 @@ Result<std::optional<MinerSettings>> read_miner_settings(std::vector<std::string
 Status run_rpc_miner(std::vector<std::string> args, const EnvLookup& env, std::ostream& out,
                      std::ostream& err) {
   ORV_ASSIGN_OR_RETURN(std::optional<MinerSettings> settings,
-                       read_miner_settings(std::move(args), env));
+                       read_miner_settings(std::move(args), env, err));
   if (!settings) {
     print_miner_usage(out);
     return {};
@@ -195,7 +201,7 @@ Status run_rpc_miner(std::vector<std::string> args, const EnvLookup& env, std::o
                s.workers)
         << std::flush;
   }
-  return run_mining_rounds(s, rpc_call_of(s), out);
+  return run_mining_rounds(s, rpc_call_of(s), out, err);
 }
 
 }  // namespace orv::rpc_miner

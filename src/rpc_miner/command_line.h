@@ -33,8 +33,9 @@ Result<uint64_t> parse_ranged_option(std::string_view text, std::string_view nam
 void print_miner_usage(std::ostream& out);
 
 // Settings from the arguments after the program name; nothing when help was asked for.
+// Warnings go to `err`.
 Result<std::optional<MinerSettings>> read_miner_settings(std::vector<std::string> args,
-                                                         const EnvLookup& env);
+                                                         const EnvLookup& env, std::ostream& err);
 
 // The whole program: help, or the settings, banner, warnings (to `err`) and rounds. The caller
 // turns an error into "error: ..." and exit status 1.

@@ -73,6 +73,10 @@ class RoundWorkers {
 
 struct RoundOutcome {
   std::optional<FoundCandidate> candidate;
+  // Set when the jobs were already within the expiry margin as they came: the server's clock
+  // and ours disagree, or it hands out stale work. Asking again at once would only repeat it.
+  std::optional<uint64_t> expired_on_arrival_at;
+  uint64_t arrival_unix = 0;
 };
 
 Result<RoundOutcome> mine_round(const MinerSettings& settings, const RpcCall& call, uint64_t round,
@@ -84,6 +88,9 @@ Result<RoundOutcome> mine_round(const MinerSettings& settings, const RpcCall& ca
   uint64_t earliest_expiry = templates.front().expires_at_unix;
   for (const MiningTemplate& t : templates) earliest_expiry = std::min(earliest_expiry, t.expires_at_unix);
   const uint64_t now = unix_now();
+  RoundOutcome outcome;
+  outcome.arrival_unix = now;
+  if (now + kExpiryMarginSecs >= earliest_expiry) outcome.expired_on_arrival_at = earliest_expiry;
   const MiningTemplate& first = templates.front();
   out << fmt::format("Round #{}: height #{}, mode={}, payout={}, jobs={}, expires_in={}s\n", round,
                      first.height, first.mode, first.payout_label, templates.size(),
@@ -120,7 +127,6 @@ Result<RoundOutcome> mine_round(const MinerSettings& settings, const RpcCall& ca
   sender.reset();
 
   const auto deadline = start + std::chrono::seconds(settings.refresh_secs);
-  RoundOutcome outcome;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     if (unix_now() + kExpiryMarginSecs >= earliest_expiry) break;
@@ -158,10 +164,24 @@ RpcCall rpc_call_of(const MinerSettings& settings) {
   };
 }
 
-Status run_mining_rounds(const MinerSettings& settings, const RpcCall& call, std::ostream& out) {
+Status run_mining_rounds(const MinerSettings& settings, const RpcCall& call, std::ostream& out,
+                         std::ostream& err, const RoundPause& pause) {
   ORV_TRY(check_mining_status(call));
   for (uint64_t round = 1;;) {
     ORV_ASSIGN_OR_RETURN(RoundOutcome outcome, mine_round(settings, call, round, out));
+    // Says why no work was done; `asking_again` when the next round waits for it.
+    auto warn_expired = [&](bool asking_again) {
+      if (!outcome.expired_on_arrival_at) return;
+      err << fmt::format(
+                 "warning: the RPC mining template expired on arrival (expires_at_unix={}, local "
+                 "time {}, {}s needed to mine and submit); check that this machine's clock agrees "
+                 "with the node's{}\n",
+                 *outcome.expired_on_arrival_at, outcome.arrival_unix, kExpiryMarginSecs,
+                 asking_again
+                     ? fmt::format("; asking for new work in {}s", settings.refresh_secs)
+                     : std::string())
+          << std::flush;
+    };
     if (outcome.candidate) {
       const FoundCandidate& found = *outcome.candidate;
       out << fmt::format("Found candidate: height #{} nonce={} hash={} worker_hashes={}\n",
@@ -179,13 +199,24 @@ Status run_mining_rounds(const MinerSettings& settings, const RpcCall& call, std
       out << std::flush;
       if (settings.once) return {};
     } else if (settings.once) {
+      warn_expired(false);
       out << "No valid nonce found in this round.\n" << std::flush;
       return {};
     }
     if (round < UINT64_MAX) ++round;
     if (settings.max_rounds && round > *settings.max_rounds) {
+      warn_expired(false);
       out << "Maximum rounds reached.\n" << std::flush;
       return {};
+    }
+    if (outcome.expired_on_arrival_at) {
+      warn_expired(true);
+      const std::chrono::seconds wait(settings.refresh_secs);
+      if (pause) {
+        pause(wait);
+      } else {
+        std::this_thread::sleep_for(wait);
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 // requested worker over the jobs' nonce lanes, a wait for a solution, the refresh interval or
 // the jobs' expiry, the join of every thread, the report and at most one submission.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,7 +49,12 @@ using RpcCall = std::function<Result<nlohmann::json>(std::string_view method,
 // The call through rpc_request with the settings' endpoint and token.
 RpcCall rpc_call_of(const MinerSettings& settings);
 
-// Reports go to `out`. Ends normally after the once flag's round or the last allowed round.
-Status run_mining_rounds(const MinerSettings& settings, const RpcCall& call, std::ostream& out);
+// How the rounds wait before asking again for work that came unusable; empty: sleep.
+using RoundPause = std::function<void(std::chrono::seconds)>;
+
+// Reports go to `out`, warnings to `err`. Ends normally after the once flag's round or the
+// last allowed round.
+Status run_mining_rounds(const MinerSettings& settings, const RpcCall& call, std::ostream& out,
+                         std::ostream& err, const RoundPause& pause = {});
 
 }  // namespace orv::rpc_miner

@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kScheme = "http://";
 constexpr auto kConnectWait = std::chrono::seconds(5);
-constexpr auto kReceiveTimeout = std::chrono::milliseconds(30000);
 constexpr auto kSendTimeout = std::chrono::milliseconds(10000);
 
 Result<uint16_t> parse_port(std::string_view text) {
@@ -91,11 +90,37 @@ Status send_all(platform::TcpSocket& socket, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> receive_to_close(platform::TcpSocket& socket) {
+std::string duration_text(std::chrono::milliseconds span) {
+  if (span.count() % 1000 == 0) return fmt::format("{} s", span.count() / 1000);
+  return fmt::format("{} ms", span.count());
+}
+
+Error unanswered(std::chrono::milliseconds answer_within) {
+  return Error(fmt::format("RPC server did not answer within {}", duration_text(answer_within)),
+               ErrorKind::kTimedOut);
+}
+
+// Each receive waits only for what is left of the whole answer's time, so a byte now and then
+// does not start the wait again.
+Result<std::string> receive_to_close(platform::TcpSocket& socket,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     std::chrono::milliseconds answer_within) {
+  using std::chrono::milliseconds;
   std::string answer;
   char buffer[16384];
   for (;;) {
-    ORV_ASSIGN_OR_RETURN(size_t got, socket.receive(buffer, sizeof buffer));
+    const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= milliseconds::zero()) return unanswered(answer_within);
+    ORV_TRY(socket.set_receive_timeout(left));
+    auto received = socket.receive(buffer, sizeof buffer);
+    if (!received.ok()) {
+      const ErrorKind kind = received.error().kind();
+      if (kind == ErrorKind::kWouldBlock || kind == ErrorKind::kTimedOut) {
+        return unanswered(answer_within);
+      }
+      return received.error();
+    }
+    const size_t got = *received;
     if (got == 0) return answer;
     if (answer.size() + got > kMaxRpcAnswerBytes) {
       return Error(fmt::format("RPC response is larger than {} bytes", kMaxRpcAnswerBytes));
@@ -111,8 +136,14 @@ std::string RpcEndpoint::address_text() const {
   return fmt::format("{}:{}", host, port);
 }
 
+bool has_control_bytes(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
 Result<RpcEndpoint> parse_rpc_endpoint(std::string_view text) {
   text = trim_white_space(text);
+  if (has_control_bytes(text)) return Error("RPC URL must not contain control characters");
   if (!text.starts_with(kScheme)) {
     return Error("only plain http:// RPC URLs are supported by the reference miner");
   }
@@ -177,7 +208,8 @@ std::string rpc_request_text(const RpcEndpoint& endpoint, std::string_view token
 
 Result<nlohmann::json> rpc_request(const RpcEndpoint& endpoint, std::string_view token,
                                    std::string_view method, std::string_view route,
-                                   const nlohmann::json* body) {
+                                   const nlohmann::json* body,
+                                   std::chrono::milliseconds answer_within) {
   const std::string address_text = endpoint.address_text();
   auto resolved = platform::resolve_host_port(address_text, 1);
   if (!resolved.ok()) {
@@ -191,11 +223,11 @@ Result<nlohmann::json> rpc_request(const RpcEndpoint& endpoint, std::string_view
         .caused_by(connected.error());
   }
   platform::TcpSocket socket = std::move(connected).value();
-  ORV_TRY(socket.set_receive_timeout(kReceiveTimeout));
+  const auto deadline = std::chrono::steady_clock::now() + answer_within;
   ORV_TRY(socket.set_send_timeout(kSendTimeout));
   const std::string body_text = body ? compact_json(*body) : std::string();
   ORV_TRY(send_all(socket, rpc_request_text(endpoint, token, method, route, body_text)));
-  ORV_ASSIGN_OR_RETURN(std::string answer, receive_to_close(socket));
+  ORV_ASSIGN_OR_RETURN(std::string answer, receive_to_close(socket, deadline, answer_within));
   return parse_rpc_answer(answer);
 }
 

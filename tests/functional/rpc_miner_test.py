@@ -1,13 +1,19 @@
 """`orv-rpc-miner` against a real `orvd node` with its embedded RPC server: five blocks mined
 over RPC with the token from a file, accepted by the node, followed by a second node over
-P2P and validated from genesis on both; a wrong token from the environment ends the miner
-with the node's 401 and exit status 1."""
+P2P and validated from genesis on both; a wrong token from the environment or the command
+line ends the miner with the node's 401 and exit status 1. Against a stand-in server whose
+work has always expired, the miner says why and asks again only after its refresh interval."""
 
+import http.server
+import json
 import os
+import queue
 import re
 import subprocess
+import threading
+import time
 
-from framework import TempDir, main
+from framework import TempDir, main, output_lines
 from main_road import PATIENCE, Node, wait_for, wait_same_tip
 
 FOUND = re.compile(r"(?m)^Found candidate: height #(\d+) nonce=(\d+) hash=([0-9a-f]{64}) worker_hashes=\d+$")
@@ -81,14 +87,98 @@ def test_a_wrong_token_ends_the_miner_with_the_nodes_401(args):
             assert wrong not in run.stderr + run.stdout
             assert "Round #" not in run.stdout, run.stdout
 
-            # A token on the command line is refused before anything is sent.
-            run = run_miner(args, ["--token", wrong, "--address", "x"])
-            assert run.returncode == 1 and wrong not in run.stderr, run.stderr
-            assert run.stderr.startswith("error: --token is not accepted"), run.stderr
+            # On the command line the token is taken, with a word on where it shows.
+            run = run_miner(args, ["--rpc", f"http://127.0.0.1:{a.rpc_port}", "--token", wrong,
+                                   "--address", "rorv1" + "0" * 48, "--once"])
+            assert run.returncode == 1, (run.returncode, run.stdout, run.stderr)
+            lines = run.stderr.splitlines()
+            assert len(lines) == 2, lines
+            assert lines[0] == ("warning: --token makes the RPC token visible in the process list; "
+                                "--token-file or ORV_RPC_TOKEN is safer"), lines
+            assert re.fullmatch(r'error: RPC HTTP 401: \{.*"error":"unauthorized".*\}', lines[1]), lines
+            assert wrong not in run.stderr + run.stdout
         finally:
             a.stop()
 
 
+class ExpiredWorkServer(http.server.ThreadingHTTPServer):
+    """Answers the miner's status check as healthy and every template request with a job that
+    expired a minute ago; counts the template requests."""
+
+    daemon_threads = True
+
+    def __init__(self):
+        self.template_requests = 0
+        self.lock = threading.Lock()
+        super().__init__(("127.0.0.1", 0), ExpiredWorkHandler)
+
+
+class ExpiredWorkHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path == "/rpc/v1/mining/status":
+            body = {"ok": True, "template_available": True}
+        elif self.path.startswith("/rpc/v1/mining/template-batch?"):
+            with self.server.lock:
+                self.server.template_requests += 1
+            body = {"ok": True, "templates": [{
+                "job_id": "stale", "mode": "solo", "payout_label": "x", "height": 7,
+                "expires_at_unix": int(time.time()) - 60,
+                "header_prefix_hex": "00" * 76, "target_hex": "00" * 32}]}
+        else:
+            self.send_error(404)
+            return
+        data = json.dumps(body).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *_):
+        pass
+
+
+def test_work_expired_on_arrival_is_asked_for_again_after_the_refresh_interval(args):
+    server = ExpiredWorkServer()
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ORV_RPC_")}
+    env["ORV_RPC_TOKEN"] = "expired-work-token-0123456789abcdef"
+    miner = subprocess.Popen(
+        [miner_path(args), "--rpc", f"http://127.0.0.1:{server.server_address[1]}",
+         "--address", "rorv1" + "0" * 48, "--refresh-secs", "2"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        lines = output_lines(miner.stderr)
+        said = []
+        warning = re.compile(
+            r"warning: the RPC mining template expired on arrival \(expires_at_unix=\d+, local time "
+            r"\d+, 2s needed to mine and submit\); check that this machine's clock agrees with the "
+            r"node's; asking for new work in 2s")
+        deadline = time.monotonic() + PATIENCE
+        while len(said) < 3:
+            try:
+                line = lines.get(timeout=max(deadline - time.monotonic(), 0.1))
+            except queue.Empty:
+                raise AssertionError(f"gave up waiting for the third warning (had {said})")
+            assert line is not None, ("the miner ended", miner.wait(), said)
+            assert warning.fullmatch(line), line
+            said.append(line)
+    finally:
+        miner.kill()
+        miner.wait()
+        server.shutdown()
+        server.server_close()
+    # Whatever else the miner said before it was stopped, then the end of its output.
+    while (line := lines.get(timeout=PATIENCE)) is not None:
+        assert warning.fullmatch(line), line
+        said.append(line)
+    # One request per warning, and at most one more the miner was making as it was stopped.
+    with server.lock:
+        asked = server.template_requests
+    assert len(said) <= asked <= len(said) + 1, (asked, len(said))
+
+
 if __name__ == "__main__":
     main([test_mines_five_blocks_that_a_follower_accepts,
-          test_a_wrong_token_ends_the_miner_with_the_nodes_401])
+          test_a_wrong_token_ends_the_miner_with_the_nodes_401,
+          test_work_expired_on_arrival_is_asked_for_again_after_the_refresh_interval])

@@ -31,11 +31,12 @@ class CommandLineTest : public ::testing::Test {
   }
 
   Result<std::optional<MinerSettings>> read(std::vector<std::string> args) {
+    err_.str("");
     return read_miner_settings(std::move(args), [this](const char* name) -> std::optional<std::string> {
       auto it = env_.find(name);
       if (it == env_.end()) return std::nullopt;
       return it->second;
-    });
+    }, err_);
   }
 
   std::string error_of(std::vector<std::string> args) {
@@ -45,6 +46,8 @@ class CommandLineTest : public ::testing::Test {
 
   fs::path dir_;
   std::map<std::string, std::string> env_;
+  // What the last read() said on standard error.
+  std::ostringstream err_;
 };
 
 TEST_F(CommandLineTest, DefaultsAndTheValuesGiven) {
@@ -90,29 +93,40 @@ TEST_F(CommandLineTest, HelpWinsOverEverythingElse) {
   ASSERT_TRUE(run_rpc_miner({"--bogus", "-h"}, [](const char*) { return std::nullopt; }, out, err).ok());
   EXPECT_TRUE(out.str().starts_with("ORV RPC Miner v1.8.6\n\nUsage:\n  orv-rpc-miner --rpc "));
   EXPECT_TRUE(out.str().ends_with("Environment:\n  ORV_RPC_URL\n  ORV_RPC_TOKEN\n\n"));
-  EXPECT_EQ(out.str().find("--token <"), std::string::npos);
+  EXPECT_NE(out.str().find(
+                "\n  --token <token>         RPC token (visible in process list; token-file is "
+                "preferred)\n  --token-file <path>     Read RPC token from a local file\n"),
+            std::string::npos);
   EXPECT_EQ(err.str(), "");
 }
 
-TEST_F(CommandLineTest, TheTokenComesFromExactlyOneFileOrTheEnvironment) {
-  const std::string sources = "provide exactly one RPC token source: --token-file or ORV_RPC_TOKEN";
+TEST_F(CommandLineTest, TheTokenComesFromExactlyOneSource) {
+  const std::string sources =
+      "provide exactly one RPC token source: --token, --token-file, or ORV_RPC_TOKEN";
+  const std::string warning =
+      "warning: --token makes the RPC token visible in the process list; --token-file or "
+      "ORV_RPC_TOKEN is safer\n";
   EXPECT_EQ(error_of({"--address", "a"}), sources);
   const std::string good = file("token", kToken + "\n");
   env_["ORV_RPC_TOKEN"] = "";
   EXPECT_EQ(error_of({"--token-file", good, "--address", "a"}), sources);
   EXPECT_EQ(error_of({"--address", "a"}), "RPC token must contain at least 24 bytes");
+  EXPECT_EQ(error_of({"--token", kToken, "--address", "a"}), sources);
+  EXPECT_EQ(err_.str(), warning);
   env_.clear();
+  EXPECT_EQ(error_of({"--token-file", good, "--address", "a", "--token", kToken}), sources);
 
-  // Never from the arguments, where every process list shows it; the value is not repeated.
-  const std::string refused = error_of({"--token", kToken, "--address", "a"});
-  EXPECT_EQ(refused,
-            "--token is not accepted: the process list would show the token; use --token-file or "
-            "ORV_RPC_TOKEN");
-  EXPECT_EQ(error_of({"--token-file", good, "--address", "a", "--token", kToken}), refused);
-
+  // The argument works as documented; it is trimmed like the others and never repeated.
+  for (const std::string& given : {kToken, " " + kToken + "\t"}) {
+    auto got = read({"--address", "a", "--token", given});
+    ASSERT_TRUE(got.ok()) << got.error().full_text();
+    EXPECT_EQ((*got)->token, kToken);
+    EXPECT_EQ(err_.str(), warning);
+  }
   auto got = read({"--token-file", good, "--address", "a"});
   ASSERT_TRUE(got.ok()) << got.error().full_text();
   EXPECT_EQ((*got)->token, kToken);
+  EXPECT_EQ(err_.str(), "");
 
   // Bytes are counted after trimming: 23 padded to 30 is short; 12 two-byte characters are not.
   env_["ORV_RPC_TOKEN"] = std::string(23, 'x') + "       ";
@@ -134,6 +148,19 @@ TEST_F(CommandLineTest, TheTokenComesFromExactlyOneFileOrTheEnvironment) {
   EXPECT_EQ(error_of({"--token-file", file("latin1", std::string(30, '\xE9')), "--address", "a"}),
             "failed to read token file " + (dir_ / "latin1").string() +
                 ": stream did not contain valid UTF-8");
+}
+
+TEST_F(CommandLineTest, ATokenWithControlCharactersIsRefusedFromEverySource) {
+  // Inside the token, where trimming leaves them: each would reach the request head.
+  const std::string refused = "RPC token must not contain control characters";
+  for (const std::string& bad : {kToken + "\r\nX-Injected: 1", kToken + "\x01" + kToken,
+                                 kToken + "\x7F" + kToken, kToken + "\t" + kToken}) {
+    env_.clear();
+    EXPECT_EQ(error_of({"--address", "a", "--token", bad}), refused);
+    EXPECT_EQ(error_of({"--address", "a", "--token-file", file("bad", bad)}), refused);
+    env_["ORV_RPC_TOKEN"] = bad;
+    EXPECT_EQ(error_of({"--address", "a"}), refused);
+  }
 }
 
 TEST_F(CommandLineTest, EveryOptionIsCheckedAgainstItsBounds) {
@@ -161,6 +188,8 @@ TEST_F(CommandLineTest, EveryOptionIsCheckedAgainstItsBounds) {
       {{"--rpc", "https://x", "--address", "a"},
        "only plain http:// RPC URLs are supported by the reference miner"},
       {{"--rpc", "http://:1", "--address", "a", "--workers", "0"}, "--workers must be at least 1"},
+      {{"--rpc", "http://127.0.0.1\r\nX-Injected: 1", "--address", "a"},
+       "RPC URL must not contain control characters"},
   };
   for (const auto& [args, message] : cases) {
     std::string shown;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "util/clock.h"
@@ -70,7 +72,8 @@ struct ScriptedNode {
   nlohmann::json status = {{"ok", true}, {"template_available", true}};
   // Full target: every first nonce solves at once.
   std::string target_hex = std::string(64, 'f');
-  uint64_t expires_in = 90;
+  // Seconds from now; below zero the job has expired already.
+  int64_t expires_in = 90;
   std::vector<Result<nlohmann::json>> submits;
   std::vector<std::string> routes;
   std::vector<nlohmann::json> bodies;
@@ -80,7 +83,7 @@ struct ScriptedNode {
             {"mode", "solo"},
             {"payout_label", "rorv1owner"},
             {"height", 4},
-            {"expires_at_unix", static_cast<uint64_t>(wall_clock()->now_unix_secs()) + expires_in},
+            {"expires_at_unix", wall_clock()->now_unix_secs() + expires_in},
             {"header_prefix_hex", std::string(152, '0')},
             {"target_hex", target_hex}};
   }
@@ -124,8 +127,8 @@ TEST(MiningRounds, OnceMinesOneRoundAndSubmitsItsFirstSolution) {
   ScriptedNode node;
   MinerSettings s = settings();
   s.once = true;
-  std::ostringstream out;
-  ASSERT_TRUE(run_mining_rounds(s, node.call(), out).ok());
+  std::ostringstream out, err;
+  ASSERT_TRUE(run_mining_rounds(s, node.call(), out, err).ok());
   const std::vector<std::string> got = lines(out);
   ASSERT_EQ(got.size(), 5u) << out.str();
   EXPECT_TRUE(got[0].starts_with("Round #1: height #4, mode=solo, payout=rorv1owner, jobs=2, expires_in=")) << got[0];
@@ -144,6 +147,7 @@ TEST(MiningRounds, OnceMinesOneRoundAndSubmitsItsFirstSolution) {
   EXPECT_TRUE(node.bodies[0]["job_id"] == "job-0" || node.bodies[0]["job_id"] == "job-1");
   EXPECT_TRUE(node.bodies[0]["nonce"] == 0 || node.bodies[0]["nonce"] == 1);
   EXPECT_EQ(node.bodies[0].size(), 2u);
+  EXPECT_EQ(err.str(), "");
 }
 
 TEST(MiningRounds, ARefusedBlockGoesOnUntilTheLastRound) {
@@ -152,8 +156,8 @@ TEST(MiningRounds, ARefusedBlockGoesOnUntilTheLastRound) {
   node.submits.push_back(nlohmann::json{{"accepted", "true"}});
   MinerSettings s = settings(1);
   s.max_rounds = 3;
-  std::ostringstream out;
-  ASSERT_TRUE(run_mining_rounds(s, node.call(), out).ok());
+  std::ostringstream out, err;
+  ASSERT_TRUE(run_mining_rounds(s, node.call(), out, err).ok());
   const std::string text = out.str();
   EXPECT_EQ(node.bodies.size(), 3u);
   size_t accepted = 0;
@@ -175,21 +179,87 @@ TEST(MiningRounds, AJobAboutToExpireEndsTheRoundWithoutACandidate) {
   node.expires_in = 2;
   MinerSettings s = settings(2);
   s.once = true;
-  std::ostringstream out;
-  ASSERT_TRUE(run_mining_rounds(s, node.call(), out).ok());
+  std::ostringstream out, err;
+  ASSERT_TRUE(run_mining_rounds(s, node.call(), out, err).ok());
   const std::vector<std::string> got = lines(out);
   ASSERT_EQ(got.size(), 3u) << out.str();
   EXPECT_NE(got[0].find("expires_in=2s"), std::string::npos) << got[0];
   EXPECT_EQ(got[2], "No valid nonce found in this round.");
   EXPECT_EQ(node.routes.size(), 2u);
+  // The last round: why it found nothing, with no promise of another.
+  EXPECT_EQ(err.str(),
+            "warning: the RPC mining template expired on arrival (expires_at_unix=1800000002, "
+            "local time 1800000000, 2s needed to mine and submit); check that this machine's "
+            "clock agrees with the node's\n");
+}
+
+TEST(MiningRounds, WorkExpiredOnArrivalIsAskedForAgainOnlyAfterTheRefreshInterval) {
+  ScopedEnvironment scope([](Environment& env) {
+    env.wall_clock = std::make_shared<ManualClock>(1'800'000'000 * ManualClock::kNanosPerSec);
+  });
+  struct Case {
+    int64_t expires_in;
+    uint64_t refresh_secs;
+  };
+  for (const Case c : {Case{-600, 7}, Case{0, 2}, Case{1, 300}}) {
+    ScriptedNode node;
+    node.expires_in = c.expires_in;
+    MinerSettings s = settings(2);
+    s.refresh_secs = c.refresh_secs;
+    s.max_rounds = 3;
+    std::ostringstream out, err;
+    // Each pause is seen with the template requests made before it.
+    std::vector<std::pair<std::chrono::seconds, size_t>> pauses;
+    auto template_requests = [&] {
+      return std::count_if(node.routes.begin(), node.routes.end(), [](const std::string& r) {
+        return r.starts_with("GET /rpc/v1/mining/template-batch");
+      });
+    };
+    ASSERT_TRUE(run_mining_rounds(s, node.call(), out, err, [&](std::chrono::seconds wait) {
+                  pauses.emplace_back(wait, template_requests());
+                }).ok());
+    const std::chrono::seconds refresh(c.refresh_secs);
+    EXPECT_EQ(pauses, (std::vector<std::pair<std::chrono::seconds, size_t>>{{refresh, 1}, {refresh, 2}}))
+        << c.expires_in;
+    EXPECT_EQ(template_requests(), 3) << c.expires_in;
+    EXPECT_TRUE(out.str().ends_with("Maximum rounds reached.\n")) << out.str();
+    const std::string why = fmt::format(
+        "warning: the RPC mining template expired on arrival (expires_at_unix={}, local time "
+        "1800000000, 2s needed to mine and submit); check that this machine's clock agrees with "
+        "the node's",
+        1'800'000'000 + c.expires_in);
+    const std::string again = fmt::format("; asking for new work in {}s\n", c.refresh_secs);
+    EXPECT_EQ(err.str(), why + again + why + again + why + "\n") << c.expires_in;
+  }
+  // Work with time to spare that finds nothing is asked for again at once: the round has
+  // waited its interval already. (The second, last job has expired, which ends it quickly.)
+  ScriptedNode node;
+  node.expires_in = 3;
+  node.target_hex = std::string(64, '0');
+  RpcCall first_fresh = [&node, call = node.call()](std::string_view method, std::string_view route,
+                                                    const nlohmann::json* body) {
+    auto answer = call(method, route, body);
+    if (route.starts_with("/rpc/v1/mining/template-batch")) node.expires_in = -600;
+    return answer;
+  };
+  MinerSettings s = settings(1);
+  s.refresh_secs = 2;
+  s.max_rounds = 2;
+  std::ostringstream out, err;
+  bool paused = false;
+  ASSERT_TRUE(run_mining_rounds(s, first_fresh, out, err, [&](std::chrono::seconds) { paused = true; }).ok());
+  EXPECT_FALSE(paused);
+  EXPECT_EQ(node.routes.size(), 3u);
+  EXPECT_TRUE(err.str().starts_with("warning: the RPC mining template expired on arrival (expires_at_unix=1799999400,"))
+      << err.str();
 }
 
 TEST(MiningRounds, AnUnhealthyNodeOrARefusedSubmissionEndsTheProgram) {
   {
     ScriptedNode node;
     node.status = {{"ok", "true"}, {"template_available", true}};
-    std::ostringstream out;
-    auto got = run_mining_rounds(settings(), node.call(), out);
+    std::ostringstream out, err;
+    auto got = run_mining_rounds(settings(), node.call(), out, err);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().full_text(),
               "RPC mining status is not healthy: {\"ok\":\"true\",\"template_available\":true}");
@@ -197,8 +267,8 @@ TEST(MiningRounds, AnUnhealthyNodeOrARefusedSubmissionEndsTheProgram) {
   {
     ScriptedNode node;
     node.status = {{"ok", true}, {"template_available", false}};
-    std::ostringstream out;
-    auto got = run_mining_rounds(settings(), node.call(), out);
+    std::ostringstream out, err;
+    auto got = run_mining_rounds(settings(), node.call(), out, err);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().full_text(),
               "RPC template endpoint is not available; run embedded `orvd node` mode");
@@ -207,8 +277,8 @@ TEST(MiningRounds, AnUnhealthyNodeOrARefusedSubmissionEndsTheProgram) {
   {
     ScriptedNode node;
     node.submits.push_back(Error("RPC HTTP 409: {\"error\":\"stale_job\"}"));
-    std::ostringstream out;
-    auto got = run_mining_rounds(settings(), node.call(), out);
+    std::ostringstream out, err;
+    auto got = run_mining_rounds(settings(), node.call(), out, err);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().full_text(), "RPC HTTP 409: {\"error\":\"stale_job\"}");
     EXPECT_EQ(node.bodies.size(), 1u);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "scripted_server.h"
@@ -61,6 +65,12 @@ TEST(RpcEndpoint, RefusesWithTheTextOfTheFault) {
       {"http://:1", "RPC host is empty"},
       {"http://", "RPC host is empty"},
       {"http://[]:80", "RPC host is empty"},
+      // A line break in the host or the path would end the line it is sent in.
+      {"http://127.0.0.1\r\nX-Injected: 1", "RPC URL must not contain control characters"},
+      {"http://[::1\n]:80", "RPC URL must not contain control characters"},
+      {"http://127.0.0.1/api\nX: 1", "RPC URL must not contain control characters"},
+      {"http://127.0.0.1/a\x7F", "RPC URL must not contain control characters"},
+      {"http://10.0.0.5\t:80", "RPC URL must not contain control characters"},
   };
   for (const auto& [text, message] : cases) {
     auto got = parse_rpc_endpoint(text);
@@ -157,6 +167,74 @@ TEST(RpcRequest, AnAnswerCutShortOrOversizedFailsWithoutTheToken) {
     ASSERT_FALSE(got.ok()) << message;
     EXPECT_EQ(got.error().full_text(), message);
     EXPECT_EQ(got.error().full_text().find(kToken), std::string::npos);
+  }
+}
+
+// Takes one connection, reads the request head, then writes `answer` one byte every `pace`
+// until it is all out or the client has gone, and waits for the client to close.
+class TricklingServer {
+ public:
+  TricklingServer(std::string answer, std::chrono::milliseconds pace) {
+    auto listener = platform::TcpListener::bind(*platform::SocketAddress::parse("127.0.0.1:0"));
+    if (!listener.ok()) std::abort();
+    listener_ = std::move(listener).value();
+    port_ = listener_.local_address()->port();
+    thread_ = std::thread([this, answer = std::move(answer), pace] {
+      auto accepted = listener_.accept();
+      if (!accepted.ok()) return;
+      platform::TcpSocket socket = std::move(accepted).value();
+      // Bounds the test should the client never give up.
+      (void)socket.set_receive_timeout(std::chrono::milliseconds(120000));
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        auto got = socket.receive(buffer, sizeof buffer);
+        if (!got.ok() || *got == 0) return;
+        request.append(buffer, *got);
+      }
+      for (char c : answer) {
+        auto sent = socket.send(&c, 1);
+        if (!sent.ok()) return;
+        std::this_thread::sleep_for(pace);
+      }
+      while (true) {
+        auto got = socket.receive(buffer, sizeof buffer);
+        if (!got.ok() || *got == 0) return;
+      }
+    });
+  }
+  ~TricklingServer() { thread_.join(); }
+  RpcEndpoint endpoint() const { return RpcEndpoint{"127.0.0.1", "", port_}; }
+
+ private:
+  platform::TcpListener listener_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(RpcRequest, AnAnswerMustBeWholeWithinItsDeadline) {
+  // A server that never answers, and one whose every byte comes well inside the wait of a
+  // single read but whose whole answer would take a minute.
+  struct Case {
+    std::string answer;
+    std::chrono::milliseconds pace, within;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", std::chrono::milliseconds(0), std::chrono::milliseconds(1000),
+       "RPC server did not answer within 1 s"},
+      {answer("HTTP/1.1 200 OK", std::string(1200, ' ') + "{}"), std::chrono::milliseconds(50),
+       std::chrono::milliseconds(400), "RPC server did not answer within 400 ms"},
+      {answer("HTTP/1.1 200 OK", "{}", std::string(1200, 'x').insert(0, "X-Pad: ").append("\r\n")),
+       std::chrono::milliseconds(50), std::chrono::milliseconds(400),
+       "RPC server did not answer within 400 ms"},
+  };
+  for (const Case& c : cases) {
+    TricklingServer server(c.answer, c.pace);
+    auto got = rpc_request(server.endpoint(), kToken, "GET", "/rpc/v1/mining/status", nullptr,
+                           c.within);
+    ASSERT_FALSE(got.ok()) << c.message;
+    EXPECT_EQ(got.error().full_text(), c.message);
   }
 }
 
