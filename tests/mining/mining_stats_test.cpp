@@ -172,7 +172,8 @@ TEST(MiningStats, PoolBlockTagIsReadAsTheNetworkReadsIt) {
   for (const test::PoolBlockTagCase& c : test::pool_block_tag_cases()) {
     chain::Transaction coinbase = solo_coinbase(payee);
     coinbase.inputs[0].signature_script = c.script;
-    const bool compat = decode_pool_compat_label(std::vector<chain::Transaction>{coinbase}).has_value();
+    const bool compat =
+        decode_pool_compat_label(std::vector<chain::Transaction>{coinbase}).has_value();
     const std::vector<chain::Block> blocks = {block_with(solo_coinbase(payee), 0),
                                               block_with(coinbase, 10)};
     const nlohmann::json s = compute_mining_stats(stats_config(), blocks, 256);

@@ -77,7 +77,9 @@ class GovernanceRoad : public ::testing::Test {
     const uint32_t next = chain::chain_next_height(chain_);
     for (const auto& [outpoint, coin] : *chain_.utxos) {
       if (coin.tx_out.script_pubkey != script || used_.count(outpoint)) continue;
-      if (coin.is_coinbase && coin.height + config_.consensus.coinbase_maturity > next - 1) continue;
+      const bool immature =
+          coin.is_coinbase && coin.height + config_.consensus.coinbase_maturity > next - 1;
+      if (immature) continue;
       used_.insert(outpoint);
       chain::Transaction tx;
       tx.version = 1;

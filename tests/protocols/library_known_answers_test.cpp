@@ -65,9 +65,11 @@ class LibraryKnownAnswers : public LibraryChain {
         carried_.library.validate_transaction(tx, chain::UtxoSetView(utxos), height(), config);
     EXPECT_EQ(carried.ok() ? "" : carried.error().message(), replayed);
     const chain::Block block = block_of({tx});
-    const Status replayed_block = validate_block_library_rules(block, blocks, utxos, height(), config);
+    const Status replayed_block =
+        validate_block_library_rules(block, blocks, utxos, height(), config);
     EXPECT_EQ(replayed_block.ok() ? "" : replayed_block.error().message(), replayed);
-    const Status carried_block = validate_protocol_block(carried_, block, blocks, utxos, height(), config);
+    const Status carried_block =
+        validate_protocol_block(carried_, block, blocks, utxos, height(), config);
     EXPECT_EQ(carried_block.ok() ? "" : carried_block.error().message(), replayed);
     return replayed;
   }
@@ -108,7 +110,8 @@ TEST_F(LibraryKnownAnswers, ReplyDepthAndVoteTallies) {
             "Library comment nesting exceeds 3");
   EXPECT_EQ(refused(tx_by(6, {lib(comment(6, post, thread[2]))})), "");
 
-  accept({tx_by(2, {lib(vote(2, "post", post, true))}), tx_by(3, {lib(vote(3, "post", post, true))})});
+  accept({tx_by(2, {lib(vote(2, "post", post, true))}),
+          tx_by(3, {lib(vote(3, "post", post, true))})});
   EXPECT_EQ(figures(thread), "0 1 2 3 up 2 down 0 comments 4");
   accept({tx_by(2, {lib(vote(2, "post", post, false))})});  // voter 2 turns
   EXPECT_EQ(figures(thread), "0 1 2 3 up 1 down 1 comments 4");
@@ -118,7 +121,8 @@ TEST_F(LibraryKnownAnswers, ReplyDepthAndVoteTallies) {
   // A deleted reply leaves the count and cannot be answered; votes on a deleted post count.
   accept({tx_by(5, {lib(erase(5, "comment", thread[3]))})});
   EXPECT_EQ(figures(thread), "0 1 2 3 up 1 down 1 comments 3");
-  EXPECT_EQ(refused(tx_by(6, {lib(comment(6, post, thread[3]))})), "Library parent comment not found");
+  EXPECT_EQ(refused(tx_by(6, {lib(comment(6, post, thread[3]))})),
+            "Library parent comment not found");
   accept({tx_by(1, {lib(erase(1, "post", post))})});
   EXPECT_EQ(refused(tx_by(4, {lib(vote(4, "post", post, true))})),
             "Library vote target post not found");

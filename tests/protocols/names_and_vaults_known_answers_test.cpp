@@ -60,7 +60,9 @@ TEST(NamesKnownAnswers, PricesAndTheMinersHalf) {
       {"ab", "961000"},
       {std::string(33, 'a'), "error: ONS label too long; max 32 chars"},
   };
-  for (const auto& p : prices) EXPECT_EQ(text_of(ons_registration_price(c, p.name)), p.price) << p.name;
+  for (const auto& p : prices) {
+    EXPECT_EQ(text_of(ons_registration_price(c, p.name)), p.price) << p.name;
+  }
   EXPECT_EQ(text_of(ons_registration_price(names_config(500, 1'000), std::string(32, 'a'))),
             "1500");
 
@@ -145,8 +147,8 @@ TEST(VaultKnownAnswers, SlicesOfAVault) {
     return chain::Bytes(text.begin(), text.end());
   };
   const chain::Bytes three = vault_script(3);
-  EXPECT_EQ(text_of(format_blast_vault_marker(
-                "orv", orv::test::fixed_key(1).address(c.network.address_prefix), hash, 100'000, 3)),
+  const chain::Address owner_address = orv::test::fixed_key(1).address(c.network.address_prefix);
+  EXPECT_EQ(text_of(format_blast_vault_marker("orv", owner_address, hash, 100'000, 3)),
             std::string(three.begin(), three.end()));
 
   chain::UtxoSet utxos;

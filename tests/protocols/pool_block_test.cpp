@@ -48,9 +48,11 @@ TEST(PoolCoinbaseReaders, PoolIdAndSoloPayee) {
   for (const orv::test::PoolBlockTagCase& c : orv::test::pool_block_tag_cases()) {
     const std::vector<chain::Transaction> txs = {coinbase_with(c.script)};
     const auto found = coinbase_pool_block_id(txs);
-    EXPECT_EQ(found, c.names_pool ? std::optional(orv::test::tagged_pool_id()) : std::nullopt) << c.name;
+    const std::optional<chain::Hash32> named = orv::test::tagged_pool_id();
+    EXPECT_EQ(found, c.names_pool ? named : std::nullopt) << c.name;
   }
-  chain::Transaction no_inputs = coinbase_with(test::bytes_of("POOLBLOCK1|" + std::string(64, 'a')));
+  chain::Transaction no_inputs =
+      coinbase_with(test::bytes_of("POOLBLOCK1|" + std::string(64, 'a')));
   no_inputs.inputs.clear();
   EXPECT_FALSE(coinbase_pool_block_id(std::vector<chain::Transaction>{no_inputs}).has_value());
   EXPECT_FALSE(coinbase_pool_block_id({}).has_value());
