@@ -10,6 +10,7 @@
 #include "explorer/explorer_tx.h"
 #include "explorer/explorer_views.h"
 #include "mining/mining_stats.h"
+#include "protocols/pools/pool_block.h"
 #include "records/address.h"
 #include "records/hashing.h"
 #include "records/markers.h"
@@ -21,8 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kPoolBlockTag = "POOLBLOCK1|";
-
 std::string hash_text(const chain::Block& block) {
   return chain::hash32_to_hex(chain::block_header_hash(block.header));
 }
@@ -30,23 +29,6 @@ std::string hash_text(const chain::Block& block) {
 std::string bits_text(uint32_t bits) { return fmt::format("0x{:08x}", bits); }
 
 }  // namespace
-
-std::optional<chain::Hash32> coinbase_pool_block_id(std::span<const chain::Transaction> txs) {
-  if (txs.empty() || txs.front().inputs.empty()) return std::nullopt;
-  const chain::Bytes& script = txs.front().inputs.front().signature_script;
-  if (script.size() <= 10) return std::nullopt;
-  auto at = std::search(script.begin(), script.end(), kPoolBlockTag.begin(), kPoolBlockTag.end());
-  if (at == script.end()) return std::nullopt;
-  const std::span<const uint8_t> rest(&*at + kPoolBlockTag.size(),
-                                      static_cast<size_t>(script.end() - at) - kPoolBlockTag.size());
-  if (!protocols::is_valid_utf8(rest)) return std::nullopt;
-  size_t digits = 0;
-  while (digits < rest.size() && hex_digit_value(rest[digits]) >= 0) ++digits;
-  if (digits != 64) return std::nullopt;
-  auto id = chain::parse_hash32_hex(protocols::script_text(rest.first(64)));
-  if (!id.ok()) return std::nullopt;
-  return *id;
-}
 
 json block_summary_json(std::string_view address_prefix, const chain::Block& block,
                         uint32_t height) {
@@ -61,7 +43,7 @@ json block_summary_json(std::string_view address_prefix, const chain::Block& blo
     }
     for (const chain::TxOut& out : coinbase.outputs) reward = saturating_add(reward, out.value);
   }
-  const std::optional<chain::Hash32> tagged = coinbase_pool_block_id(txs);
+  const std::optional<chain::Hash32> tagged = protocols::coinbase_pool_block_id(txs);
   const std::optional<mining::PoolCompatLabel> compat = mining::decode_pool_compat_label(txs);
   std::optional<chain::Hash32> pool_id = tagged;
   if (!pool_id && compat) pool_id = compat->pool_id;

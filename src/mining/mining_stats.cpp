@@ -12,6 +12,7 @@
 #include "records/address.h"
 #include "records/hashing.h"
 #include "chain/script.h"
+#include "protocols/pools/pool_block.h"
 #include "records/markers.h"
 #include "util/text.h"
 
@@ -21,7 +22,6 @@ namespace {
 constexpr std::string_view kInterpretationNote =
     "A payout address or pool label is an observable on-chain label, not proof of a unique "
     "human, machine, cluster, or operator.";
-constexpr std::string_view kPoolBlockMarker = "POOLBLOCK1|";
 constexpr std::string_view kPoolCompatMarker = "POOLCOMPAT1|";
 
 const chain::Bytes* first_input_script(std::span<const chain::Transaction> txs) {
@@ -34,21 +34,6 @@ size_t find_bytes(const chain::Bytes& haystack, std::string_view needle) {
   return it == haystack.end() ? std::string::npos : static_cast<size_t>(it - haystack.begin());
 }
 
-// The pool id after "POOLBLOCK1|" in the coinbase's first input script: the 64 hexadecimal
-// characters that follow it.
-std::optional<chain::Hash32> coinbase_pool_block_id(std::span<const chain::Transaction> txs) {
-  const chain::Bytes* script = first_input_script(txs);
-  if (!script) return std::nullopt;
-  const size_t at = find_bytes(*script, kPoolBlockMarker);
-  if (at == std::string::npos) return std::nullopt;
-  const size_t start = at + kPoolBlockMarker.size();
-  if (script->size() - start < 64) return std::nullopt;
-  auto id = chain::parse_hash32_hex(
-      std::string_view(reinterpret_cast<const char*>(script->data() + start), 64));
-  if (!id.ok()) return std::nullopt;
-  return *id;
-}
-
 struct Label {
   std::string text;
   std::string type;
@@ -56,7 +41,7 @@ struct Label {
 
 Label block_label(const config::Config& config, const chain::Block& block) {
   const std::span<const chain::Transaction> txs(block.transactions);
-  std::optional<chain::Hash32> pool = coinbase_pool_block_id(txs);
+  std::optional<chain::Hash32> pool = protocols::coinbase_pool_block_id(txs);
   if (!pool) {
     if (auto compat = decode_pool_compat_label(txs)) pool = compat->pool_id;
   }

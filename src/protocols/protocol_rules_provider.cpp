@@ -187,11 +187,9 @@ class NameAndLibraryTransactionRules final : public TransactionProtocolRules {
     if (!has_governance_marker(tx.outputs, c)) return {};
     ORV_ASSIGN_OR_RETURN(const std::shared_ptr<const ProtocolState> state,
                          tip_protocol_state(chain, c));
-    const std::vector<Transaction> none;
-    const std::vector<Transaction>& pending = chain.mempool ? *chain.mempool : none;
-    return protocols::check_governance_transaction(
-        tx, state->governance, governance_spendable_vuk(*state), pending, utxos, h, c,
-        governance_pool_lookup(*state), governance_vuk_step(c));
+    return protocols::check_governance_transaction(tx, state->governance,
+                                                   governance_spendable_vuk(*state), utxos, h, c,
+                                                   governance_pool_lookup(*state));
   }
 };
 

@@ -64,8 +64,8 @@ class TransactionProtocolRules {
                                            const chain::ChainState& chain,
                                            const chain::UtxoSet& utxos, uint32_t height,
                                            const config::Config& config) const = 0;
-  // Governance is judged against the tip's state and spendable VUK, with the VUK effects of
-  // the transactions waiting in `chain`'s mempool projected onto the balances.
+  // Governance is judged against the tip's state and spendable VUK alone; the transactions
+  // waiting in `chain`'s mempool are not part of it.
   virtual Status check_governance_transaction(const chain::Transaction& tx,
                                               const chain::ChainState& chain,
                                               const chain::UtxoSet& utxos, uint32_t height,

@@ -14,6 +14,7 @@
 #include "explorer/explorer_blocks.h"
 #include "explorer/explorer_outputs.h"
 #include "explorer_views_fixture.h"
+#include "protocols/pool_block_tag_cases.h"
 #include "records/address.h"
 #include "records/hashing.h"
 #include "protocols/protocol_tx_rules.h"
@@ -465,9 +466,6 @@ TEST(BlockSummaryTest, PoolLabelsMinerAndBits) {
   const std::string miner = address_of(config, test::fixed_key(1));
   const std::vector<Case> cases = {
       {"solo", "height 5", paid, false, false, false, nullptr, nullptr, miner},
-      {"tagged", "x POOLBLOCK1|" + id, paid, true, true, false, id, nullptr, miner},
-      {"tagged, upper-case id", "POOLBLOCK1|" + upper(id), paid, true, true, false, id, nullptr, miner},
-      {"tag with 65 digits", "POOLBLOCK1|" + id + "b", paid, false, false, false, nullptr, nullptr, miner},
       {"compatibility", "POOLCOMPAT1|" + id + "|melt", paid, true, false, true, id, "melt", miner},
       {"marker first", "height 5", marker, false, false, false, nullptr, nullptr, "unknown"},
   };
@@ -483,6 +481,18 @@ TEST(BlockSummaryTest, PoolLabelsMinerAndBits) {
     EXPECT_EQ(row["bits"], "0x0000ffff") << c.name;
     EXPECT_EQ(row["reward_atoms"], 10) << c.name;
     EXPECT_TRUE(row["coinbase_only"].get<bool>()) << c.name;
+  }
+  // The block tag is read as the network reads it.
+  const std::string tagged = chain::hash32_to_hex(test::tagged_pool_id());
+  for (const test::PoolBlockTagCase& c : test::pool_block_tag_cases()) {
+    chain::Block block = block_with_coinbase("", paid, 0x0000ffff);
+    block.transactions[0].inputs[0].signature_script = c.script;
+    const json row = explorer::block_summary_json(config.network.address_prefix, block, 4);
+    EXPECT_EQ(row["pool_consensus_marker"], c.names_pool) << c.name;
+    if (!c.names_pool) continue;
+    EXPECT_EQ(row["pool_id"], tagged) << c.name;
+    EXPECT_EQ(row["pool_block"], true) << c.name;
+    EXPECT_EQ(row["pool_compatibility"], false) << c.name;
   }
   const json empty = explorer::block_summary_json("orvrt", chain::Block{}, 0);
   EXPECT_EQ(empty["reward_atoms"], 0);

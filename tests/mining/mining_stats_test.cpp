@@ -7,6 +7,7 @@
 #include "records/hashing.h"
 #include "mining/block_template.h"
 #include "mining/mining_job.h"
+#include "protocols/pool_block_tag_cases.h"
 #include "support/chain_builder.h"
 
 namespace orv::mining {
@@ -161,6 +162,28 @@ TEST(MiningStats, PoolLabelsFromBothCoinbaseFormsAndUnknown) {
   EXPECT_EQ(s["distribution"][0]["blocks"], 2);
   EXPECT_EQ(s["distribution"][1]["label"], "unknown");
   EXPECT_EQ(s["distribution"][1]["label_type"], "unknown");
+}
+
+// A block counts for a pool exactly when the network's reader finds the pool block tag (or a
+// compatibility label names the pool); otherwise it is its payout address's.
+TEST(MiningStats, PoolBlockTagIsReadAsTheNetworkReadsIt) {
+  const test::TestKey& payee = test::fixed_key(2);
+  const std::string pool_label = "pool:" + chain::hash32_to_hex(test::tagged_pool_id());
+  for (const test::PoolBlockTagCase& c : test::pool_block_tag_cases()) {
+    chain::Transaction coinbase = solo_coinbase(payee);
+    coinbase.inputs[0].signature_script = c.script;
+    const bool compat =
+        decode_pool_compat_label(std::vector<chain::Transaction>{coinbase}).has_value();
+    const std::vector<chain::Block> blocks = {block_with(solo_coinbase(payee), 0),
+                                              block_with(coinbase, 10)};
+    const nlohmann::json s = compute_mining_stats(stats_config(), blocks, 256);
+    ASSERT_EQ(s["distribution"].size(), 1u) << c.name;
+    const bool pool = c.names_pool || compat;
+    EXPECT_EQ(s["distribution"][0]["label"],
+              pool ? pool_label : chain::address_to_string(payee.address("orv")))
+        << c.name;
+    EXPECT_EQ(s["distribution"][0]["label_type"], pool ? "pool" : "solo") << c.name;
+  }
 }
 
 TEST(DecodePoolCompatLabel, Cases) {

@@ -375,9 +375,9 @@ TEST_F(GovernanceBlockRule, JudgesActionsInBlockOrder) {
       coins.tx(3, {test::marker_out(test::vote_text(a(3), "x", false, kVuk, 2, kUntil, "budget"))});
   EXPECT_EQ(check({first, second}), "duplicate governance vote");
   for (const chain::Transaction* tx : {&first, &second}) {
-    EXPECT_TRUE(check_governance_transaction(*tx, state, ledger, {}, coins.set, kHeight, c,
-                                             test::no_pools(), test::transfers_only(c))
-                    .ok());
+    EXPECT_TRUE(
+        check_governance_transaction(*tx, state, ledger, coins.set, kHeight, c, test::no_pools())
+            .ok());
   }
 
   // A block below activation fails on its action.
@@ -406,20 +406,23 @@ TEST_F(GovernanceBlockRule, CoinbaseMarkersAndSpendsWithinTheBlock) {
   EXPECT_EQ(check({child, parent}).empty(), false);
 }
 
-TEST_F(GovernanceBlockRule, MempoolCheckProjectsPendingVuk) {
+// The mempool check sees the tip alone: the VUK a voter holds there backs the vote, and
+// nothing is changed by judging it.
+TEST_F(GovernanceBlockRule, MempoolCheckJudgesAgainstTheTipAlone) {
   ledger[a(1)] = 500 * kVuk;
-  const chain::Transaction pay = transfer(1, 2, "100");
-  const chain::Transaction voting = vote(2, amount_of(pay));
-  auto admitted = [&](std::vector<chain::Transaction> pending) {
-    return message_of(check_governance_transaction(voting, state, ledger, pending, coins.set,
-                                                   kHeight, c, test::no_pools(),
-                                                   test::transfers_only(c)));
+  auto admitted = [&](const chain::Transaction& tx) {
+    return message_of(
+        check_governance_transaction(tx, state, ledger, coins.set, kHeight, c, test::no_pools()));
   };
-  EXPECT_EQ(admitted({pay}), "");
-  EXPECT_NE(admitted({}), "");
-  // The transaction itself, already pending, is not counted twice; nothing is changed.
-  EXPECT_NE(admitted({voting}), "");
-  EXPECT_EQ(ledger.count(a(2)), 0u);
+  EXPECT_EQ(admitted(vote(1, 500 * kVuk)), "");
+  EXPECT_EQ(admitted(vote(2, kVuk)),
+            "insufficient unlocked VUK for verified governance lock: required " +
+                u128_to_string(kVuk) + ", available 0");
+  EXPECT_EQ(admitted(vote(1, 500 * kVuk + 1)),
+            "insufficient unlocked VUK for verified governance lock: required " +
+                u128_to_string(500 * kVuk + 1) + ", available " + u128_to_string(500 * kVuk));
+  EXPECT_EQ(ledger[a(1)], 500 * kVuk);
+  EXPECT_TRUE(state.locks.empty());
 }
 
 }  // namespace

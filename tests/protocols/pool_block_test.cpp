@@ -5,6 +5,7 @@
 
 #include "chain/epochs.h"
 #include "chain/script.h"
+#include "pool_block_tag_cases.h"
 #include "pool_fixtures.h"
 #include "protocols/pools/pool_share_rules.h"
 #include "protocols/pools/pplns.h"
@@ -44,32 +45,16 @@ chain::Transaction coinbase_with(const chain::Bytes& script, std::vector<chain::
 }
 
 TEST(PoolCoinbaseReaders, PoolIdAndSoloPayee) {
-  const chain::Hash32 id = pool_id_of(0xAB);
-  const std::string hex = chain::hash32_to_hex(id);
-  auto script_of = [](const std::string& text) { return chain::Bytes(text.begin(), text.end()); };
-  struct Case {
-    const char* name;
-    chain::Bytes script;
-    bool names_pool;
-  };
-  const Case cases[] = {
-      {"pool block form", pool_block_coinbase_script(3, 9, id), true},
-      {"upper-case digits", script_of("xxPOOLBLOCK1|" + test::upper(hex)), true},
-      {"surrounding space and trailing text", script_of("POOLBLOCK1| " + hex + "|more"), true},
-      {"63 digits", script_of("POOLBLOCK1|" + hex.substr(1)), false},
-      {"65 digits", script_of("POOLBLOCK1|" + hex + "a"), false},
-      {"compatibility form", pool_compat_coinbase_script(3, 9, id, "melt"), false},
-      {"not UTF-8 after the tag", [&] { auto s = script_of("POOLBLOCK1|" + hex); s.push_back(0xFF); return s; }(), false},
-      {"too short", script_of("POOLBLOCK1"), false},
-  };
-  for (const Case& c : cases) {
+  for (const orv::test::PoolBlockTagCase& c : orv::test::pool_block_tag_cases()) {
     const std::vector<chain::Transaction> txs = {coinbase_with(c.script)};
     const auto found = coinbase_pool_block_id(txs);
-    EXPECT_EQ(found.has_value(), c.names_pool) << c.name;
-    if (found && c.names_pool) {
-      EXPECT_EQ(*found, id) << c.name;
-    }
+    const std::optional<chain::Hash32> named = orv::test::tagged_pool_id();
+    EXPECT_EQ(found, c.names_pool ? named : std::nullopt) << c.name;
   }
+  chain::Transaction no_inputs =
+      coinbase_with(test::bytes_of("POOLBLOCK1|" + std::string(64, 'a')));
+  no_inputs.inputs.clear();
+  EXPECT_FALSE(coinbase_pool_block_id(std::vector<chain::Transaction>{no_inputs}).has_value());
   EXPECT_FALSE(coinbase_pool_block_id({}).has_value());
 
   const chain::Address payee = orv::test::fixed_key(3).address("orv");

@@ -284,8 +284,7 @@ class ReplayTransactionRules final : public TransactionProtocolRules {
     ORV_ASSIGN_OR_RETURN(const testing::ReplayedGovernance replayed,
                          testing::replay_governance(*chain.blocks, c));
     return protocols::check_governance_transaction(tx, replayed.state, replayed.spendable,
-                                                   *chain.mempool, utxos, h, c, replayed.pools,
-                                                   governance_vuk_step(c));
+                                                   utxos, h, c, replayed.pools);
   }
 
  private:

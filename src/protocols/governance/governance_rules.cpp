@@ -326,22 +326,13 @@ Status validate_block_governance_rules(std::span<const chain::Transaction> trans
 }
 
 Status check_governance_transaction(const chain::Transaction& tx, const GovernanceState& tip,
-                                    const VukLedger& spendable,
-                                    std::span<const chain::Transaction> pending,
-                                    const chain::UtxoSet& utxos, uint32_t height,
-                                    const config::Config& config,
-                                    const GovernancePoolLookup& pools,
-                                    const GovernanceVukStep& vuk_step) {
+                                    const VukLedger& spendable, const chain::UtxoSet& utxos,
+                                    uint32_t height, const config::Config& config,
+                                    const GovernancePoolLookup& pools) {
   if (!has_governance_marker(tx.outputs, config)) return {};
   GovernanceState state = working_state_of(tip);
   VukBook ledger = VukBook::over(spendable);
   const chain::UtxoSetView view(utxos);
-  const chain::Hash32 txid = chain::compute_txid(tx);
-  for (const chain::Transaction& waiting : pending) {
-    if (chain::compute_txid(waiting) == txid) continue;
-    // A pending transaction that fails is skipped; the step keeps nothing of it.
-    (void)vuk_step(waiting, ledger, view, height);
-  }
   return judge_governance_transaction(tx, state, &tip, ledger, view, pools, height, config);
 }
 

@@ -60,16 +60,13 @@ Status validate_block_governance_rules(std::span<const chain::Transaction> trans
                                        const GovernancePoolLookup& pools,
                                        const GovernanceVukStep& vuk_step);
 
-// The mempool check at `height` (the next block's) against the tip's state and spendable VUK.
-// Transactions waiting in the mempool are projected onto the ledger first (their VUK effects
-// through `vuk_step`, failures skipped), so that VUK received by a pending transaction may be
-// locked; their governance actions are not, so two pending actions may compete for one rule.
+// The mempool check at `height` (the next block's) against the tip's state and spendable VUK
+// alone, as every node of the network judges it: what waits in the mempool is not seen, so a
+// lock that a pending transfer would pay is refused, one whose VUK a pending transfer spends is
+// admitted, and template assembly then keeps to the block rule's order.
 Status check_governance_transaction(const chain::Transaction& tx, const GovernanceState& tip,
-                                    const VukLedger& spendable,
-                                    std::span<const chain::Transaction> pending,
-                                    const chain::UtxoSet& utxos, uint32_t height,
-                                    const config::Config& config,
-                                    const GovernancePoolLookup& pools,
-                                    const GovernanceVukStep& vuk_step);
+                                    const VukLedger& spendable, const chain::UtxoSet& utxos,
+                                    uint32_t height, const config::Config& config,
+                                    const GovernancePoolLookup& pools);
 
 }  // namespace orv::protocols
