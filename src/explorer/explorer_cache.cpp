@@ -109,7 +109,7 @@ class StorageChainSource final : public ExplorerChainSource {
   Result<LoadedMempool> chain_and_mempool(const config::Config& config) override {
     const storage::DataDirPaths paths = storage::data_dir_paths(config.node.data_dir);
     ORV_ASSIGN_OR_RETURN(storage::CommittedZadState committed,
-                         storage::load_zad_state_with_fallback(paths, config));
+                         storage::load_zad_state_head_with_fallback(paths, config));
     return LoadedMempool{std::move(committed.state.mempool),
                          storage::zad_commit_summary(committed.pointer),
                          journal_end(committed.pointer)};

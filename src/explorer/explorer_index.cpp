@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "chain/kept_protocol_states.h"
 #include "chain/script.h"
 #include "protocols/ons/ons.h"
@@ -57,6 +59,13 @@ std::shared_ptr<const ExplorerAnswer> IndexMemo::keep_answer(
   if (answer_bytes_ + text_bytes > kKeptAnswerTextBudget) return nullptr;
   answer_bytes_ += text_bytes;
   return answers_.emplace(key, std::move(answer)).first->second;
+}
+
+std::shared_ptr<const nlohmann::json> IndexMemo::summary(
+    const std::function<nlohmann::json()>& make) {
+  std::lock_guard lock(summary_mutex_);
+  if (!summary_) summary_ = std::make_shared<const nlohmann::json>(make());
+  return summary_;
 }
 
 namespace {

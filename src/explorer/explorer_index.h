@@ -6,12 +6,15 @@
 // per cached tip, and the whole-chain scan per request that it stands in for.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "chain/chain_state.h"
 #include "explorer/explorer_views.h"
@@ -82,7 +85,14 @@ class IndexMemo {
                                                     std::shared_ptr<const ExplorerAnswer> answer,
                                                     size_t text_bytes);
 
+  // The summary's members that the chain alone decides, made by `make` once per index: the
+  // first caller makes them while the others wait, so a burst of summaries costs one pass
+  // over the chain.
+  std::shared_ptr<const nlohmann::json> summary(const std::function<nlohmann::json()>& make);
+
  private:
+  std::mutex summary_mutex_;
+  std::shared_ptr<const nlohmann::json> summary_;
   mutable std::mutex mutex_;
   std::unordered_map<chain::Hash20, std::shared_ptr<const AddressRows>, Hash20Hasher> addresses_;
   std::unordered_map<std::string, std::shared_ptr<const ExplorerAnswer>> answers_;

@@ -273,7 +273,7 @@ nlohmann::json explorer_service_document(const config::Config& config) {
 }
 
 Result<nlohmann::json> explorer_health_document(const config::Config& config) {
-  ORV_ASSIGN_OR_RETURN(nlohmann::json report, status_fast_report(config, false));
+  ORV_ASSIGN_OR_RETURN(nlohmann::json report, explorer_status_fast_report(config));
   auto member = [&](const char* key) -> nlohmann::json {
     auto it = report.find(key);
     return it == report.end() ? nlohmann::json(nullptr) : *it;
@@ -302,7 +302,7 @@ ExplorerAnswer route_explorer_request(std::string_view target, const config::Con
   switch (route.kind) {
     case ExplorerRouteKind::kIndex: return answer(200, explorer_service_document(config));
     case ExplorerRouteKind::kHealth: return answer_of(explorer_health_document(config));
-    case ExplorerRouteKind::kStatusFast: return answer_of(status_fast_report(config, false));
+    case ExplorerRouteKind::kStatusFast: return answer_of(explorer_status_fast_report(config));
     default: break;
   }
   // The chain comes first: on a node whose chain cannot be read, even an unknown path is

@@ -1,15 +1,17 @@
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "chain/difficulty.h"
 #include "explorer/explorer_blocks.h"
+#include "explorer/explorer_index.h"
+#include "explorer/explorer_peers.h"
 #include "explorer/explorer_tx.h"
 #include "explorer/explorer_views.h"
 #include "mining/mining_stats.h"
-#include "p2p/discovery/reachability_report.h"
 #include "protocols/protocol_state.h"
 #include "protocols/protocol_tx_rules.h"
 #include "protocols/vuk/vuk_amounts.h"
@@ -55,9 +57,9 @@ json infusion_json(const config::Config& config, const protocols::InfusionState&
   };
 }
 
-}  // namespace
-
-Result<json> explorer_summary(const config::Config& config, const ExplorerChainView& view) {
+// Every member but the mempool's count and the peer snapshot: what the chain's blocks (and
+// the coins they leave) decide, the same for every view of one tip.
+json chain_summary(const config::Config& config, const ExplorerChainView& view) {
   const chain::ChainState& chain = *view.chain;
   const std::vector<chain::Block>& blocks = *chain.blocks;
   const uint32_t tip = blocks.empty() ? 0 : static_cast<uint32_t>(blocks.size() - 1);
@@ -73,7 +75,6 @@ Result<json> explorer_summary(const config::Config& config, const ExplorerChainV
   uint64_t supply = 0;
   for (const auto& [outpoint, coin] : *chain.utxos) supply = saturating_add(supply, coin.tx_out.value);
 
-  const p2p::PeerReachabilityReport peers = p2p::peer_reachability_report(config);
   const protocols::ProtocolState* state = view.index->protocol_state.get();
   auto work = chain::compute_chain_work_hex(blocks);
   auto registry = protocols::installed_transaction_protocol_rules()->pool_registry_at_height(
@@ -86,7 +87,6 @@ Result<json> explorer_summary(const config::Config& config, const ExplorerChainV
       {"halving_interval", config.consensus.subsidy_halving_interval},
       {"height", tip},
       {"initial_subsidy_orv", orv_amount_text(config.consensus.initial_subsidy_atoms)},
-      {"mempooltx", chain.mempool->size()},
       {"network", config.network.name},
       {"ons_activation_height", config.ons.activation_height},
       {"ons_count", state ? state->ons.size() : 0},
@@ -94,8 +94,6 @@ Result<json> explorer_summary(const config::Config& config, const ExplorerChainV
       {"ons_protocol_address", config.ons.protocol_address},
       {"ons_protocol_name", config.ons.protocol_name},
       {"orv_vuk_infusion", state ? infusion_json(config, state->vuk.infusion, tip) : json(nullptr)},
-      {"peer_snapshot",
-       {{"known_peers", peers.known_peers}, {"reachable_peers", peers.reachable_peers}}},
       {"pools_activation_height", config.pools.activation_height},
       {"pools_count", registry.ok() ? (*registry)->pools.size() : 0},
       {"pools_enabled", config.features.pooled_mining_enabled && config.pools.enabled},
@@ -107,6 +105,18 @@ Result<json> explorer_summary(const config::Config& config, const ExplorerChainV
       {"total_work_hex", work.ok() ? *work : std::string("0")},
       {"utxo_count", chain.utxos->size()},
   };
+}
+
+}  // namespace
+
+Result<json> explorer_summary(const config::Config& config, const ExplorerChainView& view) {
+  json summary = *view.index->memo.summary([&] { return chain_summary(config, view); });
+  summary["mempooltx"] = view.chain->mempool->size();
+  const std::optional<PeerSnapshot> peers = explorer_peer_snapshots().snapshot(config, view.chain);
+  summary["peer_snapshot"] =
+      peers ? json{{"known_peers", peers->known_peers}, {"reachable_peers", peers->reachable_peers}}
+            : json(nullptr);
+  return summary;
 }
 
 Result<json> explorer_mempool(const config::Config& config, const ExplorerChainView& view) {

@@ -6,13 +6,16 @@
 #include <filesystem>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "chain/epochs.h"
 #include "config/config.h"
 #include "platform/file_ops.h"
 #include "records/records.h"
 #include "storage/chain_status_reader.h"
+#include "storage/commit.h"
 #include "storage/data_dir.h"
+#include "storage/load_chain.h"
 #include "storage/live_registry.h"
 #include "util/clock.h"
 #include "util/text.h"
@@ -154,6 +157,13 @@ nlohmann::json full_report(const config::Config& config, const storage::DataDirP
 }  // namespace
 
 Result<nlohmann::json> status_fast_report(const config::Config& config, bool include_paths) {
+  return status_fast_report(config, include_paths, [](const config::Config& c) {
+    return storage::read_chain_status(c);
+  });
+}
+
+Result<nlohmann::json> status_fast_report(const config::Config& config, bool include_paths,
+                                          const ChainStatusReader& reader) {
   const storage::DataDirPaths paths = storage::data_dir_paths(config.node.data_dir);
   const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(wall_clock()->now_unix_secs(), 0));
   const bool mainnet = config.network.name == "mainnet";
@@ -164,7 +174,7 @@ Result<nlohmann::json> status_fast_report(const config::Config& config, bool inc
   if (!initialized) {
     report = uninitialized_report(config, paths, mainnet, now);
   } else {
-    ORV_ASSIGN_OR_RETURN(storage::ChainStatusReading reading, storage::read_chain_status(config));
+    ORV_ASSIGN_OR_RETURN(storage::ChainStatusReading reading, reader(config));
     report = full_report(config, paths, mainnet, now, reading);
   }
   if (include_paths) {
@@ -175,6 +185,79 @@ Result<nlohmann::json> status_fast_report(const config::Config& config, bool inc
     report["fast_storage_dir"] = path_text(paths.engine_dir);
   }
   return report;
+}
+
+ExplorerStatusCache::ExplorerStatusCache(ChainStatusReader build) : build_(std::move(build)) {}
+
+std::optional<storage::ChainStatusReading> ExplorerStatusCache::kept(const Key& key) {
+  std::lock_guard lock(mutex_);
+  if (!entry_ || !(entry_->key == key)) return std::nullopt;
+  return entry_->reading;
+}
+
+Result<storage::ChainStatusReading> ExplorerStatusCache::read(const config::Config& config) {
+  const storage::DataDirPaths paths = storage::data_dir_paths(config.node.data_dir);
+  // Nothing when the current state cannot be told cheaply: then the status is built afresh
+  // and not kept.
+  std::optional<Key> key;
+  if (storage::zad_pointer_exists(paths)) {
+    Result<std::optional<storage::ZadCommitSummary>> identity = storage::read_zad_identity(config);
+    if (identity.ok() && *identity) key = Key{config.node.data_dir, **identity, std::nullopt};
+  } else if (Result<platform::FileInfo> info = platform::file_ops().stat(paths.chain_json);
+             info.ok()) {
+    key = Key{config.node.data_dir, std::nullopt, storage::chain_file_facts(*info)};
+  }
+
+  // The legacy chain file is exported after each commit, so its facts are taken now, as a
+  // fresh status would.
+  auto with_current_file = [&](storage::ChainStatusReading reading) {
+    if (reading.source == storage::ChainStatusSource::FastChainEngine) {
+      const storage::ChainFileFacts facts = storage::chain_file_facts(paths.chain_json);
+      reading.status.chain_file_bytes = facts.bytes;
+      reading.status.chain_file_modified_unix_secs = facts.modified_unix_secs;
+      reading.status.chain_file_modified_subsec_nanos = facts.modified_subsec_nanos;
+    }
+    return reading;
+  };
+  if (key) {
+    if (auto reading = kept(*key)) return with_current_file(std::move(*reading));
+  }
+
+  std::lock_guard building(build_mutex_);
+  // Second look: the request that built before this one may have built this very state.
+  if (key) {
+    if (auto reading = kept(*key)) return with_current_file(std::move(*reading));
+  }
+  ORV_ASSIGN_OR_RETURN(storage::ChainStatusReading reading, build_(config));
+  // Kept under what it was built from: the commit the build read (never the identity read
+  // before it, so that a commit landing meanwhile is seen next time), or the legacy file when
+  // it stayed as it was through the build.
+  std::optional<Key> built;
+  if (reading.commit) {
+    built = Key{config.node.data_dir, reading.commit, std::nullopt};
+  } else if (key && key->legacy &&
+             storage::chain_file_facts(paths.chain_json) == *key->legacy &&
+             !storage::zad_pointer_exists(paths)) {
+    built = key;
+  }
+  if (built) {
+    std::lock_guard lock(mutex_);
+    entry_ = Entry{std::move(*built), reading};
+  }
+  return reading;
+}
+
+ExplorerStatusCache& explorer_status_cache() {
+  static ExplorerStatusCache cache([](const config::Config& config) {
+    return storage::read_chain_status(config, storage::StatusFileWrites::kNever);
+  });
+  return cache;
+}
+
+Result<nlohmann::json> explorer_status_fast_report(const config::Config& config) {
+  return status_fast_report(config, false, [](const config::Config& c) {
+    return explorer_status_cache().read(c);
+  });
 }
 
 }  // namespace orv::explorer

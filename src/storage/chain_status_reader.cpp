@@ -106,7 +106,8 @@ Result<FastChainStatus> status_from_scan(const LegacyScanSummary& summary,
   return s;
 }
 
-Result<FastChainStatus> stream_scan(const config::Config& config, const DataDirPaths& paths) {
+Result<FastChainStatus> stream_scan(const config::Config& config, const DataDirPaths& paths,
+                                    StatusFileWrites writes) {
   const std::string path = paths.chain_json.string();
   platform::FileOps& ops = platform::file_ops();
   ORV_ASSIGN_OR_RETURN(int fd, ops.open_read(paths.chain_json, kMaxChainJsonBytes).with_context([&] {
@@ -128,7 +129,7 @@ Result<FastChainStatus> stream_scan(const config::Config& config, const DataDirP
 
   // A file replaced during the scan may have given a mixed answer: report it, never store it.
   Result<platform::FileInfo> after = ops.stat(paths.chain_json);
-  if (after.ok() && chain_file_facts(*after) == facts) {
+  if (writes == StatusFileWrites::kRefresh && after.ok() && chain_file_facts(*after) == facts) {
     (void)write_state_file_atomic(paths.chain_status_json,
                                   serialize_chain_status(status, JsonLayout::kPretty));
   }
@@ -178,12 +179,13 @@ Result<LegacyScanSummary> scan_legacy_chain_text(std::string_view text) {
   return scan_legacy_chain(reader, "chain.json");
 }
 
-Result<ChainStatusReading> read_chain_status(const config::Config& config) {
+Result<ChainStatusReading> read_chain_status(const config::Config& config,
+                                             StatusFileWrites writes) {
   const DataDirPaths paths = data_dir_paths(config.node.data_dir);
   platform::FileOps& ops = platform::file_ops();
 
   if (zad_pointer_exists(paths)) {
-    Result<CommittedZadState> committed = load_zad_state_with_fallback(paths, config);
+    Result<CommittedZadState> committed = load_zad_state_head_with_fallback(paths, config);
     if (committed.ok()) {
       const CommittedZadState& c = *committed;
       if (c.recovered_from_previous) {
@@ -193,8 +195,10 @@ Result<ChainStatusReading> read_chain_status(const config::Config& config) {
       }
       FastChainStatus status =
           build_chain_status(paths.chain_json, c.pointer.journal_bytes, c.state, c.state_bytes);
-      (void)write_chain_status(paths.chain_status_json, status);
-      return ChainStatusReading{std::move(status), ChainStatusSource::FastChainEngine};
+      if (writes == StatusFileWrites::kRefresh)
+        (void)write_chain_status(paths.chain_status_json, status);
+      return ChainStatusReading{std::move(status), ChainStatusSource::FastChainEngine,
+                                zad_commit_summary(c.pointer)};
     }
     if (!ops.stat(paths.chain_json).ok()) return std::move(committed).error();
     warn("Zori Rorev Avuroz status unavailable; falling back to legacy bounded scan: " +
@@ -210,10 +214,10 @@ Result<ChainStatusReading> read_chain_status(const config::Config& config) {
   }
   if (std::optional<FastChainStatus> fresh =
           fresh_status_file(config, paths, chain_file_facts(*info))) {
-    return ChainStatusReading{std::move(*fresh), ChainStatusSource::StatusFile};
+    return ChainStatusReading{std::move(*fresh), ChainStatusSource::StatusFile, std::nullopt};
   }
-  ORV_ASSIGN_OR_RETURN(FastChainStatus scanned, stream_scan(config, paths));
-  return ChainStatusReading{std::move(scanned), ChainStatusSource::StreamScan};
+  ORV_ASSIGN_OR_RETURN(FastChainStatus scanned, stream_scan(config, paths, writes));
+  return ChainStatusReading{std::move(scanned), ChainStatusSource::StreamScan, std::nullopt};
 }
 
 }  // namespace orv::storage

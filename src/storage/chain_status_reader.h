@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "storage/chain_status.h"
+#include "storage/opened_chain.h"
 #include "util/result.h"
 
 namespace orv::storage {
@@ -23,11 +24,19 @@ std::string_view chain_status_source_name(ChainStatusSource source);
 struct ChainStatusReading {
   FastChainStatus status;
   ChainStatusSource source = ChainStatusSource::FastChainEngine;
+  // The engine commit the status was computed from; nothing for the other sources.
+  std::optional<ZadCommitSummary> commit;
 };
 
+// Whether a reading brings "chain-status.json" up to date. A server that only reads leaves
+// that to the processes that commit.
+enum class StatusFileWrites { kRefresh, kNever };
+
 // Tries the three sources in order; prints at most one warning line on standard error.
-// Takes no lock; rewrites "chain-status.json" from the engine, or after an undisturbed scan.
-Result<ChainStatusReading> read_chain_status(const config::Config& config);
+// Takes no lock; with kRefresh rewrites "chain-status.json" from the engine, or after an
+// undisturbed scan. The engine's coins are dropped as they are read: the status needs none.
+Result<ChainStatusReading> read_chain_status(const config::Config& config,
+                                             StatusFileWrites writes = StatusFileWrites::kRefresh);
 
 // Summary of a legacy chain file read in chunks, holding at most one block at a time.
 struct LegacyScanSummary {

@@ -328,6 +328,18 @@ Result<CommittedZadState> load_zad_state_with_fallback(const DataDirPaths& paths
                            recovered};
 }
 
+Result<CommittedZadState> load_zad_state_head_with_fallback(const DataDirPaths& paths,
+                                                            const config::Config& config) {
+  ORV_ASSIGN_OR_RETURN(auto found,
+                       with_fallback<LoadedZadState>(paths, config, [&](const FastStoragePointer& p) {
+                         return load_zad_state_into(paths.engine_dir, config.network.name, p,
+                                                    [](chain::PersistedUtxo&&) {}, [] {});
+                       }));
+  auto& [pointer, loaded, recovered] = found;
+  return CommittedZadState{std::move(pointer), std::move(loaded.state), loaded.state_bytes,
+                           recovered};
+}
+
 Result<CommittedZadPointer> verify_zad_state_with_fallback(const DataDirPaths& paths,
                                                            const config::Config& config,
                                                            const KnownStateFile* known) {

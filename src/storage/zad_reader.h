@@ -96,6 +96,11 @@ Result<uint64_t> verify_zad_state(const std::filesystem::path& engine_dir, std::
 Result<CommittedZadState> load_zad_state_with_fallback(const DataDirPaths& paths,
                                                        const config::Config& config);
 
+// The same rounds with the coins dropped as they are decoded ("utxos" stays empty): for a
+// reader that needs only the other members, at the memory of a few pieces of the file.
+Result<CommittedZadState> load_zad_state_head_with_fallback(const DataDirPaths& paths,
+                                                            const config::Config& config);
+
 // The same rounds with verify_zad_state: the pointer of the usable commit, for a writer that
 // needs no members of the state.
 Result<CommittedZadPointer> verify_zad_state_with_fallback(const DataDirPaths& paths,

@@ -394,6 +394,28 @@ TEST_F(ExplorerViewsTest, SummaryAndMempool) {
   EXPECT_EQ(*none, (json{{"count", 0}, {"network", "regtest"}, {"transactions", json::array()}}));
 }
 
+// A view that differs only in its mempool shares its tip's index and what is kept with it;
+// the summary must still show that view's own mempool.
+TEST_F(ExplorerViewsTest, SummaryKeptForATipFollowsEachViewsMempool) {
+  const explorer::ExplorerChainView first = view();
+  auto before = explorer::explorer_summary(config(), first);
+  ASSERT_TRUE(before.ok());
+
+  chain::ChainState emptied = kinds().chain;
+  emptied.mempool = std::make_shared<std::vector<chain::Transaction>>();
+  auto shared = std::make_shared<const chain::ChainState>(emptied);
+  auto index = explorer::build_explorer_index(*shared, config(), first.index);
+  ASSERT_TRUE(index.ok());
+  ASSERT_EQ(*index, first.index);
+  auto after = explorer::explorer_summary(config(), explorer::ExplorerChainView{shared, *index});
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ((*before)["mempooltx"], 1);
+  EXPECT_EQ((*after)["mempooltx"], 0);
+  json rest = *after;
+  rest["mempooltx"] = 1;
+  EXPECT_EQ(rest, *before);
+}
+
 TEST_F(ExplorerViewsTest, NamesAndPools) {
   auto found = explorer::explorer_ons_name(config(), view(), "alice.orv");
   ASSERT_TRUE(found.ok());

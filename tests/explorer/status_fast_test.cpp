@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "storage/chain_status.h"
 #include "storage/chain_status_fixture.h"
@@ -215,6 +220,85 @@ TEST_F(StatusFastTest, UnreadableEngineIsTheReportsError) {
   write_text(paths_.current_json, "{");
   ScopedWarningRecorder quiet;
   EXPECT_FALSE(status_fast_report(config_, false).ok());
+}
+
+// The explorer's cache over the real reader, counting the status records it builds.
+class ExplorerStatusCacheTest : public StatusFastTest {
+ protected:
+  ExplorerStatusCache cache_{[this](const config::Config& config) {
+    ++builds_;
+    return storage::read_chain_status(config, storage::StatusFileWrites::kNever);
+  }};
+  std::atomic<int> builds_{0};
+
+  storage::ChainStatusReading read() {
+    ScopedWarningRecorder quiet;
+    auto r = cache_.read(config_);
+    EXPECT_TRUE(r.ok()) << r.error().full_text();
+    return r.ok() ? *r : storage::ChainStatusReading{};
+  }
+
+  // A commit whose background work (status file, legacy export) is over, and no status file.
+  chain::ChainState commit(size_t blocks) {
+    chain::ChainState chain = grow(blocks);
+    EXPECT_TRUE(storage::save_chain(config_, chain).ok());
+    EXPECT_TRUE(storage::wait_for_storage_workers(std::chrono::seconds(60)));
+    std::filesystem::remove(paths_.chain_status_json);
+    return chain;
+  }
+};
+
+TEST_F(ExplorerStatusCacheTest, OneBuildPerCommitWithoutWritingTheStatusFile) {
+  commit(3);
+  const storage::ChainStatusReading first = read();
+  EXPECT_EQ(first.status.height, 3u);
+  EXPECT_EQ(first.source, storage::ChainStatusSource::FastChainEngine);
+  EXPECT_EQ(read().status, first.status);
+  EXPECT_EQ(builds_, 1);
+
+  // The legacy file the commit exported changes on its own: its figures are taken anew.
+  write_text(paths_.chain_json, "{\"blocks\":[]}");
+  EXPECT_EQ(read().status.chain_file_bytes, std::filesystem::file_size(paths_.chain_json));
+  EXPECT_EQ(builds_, 1);
+
+  chain::ChainState next = commit(1);
+  const storage::ChainStatusReading moved = read();
+  EXPECT_EQ(moved.status.height, 4u);
+  EXPECT_EQ(moved.status.tip_hash, chain::chain_tip_hash(next));
+  EXPECT_EQ(builds_, 2);
+
+  // The server's own cache and route: the same answer, and still no file written.
+  ScopedWarningRecorder quiet;
+  auto served = explorer_status_fast_report(config_);
+  ASSERT_TRUE(served.ok()) << served.error().full_text();
+  EXPECT_EQ((*served)["height"], 4);
+  EXPECT_EQ((*served)["status_source"], "fast-chain-engine-metadata");
+  EXPECT_FALSE(std::filesystem::exists(paths_.chain_status_json));
+}
+
+TEST_F(ExplorerStatusCacheTest, ABurstOnANewCommitBuildsOnce) {
+  commit(2);
+  constexpr int kReaders = 16;
+  std::vector<std::thread> readers;
+  std::vector<uint32_t> heights(kReaders);
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] { heights[i] = read().status.height; });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(builds_, 1);
+  EXPECT_EQ(heights, std::vector<uint32_t>(kReaders, 2u));
+}
+
+TEST_F(ExplorerStatusCacheTest, LegacyFileIsScannedOncePerVersionOfIt) {
+  write_text(paths_.chain_json, storage::testing::legacy_chain_json(grow(2)));
+  EXPECT_EQ(read().status.height, 2u);
+  EXPECT_EQ(read().source, storage::ChainStatusSource::StreamScan);
+  EXPECT_EQ(builds_, 1);
+  EXPECT_FALSE(std::filesystem::exists(paths_.chain_status_json));
+
+  write_text(paths_.chain_json, storage::testing::legacy_chain_json(grow(1)));
+  EXPECT_EQ(read().status.height, 3u);
+  EXPECT_EQ(builds_, 2);
 }
 
 }  // namespace

@@ -130,10 +130,32 @@ def regtest_data_dir(source_dir, work, p2p):
     return path, data_dir, env
 
 
-def run_regtest_fixture(orvd, path, env, blocks):
-    """Commits `blocks` mined blocks paying the wallet's only key; its address and another's."""
+def run_regtest_fixture(orvd, path, env, blocks, coins=None):
+    """Commits `blocks` mined blocks paying the wallet's only key; its address and another's.
+    With `coins`, two more blocks fan matured coinbases out to at least that many coins."""
     fixture = os.path.join(os.path.dirname(os.path.abspath(orvd)), "orv-regtest-fixture")
-    made = subprocess.run([fixture, path, str(blocks)], capture_output=True, text=True, env=env,
-                          cwd=os.path.dirname(os.path.dirname(path)), timeout=120)
+    extra = [] if coins is None else [str(coins)]
+    made = subprocess.run([fixture, path, str(blocks)] + extra, capture_output=True, text=True,
+                          env=env, cwd=os.path.dirname(os.path.dirname(path)), timeout=300)
     assert made.returncode == 0, made.stderr
     return made.stdout.split()
+
+
+def sanitized(orvd):
+    """Whether `orvd` was built with a sanitizer, whose shadow memory is no part of its own."""
+    with open(orvd, "rb") as f:
+        binary = f.read()
+    return b"__asan_init" in binary or b"__tsan_init" in binary
+
+
+def proc_status_bytes(pid, field):
+    """A memory figure of /proc/<pid>/status ("VmRSS", "VmHWM", ...) in bytes."""
+    with open(f"/proc/{pid}/status", encoding="utf-8") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no {field}")
+
+
+def peak_rss_bytes(pid):
+    return proc_status_bytes(pid, "VmHWM")

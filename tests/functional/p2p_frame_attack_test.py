@@ -7,7 +7,7 @@ frames, must stay within PEAK_RSS_BOUND times them."""
 import socket
 import threading
 
-from framework import TempDir, main
+from framework import TempDir, main, peak_rss_bytes, sanitized
 from main_road import Node, wait_for
 
 ATTACKERS = 8
@@ -30,20 +30,6 @@ def largest_frame():
     frame = head + body + tail
     assert len(frame) == FRAME_BYTES, len(frame)
     return frame
-
-
-def sanitized(orvd):
-    with open(orvd, "rb") as f:
-        binary = f.read()
-    return b"__asan_init" in binary or b"__tsan_init" in binary
-
-
-def peak_rss_bytes(pid):
-    with open(f"/proc/{pid}/status", encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM")
 
 
 class Attacker:

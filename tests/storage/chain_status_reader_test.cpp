@@ -55,6 +55,39 @@ TEST_F(ChainStatusReaderTest, EngineWinsAndRewritesAFreshStatusFile) {
   EXPECT_EQ(read_text(paths_.chain_status_json), serialize_chain_status(r->status));
 }
 
+TEST_F(ChainStatusReaderTest, AReaderThatOnlyReadsLeavesTheStatusFileAlone) {
+  struct Case {
+    const char* name;
+    bool engine;
+    ChainStatusSource source;
+  } cases[] = {
+      {"engine", true, ChainStatusSource::FastChainEngine},
+      {"legacy scan", false, ChainStatusSource::StreamScan},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(paths_.data_dir);
+    std::filesystem::create_directories(paths_.data_dir);
+    chain::ChainState chain = grow(1);
+    std::optional<ZadCommitSummary> committed;
+    if (c.engine) {
+      auto written = write_zad_full_generation(config_.network.name, paths_, chain, false);
+      ASSERT_TRUE(written.ok()) << written.error().full_text();
+      committed = *written;
+    } else {
+      write_text(paths_.chain_json, legacy_chain_json(chain));
+    }
+    ScopedWarningRecorder quiet;
+    auto r = read_chain_status(config_, StatusFileWrites::kNever);
+    ASSERT_TRUE(r.ok()) << r.error().full_text();
+    EXPECT_EQ(r->source, c.source);
+    EXPECT_EQ(r->status.tip_hash, chain_tip_hash(chain));
+    // The commit it was computed from, by which a reader can tell when to compute it again.
+    EXPECT_EQ(r->commit, committed);
+    EXPECT_FALSE(std::filesystem::exists(paths_.chain_status_json));
+  }
+}
+
 TEST_F(ChainStatusReaderTest, RecoveryFromPreviousIsWarnedOnce) {
   chain::ChainState first = grow(1);
   ASSERT_TRUE(save_chain(config_, first).ok());
