@@ -3,13 +3,11 @@ them."""
 
 import json
 import os
-import random
 import re
 import shutil
 import subprocess
-import time
 
-from framework import TempDir, copy_config, main, regtest_data_dir, run_orvd
+from framework import TempDir, copy_config, main, regtest_data_dir, run_orvd, seeded_random
 
 
 def regtest(args, work):
@@ -79,9 +77,7 @@ def chain_files(data_dir):
 
 
 def test_init_killed_at_random_moments_starts_again(args):
-    seed = int(os.environ.get("ORV_TEST_SEED", time.time_ns()))
-    print(f"seed {seed}")
-    rng = random.Random(seed)
+    rng = seeded_random()
     with TempDir() as work:
         path, data_dir, env = regtest_data_dir(args.source_dir, work, p2p=False)
         for round_ in range(24):
@@ -94,9 +90,7 @@ def test_init_killed_at_random_moments_starts_again(args):
 
 
 def test_killed_migration_past_genesis_is_never_hidden(args):
-    seed = int(os.environ.get("ORV_TEST_SEED", time.time_ns()))
-    print(f"seed {seed}")
-    rng = random.Random(seed)
+    rng = seeded_random()
     with TempDir() as work:
         source = os.path.join(work, "source")
         path, _, env = regtest_data_dir(args.source_dir, source, p2p=False)
