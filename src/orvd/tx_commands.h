@@ -1,6 +1,7 @@
 #pragma once
-// The transaction command frame (guard, load, build, admit, ask the outbox, save, deliver,
-// report) with the send command, recipient resolution, and the balance and mempool reports.
+// The transaction command frame (guard, load, build, admit, show the txid, ask the outbox,
+// save, deliver, report) with the send command, recipient resolution, and the balance and
+// mempool reports.
 // Once the save has let a transaction out, the command reports its txid and succeeds, with a
 // warning when the outbox did not take it after all.
 

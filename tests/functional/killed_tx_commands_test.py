@@ -148,7 +148,8 @@ def test_a_killed_command_never_hides_a_saved_transaction(args):
                 name = names[round_ % len(names)]
                 words, shows, _ = made[name]
                 tag = f"kt{round_}"
-                moment = rng.choice(MOMENTS)
+                # Each command's first run goes to its end, so that its report is checked.
+                moment = "none" if round_ < len(names) else rng.choice(MOMENTS)
                 yields = rng.randrange(0, 5000)
                 before = mempool(args.orvd, quiet, env)
                 run = Command(args.orvd, path, env, words(tag), moment, yields, peer, current)
