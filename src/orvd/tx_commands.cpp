@@ -106,6 +106,11 @@ Result<SentTransaction> run_transaction_frame(const config::Config& config,
     ORV_ASSIGN_OR_RETURN(wallet::WalletFile wallet, wallet::load_wallet_file(config));
     ORV_ASSIGN_OR_RETURN(sent.tx, build(sent.chain, wallet));
     ORV_ASSIGN_OR_RETURN(sent.txid, mempool::admit_transaction_to_mempool(sent.chain, sent.tx, config));
+    // The saved mempool lets the transaction out (a node relays it and miners take it), so
+    // the outbox is asked first whether it takes it: a refusal afterwards would leave a
+    // payment the user was told failed. A refusal here saves nothing, so nothing is shown.
+    ORV_TRY(p2p::check_outbox_accepts(config, sent.chain, sent.tx));
+    // From the save on the transaction may be out: its txid is shown before it starts.
     if (shown != sent.txid) {
       if (shown) {
         warn(fmt::format("transaction {} was not saved (the chain changed under it); it is "
@@ -116,20 +121,14 @@ Result<SentTransaction> run_transaction_frame(const config::Config& config,
       shown = sent.txid;
     }
     shown_unsaved = false;
-    // The saved mempool lets the transaction out (a node relays it and miners take it), so
-    // the outbox is asked first whether it takes it: a refusal afterwards would leave a
-    // payment the user was told failed.
-    if (Status accepted = p2p::check_outbox_accepts(config, sent.chain, sent.tx); !accepted.ok()) {
-      shown_unsaved = true;
-      return accepted;
-    }
     Status committed = storage::save_chain(config, sent.chain);
     if (!committed.ok() && storage::is_writer_lock_busy(committed.error())) shown_unsaved = true;
     return committed;
   });
   if (!saved.ok()) {
-    // Shown, and then refused before its save: the user is told it did not go out. A save
-    // that failed in its course may still have committed, and is only reported.
+    // Shown, and then known never saved (a later attempt failed before its save): the user is
+    // told it did not go out. A save that failed in its course may still have committed, and
+    // is only reported.
     if (shown && shown_unsaved) {
       warn(fmt::format("transaction {} was not saved; nothing was sent",
                        chain::hash32_to_hex(*shown)));

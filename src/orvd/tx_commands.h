@@ -55,9 +55,10 @@ using TransactionBuild = std::function<Result<chain::Transaction>(const chain::C
 using ActionLines = std::function<std::vector<std::string>(const chain::Hash32& txid)>;
 
 // Every transaction command: the guard, then chain and wallet loaded, `build`, admission and
-// the save, then delivery under `origin`. Right after admission, before the save can let the
-// transaction out, `identify`'s lines and "txid: …" go to standard error: a command stopped at
-// any later point has shown what it may have sent, and one stopped before sent nothing. An
+// the save, then delivery under `origin`. Once admission and the outbox have taken the
+// transaction, before the save can let it out, `identify`'s lines and "txid: …" go to standard
+// error: a command stopped at any later point has shown what it may have sent, and one
+// stopped before sent nothing. An
 // error means nothing has left the node; once a result is returned the transaction has, and
 // the command reports it and succeeds.
 Result<SentTransaction> run_transaction_frame(const config::Config& config,

@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <optional>
-#include <regex>
 
 #include "config/load_config.h"
 #include "orvd/command_config_fixture.h"
@@ -162,13 +161,9 @@ TEST_F(SendFrameTest, OutboxRefusalsComeBeforeTheSave) {
     EXPECT_EQ(refused.out, "");
     EXPECT_TRUE(saved_mempool().empty());
     if (had_file) EXPECT_EQ(storage::testing::read_text(outbox_), before);
-    // The txid shown early is taken back: it never left.
-    const std::regex early("txid: ([0-9a-f]{64})\n");
-    std::smatch shown;
-    ASSERT_TRUE(std::regex_match(refused.err, shown, early)) << refused.err;
-    EXPECT_EQ(refused.warnings,
-              std::vector<std::string>{"transaction " + shown[1].str() +
-                                       " was not saved; nothing was sent"});
+    // Refused before the save: no txid was shown, for none could have gone out.
+    EXPECT_EQ(refused.err, "");
+    EXPECT_TRUE(refused.warnings.empty());
 
     std::filesystem::remove_all(platform::user_file_lock_path(outbox_));
     std::filesystem::remove(outbox_);

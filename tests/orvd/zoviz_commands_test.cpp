@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 
@@ -12,6 +13,7 @@
 #include "orvd/command_config_fixture.h"
 #include "orvd/dispatch.h"
 #include "p2p/delivery/delivery_outbox.h"
+#include "platform/file_ops.h"
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/zoviz/zoviz.h"
 #include "records/address.h"
@@ -310,9 +312,37 @@ TEST_F(ZovizCommandTest, ClaimRefusalsNeverRepeatTheCode) {
   EXPECT_TRUE(saved_mempool().empty());
 }
 
-// Once the vault is admitted its code is on standard error: a save that fails afterwards (here
-// the outbox turned out full) is reported after the code, not instead of it.
-TEST_F(ZovizCommandTest, CreateShowsTheCodeBeforeALaterFailure) {
+// A chain save that fails on the disk: every replacement in the engine's directory refused.
+class ChainWritesRefused final : public platform::ForwardingFileOps {
+ public:
+  ChainWritesRefused() : ForwardingFileOps(platform::posix_file_ops()) {}
+  Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (to.parent_path().filename() == "chain-v2") return platform::system_error(EIO);
+    return ForwardingFileOps::rename(from, to);
+  }
+};
+
+// Once the vault has passed admission and the outbox its code is on standard error: a save
+// that fails afterwards is reported after the code, not instead of it. An outbox that refuses
+// comes before the save, when nothing can have gone out, and shows nothing.
+TEST_F(ZovizCommandTest, CreateShowsTheCodeBeforeTheSave) {
+  Outcome failed;
+  {
+    ScopedEnvironment refused([](Environment& e) {
+      e.file_ops = std::make_shared<ChainWritesRefused>();
+    });
+    failed = create("3", "1", "3", std::nullopt);
+  }
+  ASSERT_FALSE(failed.status.ok());
+  const std::regex shown("private_code: (b[0-9a-f]{64})\nclaim_code: VOZEDAVA1\\|([0-9a-f]{64})"
+                         "\\|0\\|(b[0-9a-f]{64})\ntxid: ([0-9a-f]{64})\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(failed.err, m, shown)) << failed.err;
+  EXPECT_EQ(m[1], m[3]);
+  EXPECT_EQ(m[2], m[4]);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_TRUE(saved_mempool().empty());
+
   wallet::PendingTxFile full;
   full.network = config_.network.name;
   for (uint32_t i = 0; i < 512; ++i) {
@@ -325,18 +355,12 @@ TEST_F(ZovizCommandTest, CreateShowsTheCodeBeforeALaterFailure) {
   }
   std::ofstream(storage::data_dir_paths(config_.node.data_dir).pending_txs_json, std::ios::binary)
       << wallet::pending_tx_file_to_json(full);
-
-  Outcome failed = create("3", "1", "3", std::nullopt);
-  ASSERT_FALSE(failed.status.ok());
-  EXPECT_NE(failed.status.error().full_text().find("durable transaction outbox is full"),
+  Outcome refused = create("3", "1", "3", std::nullopt);
+  ASSERT_FALSE(refused.status.ok());
+  EXPECT_NE(refused.status.error().full_text().find("durable transaction outbox is full"),
             std::string::npos);
-  const std::regex shown("private_code: (b[0-9a-f]{64})\nclaim_code: VOZEDAVA1\\|([0-9a-f]{64})"
-                         "\\|0\\|(b[0-9a-f]{64})\ntxid: ([0-9a-f]{64})\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(failed.err, m, shown)) << failed.err;
-  EXPECT_EQ(failed.out, "");
-  EXPECT_EQ(m[1], m[3]);
-  EXPECT_EQ(m[2], m[4]);
+  EXPECT_EQ(refused.err, "");
+  EXPECT_EQ(refused.out, "");
   EXPECT_TRUE(saved_mempool().empty());  // nothing left the node
 }
 
