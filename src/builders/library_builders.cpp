@@ -66,19 +66,27 @@ using MarkerMaker = std::function<Result<std::vector<chain::TxOut>>()>;
 // The frame every action shares once its target is known: coins for the target, the
 // markers (whose field checks come after the selection), change to the author, signatures.
 // The coins are the author's alone: every action's rule wants an input from the author's
-// address, and a coin of another key would make a transaction the Library refuses.
+// address, and a coin of another key would make a transaction the Library refuses. A wallet
+// whose other keys hold coin would read the plain balance text as a wrong one, so a shortfall
+// names the address that has to pay.
 Result<chain::Transaction> fund_and_sign(const wallet::WalletFile& wallet,
                                          const chain::ChainState& chain,
-                                         const config::Config& config, uint64_t target,
-                                         const MarkerMaker& markers) {
+                                         const config::Config& config, const std::string& author,
+                                         uint64_t target, const MarkerMaker& markers) {
   if (!wallet.default_index || *wallet.default_index >= wallet.keys.size()) {
     return Error("wallet empty");
   }
   const std::span<const wallet::WalletKey> author_key(&wallet.keys[*wallet.default_index], 1);
-  ORV_ASSIGN_OR_RETURN(const wallet::CoinSelection selection,
-                       wallet::select_spendable_coins(author_key, chain,
-                                                      config.consensus.coinbase_maturity, target,
-                                                      std::nullopt));
+  Result<wallet::CoinSelection> selected = wallet::select_spendable_coins(
+      author_key, chain, config.consensus.coinbase_maturity, target, std::nullopt);
+  if (!selected.ok() && selected.error().message().starts_with("insufficient")) {
+    return Error(fmt::format(
+        "insufficient spendable balance on author address {}: a Library action pays from its "
+        "author's address alone (the wallet's default key); send ORV there or wait for its "
+        "pending txs to confirm",
+        author));
+  }
+  ORV_ASSIGN_OR_RETURN(const wallet::CoinSelection selection, std::move(selected));
   if (config.library.marker_output_atoms > chain::kMaxMoney) {
     return Error("amount exceeds MAX_MONEY");
   }
@@ -118,7 +126,7 @@ Result<chain::Transaction> build_single_action(const wallet::WalletFile& wallet,
   ORV_ASSIGN_OR_RETURN(const std::string author, author_address(wallet, config));
   ORV_ASSIGN_OR_RETURN(const uint64_t target,
                        checked_sum(fee, config.library.marker_output_atoms, overflow));
-  return fund_and_sign(wallet, chain, config, target,
+  return fund_and_sign(wallet, chain, config, author, target,
                        [&]() -> Result<std::vector<chain::TxOut>> {
                          ORV_ASSIGN_OR_RETURN(const std::string text, marker(author));
                          return std::vector<chain::TxOut>{marker_output(config, text)};
@@ -189,7 +197,7 @@ Result<chain::Transaction> build_library_post_transaction(const wallet::WalletFi
   ORV_ASSIGN_OR_RETURN(uint64_t target, checked_sum(fee, markers_total, "Library target overflow"));
   ORV_ASSIGN_OR_RETURN(target, checked_sum(target, post_fee, "Library target overflow"));
   return fund_and_sign(
-      wallet, chain, config, target, [&]() -> Result<std::vector<chain::TxOut>> {
+      wallet, chain, config, author, target, [&]() -> Result<std::vector<chain::TxOut>> {
         std::vector<chain::TxOut> outputs;
         for (size_t i = 0; i < pages.size(); ++i) {
           ORV_ASSIGN_OR_RETURN(const std::string title_hex,

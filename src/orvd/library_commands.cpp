@@ -6,6 +6,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "builders/library_builders.h"
 #include "config/config.h"
@@ -41,8 +42,10 @@ using ReportMembers = std::function<void(json& report, const SentTransaction& se
 // One Library action through the transaction frame, then its report. The frame's result
 // means the transaction is saved and out: from there the command only reports.
 Status run_library_action(const config::Config& config, std::string_view origin,
-                          const TransactionBuild& build, const ReportMembers& members = {}) {
-  ORV_ASSIGN_OR_RETURN(const SentTransaction sent, run_transaction_frame(config, origin, build));
+                          const TransactionBuild& build, const ReportMembers& members = {},
+                          const ActionLines& identify = {}) {
+  ORV_ASSIGN_OR_RETURN(const SentTransaction sent,
+                       run_transaction_frame(config, origin, build, identify));
   json report = json::object();
   report["acknowledged_by_peers"] = sent.acknowledged;
   report["local_mempooltx"] = sent.chain.mempool->size();
@@ -52,6 +55,13 @@ Status run_library_action(const config::Config& config, std::string_view origin,
   print_json(report);
   warn_about_delivery(sent, false);
   return {};
+}
+
+// A post or comment is known by the txid that made it.
+ActionLines id_line(std::string_view key) {
+  return [key](const chain::Hash32& txid) {
+    return std::vector<std::string>{fmt::format("{}: {}", key, chain::hash32_to_hex(txid))};
+  };
 }
 
 Result<bool> parse_vote_direction(std::string_view text) {
@@ -153,7 +163,8 @@ Status run_library_create(const config::Config& config, std::string_view title,
         report["post_id"] = chain::hash32_to_hex(sent.txid);
         report["protocol_fee_to_miner_atoms"] = protocol_fee;
         report["protocol_fee_to_miner_orv"] = chain::format_orv_amount(protocol_fee);
-      });
+      },
+      id_line("post_id"));
 }
 
 Status run_library_delete(const config::Config& config, std::string_view target_kind,
@@ -187,7 +198,8 @@ Status run_library_comment(const config::Config& config, std::string_view post_i
       },
       [](json& report, const SentTransaction& sent) {
         report["comment_id"] = chain::hash32_to_hex(sent.txid);
-      });
+      },
+      id_line("comment_id"));
 }
 
 }  // namespace orv::orvd

@@ -130,6 +130,9 @@ Status run_ons_register(const config::Config& config, std::string_view name,
             ORV_ASSIGN_OR_RETURN(const uint64_t fee, chain::parse_amount(fee_text));
             return builders::build_ons_registration_transaction(wallet, chain, config,
                                                                 normalized, owner, fee);
+          },
+          [&](const chain::Hash32&) {
+            return std::vector<std::string>{"name: " + normalized};
           }));
   print_json_document({{"acknowledged_by_peers", sent.acknowledged},
                   {"local_mempooltx", sent.chain.mempool->size()},

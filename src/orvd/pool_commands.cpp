@@ -63,6 +63,11 @@ json sent_members(const SentTransaction& sent) {
           {"txid", chain::hash32_to_hex(sent.txid)}};
 }
 
+// A pool is known by the txid that created it.
+std::vector<std::string> pool_id_line(const chain::Hash32& pool_id) {
+  return {"pool_id: " + chain::hash32_to_hex(pool_id)};
+}
+
 void add_price_split(json& doc, uint64_t price) {
   const uint64_t protocol = price / 2;
   doc["miner_split_atoms"] = price - protocol;
@@ -157,7 +162,8 @@ Status run_pool_create(const config::Config& config, std::string_view name,
             ORV_ASSIGN_OR_RETURN(const uint64_t fee, chain::parse_amount(fee_text));
             return builders::build_pool_create_transaction(wallet, chain, config, valid_name,
                                                            manager, commission, capacity, fee);
-          }));
+          },
+          [](const chain::Hash32& txid) { return pool_id_line(txid); }));
   json doc = sent_members(sent);
   doc["capacity_slots"] = capacity;
   doc["commission_bps"] = commission;
@@ -187,7 +193,8 @@ Status run_pool_rename(const config::Config& config, std::string_view pool_id_te
             ORV_ASSIGN_OR_RETURN(const uint64_t fee, chain::parse_amount(fee_text));
             return builders::build_pool_rename_transaction(wallet.keys, chain, config, pool_id,
                                                            valid_name, fee);
-          }));
+          },
+          [&](const chain::Hash32&) { return pool_id_line(pool_id); }));
   json doc = sent_members(sent);
   doc["new_name"] = valid_name;
   doc["pool_id"] = chain::hash32_to_hex(pool_id);
@@ -215,7 +222,8 @@ Status run_pool_top_up(const config::Config& config, std::string_view pool_id_te
             ORV_ASSIGN_OR_RETURN(const uint64_t fee, chain::parse_amount(fee_text));
             return builders::build_pool_top_up_transaction(wallet.keys, chain, config, pool_id,
                                                            extra, fee);
-          }));
+          },
+          [&](const chain::Hash32&) { return pool_id_line(pool_id); }));
   json doc = sent_members(sent);
   doc["extra_capacity_slots"] = extra;
   doc["pool_id"] = chain::hash32_to_hex(pool_id);
@@ -240,7 +248,8 @@ Status run_pool_set_commission(const config::Config& config, std::string_view po
             ORV_ASSIGN_OR_RETURN(const uint64_t fee, chain::parse_amount(fee_text));
             return builders::build_pool_commission_transaction(wallet.keys, chain, config,
                                                                pool_id, commission, fee);
-          }));
+          },
+          [&](const chain::Hash32&) { return pool_id_line(pool_id); }));
   json doc = sent_members(sent);
   doc["new_commission_bps"] = commission;
   doc["pool_id"] = chain::hash32_to_hex(pool_id);

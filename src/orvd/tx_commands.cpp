@@ -44,6 +44,17 @@ void print_error_line(const std::string& line) {
   std::fputc('\n', stderr);
 }
 
+// The early copy of what a command is about to save: one write, so that a command stopped
+// at any moment shows all of it or none of it, and flushed before the save can begin.
+void show_early_copy(const std::vector<std::string>& lines, const chain::Hash32& txid) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  text += fmt::format("txid: {}\n", chain::hash32_to_hex(txid));
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 // Frame step 1: only with P2P on.
 Status guard(const config::Config& config) {
   if (!config.p2p.enabled) return {};
@@ -52,15 +63,6 @@ Status guard(const config::Config& config) {
   if (!report.ok())
     return std::move(report).error().context("transaction parent/synchronization guard failed");
   return {};
-}
-
-// The frame's save. The outbox is asked first whether it takes the transaction: the saved
-// mempool lets it out (a node relays it and miners take it), so a refusal afterwards would
-// leave a payment the user was told failed.
-Status save_admitted(const config::Config& config, const chain::ChainState& chain,
-                     const chain::Transaction& tx) {
-  ORV_TRY(p2p::check_outbox_accepts(config, chain, tx));
-  return storage::save_chain(config, chain);
 }
 
 bool is_name(std::string_view text) {
@@ -86,22 +88,53 @@ Result<chain::Address> resolve_recipient(const config::Config& config,
 Result<SentTransaction> run_transaction_frame(const config::Config& config,
                                               std::string_view origin,
                                               const TransactionBuild& build,
-                                              const AdmittedHook& on_admitted) {
+                                              const ActionLines& identify) {
   ORV_TRY(guard(config));
   SentTransaction sent;
+  // The txid on standard error, and whether it is known never to have been saved.
+  std::optional<chain::Hash32> shown;
+  bool shown_unsaved = false;
   // The chain with the new transaction is saved before anything leaves the node, and only
   // once the outbox has said it takes it: once the transaction is out, the command must
   // report it whatever happens next, or a user who runs it again pays twice. Until then
   // nothing is out, so a commit of a node running on this directory is waited for and the
   // transaction built again on what it committed.
-  ORV_TRY(storage::retry_while_writer_busy([&]() -> Status {
+  Status saved = storage::retry_while_writer_busy([&]() -> Status {
+    // An attempt runs again only after a save that a node's commit kept out.
+    shown_unsaved = shown.has_value();
     ORV_ASSIGN_OR_RETURN(sent.chain, storage::load_chain(config));
     ORV_ASSIGN_OR_RETURN(wallet::WalletFile wallet, wallet::load_wallet_file(config));
     ORV_ASSIGN_OR_RETURN(sent.tx, build(sent.chain, wallet));
     ORV_ASSIGN_OR_RETURN(sent.txid, mempool::admit_transaction_to_mempool(sent.chain, sent.tx, config));
-    if (on_admitted) on_admitted(sent);
-    return save_admitted(config, sent.chain, sent.tx);
-  }));
+    // The saved mempool lets the transaction out (a node relays it and miners take it), so
+    // the outbox is asked first whether it takes it: a refusal afterwards would leave a
+    // payment the user was told failed. A refusal here saves nothing, so nothing is shown.
+    ORV_TRY(p2p::check_outbox_accepts(config, sent.chain, sent.tx));
+    // From the save on the transaction may be out: its txid is shown before it starts.
+    if (shown != sent.txid) {
+      if (shown) {
+        warn(fmt::format("transaction {} was not saved (the chain changed under it); it is "
+                         "replaced by {}",
+                         chain::hash32_to_hex(*shown), chain::hash32_to_hex(sent.txid)));
+      }
+      show_early_copy(identify ? identify(sent.txid) : std::vector<std::string>{}, sent.txid);
+      shown = sent.txid;
+    }
+    shown_unsaved = false;
+    Status committed = storage::save_chain(config, sent.chain);
+    if (!committed.ok() && storage::is_writer_lock_busy(committed.error())) shown_unsaved = true;
+    return committed;
+  });
+  if (!saved.ok()) {
+    // Shown, and then known never saved (a later attempt failed before its save): the user is
+    // told it did not go out. A save that failed in its course may still have committed, and
+    // is only reported.
+    if (shown && shown_unsaved) {
+      warn(fmt::format("transaction {} was not saved; nothing was sent",
+                       chain::hash32_to_hex(*shown)));
+    }
+    return std::move(saved).error();
+  }
   // The saved transaction has left the node whatever happens here: the acknowledgement
   // count, or why the outbox did not take it after all (it changed since the check, or
   // could not be written).

@@ -1,6 +1,7 @@
 #pragma once
-// The transaction command frame (guard, load, build, admit, ask the outbox, save, deliver,
-// report) with the send command, recipient resolution, and the balance and mempool reports.
+// The transaction command frame (guard, load, build, admit, show the txid, ask the outbox,
+// save, deliver, report) with the send command, recipient resolution, and the balance and
+// mempool reports.
 // Once the save has let a transaction out, the command reports its txid and succeeds, with a
 // warning when the outbox did not take it after all.
 
@@ -49,18 +50,21 @@ struct SentTransaction {
 using TransactionBuild = std::function<Result<chain::Transaction>(const chain::ChainState& chain,
                                                                   const wallet::WalletFile& wallet)>;
 
-// Told of each transaction admitted to the loaded chain's mempool, before it is saved or
-// delivered; `sent` holds the chain, the transaction and its txid. It runs again when the
-// save meets a node's commit and the transaction is built anew.
-using AdmittedHook = std::function<void(const SentTransaction& sent)>;
+// What names a transaction's action beside its txid (a name, a pool id, a post id, a vault's
+// codes), as "key: value" lines for the early copy the frame writes on standard error.
+using ActionLines = std::function<std::vector<std::string>(const chain::Hash32& txid)>;
 
 // Every transaction command: the guard, then chain and wallet loaded, `build`, admission and
-// the save, then delivery under `origin`. An error means nothing has left the node; once a
-// result is returned the transaction has, and the command reports it and succeeds.
+// the save, then delivery under `origin`. Once admission and the outbox have taken the
+// transaction, before the save can let it out, `identify`'s lines and "txid: …" go to standard
+// error: a command stopped at any later point has shown what it may have sent, and one
+// stopped before sent nothing. An
+// error means nothing has left the node; once a result is returned the transaction has, and
+// the command reports it and succeeds.
 Result<SentTransaction> run_transaction_frame(const config::Config& config,
                                               std::string_view origin,
                                               const TransactionBuild& build,
-                                              const AdmittedHook& on_admitted = {});
+                                              const ActionLines& identify = {});
 
 // The members every transaction report shares: "txid", "local_mempooltx",
 // "acknowledged_by_peers" and "relayed_to_peers".

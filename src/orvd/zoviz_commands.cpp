@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "builders/zoviz_builders.h"
@@ -17,7 +19,6 @@
 #include "records/amount.h"
 #include "records/hashing.h"
 #include "util/text.h"
-#include "util/warning.h"
 #include "wallet/signing.h"
 #include "wallet/wallet_file.h"
 
@@ -74,7 +75,8 @@ Status run_blast_create(const config::Config& config, std::string_view total_tex
   uint32_t max_claims = 0;
   const auto build = [&](const chain::ChainState& chain,
                          const wallet::WalletFile& wallet) -> Result<chain::Transaction> {
-    ORV_ASSIGN_OR_RETURN(max_claims, parse_u32(trim_white_space(max_claims_text)));
+    // Read as typed: white space around the number is refused, not trimmed away.
+    ORV_ASSIGN_OR_RETURN(max_claims, parse_u32(max_claims_text));
     ORV_ASSIGN_OR_RETURN(const uint64_t total, chain::parse_amount(trim_white_space(total_text)));
     ORV_ASSIGN_OR_RETURN(const uint64_t per_claim,
                          chain::parse_amount(trim_white_space(per_claim_text)));
@@ -86,23 +88,14 @@ Status run_blast_create(const config::Config& config, std::string_view total_tex
                          protocols::format_blast_claim_code(chain::compute_txid(tx), code));
     return tx;
   };
-  // Shown as soon as the vault is admitted, before the save and the delivery: whatever fails
-  // after this point is reported after the code, never instead of it.
-  std::optional<chain::Hash32> shown;
-  const auto show = [&](const SentTransaction& admitted) {
-    if (shown && *shown != admitted.txid) {
-      warn(fmt::format("vault transaction {} was not saved (the chain changed under it); it is "
-                       "replaced by {}, with the same private code",
-                       chain::hash32_to_hex(*shown), chain::hash32_to_hex(admitted.txid)));
-    }
-    shown = admitted.txid;
-    const std::string lines = fmt::format("private_code: {}\nclaim_code: {}\ntxid: {}\n", code,
-                                          claim_code, chain::hash32_to_hex(admitted.txid));
-    std::fwrite(lines.data(), 1, lines.size(), stdout);
-    std::fflush(stdout);
+  // The code and the claim code go with the frame's early copy of the txid, before the save:
+  // whatever fails after admission is reported after them, never instead of them.
+  const auto identify = [&](const chain::Hash32&) {
+    return std::vector<std::string>{fmt::format("private_code: {}", code),
+                                    fmt::format("claim_code: {}", claim_code)};
   };
   ORV_ASSIGN_OR_RETURN(const SentTransaction sent,
-                       run_transaction_frame(config, kBlastCreateOriginTag, build, show));
+                       run_transaction_frame(config, kBlastCreateOriginTag, build, identify));
   nlohmann::json report = transaction_report(sent);
   report["asset"] = "ORV";
   report["blast_vault_outpoint"] = chain::hash32_to_hex(sent.txid) + ":0";

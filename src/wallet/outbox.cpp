@@ -1,5 +1,7 @@
 #include "wallet/outbox.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "chain/records_json_fields.h"
@@ -84,16 +86,30 @@ Result<PendingTxFile> load_pending_tx_file(const config::Config& config) {
   ORV_ASSIGN_OR_RETURN(storage::StorageGuard guard, storage::lock_storage_mutex());
   const auto paths = storage::data_dir_paths(config.node.data_dir);
   ORV_TRY(create_data_dir(paths));
-  ORV_ASSIGN_OR_RETURN(const bool exists,
-                       platform::path_exists(platform::file_ops(), paths.pending_txs_json));
-  if (!exists) {
+  // A file that cannot be read is never replaced: the error names it and says so.
+  const auto unreadable = [&](Error error) {
+    return std::move(error).context(fmt::format(
+        "cannot read the transaction outbox file {}; it was left untouched",
+        paths.pending_txs_json.string()));
+  };
+  const Result<bool> exists = platform::path_exists(platform::file_ops(), paths.pending_txs_json);
+  if (!exists.ok()) return unreadable(exists.error());
+  if (!*exists) {
     // The file comes into being with the first save.
     PendingTxFile fresh;
     fresh.network = config.network.name;
     return fresh;
   }
-  ORV_ASSIGN_OR_RETURN(std::string text, platform::file_ops().read_file(paths.pending_txs_json, storage::kMaxWalletFileBytes));
-  ORV_ASSIGN_OR_RETURN(PendingTxFile file, read_pending_tx_file_json(text));
+  Result<std::string> text =
+      platform::file_ops().read_file(paths.pending_txs_json, storage::kMaxWalletFileBytes);
+  if (!text.ok()) return unreadable(std::move(text).error());
+  Result<PendingTxFile> parsed = read_pending_tx_file_json(*text);
+  if (!parsed.ok()) {
+    return std::move(parsed).error().context(
+        fmt::format("the transaction outbox file {} is damaged; it was left untouched",
+                    paths.pending_txs_json.string()));
+  }
+  PendingTxFile file = std::move(parsed).value();
   if (file.network != config.network.name) return Error(std::string(kPendingTxNetworkMismatch));
   return file;
 }

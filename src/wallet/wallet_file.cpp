@@ -1,12 +1,12 @@
 #include "wallet/wallet_file.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <secp256k1.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <system_error>
 
@@ -24,16 +24,6 @@
 namespace orv::wallet {
 namespace {
 
-constexpr std::string_view kPlaintextRefused =
-    "plaintext local wallet keys disabled; set ORV_ALLOW_PLAINTEXT_WALLET=1 only if you accept "
-    "the v1 risk";
-
-bool key_creation_allowed(const config::Config& config) {
-  if (config.wallet.plaintext_keys_allowed) return true;
-  const char* value = std::getenv("ORV_ALLOW_PLAINTEXT_WALLET");
-  return value != nullptr && std::string_view(value) == "1";
-}
-
 Status create_data_dir(const storage::DataDirPaths& paths) {
   if (paths.data_dir.empty()) return {};
   return platform::file_ops().create_directories(paths.data_dir);
@@ -42,17 +32,29 @@ Status create_data_dir(const storage::DataDirPaths& paths) {
 // The load itself; the caller holds the storage mutex.
 Result<WalletFile> load_locked(const config::Config& config, const storage::DataDirPaths& paths) {
   ORV_TRY(create_data_dir(paths));
-  ORV_ASSIGN_OR_RETURN(const bool exists,
-                       platform::path_exists(platform::file_ops(), paths.wallet_json));
-  if (!exists) {
+  // A file that cannot be read is never replaced: the error names it and says so.
+  const auto unreadable = [&](Error error) {
+    return std::move(error).context(fmt::format("cannot read the wallet file {}; it was left untouched",
+                                                paths.wallet_json.string()));
+  };
+  const Result<bool> exists = platform::path_exists(platform::file_ops(), paths.wallet_json);
+  if (!exists.ok()) return unreadable(exists.error());
+  if (!*exists) {
     WalletFile fresh;
     fresh.version = 1;
     fresh.network = config.network.name;
     ORV_TRY(write_wallet_file(paths.wallet_json, fresh));
     return fresh;
   }
-  ORV_ASSIGN_OR_RETURN(std::string text, platform::file_ops().read_file(paths.wallet_json, storage::kMaxWalletFileBytes));
-  ORV_ASSIGN_OR_RETURN(WalletFile wallet, read_wallet_file_json(text));
+  Result<std::string> text =
+      platform::file_ops().read_file(paths.wallet_json, storage::kMaxWalletFileBytes);
+  if (!text.ok()) return unreadable(std::move(text).error());
+  Result<WalletFile> parsed = read_wallet_file_json(*text);
+  if (!parsed.ok()) {
+    return std::move(parsed).error().context(fmt::format(
+        "the wallet file {} is damaged; it was left untouched", paths.wallet_json.string()));
+  }
+  WalletFile wallet = std::move(parsed).value();
   if (wallet.network != config.network.name) return Error("wallet network mismatch");
   return wallet;
 }
@@ -151,8 +153,8 @@ Status update_wallet_file(const config::Config& config,
 
 Result<WalletKey> create_wallet_key(WalletFile& wallet, const config::Config& config,
                                     std::string_view label, uint32_t created_height) {
-  if (!key_creation_allowed(config)) return Error(std::string(kPlaintextRefused));
-
+  // The secret is sealed before it reaches any file, so creating a key asks no permission for
+  // plaintext keys: no plaintext key is ever stored.
   ORV_TRY(prepare_seal_key(wallet));
   SecpContext secp;
   if (secp.ctx == nullptr) return Error("secp256k1 context creation failed");

@@ -53,8 +53,7 @@ Status update_wallet_file(const config::Config& config,
                           const std::function<Status(WalletFile&)>& change);
 
 // Makes a new key with its secret sealed, appends it to `wallet` (setting a missing default
-// to 0) and returns a copy. Saves nothing. Refused unless `wallet.plaintext_keys_allowed` or
-// ORV_ALLOW_PLAINTEXT_WALLET is exactly "1".
+// to 0) and returns a copy. Saves nothing.
 Result<WalletKey> create_wallet_key(WalletFile& wallet, const config::Config& config,
                                     std::string_view label, uint32_t created_height);
 

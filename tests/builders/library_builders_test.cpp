@@ -36,6 +36,11 @@ std::string script_text(const chain::TxOut& out) {
   return std::string(out.script_pubkey.begin(), out.script_pubkey.end());
 }
 std::string author_text() { return chain::address_to_string(author().address("orv")); }
+std::string author_shortfall() {
+  return "insufficient spendable balance on author address " + author_text() +
+         ": a Library action pays from its author's address alone (the wallet's default key); "
+         "send ORV there or wait for its pending txs to confirm";
+}
 
 // Titles of 12 bytes, categories of 8, pages of 8 (four to a post), comments of 10.
 config::Config library_config() {
@@ -282,8 +287,7 @@ TEST_F(LibraryBuilderTest, RefusesInItsOrder) {
 // first, even when a field is also wrong.
 TEST_F(LibraryBuilderTest, ThePoorHearOfTheirBalanceBeforeTheirFields) {
   Snapshot poor(kTip);
-  const char* balance =
-      "insufficient spendable balance; wait for pending txs to confirm or lower the amount";
+  const std::string balance = author_shortfall();
   auto long_post = build_library_post_transaction(wallet(), poor.chain(), config_,
                                                   std::string(13, 't'), "c", "b", 7);
   EXPECT_EQ(long_post.error().message(), balance);
@@ -301,8 +305,9 @@ TEST_F(LibraryBuilderTest, OnlyTheAuthorsCoinsPay) {
   auto refused = build_library_vote_transaction(both, strangers_only.chain(), config_, "post",
                                                 kPostId, true, 7);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(),
-            "insufficient spendable balance; wait for pending txs to confirm or lower the amount");
+  // The text names the address that pays, so that the wallet's coins on other keys do not
+  // make it read as wrong.
+  EXPECT_EQ(refused.error().full_text(), author_shortfall());
 
   Snapshot mixed(kTip);
   for (int i = 0; i < 4; ++i) mixed.add_coin(stranger(), 50'000'000);

@@ -4,6 +4,7 @@ data directories and configuration files, loopback ports and the output of runni
 import argparse
 import os
 import queue
+import random
 import re
 import shutil
 import signal
@@ -12,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import traceback
 
 
@@ -63,6 +65,14 @@ def stop_cleanly(proc, timeout):
     err = proc.stderr.read()
     assert code == 0, (code, err)
     return err
+
+
+def seeded_random():
+    """A random source seeded from $ORV_TEST_SEED, or from the clock; the seed is printed so
+    that a failing run can be repeated."""
+    seed = int(os.environ.get("ORV_TEST_SEED", time.time_ns()))
+    print(f"seed {seed}")
+    return random.Random(seed)
 
 
 class TempDir:

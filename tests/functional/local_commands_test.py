@@ -3,13 +3,11 @@ them."""
 
 import json
 import os
-import random
 import re
 import shutil
 import subprocess
-import time
 
-from framework import TempDir, copy_config, main, regtest_data_dir, run_orvd
+from framework import TempDir, copy_config, main, regtest_data_dir, run_orvd, seeded_random
 
 
 def regtest(args, work):
@@ -79,9 +77,7 @@ def chain_files(data_dir):
 
 
 def test_init_killed_at_random_moments_starts_again(args):
-    seed = int(os.environ.get("ORV_TEST_SEED", time.time_ns()))
-    print(f"seed {seed}")
-    rng = random.Random(seed)
+    rng = seeded_random()
     with TempDir() as work:
         path, data_dir, env = regtest_data_dir(args.source_dir, work, p2p=False)
         for round_ in range(24):
@@ -94,9 +90,7 @@ def test_init_killed_at_random_moments_starts_again(args):
 
 
 def test_killed_migration_past_genesis_is_never_hidden(args):
-    seed = int(os.environ.get("ORV_TEST_SEED", time.time_ns()))
-    print(f"seed {seed}")
-    rng = random.Random(seed)
+    rng = seeded_random()
     with TempDir() as work:
         source = os.path.join(work, "source")
         path, _, env = regtest_data_dir(args.source_dir, source, p2p=False)
@@ -207,6 +201,35 @@ def test_wallet_new_never_mixes_seal_keys(args):
         with open(os.path.join(data_dir, "wallet.json"), "rb") as f:
             assert f.read() == wallet
         assert orvd(args, path, env, "wallet-new").code == 0
+
+
+def test_wallet_new_on_the_public_networks_needs_no_plaintext_permission(args):
+    """Keys are sealed before they reach the file, so the shipped mainnet and testnet
+    configurations (plaintext keys off) create them without ORV_ALLOW_PLAINTEXT_WALLET."""
+    for name, prefix in (("mainnet", "orv"), ("testnet", "torv")):
+        with TempDir() as work:
+            data_dir = os.path.join(work, "data")
+            path = copy_config(args.source_dir, work, f"{name}.toml", edit=lambda t: re.sub(
+                r'(?m)^data_dir = ".*"$', f'data_dir = "{data_dir}"', t))
+            with open(path, encoding="utf-8") as f:
+                assert re.search(r"(?m)^plaintext_keys_allowed = false$", f.read()), name
+            env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "xdg"))
+            env.pop("ORV_ALLOW_PLAINTEXT_WALLET", None)
+            key_file = os.path.join(work, "xdg", "orvex-coin", "wallet-seal.key")
+            for round_ in range(2):
+                r = orvd(args, path, env, "wallet-new")
+                assert r.code == 0, (name, r.err)
+                assert re.fullmatch(prefix + r"1[0-9a-f]{48}",
+                                    r.out.splitlines()[0].removeprefix("address: ")), r.out
+                # Only the seal key's notice, once: nothing about plaintext keys.
+                notice = (f"created wallet seal key {key_file}; back it up together with the "
+                          "wallet: its sealed secrets cannot be opened without it\n")
+                assert r.err == (notice if round_ == 0 else ""), (name, r.err)
+            with open(os.path.join(data_dir, "wallet.json"), encoding="utf-8") as f:
+                keys = json.load(f)["keys"]
+            assert len(keys) == 2, keys
+            for key in keys:
+                assert key["secret_key_hex"].startswith("ORVSEAL1|"), key
 
 
 def test_preflight_report(args):
@@ -338,6 +361,7 @@ if __name__ == "__main__":
     main([test_init_twice_then_validate, test_init_killed_at_random_moments_starts_again,
           test_killed_migration_past_genesis_is_never_hidden, test_wallet_commands,
           test_concurrent_wallet_new_keeps_every_key, test_wallet_new_never_mixes_seal_keys,
+          test_wallet_new_on_the_public_networks_needs_no_plaintext_permission,
           test_preflight_report,
           test_storage_stats_and_export, test_export_refuses_targets_it_would_destroy,
           test_errors_users_see])

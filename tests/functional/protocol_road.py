@@ -194,7 +194,7 @@ class Network:
 
     def act_json(self, node, *words):
         out, txid = self.act(node, *words)
-        return json.loads(out[out.index("{"):]), txid
+        return json.loads(out), txid  # standard output is the one report
 
     def wait_in_mempool(self, txids, node=None):
         node = node or self.c

@@ -39,9 +39,7 @@ def test_names_library_and_a_vault_are_seen_alike_by_a_syncing_node(args):
 
             registered = json_of(a, "ons-register", "carol.orv", b_address)
             post = json_of(a, "library-create", "Road notes", "tests", "first body")
-            # blast-create shows the code, the claim code and the txid before its report.
-            created = a.ok("blast-create", "2", "1", "2")
-            vault = json.loads(created[created.index("{"):])
+            vault = json_of(a, "blast-create", "2", "1", "2")
             pending = {registered["txid"], post["txid"], vault["txid"]}
             wait_for("A's three transactions in B's mempool",
                      lambda: pending <= set(b.mempool_txids()))

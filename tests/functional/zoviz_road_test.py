@@ -1,7 +1,7 @@
 """Zoviz vaults between real processes: A locks ORV in a vault, B (its own data directory and
 wallet, synced from A) claims it slice by slice until it is empty, and both chains validate.
-The private code shows only in blast-create's report, never in a node's or a command's
-diagnostics."""
+The private code shows only in blast-create's report and its early copy on standard error,
+never in a node's or another command's diagnostics."""
 
 import json
 import os
@@ -54,15 +54,15 @@ def test_vault_created_on_one_wallet_is_claimed_empty_from_another(args):
             created = a.orvd("blast-create", "3", "1", "3")
             assert created.code == 0, created
             commands.append(created)
-            # The code, the claim code and the txid as soon as the vault is admitted, then the
-            # report.
-            shown, brace, rest = created.out.partition("{")
-            report = json.loads(brace + rest)
+            # Standard output is the report alone; the code, the claim code and the txid went
+            # to standard error as soon as the vault was admitted, before anything else there.
+            report = json.loads(created.out)
             code = report["private_code"]
             assert re.fullmatch(r"b[0-9a-f]{64}", code), report
             txid = report["txid"]
-            assert shown == (f"private_code: {code}\nclaim_code: {report['claim_code']}\n"
-                             f"txid: {txid}\n"), created
+            assert created.err.startswith(
+                f"private_code: {code}\nclaim_code: {report['claim_code']}\ntxid: {txid}\n"), \
+                created
             assert report["claim_code"] == report["qr_payload"] == f"VOZEDAVA1|{txid}|0|{code}"
             assert report["blast_vault_outpoint"] == f"{txid}:0", report
             assert (report["total_orv"], report["per_claim_orv"], report["max_claims"]) == \
@@ -102,8 +102,10 @@ def test_vault_created_on_one_wallet_is_claimed_empty_from_another(args):
             with open(os.path.join(node.dir, "stderr.txt"), encoding="utf-8", errors="replace") as f:
                 assert code not in f.read(), node.name
             assert code not in "\n".join(node.lines), node.name
+        # Beyond blast-create's own early copy, no command's diagnostics name the code.
         for r in commands:
-            assert code not in r.err, r
+            early = f"private_code: {code}\nclaim_code: VOZEDAVA1|{txid}|0|{code}\n"
+            assert code not in r.err.replace(early, "", 1 if r is created else 0), r
         assert b_address != a_address
 
 

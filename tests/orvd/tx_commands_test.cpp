@@ -33,6 +33,8 @@ using storage::testing::TempDir;
 struct SendOutcome {
   Status status;
   std::string out;
+  std::string err;
+  std::vector<std::string> warnings;
 };
 
 class SendFrameTest : public ::testing::Test {
@@ -71,9 +73,13 @@ class SendFrameTest : public ::testing::Test {
   }
 
   SendOutcome send(std::string_view amount = "1") {
+    ScopedWarningRecorder warnings;
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     Status status = run_send(config_, address_of(test::fixed_key(2)), amount, kDefaultSendFee);
-    return {std::move(status), ::testing::internal::GetCapturedStdout()};
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    return {std::move(status), std::move(out), std::move(err), warnings.warnings()};
   }
 
   std::vector<std::string> saved_mempool() {
@@ -133,8 +139,9 @@ TEST_F(SendFrameTest, OutboxRefusalsComeBeforeTheSave) {
        [&] { write_outbox_text(wallet::pending_tx_file_to_json(outbox_of(0, "testnet"))); },
        "could not persist the reliable transaction outbox: pending tx network mismatch"},
       {"full", [&] { write_outbox_text(wallet::pending_tx_file_to_json(outbox_of(512))); }, full},
-      {"unreadable", [&] { write_outbox_text("{\"version\": 2,"); },
-       "could not persist the reliable transaction outbox: "},
+      {"damaged", [&] { write_outbox_text("{\"version\": 2,"); },
+       "could not persist the reliable transaction outbox: the transaction outbox file " +
+           outbox_.string() + " is damaged; it was left untouched: EOF while parsing"},
       {"lock unavailable",
        [&] {
          std::filesystem::remove(platform::user_file_lock_path(outbox_));
@@ -145,12 +152,18 @@ TEST_F(SendFrameTest, OutboxRefusalsComeBeforeTheSave) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.spoil();
+    const bool had_file = std::filesystem::is_regular_file(outbox_);
+    const std::string before = had_file ? storage::testing::read_text(outbox_) : "";
     SendOutcome refused = send();
     ASSERT_FALSE(refused.status.ok());
     EXPECT_EQ(refused.status.error().full_text().rfind(c.error, 0), 0u)
         << refused.status.error().full_text();
     EXPECT_EQ(refused.out, "");
     EXPECT_TRUE(saved_mempool().empty());
+    if (had_file) EXPECT_EQ(storage::testing::read_text(outbox_), before);
+    // Refused before the save: no txid was shown, for none could have gone out.
+    EXPECT_EQ(refused.err, "");
+    EXPECT_TRUE(refused.warnings.empty());
 
     std::filesystem::remove_all(platform::user_file_lock_path(outbox_));
     std::filesystem::remove(outbox_);
@@ -159,6 +172,9 @@ TEST_F(SendFrameTest, OutboxRefusalsComeBeforeTheSave) {
     const std::vector<std::string> pool = saved_mempool();
     ASSERT_EQ(pool.size(), 1u);
     EXPECT_EQ(sent.out.substr(0, 71), "txid: " + pool[0] + "\n");
+    // The early copy comes first on standard error, before anything delivery writes there.
+    EXPECT_EQ(sent.err.rfind("txid: " + pool[0] + "\n", 0), 0u) << sent.err;
+    EXPECT_TRUE(sent.warnings.empty());
 
     forget_the_payment();
   }
@@ -189,7 +205,6 @@ TEST_F(SendFrameTest, OutboxFailureAfterTheSaveKeepsTheTxid) {
     auto ops = std::make_shared<wallet::testing::OutboxChangesAfterCheck>(outbox_);
     ops->replacement = c.replacement;
     ops->fail_write = c.fail_write;
-    ScopedWarningRecorder warnings;
     SendOutcome sent;
     {
       ScopedEnvironment env([&](Environment& e) { e.file_ops = ops; });
@@ -200,8 +215,8 @@ TEST_F(SendFrameTest, OutboxFailureAfterTheSaveKeepsTheTxid) {
     ASSERT_EQ(pool.size(), 1u);
     EXPECT_EQ(sent.out, "txid: " + pool[0] +
                             "\nlocal_mempooltx: 1\nacknowledged_by_peers: 0\nrelayed_to_peers: 0\n");
-    ASSERT_EQ(warnings.warnings().size(), 1u) << warnings.text();
-    const std::string warning = warnings.warnings()[0];
+    ASSERT_EQ(sent.warnings.size(), 1u);
+    const std::string warning = sent.warnings[0];
     EXPECT_EQ(warning.rfind("transaction " + pool[0] +
                                 " is saved locally and will be relayed from the mempool; do not "
                                 "create it again. It has no outbox record, so no delivery worker "

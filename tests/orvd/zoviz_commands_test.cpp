@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 
@@ -12,6 +13,7 @@
 #include "orvd/command_config_fixture.h"
 #include "orvd/dispatch.h"
 #include "p2p/delivery/delivery_outbox.h"
+#include "platform/file_ops.h"
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/zoviz/zoviz.h"
 #include "records/address.h"
@@ -75,15 +77,12 @@ TEST(BlastPrivateCode, DrawsAgainUntilTheBytesAreASecretKey) {
 struct Outcome {
   Status status;
   std::string out;
+  std::string err;
   std::string warnings;
 };
 
-// blast-create prints the code, the claim code and the txid as lines once the vault is
-// admitted, then its report.
-nlohmann::json report_of(const std::string& out) {
-  const size_t brace = out.find('{');
-  return nlohmann::json::parse(brace == std::string::npos ? out : out.substr(brace));
-}
+// Standard output is the report alone: one JSON document.
+nlohmann::json report_of(const std::string& out) { return nlohmann::json::parse(out); }
 
 class ZovizCommandTest : public ::testing::Test {
  protected:
@@ -116,8 +115,11 @@ class ZovizCommandTest : public ::testing::Test {
   Outcome run(const std::function<Status()>& command) {
     ScopedWarningRecorder warnings;
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     Status status = command();
-    return {std::move(status), ::testing::internal::GetCapturedStdout(), warnings.text()};
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    return {std::move(status), std::move(out), std::move(err), warnings.text()};
   }
   Outcome create(std::string total, std::string per, std::string claims,
                  std::optional<std::string> code, std::string fee = std::string(kDefaultBlastFee)) {
@@ -160,7 +162,7 @@ class ZovizCommandTest : public ::testing::Test {
 };
 
 TEST_F(ZovizCommandTest, CreateReportsTheVaultAndItsClaimCode) {
-  Outcome made = create("3.0", "1", " 3 ", std::nullopt);
+  Outcome made = create("3.0", "1", "+3", std::nullopt);
   ASSERT_TRUE(made.status.ok()) << made.status.error().full_text();
   ASSERT_EQ(made.out.back(), '\n');
   const nlohmann::json report = report_of(made.out);
@@ -184,12 +186,14 @@ TEST_F(ZovizCommandTest, CreateReportsTheVaultAndItsClaimCode) {
   EXPECT_EQ(report["asset"], "ORV");
   EXPECT_EQ(report["local_mempooltx"], 1);
   EXPECT_EQ(report["warning"], std::string(kBlastCodeWarning));
-  EXPECT_EQ(made.out.rfind("private_code: " + code + "\nclaim_code: " +
-                               std::string(report["claim_code"]) + "\ntxid: " + txid + "\n{\n",
+  // The early copy, written before the save, goes to standard error: standard output is the
+  // report alone (report_of parses all of it as one document).
+  EXPECT_EQ(made.err.rfind("private_code: " + code + "\nclaim_code: " +
+                               std::string(report["claim_code"]) + "\ntxid: " + txid + "\n",
                            0),
             0u)
-      << made.out;
-  EXPECT_NE(made.out.find("{\n  \"acknowledged_by_peers\": 0,\n"), std::string::npos);  // pretty
+      << made.err;
+  EXPECT_EQ(made.out.rfind("{\n  \"acknowledged_by_peers\": 0,\n", 0), 0u) << made.out;  // pretty
 
   ASSERT_EQ(saved_mempool(), std::vector<std::string>{txid});
   const chain::Transaction& vault = saved_chain().mempool->front();
@@ -212,6 +216,8 @@ TEST_F(ZovizCommandTest, CreateRefusalsStoreNothing) {
   } cases[] = {
       {"3", "1", "0", code, "0.00001", "Zoviz max_claims must be 1..256"},
       {"3", "1", "three", code, "0.00001", "invalid digit found in string"},
+      {"3", "1", " 3", code, "0.00001", "invalid digit found in string"},
+      {"3", "1", "3\n", code, "0.00001", "invalid digit found in string"},
       {"3", "1", "", code, "0.00001", "cannot parse integer from empty string"},
       {"3", "1", "4294967296", code, "0.00001", "number too large to fit in target type"},
       {"3", "1", "2", code, "0.00001", "Zoviz total must equal per_claim * max_claims in v1.4.8"},
@@ -231,6 +237,7 @@ TEST_F(ZovizCommandTest, CreateRefusalsStoreNothing) {
     EXPECT_EQ(refused.status.error().full_text(), c.error);
     EXPECT_EQ(refused.status.error().full_text().find(code), std::string::npos);
     EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "");  // nothing was admitted, so no early copy either
     EXPECT_TRUE(saved_mempool().empty());
   }
 }
@@ -305,9 +312,37 @@ TEST_F(ZovizCommandTest, ClaimRefusalsNeverRepeatTheCode) {
   EXPECT_TRUE(saved_mempool().empty());
 }
 
-// Once the vault is admitted its code is on the screen: a save that fails afterwards (here the
-// outbox turned out full) is reported after the code, not instead of it.
-TEST_F(ZovizCommandTest, CreateShowsTheCodeBeforeALaterFailure) {
+// A chain save that fails on the disk: every replacement in the engine's directory refused.
+class ChainWritesRefused final : public platform::ForwardingFileOps {
+ public:
+  ChainWritesRefused() : ForwardingFileOps(platform::posix_file_ops()) {}
+  Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (to.parent_path().filename() == "chain-v2") return platform::system_error(EIO);
+    return ForwardingFileOps::rename(from, to);
+  }
+};
+
+// Once the vault has passed admission and the outbox its code is on standard error: a save
+// that fails afterwards is reported after the code, not instead of it. An outbox that refuses
+// comes before the save, when nothing can have gone out, and shows nothing.
+TEST_F(ZovizCommandTest, CreateShowsTheCodeBeforeTheSave) {
+  Outcome failed;
+  {
+    ScopedEnvironment refused([](Environment& e) {
+      e.file_ops = std::make_shared<ChainWritesRefused>();
+    });
+    failed = create("3", "1", "3", std::nullopt);
+  }
+  ASSERT_FALSE(failed.status.ok());
+  const std::regex shown("private_code: (b[0-9a-f]{64})\nclaim_code: VOZEDAVA1\\|([0-9a-f]{64})"
+                         "\\|0\\|(b[0-9a-f]{64})\ntxid: ([0-9a-f]{64})\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(failed.err, m, shown)) << failed.err;
+  EXPECT_EQ(m[1], m[3]);
+  EXPECT_EQ(m[2], m[4]);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_TRUE(saved_mempool().empty());
+
   wallet::PendingTxFile full;
   full.network = config_.network.name;
   for (uint32_t i = 0; i < 512; ++i) {
@@ -320,17 +355,12 @@ TEST_F(ZovizCommandTest, CreateShowsTheCodeBeforeALaterFailure) {
   }
   std::ofstream(storage::data_dir_paths(config_.node.data_dir).pending_txs_json, std::ios::binary)
       << wallet::pending_tx_file_to_json(full);
-
-  Outcome failed = create("3", "1", "3", std::nullopt);
-  ASSERT_FALSE(failed.status.ok());
-  EXPECT_NE(failed.status.error().full_text().find("durable transaction outbox is full"),
+  Outcome refused = create("3", "1", "3", std::nullopt);
+  ASSERT_FALSE(refused.status.ok());
+  EXPECT_NE(refused.status.error().full_text().find("durable transaction outbox is full"),
             std::string::npos);
-  const std::regex shown("private_code: (b[0-9a-f]{64})\nclaim_code: VOZEDAVA1\\|([0-9a-f]{64})"
-                         "\\|0\\|(b[0-9a-f]{64})\ntxid: ([0-9a-f]{64})\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(failed.out, m, shown)) << failed.out;
-  EXPECT_EQ(m[1], m[3]);
-  EXPECT_EQ(m[2], m[4]);
+  EXPECT_EQ(refused.err, "");
+  EXPECT_EQ(refused.out, "");
   EXPECT_TRUE(saved_mempool().empty());  // nothing left the node
 }
 

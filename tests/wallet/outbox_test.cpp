@@ -151,6 +151,47 @@ TEST_F(OutboxTest, OtherNetworkIsRefusedAndLeftAlone) {
   EXPECT_EQ(read_text(outbox_path()), before);
 }
 
+// A file that does not read is named in the error and stays as it was, for readers and for
+// every change alike: nothing is written in its place.
+TEST_F(OutboxTest, DamagedFileIsNamedAndLeftAlone) {
+  const std::string path = outbox_path().string();
+  const std::string damaged =
+      "the transaction outbox file " + path + " is damaged; it was left untouched: ";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"{\"version\": 2,", damaged + "EOF while parsing an object at line 1 column 14"},
+      {"{\"version\": 2, \"network\": \"regtest\"}",
+       damaged + "missing field `txs` at line 1 column 36"},
+      {"", damaged + "EOF while parsing a value at line 1 column 0"},
+  };
+  std::filesystem::create_directories(outbox_path().parent_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write_text(outbox_path(), c.text);
+    auto loaded = load_pending_tx_file(config_);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().full_text(), c.error);
+    Status changed = update_pending_tx_file(config_, [](PendingTxFile& file) -> Result<bool> {
+      file.txs.push_back(record_for(7));
+      return true;
+    });
+    ASSERT_FALSE(changed.ok());
+    EXPECT_EQ(changed.error().full_text(), c.error);
+    EXPECT_EQ(read_text(outbox_path()), c.text);
+  }
+  std::filesystem::remove(outbox_path());
+  std::filesystem::create_directory(outbox_path());
+  auto loaded = load_pending_tx_file(config_);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().full_text(), "cannot read the transaction outbox file " + path +
+                                            "; it was left untouched: " + path +
+                                            " is not a regular file");
+  EXPECT_TRUE(std::filesystem::is_directory(outbox_path()));
+}
+
 TEST(OutboxJson, ObjectAndArrayFormsReadTheSameRecord) {
   PendingTxRecord r = record_for(1);
   const std::string tx = "{\"version\":1,\"inputs\":[],\"outputs\":[],\"locktime\":0}";

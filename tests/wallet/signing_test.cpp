@@ -139,7 +139,6 @@ TEST_F(SignInputsTest, SignedInputsPassTheChainsInputChecks) {
 }
 
 TEST_F(SignInputsTest, SealedSecretsSignTheSameAsPlainOnes) {
-  allow_keys();
   WalletFile wallet;
   wallet.network = "regtest";
   auto key = create_wallet_key(wallet, config_, "sealed", 0);

@@ -159,7 +159,6 @@ TEST_F(WalletFileTest, PlainSecretFileLoadsSignsAndIsSealedOnNextSave) {
 }
 
 TEST_F(WalletFileTest, CreatedKeyIsConsistentSealedAndNeverOnDiskInPlain) {
-  allow_keys();
   auto wallet = load_wallet_file(config_);
   ASSERT_TRUE(wallet.ok());
   auto key = create_wallet_key(*wallet, config_, "default", 12);
@@ -182,7 +181,6 @@ TEST_F(WalletFileTest, CreatedKeyIsConsistentSealedAndNeverOnDiskInPlain) {
 }
 
 TEST_F(WalletFileTest, NewKeySetsOnlyMissingDefault) {
-  allow_keys();
   struct Case {
     size_t existing_keys;
     std::optional<uint64_t> default_before;
@@ -200,15 +198,16 @@ TEST_F(WalletFileTest, NewKeySetsOnlyMissingDefault) {
   }
 }
 
-TEST_F(WalletFileTest, KeyCreationGate) {
+// Every key is sealed before any file holds it, so neither the configuration nor the
+// plaintext variable stands in the way of creating one.
+TEST_F(WalletFileTest, KeyCreationNeedsNoPlaintextPermission) {
   struct Case {
     bool config_allows;
     const char* env;  // nullptr: unset
-    bool created;
   };
-  for (const Case& c : {Case{false, nullptr, false}, Case{false, "true", false},
-                        Case{false, "01", false}, Case{false, " 1", false}, Case{false, "", false},
-                        Case{false, "1", true}, Case{true, nullptr, true}}) {
+  for (const Case& c : {Case{false, nullptr}, Case{false, "true"}, Case{false, "1"},
+                        Case{true, nullptr}}) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
     config_.wallet.plaintext_keys_allowed = c.config_allows;
     if (c.env) {
       ::setenv("ORV_ALLOW_PLAINTEXT_WALLET", c.env, 1);
@@ -218,14 +217,10 @@ TEST_F(WalletFileTest, KeyCreationGate) {
     WalletFile wallet;
     wallet.network = "regtest";
     auto key = create_wallet_key(wallet, config_, "x", 0);
-    EXPECT_EQ(key.ok(), c.created) << (c.env ? c.env : "(unset)");
-    if (!c.created) {
-      EXPECT_EQ(key.error().full_text(),
-                "plaintext local wallet keys disabled; set ORV_ALLOW_PLAINTEXT_WALLET=1 only if "
-                "you accept the v1 risk");
-      EXPECT_TRUE(wallet.keys.empty());
-      EXPECT_FALSE(wallet.default_index);
-    }
+    ASSERT_TRUE(key.ok()) << key.error().full_text();
+    EXPECT_TRUE(std::regex_match(key->secret_key_hex, kSealedShape));
+    ASSERT_EQ(wallet.keys.size(), 1u);
+    EXPECT_EQ(wallet.default_index, 0u);
   }
 }
 
@@ -235,18 +230,30 @@ TEST_F(WalletFileTest, FilesThatDoNotLoadStayUntouched) {
     std::string text;
     std::string error;
   };
+  // A damaged file is named, with the reader's words after it.
+  const std::string damaged =
+      "the wallet file " + wallet_path().string() + " is damaged; it was left untouched: ";
   const std::vector<Case> cases = {
       {"{\"version\":1,\"network\":\"Regtest\",\"keys\":[]}", "wallet network mismatch"},
       {"{\"version\":1,\"network\":\"mainnet\",\"keys\":[],\"default_index\":null}",
        "wallet network mismatch"},
-      {"{\"version\":1,\"network\":\"regtest\"}", "missing field `keys` at line 1 column 33"},
-      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"version\":1,\"network\":\"regtest\"}",
+       damaged + "missing field `keys` at line 1 column 33"},
+      {"", damaged + "EOF while parsing a value at line 1 column 0"},
   };
   for (const Case& c : cases) {
     write_text(wallet_path(), c.text);
     auto loaded = load_wallet_file(config_);
     ASSERT_FALSE(loaded.ok()) << c.text;
     EXPECT_EQ(loaded.error().full_text(), c.error);
+    EXPECT_EQ(read_text(wallet_path()), c.text);
+    // A change (as wallet-new makes) is refused the same way and writes nothing either.
+    auto changed = update_wallet_file(config_, [&](WalletFile& wallet) -> Status {
+      ORV_TRY(create_wallet_key(wallet, config_, "default", 0));
+      return {};
+    });
+    ASSERT_FALSE(changed.ok()) << c.text;
+    EXPECT_EQ(changed.error().full_text(), c.error);
     EXPECT_EQ(read_text(wallet_path()), c.text);
     // Nothing beside the wallet but its lock file.
     EXPECT_EQ(storage::testing::entries(wallet_path().parent_path()),
@@ -259,19 +266,21 @@ TEST_F(WalletFileTest, FilesThatDoNotLoadStayUntouched) {
 TEST_F(WalletFileTest, WhatIsNotAWalletFileIsRefusedWithoutWaitingOrReading) {
   std::filesystem::create_directories(wallet_path().parent_path());
   const std::string path = wallet_path().string();
+  const std::string refused = "cannot read the wallet file " + path + "; it was left untouched: ";
   struct Case {
     std::function<void()> make;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {[&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, path + " is not a regular file"},
+      {[&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       refused + path + " is not a regular file"},
       {[&] { std::filesystem::create_symlink("/dev/zero", wallet_path()); },
-       path + " is not a regular file"},
+       refused + path + " is not a regular file"},
       {[&] {
          write_text(wallet_path(), "");
          std::filesystem::resize_file(wallet_path(), storage::kMaxWalletFileBytes + 1);
        },
-       path + " is larger than 268435456 bytes"},
+       refused + path + " is larger than 268435456 bytes"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(wallet_path());
@@ -303,7 +312,6 @@ TEST_F(WalletFileTest, ReplacingAnOpenFileKeepsItOwnerOnly) {
 }
 
 TEST_F(WalletFileTest, ConcurrentUpdatesLoseNoKey) {
-  allow_keys();
   constexpr int kPerThread = 20;
   auto worker = [&](std::string label, std::vector<std::string>* made) {
     for (int i = 0; i < kPerThread; ++i) {

@@ -1,5 +1,6 @@
 #pragma once
-// A scratch data directory, a scratch seal key and the plaintext gate for wallet tests.
+// A scratch data directory and a scratch seal key for wallet tests, run without the plaintext
+// variable.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -56,7 +57,6 @@ class WalletTest : public ::testing::Test {
     return dir_.path() / "config-home" / "orvex-coin" / "wallet-seal.key";
   }
   std::filesystem::path wallet_path() const { return dir_.path() / "data" / "wallet.json"; }
-  void allow_keys() { ::setenv("ORV_ALLOW_PLAINTEXT_WALLET", "1", 1); }
 
   TempDir dir_;
   config::Config config_;
