@@ -8,6 +8,8 @@
 #include "protocols/protocol_tx_rules.h"
 #include "protocols/vuk/infusion.h"
 #include "protocols/vuk/vuk_amounts.h"
+#include "protocols/vuk/vuk_block_rules.h"
+#include "protocols/vuk/vuk_book.h"
 #include "protocols/vuk/vuk_markers.h"
 #include "protocols/vuk/vuk_rules.h"
 #include "protocols/vuk/sale_markers.h"
@@ -332,7 +334,15 @@ Result<chain::Transaction> build_melt_transaction(const wallet::WalletFile& wall
 
 Result<u128> quote_melt(const config::Config& config, const chain::ChainState& chain,
                         uint64_t atoms) {
-  ORV_ASSIGN_OR_RETURN(const protocols::InfusionState state, tip_infusion_state(config, chain));
+  ORV_ASSIGN_OR_RETURN(const std::shared_ptr<const protocols::ProtocolState> tip,
+                       protocols::tip_protocol_state(chain, config));
+  // The melt is judged in the next block, and on the main network the block after 16776
+  // opens the vault first: quoted from the tip alone, a melt there would read no backing and
+  // go out with a minimum of nothing.
+  protocols::InfusionState state = tip->vuk.infusion;
+  protocols::VukBook book = protocols::VukBook::over(tip->vuk.ledger);
+  ORV_TRY(protocols::carry_vuk_state_to_height(config, book, state, chain::chain_tip_height(chain),
+                                               chain::chain_next_height(chain)));
   if (atoms == 0) return Error("ORV melt amount must be non-zero");
   u128 payout = 0;
   if (__builtin_mul_overflow(static_cast<u128>(atoms), state.units_per_orv_atom, &payout)) {

@@ -70,7 +70,7 @@ Result<chain::Transaction> build_melt_transaction(const wallet::WalletFile& wall
                                                   const config::Config& config, uint64_t atoms,
                                                   uint64_t fee, u128 minimum_units);
 
-// The VUK a melt of `atoms` pays at the chain's tip.
+// The VUK a melt of `atoms` pays in the block after the chain's tip.
 Result<u128> quote_melt(const config::Config& config, const chain::ChainState& chain,
                         uint64_t atoms);
 

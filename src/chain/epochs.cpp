@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "util/environment.h"
 #include "util/text.h"
 
 namespace orv::chain {
@@ -13,15 +14,22 @@ bool is_mainnet(std::string_view network) { return network == "mainnet"; }
 
 }  // namespace
 
+std::string fork_safety_checkpoint_hash() {
+  const std::shared_ptr<const Environment> env = environment();
+  if (!env->fork_safety_checkpoint_hash.empty()) return env->fork_safety_checkpoint_hash;
+  return std::string(kForkSafetyCheckpointHash);
+}
+
 Status check_fork_safety_checkpoint(std::string_view network, uint32_t height,
                                     const Hash32& block_hash) {
   if (!is_mainnet(network) || height != kForkSafetyCheckpointHeight) return {};
   const std::string got = hex_encode(block_hash.data(), block_hash.size());
-  if (got == kForkSafetyCheckpointHash) return {};
+  const std::string expected = fork_safety_checkpoint_hash();
+  if (got == expected) return {};
   return Error(fmt::format(
       "fork-safety checkpoint mismatch at #{}: expected {}, got {}. Stop mining and "
       "resync/repair from the canonical branch.",
-      height, kForkSafetyCheckpointHash, got));
+      height, expected, got));
 }
 
 std::string_view protocol_epoch_name(std::string_view network, uint32_t height) {

@@ -3,6 +3,7 @@
 // its block version, the block subsidy and the mainnet fork-safety checkpoint.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "records/records.h"
@@ -24,6 +25,10 @@ inline constexpr uint32_t kForkSafetyCheckpointHeight = 10367;
 // order. Replace it with the real block's hash when the canonical chain is fixed.
 inline constexpr std::string_view kForkSafetyCheckpointHash =
     "a156f5fbe186e43bc3776788d77531433e0f89400ccfd98d13469c25f8de4e37";
+
+// The hash block 10367 of the main network must have: kForkSafetyCheckpointHash, unless the
+// process environment names another (a synthetic main-network chain under test).
+std::string fork_safety_checkpoint_hash();
 
 // Succeeds at once except on "mainnet" at the checkpoint height, where the hash must match.
 Status check_fork_safety_checkpoint(std::string_view network, uint32_t height,

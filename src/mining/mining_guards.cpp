@@ -464,7 +464,7 @@ Result<GuardReport> guard_mining_safety(const config::Config& config, MiningGuar
     return Error(fmt::format(
         "mining paused: catching up to mainnet checkpoint #{} ({}). Current height #{}. ORV Rure "
         "will keep syncing automatically; only use chain-only repair if this does not progress.",
-        checkpoint, chain::kForkSafetyCheckpointHash, chain::chain_tip_height(chain)));
+        checkpoint, chain::fork_safety_checkpoint_hash(), chain::chain_tip_height(chain)));
   if (report.peers_contacted == 0 && !services.probe_official_seed_tip(config, report, chain, 320))
     return Error(
         "mining paused: no official/direct TCP seed reachable. Keep ORV Rure open; it will keep "

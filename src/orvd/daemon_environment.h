@@ -10,9 +10,9 @@
 namespace orv::orvd {
 
 // Seams the daemon keeps at their built-in default on purpose: the POSIX files, the system
-// clock and the per-user seal key location are the daemon's own.
-inline constexpr std::string_view kDefaultSeamsOfTheDaemon[] = {"file_ops", "wall_clock",
-                                                                 "wallet_seal_key_path"};
+// clock, the per-user seal key location and the shipped checkpoint are the daemon's own.
+inline constexpr std::string_view kDefaultSeamsOfTheDaemon[] = {
+    "file_ops", "wall_clock", "wallet_seal_key_path", "fork_safety_checkpoint_hash"};
 
 // The protocols' block, admission and template rules, the mempool's re-admission, the official tip fetch for the tip
 // probes and the parking of chain diffusion under the catch-up writer.

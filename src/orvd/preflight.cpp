@@ -63,6 +63,7 @@ bool is_ip_literal(const std::string& host) {
 std::string str(uint64_t value) { return std::to_string(value); }
 
 struct ChainFacts {
+  const chain::ChainState* loaded = nullptr;
   std::span<const chain::Block> blocks;
   uint32_t height = 0;
   std::string tip_hash;
@@ -211,7 +212,7 @@ std::string ons_activation_detail(uint32_t activation, uint32_t height, bool& ok
 bool infusion_not_missed(const Config& config, const PreflightServices& services,
                          const ChainFacts& chain) {
   if (chain.height <= kHf116Height) return true;
-  const auto state = services.build_infusion_state(config, chain.blocks);
+  const auto state = services.infusion_state(config, *chain.loaded);
   return state.ok() && state->bootstrap_applied &&
          state->lifetime_bootstrap_and_infusion_units >= kBootstrapReserveUnits;
 }
@@ -242,15 +243,9 @@ json bootstrap_reserve_row(const Config& config, const PreflightServices& servic
       before_hf116 ? "protocol VUK reserve" : "replayed lifetime VUK bootstrap/infusion";
   Result<u128> amount = u128{0};
   if (before_hf116) {
-    auto ledger = services.build_vuk_ledger(config, chain.blocks);
-    if (ledger.ok()) {
-      auto it = ledger->find(config.vuk.protocol_address);
-      amount = it == ledger->end() ? u128{0} : it->second;
-    } else {
-      amount = std::move(ledger).error();
-    }
+    amount = services.protocol_vuk_reserve(config, *chain.loaded);
   } else {
-    auto state = services.build_infusion_state(config, chain.blocks);
+    auto state = services.infusion_state(config, *chain.loaded);
     if (state.ok()) {
       amount = state->lifetime_bootstrap_and_infusion_units;
     } else {
@@ -309,13 +304,13 @@ void push_mainnet_rows(const Config& config, const PreflightServices& services,
                        "HF133 mainnet upgrade at #" + str(chain::kProtocolEpoch3Height) +
                            "; ASERT-MTP with 1h half-life; block version 3");
   const uint32_t checkpoint = chain::kForkSafetyCheckpointHeight;
+  const std::string checkpoint_hash = chain::fork_safety_checkpoint_hash();
   const bool checkpoint_ok =
       chain.blocks.size() <= checkpoint ||
       chain::hash32_to_hex(chain::block_header_hash(chain.blocks[checkpoint].header)) ==
-          chain::kForkSafetyCheckpointHash;
+          checkpoint_hash;
   push_preflight_check(rows, all_ok, "mainnet_fork_safety_checkpoint_10367", checkpoint_ok,
-                       "Mainnet checkpoint #" + str(checkpoint) + " must be " +
-                           std::string(chain::kForkSafetyCheckpointHash));
+                       "Mainnet checkpoint #" + str(checkpoint) + " must be " + checkpoint_hash);
   push_preflight_check(rows, all_ok, "mainnet_daa_v2_activation_10500", true,
                        "DAA v2 activates at #10500");
   push_preflight_check(rows, all_ok, "mainnet_blast_activation_10600", true,
@@ -435,6 +430,7 @@ Status run_preflight(const Config& config, const PreflightServices& services, st
   const std::string genesis_hash = chain::hash32_to_hex(chain::block_header_hash(genesis.header));
 
   ChainFacts chain;
+  chain.loaded = &loaded;
   chain.blocks = *loaded.blocks;
   chain.height = chain.blocks.empty() ? 0 : static_cast<uint32_t>(chain.blocks.size() - 1);
   chain.tip_hash = chain.blocks.empty()

@@ -2,13 +2,11 @@
 // Release-gate self-checks: load and replay the node's chain, compare the configuration with
 // the fixed economics and activation schedule of the network, print one JSON report.
 // Everything that lives above this subsystem (chain loading, seeds, the RPC token, name
-// resolution, the second asset's replays) comes in through PreflightServices.
+// resolution, the second asset's state) comes in through PreflightServices.
 
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
-#include <map>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,11 +36,10 @@ struct PreflightServices {
   std::function<bool(const Config&)> rpc_token_loads;
   // Socket addresses found for "host:port" (0 or an error: nothing resolves).
   std::function<Result<size_t>(std::string_view host_port)> resolve;
-  // Address text -> balance of the second asset in base units.
-  std::function<Result<std::map<std::string, u128>>(const Config&, std::span<const chain::Block>)>
-      build_vuk_ledger;
-  std::function<Result<InfusionSummary>(const Config&, std::span<const chain::Block>)>
-      build_infusion_state;
+  // The second asset at the loaded chain's tip, as the node's protocol state holds it: the
+  // balance of [vuk] protocol_address in base units (0 when absent), and the infusion figures.
+  std::function<Result<u128>(const Config&, const chain::ChainState&)> protocol_vuk_reserve;
+  std::function<Result<InfusionSummary>(const Config&, const chain::ChainState&)> infusion_state;
   // Every official seed host must end with this.
   std::string official_seed_domain;
 };

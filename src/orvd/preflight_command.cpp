@@ -5,22 +5,26 @@
 #include "config/config.h"
 #include "orvd/preflight.h"
 #include "p2p/peers/peer_targets.h"
+#include "protocols/protocol_rules_provider.h"
 #include "rpc/rpc_token.h"
 #include "storage/load_chain.h"
 
 namespace orv::orvd {
 namespace {
 
-// Stand-ins until the second asset's replays exist; each keeps the checks that need it
-// failing rather than passing unseen.
-Result<std::map<std::string, u128>> vuk_ledger_for_preflight(const config::Config&,
-                                                             std::span<const chain::Block>) {
-  return Error("VUK ledger replay not available");
+Result<u128> protocol_vuk_reserve(const config::Config& config, const chain::ChainState& chain) {
+  ORV_ASSIGN_OR_RETURN(const std::shared_ptr<const protocols::ProtocolState> state,
+                       protocols::tip_protocol_state(chain, config));
+  const auto held = state->vuk.ledger.find(config.vuk.protocol_address);
+  return held == state->vuk.ledger.end() ? u128{0} : held->second;
 }
 
-Result<config::InfusionSummary> infusion_state_for_preflight(const config::Config&,
-                                                             std::span<const chain::Block>) {
-  return Error("infusion state replay not available");
+Result<config::InfusionSummary> infusion_state(const config::Config& config,
+                                               const chain::ChainState& chain) {
+  ORV_ASSIGN_OR_RETURN(const std::shared_ptr<const protocols::ProtocolState> state,
+                       protocols::tip_protocol_state(chain, config));
+  return config::InfusionSummary{state->vuk.infusion.lifetime_infused_vuk_units,
+                                 state->vuk.infusion.bootstrap_applied};
 }
 
 }  // namespace
@@ -33,8 +37,8 @@ config::PreflightServices default_preflight_services() {
     return rpc::load_rpc_token(config).ok();
   };
   services.resolve = config::resolve_with_system;
-  services.build_vuk_ledger = vuk_ledger_for_preflight;
-  services.build_infusion_state = infusion_state_for_preflight;
+  services.protocol_vuk_reserve = protocol_vuk_reserve;
+  services.infusion_state = infusion_state;
   services.official_seed_domain = std::string(p2p::kOfficialSeedDomain);
   return services;
 }

@@ -317,7 +317,7 @@ class JournalChecker {
       return Error("Zori Rorev Avuroz tip header mismatch");
     }
     if (mainnet_ && blocks_.size() > chain::kForkSafetyCheckpointHeight &&
-        chain::hash32_to_hex(checkpoint_hash_) != chain::kForkSafetyCheckpointHash) {
+        chain::hash32_to_hex(checkpoint_hash_) != chain::fork_safety_checkpoint_hash()) {
       return Error("Zori Rorev Avuroz fork-safety checkpoint mismatch");
     }
     // The blocks move with their buffer: those given stay where they are.
@@ -430,7 +430,7 @@ Result<std::vector<chain::Block>> deserialize_block_journal_tail(const config::C
       }
       prev_hash = line.hash;
       if (lines.mainnet() && height == chain::kForkSafetyCheckpointHeight &&
-          chain::hash32_to_hex(prev_hash) != chain::kForkSafetyCheckpointHash) {
+          chain::hash32_to_hex(prev_hash) != chain::fork_safety_checkpoint_hash()) {
         return Error("Zori Rorev Avuroz fork-safety checkpoint mismatch");
       }
       blocks.push_back(std::move(line.block));

@@ -96,9 +96,10 @@ Result<chain::ChainState> verify_network_genesis(PersistedChainState persisted,
   if (config.network.name == "mainnet" && n > kForkSafetyCheckpointHeight) {
     const std::string got =
         hash32_to_hex(block_header_hash(blocks[kForkSafetyCheckpointHeight].header));
-    if (got != kForkSafetyCheckpointHash) {
+    const std::string expected = fork_safety_checkpoint_hash();
+    if (got != expected) {
       return Error(fmt::format("fork-safety checkpoint mismatch at #{}: expected {}, got {}",
-                               kForkSafetyCheckpointHeight, kForkSafetyCheckpointHash, got));
+                               kForkSafetyCheckpointHeight, expected, got));
     }
   }
 

@@ -26,6 +26,7 @@ std::vector<EnvironmentSeam> environment_seams(const Environment& env) {
       {"tip_probe_sources", env.tip_probe_sources == nullptr},
       {"chain_diffusion_parker", !env.chain_diffusion_parker},
       {"wallet_seal_key_path", env.wallet_seal_key_path.empty()},
+      {"fork_safety_checkpoint_hash", env.fork_safety_checkpoint_hash.empty()},
   };
 }
 

@@ -2,12 +2,12 @@
 // Everything the node takes from the process rather than from its arguments: the file
 // services, the wall clock, the protocol rules block validation, admission and template
 // assembly consult, the mempool re-admission block connection runs, where the tip probes find
-// the official tip, where chain diffusion waits for the catch-up writer and where the wallet
-// seal key lives. Every service a higher layer provides to a lower one is a member here, so
-// that one object says what a process runs with. The daemon installs its environment once at
-// start-up; tests replace it for one scope. Each member left empty means the built-in
-// default, so an empty Environment is a plain process without protocols, a mempool subsystem
-// or synchronisation.
+// the official tip, where chain diffusion waits for the catch-up writer, where the wallet
+// seal key lives and which block hash the main network's fork-safety checkpoint holds. Every
+// service a higher layer provides to a lower one is a member here, so that one object says
+// what a process runs with. The daemon installs its environment once at start-up; tests
+// replace it for one scope. Each member left empty means the built-in default, so an empty
+// Environment is a plain process without protocols, a mempool subsystem or synchronisation.
 //
 // The members name types of higher layers only by declaration: this header includes nothing
 // from above util, and only the layer that owns a member reads it.
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -73,6 +74,9 @@ struct Environment {
   ChainDiffusionParker chain_diffusion_parker;
   // Empty: the per-user default location.
   std::filesystem::path wallet_seal_key_path;
+  // Empty: the main network's shipped fork-safety checkpoint hash (64 lowercase hexadecimal
+  // digits); a synthetic main-network chain names its own block instead.
+  std::string fork_safety_checkpoint_hash;
 };
 
 // One member of an Environment and whether it holds its built-in default.

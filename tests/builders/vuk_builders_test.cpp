@@ -396,6 +396,18 @@ TEST_F(VukBuilderTest, InfusionAndMeltOnMainnet) {
   auto enough = build_melt_transaction(wallet, poor.chain(), config_, 1'000, 10, 0);
   ASSERT_TRUE(enough.ok()) << enough.error().full_text();
   EXPECT_EQ(enough->outputs.size(), 1u);
+
+  // At tip 16776 a melt goes into the block that opens the vault, and is quoted and guarded at
+  // the backing that block gives it, not at the tip's none.
+  Snapshot opening(16'776);
+  opening.add_coin(holder(), 50'000);
+  auto opening_quote = quote_melt(config_, opening.chain(), 1'000);
+  ASSERT_TRUE(opening_quote.ok()) << opening_quote.error().full_text();
+  EXPECT_EQ(*opening_quote, static_cast<u128>(20'000'000'000'000));
+  auto guarded = build_melt_transaction(wallet, opening.chain(), config_, 1'000, 10, *opening_quote);
+  ASSERT_TRUE(guarded.ok()) << guarded.error().full_text();
+  EXPECT_EQ(text_of(guarded->outputs[0].script_pubkey),
+            "RIDIZA1|melt-orv|v1|" + address_text(holder()) + "|1000|20000000000000");
 }
 
 // The buyer pays the price and one fee half to the protocol address and leaves the other

@@ -8,6 +8,7 @@
 
 #include "chain/epochs.h"
 #include "config/config.h"
+#include "util/environment.h"
 #include "util/text.h"
 
 namespace orv::chain {
@@ -106,6 +107,22 @@ TEST(ForkSafetyCheckpoint, OnlyMainnetAtItsHeight) {
             "a156f5fbe186e43bc3776788d77531433e0f89400ccfd98d13469c25f8de4e37, got "
             "a156f5fbe186e43bc3776788d77531433e0f89400ccfd98d13469c25f8de4e36. Stop mining "
             "and resync/repair from the canonical branch.");
+
+  // A synthetic main-network chain names its own block in the environment, for as long as
+  // the scope lives; the shipped hash comes back with it.
+  {
+    ScopedEnvironment synthetic(
+        [&](Environment& env) { env.fork_safety_checkpoint_hash = hash32_to_hex(other); });
+    EXPECT_EQ(fork_safety_checkpoint_hash(), hash32_to_hex(other));
+    EXPECT_TRUE(check_fork_safety_checkpoint("mainnet", 10367, other).ok());
+    auto shipped = check_fork_safety_checkpoint("mainnet", 10367, canonical);
+    ASSERT_FALSE(shipped.ok());
+    EXPECT_NE(shipped.error().full_text().find("expected " + hash32_to_hex(other) + ", got " +
+                                               hash32_to_hex(canonical)),
+              std::string::npos);
+  }
+  EXPECT_EQ(fork_safety_checkpoint_hash(), std::string(kForkSafetyCheckpointHash));
+  EXPECT_TRUE(check_fork_safety_checkpoint("mainnet", 10367, canonical).ok());
 }
 
 }  // namespace

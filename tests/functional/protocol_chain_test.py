@@ -21,7 +21,7 @@ SEED = 7
 VUK_UNITS = 10 ** 18
 ADDRESS = re.compile(r"rorv1[0-9a-f]{48}")
 # Infusions and melts open on the main network alone: a regtest chain carries none.
-MAINNET_ONLY = {"RIDIZA1"}
+MAINNET_ONLY = {"RIDIZA1|infuse-vuk", "RIDIZA1|melt-orv"}
 
 
 def chain_sections(vuk_holder):

@@ -78,12 +78,13 @@ TEST(DaemonEnvironment, FillsEverySeamBesideTheDefaultsItKeeps) {
   // A member added to the environment stops this from compiling: list it in
   // environment_seams and decide whether the daemon fills it.
   auto& [file_ops, wall_clock, protocol_rules, mempool_rebuild, transaction_rules,
-         template_protocols, tip_probe_sources, chain_diffusion_parker, wallet_seal_key_path] = env;
+         template_protocols, tip_probe_sources, chain_diffusion_parker, wallet_seal_key_path,
+         fork_safety_checkpoint_hash] = env;
   (void)file_ops, (void)wall_clock, (void)protocol_rules, (void)mempool_rebuild;
   (void)transaction_rules, (void)template_protocols, (void)tip_probe_sources;
-  (void)chain_diffusion_parker, (void)wallet_seal_key_path;
+  (void)chain_diffusion_parker, (void)wallet_seal_key_path, (void)fork_safety_checkpoint_hash;
   const std::vector<std::string_view> names = seam_names(env);
-  ASSERT_EQ(names.size(), 9u);
+  ASSERT_EQ(names.size(), 10u);
   for (const EnvironmentSeam& seam : environment_seams(env)) EXPECT_TRUE(seam.at_default) << seam.name;
   for (std::string_view kept : kDefaultSeamsOfTheDaemon)
     EXPECT_NE(std::find(names.begin(), names.end(), kept), names.end()) << kept;

@@ -41,7 +41,7 @@ struct Fixture {
   std::function<Result<size_t>(std::string_view)> resolve = [](std::string_view) {
     return Result<size_t>(size_t{1});
   };
-  Result<std::map<std::string, u128>> ledger = std::map<std::string, u128>{};
+  Result<u128> reserve = u128{0};  // of the VUK protocol address
   Result<InfusionSummary> infusion = InfusionSummary{};
   std::optional<chain::ChainState> chain;  // genesis alone when unset
 
@@ -54,10 +54,8 @@ struct Fixture {
     s.seed_addresses = [this](const Config&) { return seeds; };
     s.rpc_token_loads = [this](const Config&) { return token_loads; };
     s.resolve = resolve;
-    s.build_vuk_ledger = [this](const Config&, std::span<const chain::Block>) { return ledger; };
-    s.build_infusion_state = [this](const Config&, std::span<const chain::Block>) {
-      return infusion;
-    };
+    s.protocol_vuk_reserve = [this](const Config&, const chain::ChainState&) { return reserve; };
+    s.infusion_state = [this](const Config&, const chain::ChainState&) { return infusion; };
     s.official_seed_domain = "seed.orvex.org";
     return s;
   }
@@ -368,11 +366,10 @@ TEST(Preflight, MainnetConfigurationRows) {
 TEST(Preflight, MainnetRowsFollowTheTipHeight) {
   const Config config = shipped("mainnet");
   Fixture fixture = mainnet_fixture();
-  const std::string protocol_address = config.vuk.protocol_address;
 
   // 6000 blocks: past the VUK activation, before HF116; the replay of copies fails.
   fixture.chain = genesis_copies(config, 6001, 1);
-  fixture.ledger = std::map<std::string, u128>{{protocol_address, kVuk * 42'000'000u}};
+  fixture.reserve = kVuk * 42'000'000u;
   Outcome out = run(config, fixture);
   EXPECT_FALSE(out.ok("chain_replay_valid"));
   EXPECT_EQ(out.report["height"], 6000);
@@ -387,13 +384,13 @@ TEST(Preflight, MainnetRowsFollowTheTipHeight) {
             "least 42000000000000000000000000 VUK units for the HF116 bootstrap");
   EXPECT_EQ(out.failed(), std::vector<std::string>{"chain_replay_valid"});
 
-  fixture.ledger = std::map<std::string, u128>{{protocol_address, kVuk * 42'000'000u - 1}};
+  fixture.reserve = kVuk * 42'000'000u - 1;
   out = run(config, fixture);
   EXPECT_EQ(out.failed(), (std::vector<std::string>{"chain_replay_valid",
                                                      "mainnet_orv_vuk_bootstrap_protocol_reserve"}));
-  fixture.ledger = std::map<std::string, u128>{};
+  fixture.reserve = u128{0};
   EXPECT_FALSE(run(config, fixture).ok("mainnet_orv_vuk_bootstrap_protocol_reserve"));
-  fixture.ledger = Error("ledger broke").caused_by(Error("bad marker"));
+  fixture.reserve = Error("ledger broke").caused_by(Error("bad marker"));
   out = run(config, fixture);
   EXPECT_EQ(out.row("mainnet_orv_vuk_bootstrap_protocol_reserve")["detail"],
             "cannot verify protocol VUK reserve at #6000: ledger broke: bad marker");

@@ -294,9 +294,12 @@ class ReplayTransactionRules final : public TransactionProtocolRules {
 
 class Oracle {
  public:
-  explicit Oracle(uint64_t seed) : generator_(config_, seed) {}
+  Oracle(config::Config config, uint64_t seed)
+      : config_(std::move(config)), generator_(config_, seed) {}
 
-  void run(size_t target_blocks) {
+  // Blocks below `quiet_below` carry nothing but their coinbase and are connected without
+  // being judged: the way to the main network's heights.
+  void run(size_t target_blocks, size_t quiet_below = 0) {
     auto initial = initial_protocol_state(config_);
     ASSERT_TRUE(initial.ok());
     auto genesis = chain::new_chain_from_genesis(config_);
@@ -308,6 +311,10 @@ class Oracle {
     states_.push_back(std::move(after_genesis));
     utxo_history_.push_back(*live_.utxos);
     while (blocks_.size() < target_blocks) {
+      if (blocks_.size() < quiet_below) {
+        ASSERT_NO_FATAL_FAILURE(connect_quiet_block(quiet_below));
+        continue;
+      }
       if (blocks_.size() > 6 && generator_.chance(20)) fork();
       const chain::Block candidate =
           generator_.next_block(blocks_, states_.back(), utxo_history_.back());
@@ -416,6 +423,8 @@ class Oracle {
     elected = elections_.size();
   }
 
+  const ProtocolState& tip_state() const { return states_.back(); }
+
   size_t blocks_judged = 0;
   size_t blocks_refused = 0;
   size_t transactions_judged = 0;
@@ -451,6 +460,27 @@ class Oracle {
     live_.blocks = std::make_shared<std::vector<chain::Block>>(blocks_);
     live_.utxos = std::make_shared<chain::UtxoSet>(utxo_history_.back());
     ++forks;
+  }
+
+  // A coinbase-only block, connected as the node does and applied to the oracle's states.
+  // Only the states and coins a fork in the judged blocks may go back to are kept in full.
+  void connect_quiet_block(size_t quiet_below) {
+    const uint32_t height = static_cast<uint32_t>(blocks_.size());
+    constexpr size_t kKeptBelowJudged = 12;
+    const bool kept = height + kKeptBelowJudged >= quiet_below;
+    // The actors' coins for the judged blocks come from the last quiet ones.
+    const chain::Block block = generator_.quiet_block(blocks_, kept);
+    checkpoint_.note(config_, height, block);
+    ProtocolState next = states_.back();
+    const Status applied =
+        connect_protocol_block(next, block, blocks_, *live_.utxos, height, config_);
+    ASSERT_TRUE(applied.ok()) << height << ": " << message_of(applied);
+    const auto connected = storage::connect_block_to_chain(live_, block, config_);
+    ASSERT_TRUE(connected.ok()) << height << ": " << message_of(connected);
+    blocks_.push_back(block);
+    if (!kept) states_.back() = ProtocolState{};
+    states_.push_back(std::move(next));
+    utxo_history_.push_back(kept ? *live_.utxos : chain::UtxoSet{});
   }
 
   std::string reference_verdict(const chain::Block& block, uint32_t height) {
@@ -502,8 +532,9 @@ class Oracle {
     }
   }
 
-  const config::Config config_ = oracle_config();
+  const config::Config config_;
   testing::RandomProtocolBlocks generator_;
+  testing::SyntheticCheckpoint checkpoint_;
   chain::ChainState live_;  // the node's chain, with the protocol states it keeps
   std::shared_ptr<ReplayBlockRules> replay_rules_ = std::make_shared<ReplayBlockRules>();
   std::shared_ptr<const TransactionProtocolRules> replay_tx_rules_ =
@@ -521,7 +552,7 @@ TEST(ProtocolStateOracle, TheCarriedStateIsTheReplayAfterEveryBlock) {
     e.protocol_rules = protocol_rules_provider();
     e.transaction_rules = protocol_transaction_rules_provider();
   });
-  Oracle oracle(seed);
+  Oracle oracle(oracle_config(), seed);
   oracle.run(blocks);
   // Both verdicts must be exercised for the comparison to mean anything.
   EXPECT_GT(oracle.blocks_refused, 0u);
@@ -536,7 +567,7 @@ TEST(ProtocolStateOracle, TheCarriedStateIsTheReplayAfterEveryBlock) {
   // sides, but the infusions and melts that only the main network opens.
   if (std::getenv("ORV_ORACLE_BLOCKS") == nullptr && std::getenv("ORV_ORACLE_SEED") == nullptr) {
     for (const auto& [kind, count] : oracle.accepted) {
-      if (kind != "RIDIZA1") EXPECT_GT(count, 0u) << kind;
+      if (!kind.starts_with("RIDIZA1")) EXPECT_GT(count, 0u) << kind;
     }
   }
   std::printf(
@@ -551,6 +582,44 @@ TEST(ProtocolStateOracle, TheCarriedStateIsTheReplayAfterEveryBlock) {
       oracle.comments, oracle.votes, oracle.vuk_holders, oracle.vuk_sold,
       oracle.governance_transactions, oracle.governance_locks, oracle.verifications,
       oracle.reports, oracle.decided, oracle.elected);
+}
+
+// On the main network infusions and melts open with the block after 16776, which first moves
+// the bootstrap's 42,000,000 VUK into the vault: a random chain across that height, its
+// infusions and melts (valid and not) among every other action, carries after every block
+// the state the replays give.
+TEST(ProtocolStateOracle, TheCarriedStateIsTheReplayAcrossTheMainNetworkInfusionOpening) {
+  const uint64_t seed = env_number("ORV_ORACLE_SEED", 7);
+  config::Config config = oracle_config();
+  config.network.name = "mainnet";
+  // The main network's halving, so that the coinbases still pay the actors up there.
+  config.consensus.subsidy_halving_interval = 2'100'000;
+  ScopedEnvironment env([](Environment& e) {
+    e.protocol_rules = protocol_rules_provider();
+    e.transaction_rules = protocol_transaction_rules_provider();
+  });
+  // The judged blocks start a few below the last block without infusion.
+  constexpr size_t kQuietBelow = kInfusionBootstrapHeight - 12;
+  Oracle oracle(std::move(config), seed);
+  ASSERT_NO_FATAL_FAILURE(oracle.run(kQuietBelow + env_number("ORV_ORACLE_BLOCKS", 70), kQuietBelow));
+  EXPECT_GT(oracle.blocks_refused, 0u);
+  EXPECT_LT(oracle.blocks_refused, oracle.blocks_judged);
+  const InfusionState& infusion = oracle.tip_state().vuk.infusion;
+  EXPECT_TRUE(infusion.bootstrap_applied);
+  // At the suite's size both kinds are accepted, and so judged on both sides.
+  if (std::getenv("ORV_ORACLE_BLOCKS") == nullptr && std::getenv("ORV_ORACLE_SEED") == nullptr) {
+    EXPECT_GT(oracle.accepted["RIDIZA1|infuse-vuk"], 0u);
+    EXPECT_GT(oracle.accepted["RIDIZA1|melt-orv"], 0u);
+    EXPECT_GT(infusion.lifetime_infused_vuk_units, kInfusionBootstrapUnits);
+    EXPECT_GT(infusion.melted_orv_atoms, 0u);
+  }
+  std::printf(
+      "seed %llu on mainnet from #%zu: %zu blocks judged, %zu refused by the protocol rules; "
+      "%zu infusions and %zu melts accepted; at the tip %s VUK per atom, %llu atoms melted\n",
+      static_cast<unsigned long long>(seed), kQuietBelow, oracle.blocks_judged,
+      oracle.blocks_refused, oracle.accepted["RIDIZA1|infuse-vuk"],
+      oracle.accepted["RIDIZA1|melt-orv"], u128_to_string(infusion.units_per_orv_atom).c_str(),
+      static_cast<unsigned long long>(infusion.melted_orv_atoms));
 }
 
 }  // namespace

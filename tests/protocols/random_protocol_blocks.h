@@ -39,6 +39,7 @@
 #include "protocols/pools/pplns.h"
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/protocol_state.h"
+#include "protocols/vuk/infusion.h"
 #include "protocols/vuk/vuk_amounts.h"
 #include "protocols/vuk/vuk_sale.h"
 #include "protocols/zoviz/zoviz.h"
@@ -47,6 +48,7 @@
 #include "records/vuk_units.h"
 #include "support/chain_builder.h"
 #include "util/clock.h"
+#include "util/environment.h"
 #include "util/text.h"
 
 namespace orv::protocols::testing {
@@ -74,8 +76,8 @@ inline std::map<std::string, size_t> count_protocol_actions(std::span<const chai
   static constexpr std::string_view kKinds[] = {
       "ONS1|",         "LIB1|post|",       "LIB1|comment|",    "LIB1|vote|",
       "LIB1|edit|",    "LIB1|delete|",     "VUK1|transfer|",   "VUK1|convert-token|",
-      "VUKSWAP1|",     "RIDIZA1|",         "POOLCREATE1|",     "POOLTOPUP1|",
-      "POOLCOMMISSION1|", "POOLRENAME1|",  "BLAST1|vault|"};
+      "VUKSWAP1|",     "RIDIZA1|infuse-vuk|", "RIDIZA1|melt-orv|", "POOLCREATE1|",
+      "POOLTOPUP1|",   "POOLCOMMISSION1|", "POOLRENAME1|",     "BLAST1|vault|"};
   static constexpr const char* kGovernance[] = {"VGOV1|wallet",    "VGOV1|pool",
                                                 "VGOV1|report",    "VGOV1|mod_apply",
                                                 "VGOV1|vote",      "VGOV1|decision"};
@@ -105,13 +107,37 @@ inline std::map<std::string, size_t> count_protocol_actions(std::span<const chai
   return accepted;
 }
 
+// The main network's fork-safety checkpoint names the canonical block 10367, which no
+// synthetic chain holds: such a chain names its own block 10367 instead, for as long as this
+// lives (and never on another network). note() every block before it is connected.
+class SyntheticCheckpoint {
+ public:
+  void note(const config::Config& config, uint32_t height, const chain::Block& block) {
+    if (config.network.name != "mainnet" || height != chain::kForkSafetyCheckpointHeight ||
+        scope_) {
+      return;
+    }
+    hash_ = chain::hash32_to_hex(chain::block_header_hash(block.header));
+    scope_.emplace([this](Environment& env) { env.fork_safety_checkpoint_hash = hash_; });
+  }
+  // Empty until the checkpoint block was noted.
+  const std::string& hash() const { return hash_; }
+
+ private:
+  std::string hash_;
+  std::optional<ScopedEnvironment> scope_;
+};
+
 class RandomProtocolBlocks {
  public:
   // With `valid_only` every action, claim and share a block takes passed the protocols' block
   // rules and the node's whole block check after the block's earlier ones, and a pool block
   // pays its own split; otherwise a third of the blocks take whatever comes.
-  RandomProtocolBlocks(const config::Config& config, uint64_t seed, bool valid_only = false)
-      : config_(config), random_(seed), valid_only_(valid_only) {}
+  // With `rest_to`, the coinbase of every solo block pays what the subsidy leaves beyond the
+  // actors' coins to that actor, who can then afford prices far above a coin.
+  RandomProtocolBlocks(const config::Config& config, uint64_t seed, bool valid_only = false,
+                       std::optional<uint8_t> rest_to = std::nullopt)
+      : config_(config), random_(seed), valid_only_(valid_only), rest_to_(rest_to) {}
 
   // The next block on `blocks`, whose protocol state is `state` and coins `utxos`; none of
   // them may change until the call returns.
@@ -121,6 +147,38 @@ class RandomProtocolBlocks {
     state_ = &state;
     utxos_ = &utxos;
     return random_block();
+  }
+
+  // The next block on `blocks` without a transaction beside its coinbase: the long stretches
+  // of a chain at the main network's heights. Unless `every_actor`, its coinbase pays the
+  // first actor alone, which keeps the coins of a long chain few.
+  chain::Block quiet_block(std::span<const chain::Block> blocks, bool every_actor = true) {
+    blocks_ = blocks;
+    chain::Block block = block_of({});
+    if (!every_actor) {
+      block.transactions.front().outputs.resize(1);
+      orv::test::reseal_block(block);
+    }
+    return block;
+  }
+
+  // The next block on `blocks` (state and coins as for next_block) whose one transaction
+  // moves `units` of VUK from the supply's holder to `actor`.
+  chain::Block vuk_gift_block(std::span<const chain::Block> blocks, const ProtocolState& state,
+                              const chain::UtxoSet& utxos, uint8_t actor, u128 units) {
+    blocks_ = blocks;
+    state_ = &state;
+    utxos_ = &utxos;
+    std::vector<chain::OutPoint> spent;
+    const std::string to = chain::address_to_string(address_of(actor, config_));
+    auto gift = spend_by(kActors,
+                         {chain::TxOut{config_.vuk.marker_output_atoms,
+                                       bytes_of("VUK1|transfer|" + config_.vuk.protocol_address +
+                                                "|" + to + "|" + u128_to_string(units) + "|0|ORV")}},
+                         spent);
+    std::vector<chain::Transaction> txs;
+    if (gift) txs.push_back(std::move(*gift));
+    return block_of(std::move(txs));
   }
 
   // The random choices, shared with a caller that draws its own (a fork's depth) in turn.
@@ -153,6 +211,11 @@ class RandomProtocolBlocks {
           kCoinValue, chain::p2pkh_script(address_of(actor, config_).payload)});
     }
     const uint32_t height = static_cast<uint32_t>(blocks().size());
+    const uint64_t subsidy = chain::block_subsidy(config_, height);
+    if (!pool && rest_to_ && subsidy > kActors * kCoinValue) {
+      coinbase.outputs.push_back(chain::TxOut{
+          subsidy - kActors * kCoinValue, chain::p2pkh_script(address_of(*rest_to_, config_).payload)});
+    }
     chain::Block block;
     block.header.version = chain::expected_block_version(config_, height);
     block.header.prev_block_hash = chain::block_header_hash(blocks().back().header);
@@ -233,7 +296,10 @@ class RandomProtocolBlocks {
     };
     // VUK actions, mostly by the actor, sometimes in another's name (unauthorised).
     auto source = [&] { return chance(8) ? someone() : me; };
-    switch (pick(13)) {
+    // Where infusions and melts are open they come more often, so that a short run holds
+    // enough of them.
+    const bool infusion_open = is_vuk_infusion_active(config_, static_cast<uint32_t>(blocks().size()));
+    switch (infusion_open && chance(5) ? 10 : pick(13)) {
       case 12: {  // a Zoviz vault of one of the known codes, now and then not holding its total
         const uint32_t claims = 1 + static_cast<uint32_t>(pick(3));
         const uint64_t per_claim = 1'000;
@@ -262,12 +328,37 @@ class RandomProtocolBlocks {
         }
         break;
       }
-      case 10: {  // an infusion or a melt, which this network never activates
-        if (chance(2)) {
-          outputs.push_back(marker("RIDIZA1|infuse-vuk|v1|" + me + "|2100000000000000"));
-        } else {
-          outputs.push_back(marker("RIDIZA1|melt-orv|v1|" + me + "|100|0"));
+      case 10: {  // an infusion or a melt, open on the main network alone
+        if (config_.network.name != "mainnet") {  // refused whatever their figures
+          if (chance(2)) {
+            outputs.push_back(marker("RIDIZA1|infuse-vuk|v1|" + me + "|2100000000000000"));
+          } else {
+            outputs.push_back(marker("RIDIZA1|melt-orv|v1|" + me + "|100|0"));
+          }
+          break;
         }
+        // Sized by the backing at the tip: an infusion mostly of whole steps of the true
+        // maximum supply, a melt mostly within the coin's fee and with a minimum at, below
+        // or just above its payout.
+        const InfusionState& backing = tip_state().vuk.infusion;
+        if (chance(2)) {
+          u128 units = static_cast<u128>(backing.true_max_orv_atoms) * (1 + pick(3));
+          if (chance(8)) units += 1;
+          if (chance(12)) units = 0;
+          outputs.push_back(marker("RIDIZA1|infuse-vuk|v1|" + source() + "|" + u128_to_string(units)));
+        } else {
+          const uint64_t atoms = std::vector<uint64_t>{100, 1'000, 50'000, 0, kCoinValue}[pick(5)];
+          // The backing the melt's block will see: on the main network the bootstrap comes
+          // with the block after 16776.
+          const u128 per_atom = backing.units_per_orv_atom == 0 ? 20'000'000'000ULL
+                                                                : backing.units_per_orv_atom;
+          const u128 payout = per_atom * atoms;
+          const u128 minimum = std::vector<u128>{0, payout, payout + 1, payout / 2}[pick(4)];
+          outputs.push_back(marker("RIDIZA1|melt-orv|v1|" + source() + "|" + std::to_string(atoms) +
+                                   "|" + u128_to_string(minimum)));
+        }
+        if (chance(12)) outputs.push_back(outputs.back());
+        if (chance(12)) outputs.push_back(marker("VUK1|transfer|" + me + "|" + someone() + "|1|0|ORV"));
         break;
       }
       case 0: {  // a name, paid in full, by half or short
@@ -730,8 +821,13 @@ class RandomProtocolBlocks {
     const std::string miner = chain::address_to_string(address_of(actor, config_));
     const chain::Hash32 parent_hash = chain::block_header_hash(blocks()[parent].header);
     const ShareWorkHasher hasher(pool_id, miner, parent, parent_hash);
-    const uint64_t nonce = *search_pool_share_nonce(
-        hasher, *parse_share_target_bits(config_.pools.share_target_bits), pick(4));
+    // A bounded search: at the main network's share target a nonce costs millions of hashes,
+    // and a share that misses its target is one of the refusals anyway.
+    constexpr uint64_t kShareSearchTries = 4096;
+    const uint64_t first = pick(4);
+    const Result<uint64_t> found = search_pool_share_nonce(
+        hasher, *parse_share_target_bits(config_.pools.share_target_bits), first, kShareSearchTries);
+    const uint64_t nonce = found.ok() ? *found : first;
     const uint8_t signer = chance(10) ? static_cast<uint8_t>(1 + pick(kActors)) : actor;
     const chain::Hash32 digest = pool_share_signing_hash(pool_id, miner, parent, parent_hash, nonce);
     return build_pool_share_transaction(pool_share_marker_text(
@@ -746,6 +842,7 @@ class RandomProtocolBlocks {
   const config::Config config_;
   std::mt19937_64 random_;
   const bool valid_only_;
+  const std::optional<uint8_t> rest_to_;
   std::span<const chain::Block> blocks_;
   const ProtocolState* state_ = nullptr;
   const chain::UtxoSet* utxos_ = nullptr;
