@@ -54,11 +54,10 @@ def step1_three_nodes_follow_a_miner(net):
 
 
 def outbox_records(node):
-    try:
-        with open(os.path.join(node.data_dir, "wallet-pending-txs.json"), encoding="utf-8") as f:
-            return json.load(f)["txs"]
-    except FileNotFoundError:
-        return []
+    """The records of the node's outbox file, which a send creates and nothing removes: a
+    missing file is a fault, not an empty outbox."""
+    with open(os.path.join(node.data_dir, "wallet-pending-txs.json"), encoding="utf-8") as f:
+        return json.load(f)["txs"]
 
 
 def mine_on(net, node, blocks):
@@ -297,9 +296,13 @@ def step7_bad_peer(net):
         assert rejects[:2] == ["peer addresses before version"] * 2, rejects
         assert rejects[2:] == ["unsupported protocol 1"] * 18, rejects
 
+    # What each node's peer files must name: an honest peer, so that an absence below is
+    # read from files that are there.
+    honest = {a: b.address, b: a.address, c: a.address}
     for node in (a, b, c):
         assert node.running(), node.name
         text = peer_files_text(node)
+        assert honest[node] in text, (node.name, honest[node], text)
         for address in PRIVATE + ["8.8.4.4:19444"] + sorted(seen):
             assert address not in text, (node.name, address, text)
         assert "bad-peer" not in text, (node.name, text)
