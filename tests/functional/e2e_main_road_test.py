@@ -10,7 +10,8 @@ import re
 import socket
 import time
 
-from main_road import PATIENCE, Node, log, run_road, timed, tx_kept, wait_for, wait_same_tip
+from main_road import (PATIENCE, Node, assert_tx_checks_can_fail, log, run_road, timed, tx_block,
+                       tx_kept, wait_for, wait_same_tip)
 
 MINED = re.compile(r"(?m)^mined height=(\d+) hash=([0-9a-f]{64})$")
 
@@ -53,11 +54,10 @@ def step1_three_nodes_follow_a_miner(net):
 
 
 def outbox_records(node):
-    try:
-        with open(os.path.join(node.data_dir, "wallet-pending-txs.json"), encoding="utf-8") as f:
-            return json.load(f)["txs"]
-    except FileNotFoundError:
-        return []
+    """The records of the node's outbox file, which a send creates and nothing removes: a
+    missing file is a fault, not an empty outbox."""
+    with open(os.path.join(node.data_dir, "wallet-pending-txs.json"), encoding="utf-8") as f:
+        return json.load(f)["txs"]
 
 
 def mine_on(net, node, blocks):
@@ -86,6 +86,8 @@ def step2_send_confirm_and_retire(net):
     [(height, block)] = mine_on(net, c, 1)
     assert height == 111, height
     wait_same_tip([a, b, c], (111, block), "every node at C's block 111")
+    for node in (a, b):
+        assert tx_block(node, txid) == block, (node.name, "not in C's block 111")
     for node in (a, b, c):
         assert txid not in node.mempool_txids(), node.name
     balance = b.ok("balance")
@@ -186,6 +188,7 @@ def step5_kill_a_while_mining(net):
                       f"A back and every node at {height}")
     for height, block in sorted(net.mined.items()):
         assert chain_holds_block(a, height, block), (height, block)
+    assert_tx_checks_can_fail(a)
     for txid in net.accepted_txids:
         assert tx_kept(a, txid), txid
 
@@ -293,9 +296,13 @@ def step7_bad_peer(net):
         assert rejects[:2] == ["peer addresses before version"] * 2, rejects
         assert rejects[2:] == ["unsupported protocol 1"] * 18, rejects
 
+    # What each node's peer files must name: an honest peer, so that an absence below is
+    # read from files that are there.
+    honest = {a: b.address, b: a.address, c: a.address}
     for node in (a, b, c):
         assert node.running(), node.name
         text = peer_files_text(node)
+        assert honest[node] in text, (node.name, honest[node], text)
         for address in PRIVATE + ["8.8.4.4:19444"] + sorted(seen):
             assert address not in text, (node.name, address, text)
         assert "bad-peer" not in text, (node.name, text)
@@ -331,8 +338,7 @@ def step6_partition_and_reorganisation(net):
     net.accepted_txids.add(txid)
     a_side = mine_on(net, a, 5)
     wait_same_tip([a, b, d], (base[0] + 5, a_side[-1][1]), "A, B and D on A's five blocks")
-    status, _ = a.rpc_call("GET", f"/rpc/v1/chain/tx/{txid}")
-    assert status == 200, "the transaction was not confirmed in A's blocks"
+    assert tx_block(a, txid) in {block for _, block in a_side}, "not confirmed in A's blocks"
     c_side = mine_on(net, c, 7)
     assert c.tip() == (base[0] + 7, c_side[-1][1])
     for height, block in a_side:
@@ -355,6 +361,7 @@ def closing_checks(net):
     for node in (net.a, net.b):
         for height, block in sorted(net.mined.items()):
             assert chain_holds_block(node, height, block), (node.name, height, block)
+        assert_tx_checks_can_fail(node)
         for txid in net.accepted_txids:
             assert tx_kept(node, txid), (node.name, txid)
 

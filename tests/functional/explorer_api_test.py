@@ -83,6 +83,8 @@ def test_blocks_mined_while_it_runs_answer_as_a_fresh_start(args):
             fresh_port = free_port()
             fresh = start_explorer(args, path, work, env, f"127.0.0.1:{fresh_port}")
             for p, answer in zip(paths, followed):
+                # Two refusals alike would be equal too: each answer must be a found one.
+                assert answer[0] == 200, (p, answer)
                 assert answer == get(fresh_port, p), p
             assert followed[3][1]["balance_atoms"] > 0, followed[3]
         finally:

@@ -17,6 +17,7 @@ import time
 import traceback
 
 from framework import TempDir, copy_config, free_port, parse_args, use_temporary_root
+from rpc_support import double_sha256_hex
 
 # Generous for a loaded 2-core machine under sanitizers; a passing run never waits this long.
 PATIENCE = 180
@@ -304,10 +305,40 @@ def stop_all(nodes):
                 raise
 
 
+# No transaction has this txid: the hash of a text, not of a transaction's bytes.
+UNKNOWN_TXID = hashlib.sha256(b"orvex functional roads: no transaction").hexdigest()
+
+
+def tx_place(node, txid):
+    """Where the node's RPC finds the transaction, "confirmed", "mempool" or "not_found", and
+    the answer. A found answer must carry that very transaction (its bytes hash to the txid);
+    the route answers 200 for a transaction it does not hold as well."""
+    status, body = node.rpc_call("GET", f"/rpc/v1/chain/tx/{txid}")
+    assert status == 200, (node.name, txid, status, body)
+    place = body.get("status")
+    if place in ("confirmed", "mempool"):
+        held = double_sha256_hex(bytes.fromhex(body["raw_hex"]))
+        assert body["ok"] is True and held == txid, (node.name, txid, held, body)
+    else:
+        assert body == {"ok": False, "status": "not_found", "txid": txid}, (node.name, body)
+    return place, body
+
+
 def tx_kept(node, txid):
     """Confirmed in the node's chain or waiting in its mempool."""
-    status, _ = node.rpc_call("GET", f"/rpc/v1/chain/tx/{txid}")
-    return status == 200 or txid in node.mempool_txids()
+    return tx_place(node, txid)[0] in ("confirmed", "mempool")
+
+
+def tx_block(node, txid):
+    """The hash of the block of the node's chain that confirms the transaction, else None."""
+    place, body = tx_place(node, txid)
+    return body["block_hash"] if place == "confirmed" else None
+
+
+def assert_tx_checks_can_fail(node):
+    """The checks above, asked about a transaction nobody made, must say it is nowhere."""
+    assert not tx_kept(node, UNKNOWN_TXID), (node.name, "a txid nobody made counts as kept")
+    assert tx_block(node, UNKNOWN_TXID) is None, (node.name, "a txid nobody made is confirmed")
 
 
 def run_road(make_network, steps, shut_down=None):

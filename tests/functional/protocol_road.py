@@ -23,8 +23,9 @@ import urllib.error
 import urllib.request
 
 from framework import free_port, output_lines
-from main_road import (PATIENCE, Node, Timed, log, run_road, set_section_keys, stop_all,
-                       tx_kept, wait_for, wait_same_tip)
+from main_road import (PATIENCE, Node, Timed, assert_tx_checks_can_fail, log, run_road,
+                       set_section_keys, stop_all, tx_block, tx_kept, tx_place, wait_for,
+                       wait_same_tip)
 
 ADDRESS = re.compile(r"rorv1[0-9a-f]{48}")
 TXID = re.compile(r'txid"?:\s*"?([0-9a-f]{64})')
@@ -176,6 +177,7 @@ class Network:
         for height, block in sorted(self.mined.items()):
             status, held = node.rpc_call("GET", f"/rpc/v1/chain/block/{height}")
             assert status == 200 and held["hash"] == block, (node.name, height, block)
+        assert_tx_checks_can_fail(node)
         for txid, what in self.txids.items():
             assert tx_kept(node, txid), (node.name, txid, what)
 
@@ -207,8 +209,7 @@ class Network:
         self.wait_in_mempool(txids)
         tip = self.rpc_mine(1, what=what)
         for txid in txids:
-            status, _ = self.c.rpc_call("GET", f"/rpc/v1/chain/tx/{txid}")
-            assert status == 200, (txid, self.txids[txid])
+            assert tx_block(self.c, txid) == tip[1], (txid, self.txids[txid], "not in block", tip)
         return tip
 
 
@@ -425,7 +426,7 @@ def step_governance(net):
         assert (status, answer["error"], answer["accepted_locally"]) == (
             422, "transaction_rejected", False), (words, status, answer)
         assert refusal in json.dumps(answer), (refusal, answer)
-        assert answer["txid"] not in net.c.mempool_txids(), answer
+        assert tx_place(net.c, answer["txid"])[0] == "not_found", answer
         log(f"  refused by C's mempool: {refusal}")
     # The locks are out of the spendable VUK: B's bond and vote, A's vote.
     for node in nodes:
@@ -610,9 +611,9 @@ def step_partition(net):
     short = net.rpc_mine(2, node=a, address=net.a_address, what="A's short branch",
                          nodes=[a, b, d])
     assert short[0] == base[0] + 2
+    short_blocks = {net.mined[h] for h in range(base[0] + 1, short[0] + 1)}
     for txid in dropped:
-        status, _ = a.rpc_call("GET", f"/rpc/v1/chain/tx/{txid}")
-        assert status == 200, net.txids[txid]
+        assert tx_block(a, txid) in short_blocks, (net.txids[txid], "not on A's short branch")
     assert "dropped.orv" in a.ok("ons-list")
 
     long_run = subprocess.run(net.miner_words(c, 4), capture_output=True, text=True,
