@@ -15,6 +15,7 @@ MAX_BLOCKS_PER_MESSAGE = 4
 # them are already more than one message carries.
 RECIPIENTS = 256
 SENDS = 20
+TXID = re.compile(r'txid"?:\s*"?([0-9a-f]{64})')
 MINED = re.compile(r"(?m)^mined height=(\d+) hash=([0-9a-f]{64})$")
 
 
@@ -45,7 +46,7 @@ def send_large(node, rounds):
     txids = []
     for r in rounds:
         out = node.ok("send-multi", "ORV", recipients(r))
-        txids.append(re.match(r"txid: ([0-9a-f]{64})\n", out).group(1))
+        txids.append(TXID.search(out).group(1))
     return txids
 
 
