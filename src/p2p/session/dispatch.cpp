@@ -389,7 +389,7 @@ struct Dispatch {
       ORV_ASSIGN_OR_RETURN(auto guard, h.live_chain->mutex.lock());
       txs = select_relay_transactions(config, *h.live_chain->chain.mempool, limit);
     }
-    return send(socket, msg::Mempool{std::move(txs)});
+    return send(socket, msg::Mempool{fit_mempool_answer(std::move(txs), config.p2p.max_message_bytes)});
   }
 
   Status on(msg::Mempool& m) {
