@@ -178,6 +178,45 @@ bool is_replayed_chain(const config::Config& config, const chain::ChainState& ch
   return entry && entry->config == config && same_collections(entry->chain, chain);
 }
 
+struct LentReplayedChain {
+  RememberedChain entry;
+};
+
+ReplayedChainLoan::ReplayedChainLoan(const config::Config& config, const chain::ChainState& chain)
+    : engine_dir_(data_dir_paths(config.node.data_dir).engine_dir) {
+  std::shared_ptr<const RememberedChain> entry;
+  {
+    ChainMemory& m = memory();
+    std::lock_guard lock(m.mutex);
+    auto it = m.chains.find(engine_dir_);
+    if (it == m.chains.end() || !(it->second->config == config) ||
+        !same_collections(it->second->chain, chain))
+      return;
+    entry = std::move(it->second);
+    m.chains.erase(it);
+  }
+  // Everything but the collections, which stay with `chain` alone (a look that still holds
+  // the entry keeps them shared, and the connect then copies them as before).
+  lent_ = std::make_unique<LentReplayedChain>(LentReplayedChain{RememberedChain{
+      entry->config, entry->identity, entry->pointer, chain::ChainState{}, entry->known}});
+}
+
+ReplayedChainLoan::~ReplayedChainLoan() = default;
+
+void ReplayedChainLoan::give_back(const chain::ChainState& chain) {
+  if (!lent_) return;
+  lent_->entry.chain = chain;
+  auto shared = std::make_shared<const RememberedChain>(std::move(lent_->entry));
+  lent_.reset();
+  ChainMemory& m = memory();
+  std::lock_guard lock(m.mutex);
+  // A chain remembered since (another thread's commit) stands. Every look proves an entry
+  // against the files as they are, so one given back after a commit of the directory misses.
+  if (m.chains.count(engine_dir_)) return;
+  if (m.chains.size() >= kRememberedChains) m.chains.erase(m.chains.begin());
+  m.chains[engine_dir_] = std::move(shared);
+}
+
 ConnectedOntoReplayedChain::ConnectedOntoReplayedChain(const config::Config& config,
                                                        const chain::ChainState& chain)
     : config_(config), chain_(chain), outer_(connected_chains) {

@@ -44,6 +44,30 @@ void remember_replayed_chain(const config::Config& config,
 // configured data directory under an equal configuration.
 bool is_replayed_chain(const config::Config& config, const chain::ChainState& chain);
 
+struct LentReplayedChain;
+
+// While it lives, the memory of the configured data directory holds none of the collections
+// of `chain`, when `chain` is the remembered one: a block connected onto it then changes
+// them in place instead of copying the whole block list and coin set. `give_back` returns the
+// chain to the memory once it holds the replayed content again (the block was taken out),
+// unless the memory has another chain by then. A commit of the connected chain fills the
+// memory itself.
+class ReplayedChainLoan {
+ public:
+  ReplayedChainLoan(const config::Config& config, const chain::ChainState& chain);
+  ~ReplayedChainLoan();
+  ReplayedChainLoan(const ReplayedChainLoan&) = delete;
+  ReplayedChainLoan& operator=(const ReplayedChainLoan&) = delete;
+
+  // Whether `chain` was the remembered chain (is_replayed_chain).
+  bool taken() const { return lent_ != nullptr; }
+  void give_back(const chain::ChainState& chain);
+
+ private:
+  std::filesystem::path engine_dir_;
+  std::unique_ptr<LentReplayedChain> lent_;
+};
+
 // While it lives, `chain` (a replayed chain with one more block, validated as it was
 // connected) counts as replayed for the commits of this thread in its data directory. The
 // chain must outlive the object.

@@ -83,6 +83,10 @@ struct PendingStateFile {
 Result<PendingStateFile> prepare_state_file_streaming(const std::filesystem::path& path,
                                                       const FastStorageState& head,
                                                       const StateCoins& coins);
+// The same for the coins of `utxos`, written straight from the set: nothing is kept.
+Result<PendingStateFile> prepare_state_file_streaming(const std::filesystem::path& path,
+                                                      const FastStorageState& head,
+                                                      const chain::UtxoSet& utxos);
 
 // Writes the state file of `head` with the coins of `coins` (the bytes serialize_fast_storage_state
 // gives for the full record) atomically, streaming through one buffer and hashing in the same pass.

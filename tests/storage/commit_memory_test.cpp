@@ -82,6 +82,10 @@ TEST(StateCoinsTest, FileOrderFollowsTheTextOfTheVout) {
   EXPECT_TRUE(less(outpoint(1, 1), outpoint(1, 10)));
   EXPECT_TRUE(less(outpoint(1, 99), outpoint(2, 0)));
   EXPECT_FALSE(less(outpoint(1, 5), outpoint(1, 5)));
+  EXPECT_TRUE(less(outpoint(1, 0), outpoint(1, 1)));
+  EXPECT_TRUE(less(outpoint(1, 429496729), outpoint(1, 4294967295u)));
+  EXPECT_TRUE(less(outpoint(1, 4294967295u), outpoint(1, 5)));
+  EXPECT_FALSE(less(outpoint(1, 4294967295u), outpoint(1, 4294967295u)));
 }
 
 class CommitMemoryTest : public CommitTest {

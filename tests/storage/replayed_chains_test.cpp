@@ -202,5 +202,55 @@ TEST_F(ReplayedChainsTest, CommitsOfTheReplayedChainKeepItAndOthersForgetIt) {
   EXPECT_EQ(replays(), remembered + 1);
 }
 
+// A block onto the replayed chain changes its collections in place, where a copy of the
+// whole block list and coin set was the price before. A block refused (by the rules or by
+// the save) is taken out again and the memory keeps the replayed chain as it was: the next
+// load neither replays nor shows the block. An accepted one is remembered with it.
+TEST_F(ReplayedChainsTest, ABlockOntoTheReplayedChainChangesItInPlaceAndARefusalGivesItBack) {
+  ASSERT_TRUE(save_chain(config_, grow(3)).ok());
+  forget_replayed_chains();
+  auto loaded = load_chain(config_);
+  ASSERT_TRUE(loaded.ok());
+  const Outcome replayed = outcome_of(loaded);
+  const uint64_t before = replays();
+  auto block = builder_.assemble();
+  ASSERT_TRUE(block.ok());
+  chain::Block bad_merkle = *block;
+  bad_merkle.header.merkle_root[0] ^= 1;
+  const ChainSaver refusing = [](const config::Config&, const chain::ChainState&) -> Status {
+    return Error("disk full");
+  };
+  const struct {
+    const char* name;
+    chain::Block block;
+    ChainSaver save;
+  } refusals[] = {{"refused by the rules", bad_merkle, save_chain},
+                  {"refused by the save", *block, refusing}};
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    chain::ChainState held = *load_chain(config_);
+    loaded = Error("dropped");  // `held` alone shares the memory's collections
+    EXPECT_FALSE(accept_block_and_save(config_, held, refusal.block, refusal.save).ok());
+    EXPECT_EQ(outcome_of(held), replayed);
+    auto again = load_chain(config_);
+    EXPECT_EQ(replays(), before);
+    EXPECT_EQ(outcome_of(again), replayed);
+    EXPECT_EQ(again->blocks, held.blocks);
+  }
+
+  chain::ChainState held = *load_chain(config_);
+  const std::vector<chain::Block>* blocks = held.blocks.get();
+  const chain::UtxoSet* coins = held.utxos.get();
+  ASSERT_TRUE(accept_block_and_save(config_, held, *block, save_chain).ok());
+  EXPECT_EQ(held.blocks.get(), blocks);
+  EXPECT_EQ(held.utxos.get(), coins);
+  ASSERT_TRUE(builder_.append(*block).ok());
+  auto after = load_chain(config_);
+  EXPECT_EQ(replays(), before);
+  EXPECT_EQ(after->blocks, held.blocks);
+  EXPECT_EQ(outcome_of(after), fresh_load(config_));
+  EXPECT_EQ(*after->blocks, builder_.blocks());
+}
+
 }  // namespace
 }  // namespace orv::storage::testing
