@@ -180,6 +180,10 @@ StateFileIdentity state_file_identity(const platform::FileInfo& info) {
   return {info.device, info.inode, info.size, info.modified_unix_nanos};
 }
 
+FileStamp file_stamp(const platform::FileInfo& info) {
+  return {state_file_identity(info), info.changed_unix_nanos};
+}
+
 namespace {
 
 // The state file of `head`, whose "utxos" elements `write_coins(sink)` puts into the sink.

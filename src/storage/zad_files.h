@@ -66,6 +66,15 @@ struct StateFileIdentity {
 };
 StateFileIdentity state_file_identity(const platform::FileInfo& info);
 
+// A file as it stands, with its status change time, which every write of the file moves and
+// nothing sets back: while a file keeps its stamp, it holds the bytes read under that stamp.
+struct FileStamp {
+  StateFileIdentity identity;
+  int64_t changed_unix_nanos = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+FileStamp file_stamp(const platform::FileInfo& info);
+
 struct WrittenStateFile {
   uint64_t bytes = 0;
   // SHA-256 of the bytes, 64 lowercase hexadecimal digits.

@@ -105,23 +105,6 @@ class CommitMemoryTest : public CommitTest {
     return paths_.engine_dir / current_pointer().state_file;
   }
 
-  // A rewrite by another process that keeps the file, its size and its modification time.
-  static void rewrite_in_place(const std::filesystem::path& path, const std::string& bytes) {
-    struct stat before {};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    const auto inode = before.st_ino;
-    FILE* file = std::fopen(path.c_str(), "r+b");
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-    std::fclose(file);
-    const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    struct stat after {};
-    ASSERT_EQ(::stat(path.c_str(), &after), 0);
-    ASSERT_EQ(after.st_ino, inode);
-    ASSERT_EQ(after.st_size, before.st_size);
-  }
-
   // The pointer's checksum made to match its state file again, as a consistent foreign
   // writer would leave it.
   void reseal_current_pointer() {

@@ -90,6 +90,14 @@ TEST_F(ReplayedChainsTest, AnyChangeOfTheCommitsIdentityReplays) {
          bytes[at + 1] = 'M';
          write_text(state_path(), bytes);
        }},
+      {"state file rewritten in place, its size and modification time kept",
+       [&](config::Config&) {
+         std::string bytes = read_text(state_path());
+         const size_t at = bytes.find("\"mempool\"");
+         ASSERT_NE(at, std::string::npos);
+         bytes[at + 1] = 'M';
+         rewrite_in_place(state_path(), bytes);
+       }},
       {"journal size (an interrupted append's tail)",
        [&](config::Config&) {
          std::filesystem::path journal = journal_path();
@@ -129,6 +137,33 @@ TEST_F(ReplayedChainsTest, AnyChangeOfTheCommitsIdentityReplays) {
     EXPECT_EQ(loaded, fresh_load(config));
     for (size_t i = 0; i < files.size(); ++i) write_text(files[i], kept[i]);
   }
+}
+
+// A look at an unchanged commit hashes its state file only when the file was not hashed
+// under the stamp it has: not after the load that read it, once after a commit of this
+// process (its stamp moved when it took its name), never twice.
+TEST_F(ReplayedChainsTest, ALookHashesTheStateFileOnlyUnderANewStamp) {
+  ASSERT_TRUE(save_chain(config_, grow(3, {dummy_transaction(1)})).ok());
+  forget_replayed_chains();
+  auto loaded = load_chain(config_);
+  ASSERT_TRUE(loaded.ok());
+  platform::join_background_threads();
+  // The reads a look makes of open files: those of the state file, when it hashes it.
+  auto reads_by_look = [&] {
+    ScopedFaultOps faults;
+    EXPECT_TRUE(load_chain_snapshot(config_).ok());
+    return faults->calls(Op::kRead);
+  };
+  const uint64_t before = replays();
+  EXPECT_EQ(reads_by_look(), 0);
+
+  chain::ChainState with_tx = *loaded;
+  with_tx.mutable_mempool().push_back(dummy_transaction(2));
+  ASSERT_TRUE(save_chain(config_, with_tx).ok());
+  platform::join_background_threads();
+  EXPECT_GT(reads_by_look(), 0);
+  EXPECT_EQ(reads_by_look(), 0);
+  EXPECT_EQ(replays(), before);
 }
 
 // The load leaves the state file as the known one of the next commit, members and all, so
