@@ -257,8 +257,12 @@ Result<FastStoragePointer> write_commit_of_chain(
   ORV_ASSIGN_OR_RETURN(std::filesystem::path state_path, zad_file_path(paths.engine_dir, state_name));
   Result<PendingStateFile> state = [&] {
     StateCoinsLease coins(chain);
-    return prepare_state_file_streaming(state_path, head, coins.coins())
-        .with_context(writing(state_path));
+    static const chain::UtxoSet kNoCoins;
+    Result<PendingStateFile> prepared =
+        coins.coins() ? prepare_state_file_streaming(state_path, head, *coins.coins())
+                      : prepare_state_file_streaming(state_path, head,
+                                                     chain.utxos ? *chain.utxos : kNoCoins);
+    return std::move(prepared).with_context(writing(state_path));
   }();
   if (!state.ok()) return std::move(state).error();
   FastStoragePointer pointer = build_fast_storage_pointer_with_hash(
