@@ -199,7 +199,8 @@ TEST(PeerSessionTest, WhatThePeerDeliveredIsStampedOnItsProgress) {
   SessionProgress progress;
   auto pair = test::loopback_socket_pair();
   auto session = std::async(std::launch::async, [&, s = std::move(pair.a)]() mutable {
-    return run_peer_session(std::move(s), kAddress, false, false, node.config_, node.handles_, SlotLink{&progress});
+    return run_peer_session(std::move(s), kAddress, false, false, node.config_, node.handles_,
+                            SlotLink{&progress, {}});
   });
   ScriptedPeer peer(std::move(pair.b));
   EXPECT_EQ(peer.kinds(4), kOpening);
@@ -279,7 +280,8 @@ TEST(PeerSessionTest, AnInboundPeerWithoutAVersionIsClosedAtTheHandshakeDeadline
     auto pair = test::loopback_socket_pair();
     const std::string address = outbound ? "10.0.0.3:1" : "10.0.0.4:1";
     auto session = std::async(std::launch::async, [&, s = std::move(pair.a)]() mutable {
-      return run_peer_session(std::move(s), address, outbound, false, node.config_, node.handles_, SlotLink{&progress});
+      return run_peer_session(std::move(s), address, outbound, false, node.config_, node.handles_,
+                              SlotLink{&progress, {}});
     });
     ScriptedPeer peer(std::move(pair.b));
     EXPECT_EQ(peer.kinds(4), kOpening);

@@ -35,8 +35,8 @@ struct SessionProgress {
   std::atomic<bool> identified{false};
   // When the last message arrived (the session's clock, nanoseconds since its epoch).
   std::atomic<int64_t> last_heard{0};
-  // When the node last took in a block or a chain, a transaction, that this peer sent; kNever
-  // until it does.
+  // When the node last took in blocks (a block or a chain) or a transaction that this peer
+  // sent; kNever until it does.
   static constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
   std::atomic<int64_t> last_block{kNever};
   std::atomic<int64_t> last_tx{kNever};
