@@ -86,7 +86,8 @@ void log_failure(const platform::SocketAddress& peer, const Error& error) {
 // closed, and the state the place belongs to.
 class AdmissionHold {
  public:
-  AdmissionHold(std::shared_ptr<RpcServerState> state, std::unique_ptr<ConnectionSlots::Place> place)
+  AdmissionHold(std::shared_ptr<RpcServerState> state,
+                std::unique_ptr<ConnectionSlots::Place> place)
       : state_(std::move(state)), place_(std::move(place)) {}
   AdmissionHold(AdmissionHold&&) = default;
   AdmissionHold& operator=(AdmissionHold&&) = delete;

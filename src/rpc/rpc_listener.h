@@ -2,9 +2,10 @@
 // The RPC accept loop and its admission control: the peer allow-list, a fixed 60-second
 // request window per peer address, then the places of `RpcServerState::connection_slots`: a
 // cap on concurrent connections, a share of them per address, and the oldest incomplete head
-// displaced by a newcomer when every place is taken. A fixed set of event-loop threads "orv-rpc-request" take
-// connections from the listening socket themselves and serve many at once without blocking;
-// a request that may wait for long gets a thread "orv-rpc-request" of its own.
+// displaced by a newcomer when every place is taken. A fixed set of event-loop threads
+// "orv-rpc-request" take connections from the listening socket themselves and serve many at
+// once without blocking; a request that may wait for long gets a thread "orv-rpc-request" of
+// its own.
 
 #include <atomic>
 #include <chrono>

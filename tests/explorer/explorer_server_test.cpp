@@ -386,7 +386,9 @@ TEST_F(ExplorerListenerTest, Over16384BytesIsAnswered413Whole) {
 
 TEST_F(ExplorerListenerTest, FortyFirstConnectionIsRefusedAtOnceAndThePlaceComesBack) {
   std::vector<platform::TcpSocket> in_route;
-  for (size_t i = 0; i < kExplorerMaxConnections; ++i) in_route.push_back(hold_in_route(host(i).c_str()));
+  for (size_t i = 0; i < kExplorerMaxConnections; ++i) {
+    in_route.push_back(hold_in_route(host(i).c_str()));
+  }
   wait_active(kExplorerMaxConnections);
   // Refused without the server waiting for a request: this client sends nothing.
   platform::TcpSocket refused = connect();
