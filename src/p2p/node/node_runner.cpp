@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "mempool/committed_mempool.h"
 #include "mempool/rebuild.h"
 #include "p2p/peers/dial_candidates.h"
 #include "p2p/discovery/lan_discovery.h"
@@ -133,6 +134,9 @@ Status run_node(config::Config config, RunnerSeams seams) {
   h.sessions.peers.records = std::make_shared<FilePeerRecords>();
   h.sessions.peers.sync = seams.sync;
   h.sessions.peers.diffusion = &process_diffusion();
+  // A block, a submitted transaction or an adopted chain never drops what a command beside
+  // the node committed meanwhile.
+  h.sessions.peers.save = mempool::save_chain_keeping_committed_mempool;
 
   if (config.network.name == "regtest-lan") {
     if (!seams.start_lan_discovery) seams.start_lan_discovery = start_node_lan_discovery;
