@@ -1,5 +1,6 @@
 """A running `orvd node` and the commands run beside it on its data directory: what `send`
-commits while the node runs stays in the node's mempool until a block takes it."""
+commits while the node runs stays in the node's mempool until a block takes it, and the data
+directory has one node at a time."""
 
 import re
 
@@ -60,5 +61,30 @@ def test_sent_transactions_enter_the_next_rpc_mined_blocks(args):
         assert not late, late
 
 
+def test_one_node_per_data_directory(args):
+    with TempDir() as work:
+        net = Regtest(args, work)
+        with RpcNode(args, net) as node:
+            second = orvd(args, net, "node")
+            assert second.code == 1 and second.out == "", (second.out, second.err)
+            assert re.fullmatch(
+                rf"error: another node is running on data directory \S+: pid {node.proc.pid}, "
+                r"started \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC; stop it before starting another "
+                r"node there\n", second.err), second.err
+            # Commands that are not nodes share the directory with it.
+            balance = orvd(args, net, "balance")
+            assert balance.code == 0 and balance.out.startswith("spendable: "), (
+                balance.out, balance.err)
+            assert node.get("/rpc/v1/status")["height"] == 3
+
+            # A node that was killed holds nothing any more.
+            node.proc.kill()
+            node.proc.wait(timeout=PATIENCE)
+        with RpcNode(args, net) as again:
+            assert again.get("/rpc/v1/status")["height"] == 3
+            again.stop()
+
+
 if __name__ == "__main__":
-    main([test_sent_transactions_enter_the_next_rpc_mined_blocks])
+    main([test_sent_transactions_enter_the_next_rpc_mined_blocks,
+          test_one_node_per_data_directory])
