@@ -575,6 +575,23 @@ Result<ZadCommitSummary> commit_chain_to_zad(const config::Config& config, const
   }());
 }
 
+Result<std::optional<ZadCommitSummary>> commit_chain_over_identity(
+    const config::Config& config, const DataDirPaths& paths, const chain::ChainState& chain,
+    const ZadCommitSummary& expected) {
+  candidate_refused = false;
+  return note_commit_outcome(paths, [&]() -> Result<std::optional<ZadCommitSummary>> {
+    const auto start = SteadyClock::now();
+    ORV_ASSIGN_OR_RETURN(ZadWriterLock lock, take_writer_lock(paths));
+    // Under the lock no writer can replace the pointer between this read and the commit.
+    if (!zad_pointer_exists(paths)) return std::optional<ZadCommitSummary>();
+    ORV_ASSIGN_OR_RETURN(CommittedZadPointer committed, read_zad_pointer_retrying(paths, config));
+    if (zad_commit_summary(committed.pointer) != expected) return std::optional<ZadCommitSummary>();
+    ORV_ASSIGN_OR_RETURN(ZadCommitSummary summary, commit_locked(config, paths, chain, false));
+    count_commit(start);
+    return std::optional<ZadCommitSummary>(std::move(summary));
+  }());
+}
+
 Result<ZadCommitSummary> write_zad_full_generation(const std::string& network,
                                                    const DataDirPaths& paths,
                                                    const chain::ChainState& chain,
