@@ -1,0 +1,38 @@
+#pragma once
+// File operations that tell a test when a try of an advisory lock found it held elsewhere, so
+// that the test lets the holder go only once a waiter has really waited.
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/file_ops.h"
+
+namespace orv::test {
+
+class HeldLockWatch : public platform::ForwardingFileOps {
+ public:
+  HeldLockWatch() : ForwardingFileOps(platform::posix_file_ops()) {}
+
+  Result<platform::FileLockState> try_lock(int fd, bool exclusive) override {
+    Result<platform::FileLockState> state = base().try_lock(fd, exclusive);
+    if (state.ok() && *state == platform::FileLockState::kHeldElsewhere) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++held_seen_;
+      seen_.notify_all();
+    }
+    return state;
+  }
+
+  // Waits until `times` tries in all have found a lock held.
+  void wait_until_held_seen(int times) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    seen_.wait(lock, [&] { return held_seen_ >= times; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable seen_;
+  int held_seen_ = 0;
+};
+
+}  // namespace orv::test
