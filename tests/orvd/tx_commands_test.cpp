@@ -249,7 +249,11 @@ TEST_F(SendFrameTest, WaitsForAnotherCommandsSaveAndBuildsOnIt) {
 
   std::optional<SendOutcome> sent;
   std::thread sender([&] { sent.emplace(send()); });
-  ops->wait_until_held_seen(1);
+  if (!ops->wait_until_held_seen(1)) {
+    other.reset();
+    sender.join();
+    FAIL() << "the send never waited for the chain update lock";
+  }
   // The other command's own payment of the same amount to the same address.
   auto chain = storage::load_chain(config_);
   ASSERT_TRUE(chain.ok());

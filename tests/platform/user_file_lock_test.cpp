@@ -70,9 +70,10 @@ TEST(UserFileLockTest, LockWithinWaitsForTheHolderOnlyWithinItsPatience) {
 
   std::optional<Result<std::optional<UserFileLock>>> waited;
   std::thread waiter([&] { waited.emplace(lock_file_within(lock_path, 10min)); });
-  ops->wait_until_held_seen(2);  // the refusal's try, then the waiter's
+  const bool waiting = ops->wait_until_held_seen(2);  // the refusal's try, then the waiter's
   first->reset();
   waiter.join();
+  EXPECT_TRUE(waiting);
   ASSERT_TRUE(waited->ok()) << (*waited).error().full_text();
   ASSERT_TRUE((*waited)->has_value());
   EXPECT_EQ(probe(lock_path), FileLockState::kHeldElsewhere);

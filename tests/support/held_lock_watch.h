@@ -2,6 +2,7 @@
 // File operations that tell a test when a try of an advisory lock found it held elsewhere, so
 // that the test lets the holder go only once a waiter has really waited.
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -23,10 +24,11 @@ class HeldLockWatch : public platform::ForwardingFileOps {
     return state;
   }
 
-  // Waits until `times` tries in all have found a lock held.
-  void wait_until_held_seen(int times) {
+  // Waits until `times` tries in all have found a lock held; false when that took longer than
+  // `deadline` (a waiter that never came).
+  bool wait_until_held_seen(int times, std::chrono::seconds deadline = std::chrono::minutes(5)) {
     std::unique_lock<std::mutex> lock(mutex_);
-    seen_.wait(lock, [&] { return held_seen_ >= times; });
+    return seen_.wait_for(lock, deadline, [&] { return held_seen_ >= times; });
   }
 
  private:
