@@ -21,6 +21,7 @@
 #include "storage/commit.h"
 #include "storage/load_chain.h"
 #include "storage/writer_lock.h"
+#include "sync/adoption/adoption.h"
 #include "util/text.h"
 #include "util/warning.h"
 #include "wallet/coin_selection.h"
@@ -108,7 +109,7 @@ Result<SentTransaction> run_transaction_frame(const config::Config& config,
   // repair may take long, and released before delivery, which waits for peers.
   Status saved = [&]() -> Status {
     ORV_ASSIGN_OR_RETURN(const platform::UserFileLock update, storage::lock_chain_update(config));
-    return storage::retry_while_writer_busy([&]() -> Status {
+    return storage::retry_while_writer_busy_or([&]() -> Status {
       // An attempt runs again only after a save that a node's commit kept out.
       shown_unsaved = shown.has_value();
       ORV_ASSIGN_OR_RETURN(sent.chain, storage::load_chain(config));
@@ -132,9 +133,15 @@ Result<SentTransaction> run_transaction_frame(const config::Config& config,
       }
       shown_unsaved = false;
       Status committed = storage::save_chain(config, sent.chain);
-      if (!committed.ok() && storage::is_writer_lock_busy(committed.error())) shown_unsaved = true;
+      if (!committed.ok() && (storage::is_writer_lock_busy(committed.error()) ||
+                              sync::is_storage_refusal(committed.error())))
+        shown_unsaved = true;
       return committed;
-    });
+    },
+    // A node on this directory committed a block after the load: the engine refused the
+    // older chain before writing anything, so the payment is built again on the node's tip
+    // rather than failing a user who did nothing wrong.
+    [](const Error& error) { return sync::is_storage_refusal(error); });
   }();
   if (!saved.ok()) {
     // Shown, and then known never saved (a later attempt failed before its save): the user is

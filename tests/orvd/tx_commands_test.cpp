@@ -280,5 +280,42 @@ TEST_F(SendFrameTest, WaitsForAnotherCommandsSaveAndBuildsOnIt) {
                            "\nlocal_mempooltx: 2\nacknowledged_by_peers: 0\nrelayed_to_peers: 0\n");
 }
 
+// A node on the same data directory commits a block between the command's load and its save:
+// the engine refuses the older chain before writing anything, and the payment is built again
+// on the node's tip instead of failing.
+TEST_F(SendFrameTest, ABlockCommittedDuringTheCommandIsBuiltOn) {
+  const test::TestKey& owner = test::fixed_key(1);
+  test::ChainBuilder longer(config_);
+  longer.pay_coinbase_to(owner);
+  ASSERT_TRUE(longer.mine_empty_blocks(106, owner).ok());
+  const chain::ChainState node_tip = test::in_memory_chain(longer);
+
+  auto recipient = chain::parse_address_with_prefix(address_of(test::fixed_key(2)),
+                                                    config_.network.address_prefix);
+  ASSERT_TRUE(recipient.ok());
+  std::vector<size_t> built_on;
+  ScopedWarningRecorder warnings;
+  ::testing::internal::CaptureStderr();
+  Result<SentTransaction> sent = run_transaction_frame(
+      config_, kSendOriginTag,
+      [&](const chain::ChainState& chain,
+          const wallet::WalletFile& wallet) -> Result<chain::Transaction> {
+        built_on.push_back(chain.blocks->size());
+        if (built_on.size() == 1) ORV_TRY(storage::save_chain(config_, node_tip));
+        return builders::build_send_transaction(wallet, chain, config_, *recipient, 100'000'000,
+                                                1'000);
+      },
+      {});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(sent.ok()) << sent.error().full_text();
+  EXPECT_EQ(built_on, (std::vector<size_t>{106, 107}));
+  auto saved = storage::load_chain(config_);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->blocks->size(), 107u);
+  EXPECT_EQ(saved_mempool(), std::vector<std::string>{chain::hash32_to_hex(sent->txid)});
+  // What the user was shown last is what was saved.
+  EXPECT_NE(err.rfind("txid: " + chain::hash32_to_hex(sent->txid)), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace orv::orvd
