@@ -20,6 +20,7 @@ COINS = 30000
 BLOCKS = 130
 SUBMITTERS = 20
 # Grouped, twenty admissions take a few commits; one commit each writes twenty state files.
+# The node's first commit also starts the export of "chain.json", about one state file more.
 BYTES_BOUND_STATE_FILES = 8
 # CURRENT's and PREVIOUS's, and one a commit running beside may be writing.
 STATE_FILES_BOUND = 3
@@ -131,6 +132,7 @@ def test_grouped_admissions_write_bounded_bytes_and_files(args):
             submitters = [Submitter(node, genesis, i) for i in range(SUBMITTERS)]
             state_bytes = os.path.getsize(
                 os.path.join(engine_dir(node), current_pointer(node)["state_file"]))
+            revision = current_pointer(node)["state_revision"]
             before = written_bytes(node.proc.pid)
             # Every submission waits in the node's socket buffers when it goes on again: the
             # twenty arrive at one moment, whatever the machine's speed.
@@ -143,9 +145,10 @@ def test_grouped_admissions_write_bounded_bytes_and_files(args):
             acks = [s.ack() for s in submitters]
             written = written_bytes(node.proc.pid) - before
             files = state_files(node)
-            log(f"{SUBMITTERS} relayed admissions wrote {written} bytes against a state file of "
-                f"{state_bytes} bytes ({written / state_bytes:.1f} state files); "
-                f"{len(files)} state files left")
+            commits = current_pointer(node)["state_revision"] - revision
+            log(f"{SUBMITTERS} relayed admissions in {commits} commits wrote {written} bytes "
+                f"against a state file of {state_bytes} bytes ({written / state_bytes:.1f} state "
+                f"files); {len(files)} state files left")
             assert [a["status"] for a in acks] == ["accepted"] * SUBMITTERS, acks
             assert {a["txid"] for a in acks} == ids, acks
             assert written <= BYTES_BOUND_STATE_FILES * state_bytes, (written, state_bytes)
@@ -160,10 +163,12 @@ def test_grouped_admissions_write_bounded_bytes_and_files(args):
         assert node.mempool_txids() == ids, "the restarted node lost or changed its mempool"
 
         height = node.tip()[0]
+        before = written_bytes(node.proc.pid)
         node.ok("mine", "1", timeout=600)
         wait_for("the node to follow the mined block", lambda: node.tip()[0] == height + 1)
         files = state_files(node)
-        log(f"after a block: {len(files)} state files")
+        log(f"after a block: {len(files)} state files; the node wrote "
+            f"{written_bytes(node.proc.pid) - before} bytes while it followed")
         assert len(files) <= STATE_FILES_BOUND, files
         assert not node.mempool_txids() & ids, "the block left its transactions pooled"
         node.stop()
