@@ -238,6 +238,26 @@ using PreviousProof = std::function<bool()>;
 // gave the proof starts the commit again on the path that reads the state whole.
 constexpr const char* kPreviousNotProved = "committed Zori Rorev Avuroz state not proved";
 
+// State files that neither pointer names, removed as soon as CURRENT.json names the new one:
+// every commit writes a whole state, and between blocks a commit may follow a commit within a
+// second, so waiting for maintenance lets them pile up by the hundred. The writer lock is
+// held, so no commit can be about to name one of them; a reader that opened one keeps it
+// (an open file outlives its name), and one that read an older pointer but has not opened
+// its state yet reads the pointers again, as it does after maintenance removed a file.
+void remove_superseded_state_files(const DataDirPaths& paths, const std::string& current,
+                                   const std::optional<FastStoragePointer>& previous) {
+  platform::FileOps& ops = platform::file_ops();
+  Result<std::vector<platform::DirectoryEntry>> listed = ops.list_directory(paths.engine_dir);
+  if (!listed.ok()) return;
+  for (const platform::DirectoryEntry& entry : *listed) {
+    const std::string& name = entry.name;
+    if (!name.starts_with("state-") || !name.ends_with(".json") || name == current) continue;
+    if (previous && name == previous->state_file) continue;
+    // Best effort: maintenance removes what stays.
+    (void)ops.remove(paths.engine_dir / name);
+  }
+}
+
 // Writes the state file of `chain` and installs the pointers naming it. Each flush the order
 // needs stays, but flushes that need not wait for each other run together: the journal's
 // unflushed append (when given) while the state is produced, CURRENT.json's replacement
@@ -300,6 +320,7 @@ Result<FastStoragePointer> write_commit_of_chain(
   follow_commit(paths.engine_dir, chain, pointer, current_bytes, std::move(known));
   remember_current_pointer(paths.engine_dir,
                            KnownPointerFile{current.identity, std::move(current_bytes)});
+  remove_superseded_state_files(paths, state_name, previous);
   return pointer;
 }
 
@@ -538,7 +559,10 @@ Result<FastStoragePointer> write_zad_commit(const DataDirPaths& paths,
   storage_counters().process_bytes_written.fetch_add(2 * written);
   FastStoragePointer pointer =
       build_fast_storage_pointer(state, state_bytes, blocks_file, now_unix_secs());
-  return install_pointers(paths, previous, std::move(pointer));
+  ORV_ASSIGN_OR_RETURN(FastStoragePointer installed,
+                       install_pointers(paths, previous, std::move(pointer)));
+  remove_superseded_state_files(paths, state_name, previous);
+  return installed;
 }
 
 Result<FastStoragePointer> write_zad_commit_of_chain(

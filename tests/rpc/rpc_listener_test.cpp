@@ -332,10 +332,11 @@ TEST(ServeRpcListener, FullServerDisplacesTheOldestUnfinishedHeadOnly) {
   // left, oldest first, whether the newcomer is quick or waits in its route too.
   std::vector<platform::TcpSocket> slow;
   auto send_slow = [&](const char* source) {
+    // Counted before the request goes: its route may be reached before the send returns.
+    const int before = waiting.load();
     slow.push_back(loop.connect_from(source));
     const std::string text = ListenerLoop::request_text("/slow");
     ASSERT_TRUE(slow.back().send(text.data(), text.size()).ok());
-    const int before = waiting.load();
     ASSERT_TRUE(eventually([&] { return waiting.load() == before + 1; }));
   };
   send_slow("127.0.0.7");  // a free place

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "records/hashing.h"
@@ -9,6 +10,7 @@
 #include "storage/load_chain.h"
 #include "storage/open_engine.h"
 #include "storage/writer_lock.h"
+#include "storage/zad_reader.h"
 #include "util/operation_context.h"
 #include "util/warning.h"
 
@@ -55,6 +57,38 @@ TEST_F(CommitChainTest, ExtendingAppendsToTheJournalAndMempoolChangesMakeANewRev
   EXPECT_EQ(*opened->chain.blocks, builder_.blocks());
   EXPECT_EQ(*opened->chain.mempool, *with_mempool.mempool);
   EXPECT_EQ(opened->summary.state_revision, 3u);
+}
+
+std::set<std::string> state_file_names(const std::filesystem::path& engine_dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(engine_dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("state-") && name.ends_with(".json")) names.insert(name);
+  }
+  return names;
+}
+
+// Commits between blocks come by the second, each with a whole state: once the new CURRENT is
+// in place only the state files of CURRENT and PREVIOUS stay, and a file a killed commit left
+// that no pointer names goes too. What the fallback reads is kept.
+TEST_F(CommitChainTest, ACommitLeavesOnlyTheStateFilesItsPointersName) {
+  ASSERT_TRUE(save_chain(config_, grow(2)).ok());
+  const std::string stray = "state-00000000000000000001-00000000000000000099.json";
+  write_text(paths_.engine_dir / stray, "{}");
+  for (uint32_t i = 1; i <= 4; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(
+        save_chain(config_, chain_of(config_, builder_.blocks(), builder_.utxos(), {dummy_transaction(i)}))
+            .ok());
+    EXPECT_EQ(state_file_names(paths_.engine_dir),
+              (std::set<std::string>{json_text(current(), "state_file"),
+                                     json_text(previous(), "state_file")}));
+  }
+  std::filesystem::remove(paths_.current_json);
+  Result<CommittedZadState> recovered = load_zad_state_with_fallback(paths_, config_);
+  ASSERT_TRUE(recovered.ok()) << recovered.error().full_text();
+  EXPECT_TRUE(recovered->recovered_from_previous);
+  EXPECT_EQ(recovered->state.mempool, std::vector<chain::Transaction>{dummy_transaction(3)});
 }
 
 // An append flushes the journal, the state file and CURRENT.json once each and the directory

@@ -272,16 +272,17 @@ TEST_F(MaintenanceTest, PoisonedRegistryClearsTheWorkersKey) {
   EXPECT_EQ(registry.rerun.count(j.engine_dir), 0u);
 }
 
+// Journals, since the commit itself removes the state files no pointer names.
 TEST_F(MaintenanceTest, CommandLineProcessRunsThePassInline) {
   commit(1);
-  for (int i = 1; i <= 6; ++i) add(state_name(700 + i), 1000 + i);
+  for (int i = 1; i <= 6; ++i) add(zad_blocks_file_name(700 + i), 1000 + i);
   std::filesystem::remove(paths_.chain_json);
   EXPECT_EXIT(
       {
         set_cli_process_mode();
         if (!save_chain(config_, grow(1)).ok()) std::exit(2);
         // Done before save_chain returned, with no worker and no export.
-        if (has(state_name(701)) || !has(state_name(706))) std::exit(3);
+        if (has(zad_blocks_file_name(701)) || !has(zad_blocks_file_name(706))) std::exit(3);
         if (!wait_for_storage_workers(0ms)) std::exit(4);
         std::exit(std::filesystem::exists(paths_.chain_json) ? 5 : 0);
       },
