@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/app_paths.h"
+#include "desktop/base/app_paths.h"
 #include "desktop/app/create_app.h"
 #include "desktop/app/explorer_links.h"
 #include "desktop/app/frame_views.h"
