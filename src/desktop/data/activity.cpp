@@ -1,4 +1,5 @@
 #include "desktop/data/activity.h"
+#include "desktop/data/key_relay.h"
 
 #include <fmt/format.h>
 
@@ -114,11 +115,7 @@ size_t ScriptHash::operator()(const std::vector<uint8_t>& s) const {
 }
 
 u128 block_vuk_fee_reward(const chain::Block& block, const config::Config& config) {
-  u128 sum = 0;
-  for (size_t i = 1; i < block.transactions.size(); ++i) {
-    sum = add_sat(sum, transaction_vuk_fee(block.transactions[i], config.network.address_prefix));
-  }
-  return sum;
+  return sum_vuk_amounts(config.network.address_prefix, block.transactions);
 }
 
 void build_address_activity(const ActivityScanContext& ctx, const chain::Transaction& tx,
