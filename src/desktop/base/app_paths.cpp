@@ -144,7 +144,7 @@ fs::path locate_config_file(const AppDirs& dirs, const fs::path& working_dir, co
     if (!root.empty()) candidates.push_back(root / path);
   }
   for (const fs::path& candidate : candidates) {
-    if (path_is_there(candidate)) return candidate == working_dir / path ? path : candidate;
+    if (path_is_there(candidate)) return candidate;
   }
   return path;
 }

@@ -1,5 +1,4 @@
 #include "desktop/data/activity.h"
-#include "desktop/data/key_relay.h"
 
 #include <fmt/format.h>
 
@@ -112,6 +111,14 @@ size_t ScriptHash::operator()(const std::vector<uint8_t>& s) const {
     std::memcpy(&word, s.data(), take);
   }
   return h ^ (word * 0x9E3779B97F4A7C15ull);
+}
+
+u128 sum_vuk_amounts(std::string_view address_prefix, std::span<const chain::Transaction> transactions) {
+  u128 sum = 0;
+  for (size_t i = 1; i < transactions.size(); ++i) {
+    sum = add_sat(sum, transaction_vuk_fee(transactions[i], address_prefix));
+  }
+  return sum;
 }
 
 u128 block_vuk_fee_reward(const chain::Block& block, const config::Config& config) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -63,7 +64,9 @@ void build_address_activity(const ActivityScanContext& context, const chain::Tra
 
 // The VUK fees a transaction's transfer and conversion markers pay in VUK, saturating.
 u128 transaction_vuk_fee(const chain::Transaction& tx, std::string_view address_prefix);
-// The VUK fees a block's transactions after the first pay in VUK, saturating.
+// The VUK fees the transactions after the first (the coinbase) pay in VUK, saturating.
+u128 sum_vuk_amounts(std::string_view address_prefix, std::span<const chain::Transaction> transactions);
+// The same for a block.
 u128 block_vuk_fee_reward(const chain::Block& block, const config::Config& config);
 
 // The whole pass over the last 512 blocks (with up to 512 before them for the outputs that

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "desktop/data/activity.h"
 #include "records/hashing.h"
 
 namespace orv::desktop {
@@ -49,16 +48,6 @@ bool pending_block_relay_acknowledged(const p2p::BlockRelayReport& r) {
   if (r.official_acknowledgements > 0) return true;
   if (p2p::count_distinct_block_acks(r.results, p2p::AckClass::kDirectPeers) >= 2) return true;
   return r.official_attempts == 0 && p2p::count_distinct_block_acks(r.results, p2p::AckClass::kAll) >= 1;
-}
-
-u128 sum_vuk_amounts(std::string_view address_prefix, std::span<const chain::Transaction> transactions) {
-  constexpr u128 kMax = ~u128{0};
-  u128 sum = 0;
-  for (size_t i = 1; i < transactions.size(); ++i) {
-    const u128 fee = transaction_vuk_fee(transactions[i], address_prefix);
-    sum = sum > kMax - fee ? kMax : sum + fee;
-  }
-  return sum;
 }
 
 }  // namespace orv::desktop

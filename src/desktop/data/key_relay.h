@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers of the desktop wallet flows and miners: a secret key's public key and address,
-// the one-line summary of a mined block's relay with its delivery verdict, and the VUK fees a
-// block's transactions pay.
+// the one-line summary of a mined block's relay with its delivery verdict, and (from the
+// activity pass, where the fee markers are read) the VUK fees a block's transactions pay.
 
 #include <array>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/data/activity.h"
 #include "p2p/relay/block_relay.h"
 #include "records/address.h"
 #include "records/records.h"
@@ -34,8 +35,5 @@ std::string format_pending_block_relay(const p2p::BlockRelayReport& report);
 // An official acknowledgement, two distinct direct peers, or one peer of any kind when no
 // official seed was tried.
 bool pending_block_relay_acknowledged(const p2p::BlockRelayReport& report);
-
-// The VUK fees the transactions after the first pay in VUK, saturating.
-u128 sum_vuk_amounts(std::string_view address_prefix, std::span<const chain::Transaction> transactions);
 
 }  // namespace orv::desktop

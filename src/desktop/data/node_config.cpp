@@ -22,7 +22,13 @@ constexpr size_t kStatusMaxDepth = 64;
 std::optional<uint32_t> height_of_file(const fs::path& path) {
   auto text = platform::file_ops().read_file(path, kMaxStatusFileBytes);
   if (!text.ok()) return std::nullopt;
-  JsonReader r(*text, kStatusMaxDepth);
+  return storage_height_from_text(*text);
+}
+
+}  // namespace
+
+std::optional<uint32_t> storage_height_from_text(std::string_view text) {
+  JsonReader r(text, kStatusMaxDepth);
   auto kind = r.peek_kind();
   if (!kind.ok() || *kind != JsonKind::kObject || !r.begin_object().ok()) return std::nullopt;
   std::optional<JsonScalar> height, committed;
@@ -58,8 +64,6 @@ std::optional<uint32_t> height_of_file(const fs::path& path) {
   }
   return static_cast<uint32_t>(taken->number.u);
 }
-
-}  // namespace
 
 std::optional<uint32_t> read_storage_height(const fs::path& data_dir) {
   if (auto h = height_of_file(data_dir / "chain-status.json")) return h;

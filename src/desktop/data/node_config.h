@@ -18,6 +18,8 @@ namespace orv::desktop {
 // member is there but no integer below 2^32 is passed over, its other name not tried).
 // Nothing when neither gives one. Never fails.
 std::optional<uint32_t> read_storage_height(const std::filesystem::path& data_dir);
+// One status file's text: its "height", else (only without one) its "committed_height".
+std::optional<uint32_t> storage_height_from_text(std::string_view text);
 
 // The data folder of an installed daemon beside `base_dir` for `network`: among the folders
 // of base_dir's parent whose names begin with "orvd-v" (links are no folders), the
