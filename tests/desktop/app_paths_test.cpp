@@ -1,4 +1,4 @@
-#include "desktop/app/app_paths.h"
+#include "desktop/base/app_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -20,8 +20,8 @@ class CatchUp : public ::testing::Test {
   }
   void heights(uint32_t l, uint32_t o, uint32_t p) {
     app.snapshot.tip_height = l;
-    app.snapshot.observed_network_height = o;
-    app.snapshot.peer_tip_height = p;
+    app.snapshot.network_height = o;
+    app.snapshot.observed_height = p;
   }
   void rate(float blocks_per_second, milliseconds age = milliseconds(0)) {
     app.block_rate = blocks_per_second;
@@ -72,13 +72,13 @@ TEST_F(CatchUp, RateAndEta) {
 TEST_F(CatchUp, EqualHeightsCompareTipHashes) {
   heights(500, 500, 0);
   app.snapshot.tip_hash = "aa";
-  app.snapshot.observed_tip_hash = "bb";
+  app.snapshot.network_tip_hash = "bb";
   EXPECT_EQ(lines().main,
             "local #500 matches the observed height, but the tip hash differs | canonical "
             "verification pending");
   EXPECT_EQ(screen().catch_up_line,
             "local #500 matches observed height; tip hash differs | canonical verification pending");
-  app.snapshot.observed_tip_hash = "  ";
+  app.snapshot.network_tip_hash = "  ";
   EXPECT_EQ(lines().main,
             "local #500 matches the last observed height #500 | peer freshness and wallet "
             "verification are separate");

@@ -90,7 +90,7 @@ TEST_F(CreateApp, AnEmptyProfileOpensTheSetupWizardInEnglishWithNoWorker) {
   EXPECT_EQ(services.sound_preparations, 1);
   EXPECT_EQ(services.looks, 1);
   EXPECT_EQ(app.snapshot.network, "not loaded");
-  EXPECT_EQ(app.snapshot.max_supply, "21,000,000 ORV");
+  EXPECT_EQ(app.snapshot.true_max_supply, "21,000,000 ORV");
   EXPECT_EQ(app.notification_log, std::deque<std::string>{"[+0s] Ready."});
   EXPECT_EQ(app.last_logged_status, "Ready.");
   EXPECT_FALSE(app.error_notice);
@@ -125,7 +125,8 @@ TEST_F(CreateApp, TimersAreSetBackSoThePeriodicWorkRunsAtOnce) {
 
 TEST_F(CreateApp, SavedLanguageAndPacingAreRepaired) {
   TempProfile::write(settings(), R"({"language":"ZhCn","pace_to_target_spacing":true,
-      "hf105_auto_restart_default_applied":true,"gpu_device_selector":"  ",
+      "hf105_auto_restart_default_applied":true,"start_mining_after_update_restart":false,
+      "gpu_device_selector":"  ",
       "update_url":"https://example.org/testnet/latest.json","theme":"Light"})");
   DesktopApp app = create();
   EXPECT_EQ(app.prefs.language, GuiLanguage::EnUs);

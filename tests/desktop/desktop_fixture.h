@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "desktop/app/app_paths.h"
+#include "desktop/base/app_paths.h"
 
 namespace orv::desktop::testing {
 
@@ -23,6 +23,7 @@ class TempProfile {
     dirs_.config_dir = root_ / "config-home" / "orvex-coin";
     dirs_.data_dir = root_ / "data-home" / "orvex-coin";
     dirs_.read_roots = {root_ / "share", root_ / "source"};
+    dirs_.working_dir = root_ / "work";
     scoped_.emplace(dirs_);
   }
   ~TempProfile() {

@@ -33,7 +33,7 @@ class FrameViews : public ::testing::Test {
 TEST_F(FrameViews, TheLoadingScreenShowsTheStartUpTextAndTheCatchUpPicture) {
   app.status_text = "Startup: loading local wallet/blocks first";
   app.snapshot.tip_height = 100;
-  app.snapshot.observed_network_height = 120;
+  app.snapshot.network_height = 120;
   app.orv_logo_texture = texture("orvex-coin-logo");
   LoadingView view = loading_view(app, now);
   EXPECT_EQ(view.title, "Orvex Coin Rure");

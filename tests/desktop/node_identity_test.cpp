@@ -1,4 +1,5 @@
 #include "desktop/app/node_identity.h"
+#include "desktop/data/node_config.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempProfile;
 
-// The shipped regtest configuration keeps its data in "data/regtest", which lands under the
-// profile's data directory.
+// The shipped regtest configuration keeps its data in "data/regtest", which joins the base
+// directory: the profile's data directory, as the working directory holds no configuration.
 fs::path identity_file(const TempProfile& profile) {
-  return profile.dirs().data_dir / "regtest" / "node-identity.json";
+  return profile.dirs().data_dir / "data" / "regtest" / "node-identity.json";
 }
 
 DesktopApp app_with(std::string config_path, std::string payout) {
@@ -54,7 +55,9 @@ TEST(NodeIdentity, TheConfigurationIsFoundThroughTheReadSearch) {
   EXPECT_EQ(TempProfile::read(identity_file(profile)), "{\n  \"miner_address\": \"orv1x\"\n}");
   auto cfg = load_gui_node_config("config/regtest.toml");
   ASSERT_TRUE(cfg.ok()) << cfg.error().full_text();
-  EXPECT_EQ(fs::path(cfg->node.data_dir), profile.dirs().data_dir / "regtest");
+  // Neither a configuration folder nor a project file in the working directory: the per-user
+  // directory is the base the relative data directory joins.
+  EXPECT_EQ(fs::path(cfg->node.data_dir), profile.dirs().data_dir / "data/regtest");
 }
 
 TEST(NodeIdentity, AConfigurationThatCannotBeLoadedWritesNothing) {

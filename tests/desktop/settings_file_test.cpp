@@ -29,11 +29,14 @@ TEST(GuiPrefs, ObjectFormKeepsDefaultsForMissingKeysAndIgnoresUnknownOnes) {
 
 TEST(GuiPrefs, ArrayFormReadsValuesInKeyOrder) {
   GuiPrefs defaults = default_gui_settings({});
-  auto prefs = parse_gui_prefs(R"(["config/testnet.toml","orv1x","GPU 0"])", defaults);
+  auto prefs = parse_gui_prefs(R"(["config/testnet.toml","orv1x",70,5,0,0,"GPU 0"])", defaults);
   ASSERT_TRUE(prefs.ok()) << prefs.error().full_text();
   EXPECT_EQ(prefs->config_path, "config/testnet.toml");
   EXPECT_EQ(prefs->payout_address, "orv1x");
+  EXPECT_EQ(prefs->cpu_percent, 70);
+  EXPECT_EQ(prefs->gpu_percent, 5);
   EXPECT_EQ(prefs->gpu_device_selector, "GPU 0");
+  EXPECT_EQ(prefs->theme, defaults.theme);
   EXPECT_EQ(prefs->last_pool_id, defaults.last_pool_id);
 }
 

@@ -40,46 +40,53 @@ TEST(SyncState, TheRunningFlagIsClaimedOnce) {
 
 WalletSnapshot live(uint64_t seq, uint32_t tip, uint32_t observed, std::string hash, uint32_t peers) {
   WalletSnapshot s;
-  s.live_sequence = seq;
+  s.tip_revision = seq;
   s.tip_height = tip;
   s.tip_hash = "tip" + std::to_string(tip);
-  s.observed_network_height = observed;
-  s.observed_tip_hash = std::move(hash);
-  s.peer_tip_height = peers;
-  s.recent_blocks = {RecentBlockRow{tip, "h", "m", "t", "r"}};
-  s.telemetry.difficulty = "d" + std::to_string(seq);
-  s.mempool_tx_count = seq;
+  s.network_height = observed;
+  s.network_tip_hash = std::move(hash);
+  s.observed_height = peers;
+  RecentBlockRow row;
+  row.height = tip;
+  row.block_hash = "h";
+  s.recent_blocks = {row};
+  s.daa_text = "d" + std::to_string(seq);
+  s.spendable_orv = std::to_string(seq);
+  s.mempool_count = seq;
   return s;
 }
 
 TEST(LiveSnapshotPart, TheLivePartMovesAndTheWalletStays) {
   WalletSnapshot dest = live(1, 10, 50, "obs50", 60);
-  dest.spendable = "5 ORV";
-  dest.view_sequence = 4;
+  dest.selected_vuk = "5";
+  dest.activity = {AddressActivityEntry{}};
+  dest.load_revision = 4;
   WalletSnapshot source = live(2, 12, 40, "obs40", 30);
-  source.spendable = "0 ORV";
+  source.selected_vuk = "0";
   merge_live_snapshot_part(source, dest);
-  EXPECT_EQ(dest.live_sequence, 2u);
+  EXPECT_EQ(dest.tip_revision, 2u);
   EXPECT_EQ(dest.tip_height, 12u);
   EXPECT_EQ(dest.tip_hash, "tip12");
   EXPECT_EQ(dest.recent_blocks, source.recent_blocks);
-  EXPECT_EQ(dest.telemetry.difficulty, "d2");
-  EXPECT_EQ(dest.mempool_tx_count, 2u);
-  // A lower observed height never lowers the destination's; peers only grow.
-  EXPECT_EQ(dest.observed_network_height, 50u);
-  EXPECT_EQ(dest.observed_tip_hash, "obs50");
-  EXPECT_EQ(dest.peer_tip_height, 60u);
-  EXPECT_EQ(dest.spendable, "5 ORV");
-  EXPECT_EQ(dest.view_sequence, 4u);
+  EXPECT_EQ(dest.daa_text, "d2");
+  EXPECT_EQ(dest.spendable_orv, "2");
+  EXPECT_EQ(dest.mempool_count, 2u);
+  // A lower network height never lowers the destination's; the observed height only grows.
+  EXPECT_EQ(dest.network_height, 50u);
+  EXPECT_EQ(dest.network_tip_hash, "obs50");
+  EXPECT_EQ(dest.observed_height, 60u);
+  EXPECT_EQ(dest.selected_vuk, "5");
+  EXPECT_EQ(dest.activity.size(), 1u);
+  EXPECT_EQ(dest.load_revision, 4u);
   // Equal heights: a blank hash keeps the destination's, a real one replaces it.
   merge_live_snapshot_part(live(3, 12, 50, "  ", 0), dest);
-  EXPECT_EQ(dest.observed_tip_hash, "obs50");
+  EXPECT_EQ(dest.network_tip_hash, "obs50");
   merge_live_snapshot_part(live(4, 12, 50, "other", 0), dest);
-  EXPECT_EQ(dest.observed_tip_hash, "other");
+  EXPECT_EQ(dest.network_tip_hash, "other");
   merge_live_snapshot_part(live(5, 12, 70, "", 61), dest);
-  EXPECT_EQ(dest.observed_network_height, 70u);
-  EXPECT_EQ(dest.observed_tip_hash, "");
-  EXPECT_EQ(dest.peer_tip_height, 61u);
+  EXPECT_EQ(dest.network_height, 70u);
+  EXPECT_EQ(dest.network_tip_hash, "");
+  EXPECT_EQ(dest.observed_height, 61u);
 }
 
 TEST(WorkerChannel, AWorkerThatEndsWithoutSendingIsSeenAsDisconnected) {

@@ -38,7 +38,9 @@ TEST(UiLanguage, DetectionTakesTheFirstSetVariableInItsOrder) {
   EXPECT_EQ(detect_ui_language(lookup), GuiLanguage::KoKr);
   env["LANGUAGE"] = "fr";
   EXPECT_EQ(detect_ui_language(lookup), GuiLanguage::FrFr);
-  env["LANG"] = "";  // set but empty: not usable
+  env["LANG"] = "";  // set but empty: it still decides, and LANGUAGE is not read
+  EXPECT_EQ(detect_ui_language(lookup), GuiLanguage::EnUs);
+  env["LANG"] = "de_DE.\xff";  // not valid Unicode: as if not set
   EXPECT_EQ(detect_ui_language(lookup), GuiLanguage::FrFr);
   env["LANG"] = "ja_JP.UTF-8";
   EXPECT_EQ(detect_ui_language(lookup), GuiLanguage::JaJp);

@@ -1,7 +1,8 @@
 """ORV-Rure's window on a virtual X display with software OpenGL: its title, size and window
-class, screenshots of the loading screen (a profile whose setup is complete, while the first
-local view is awaited) and of the first-run setup (an empty profile), kept under the build
-directory, and the error line without a display."""
+class, screenshots of the loading screen (a profile whose setup is complete, with no snapshot
+reader, so that the first local view is awaited for as long as the check takes) and of the
+first-run setup (an empty profile), kept under the build directory, and the error line without
+a display."""
 
 import json
 import os
@@ -178,7 +179,8 @@ def test_loading_screen_window_facts(args):
         settings.parent.mkdir(parents=True)
         settings.write_text(json.dumps({"setup_complete": True}))
         proc = subprocess.Popen(
-            [rure_path(args), "--screenshot", str(shot), "--frames", "4", "--keep-open"],
+            [rure_path(args), "--screenshot", str(shot), "--frames", "4", "--keep-open",
+             "--no-snapshot-reader"],
             cwd=home, env=gui_env(display, home), stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True)
         try:

@@ -30,8 +30,8 @@ std::string rate_part(const CatchUpFigures& f, std::string_view with_rate_format
 CatchUpFigures catch_up_figures(const DesktopApp& app, Instant now) {
   CatchUpFigures f;
   f.local = app.snapshot.tip_height;
-  f.observed = app.snapshot.observed_network_height;
-  f.peers = app.snapshot.peer_tip_height;
+  f.observed = app.snapshot.network_height;
+  f.peers = app.snapshot.observed_height;
   f.fetched = within(app.catch_up_target_at, now, milliseconds(180'000)) ? app.catch_up_target : 0;
   uint32_t others = std::max({f.observed, f.peers, f.fetched});
   f.network = std::max(f.local, others);
@@ -44,8 +44,8 @@ CatchUpFigures catch_up_figures(const DesktopApp& app, Instant now) {
   }
   f.hash_conflict = f.local != 0 && f.local == f.observed &&
                     !trim_white_space(app.snapshot.tip_hash).empty() &&
-                    !trim_white_space(app.snapshot.observed_tip_hash).empty() &&
-                    app.snapshot.tip_hash != app.snapshot.observed_tip_hash;
+                    !trim_white_space(app.snapshot.network_tip_hash).empty() &&
+                    app.snapshot.tip_hash != app.snapshot.network_tip_hash;
   Instant base = app.wallet_sync_requested ? app.wallet_sync_started_at
                  : app.snapshot_reading    ? app.last_snapshot_at
                                            : app.started_at;

@@ -1,7 +1,7 @@
 #include "desktop/app/create_app.h"
 
-#include "desktop/app/app_paths.h"
-#include "desktop/app/formatters.h"
+#include "desktop/base/app_paths.h"
+#include "desktop/base/formatters.h"
 #include "desktop/app/node_identity.h"
 #include "desktop/app/sounds.h"
 #include "desktop/app/sync_state.h"

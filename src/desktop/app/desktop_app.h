@@ -14,6 +14,7 @@
 
 #include "desktop/base/channel.h"
 #include "desktop/base/gui_types.h"
+#include "desktop/data/confirmation_check.h"
 #include "desktop/data/gui_prefs.h"
 #include "desktop/data/wallet_snapshot.h"
 #include "desktop/external/external_types.h"
@@ -28,18 +29,6 @@ inline constexpr std::string_view kAppVersion = "v1.8.6";
 // The toolkit saves its own memory (window positions, open sections) this often.
 inline constexpr std::chrono::seconds kToolkitAutoSaveInterval{30};
 inline constexpr size_t kNotificationLogMax = 12;
-
-// Answer of the background chain refresh for one transaction id.
-struct RefreshConfirmed {
-  uint32_t height = 0;
-  uint32_t confirmations = 1;
-};
-struct RefreshInMempool {};
-struct RefreshNotVisible {};
-struct RefreshResult {
-  std::string txid;
-  std::variant<RefreshConfirmed, RefreshInMempool, RefreshNotVisible> status;
-};
 
 struct DesktopApp {
   DesktopApp() = default;

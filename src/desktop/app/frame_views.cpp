@@ -5,7 +5,7 @@
 #include "desktop/app/catch_up.h"
 #include "desktop/app/desktop_app.h"
 #include "desktop/app/explorer_links.h"
-#include "desktop/app/formatters.h"
+#include "desktop/base/formatters.h"
 #include "desktop/app/screen_rules.h"
 #include "desktop/app/widget_rules.h"
 #include "util/text.h"

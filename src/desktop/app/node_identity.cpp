@@ -1,8 +1,7 @@
 #include "desktop/app/node_identity.h"
 
-#include "config/load_config.h"
-#include "desktop/app/app_paths.h"
 #include "desktop/app/desktop_app.h"
+#include "desktop/data/node_config.h"
 #include "platform/file_ops.h"
 #include "storage/atomic_file.h"
 #include "storage/data_dir.h"
@@ -10,14 +9,6 @@
 #include "util/text.h"
 
 namespace orv::desktop {
-
-Result<config::Config> load_gui_node_config(std::string_view config_path) {
-  std::filesystem::path located = read_app_file(std::filesystem::path(std::string(config_path)));
-  ORV_ASSIGN_OR_RETURN(config::Config cfg, config::load_config(located.string()));
-  std::filesystem::path data_dir(cfg.node.data_dir);
-  if (!data_dir.is_absolute()) cfg.node.data_dir = resolve_app_path(data_dir).string();
-  return cfg;
-}
 
 std::string node_identity_json(std::string_view miner_address) {
   std::string out = "{\n  \"miner_address\": ";
@@ -27,7 +18,7 @@ std::string node_identity_json(std::string_view miner_address) {
 }
 
 void write_node_identity_file(const DesktopApp& app) {
-  auto cfg = load_gui_node_config(app.prefs.config_path);
+  auto cfg = load_gui_node_config(app.prefs.config_path, app.prefs.installed_daemon_data_dir);
   if (!cfg.ok()) return;
   auto paths = storage::data_dir_paths(cfg->node.data_dir);
   auto target = paths.data_dir / "node-identity.json";

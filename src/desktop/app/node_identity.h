@@ -1,20 +1,14 @@
 #pragma once
 // The node identity file through which the desktop program tells its embedded node which
-// miner address to announce, and the node configuration the desktop program runs with.
+// miner address to announce.
 
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
-#include "util/result.h"
 
 namespace orv::desktop {
 
 struct DesktopApp;
-
-// The node configuration named by the settings' `config_path` (located with read_app_file),
-// its `node.data_dir` made absolute under the program's data directory.
-Result<config::Config> load_gui_node_config(std::string_view config_path);
 
 // The file's exact bytes: "{\n  \"miner_address\": <address as a JSON string>\n}".
 std::string node_identity_json(std::string_view miner_address);

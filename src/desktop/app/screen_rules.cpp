@@ -6,7 +6,7 @@
 #include <array>
 
 #include "desktop/app/desktop_app.h"
-#include "desktop/app/formatters.h"
+#include "desktop/base/formatters.h"
 #include "util/text.h"
 
 namespace orv::desktop {

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "desktop/app/app_paths.h"
+#include "desktop/base/app_paths.h"
 #include "desktop/app/installed_service.h"
 #include "platform/file_ops.h"
 #include "util/warning.h"

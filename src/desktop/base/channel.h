@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "desktop/base/window_wake.h"
+
 namespace orv::desktop {
 
 namespace channel_detail {
@@ -36,14 +38,22 @@ class Sender {
   Sender& operator=(Sender&&) = delete;
   ~Sender() {
     if (!shared_) return;
-    std::lock_guard lock(shared_->mutex);
-    --shared_->senders;
+    bool last = false;
+    {
+      std::lock_guard lock(shared_->mutex);
+      last = --shared_->senders == 0 && shared_->receiver_alive;
+    }
+    // A worker that ends without an answer is news too: its disconnection is shown.
+    if (last) wake_window();
   }
   // False when the receiver is gone; the value is dropped then.
   bool send(T value) {
-    std::lock_guard lock(shared_->mutex);
-    if (!shared_->receiver_alive) return false;
-    shared_->queue.push_back(std::move(value));
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (!shared_->receiver_alive) return false;
+      shared_->queue.push_back(std::move(value));
+    }
+    wake_window();
     return true;
   }
 
@@ -76,6 +86,11 @@ class Receiver {
       return PollState::kValue;
     }
     return shared_->senders == 0 ? PollState::kDisconnected : PollState::kEmpty;
+  }
+  // Every sender is gone and nothing is left to take.
+  bool disconnected() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->queue.empty() && shared_->senders == 0;
   }
 
  private:

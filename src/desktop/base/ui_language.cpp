@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "util/text.h"
+
 namespace orv::desktop {
 namespace {
 
@@ -50,8 +52,10 @@ std::optional<std::string> process_env(const char* name) {
 GuiLanguage detect_ui_language(const EnvLookup& getenv) {
   const EnvLookup& lookup = getenv ? getenv : EnvLookup(process_env);
   for (const char* name : {"LANG", "LANGUAGE", "LC_ALL"}) {
+    // The first variable that is set decides, even when it is empty; one that is not valid
+    // Unicode counts as not set.
     auto value = lookup(name);
-    if (value && !value->empty()) return ui_language_from_locale(*value);
+    if (value && is_valid_utf8(*value)) return ui_language_from_locale(*value);
   }
   return GuiLanguage::EnUs;
 }

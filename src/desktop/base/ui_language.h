@@ -18,7 +18,8 @@ std::string_view gui_language_name(GuiLanguage language);
 std::optional<GuiLanguage> gui_language_from_name(std::string_view name);
 
 // Reads LANG, LANGUAGE and LC_ALL through `getenv` (the process environment by default) and
-// maps the first one that is set and not empty.
+// maps the first one that is set (even when empty) and valid UTF-8. The interface culture
+// query of the original platform has no counterpart here, so the environment decides.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 GuiLanguage detect_ui_language(const EnvLookup& getenv = {});
 

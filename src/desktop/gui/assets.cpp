@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "desktop/app/app_paths.h"
+#include "desktop/base/app_paths.h"
 #include "desktop/app/desktop_app.h"
 #include "desktop/gui/image.h"
 

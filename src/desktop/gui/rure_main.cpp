@@ -4,7 +4,9 @@
 //
 // For checks of the window: "--screenshot PATH" saves frame "--frames N" (default 3) as a PNG
 // and ends the program ("--keep-open" keeps it running until the window is closed or the
-// process is asked to stop).
+// process is asked to stop). "--snapshot-dump PATH" writes each applied wallet view there as
+// JSON, for tests that compare it with what the node reports; "--no-snapshot-reader" starts no
+// reader, so that the loading screen stays for a check of its look.
 
 #include <fmt/format.h>
 
@@ -18,15 +20,19 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/app_paths.h"
+#include "desktop/base/app_paths.h"
 #include "desktop/app/create_app.h"
 #include "desktop/app/explorer_links.h"
+#include "desktop/app/frame_logic.h"
 #include "desktop/app/frame_views.h"
 #include "desktop/app/screen_rules.h"
+#include "desktop/app/settings_saver.h"
+#include "desktop/app/worker_starts.h"
 #include "desktop/gui/assets.h"
 #include "desktop/gui/image.h"
 #include "desktop/gui/screens.h"
 #include "desktop/gui/toolkit.h"
+#include "storage/atomic_file.h"
 #include "util/text.h"
 #include "util/warning.h"
 
@@ -47,6 +53,8 @@ struct RunOptions {
   std::optional<std::filesystem::path> screenshot;
   uint64_t frames = 3;
   bool keep_open = false;
+  std::optional<std::filesystem::path> snapshot_dump;
+  bool snapshot_reader = true;
 };
 
 orv::Result<RunOptions> parse_arguments(int argc, char** argv) {
@@ -70,6 +78,12 @@ orv::Result<RunOptions> parse_arguments(int argc, char** argv) {
         return orv::Error(fmt::format("--frames needs a positive whole number, not \"{}\"", count));
       }
       options.frames = *parsed;
+    } else if (arg == "--snapshot-dump") {
+      ORV_ASSIGN_OR_RETURN(auto path, value());
+      if (path.empty()) return orv::Error("--snapshot-dump needs a file path");
+      options.snapshot_dump = std::filesystem::path(path);
+    } else if (arg == "--no-snapshot-reader") {
+      options.snapshot_reader = false;
     } else if (arg == "--keep-open") {
       options.keep_open = true;
     } else if (arg == "--config") {
@@ -84,24 +98,42 @@ orv::Result<RunOptions> parse_arguments(int argc, char** argv) {
 // workers of the later parts of the program stay the defaults, which start nothing.
 class WindowServices : public desk::DesktopServices {
  public:
-  explicit WindowServices(gui::Toolkit& toolkit) : toolkit_(toolkit) {}
+  WindowServices(gui::Toolkit& toolkit, bool snapshot_reader) : toolkit_(toolkit), snapshot_reader_(snapshot_reader) {}
   void apply_theme(desk::DesktopApp&, desk::GuiTheme theme) override { toolkit_.apply_theme(theme); }
   void load_look(desk::DesktopApp& app) override { gui::load_record_images(toolkit_.uploader(), app); }
+  void start_wallet_snapshot_reader(desk::DesktopApp& app) override {
+    if (snapshot_reader_) desk::start_wallet_snapshot_reader(app, desk::Clock::now(), desk::thread_reader_spawn());
+  }
 
  private:
   gui::Toolkit& toolkit_;
+  bool snapshot_reader_;
 };
 
-// A settings file that cannot be written is said once; the record stays dirty and the next
-// frames try again.
-void save_settings(desk::DesktopApp& app, bool& warned) {
-  const orv::Status saved = desk::save_gui_settings(app);
-  if (saved.ok()) {
-    warned = false;
-  } else if (!warned) {
-    orv::warn(fmt::format("could not save the settings: {}", saved.error().full_text()));
-    warned = true;
+// The frame logic's services of the window: the program's own, and the test dump.
+class WindowFrameServices : public desk::FrameServices {
+ public:
+  WindowFrameServices(std::optional<std::filesystem::path> dump, bool snapshot_reader)
+      : dump_(std::move(dump)), snapshot_reader_(snapshot_reader) {}
+  void start_wallet_snapshot_reader(desk::DesktopApp& app, desk::Instant now) override {
+    if (snapshot_reader_) desk::FrameServices::start_wallet_snapshot_reader(app, now);
   }
+  void snapshot_applied(const desk::DesktopApp& app) override {
+    if (!dump_) return;
+    orv::storage::AtomicWriteOptions options;
+    auto written = orv::storage::write_file_atomic(*dump_, options, desk::wallet_snapshot_json(app.snapshot));
+    if (!written.ok()) orv::warn(fmt::format("could not write the snapshot dump: {}", written.error().full_text()));
+  }
+
+ private:
+  std::optional<std::filesystem::path> dump_;
+  bool snapshot_reader_;
+};
+
+// A settings file that cannot be written is said once on standard error; the error line shows
+// it while the saver keeps retrying.
+void save_settings(desk::DesktopApp& app, desk::SettingsSaver& saver, bool closing) {
+  if (saver.save(app, desk::Clock::now(), closing) && app.error_notice) orv::warn(*app.error_notice);
 }
 
 // The screenshot of the frame asked for, then the end of the run unless it stays open.
@@ -157,24 +189,26 @@ orv::Status run_gui(const RunOptions& run) {
 
   orv::Status screenshot_status;
   auto creator = [&](gui::Toolkit& toolkit) {
-    WindowServices services(toolkit);
+    WindowServices services(toolkit, run.snapshot_reader);
     desk::CreateAppOptions create;
     create.args = run.args;
     auto app = std::make_shared<desk::DesktopApp>(desk::create_app(services, create));
-    auto settings_warned = std::make_shared<bool>(false);
+    auto settings_saver = std::make_shared<desk::SettingsSaver>();
+    auto frame_services = std::make_shared<WindowFrameServices>(run.snapshot_dump, run.snapshot_reader);
     gui::FrameHooks hooks;
-    hooks.logic = [app, settings_warned, &run, &screenshot_status](gui::Toolkit& toolkit) {
+    hooks.logic = [app, settings_saver, frame_services, &run, &screenshot_status](gui::Toolkit& toolkit) {
       if (g_stop_requested.load()) toolkit.request_close();
       const desk::Instant now = desk::Clock::now();
+      desk::gui_app_logic(*app, *frame_services, now);
       if (desk::toolkit_memory_save_due(app->toolkit_memory_saved_at, now)) {
         toolkit.save_memory();
         app->toolkit_memory_saved_at = now;
       }
-      save_settings(*app, *settings_warned);
+      save_settings(*app, *settings_saver, false);
       capture_frame(toolkit, run, screenshot_status);
     };
     hooks.draw = [app](gui::Toolkit& toolkit) { draw_app(toolkit, *app); };
-    hooks.close = [app, settings_warned](gui::Toolkit&) { save_settings(*app, *settings_warned); };
+    hooks.close = [app, settings_saver](gui::Toolkit&) { save_settings(*app, *settings_saver, true); };
     return hooks;
   };
   ORV_TRY(gui::run_window(options, creator));

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/base/window_wake.h"
 #include "platform/file_ops.h"
 #include "storage/atomic_file.h"
 #include "util/warning.h"
@@ -306,6 +307,11 @@ Status run_window(const WindowOptions& options, const AppCreator& create) {
 
   Toolkit toolkit(std::move(impl));
   Toolkit::Impl& state = *toolkit.impl_;
+  // A worker's answer ends the idle wait at once; removed before the window system goes.
+  struct WakerScope {
+    WakerScope() { set_window_waker([] { glfwPostEmptyEvent(); }); }
+    ~WakerScope() { set_window_waker(nullptr); }
+  } waker_scope;
   FrameHooks hooks = create(toolkit);
   const auto premultiplied = [&](int channel) {
     return options.clear_colour[channel] / 255.0f * (options.clear_colour[3] / 255.0f);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "../desktop_fixture.h"
-#include "desktop/app/app_paths.h"
+#include "desktop/base/app_paths.h"
 #include "desktop/app/desktop_app.h"
 #include "desktop/gui/image.h"
 #include "fake_uploader.h"

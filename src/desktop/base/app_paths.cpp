@@ -1,8 +1,7 @@
-#include "desktop/app/app_paths.h"
+#include "desktop/base/app_paths.h"
 
 #include <mutex>
 
-#include "desktop/data/gui_prefs.h"
 #include "platform/file_ops.h"
 
 namespace orv::desktop {
@@ -100,6 +99,59 @@ std::optional<std::string> read_asset_file(const AppDirs& dirs, const fs::path& 
 
 std::optional<std::string> read_asset_file(const fs::path& path) {
   return read_asset_file(current_app_dirs(), path);
+}
+
+fs::path app_base_dir(const fs::path& working_dir, const AppDirs& dirs) {
+  platform::FileOps& ops = platform::file_ops();
+  if (auto config = ops.stat(working_dir / "config"); config.ok() && config->kind == platform::FileKind::kDirectory) {
+    return working_dir;
+  }
+  if (auto manifest = ops.stat(working_dir / "CMakeLists.txt");
+      manifest.ok() && manifest->kind == platform::FileKind::kRegular) {
+    return working_dir;
+  }
+  return dirs.data_dir;
+}
+
+namespace {
+fs::path working_directory(const AppDirs& dirs) {
+  if (dirs.working_dir) return *dirs.working_dir;
+  auto cwd = platform::file_ops().current_directory();
+  return cwd.ok() ? *cwd : fs::path(".");
+}
+}  // namespace
+
+fs::path locate_app_base_dir() {
+  AppDirs dirs = current_app_dirs();
+  return app_base_dir(working_directory(dirs), dirs);
+}
+
+std::optional<fs::path> executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+fs::path locate_config_file(const AppDirs& dirs, const fs::path& working_dir, const fs::path& path) {
+  if (path.is_absolute()) return path;
+  std::vector<fs::path> candidates{working_dir / path, app_base_dir(working_dir, dirs) / path};
+  if (auto exe = executable_dir()) {
+    candidates.push_back(*exe / path);
+    candidates.push_back(exe->parent_path().parent_path() / path);
+  }
+  for (const fs::path& root : dirs.read_roots) {
+    if (!root.empty()) candidates.push_back(root / path);
+  }
+  for (const fs::path& candidate : candidates) {
+    if (path_is_there(candidate)) return candidate;
+  }
+  return path;
+}
+
+fs::path locate_config_file(const fs::path& path) {
+  AppDirs dirs = current_app_dirs();
+  return locate_config_file(dirs, working_directory(dirs), path);
 }
 
 fs::path toolkit_memory_path(const AppDirs& dirs) { return dirs.config_dir / kToolkitMemoryFile; }

@@ -16,11 +16,16 @@
 
 namespace orv::desktop {
 
+// The settings file, under the per-user configuration directory.
+inline constexpr std::string_view kGuiSettingsFile = "data/orv-core-gui-settings.json";
+
 struct AppDirs {
   std::filesystem::path config_dir;  // the settings file
   std::filesystem::path data_dir;    // every other written file
   // Read-only places, searched in order after the two above.
   std::vector<std::filesystem::path> read_roots;
+  // Stands in for the process's working directory when set (tests).
+  std::optional<std::filesystem::path> working_dir;
 };
 
 // The directories from the environment: XDG_CONFIG_HOME and XDG_DATA_HOME when set to an
@@ -59,6 +64,26 @@ std::filesystem::path read_app_file(const std::filesystem::path& path);
 // read (no other place is tried then), or when it is far larger than any shipped file.
 std::optional<std::string> read_asset_file(const AppDirs& dirs, const std::filesystem::path& path);
 std::optional<std::string> read_asset_file(const std::filesystem::path& path);
+
+// The application base directory, against which a node configuration's relative data
+// directory is resolved: `working_dir` when it holds a "config" folder (a user who starts the
+// program in the folder of its configuration means that folder, as the daemon does) or the
+// build's project file "CMakeLists.txt" (the source tree); else the per-user data directory,
+// which stands in for the executable's directory that an installed program cannot write.
+std::filesystem::path app_base_dir(const std::filesystem::path& working_dir, const AppDirs& dirs);
+// The same for this process's working directory ("." when it cannot be read).
+std::filesystem::path locate_app_base_dir();
+
+// The directory of the running executable, when it can be told.
+std::optional<std::filesystem::path> executable_dir();
+
+// A node configuration file: an absolute path unchanged; else the first that exists of the
+// path as given (the working directory), under the base directory, under the executable's
+// directory, two levels above it, then under each read root; else the path unchanged, so that
+// reading it fails with that path rather than finding another copy.
+std::filesystem::path locate_config_file(const AppDirs& dirs, const std::filesystem::path& working_dir,
+                                         const std::filesystem::path& path);
+std::filesystem::path locate_config_file(const std::filesystem::path& path);
 
 // Where the toolkit keeps its own memory (window positions, open sections): beside the settings.
 inline constexpr std::string_view kToolkitMemoryFile = "orv-rure-layout.ini";

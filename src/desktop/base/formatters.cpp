@@ -1,4 +1,4 @@
-#include "desktop/app/formatters.h"
+#include "desktop/base/formatters.h"
 
 #include <fmt/format.h>
 

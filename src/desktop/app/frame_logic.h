@@ -1,0 +1,118 @@
+#pragma once
+// The per-frame logic: one fixed table of ordered steps that take what the workers answered
+// (never waiting), apply it to the record and start the next work when its time has come.
+// Decisions are pure functions of the record, the services and the frame's clock reading, so
+// that tests drive them with fake channels and a fake clock.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "desktop/app/desktop_app.h"
+#include "desktop/base/channel.h"
+#include "util/result.h"
+
+namespace orv::desktop {
+
+// Modes of the sync/repair worker.
+inline constexpr uint8_t kSyncModeAuto = 0;
+inline constexpr uint8_t kSyncModeManualRepair = 2;
+
+// What the steps start or read outside the record. The defaults are the program's own; a
+// worker of a later part of the program is a no-op until it exists.
+class FrameServices {
+ public:
+  virtual ~FrameServices() = default;
+  virtual void start_wallet_snapshot_reader(DesktopApp& app, Instant now);
+  virtual void spawn_sync_repair_worker(const std::string& config_path, uint8_t mode);
+  virtual void spawn_background_chain_refresh(DesktopApp& app, const std::string& txid);
+  // The embedded node's thread with its stop-message channel; nothing while the node is not
+  // part of the program.
+  virtual std::optional<Receiver<std::string>> start_embedded_node(config::Config config);
+  virtual Result<config::Config> load_node_config(const DesktopApp& app);
+  virtual void write_node_identity_file(const DesktopApp& app);
+  virtual bool sync_worker_running();
+  virtual uint64_t sync_worker_started_ms();
+  virtual std::optional<SyncObservation> read_sync_observation();
+  virtual bool snapshot_reader_active();
+  virtual uint64_t unix_time_ms();
+  // After a snapshot was applied (the test driver's dump).
+  virtual void snapshot_applied(const DesktopApp& app);
+};
+
+// One frame's surroundings.
+struct FrameEnv {
+  DesktopApp& app;
+  FrameServices& services;
+  Instant now;
+  // Set by the update result step when the update channel delivered or closed this frame.
+  bool update_result_taken = false;
+};
+
+struct FrameStep {
+  uint8_t number;
+  std::string_view name;
+  void (*run)(FrameEnv&);
+};
+inline constexpr size_t kFrameStepCount = 31;
+// The steps in the order every frame runs them.
+const std::array<FrameStep, kFrameStepCount>& frame_steps();
+
+// Runs every step once, in order.
+void gui_app_logic(DesktopApp& app, FrameServices& services, Instant now);
+
+// ---- Shared pieces of the steps --------------------------------------------------------
+
+// One non-blocking look at a one-message worker's channel: a message is handed over (the
+// receiver dropped), an empty channel changes nothing, a closed one is dropped and reported.
+template <typename T>
+std::optional<T> poll_worker(WorkerChannel<T>& rx, bool& disconnected) {
+  disconnected = false;
+  if (!rx) return std::nullopt;
+  std::optional<T> value;
+  switch (rx->try_recv(value)) {
+    case PollState::kValue:
+      rx.reset();
+      return value;
+    case PollState::kEmpty:
+      return std::nullopt;
+    case PollState::kDisconnected:
+      rx.reset();
+      disconnected = true;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The tracked state of one transaction kind.
+struct TxKindRef {
+  TxProgress& progress;
+  std::string& pending_txid;
+  std::string& status_text;
+  uint64_t& acknowledgements;
+};
+
+// A submitted transaction: pending with its id and acknowledgement count, the status text the
+// caller built, a snapshot re-read so that balances and activity show it, and, for the kinds
+// that want it, the confirmation refresh of this frame made due at once.
+void apply_tx_submitted(FrameEnv& env, TxKindRef kind, const GuiTxSubmitted& result, std::string status_text,
+                        bool refresh_at_once);
+
+// The confirmation refresh of one kind: due when it is pending with an id and more than 4
+// whole seconds have passed since the last refresh of any kind; the shared time stamp is
+// renewed before the check starts (a busy check drops the request). True when it fired.
+bool confirmation_refresh(FrameEnv& env, TxProgress progress, const std::string& pending_txid);
+
+// Largest of the local tip, the network height, the observed height and a catch-up target at
+// most 180 seconds old.
+uint32_t catch_up_target_height(const DesktopApp& app, Instant now);
+bool mining_busy(const DesktopApp& app);
+
+// The re-read interval: 20 s while mining, 8 s while a Send, conversion, ONS or pool
+// transaction is pending, else 15 s.
+std::chrono::seconds snapshot_reread_interval(const DesktopApp& app);
+
+}  // namespace orv::desktop

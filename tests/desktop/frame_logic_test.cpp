@@ -1,0 +1,629 @@
+#include "desktop/app/frame_logic.h"
+
+#include <gtest/gtest.h>
+
+#include "desktop/app/worker_starts.h"
+
+namespace orv::desktop {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Records what the steps start; the snapshot reader is a channel the test answers through.
+class FakeServices : public FrameServices {
+ public:
+  // The program's own start rules over a thread that is the test.
+  void start_wallet_snapshot_reader(DesktopApp& app, Instant now) override {
+    desktop::start_wallet_snapshot_reader(app, now,
+                                          [this](SnapshotLoadOptions, bool, Sender<SnapshotMessage> sender) -> Status {
+                                            ++reader_starts;
+                                            reader.emplace(std::move(sender));
+                                            return {};
+                                          });
+  }
+  void spawn_sync_repair_worker(const std::string&, uint8_t mode) override { sync_starts.push_back(mode); }
+  void spawn_background_chain_refresh(DesktopApp&, const std::string& txid) override { refreshes.push_back(txid); }
+  std::optional<Receiver<std::string>> start_embedded_node(config::Config) override {
+    ++node_starts;
+    auto [tx, rx] = make_channel<std::string>();
+    node_sender.emplace(std::move(tx));
+    return std::move(rx);
+  }
+  Result<config::Config> load_node_config(const DesktopApp&) override {
+    if (!config_error.empty()) return Error(config_error);
+    config::Config c;
+    c.p2p.enabled = p2p_enabled;
+    return c;
+  }
+  void write_node_identity_file(const DesktopApp&) override { ++identity_writes; }
+  bool sync_worker_running() override { return sync_running; }
+  uint64_t sync_worker_started_ms() override { return sync_started_ms; }
+  std::optional<SyncObservation> read_sync_observation() override { return observation; }
+  uint64_t unix_time_ms() override { return unix_ms; }
+  void snapshot_applied(const DesktopApp&) override { ++applied; }
+
+  // Answers the running read.
+  void answer(SnapshotMessage message) {
+    ASSERT_TRUE(reader.has_value());
+    desktop::snapshot_reader_active().store(false);
+    reader->send(std::move(message));
+    reader.reset();
+  }
+
+  std::optional<Sender<SnapshotMessage>> reader;
+  std::optional<Sender<std::string>> node_sender;
+  int reader_starts = 0;
+  int node_starts = 0;
+  int identity_writes = 0;
+  int applied = 0;
+  std::vector<uint8_t> sync_starts;
+  std::vector<std::string> refreshes;
+  bool p2p_enabled = true;
+  std::string config_error;
+  bool sync_running = false;
+  uint64_t sync_started_ms = 0;
+  uint64_t unix_ms = 0;
+  std::optional<SyncObservation> observation;
+};
+
+struct Frame : ::testing::Test {
+  void TearDown() override { snapshot_reader_active().store(false); }
+  Frame() {
+    app.started_at = start;
+    app.last_snapshot_at = start;
+    app.snapshot_applied_at = start;
+    app.block_rate_sampled_at = start;
+    app.local_height_changed_at = start;
+    app.last_catch_up_pulse_at = start;
+    app.last_confirmation_refresh = start;
+    app.wallet_sync_started_at = start;
+    app.prefs.setup_complete = true;
+  }
+  void frame(Instant at) { gui_app_logic(app, services, at); }
+  void frame_after(std::chrono::milliseconds d) { frame(start + d); }
+
+  static WalletSnapshot view(uint64_t load, uint64_t tip_rev, uint32_t height, std::string network = "regtest") {
+    WalletSnapshot s;
+    s.network = std::move(network);
+    s.load_revision = load;
+    s.tip_revision = tip_rev;
+    s.tip_height = height;
+    s.tip_hash = std::string(64, char('a' + height % 6));
+    s.wallet_key_count = load;
+    s.spendable_orv = "live-" + std::to_string(tip_rev);
+    return s;
+  }
+
+  Instant start = Instant{} + std::chrono::hours(1);
+  DesktopApp app;
+  FakeServices services;
+};
+
+TEST(FrameSteps, TheTableHoldsTheThirtyOneStepsInOrder) {
+  const auto& steps = frame_steps();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(steps[i].number, i + 1) << steps[i].name;
+    EXPECT_NE(steps[i].run, nullptr);
+  }
+  EXPECT_EQ(steps[25].name, "wallet snapshot result");
+  EXPECT_EQ(steps[26].name, "snapshot watchdog");
+  EXPECT_EQ(steps[28].name, "catch-up heartbeat and sync observation");
+}
+
+TEST_F(Frame, TheFirstViewEndsStartUpAndSaysSoOnRegtestWithoutANode) {
+  services.start_wallet_snapshot_reader(app, start);
+  frame_after(milliseconds(100));
+  EXPECT_TRUE(app.startup_pending);  // nothing answered yet
+  services.answer(view(1, 1, 7));
+  frame_after(milliseconds(200));
+  EXPECT_FALSE(app.startup_pending);
+  EXPECT_FALSE(app.snapshot_reading);
+  EXPECT_FALSE(app.snapshot_rx.has_value());
+  EXPECT_EQ(app.snapshot.tip_height, 7u);
+  EXPECT_EQ(app.snapshot_tip_height, 7u);
+  EXPECT_EQ(app.status_text, "ORV Rure ready: local wallet/blocks are visible.");
+  EXPECT_EQ(services.node_starts, 0);
+  EXPECT_TRUE(services.sync_starts.empty());
+  EXPECT_EQ(services.identity_writes, 1);
+  EXPECT_EQ(services.applied, 1);
+}
+
+TEST_F(Frame, MainnetStartsTheNodeOnceAndTheFirstCatchUp) {
+  services.start_wallet_snapshot_reader(app, start);
+  services.answer(view(1, 1, 7, "mainnet"));
+  frame_after(milliseconds(100));
+  EXPECT_EQ(services.node_starts, 1);
+  EXPECT_TRUE(app.embedded_node_started);
+  EXPECT_EQ(services.sync_starts, std::vector<uint8_t>{kSyncModeAuto});
+  EXPECT_EQ(app.status_text,
+            "ORV Rure ready: local wallet/blocks are visible; ORV Rure network catch-up is detached in the "
+            "background.");
+  services.start_wallet_snapshot_reader(app, start + seconds(1));
+  services.answer(view(2, 2, 8, "mainnet"));
+  frame_after(seconds(2));
+  EXPECT_EQ(services.node_starts, 1);
+
+  // A configuration that cannot be loaded: said, and asked again with every view.
+  DesktopApp other;
+  other.prefs.setup_complete = true;
+  services.config_error = "failed to read config/mainnet.toml";
+  services.start_wallet_snapshot_reader(other, start);
+  services.answer(view(3, 3, 8, "mainnet"));
+  gui_app_logic(other, services, start + seconds(3));
+  EXPECT_EQ(other.error_notice, "Could not start embedded P2P node: failed to read config/mainnet.toml");
+  EXPECT_FALSE(other.embedded_node_started);
+  EXPECT_EQ(services.sync_starts.size(), 2u);
+}
+
+TEST_F(Frame, ALiveOnlyResultMovesTheTipButKeepsTheWallet) {
+  services.start_wallet_snapshot_reader(app, start);
+  services.answer(view(5, 5, 10));
+  frame_after(milliseconds(10));
+  // Same load, newer chain side: only the live part moves.
+  services.start_wallet_snapshot_reader(app, start + seconds(1));
+  WalletSnapshot live = view(5, 6, 11);
+  live.wallet_key_count = 99;
+  services.answer(live);
+  frame_after(seconds(2));
+  EXPECT_EQ(app.snapshot.tip_height, 11u);
+  EXPECT_EQ(app.snapshot.spendable_orv, "live-6");
+  EXPECT_EQ(app.snapshot.wallet_key_count, 5u);
+  EXPECT_EQ(app.live_sequence, 6u);
+  EXPECT_EQ(app.view_sequence, 5u);
+  // A newer load whose chain side is older than the applied one keeps the applied chain side.
+  services.start_wallet_snapshot_reader(app, start + seconds(3));
+  services.answer(view(7, 4, 9));
+  frame_after(seconds(4));
+  EXPECT_EQ(app.snapshot.wallet_key_count, 7u);
+  EXPECT_EQ(app.snapshot.tip_height, 11u);
+  EXPECT_EQ(app.snapshot.spendable_orv, "live-6");
+  // Neither newer: dropped.
+  services.start_wallet_snapshot_reader(app, start + seconds(5));
+  services.answer(view(6, 5, 99));
+  frame_after(seconds(6));
+  EXPECT_EQ(app.snapshot.tip_height, 11u);
+  EXPECT_EQ(services.applied, 3);
+}
+
+TEST_F(Frame, TheBlockRateIsAnExponentialAverageOfSamplesAtLeastASecondApart) {
+  struct Case {
+    milliseconds at;
+    uint32_t tip;
+    float rate;
+  };
+  // First sample (rate height 0): 0. Then 10 blocks in 10 s: 1.0; 20 in 10 s: 0.35*2+0.65*1;
+  // a sample under a second later changes nothing; no block since the last sample: 0.
+  const Case cases[] = {
+      {milliseconds(10'000), 100, 0.0f},
+      {milliseconds(20'000), 110, 1.0f},
+      {milliseconds(30'000), 130, 0.35f * 2.0f + 0.65f * 1.0f},
+      {milliseconds(30'500), 140, 0.35f * 2.0f + 0.65f * 1.0f},
+      {milliseconds(40'000), 130, 0.0f},
+  };
+  uint64_t revision = 0;
+  for (const Case& c : cases) {
+    ++revision;
+    services.start_wallet_snapshot_reader(app, start + c.at);
+    services.answer(view(revision, revision, c.tip));
+    frame_after(c.at);
+    EXPECT_NEAR(app.block_rate, c.rate, 1e-5) << c.at.count();
+  }
+}
+
+TEST_F(Frame, ReadFailuresRetryAfterTwoOrFifteenSeconds) {
+  struct Case {
+    std::string text;
+    seconds retry;
+    bool keeps_sync_request;
+  };
+  const Case cases[] = {
+      {"live chain snapshot is busy; retry after the active writer", seconds(2), true},
+      {"chain initialization is busy; retry UI snapshot", seconds(2), true},
+      {"failed to read config/mainnet.toml: No such file", seconds(15), false},
+  };
+  for (const Case& c : cases) {
+    DesktopApp a;
+    a.started_at = start;
+    a.wallet_sync_requested = true;
+    services.start_wallet_snapshot_reader(a, start);
+    services.answer(WorkerFailure{c.text});
+    gui_app_logic(a, services, start + seconds(1));
+    EXPECT_FALSE(a.snapshot_reading) << c.text;
+    EXPECT_TRUE(a.snapshot_refresh_wanted) << c.text;
+    EXPECT_EQ(a.snapshot_retry_at, start + seconds(1) + c.retry) << c.text;
+    EXPECT_EQ(a.wallet_sync_requested, c.keeps_sync_request) << c.text;
+    if (c.keeps_sync_request) {
+      EXPECT_TRUE(a.startup_pending);  // within 20 s of the start
+      EXPECT_EQ(a.status_text,
+                "Local wallet snapshot deferred while the chain owner is busy; retaining the last view and "
+                "retrying.");
+    } else {
+      EXPECT_FALSE(a.startup_pending);
+      EXPECT_EQ(a.error_notice, "Refresh failed: " + c.text);
+    }
+  }
+  // A reader that ends without a message.
+  services.start_wallet_snapshot_reader(app, start);
+  services.reader.reset();
+  snapshot_reader_active().store(false);
+  frame_after(seconds(1));
+  EXPECT_EQ(app.error_notice, "Local wallet snapshot reader disconnected; retrying.");
+  EXPECT_EQ(app.snapshot_retry_at, start + seconds(3));
+  EXPECT_FALSE(app.startup_pending);
+}
+
+TEST_F(Frame, TheWatchdogSpeaksAfterTwentyOneSecondsAtStartUpAndNinetyOneLater) {
+  services.start_wallet_snapshot_reader(app, start);
+  frame_after(seconds(20));
+  EXPECT_TRUE(app.startup_pending);
+  EXPECT_EQ(app.status_text, "Startup/background chain refresh: verifying latest tip and wallet state... 20s elapsed");
+  frame_after(seconds(21));
+  EXPECT_FALSE(app.startup_pending);
+  EXPECT_EQ(app.status_text,
+            "ORV Rure opened while the local snapshot is still loading. Network catch-up is paused until "
+            "wallet/blocks are visible.");
+  frame_after(seconds(22));
+  EXPECT_EQ(app.status_text, "Startup/background chain refresh: verifying latest tip and wallet state... 22s elapsed");
+  app.snapshot.tip_height = 10;
+  app.snapshot.network_height = 14;
+  frame_after(seconds(90));
+  EXPECT_EQ(app.status_text,
+            "Startup/background chain refresh: local #10 -> network #14 (4 block(s) remaining)... 90s elapsed");
+  services.sync_running = true;
+  services.sync_started_ms = 1'000'000;
+  services.unix_ms = 1'033'500;
+  frame_after(seconds(90));
+  EXPECT_EQ(app.status_text,
+            "ORV Rure catch-up request active for 33s. Last visible local #10, observed #14; awaiting the local "
+            "wallet reader.");
+  frame_after(seconds(91));
+  EXPECT_EQ(app.status_text,
+            "Local wallet snapshot has not returned after 91s; the displayed height is the last completed read. "
+            "Network progress is reported separately.");
+}
+
+TEST_F(Frame, ReReadsComeEveryFifteenEightOrTwentySeconds) {
+  app.startup_pending = false;
+  struct Case {
+    const char* state;
+    void (*set)(DesktopApp&);
+    int interval;
+  };
+  const Case cases[] = {
+      {"idle", [](DesktopApp&) {}, 15},
+      {"send pending", [](DesktopApp& a) { a.send_state = kTxPending; }, 8},
+      {"pool action pending", [](DesktopApp& a) { a.pool_action_state = kTxPending; }, 8},
+      {"infusion pending alone", [](DesktopApp& a) { a.infuse_melt_state = kTxPending; }, 15},
+      {"mining and send pending", [](DesktopApp& a) { a.mining_activity = 2; a.send_state = kTxPending; }, 20},
+  };
+  for (const Case& c : cases) {
+    DesktopApp a;
+    a.startup_pending = false;
+    a.last_snapshot_at = start;
+    a.wallet_sync_started_at = start;
+    c.set(a);
+    FakeServices fake;
+    gui_app_logic(a, fake, start + seconds(c.interval) - milliseconds(1));
+    EXPECT_EQ(fake.reader_starts, 0) << c.state;
+    gui_app_logic(a, fake, start + seconds(c.interval));
+    EXPECT_EQ(fake.reader_starts, 1) << c.state;
+    EXPECT_TRUE(a.snapshot_reading) << c.state;
+    snapshot_reader_active().store(false);
+  }
+}
+
+TEST_F(Frame, TheAutomaticWalletSyncIntervalIsHeldToFiveThroughSixHundredSeconds) {
+  for (auto [stored, effective] : {std::pair<uint64_t, int>{0, 5}, {30, 30}, {3600, 600}}) {
+    DesktopApp a;
+    a.startup_pending = false;
+    a.last_snapshot_at = start;
+    a.wallet_sync_started_at = start;
+    a.prefs.auto_sync_wallet_balances = true;
+    a.prefs.auto_sync_wallet_interval_secs = stored;
+    FakeServices fake;
+    gui_app_logic(a, fake, start + seconds(effective) - milliseconds(1));
+    EXPECT_TRUE(fake.sync_starts.empty()) << stored;
+    gui_app_logic(a, fake, start + seconds(effective));
+    EXPECT_EQ(fake.sync_starts.size(), 1u) << stored;
+    EXPECT_TRUE(a.wallet_sync_requested);
+    // The sync text is written each frame; the watchdog speaks over it while the read runs.
+    gui_app_logic(a, fake, start + seconds(effective + 2));
+    EXPECT_EQ(a.status_text, "Startup/background chain refresh: verifying latest tip and wallet state... 2s elapsed");
+    fake.answer(view(1, 1, 3));
+    gui_app_logic(a, fake, start + seconds(effective + 3));
+    EXPECT_FALSE(a.wallet_sync_requested);
+    EXPECT_EQ(a.status_text,
+              "Local wallet snapshot refreshed. Network Sync/Repair reports its verified result separately.");
+  }
+}
+
+struct Heartbeat : Frame {
+  Heartbeat() {
+    app.startup_pending = false;
+    app.snapshot.network = "mainnet";
+    // The last read lies ahead: the re-read schedule stays out of the way.
+    app.last_snapshot_at = start + std::chrono::hours(1);
+  }
+  // Frames every 100 ms for `span`; the instants (seconds from start) the worker was asked.
+  std::vector<double> pulses(seconds span) {
+    std::vector<double> at;
+    for (milliseconds t(0); t <= span; t += milliseconds(100)) {
+      const size_t before = services.sync_starts.size();
+      frame(start + t);
+      if (services.sync_starts.size() != before) at.push_back(double(t.count()) / 1000.0);
+    }
+    return at;
+  }
+};
+
+TEST_F(Heartbeat, IntervalsFollowTheGapTheStallAndMining) {
+  struct Case {
+    const char* state;
+    uint32_t local, network;
+    bool mining;
+    double expected_interval;
+  };
+  const Case cases[] = {
+      {"nothing known", 0, 0, false, 20},
+      {"up to date", 50, 50, false, 18},
+      {"one behind, idle", 49, 50, false, 14},
+      {"one behind, mining", 49, 50, true, 9},
+      {"two behind", 48, 50, false, 9},
+      {"four behind", 46, 50, false, 5},
+  };
+  for (const Case& c : cases) {
+    DesktopApp a;
+    a.prefs.setup_complete = true;
+    a.startup_pending = false;
+    a.snapshot.network = "mainnet";
+    a.last_snapshot_at = start + std::chrono::hours(1);
+    a.snapshot.tip_height = c.local;
+    a.heartbeat_local_height = c.local;
+    a.snapshot.network_height = c.network;
+    a.mining_activity = c.mining ? 2 : 0;
+    a.last_catch_up_pulse_at = start;
+    a.local_height_changed_at = start;
+    FakeServices fake;
+    std::vector<double> at;
+    for (milliseconds t(0); t <= seconds(40); t += milliseconds(100)) {
+      const size_t before = fake.sync_starts.size();
+      gui_app_logic(a, fake, start + t);
+      if (fake.sync_starts.size() != before) at.push_back(double(t.count()) / 1000.0);
+    }
+    ASSERT_GE(at.size(), 2u) << c.state;
+    EXPECT_NEAR(at[1] - at[0], c.expected_interval, 0.11) << c.state;
+  }
+}
+
+TEST_F(Heartbeat, AStalledLocalHeightAsksEveryFiveSeconds) {
+  app.snapshot.tip_height = 49;
+  app.heartbeat_local_height = 49;
+  app.snapshot.network_height = 50;
+  app.local_height_changed_at = start;
+  std::vector<double> at = pulses(seconds(70));
+  // 14 s apart until the height has not moved for 45 s, then 5 s.
+  ASSERT_GE(at.size(), 5u);
+  EXPECT_NEAR(at[0], 14, 0.11);
+  EXPECT_NEAR(at[1], 28, 0.11);
+  EXPECT_NEAR(at[2], 42, 0.11);
+  EXPECT_NEAR(at[3], 47, 0.11);
+  EXPECT_NEAR(at[4], 52, 0.11);
+  EXPECT_EQ(app.status_text.substr(0, 56), "ORV Rure detached catch-up: local #49 -> observed #50 (1");
+}
+
+TEST_F(Heartbeat, NoPulseOutsideMainnetAndTestnetOrWhileAWorkerRuns) {
+  for (const char* network : {"regtest", "regtest-lan", "devnet"}) {
+    app.snapshot.network = network;
+    EXPECT_TRUE(pulses(seconds(30)).empty()) << network;
+  }
+  app.snapshot.network = "testnet";
+  services.sync_running = true;
+  EXPECT_TRUE(pulses(seconds(30)).empty());
+}
+
+TEST_F(Heartbeat, EachObservationIsHandledOnce) {
+  app.snapshot.network = "regtest";
+  app.snapshot.tip_hash = std::string(64, 'a');
+  SyncObservation o;
+  o.sequence = 1;
+  o.mode = "manual-deep-repair";
+  o.outcome = "no-progress";
+  o.observed_target = 90;
+  services.observation = o;
+  frame(start);
+  EXPECT_EQ(app.last_sync_observation_seq, 1u);
+  // Regtest: deep repair does not raise the target.
+  EXPECT_EQ(app.catch_up_target, 0u);
+  EXPECT_EQ(app.status_text,
+            "ORV Rure catch-up ended with no-progress and no canonical progress; observed target #90. Automatic "
+            "retry remains scheduled.");
+  app.status_text = "changed";
+  services.observation->outcome = "other text, same sequence";
+  frame(start + seconds(1));
+  EXPECT_EQ(app.status_text, "changed");
+
+  // Mainnet: raised, never lowered, by deep repairs.
+  app.snapshot.network = "mainnet";
+  services.observation->sequence = 2;
+  frame(start + seconds(2));
+  EXPECT_EQ(app.catch_up_target, 90u);
+  services.observation->sequence = 3;
+  services.observation->observed_target = 40;
+  frame(start + seconds(3));
+  EXPECT_EQ(app.catch_up_target, 90u);
+}
+
+TEST_F(Heartbeat, ATipFoundWithAnotherHashReReadsTheSameHashDoesNot) {
+  app.snapshot.tip_hash = std::string(64, 'a');
+  SyncObservation o;
+  o.sequence = 1;
+  o.mode = "auto";
+  o.tip_found = true;
+  o.tip_hash = std::string(64, 'a');
+  services.observation = o;
+  frame(start);
+  EXPECT_EQ(services.reader_starts, 0);
+  services.observation->sequence = 2;
+  services.observation->tip_hash = std::string(64, 'b');
+  frame(start + milliseconds(100));
+  EXPECT_EQ(services.reader_starts, 1);
+  // While another reader thread still works, the read is only wanted.
+  services.answer(WalletSnapshot{});
+  frame(start + milliseconds(150));
+  snapshot_reader_active().store(true);
+  services.observation->sequence = 3;
+  services.observation->tip_hash = std::string(64, 'c');
+  services.observation->progressed = true;
+  services.observation->from_height = 3;
+  services.observation->height = 5;
+  frame(start + milliseconds(200));
+  EXPECT_EQ(services.reader_starts, 1);
+  EXPECT_TRUE(app.snapshot_refresh_wanted);
+  EXPECT_EQ(app.status_text.substr(0, 39), "ORV Rure catch-up progressed #3 -> #5 (");
+}
+
+TEST_F(Frame, OneConfirmationRefreshFiresEveryFiveSecondsForTheEarliestPendingKind) {
+  app.send_state = kTxPending;
+  app.send_pending_txid = "send-id";
+  app.conversion_state = kTxPending;
+  app.conversion_pending_txid = "conversion-id";
+  app.snapshot_reading = true;  // no re-read in the way
+  app.last_snapshot_at = start + std::chrono::hours(1);
+  for (milliseconds t(0); t <= seconds(11); t += milliseconds(250)) frame(start + t);
+  EXPECT_EQ(services.refreshes, (std::vector<std::string>{"send-id", "send-id"}));
+  app.send_state = kTxConfirmed;
+  for (milliseconds t(seconds(11)); t <= seconds(16); t += milliseconds(250)) frame(start + t);
+  EXPECT_EQ(services.refreshes.back(), "conversion-id");
+}
+
+TEST_F(Frame, AWorkerThatEndsWithoutAnAnswerShowsItsDisconnectionText) {
+  auto closed = []<typename T = WorkerOutcome<GuiTxSubmitted>>() {
+    auto [tx, rx] = make_channel<T>();
+    return std::move(rx);
+  };
+  app.send_rx = closed();
+  app.send_state = 1;
+  app.conversion_rx = closed();
+  app.ons_register_rx = closed();
+  app.pool_action_rx = closed.operator()<WorkerOutcome<GuiPoolActionDone>>();
+  // An answer waits for the step that applies it.
+  auto [infusion_tx, infusion_rx] = make_channel<WorkerOutcome<GuiTxSubmitted>>();
+  infusion_tx.send(GuiTxSubmitted{"abc", 1, 1});
+  app.infuse_melt_rx = std::move(infusion_rx);
+  frame(start);
+  EXPECT_FALSE(app.send_rx.has_value());
+  EXPECT_EQ(app.send_state, kTxFailed);
+  EXPECT_EQ(app.send_status_text, "Send worker disconnected.");
+  EXPECT_EQ(app.conversion_status_text, "Conversion worker disconnected.");
+  EXPECT_EQ(app.ons_status_text, "ONS worker disconnected.");
+  EXPECT_EQ(app.pool_status_text, "Pool worker disconnected.");
+  EXPECT_TRUE(app.infuse_melt_rx.has_value());
+}
+
+TEST_F(Frame, ASubmittedTransactionIsPendingAndRefreshedAtOnce) {
+  app.startup_pending = false;
+  FrameEnv env{app, services, start + seconds(1)};
+  apply_tx_submitted(env, TxKindRef{app.send_state, app.send_pending_txid, app.send_status_text,
+                                    app.send_relayed_to_peers},
+                     GuiTxSubmitted{"feed", 3, 1}, "Sent feed", true);
+  EXPECT_EQ(app.send_state, kTxPending);
+  EXPECT_EQ(app.send_pending_txid, "feed");
+  EXPECT_EQ(app.send_relayed_to_peers, 3u);
+  EXPECT_EQ(app.send_status_text, "Sent feed");
+  EXPECT_EQ(services.reader_starts, 1);
+  EXPECT_TRUE(confirmation_refresh(env, app.send_state, app.send_pending_txid));
+  EXPECT_EQ(services.refreshes, std::vector<std::string>{"feed"});
+}
+
+// ---- The real starters with fake threads -------------------------------------------------
+
+struct Starters : ::testing::Test {
+  void TearDown() override { snapshot_reader_active().store(false); }
+  Instant now = Instant{} + std::chrono::hours(2);
+};
+
+TEST_F(Starters, TheReaderStartsOnceAndHonoursItsRetryInstant) {
+  DesktopApp app;
+  app.prefs.config_path = "config/regtest.toml";
+  int spawned = 0;
+  bool last_first_load = false;
+  std::string last_config_path;
+  std::optional<Sender<SnapshotMessage>> kept;
+  ReaderSpawn spawn = [&](SnapshotLoadOptions options, bool first_load, Sender<SnapshotMessage> sender) -> Status {
+    ++spawned;
+    last_first_load = first_load;
+    last_config_path = options.config_path;
+    kept.emplace(std::move(sender));
+    return {};
+  };
+  start_wallet_snapshot_reader(app, now, spawn);
+  EXPECT_EQ(spawned, 1);
+  EXPECT_TRUE(last_first_load);
+  EXPECT_EQ(last_config_path, "config/regtest.toml");
+  EXPECT_TRUE(app.snapshot_reading);
+  EXPECT_EQ(app.last_snapshot_at, now);
+  start_wallet_snapshot_reader(app, now, spawn);  // a read runs
+  EXPECT_EQ(spawned, 1);
+
+  // Another reader thread of the process still works: a 2-second retry, no thread.
+  DesktopApp second;
+  start_wallet_snapshot_reader(second, now, spawn);
+  EXPECT_EQ(spawned, 1);
+  EXPECT_FALSE(second.snapshot_rx.has_value());
+  EXPECT_EQ(second.snapshot_retry_at, now + seconds(2));
+  snapshot_reader_active().store(false);
+  start_wallet_snapshot_reader(second, now + seconds(1), spawn);
+  EXPECT_EQ(spawned, 1);
+  start_wallet_snapshot_reader(second, now + seconds(2), spawn);
+  EXPECT_EQ(spawned, 2);
+  EXPECT_FALSE(second.snapshot_retry_at.has_value());
+
+  // A loaded view that is past start-up reads with the network report.
+  DesktopApp loaded;
+  loaded.startup_pending = false;
+  loaded.snapshot.network = "regtest";
+  snapshot_reader_active().store(false);
+  start_wallet_snapshot_reader(loaded, now, spawn);
+  EXPECT_FALSE(last_first_load);
+}
+
+TEST_F(Starters, AThreadThatCannotStartIsRetriedAfterTwoSeconds) {
+  DesktopApp app;
+  start_wallet_snapshot_reader(app, now, [](SnapshotLoadOptions, bool, Sender<SnapshotMessage>) -> Status {
+    return Error("Resource temporarily unavailable");
+  });
+  EXPECT_FALSE(app.snapshot_reading);
+  EXPECT_FALSE(snapshot_reader_active().load());
+  EXPECT_TRUE(app.snapshot_refresh_wanted);
+  EXPECT_EQ(app.snapshot_retry_at, now + seconds(2));
+  EXPECT_EQ(app.error_notice, "Could not start wallet snapshot reader: Resource temporarily unavailable");
+}
+
+TEST_F(Starters, OneConfirmationCheckAtATimeAndNoneForABlankId) {
+  DesktopApp app;
+  std::vector<std::string> started;
+  std::optional<Sender<RefreshMessage>> kept;
+  RefreshSpawn spawn = [&](Sender<RefreshMessage> sender, std::string txid, std::string, std::string) -> Status {
+    started.push_back(txid);
+    kept.emplace(std::move(sender));
+    return {};
+  };
+  spawn_background_chain_refresh(app, "  \t", spawn);
+  spawn_background_chain_refresh(app, "", spawn);
+  EXPECT_TRUE(started.empty());
+  spawn_background_chain_refresh(app, "abc", spawn);
+  spawn_background_chain_refresh(app, "def", spawn);
+  EXPECT_EQ(started, std::vector<std::string>{"abc"});
+  EXPECT_TRUE(app.refresh_running);
+  // A check that ends without an answer frees the slot.
+  kept.reset();
+  FakeServices fake;
+  app.snapshot_reading = true;
+  gui_app_logic(app, fake, now);
+  EXPECT_FALSE(app.refresh_running);
+  EXPECT_FALSE(app.refresh_rx.has_value());
+}
+
+}  // namespace
+}  // namespace orv::desktop
