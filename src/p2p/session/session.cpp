@@ -114,6 +114,8 @@ class Session {
         const Error& e = frame.error();
         if (stopping()) return {};
         if (is_read_timeout(e)) {
+          // A run saved beside the reading is through before the quiet peer is told anything.
+          ORV_TRY(count_failure(settle_chain_save(config_, socket_, state_)));
           if (priority_ && priority_expired()) return {};
           if (handshake_overdue()) return {};
           ORV_TRY(announce(true));
@@ -213,15 +215,19 @@ class Session {
       ORV_TRY(reject(kSelfConnectionRejected));
       return Error(fmt::format("self connection rejected for peer alias {}", address_));
     }
-    Status dispatched =
-        dispatch_peer_message(config_, address_, std::move(message), socket_, h_.peers, state_, outbound_);
-    if (!dispatched.ok()) {
-      saturating_increment(invalid_score_);
-      ORV_TRY(reject(dispatched.error().full_text()));
-      if (invalid_score_ >= config_.p2p.max_peer_errors) return Error(std::string(kInvalidScoreExceeded));
-    }
+    ORV_TRY(count_failure(
+        dispatch_peer_message(config_, address_, std::move(message), socket_, h_.peers, state_, outbound_)));
     ORV_TRY(announce(false));
     return Next::kGoOn;
+  }
+
+  // A failed dispatch is told to the peer and counts against it; too many end the session.
+  Status count_failure(const Status& dispatched) {
+    if (dispatched.ok()) return {};
+    saturating_increment(invalid_score_);
+    ORV_TRY(reject(dispatched.error().full_text()));
+    if (invalid_score_ >= config_.p2p.max_peer_errors) return Error(std::string(kInvalidScoreExceeded));
+    return {};
   }
 
   // Tells the peer the local tip when it changed or 4 s after the last time.
