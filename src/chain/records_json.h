@@ -42,6 +42,12 @@ std::string to_json_string(const Record& value, JsonLayout layout = JsonLayout::
   return out;
 }
 
+// The length in bytes of the compact form that append_json writes, computed without writing
+// it: what a record costs in a peer message or a state file.
+size_t compact_json_size(const BlockHeader& value);
+size_t compact_json_size(const Transaction& value);
+size_t compact_json_size(const Block& value);
+
 // The record as a value tree, whose objects keep their keys in ascending byte order.
 nlohmann::json to_json_value(const BlockHeader& value);
 nlohmann::json to_json_value(const Block& value);

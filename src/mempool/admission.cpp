@@ -10,6 +10,7 @@
 #include "chain/protocol_rules.h"
 #include "chain/script.h"
 #include "chain/transaction_rules.h"
+#include "mempool/relay_policy.h"
 #include "protocols/library/library_state.h"
 #include "protocols/ons/ons.h"
 #include "protocols/pools/pool_share.h"
@@ -130,6 +131,7 @@ Result<chain::Hash32> accept_to_mempool(chain::ChainState& chain, chain::Transac
   if (chain.mempool->size() >= limit) return Error("mempool full");
   const chain::Hash32 txid = chain::compute_txid(tx);
   if (chain.mempool_index->txid_set.count(txid) != 0) return Error("duplicate mempool tx");
+  ORV_TRY(check_relay_policy(tx, config));
   ORV_TRY(check_vuk_sale_mempool_policy(tx.outputs, config));
 
   const std::shared_ptr<const protocols::TransactionProtocolRules> tx_rules =

@@ -30,7 +30,8 @@ Result<chain::Hash32> admit_transaction_to_mempool(chain::ChainState& chain,
                                                    const config::Config& config);
 
 // The admission rule itself, for callers that keep the share context and share count across
-// several calls (the rebuild). On error the chain is unchanged, except that a prune made to
+// several calls (the rebuild). Beside the chain rules it holds every transaction to the relay
+// policy (mempool/relay_policy.h), right after the duplicate test. On error the chain is unchanged, except that a prune made to
 // find room stays made (and `context` and `share_count` then describe the pruned mempool).
 Result<chain::Hash32> accept_to_mempool(chain::ChainState& chain, chain::Transaction tx,
                                         const config::Config& config, PoolShareContext& context,

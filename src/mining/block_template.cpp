@@ -10,7 +10,9 @@
 #include "chain/epochs.h"
 #include "records/hashing.h"
 #include "chain/protocol_rules.h"
+#include "chain/records_json.h"
 #include "chain/script.h"
+#include "mempool/relay_policy.h"
 #include "mining/template_protocols.h"
 #include "protocols/classification.h"
 #include "protocols/vuk/vuk_markers.h"
@@ -24,6 +26,19 @@ constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
 constexpr uint32_t kTimeRuleHeight = chain::kProtocolEpoch3Height;
 
 using OutPointSet = std::unordered_set<chain::OutPoint, chain::OutPointHasher>;
+
+// The members of a message around its blocks ("type", heights, a request id) and its line feed,
+// with room to spare.
+constexpr uint64_t kMessageEnvelopeBytes = 4096;
+// The block's header and brackets and a solo coinbase.
+constexpr uint64_t kCoinbaseReserveBytes = 2048;
+// Each output of a pool coinbase: the manager's commission and one per miner slot.
+constexpr uint64_t kPayoutOutputBytes = 128;
+
+uint64_t coinbase_reserve(const config::Config& config) {
+  if (!config.pools.enabled || !config.features.pooled_mining_enabled) return kCoinbaseReserveBytes;
+  return kCoinbaseReserveBytes + (uint64_t{config.pools.max_capacity_slots} + 1) * kPayoutOutputBytes;
+}
 
 // The chain's UTXO set as extended by the transactions chosen so far, without copying the
 // set: chosen outputs sit in `added_`, spent base coins in `spent_`. A long chain's set is
@@ -131,6 +146,25 @@ Result<uint32_t> template_time(const std::vector<chain::Block>& blocks,
 
 }  // namespace
 
+uint64_t block_template_byte_budget(const chain::ChainState& chain, const config::Config& config) {
+  const uint64_t limit = config.p2p.max_message_bytes;
+  if (limit <= kMessageEnvelopeBytes) return 0;
+  const uint64_t window = limit - kMessageEnvelopeBytes;
+  const std::vector<chain::Block>& blocks = *chain.blocks;
+  const uint64_t count = std::max<uint64_t>(config.p2p.max_blocks_per_message, 1);
+  // A chain message that already could not carry the blocks below is no business of the new
+  // block: only messages that still fit are kept fitting.
+  uint64_t used = 0;
+  for (uint64_t k = 1; k < count && k <= blocks.size(); ++k) {
+    const uint64_t size = chain::compact_json_size(blocks[blocks.size() - k]) + 1;
+    if (size > window - used) break;
+    used += size;
+  }
+  const uint64_t room = window - used;
+  const uint64_t reserve = coinbase_reserve(config);
+  return room > reserve ? room - reserve : 0;
+}
+
 Result<BlockTemplate> assemble_block_template(const chain::ChainState& chain,
                                               const config::Config& config,
                                               const std::optional<std::string>& payout_address,
@@ -170,9 +204,19 @@ Result<BlockTemplate> assemble_block_template(const chain::ChainState& chain,
 
   BlockTemplate out;
   auto space_left = [&] { return out.transactions.size() + 1 < max_block_txs; };
+  // Bytes are spent only by a transaction that is taken.
+  uint64_t bytes_left = block_template_byte_budget(chain, config);
+  auto fits = [&](const chain::Transaction& tx, uint64_t& size) {
+    size = chain::compact_json_size(tx) + 1;
+    return size <= bytes_left && mempool::check_relay_policy(tx, config).ok();
+  };
   auto take_share = [&](const Candidate& c) -> bool {
+    uint64_t size = 0;
+    if (!fits(*c.tx, size)) return false;
     if (!chain::verify_transaction_inputs(*c.tx, working, height, config).ok()) return false;
-    return session->admit_share(*c.tx, working).ok();
+    if (!session->admit_share(*c.tx, working).ok()) return false;
+    bytes_left -= size;
+    return true;
   };
 
   // 8: the preferred pool's first valid share leads the template.
@@ -207,6 +251,8 @@ Result<BlockTemplate> assemble_block_template(const chain::ChainState& chain,
       if (!space_left()) break;
       const chain::Transaction& tx = *c.tx;
       if (skip_vuk_fee_transactions && pays_vuk_fee(tx, config.network.address_prefix)) continue;
+      uint64_t size = 0;
+      if (!fits(tx, size)) continue;
       if (!session->check_sale_policy(tx).ok()) continue;
       auto fee = chain::verify_transaction_inputs(tx, working, height, config);
       if (!fee.ok()) continue;
@@ -229,6 +275,7 @@ Result<BlockTemplate> assemble_block_template(const chain::ChainState& chain,
       };
       if (!session->admit_ordinary(tx, *fee, working, connect).ok() || !staged) continue;
       working.commit(std::move(*staged));
+      bytes_left -= size;
       total_fee = saturating_add(total_fee, miner_fee);
       out.transactions.push_back(tx);
     }

@@ -21,8 +21,18 @@ namespace orv::mining {
 // The coinbase signature script's client tag.
 inline constexpr std::string_view kSoloCoinbaseTag = "/ORV Rure v1.4.8/";
 
+// How many bytes of block JSON the template's transactions may take (each with the comma
+// before it), so that every peer of this node's p2p limits can take the mined block in any
+// message: alone in a block or submit_block message, or with the blocks around it in a chain
+// message of up to max_blocks_per_message blocks. The tip and the blocks below it are counted
+// down to the last that still fits such a message with the new one; what stays of
+// max_message_bytes less the envelope's margin and a reserve for the header and the coinbase
+// (a pool's payouts included) is the template's.
+uint64_t block_template_byte_budget(const chain::ChainState& chain, const config::Config& config);
+
 // Assembles the template of the block after the chain's tip from its mempool. Reads only
-// the snapshot and local copies; takes no lock of its own. With `only_preferred_pool_shares`
+// the snapshot and local copies; takes no lock of its own. A transaction that breaks the relay
+// policy or no longer fits the byte budget above is passed over. With `only_preferred_pool_shares`
 // the template takes no share of another pool than `preferred_pool_id`.
 Result<BlockTemplate> assemble_block_template(const chain::ChainState& chain,
                                               const config::Config& config,

@@ -1,7 +1,10 @@
 #include "protocols/classification.h"
 
 #include "chain/transaction_rules.h"
+#include "protocols/governance/governance_markers.h"
 #include "protocols/library/library_markers.h"
+#include "protocols/ons/ons.h"
+#include "protocols/pools/pool_markers.h"
 #include "protocols/vuk/infusion_markers.h"
 #include "protocols/vuk/sale_markers.h"
 #include "protocols/vuk/vuk_markers.h"
@@ -43,6 +46,16 @@ MarkerClass classify_marker_transaction(const config::Config& config,
     return kMarkerClassLibrary;
   }
   return kMarkerClassNone;
+}
+
+bool is_protocol_marker_script(const config::Config& config, std::span<const uint8_t> script) {
+  const std::string& prefix = config.network.address_prefix;
+  return decode_vuk_transfer_marker(script, prefix) || decode_vuk_conversion_marker(script, prefix) ||
+         decode_infusion_marker(script, prefix) || decode_vuk_sale_buy_marker(script, prefix) ||
+         decode_blast_vault_marker(script, prefix) || decode_pool_top_up_marker(script, prefix) ||
+         decode_pool_commission_marker(script, prefix) || decode_pool_create_marker(script, config) ||
+         decode_pool_rename_marker(script, config) || decode_ons_marker(script, config) ||
+         decode_library_marker(script, config) || decode_governance_marker(script, config);
 }
 
 }  // namespace orv::protocols

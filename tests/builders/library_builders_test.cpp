@@ -386,5 +386,44 @@ TEST(LibraryBuilderChain, APostIsAdmittedMinedAndReadBackWhole) {
   EXPECT_EQ(refused.error().message(), "Library comment target post not found");
 }
 
+// The longest post and the longest edit that the built-in Library limits allow, built by the
+// builders, pass admission with the dust rule on: the relay policy refuses no Library action.
+TEST(LibraryBuilderChain, TheLongestPostAndEditOfTheBuiltInLimitsAreAdmitted) {
+  ScopedEnvironment env([](Environment& e) {
+    e.protocol_rules = protocols::protocol_rules_provider();
+    e.transaction_rules = protocols::protocol_transaction_rules_provider();
+  });
+  config::Config config = test::regtest_test_config();
+  config.network.address_prefix = "orv";
+  config.library = config::default_library_settings();
+  config.library.activation_height = 10;
+  config.mempool.min_relay_fee_atoms = 1000;
+  const config::LibrarySettings& limits = config.library;
+  test::ChainBuilder builder(config);
+  builder.pay_coinbase_to(author());
+  ASSERT_TRUE(builder.mine_empty_blocks(22, author()).ok());
+
+  const std::string body(limits.max_pages_per_post * limits.max_page_bytes, 'p');
+  chain::ChainState chain = test::in_memory_chain(builder);
+  auto post = build_library_post_transaction(
+      wallet_of({&author()}), chain, config, std::string(limits.max_title_bytes, 't'),
+      std::string(limits.max_category_bytes, 'c'), body, 1'000);
+  ASSERT_TRUE(post.ok()) << post.error().full_text();
+  ASSERT_EQ(post->outputs.size(), limits.max_pages_per_post + 1);
+  auto admitted = mempool::admit_transaction_to_mempool(chain, *post, config);
+  ASSERT_TRUE(admitted.ok()) << admitted.error().full_text();
+  builder.add_transaction(*post);
+  ASSERT_TRUE(builder.mine_block().ok());
+
+  chain = test::in_memory_chain(builder);
+  auto edit = build_library_edit_transaction(
+      wallet_of({&author()}), chain, config, "post", chain::hash32_to_hex(*admitted),
+      std::string(limits.max_title_bytes, 'T'), std::string(limits.max_category_bytes, 'C'),
+      std::string(body.size(), 'e'), 1'000);
+  ASSERT_TRUE(edit.ok()) << edit.error().full_text();
+  auto edited = mempool::admit_transaction_to_mempool(chain, *edit, config);
+  EXPECT_TRUE(edited.ok()) << edited.error().full_text();
+}
+
 }  // namespace
 }  // namespace orv::builders

@@ -134,6 +134,27 @@ TEST(RecordsJsonTest, CompactTextIsExact) {
   EXPECT_EQ(buffer, "x{\"value\":1,\"script_pubkey\":[]}");
 }
 
+// The computed length must follow the writer for every shape: empty lists and scripts,
+// byte values of one, two and three digits, numbers from 0 to the widest.
+TEST(RecordsJsonTest, CompactSizeMatchesTheWrittenText) {
+  Block block = sample_block();
+  Transaction every_byte;
+  every_byte.version = 0;
+  Bytes all(256);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+  every_byte.inputs.push_back(TxIn{OutPoint{hash_a(), 0}, all, 7});
+  every_byte.outputs.push_back(TxOut{10, all});
+  every_byte.outputs.push_back(TxOut{9, {9}});
+  every_byte.locktime = 4294967295u;
+  block.transactions.push_back(every_byte);
+  for (const Transaction& tx : block.transactions) {
+    EXPECT_EQ(compact_json_size(tx), to_json_string(tx).size()) << to_json_string(tx);
+  }
+  EXPECT_EQ(compact_json_size(block.header), to_json_string(block.header).size());
+  EXPECT_EQ(compact_json_size(block), to_json_string(block).size());
+  EXPECT_EQ(compact_json_size(Block{}), to_json_string(Block{}).size());
+}
+
 TEST(RecordsJsonTest, PrettyTextIsExact) {
   TxIn in{OutPoint{Hash32{}, 1}, {9, 10}, 5};
   EXPECT_EQ(to_json_string(in, JsonLayout::kPretty),

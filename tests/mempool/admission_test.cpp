@@ -152,8 +152,9 @@ TEST_F(MempoolTest, RequiredMinerFeesAreChecked) {
 TEST_F(MempoolTest, ProtocolTransactionsAreRefusedWhileTheirRulesAreMissing) {
   chain::Transaction tx = spend(1000);
   const std::string marker = "LIB1|vote|v1|post|abc|someone|up";
-  tx.outputs.back().value -= 1;
-  tx.outputs.push_back({1, chain::Bytes(marker.begin(), marker.end())});
+  // The text decodes as no action, so its output is held to the dust rule like any other.
+  tx.outputs.back().value -= 1000;
+  tx.outputs.push_back({1000, chain::Bytes(marker.begin(), marker.end())});
   test::sign_input(tx, 0, test::fixed_key(2), test::fixed_key(2).p2pkh());
   // Inactive Library: the default rules pass it.
   chain::ChainState chain = chain_from(builder_);

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "chain/difficulty.h"
 #include "chain/epochs.h"
 #include "chain/protocol_rules.h"
+#include "chain/records_json.h"
 #include "chain/script.h"
 #include "chain/validation.h"
 #include "mining/header_hasher.h"
+#include "mempool/relay_policy.h"
+#include "p2p/wire/wire_message.h"
 #include "storage/block_connect.h"
 #include "storage/commit.h"
 #include "storage/commit_fixture.h"
@@ -184,6 +189,130 @@ TEST_F(TemplateTest, BlockSpaceDoubleSpendsAndParentOrder) {
   ASSERT_TRUE(skipped.ok());
   ASSERT_EQ(skipped->transactions.size(), 1u);
   EXPECT_EQ(skipped->transactions[0], c);
+}
+
+// A persisted mempool may hold what admission now refuses: the template leaves it out.
+TEST_F(TemplateTest, TransactionsThatBreakTheRelayPolicyStayOut) {
+  config_.mempool.min_relay_fee_atoms = 1000;
+  ASSERT_TRUE(builder_.mine_empty_blocks(14, miner()).ok());
+  const std::vector<Coin> coins = mature_coins(builder_);
+  ASSERT_GE(coins.size(), 3u);
+  const chain::Transaction plain = signed_spend(coins[0], miner(), payee(), 1000);
+  const chain::Transaction dust = signed_spend(coins[1], miner(), payee(), 1000, 999);
+  chain::Transaction bulky;
+  bulky.version = 1;
+  bulky.inputs.push_back(chain::TxIn{coins[2].outpoint, {}, 0xFFFFFFFF});
+  bulky.outputs.push_back(chain::TxOut{coins[2].record.tx_out.value - 2000,
+                                       chain::Bytes(mempool::policy_max_output_script_bytes(config_) + 1, 7)});
+  test::sign_input(bulky, 0, miner(), coins[2].record.tx_out.script_pubkey);
+
+  auto t = assemble(chain_state_of(builder_, {dust, bulky, plain}));
+  ASSERT_TRUE(t.ok()) << t.error().full_text();
+  ASSERT_EQ(t->transactions.size(), 1u);
+  EXPECT_EQ(t->transactions[0], plain);
+  EXPECT_EQ(t->coinbase_value, kSubsidy + 1000);
+}
+
+// The frame of each message that carries blocks, line feed included.
+uint64_t chain_message_bytes(std::span<const chain::Block> blocks) {
+  uint64_t size = 1;
+  const Status sent = p2p::encode_chain_message_to(4294967295u, blocks, [&](std::string_view piece) {
+    size += piece.size();
+    return Status{};
+  });
+  EXPECT_TRUE(sent.ok());
+  return size;
+}
+uint64_t submit_block_message_bytes(const chain::Block& block) {
+  return p2p::encode_wire_message(p2p::msg::SubmitBlock{UINT64_MAX, block}).size() + 1;
+}
+
+// Templates mined one after another from a mempool of large transactions: every block goes
+// alone in a submit_block message, and every run of max_blocks_per_message blocks in one chain
+// message, within max_message_bytes; without the budget two blocks would already overflow.
+TEST_F(TemplateTest, MinedTemplatesFitEveryMessageThatCarriesThem) {
+  config_.p2p.max_message_bytes = 96 * 1024;
+  config_.p2p.max_blocks_per_message = 3;
+  ASSERT_TRUE(builder_.mine_empty_blocks(40, miner()).ok());
+  std::vector<chain::Transaction> pool;
+  for (const Coin& coin : mature_coins(builder_)) {
+    chain::Transaction tx;
+    tx.version = 1;
+    tx.inputs.push_back(chain::TxIn{coin.outpoint, {}, 0xFFFFFFFF});
+    // 3000 bytes of value 200 weigh 12 kB in the block's JSON.
+    tx.outputs.push_back(chain::TxOut{1000, chain::Bytes(3000, 200)});
+    tx.outputs.push_back(chain::TxOut{coin.record.tx_out.value - 3000, payee().p2pkh()});
+    test::sign_input(tx, 0, miner(), coin.record.tx_out.script_pubkey);
+    pool.push_back(tx);
+  }
+  ASSERT_GE(pool.size(), 25u);
+  uint64_t pool_bytes = 0;
+  for (const chain::Transaction& tx : pool) pool_bytes += chain::compact_json_size(tx);
+  ASSERT_GT(pool_bytes, 2 * config_.p2p.max_message_bytes);
+
+  const size_t first_mined = builder_.blocks().size();
+  while (!pool.empty()) {
+    const chain::ChainState chain = chain_state_of(builder_, pool);
+    auto t = assemble(chain);
+    ASSERT_TRUE(t.ok()) << t.error().full_text();
+    EXPECT_LE(t->transactions.size() * chain::compact_json_size(pool[0]),
+              block_template_byte_budget(chain, config_));
+    auto cb = build_coinbase_transaction(t->height, t->coinbase_value, payout(), 0);
+    ASSERT_TRUE(cb.ok());
+    chain::Block block = build_candidate_block(*t, std::move(cb).value());
+    auto nonce = search_header_nonce(block.header, 0, uint64_t{1} << 32);
+    ASSERT_TRUE(nonce.ok() && nonce->has_value());
+    block.header.nonce = **nonce;
+    ASSERT_TRUE(builder_.append(block).ok());
+    for (const chain::Transaction& taken : t->transactions) {
+      pool.erase(std::find(pool.begin(), pool.end(), taken));
+    }
+    ASSERT_LT(builder_.blocks().size(), first_mined + 40) << "templates stopped taking the mempool";
+  }
+
+  const std::vector<chain::Block>& blocks = builder_.blocks();
+  uint64_t mined_bytes = 0;
+  for (size_t h = first_mined; h < blocks.size(); ++h) {
+    mined_bytes += chain::compact_json_size(blocks[h]);
+    EXPECT_LE(submit_block_message_bytes(blocks[h]), config_.p2p.max_message_bytes) << h;
+    const size_t from = h + 1 >= 3 ? h + 1 - 3 : 0;
+    EXPECT_LE(chain_message_bytes(std::span(blocks).subspan(from, h + 1 - from)),
+              config_.p2p.max_message_bytes)
+        << h;
+  }
+  EXPECT_GT(mined_bytes, 2 * config_.p2p.max_message_bytes);
+}
+
+// Only the messages that can still be sent bound the new block: a run of blocks that already
+// overflows one message leaves the budget to the blocks above it.
+TEST_F(TemplateTest, TheByteBudgetCountsTheBlocksBelowThatStillFitOneMessage) {
+  config_.p2p.max_message_bytes = 64 * 1024;
+  ASSERT_TRUE(builder_.mine_empty_blocks(3, miner()).ok());
+  const chain::ChainState small = chain_state_of(builder_);
+  const uint64_t tip_bytes = chain::compact_json_size(builder_.blocks().back()) + 1;
+
+  config_.p2p.max_blocks_per_message = 1;
+  const uint64_t alone = block_template_byte_budget(small, config_);
+  EXPECT_GT(alone, 50'000u);
+  EXPECT_LT(alone, config_.p2p.max_message_bytes - 1024);  // the envelope and the coinbase
+  config_.p2p.max_blocks_per_message = 2;
+  EXPECT_EQ(block_template_byte_budget(small, config_), alone - tip_bytes);
+  config_.p2p.max_blocks_per_message = 500;  // every block of the chain counts
+  uint64_t all = 0;
+  for (const chain::Block& b : builder_.blocks()) all += chain::compact_json_size(b) + 1;
+  EXPECT_EQ(block_template_byte_budget(small, config_), alone - all);
+
+  // A tip that no message can carry leaves the budget as if the chain were empty.
+  chain::Block huge = builder_.blocks().back();
+  huge.transactions[0].inputs[0].signature_script = chain::Bytes(40'000, 255);
+  chain::ChainState with_huge = small;
+  auto blocks = std::make_shared<std::vector<chain::Block>>(*small.blocks);
+  blocks->back() = huge;
+  with_huge.blocks = blocks;
+  EXPECT_EQ(block_template_byte_budget(with_huge, config_), alone);
+
+  config_.p2p.max_message_bytes = 4096;  // no more than the envelope's margin
+  EXPECT_EQ(block_template_byte_budget(small, config_), 0u);
 }
 
 // Burns the value of every output whose script is "MELT"; every other rule as inactive.

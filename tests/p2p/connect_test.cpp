@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <thread>
+#include <vector>
 
 namespace orv::p2p {
 namespace {
@@ -125,17 +126,24 @@ TEST(DnsCache, AtMostFourLookupsRunAtOnce) {
   DnsCache cache(gate.resolver([](const std::string&) {
     return Result<std::vector<SocketAddress>>(std::vector<SocketAddress>{*SocketAddress::parse("127.0.0.1:9")});
   }));
-  auto soon = [] { return std::chrono::steady_clock::now() + 1ms; };
+  auto later = [] { return std::chrono::steady_clock::now() + 60s; };
+  // Four callers each start a lookup that hangs on the gate; the test goes on once all four
+  // run, however long the machine takes to start them.
+  std::vector<Result<std::vector<SocketAddress>>> first(4, Error("not run"));
+  std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i)
-    EXPECT_EQ(cache.lookup("host" + std::to_string(i) + ":9", soon()).error().full_text(),
-              "operation deadline expired");
-  EXPECT_EQ(cache.lookup("host4:9", soon()).error().full_text(), std::string(kDnsResolverBusy));
+    callers.emplace_back([&, i] { first[i] = cache.lookup("host" + std::to_string(i) + ":9", later()); });
+  while (gate.state->calls < 4) std::this_thread::yield();
+  EXPECT_EQ(cache.lookup("host4:9", later()).error().full_text(), std::string(kDnsResolverBusy));
+  // A caller of a host already being looked up waits for that lookup instead of being refused.
   Result<std::vector<SocketAddress>> pending = Error("not run");
-  std::thread waiter([&] { pending = cache.lookup("host2:9", std::chrono::steady_clock::now() + 60s); });
+  callers.emplace_back([&] { pending = cache.lookup("host2:9", later()); });
   gate.open();
-  waiter.join();
+  for (auto& caller : callers) caller.join();
+  for (const auto& result : first) EXPECT_TRUE(result.ok()) << result.error().full_text();
   ASSERT_TRUE(pending.ok()) << pending.error().full_text();
   EXPECT_EQ(pending->front().to_string(), "127.0.0.1:9");
+  EXPECT_EQ(gate.state->calls, 4);
 }
 
 TEST(DnsCache, AFullCacheDropsItsOldestFinishedEntry) {

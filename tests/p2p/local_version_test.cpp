@@ -84,6 +84,31 @@ TEST(SendChainMessage, StreamsTheBytesTheWriterWouldWrite) {
   EXPECT_EQ(test::receive_all(pair.b), encode_wire_message(expected) + "\n");
 }
 
+// A mempool of large transactions is answered with as many as a peer of the same limits
+// reads in one frame, in relay order; the whole of it would end the peer's session.
+TEST(AnswerPeerRequest, AMempoolAnswerFitsThePeersFrame) {
+  TempDir dir;
+  auto config = test_config(dir);
+  config.p2p.max_message_bytes = 64 * 1024;
+  std::vector<chain::Transaction> mempool(10);
+  for (size_t i = 0; i < mempool.size(); ++i) {
+    mempool[i].version = 1;
+    mempool[i].inputs.push_back({chain::OutPoint{chain::Hash32{static_cast<uint8_t>(i + 1)}, 0}, {}, 0});
+    mempool[i].outputs.push_back({1000, chain::Bytes(5000, 200)});  // 20 kB of JSON
+  }
+  auto pair = test::loopback_socket_pair();
+  ASSERT_EQ(answer_peer_request(pair.a, config, {}, mempool, msg::GetMempool{}).value(),
+            AnswerOutcome::kAnswered);
+  FrameReader reader = new_frame_reader(std::move(pair.b));
+  auto got = read_frame(reader, config.p2p.max_message_bytes);
+  ASSERT_TRUE(got.ok()) << got.error().full_text();
+  const std::vector<chain::Transaction> txs = std::get<msg::Mempool>(*got).txs;
+  EXPECT_EQ(txs.size(), 3u);
+  const std::vector<chain::Transaction> order = select_relay_transactions(config, mempool, 512);
+  EXPECT_EQ(txs, std::vector<chain::Transaction>(order.begin(), order.begin() + 3));
+  EXPECT_TRUE(fit_mempool_answer(mempool, 4096).empty());
+}
+
 TEST(AnswerPeerRequest, SmallRequestsAndOtherKinds) {
   TempDir dir;
   auto config = test_config(dir);

@@ -313,7 +313,10 @@ Result<bool> settle_run(platform::TcpSocket& socket, PeerSessionState& state) {
   const std::shared_ptr<ChainRunSave> run = std::move(state.saving);
   state.saving.reset();
   RunSaved saved = run->finish();
-  if (saved.published) return true;
+  if (saved.published) {
+    ++state.block_deliveries;
+    return true;
+  }
   state.unwanted_chain_from = run->end;
   ORV_TRY(std::move(saved.error));
   if (saved.refused) ORV_TRY(catch_up_request_range(socket, run->base(), state, run->start));
@@ -486,7 +489,9 @@ struct Dispatch {
       ORV_TRY(catch_up_request_range(socket, chain, state, start));
       return {};
     }
-    if (!saved.published || asked) return {};
+    if (!saved.published) return {};
+    ++state.block_deliveries;
+    if (asked) return {};
     if (state.height >= end) {
       ORV_ASSIGN_OR_RETURN(chain::ChainState now, snapshot());
       return send_chain_request(socket, now, state.height, state.tip_hash, end, state);
@@ -502,14 +507,19 @@ struct Dispatch {
       const uint32_t local = chain::chain_tip_height(chain);
       return request_headers_and_chain_back(socket, local, local == kU32Max ? local : local + 1);
     }
-    if (out.changed) h.diffusion->diffuse_block(config, copy, address);
+    if (!out.changed) return {};
+    ++state.block_deliveries;
+    h.diffusion->diffuse_block(config, copy, address);
     return {};
   }
 
   Status on(msg::SubmitBlock& m) {
     chain::Block copy = m.block;
     AckOutcome out = ack_submitted_block(config, *h.live_chain, *h.mempool_dirty, std::move(m.block), h.save);
-    if (out.changed) h.diffusion->diffuse_block(config, copy, address);
+    if (out.changed) {
+      ++state.block_deliveries;
+      h.diffusion->diffuse_block(config, copy, address);
+    }
     return send_block_ack(socket, m.request_id, out);
   }
 
@@ -523,6 +533,7 @@ struct Dispatch {
       if (!admitted && live.mempool->size() != before) h.mempool_dirty->store(true);
     }
     if (!admitted) return {};
+    ++state.tx_deliveries;
     h.mempool_dirty->store(true);
     if (!chain::is_pool_share_transaction(m.tx)) h.diffusion->diffuse_transaction(config, m.tx, address);
     return {};
@@ -530,7 +541,10 @@ struct Dispatch {
 
   Status on(msg::SubmitTx& m) {
     AckOutcome out = submit_transaction(m.tx);
-    if (out.changed) h.diffusion->diffuse_transaction(config, m.tx, address);
+    if (out.changed) {
+      ++state.tx_deliveries;
+      h.diffusion->diffuse_transaction(config, m.tx, address);
+    }
     return send_tx_ack(socket, m.request_id, out);
   }
 
@@ -556,7 +570,7 @@ struct Dispatch {
       ORV_ASSIGN_OR_RETURN(auto guard, h.live_chain->mutex.lock());
       txs = select_relay_transactions(config, *h.live_chain->chain.mempool, limit);
     }
-    return send(socket, msg::Mempool{std::move(txs)});
+    return send(socket, msg::Mempool{fit_mempool_answer(std::move(txs), config.p2p.max_message_bytes)});
   }
 
   Status on(msg::Mempool& m) {
@@ -572,6 +586,7 @@ struct Dispatch {
         return {};
       }
     }
+    ++state.tx_deliveries;
     h.mempool_dirty->store(true);
     std::vector<chain::Transaction> relay =
         select_relay_transactions(config, admitted, kRelayLimitAfterBatch);

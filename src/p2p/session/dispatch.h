@@ -55,6 +55,10 @@ struct PeerSessionState {
   std::optional<uint32_t> unwanted_chain_from;
   // Taken with the first such save: the legacy export waits until the catch-up's last run.
   std::shared_ptr<void> export_hold;
+  // Messages of the peer that brought the node blocks (a block or a chain taken in) or
+  // transactions (one admitted at least): what keeps an inbound peer's slot.
+  uint64_t block_deliveries = 0;
+  uint64_t tx_deliveries = 0;
 };
 
 // An address learned from a peer's addr message, not yet reached by this node.

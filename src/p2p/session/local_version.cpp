@@ -125,6 +125,21 @@ std::vector<chain::Transaction> select_relay_transactions(const config::Config& 
   return out;
 }
 
+std::vector<chain::Transaction> fit_mempool_answer(std::vector<chain::Transaction> txs,
+                                                   uint64_t max_message_bytes) {
+  // The message's "type" member, brackets and line feed, with room to spare.
+  constexpr uint64_t kEnvelopeBytes = 4096;
+  uint64_t left = max_message_bytes > kEnvelopeBytes ? max_message_bytes - kEnvelopeBytes : 0;
+  size_t keep = 0;
+  for (; keep < txs.size(); ++keep) {
+    const uint64_t size = chain::compact_json_size(txs[keep]) + 1;
+    if (size > left) break;
+    left -= size;
+  }
+  txs.resize(keep);
+  return txs;
+}
+
 bool is_official_destination(const config::Config& config, std::string_view address) {
   // The peer targets are the network's seeds and the official seed list less this node's
   // own addresses, so both lists come down to the official seed list.
@@ -147,7 +162,9 @@ Result<AnswerOutcome> answer_peer_request(platform::TcpSocket& socket,
   } else if (std::holds_alternative<msg::GetMempool>(message)) {
     uint64_t limit = std::min<uint64_t>(std::max<uint64_t>(config.mempool.max_transactions, 1),
                                         kMempoolAnswerCap);
-    sent = serialize_wire_message(socket, msg::Mempool{select_relay_transactions(config, mempool, limit)});
+    sent = serialize_wire_message(
+        socket, msg::Mempool{fit_mempool_answer(select_relay_transactions(config, mempool, limit),
+                                                config.p2p.max_message_bytes)});
   } else if (std::holds_alternative<msg::GetAddr>(message)) {
     sent = serialize_wire_message(socket, msg::Addr{official_seed_addresses(config)});
   } else if (std::holds_alternative<msg::GetPeerList>(message)) {

@@ -61,6 +61,12 @@ std::vector<chain::Transaction> select_relay_transactions(const config::Config& 
                                                           std::span<const chain::Transaction> txs,
                                                           uint64_t limit);
 
+// The leading transactions of `txs` that one mempool message carries within
+// `max_message_bytes` (with a margin for its envelope): a peer refuses a longer frame as "message
+// too large" and ends the session, so an answer of large transactions would cut every peer off.
+std::vector<chain::Transaction> fit_mempool_answer(std::vector<chain::Transaction> txs,
+                                                   uint64_t max_message_bytes);
+
 // A configured boot node or an official seed of the configured network.
 bool is_official_destination(const config::Config& config, std::string_view address);
 

@@ -556,7 +556,8 @@ struct Handler {
     ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
     std::vector<chain::Transaction> txs = p2p::select_relay_transactions(
         s.config, *chain.mempool, capped_limit(s.config.mempool.max_transactions, kMempoolAnswerLimit));
-    return p2p::serialize_wire_message(s.writer, p2p::msg::Mempool{std::move(txs)});
+    return p2p::serialize_wire_message(
+        s.writer, p2p::msg::Mempool{p2p::fit_mempool_answer(std::move(txs), s.config.p2p.max_message_bytes)});
   }
 
   Status on(p2p::msg::Mempool& m) {
