@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "chain/connect_with_txid.h"
 #include "records/amount.h"
 #include "records/hashing.h"
 
@@ -60,12 +61,17 @@ Status check_transaction_sanity(const Transaction& tx, uint64_t max_money_atoms)
 Status connect_transaction_utxos(const Transaction& tx, UtxoSet& utxos, uint32_t height,
                                  bool is_coinbase) {
   if (is_pool_share_transaction(tx)) return {};
+  return connect_transaction_utxos(tx, compute_txid(tx), utxos, height, is_coinbase);
+}
+
+Status connect_transaction_utxos(const Transaction& tx, const Hash32& txid, UtxoSet& utxos,
+                                 uint32_t height, bool is_coinbase) {
+  if (is_pool_share_transaction(tx)) return {};
   if (!is_coinbase) {
     for (const TxIn& input : tx.inputs) {
       if (utxos.erase(input.previous_output) == 0) return Error("missing UTXO during connect");
     }
   }
-  const Hash32 txid = compute_txid(tx);
   for (size_t i = 0; i < tx.outputs.size(); ++i) {
     OutPoint key{txid, static_cast<uint32_t>(i)};
     auto [it, inserted] = utxos.try_emplace(key, CoinRecord{tx.outputs[i], height, is_coinbase});

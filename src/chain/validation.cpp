@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "chain/connect_with_txid.h"
 #include "chain/difficulty.h"
 #include "chain/epochs.h"
 #include "chain/genesis.h"
@@ -74,12 +75,14 @@ Result<T> settled(SignatureCheckBatch& signatures, Result<T> outcome) {
 }
 
 // The block checks with the ECDSA checks of step 12 handed to `signatures`; the caller
-// settles the batch before it believes the outcome.
+// settles the batch before it believes the outcome. `txids` receives the transactions'
+// txids in block order.
 Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
                                        const Hash32& expected_prev_hash, uint32_t height,
                                        uint32_t expected_bits, const config::Config& config,
                                        const ProtocolRules& rules, uint32_t now,
-                                       SignatureCheckBatch& signatures) {
+                                       SignatureCheckBatch& signatures,
+                                       std::vector<Hash32>& txids) {
   const BlockHeader& header = block.header;
   const std::vector<Transaction>& txs = block.transactions;
 
@@ -98,7 +101,7 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
     return Error(fmt::format("bad bits: expected {:#x}, got {:#x}", expected_bits, header.bits));
   }
 
-  std::vector<Hash32> txids;
+  txids.clear();
   txids.reserve(txs.size());
   for (const Transaction& tx : txs) txids.push_back(compute_txid(tx));
   if (compute_merkle_root(txids) != header.merkle_root) return Error("merkle mismatch");
@@ -141,7 +144,7 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
       return Error(fmt::format("miner fee underpayment: required {} atoms as block fee, got {}",
                                required, fee));
     }
-    ORV_TRY(connect_transaction_utxos(tx, working, height, false));
+    ORV_TRY(connect_transaction_utxos(tx, txids[i], working, height, false));
     fee_total += fee;
   }
 
@@ -167,9 +170,11 @@ Result<TxidSet> check_block_contextual(const Block& block, const UtxoSet& utxos,
                                        uint32_t expected_bits, const config::Config& config,
                                        uint32_t now) {
   SignatureCheckBatch signatures(signature_check_queue(), signature_capacity(block));
-  return settled(signatures,
-                 check_block_with_rules(block, utxos, expected_prev_hash, height, expected_bits,
-                                        config, *installed_protocol_rules(), now, signatures));
+  std::vector<Hash32> txids;
+  return settled(signatures, check_block_with_rules(block, utxos, expected_prev_hash, height,
+                                                    expected_bits, config,
+                                                    *installed_protocol_rules(), now, signatures,
+                                                    txids));
 }
 
 namespace {
@@ -189,17 +194,18 @@ Result<TxidSet> validate_and_connect_with(std::span<const Block> prefix, const B
       return Error("HF133 timestamp must be greater than the median of the previous 11 blocks");
     }
   }
+  std::vector<Hash32> ordered;
   ORV_ASSIGN_OR_RETURN(
       TxidSet txids,
       check_block_with_rules(block, utxos, block_header_hash(prefix.back().header), h, bits,
-                             config, rules, now, signatures));
+                             config, rules, now, signatures, ordered));
 
   ORV_TRY(check_protocol_block_rules(rules, block, prefix, protocol_state, utxos, h, config));
 
   ORV_TRY(check_fork_safety_checkpoint(config.network.name, h, block_header_hash(block.header)));
 
   for (size_t i = 0; i < block.transactions.size(); ++i) {
-    ORV_TRY(connect_transaction_utxos(block.transactions[i], utxos, h, i == 0));
+    ORV_TRY(connect_transaction_utxos(block.transactions[i], ordered[i], utxos, h, i == 0));
   }
   ORV_TRY(rules.apply_protocol_block(protocol_state, block, prefix, h, config));
   return txids;

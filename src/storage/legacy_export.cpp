@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -329,6 +330,9 @@ struct ExportRegistry {
   PoisonMutex mutex{"legacy export registry"};
   std::set<std::filesystem::path> running;
   std::set<std::filesystem::path> rerun;
+  // Catch-ups holding the export of a directory off, and the export each asked for meanwhile.
+  std::map<std::filesystem::path, size_t> holds;
+  std::map<std::filesystem::path, StorageJob> held;
 };
 
 ExportRegistry& export_registry() {
@@ -405,12 +409,21 @@ bool storage_worker_sleep(std::chrono::milliseconds duration) {
 
 void start_legacy_export(const StorageJob& job) {
   if (cli_process_mode()) return;
+  ExportRegistry& registry = export_registry();
+  {
+    auto guard = registry.mutex.lock();
+    if (!guard.ok()) return;
+    if (registry.holds.count(job.engine_dir)) {
+      registry.held.insert_or_assign(job.engine_dir,
+                                     StorageJob{config::clone_config(job.config), job.engine_dir});
+      return;
+    }
+  }
   const DataDirPaths paths = data_dir_paths(job.config.node.data_dir);
   auto pointer = read_zad_pointer_retrying(paths, job.config);
   if (!pointer.ok()) return;
   if (!legacy_export_due(job.config, paths, pointer->pointer.committed_height, now_unix())) return;
 
-  ExportRegistry& registry = export_registry();
   {
     auto guard = registry.mutex.lock();
     if (!guard.ok()) return;
@@ -436,6 +449,33 @@ void start_legacy_export(const StorageJob& job) {
   storage_counters().process_legacy_export_failures.fetch_add(1);
   warn("HF129 could not start detached legacy export worker; canonical CURRENT remains live: " +
        thread.error().full_text());
+}
+
+std::shared_ptr<void> hold_legacy_export(const config::Config& config) {
+  std::filesystem::path dir = data_dir_paths(config.node.data_dir).engine_dir;
+  ExportRegistry& registry = export_registry();
+  {
+    auto guard = registry.mutex.lock();
+    if (!guard.ok()) return nullptr;
+    ++registry.holds[dir];
+  }
+  return std::shared_ptr<void>(new int(0), [dir = std::move(dir)](void* held) {
+    delete static_cast<int*>(held);
+    ExportRegistry& registry = export_registry();
+    std::optional<StorageJob> asked;
+    {
+      auto guard = registry.mutex.lock();
+      if (!guard.ok()) return;
+      auto hold = registry.holds.find(dir);
+      if (hold == registry.holds.end() || --hold->second > 0) return;
+      registry.holds.erase(hold);
+      if (auto job = registry.held.find(dir); job != registry.held.end()) {
+        asked = std::move(job->second);
+        registry.held.erase(job);
+      }
+    }
+    if (asked && !storage_workers_stop_requested()) start_legacy_export(*asked);
+  });
 }
 
 void run_legacy_export_worker(StorageJob job) {

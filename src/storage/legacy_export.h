@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,11 @@ Result<ChainExportReport> export_legacy_with_lease(const config::Config& config,
 // Decides whether an export is due and starts "orv-legacy-export" for it; never in a
 // command-line process. Failures are printed, never returned.
 void start_legacy_export(const StorageJob& job);
+// A catch-up that commits run after run would have every run's commit stream the whole chain
+// into "chain.json" again. While one holds this for the data directory, an export found due
+// after a commit waits; when the last hold goes, the export is decided once, for the chain as
+// it stands then.
+std::shared_ptr<void> hold_legacy_export(const config::Config& config);
 // Body of "orv-legacy-export": six attempts with waits of 1, 3, 10, 30 and 905 seconds.
 void run_legacy_export_worker(StorageJob job);
 

@@ -131,10 +131,20 @@ def validated_tip(args, path):
     return int(found.group(1)), found.group(2)
 
 
+def committed_height(data_dir):
+    """The height CURRENT.json names; None while there is none."""
+    try:
+        with open(os.path.join(data_dir, "chain-v2", "CURRENT.json"), encoding="utf-8") as f:
+            return json.load(f)["committed_height"]
+    except (OSError, ValueError, KeyError):
+        return None  # replaced by rename: absent at first, never half-written
+
+
 def test_an_empty_node_catches_up_a_long_chain_in_runs_of_megabytes(args):
     """An empty node takes 4,200 blocks from a peer in runs of 2,000: each chain message is
     larger than a megabyte, and every run after the first lands on a chain of 2,000 blocks or
-    more. It ends on the peer's tip with a chain that validates."""
+    more. Killed once its first run is committed, while the next ones are read, validated and
+    saved, it restarts with a chain that validates and ends on the peer's tip."""
     with TempDir() as work:
         port_a, port_b = free_port(), free_port()
         path_a, _, addr_a = node_config(args, work, "a", port_a, [], blocks_per_message=2000)
@@ -152,6 +162,17 @@ def test_an_empty_node_catches_up_a_long_chain_in_runs_of_megabytes(args):
 
         a = Node(args, path_a)
         a.wait_line(rf"^p2p status height=4200 tip={tip} ")
+        b = Node(args, path_b)
+        data_b = os.path.join(work, "b", "data")
+        deadline = time.monotonic() + PATIENCE
+        while (committed_height(data_b) or 0) < 2000:
+            assert time.monotonic() < deadline, "b never committed its first run"
+            assert b.proc.poll() is None, b.proc.stderr.read()
+            time.sleep(0.01)
+        b.proc.kill()
+        b.proc.wait(timeout=PATIENCE)
+        killed_at, _ = validated_tip(args, path_b)
+        assert 2000 <= killed_at <= 4200, killed_at
         b = Node(args, path_b)
         b.wait_line(rf"^p2p status height=4200 tip={tip} ")
         for node in (a, b):

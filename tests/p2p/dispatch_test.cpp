@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "dispatch_fixture.h"
 #include "mempool/admission.h"
@@ -203,6 +206,165 @@ TEST(DispatchChainTest, ARefusalByStorageIsNotAFaultOfThePeer) {
   Status failed = h.dispatch(msg::Chain{6, {longer.blocks()[6], longer.blocks()[7]}});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "disk full");
+}
+
+// A save held until the test or the next adoption lets it go; each save answers the next
+// failure text in turn ("" or none left: it succeeds).
+struct GatedSave {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int started = 0;
+  std::vector<std::string> failures;
+  std::vector<chain::ChainState> saved;
+
+  storage::ChainSaver saver() {
+    return [this](const config::Config&, const chain::ChainState& chain) -> Status {
+      std::unique_lock lock(mutex);
+      const size_t turn = static_cast<size_t>(started++);
+      changed.notify_all();
+      // A dispatcher that waited for this save itself would never let it go: it fails then.
+      if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return open; })) {
+        return Error("the save was never let go");
+      }
+      if (turn < failures.size() && !failures[turn].empty()) return Error(failures[turn]);
+      saved.push_back(chain);
+      return {};
+    };
+  }
+  void let_go() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  bool wait_started(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return started >= count; });
+  }
+  size_t saves_done() {
+    std::lock_guard lock(mutex);
+    return saved.size();
+  }
+};
+
+// Lets a held save go however the test ends, so that the dispatcher's save thread is joined.
+struct LetGo {
+  GatedSave& gate;
+  ~LetGo() { gate.let_go(); }
+};
+
+// Adoption that notes how many saves were through when the second run's adoption began, and
+// only then lets the saves go.
+class GateOpeningSync final : public ChainSyncService {
+ public:
+  GateOpeningSync(std::shared_ptr<ChainSyncService> real, GatedSave& gate) : real_(std::move(real)), gate_(gate) {}
+  Result<std::shared_ptr<void>> try_catchup_writer(std::chrono::milliseconds b) override {
+    return real_->try_catchup_writer(b);
+  }
+  Result<bool> adopt_chain_segment(chain::ChainState& chain, uint32_t start,
+                                   std::vector<chain::Block> blocks, const config::Config& config,
+                                   bool allow) override {
+    if (++adoptions == 2) {
+      saves_done_at_second = gate_.saves_done();
+      gate_.let_go();
+    }
+    return real_->adopt_chain_segment(chain, start, std::move(blocks), config, allow);
+  }
+  Result<bool> switch_to_heavier_chain(chain::ChainState& chain, chain::ChainState candidate,
+                                       const config::Config& config, bool allow) override {
+    return real_->switch_to_heavier_chain(chain, std::move(candidate), config, allow);
+  }
+  bool is_storage_refusal(const Error& e) override { return real_->is_storage_refusal(e); }
+
+  int adoptions = 0;
+  std::optional<size_t> saves_done_at_second;
+
+ private:
+  std::shared_ptr<ChainSyncService> real_;
+  GatedSave& gate_;
+};
+
+// A full run from a peer that has more is saved beside the reading: the next run is asked for
+// before that save is through and validated while it goes on, and nothing of it is taken
+// unless the save went through.
+TEST(DispatchChainTest, AFullRunIsSavedWhileTheNextIsAskedForAndValidated) {
+  test::ChainBuilder longer = spendable_chain(8);
+  test::ChainBuilder base(longer.config());
+  for (uint32_t i = 1; i <= 2; ++i) ASSERT_TRUE(base.append(longer.blocks()[i]).ok());
+  auto run = [&](uint32_t from, uint32_t to) {
+    return std::vector<chain::Block>(longer.blocks().begin() + from, longer.blocks().begin() + to + 1);
+  };
+  struct Case {
+    std::string first_save;  // what the save of the first run answers
+    uint32_t tip;            // the live tip at the end
+    std::optional<std::string> error;
+    Kinds sent_after;        // what the second run made the node send
+  };
+  const std::string stale = "stale Zori Rorev Avuroz persistence rejected: candidate #5";
+  const std::vector<Case> cases = {
+      {"", 8, std::nullopt, {}},
+      {stale, 2, std::nullopt, {"get_chain"}},  // the catch-up from below the refused run
+      {"disk full", 2, "disk full", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_save);
+    GatedSave gate;
+    gate.failures = {c.first_save};
+    DispatchHarness h(base, 3);
+    const LetGo let_go{gate};
+    h.handles_.save = gate.saver();
+    auto sync = std::make_shared<GateOpeningSync>(h.handles_.sync, gate);
+    h.handles_.sync = sync;
+    h.state_.height = 8;
+    h.state_.tip_hash = h.hash_at(0);  // any text: the peer's tip is not checked here
+
+    ASSERT_TRUE(h.dispatch(msg::Chain{3, run(3, 5)}).ok());
+    ASSERT_TRUE(gate.wait_started(1)) << "the first run's save never began";
+    // The save is held: the next run was asked for all the same, and nothing is published.
+    const std::vector<WireMessage> asked = h.sent();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(get_chain_from(asked[0]), 6u);
+    EXPECT_EQ(chain::chain_tip_height(h.live()), 2u);
+
+    Status second = h.dispatch(msg::Chain{6, run(6, 8)});
+    EXPECT_EQ(sync->saves_done_at_second, std::optional<size_t>(0));
+    if (c.error) {
+      ASSERT_FALSE(second.ok());
+      EXPECT_EQ(second.error().message(), *c.error);
+    } else {
+      ASSERT_TRUE(second.ok()) << second.error().full_text();
+    }
+    EXPECT_EQ(chain::chain_tip_height(h.live()), c.tip);
+    EXPECT_EQ(h.sent_kinds(), c.sent_after);
+    std::vector<uint32_t> saved_tips;
+    for (const chain::ChainState& saved : gate.saved) saved_tips.push_back(chain::chain_tip_height(saved));
+    const std::vector<uint32_t> expected_tips = c.tip == 8 ? std::vector<uint32_t>{5, 8} : std::vector<uint32_t>{};
+    EXPECT_EQ(saved_tips, expected_tips);
+    EXPECT_EQ(h.diffusion_.chain_diffusions, static_cast<int>(expected_tips.size()));
+    EXPECT_EQ(h.state_.block_deliveries, expected_tips.size());
+  }
+}
+
+// Any other message sees a save left running through first: the blocks it brought are
+// delivered by the time that message is answered.
+TEST(DispatchChainTest, OtherMessagesWaitForTheRunBeingSaved) {
+  test::ChainBuilder longer = spendable_chain(8);
+  test::ChainBuilder base(longer.config());
+  for (uint32_t i = 1; i <= 2; ++i) ASSERT_TRUE(base.append(longer.blocks()[i]).ok());
+  GatedSave gate;
+  DispatchHarness h(base, 3);
+  const LetGo let_go{gate};
+  h.handles_.save = gate.saver();
+  h.state_.height = 8;
+  h.state_.tip_hash = h.hash_at(0);
+  ASSERT_TRUE(h.dispatch(msg::Chain{3, {longer.blocks()[3], longer.blocks()[4], longer.blocks()[5]}}).ok());
+  ASSERT_TRUE(gate.wait_started(1));
+  EXPECT_EQ(h.state_.block_deliveries, 0u);
+  gate.let_go();
+  ASSERT_TRUE(h.dispatch(msg::Ping{7}).ok());
+  EXPECT_EQ(h.state_.block_deliveries, 1u);
+  EXPECT_EQ(chain::chain_tip_height(h.live()), 5u);
+  EXPECT_EQ(h.sent_kinds(), (Kinds{"get_chain", "pong"}));
 }
 
 // Adoption that lets another session admit a transaction to the live chain meanwhile.

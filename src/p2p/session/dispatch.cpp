@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <thread>
 
 #include "chain/difficulty.h"
 #include "mempool/admission.h"
@@ -17,7 +18,9 @@
 #include "p2p/transport/framing.h"
 #include "p2p/transport/handshake.h"
 #include "platform/tcp.h"
+#include "platform/thread.h"
 #include "records/hashing.h"
+#include "storage/legacy_export.h"
 #include "util/clock.h"
 
 namespace orv::p2p {
@@ -156,6 +159,176 @@ bool evict_known(const config::Config& config, PeerSet& peers) {
   return true;
 }
 
+// ---- adoption of chain runs ----
+
+// Before the save: on a live tip still at `base`, the live mempool joins `adopted`; when
+// the live chain moved meanwhile, `adopted` must beat it as it stands, and then the live
+// chain's pending transactions and abandoned blocks are re-admitted as in any switch.
+// False: it does not.
+Result<bool> take_in_live_mempool(const config::Config& config, const PeerHandles& h,
+                                  const chain::ChainState& base, chain::ChainState& adopted) {
+  chain::ChainState live;
+  {
+    ORV_ASSIGN_OR_RETURN(auto guard, h.live_chain->mutex.lock());
+    live = h.live_chain->chain;
+  }
+  if (chain::chain_tip_hash(live) == chain::chain_tip_hash(base)) {
+    if (live.mempool != base.mempool) mempool::merge_live_mempool(adopted, live, config);
+    return true;
+  }
+  ORV_ASSIGN_OR_RETURN(bool switched, h.sync->switch_to_heavier_chain(live, adopted, config, false));
+  if (switched) adopted = std::move(live);
+  return switched;
+}
+
+// Puts a saved adopted chain in place of the live one, unless the save has published it
+// already (the live mempool then holds what it took in since). Transactions the live
+// mempool took in meanwhile are merged in first, and the dirty flag then says whether the
+// mempool in memory is still the one that was saved.
+Result<bool> publish_adopted(const config::Config& config, const PeerHandles& h,
+                             const chain::ChainState& base, chain::ChainState adopted) {
+  const chain::TxidSet saved_txids = txids_of(*adopted.mempool);
+  ORV_ASSIGN_OR_RETURN(auto guard, h.live_chain->mutex.lock());
+  chain::ChainState& live = h.live_chain->chain;
+  if (chain::chain_tip_hash(live) == chain::chain_tip_hash(adopted)) {
+    // Published by the save.
+  } else if (chain::chain_tip_hash(live) == chain::chain_tip_hash(base)) {
+    if (live.mempool != base.mempool) mempool::merge_live_mempool(adopted, live, config);
+    live = std::move(adopted);
+  } else {
+    ORV_ASSIGN_OR_RETURN(bool switched,
+                         h.sync->switch_to_heavier_chain(live, adopted, config, false));
+    if (!switched) return false;
+  }
+  h.mempool_dirty->store(txids_of(*live.mempool) != saved_txids);
+  return true;
+}
+
+// What the save of an adopted run came to.
+struct RunSaved {
+  Status error;          // a failure other than a refusal
+  bool refused = false;  // the storage engine refused it: it does not beat the committed chain
+  bool published = false;
+};
+
+// Saves the run adopted onto `base`, puts it in place of the live chain and diffuses it.
+RunSaved save_and_publish(const config::Config& config, const PeerHandles& h,
+                          std::string_view address, const chain::ChainState& base,
+                          chain::ChainState adopted) {
+  RunSaved out;
+  auto fail = [&out](Error error) {
+    out.error = std::move(error);
+    return std::move(out);
+  };
+  {
+    // The save publishes the adopted chain in place of the live one, so what the live
+    // chain took in since the snapshot joins it first. Acceptances of submitted
+    // transactions commit what they admit and answer "accepted": they are held off until
+    // this save, so that none is dropped by it. The catch-up writer comes before this mutex.
+    Result<PoisonMutex::Guard> acceptance = mempool::transaction_acceptance_mutex().lock();
+    if (!acceptance.ok()) return fail(std::move(acceptance).error());
+    Result<bool> still_wins = take_in_live_mempool(config, h, base, adopted);
+    if (!still_wins.ok()) return fail(std::move(still_wins).error());
+    if (!*still_wins) return out;
+    Status saved = h.save(config, adopted);
+    if (!saved.ok()) {
+      if (!h.sync->is_storage_refusal(saved.error())) return fail(std::move(saved).error());
+      out.refused = true;
+      return out;
+    }
+  }
+  Result<bool> published = publish_adopted(config, h, base, std::move(adopted));
+  if (!published.ok()) return fail(std::move(published).error());
+  if (!*published) return out;
+  h.diffusion->queue_chain_diffusion(config, address);
+  out.published = true;
+  return out;
+}
+
+}  // namespace
+
+// A validated run saved and published on its own thread, under the session's deadline and
+// cancel tokens. The session thread keeps the catch-up writer for it: the writer is let go on
+// the thread that took it.
+class ChainRunSave {
+ public:
+  ChainRunSave(const config::Config& config, const PeerHandles& handles, std::string_view address,
+               chain::ChainState base, chain::ChainState adopted, uint32_t start, uint32_t end,
+               std::shared_ptr<void> writer)
+      : start(start),
+        end(end),
+        writer(std::move(writer)),
+        config_(config),
+        handles_(handles),
+        address_(address),
+        base_(std::move(base)),
+        adopted_(std::move(adopted)) {}
+  ChainRunSave(const ChainRunSave&) = delete;
+  ChainRunSave& operator=(const ChainRunSave&) = delete;
+  ~ChainRunSave() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // False when no thread could be started.
+  bool start_save() {
+    Result<std::thread> thread =
+        platform::spawn_named_thread("orv-sync-save", [this, context = current_operation_context()] {
+          OperationScope scope(context);
+          outcome_ = save_and_publish(config_, handles_, address_, base_, adopted_);
+        });
+    if (!thread.ok()) return false;
+    thread_ = std::move(thread).value();
+    return true;
+  }
+  RunSaved finish() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(outcome_);
+  }
+
+  // The chain the run was adopted onto, and the chain it made, as validated.
+  const chain::ChainState& base() const { return base_; }
+  const chain::ChainState& chain() const { return adopted_; }
+
+  const uint32_t start;
+  const uint32_t end;
+  const std::shared_ptr<void> writer;
+
+ private:
+  const config::Config& config_;
+  const PeerHandles handles_;
+  const std::string address_;
+  const chain::ChainState base_;
+  const chain::ChainState adopted_;
+  RunSaved outcome_;
+  std::thread thread_;
+};
+
+namespace {
+
+// Waits for the run being saved. Saved and published: true. Refused: the catch-up from below
+// the run is asked for, as for a run refused at once. The run asked for ahead of it is dropped
+// when it arrives unless the save went through.
+Result<bool> settle_run(platform::TcpSocket& socket, PeerSessionState& state) {
+  if (!state.saving) return true;
+  const std::shared_ptr<ChainRunSave> run = std::move(state.saving);
+  state.saving.reset();
+  RunSaved saved = run->finish();
+  if (saved.published) {
+    ++state.block_deliveries;
+    return true;
+  }
+  state.unwanted_chain_from = run->end;
+  ORV_TRY(std::move(saved.error));
+  if (saved.refused) ORV_TRY(catch_up_request_range(socket, run->base(), state, run->start));
+  return false;
+}
+
+Status settled_status(platform::TcpSocket& socket, PeerSessionState& state) {
+  Result<bool> kept = settle_run(socket, state);
+  if (!kept.ok()) return std::move(kept).error();
+  return {};
+}
+
 // ---- the handling of each kind ----
 
 struct Dispatch {
@@ -229,22 +402,48 @@ struct Dispatch {
     return send_chain_message(socket, config.p2p.max_blocks_per_message, *chain.blocks, m.from_height);
   }
 
+  // The run that takes the tip on from the run being saved, validated while that save goes
+  // on, or one the unsaved chain holds already (the peer pushes what it sees this node lack).
+  bool goes_with_saving(const WireMessage& message) const {
+    const auto* run = std::get_if<msg::Chain>(&message);
+    return state.saving && run != nullptr && !run->blocks.empty() &&
+           run->blocks.size() <= config.p2p.max_blocks_per_message &&
+           (run->start_height == state.saving->end ||
+            chain_entries_match(state.saving->chain(), run->start_height, run->blocks));
+  }
+
   Status on(msg::Chain& m) {
-    if (m.blocks.size() > config.p2p.max_blocks_per_message) {
+    const uint64_t n = m.blocks.size();
+    if (n > config.p2p.max_blocks_per_message) {
       return Error("too many blocks in chain message");
     }
-    ORV_ASSIGN_OR_RETURN(std::shared_ptr<void> writer,
-                         h.sync->try_catchup_writer(std::chrono::milliseconds(50)));
-    if (!writer) return {};  // busy: the peer's next announcement asks again
+    if (n > 0 && state.unwanted_chain_from == m.start_height) {
+      state.unwanted_chain_from.reset();
+      return {};
+    }
+    // The run being saved holds the writer for this thread.
+    const std::shared_ptr<ChainRunSave> saving = state.saving;
+    std::shared_ptr<void> writer;
+    if (saving) {
+      writer = saving->writer;
+    } else {
+      ORV_ASSIGN_OR_RETURN(writer, h.sync->try_catchup_writer(std::chrono::milliseconds(50)));
+      if (!writer) return {};  // busy: the peer's next announcement asks again
+    }
     const uint32_t start = m.start_height;
     if (m.blocks.empty()) {
       ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
       ORV_TRY(catch_up_request_range(socket, chain, state, start));
       return {};
     }
-    const uint64_t end64 = uint64_t{start} + m.blocks.size();
+    const uint64_t end64 = uint64_t{start} + n;
     const uint32_t end = end64 > kU32Max ? kU32Max : static_cast<uint32_t>(end64);
-    ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
+    chain::ChainState chain;
+    if (saving) {
+      chain = saving->chain();
+    } else {
+      ORV_ASSIGN_OR_RETURN(chain, snapshot());
+    }
     const uint32_t local = chain::chain_tip_height(chain);
     if (chain_entries_match(chain, start, m.blocks)) {
       ORV_TRY(request_chain_from_peer(socket, chain, state.height, state.tip_hash, state));
@@ -256,76 +455,48 @@ struct Dispatch {
     chain::ChainState adopted = chain;
     auto changed = h.sync->adopt_chain_segment(adopted, start, std::move(m.blocks), config,
                                                is_regtest_bootnode_peer(config, address));
+    if (saving) {
+      // Nothing of this run is taken unless the run below it was saved.
+      ORV_ASSIGN_OR_RETURN(bool kept, settle_run(socket, state));
+      if (!kept) {
+        state.unwanted_chain_from.reset();
+        return {};
+      }
+    }
     if (!changed.ok() || !*changed) {
       ORV_TRY(catch_up_request_range(socket, chain, state, start));
       return {};
     }
-    {
-      // The save publishes the adopted chain in place of the live one, so what the live
-      // chain took in since the snapshot joins it first. Acceptances of submitted
-      // transactions commit what they admit and answer "accepted": they are held off until
-      // this save, so that none is dropped by it. The catch-up writer comes before this mutex.
-      ORV_ASSIGN_OR_RETURN(PoisonMutex::Guard acceptance,
-                           mempool::transaction_acceptance_mutex().lock());
-      ORV_ASSIGN_OR_RETURN(bool still_wins, take_in_live_mempool(chain, adopted));
-      if (!still_wins) return {};
-      Status saved = h.save(config, adopted);
-      if (!saved.ok()) {
-        if (!h.sync->is_storage_refusal(saved.error())) return saved;
-        ORV_TRY(catch_up_request_range(socket, chain, state, start));
+    bool asked = false;
+    if (n == config.p2p.max_blocks_per_message && state.height >= end &&
+        uint64_t{chain::chain_tip_height(adopted)} + 1 == end64) {
+      ORV_TRY(send_chain_request(socket, adopted, state.height, state.tip_hash, end, state));
+      asked = true;
+      if (!state.export_hold) state.export_hold = storage::hold_legacy_export(config);
+      auto run = std::make_shared<ChainRunSave>(config, h, address, chain, adopted, start, end, writer);
+      if (run->start_save()) {
+        state.saving = std::move(run);
         return {};
       }
     }
-    ORV_ASSIGN_OR_RETURN(bool published, publish_adopted(chain, std::move(adopted)));
-    if (!published) return {};
+    // The catch-up's last run: the export is decided once it is saved.
+    const std::shared_ptr<void> export_hold = std::move(state.export_hold);
+    state.export_hold.reset();
+    RunSaved saved = save_and_publish(config, h, address, chain, std::move(adopted));
+    if (!saved.published && asked) state.unwanted_chain_from = end;
+    ORV_TRY(std::move(saved.error));
+    if (saved.refused) {
+      ORV_TRY(catch_up_request_range(socket, chain, state, start));
+      return {};
+    }
+    if (!saved.published) return {};
     ++state.block_deliveries;
-    h.diffusion->queue_chain_diffusion(config, address);
+    if (asked) return {};
     if (state.height >= end) {
       ORV_ASSIGN_OR_RETURN(chain::ChainState now, snapshot());
       return send_chain_request(socket, now, state.height, state.tip_hash, end, state);
     }
     return {};
-  }
-
-  // Before the save: on a live tip still at `base`, the live mempool joins `adopted`; when
-  // the live chain moved meanwhile, `adopted` must beat it as it stands, and then the live
-  // chain's pending transactions and abandoned blocks are re-admitted as in any switch.
-  // False: it does not.
-  Result<bool> take_in_live_mempool(const chain::ChainState& base, chain::ChainState& adopted) {
-    chain::ChainState live;
-    {
-      ORV_ASSIGN_OR_RETURN(auto guard, h.live_chain->mutex.lock());
-      live = h.live_chain->chain;
-    }
-    if (chain::chain_tip_hash(live) == chain::chain_tip_hash(base)) {
-      if (live.mempool != base.mempool) mempool::merge_live_mempool(adopted, live, config);
-      return true;
-    }
-    ORV_ASSIGN_OR_RETURN(bool switched, h.sync->switch_to_heavier_chain(live, adopted, config, false));
-    if (switched) adopted = std::move(live);
-    return switched;
-  }
-
-  // Puts a saved adopted chain in place of the live one, unless the save has published it
-  // already (the live mempool then holds what it took in since). Transactions the live
-  // mempool took in meanwhile are merged in first, and the dirty flag then says whether the
-  // mempool in memory is still the one that was saved.
-  Result<bool> publish_adopted(const chain::ChainState& base, chain::ChainState adopted) {
-    const chain::TxidSet saved_txids = txids_of(*adopted.mempool);
-    ORV_ASSIGN_OR_RETURN(auto guard, h.live_chain->mutex.lock());
-    chain::ChainState& live = h.live_chain->chain;
-    if (chain::chain_tip_hash(live) == chain::chain_tip_hash(adopted)) {
-      // Published by the save.
-    } else if (chain::chain_tip_hash(live) == chain::chain_tip_hash(base)) {
-      if (live.mempool != base.mempool) mempool::merge_live_mempool(adopted, live, config);
-      live = std::move(adopted);
-    } else {
-      ORV_ASSIGN_OR_RETURN(bool switched,
-                           h.sync->switch_to_heavier_chain(live, adopted, config, false));
-      if (!switched) return false;
-    }
-    h.mempool_dirty->store(txids_of(*live.mempool) != saved_txids);
-    return true;
   }
 
   Status on(msg::Block& m) {
@@ -506,13 +677,24 @@ Status dispatch_peer_message(const config::Config& config, std::string_view peer
                              WireMessage message, platform::TcpSocket& socket,
                              const PeerHandles& handles, PeerSessionState& state, bool dialled) {
   Dispatch d{config, peer_address, socket, handles, state, dialled};
-  ORV_TRY(std::visit([&d](auto& m) { return d.on(m); }, message));
+  // Every message but the runs that go with the one being saved sees that save through first;
+  // a failed save is the answer even then, but the message is still handled.
+  Status settled = d.goes_with_saving(message) ? Status{} : settled_status(socket, state);
+  Status handled = std::visit([&d](auto& m) { return d.on(m); }, message);
+  ORV_TRY(std::move(settled));
+  ORV_TRY(std::move(handled));
   if (!is_blank(state.node_id) && !is_submit_role(state.role)) {
     (void)note_peer_version(config, *handles.records, peer_address, state.node_id,
                             state.listen_addr, state.height, state.tip_hash, state.user_agent,
                             state.role, state.miner_address);
   }
   return {};
+}
+
+Status settle_chain_save(const config::Config&, platform::TcpSocket& socket, PeerSessionState& state) {
+  Status settled = settled_status(socket, state);
+  state.export_hold.reset();
+  return settled;
 }
 
 Result<bool> request_chain_from_peer(platform::TcpSocket& socket, const chain::ChainState& chain,

@@ -29,7 +29,9 @@
 
 namespace orv::p2p {
 
-// What a session knows of its peer; the last six fields describe the last chain request.
+class ChainRunSave;
+
+// What a session knows of its peer; the six request fields describe the last chain request.
 struct PeerSessionState {
   std::string tip_hash;
   std::string user_agent;
@@ -47,6 +49,12 @@ struct PeerSessionState {
   // The peer sent a Version of this network. Every node opens with one, so addresses and peer
   // records from a session without it come from no node at all and are not stored.
   bool identified = false;
+  // A full run being saved on its own thread while the peer sends the one asked for after it.
+  std::shared_ptr<ChainRunSave> saving;
+  // The run asked for ahead of a save that failed: dropped unhandled when it arrives.
+  std::optional<uint32_t> unwanted_chain_from;
+  // Taken with the first such save: the legacy export waits until the catch-up's last run.
+  std::shared_ptr<void> export_hold;
   // Messages of the peer that brought the node blocks (a block or a chain taken in) or
   // transactions (one admitted at least): what keeps an inbound peer's slot.
   uint64_t block_deliveries = 0;
@@ -153,9 +161,22 @@ struct PeerHandles {
   storage::ChainSaver save = storage::save_chain;
 };
 
+// A full chain message that takes the tip to its end, from a peer that announced more, is
+// saved on a thread of its own ("orv-sync-save") once it is validated: the next run is asked
+// for first, and read and validated on the unsaved chain while the save goes on. Nothing of
+// the next run is adopted before that save is through; a failed save answers as it would
+// have at once, and the run asked for ahead of it is dropped when it arrives. A message other
+// than that run, or a run the unsaved chain holds already, waits for the save first. The
+// session thread holds the catch-up writer meanwhile.
 Status dispatch_peer_message(const config::Config& config, std::string_view peer_address,
                              WireMessage message, platform::TcpSocket& socket,
                              const PeerHandles& handles, PeerSessionState& state, bool dialled);
+
+// Waits for a run the session is saving beside its reading; the error is the one its chain
+// message would have given. The session calls it when the peer falls quiet, which also ends
+// the catch-up's hold on the legacy export.
+Status settle_chain_save(const config::Config& config, platform::TcpSocket& socket,
+                         PeerSessionState& state);
 
 // The chain of the node, copied under its lock (the copy shares the lists).
 Result<chain::ChainState> snapshot_chain(const storage::LiveChainEntry& live);

@@ -115,6 +115,8 @@ class Session {
         const Error& e = frame.error();
         if (stopping()) return {};
         if (is_read_timeout(e)) {
+          // A run saved beside the reading is through before the quiet peer is told anything.
+          ORV_TRY(counted(settle_chain_save(config_, socket_, state_)));
           if (priority_ && priority_expired()) return {};
           if (handshake_overdue()) return {};
           ORV_TRY(announce(true));
@@ -244,19 +246,25 @@ class Session {
       ORV_TRY(reject(kSelfConnectionRejected));
       return Error(fmt::format("self connection rejected for peer alias {}", address_));
     }
-    const uint64_t blocks_before = state_.block_deliveries;
-    const uint64_t txs_before = state_.tx_deliveries;
-    Status dispatched =
-        dispatch_peer_message(config_, address_, std::move(message), socket_, h_.peers, state_, outbound_);
-    if (progress_ && state_.block_deliveries != blocks_before) progress_->delivered_block(h_.now());
-    if (progress_ && state_.tx_deliveries != txs_before) progress_->delivered_tx(h_.now());
-    if (!dispatched.ok()) {
-      saturating_increment(invalid_score_);
-      ORV_TRY(reject(dispatched.error().full_text()));
-      if (invalid_score_ >= config_.p2p.max_peer_errors) return Error(std::string(kInvalidScoreExceeded));
-    }
+    ORV_TRY(counted(
+        dispatch_peer_message(config_, address_, std::move(message), socket_, h_.peers, state_, outbound_)));
     ORV_TRY(announce(false));
     return Next::kGoOn;
+  }
+
+  // What a dispatch (or a save it left running) brought: blocks and transactions taken in
+  // keep the slot; a failure is told to the peer and counts against it, and too many end
+  // the session.
+  Status counted(const Status& dispatched) {
+    if (progress_ && state_.block_deliveries != blocks_counted_) progress_->delivered_block(h_.now());
+    if (progress_ && state_.tx_deliveries != txs_counted_) progress_->delivered_tx(h_.now());
+    blocks_counted_ = state_.block_deliveries;
+    txs_counted_ = state_.tx_deliveries;
+    if (dispatched.ok()) return {};
+    saturating_increment(invalid_score_);
+    ORV_TRY(reject(dispatched.error().full_text()));
+    if (invalid_score_ >= config_.p2p.max_peer_errors) return Error(std::string(kInvalidScoreExceeded));
+    return {};
   }
 
   // Tells the peer the local tip when it changed or 4 s after the last time.
@@ -307,6 +315,9 @@ class Session {
   uint32_t window_count_ = 0;
   uint32_t invalid_score_ = 0;
   PeerSessionState state_;
+  // The deliveries of state_ already told to the slot.
+  uint64_t blocks_counted_ = 0;
+  uint64_t txs_counted_ = 0;
 };
 
 }  // namespace

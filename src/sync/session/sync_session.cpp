@@ -21,6 +21,7 @@
 #include "p2p/transport/handshake.h"
 #include "platform/thread.h"
 #include "records/hashing.h"
+#include "storage/legacy_export.h"
 #include "storage/readonly_load.h"
 #include "sync/adoption/adoption.h"
 #include "sync/run/catch_up_writer.h"
@@ -310,6 +311,7 @@ struct Handler {
   // message. False when it could not be started.
   bool save_beside(const chain::ChainState& chain, uint32_t from_tip, uint32_t start, uint32_t end) {
     if (ends_run_at(chain::chain_tip_height(chain))) return false;
+    if (!s.export_hold) s.export_hold = storage::hold_legacy_export(s.config);
     auto batch = std::make_unique<BatchSave>(chain, from_tip, start, end, *s.wakeup);
     if (!batch->start_save(s.save, s.config)) return false;
     s.saving = std::move(batch);

@@ -88,6 +88,8 @@ struct SyncSession {
   std::unique_ptr<BatchSave> saving;
   // The error of such a save when next_sync_session_frame gave it instead of a frame.
   bool save_failed = false;
+  // Taken with the first such save: the legacy export waits for the session's last run.
+  std::shared_ptr<void> export_hold;
   // The highest height the peer announced in this session.
   uint32_t announced_height = 0;
   // Where the strategy ends the run when the peer announced nothing; 0: only announcements.

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""An empty regtest node catching up from one peer, between real processes (not run by CI),
+against one `orvd init` of the peer's directory: the load of the same chain. The chain is the
+one bench_init_signatures keeps with --dir (2,000 blocks of 50 signed spends):
+
+    build/bench/bench_init_signatures --dir=/tmp/sigchain --rounds=1
+    bench/bench_regtest_catch_up.py --orvd build/src/orvd/orvd --dir /tmp/sigchain [--rounds 7]
+
+Each round starts a fresh empty node B with the peer A as its only bootnode and times it from
+its start to its RPC showing A's tip; catch-up and init alternate, the order swapped every
+round, so that drift hits both. Reports the medians, their ratio, the bytes B's process wrote
+(/proc/<pid>/io) by the tip and once its background storage work is through, against the
+size of the journal it ends with, and the machine's load average before and after.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "functional"))
+
+from framework import TempDir, use_temporary_root  # noqa: E402
+from main_road import Node, log, wait_for  # noqa: E402
+
+# The chain of bench_init_signatures is mined under this subsidy.
+SETTINGS = {"initial_subsidy_atoms": "5000000000", "max_requests_per_minute": "1000000"}
+
+
+def load():
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
+def rpc_tip(node):
+    status, body = node.rpc_call("GET", "/rpc/v1/chain/tip")
+    return status == 200 and (body["height"], body["tip_hash"])
+
+
+def written_bytes(pid):
+    with open(f"/proc/{pid}/io", encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("write_bytes:"):
+                return int(line.split()[1])
+    raise AssertionError("no write_bytes")
+
+
+def journal_bytes(data_dir):
+    engine = os.path.join(data_dir, "chain-v2")
+    return sum(os.path.getsize(os.path.join(engine, f)) for f in os.listdir(engine) if f.endswith(".jsonl"))
+
+
+def exported_height(data_dir):
+    """The height "legacy-export-status.json" names once no export runs; None before."""
+    engine = os.path.join(data_dir, "chain-v2")
+    if os.path.exists(os.path.join(engine, "LEGACY-EXPORT.lock")):
+        return None
+    with open(os.path.join(engine, "legacy-export-status.json"), encoding="utf-8") as f:
+        return json.load(f)["height"]
+
+
+def new_node(args, work, name, bootnodes=(), rpc=False):
+    node = Node(args.orvd, args.source_dir, work, name, bootnodes, rpc=rpc)
+    node.settings.update(SETTINGS)
+    node.write_config()
+    return node
+
+
+def catch_up(args, work, name, a, tip):
+    """Seconds from B's start to its tip; bytes written by then and once its export is through."""
+    b = new_node(args, work, name, [a.address], rpc=True)
+    start = time.monotonic()
+    b.start()
+    wait_for(f"{name} to catch up", lambda: rpc_tip(b) == tip, patience=3600, quiet=True, )
+    took = time.monotonic() - start
+    at_tip = written_bytes(b.proc.pid)
+    try:
+        wait_for(f"{name}'s export", lambda: exported_height(b.data_dir) == tip[0], patience=120, quiet=True)
+    except AssertionError:
+        pass  # reported as what was written by then
+    settled = written_bytes(b.proc.pid)
+    b.stop()
+    journal = journal_bytes(b.data_dir)
+    shutil.rmtree(b.dir)
+    return took, at_tip, settled, journal
+
+
+def init(loaded):
+    start = time.monotonic()
+    loaded.ok("init", timeout=3600)
+    return time.monotonic() - start
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--orvd", required=True)
+    parser.add_argument("--dir", required=True, help="the directory bench_init_signatures --dir kept")
+    parser.add_argument("--source-dir", default=os.path.join(HERE, ".."))
+    parser.add_argument("--rounds", type=int, default=7)
+    args = parser.parse_args()
+    args.orvd = os.path.abspath(args.orvd)
+    args.source_dir = os.path.abspath(args.source_dir)
+    root = use_temporary_root()
+    log(f"load average before: {load()}")
+    with TempDir() as work:
+        a = new_node(args, work, "a")
+        shutil.copytree(os.path.join(args.dir, "node"), a.data_dir)
+        loaded = new_node(args, work, "loaded")
+        shutil.copytree(os.path.join(args.dir, "node"), loaded.data_dir)
+        a.start()
+        try:
+            tip = a.tip()
+            init(loaded)  # warms the page cache
+            caught, inits, at_tip, settled = [], [], [], []
+            journal = 0
+            for round_ in range(args.rounds):
+                for kind in (("catch", "init") if round_ % 2 == 0 else ("init", "catch")):
+                    if kind == "catch":
+                        took, wrote, wrote_all, journal = catch_up(args, work, f"b{round_}", a, tip)
+                        caught.append(took)
+                        at_tip.append(wrote)
+                        settled.append(wrote_all)
+                    else:
+                        inits.append(init(loaded))
+                log(f"  round {round_ + 1}: catch-up {caught[-1]:.3f} s, init {inits[-1]:.3f} s, "
+                    f"written {at_tip[-1] / 1e6:.1f} MB at the tip, {settled[-1] / 1e6:.1f} MB settled; "
+                    f"load {load()}")
+        finally:
+            a.stop()
+    shutil.rmtree(root, ignore_errors=True)
+    c, i = statistics.median(caught), statistics.median(inits)
+    log(f"chain: {tip[0]} blocks, journal {journal / 1e6:.1f} MB; {args.rounds} rounds alternated")
+    log(f"catch-up of an empty node from one peer: median {c:.3f} s; orvd init: median {i:.3f} s; "
+        f"{c / i:.2f} x one load (target at most 1.2)")
+    log(f"written by the catching-up node: median {statistics.median(at_tip) / 1e6:.1f} MB at the tip, "
+        f"{statistics.median(settled) / 1e6:.1f} MB once its export is through")
+    log(f"load average after: {load()}")
+
+
+if __name__ == "__main__":
+    main()
