@@ -81,6 +81,20 @@ def test_send_reports_and_records_the_transaction(args):
         assert orvd(args, path, env, "balance").out.startswith("spendable: 25 ORV\n")
 
 
+def test_send_whose_change_would_be_dust_is_admitted(args):
+    with TempDir() as work:
+        path, _, env, _, other = prepared(args, work, 105)
+        # Every spendable coin holds 5 ORV: with the default fee of 1,000 atoms one coin pays
+        # this amount and leaves 500 atoms, below the relay policy's dust threshold.
+        r = orvd(args, path, env, "send", other, "4.999985")
+        assert r.code == 0, r.err
+        m = re.fullmatch(r"txid: ([0-9a-f]{64})\nlocal_mempooltx: 1\n"
+                         r"acknowledged_by_peers: 0\nrelayed_to_peers: 0\n", r.out)
+        assert m, r.out
+        pool = orvd(args, path, env, "mempool")
+        assert pool.out == f"mempooltx: 1\n{m.group(1)}\n", (pool.out, pool.err)
+
+
 def test_send_with_p2p_on_regtest_passes_the_guard(args):
     with TempDir() as work:
         path, _, env, _, other = prepared(args, work, 105, p2p=True)
@@ -195,6 +209,7 @@ def test_send_refusals(args):
 if __name__ == "__main__":
     main([test_balance_counts_coinbases_from_the_maturity_boundary,
           test_send_reports_and_records_the_transaction,
+          test_send_whose_change_would_be_dust_is_admitted,
           test_send_with_p2p_on_regtest_passes_the_guard,
           test_send_prints_the_txid_when_the_save_after_delivery_fails,
           test_send_refusals])
