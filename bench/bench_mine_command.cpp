@@ -1,11 +1,14 @@
 // One `orvd mine 1` against the floor of one `orvd init` on the same data directory, both as
 // real processes of the build's orvd: a regtest chain (the source tree's configuration, with
-// a larger block subsidy) of 2,000 blocks of 50 signed spends each, committed through the
-// storage engine. `init` loads the chain once (one replay from
+// a larger block subsidy) of 2,000 blocks of 50 signed spends each, whose blocks also pay 55
+// new coins each to a key that never spends them, so that the chain holds over 100,000
+// coins, committed through the storage engine. `init` loads the chain once (one replay from
 // genesis); `mine 1` loads it for the command, its guard and its commit, mines one block and
-// commits it, and must not cost much more than that one load. The two alternate round by
-// round so that drift hits both; the median round of each is compared ("ratio", target at
-// most 1.3). Each mined block stays: the chain grows by one block a round.
+// commits it, and must not cost much more than that one load: what grows with the coin set
+// (the state file's text, its hash, the copies of the set) shows on a set of this size. The
+// two alternate, their order flipping round by round, so that drift hits both; the median
+// round of each is compared ("ratio", target at most 1.3), with the machine's load average
+// at the start and the end. Each mined block stays: the chain grows by one block a round.
 //
 //     bench_mine_command [--orvd=PATH] [benchmark flags]   (default: the build's orvd)
 
@@ -35,13 +38,15 @@ namespace {
 
 constexpr size_t kBlocks = 2000;
 constexpr int kSpendsPerBlock = 50;
-constexpr int kRounds = 5;
+constexpr int kKeptCoinsPerBlock = 55;
+constexpr int kRounds = 7;
 
 struct Setup {
   orv::bench::ScratchDir dir;
   std::string orvd = ORV_ORVD_PATH;
   std::string config_path;
   std::string payout;
+  size_t coins = 0;
 };
 Setup* g_setup = nullptr;
 
@@ -57,6 +62,14 @@ Figures& figures() {
 double median(std::vector<double> seconds) {
   std::sort(seconds.begin(), seconds.end());
   return seconds.empty() ? std::numeric_limits<double>::infinity() : seconds[seconds.size() / 2];
+}
+
+// The one-minute load average: other work on the machine moves both cases.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one_minute;
+  in >> one_minute;
+  return one_minute.empty() ? "unknown" : one_minute;
 }
 
 std::string read_file(const std::string& path) {
@@ -81,7 +94,9 @@ void prepare(Setup& setup) {
     std::fprintf(stderr, "config: %s\n", config.ok() ? "data_dir not replaced" : config.error().full_text().c_str());
     std::abort();
   }
-  const orv::test::ChainBuilder built = orv::bench::spend_chain(*config, kBlocks, kSpendsPerBlock);
+  const orv::test::ChainBuilder built =
+      orv::bench::spend_chain(*config, kBlocks, kSpendsPerBlock, kKeptCoinsPerBlock);
+  setup.coins = built.utxos().size();
   if (auto saved = orv::storage::save_chain(*config, orv::test::in_memory_chain(built)); !saved.ok()) {
     std::fprintf(stderr, "save: %s\n", saved.error().full_text().c_str());
     std::abort();
@@ -139,17 +154,27 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   orv::set_cli_process_mode();  // commits finish their maintenance inline
   prepare(setup);  // before any timing
+  const std::string load_at_start = load_average();
   for (int round = 0; round < kRounds; ++round) {
-    auto* floor = benchmark::RegisterBenchmark("BM_OrvdInitFloor/2000", BM_OrvdInitFloor);
-    auto* measured = benchmark::RegisterBenchmark("BM_OrvdMineOne/2000", BM_OrvdMineOne);
-    for (auto* b : {floor, measured}) b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    // The order flips every other round, so that drift hits both cases alike.
+    auto register_floor = [] {
+      return benchmark::RegisterBenchmark("BM_OrvdInitFloor/2000", BM_OrvdInitFloor);
+    };
+    auto register_measured = [] {
+      return benchmark::RegisterBenchmark("BM_OrvdMineOne/2000", BM_OrvdMineOne);
+    };
+    benchmark::internal::Benchmark* first = round % 2 == 0 ? register_floor() : register_measured();
+    benchmark::internal::Benchmark* second = round % 2 == 0 ? register_measured() : register_floor();
+    for (auto* b : {first, second}) b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const double init = median(figures().init);
   const double mine = median(figures().mine);
-  std::printf("median of %d rounds on %zu blocks of %d spends: orvd init %.0f ms; orvd mine 1 %.0f ms; "
-              "ratio %.2fx (target <= 1.30x)\n",
-              kRounds, kBlocks, kSpendsPerBlock, init * 1e3, mine * 1e3, mine / init);
+  std::printf("median of %d alternated rounds on %zu blocks of %d spends holding %zu coins: orvd init "
+              "%.0f ms; orvd mine 1 %.0f ms; ratio %.2fx (target <= 1.30x); load average %s at the "
+              "start, %s at the end\n",
+              kRounds, kBlocks, kSpendsPerBlock, setup.coins, init * 1e3, mine * 1e3, mine / init,
+              load_at_start.c_str(), load_average().c_str());
   return 0;
 }

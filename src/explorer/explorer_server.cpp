@@ -28,8 +28,6 @@
 namespace orv::explorer {
 namespace {
 
-constexpr auto kReceiveTimeout = std::chrono::milliseconds(5000);
-constexpr auto kPriorityReceiveTimeout = std::chrono::milliseconds(500);
 constexpr auto kSendTimeout = std::chrono::milliseconds(10000);
 constexpr auto kStopSlice = std::chrono::milliseconds(200);
 constexpr int kListenBacklog = 128;
@@ -246,7 +244,11 @@ std::string render_explorer_json_response(uint16_t status, const nlohmann::json&
 
 std::string answer_explorer_exchange(const ExplorerByteSource& source, const config::Config& config,
                                      bool priority_only, const ExplorerRouter& router) {
-  Result<std::string> head = read_explorer_head(source);
+  return answer_explorer_head(read_explorer_head(source), config, priority_only, router);
+}
+
+std::string answer_explorer_head(const Result<std::string>& head, const config::Config& config,
+                                 bool priority_only, const ExplorerRouter& router) {
   if (!head.ok()) {
     const bool too_long = head.error().full_text().find("exceed") != std::string::npos;
     return render_explorer_json_response(too_long ? 413 : 400, error_code("bad_request"));
@@ -274,20 +276,40 @@ Status write_json_response(platform::TcpSocket& socket, uint16_t status, nlohman
 }
 
 Status handle_explorer_request(platform::TcpSocket socket, const config::Config& config,
-                               bool priority_only, const ExplorerRouter& router) {
-  ORV_TRY(socket.set_receive_timeout(priority_only ? kPriorityReceiveTimeout : kReceiveTimeout));
+                               bool priority_only, const ExplorerRouter& router,
+                               rpc::ConnectionSlots::Place* place, const ExplorerHeadTimes& times) {
+  // Off the waiting list before the socket can close, on every path out of here: a place
+  // that waits may have its descriptor shut down by a displacing admission.
+  struct HeadDone {
+    rpc::ConnectionSlots::Place* place;
+    ~HeadDone() {
+      if (place) place->head_complete();
+    }
+  } head_done{place};
+  const auto receive_timeout = priority_only ? times.priority_lane : times.ordinary;
+  ORV_TRY(socket.set_receive_timeout(receive_timeout));
   ORV_TRY(socket.set_send_timeout(kSendTimeout));
   size_t received = 0;
+  // The time-out bounds the whole head, not each read: a byte every few seconds would
+  // otherwise hold the place for as long as the client likes.
+  const ExplorerByteSource within_deadline = rpc::deadline_byte_source(socket, receive_timeout);
   const ExplorerByteSource source = [&](char* data, size_t size) -> Result<size_t> {
-    Result<size_t> got = socket.receive(data, size);
+    // Displaced: the socket reads no more; what it still holds is not wanted.
+    if (place && place->displaced()) return size_t{0};
+    Result<size_t> got = within_deadline(data, size);
     if (got.ok()) received += *got;
     return got;
   };
-  const std::string answer = answer_explorer_exchange(source, config, priority_only, router);
+  const Result<std::string> head = read_explorer_head(source);
+  const std::string answer =
+      place && !place->head_complete()
+          ? render_explorer_json_response(503, error_code("server_busy"))
+          : answer_explorer_head(head, config, priority_only, router);
   Status written = send_all(socket, answer);
   // Only a head that filled the limit leaves request bytes unread that could reset the
   // connection under the answer.
   if (written.ok() && received >= kExplorerMaxHeadBytes) rpc::close_after_answer(socket);
+  head_done.place = nullptr;
   socket.close();
   return written;
 }
@@ -295,13 +317,13 @@ Status handle_explorer_request(platform::TcpSocket socket, const config::Config&
 void serve_explorer_connection(ExplorerConnectionJob job) {
   try {
     Status done = handle_explorer_request(std::move(job.socket), *job.config, job.priority_only,
-                                          job.router);
+                                          job.router, job.place.get(), job.times);
     if (!done.ok()) print_line("explorer api request error: " + done.error().full_text());
   } catch (const std::exception& e) {
     // A route that throws must not take the process down with it.
     print_line(std::string("explorer api request error: ") + e.what());
   }
-  job.active->fetch_sub(1);
+  job.place.reset();
 }
 
 Result<platform::TcpListener> bind_explorer_listener(const std::string& bind) {
@@ -341,7 +363,8 @@ bool explorer_bind_is_loopback(const platform::SocketAddress& address) {
 
 void serve_explorer_listener(platform::TcpListener listener, const config::Config& config,
                              const std::atomic<bool>& stop, const ExplorerRouter& router,
-                             std::shared_ptr<std::atomic<uint64_t>> active) {
+                             std::shared_ptr<std::atomic<uint64_t>> active,
+                             const ExplorerHeadTimes& times) {
   Result<platform::EventPoll> poll = platform::EventPoll::create();
   if (poll.ok()) {
     if (Status added = poll->add(listener.fd(), EPOLLIN, nullptr); !added.ok()) {
@@ -351,6 +374,8 @@ void serve_explorer_listener(platform::TcpListener listener, const config::Confi
     print_line("explorer api accept error: " + poll.error().full_text());
   }
   const auto shared_config = std::make_shared<const config::Config>(config::clone_config(config));
+  // Before the workers, so that it outlives the places their jobs hold.
+  rpc::ConnectionSlots slots(kExplorerMaxConnections, *active);
   ConnectionWorkers workers;
   uint32_t failures_in_a_row = 0;
   while (!stop.load()) {
@@ -374,21 +399,21 @@ void serve_explorer_listener(platform::TcpListener listener, const config::Confi
     }
     failures_in_a_row = 0;
     platform::TcpSocket socket = std::move(accepted).value();
-    // The value the increment returned decides: connections finishing meanwhile can never
-    // let a 41st in.
-    const uint64_t before = active->fetch_add(1);
-    if (before >= kExplorerMaxConnections) {
-      active->fetch_sub(1);
+    // Decided under the table's lock: connections finishing meanwhile can never let a 41st
+    // in, and one displaced for this one no longer counts.
+    std::unique_ptr<rpc::ConnectionSlots::Place> place =
+        slots.admit(rpc::IpAddress::from_socket_address(peer), socket.fd());
+    if (!place) {
       (void)socket.set_send_timeout(kSendTimeout);
       (void)write_json_response(socket, 503, error_code("server_busy"));
       socket.close();
       continue;
     }
-    ExplorerConnectionJob job{shared_config, std::move(socket),
-                              before >= kExplorerPriorityLaneFrom, active, router};
+    const bool priority_only = place->admitted_among() >= kExplorerPriorityLaneFrom;
+    ExplorerConnectionJob job{shared_config, std::move(socket), std::move(place), priority_only,
+                              router, times};
     if (Status submitted = workers.submit(std::move(job)); !submitted.ok()) {
-      // The job (and its socket) went with the failed start: only the place is left to free.
-      active->fetch_sub(1);
+      // The job, its socket and its place went with the failed start.
       print_line("explorer api accept error: " + submitted.error().full_text());
     }
   }

@@ -1,9 +1,12 @@
 #pragma once
 // The explorer's HTTP/1.1 server: one GET (or CORS preflight OPTIONS) per connection, a head
-// read in small pieces within a fixed size and time, at most 40 connections of which the last
-// eight are served only for the status paths, one fixed response head, then close.
+// read in small pieces within a fixed size and one deadline for the whole head, at most 40
+// connections of which the last eight are served only for the status paths, at most half of
+// them from one address, and when all are taken the oldest unfinished head gives its place to
+// the newcomer; one fixed response head, then close.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +20,7 @@
 #include "config/config.h"
 #include "explorer/explorer_router.h"
 #include "platform/tcp.h"
+#include "rpc/connection_slots.h"
 #include "util/result.h"
 
 namespace orv::explorer {
@@ -62,6 +66,9 @@ using ExplorerRouter =
 // preflight and the routed GET.
 std::string answer_explorer_exchange(const ExplorerByteSource& source, const config::Config& config,
                                      bool priority_only, const ExplorerRouter& router);
+// The same for a head already read (or its failure).
+std::string answer_explorer_head(const Result<std::string>& head, const config::Config& config,
+                                 bool priority_only, const ExplorerRouter& router);
 
 // Sends head and body until every byte is written; a failed send, or one that took nothing,
 // is an error.
@@ -69,10 +76,21 @@ Status write_http_response(platform::TcpSocket& socket, uint16_t status,
                            std::string_view content_type, std::string_view body);
 Status write_json_response(platform::TcpSocket& socket, uint16_t status, nlohmann::json value);
 
-// One admitted connection's exchange: time-outs, head, answer, close. Errors of the request
-// are answered; only a failed write or time-out set-up is returned.
+// How long a whole head may take from the start of its exchange, however its bytes are
+// spread over reads. Tests lengthen them; the server runs with these.
+struct ExplorerHeadTimes {
+  std::chrono::milliseconds ordinary{5000};
+  std::chrono::milliseconds priority_lane{500};
+};
+
+// One admitted connection's exchange: time-outs, head, answer, close. With a `place`, the
+// finished head keeps it, and a head displaced before it finished is answered 503
+// "server_busy" instead. Errors of the request are answered; only a failed write or time-out
+// set-up is returned.
 Status handle_explorer_request(platform::TcpSocket socket, const config::Config& config,
-                               bool priority_only, const ExplorerRouter& router);
+                               bool priority_only, const ExplorerRouter& router,
+                               rpc::ConnectionSlots::Place* place = nullptr,
+                               const ExplorerHeadTimes& times = {});
 
 // What one connection thread owns.
 struct ExplorerConnectionJob {
@@ -80,9 +98,11 @@ struct ExplorerConnectionJob {
   // than a short answer does.
   std::shared_ptr<const config::Config> config;
   platform::TcpSocket socket;
+  // Its place in the listener's count; declared after the socket, so it goes first.
+  std::unique_ptr<rpc::ConnectionSlots::Place> place;
   bool priority_only = false;
-  std::shared_ptr<std::atomic<uint64_t>> active;
   ExplorerRouter router;
+  ExplorerHeadTimes times;
 };
 
 // The thread body: the exchange, its failure printed, the place in the count released.
@@ -96,10 +116,12 @@ Result<platform::TcpListener> bind_explorer_listener(const std::string& bind);
 bool explorer_bind_is_loopback(const platform::SocketAddress& address);
 
 // The accept loop and admission until `stop` is set (checked at least every 200 ms); then
-// waits for the admitted connections to finish. `active` is the shared connection count.
+// waits for the admitted connections to finish. `active` is the shared connection count, of
+// connections that hold a place (a displaced one no longer does).
 void serve_explorer_listener(platform::TcpListener listener, const config::Config& config,
                              const std::atomic<bool>& stop, const ExplorerRouter& router,
-                             std::shared_ptr<std::atomic<uint64_t>> active);
+                             std::shared_ptr<std::atomic<uint64_t>> active,
+                             const ExplorerHeadTimes& times = {});
 
 // The `explorer-api` command: binds, prints the start lines and serves until the process
 // ends. Returns only the bind failure.

@@ -14,9 +14,11 @@
 #include "mining/header_hasher.h"
 #include "mining/mining_guards.h"
 #include "orvd/mine_command_services.h"
+#include "platform/user_file_lock.h"
 #include "records/address.h"
 #include "records/hashing.h"
 #include "storage/block_connect.h"
+#include "storage/chain_update_lock.h"
 #include "storage/commit.h"
 #include "storage/load_chain.h"
 #include "storage/writer_lock.h"
@@ -89,12 +91,15 @@ void report_delivery(const Result<p2p::BlockRelayReport>& delivery) {
 
 // A node running on this data directory commits too (blocks and transactions it takes in),
 // each time under the writer lock for a moment: the found block waits for such a commit
-// instead of failing the command, and is then tested against the tip that commit left.
+// instead of failing the command, and is then tested against the tip that commit left. The
+// block joins the chain as saved last under the chain update lock, so that what another
+// command admitted while the block was searched stays in the saved mempool.
 Result<chain::Hash32> commit_found_block(const config::Config& config, chain::ChainState& held,
                                          const chain::Block& block, uint32_t parent_height,
                                          const MineHooks& hooks, std::string_view stale_prefix) {
   const chain::Hash32& parent_hash = block.header.prev_block_hash;
   auto attempt = [&]() -> Result<chain::Hash32> {
+    ORV_ASSIGN_OR_RETURN(const platform::UserFileLock update, storage::lock_chain_update(config));
     ORV_ASSIGN_OR_RETURN(held, storage::load_chain(config));
     if (chain::chain_tip_height(held) != parent_height || chain::chain_tip_hash(held) != parent_hash)
       return Error(fmt::format(

@@ -16,11 +16,13 @@
 #include "orvd/json_output.h"
 #include "orvd/tx_guard_services.h"
 #include "p2p/delivery/delivery_outbox.h"
+#include "platform/user_file_lock.h"
 #include "protocols/pools/pool_share_target.h"
 #include "protocols/pools/pool_share.h"
 #include "protocols/protocol_tx_rules.h"
 #include "records/address.h"
 #include "records/hashing.h"
+#include "storage/chain_update_lock.h"
 #include "storage/commit.h"
 #include "storage/load_chain.h"
 #include "storage/writer_lock.h"
@@ -109,10 +111,18 @@ Result<ShareSubmission> submit_pool_share(const config::Config& config, chain::C
       protocols::pool_share_marker_text(pool_id, canonical, parent_height, parent_hash, nonce,
                                         hex_encode(compressed->data(), compressed->size()),
                                         hex_encode(signature)));
-  ORV_ASSIGN_OR_RETURN(const chain::Hash32 txid,
-                       mempool::admit_transaction_to_mempool(chain, tx, config));
-  // Saved before it is sent: a share that peers have is also in the local mempool.
-  ORV_TRY(storage::save_chain(config, chain));
+  chain::Hash32 txid{};
+  {
+    // Admitted to the chain as saved last, under the chain update lock, so that what another
+    // command admitted while the share was searched stays in the saved mempool. A chain whose
+    // tip moved meanwhile is left alone: the share was made for the old tip.
+    ORV_ASSIGN_OR_RETURN(const platform::UserFileLock update, storage::lock_chain_update(config));
+    ORV_ASSIGN_OR_RETURN(chain::ChainState latest, storage::load_chain(config));
+    if (chain::chain_tip_hash(latest) == parent_hash) chain = std::move(latest);
+    ORV_ASSIGN_OR_RETURN(txid, mempool::admit_transaction_to_mempool(chain, tx, config));
+    // Saved before it is sent: a share that peers have is also in the local mempool.
+    ORV_TRY(storage::save_chain(config, chain));
+  }
   ORV_TRY(p2p::deliver_transaction_durably(config, chain, tx, kPoolShareOriginTag));
   return ShareSubmission{txid, nonce};
 }

@@ -40,8 +40,9 @@ struct ShareSubmission {
 };
 
 // Searches a share of `pool_id` on `chain`'s tip from `first_nonce`, signs it with `key`,
-// admits it to `chain`'s mempool, saves the chain, then sends it to peers (a share has no
-// outbox record). `max_tries` bounds the search for tests (nothing: all 2^64 nonces).
+// admits it to `chain`'s mempool (the saved chain's, when its tip is still the share's
+// parent), saves the chain, then sends it to peers (a share has no outbox record).
+// `max_tries` bounds the search for tests (nothing: all 2^64 nonces).
 Result<ShareSubmission> submit_pool_share(const config::Config& config, chain::ChainState& chain,
                                           const chain::Hash32& pool_id,
                                           const wallet::WalletKey& key, uint64_t first_nonce,

@@ -15,6 +15,7 @@
 #include "platform/user_file_lock.h"
 #include "records/records.h"
 #include "storage/atomic_file.h"
+#include "storage/chain_update_lock.h"
 #include "storage/data_dir.h"
 #include "storage/legacy_export.h"
 #include "storage/readonly_load.h"
@@ -60,7 +61,8 @@ std::vector<std::filesystem::path> node_owned_files(const config::Config& config
   std::vector<std::filesystem::path> files = {
       paths.wallet_json,       paths.pending_txs_json,  paths.chain_json,
       paths.chain_status_json, paths.data_dir / peer_file,
-      paths.data_dir / "node-identity.json", paths.data_dir / "blast-codes.json"};
+      paths.data_dir / "node-identity.json", paths.data_dir / "blast-codes.json",
+      storage::chain_update_lock_path(paths.data_dir)};
   for (const auto& shared : {paths.wallet_json, paths.pending_txs_json})
     files.push_back(platform::user_file_lock_path(shared));
   return files;

@@ -15,10 +15,13 @@
 #include "p2p/delivery/delivery.h"
 #include "protocols/vuk/vuk_amounts.h"
 #include "p2p/delivery/delivery_outbox.h"
+#include "platform/user_file_lock.h"
 #include "records/amount.h"
+#include "storage/chain_update_lock.h"
 #include "storage/commit.h"
 #include "storage/load_chain.h"
 #include "storage/writer_lock.h"
+#include "sync/adoption/adoption.h"
 #include "util/text.h"
 #include "util/warning.h"
 #include "wallet/coin_selection.h"
@@ -99,32 +102,47 @@ Result<SentTransaction> run_transaction_frame(const config::Config& config,
   // report it whatever happens next, or a user who runs it again pays twice. Until then
   // nothing is out, so a commit of a node running on this directory is waited for and the
   // transaction built again on what it committed.
-  Status saved = storage::retry_while_writer_busy([&]() -> Status {
-    // An attempt runs again only after a save that a node's commit kept out.
-    shown_unsaved = shown.has_value();
-    ORV_ASSIGN_OR_RETURN(sent.chain, storage::load_chain(config));
-    ORV_ASSIGN_OR_RETURN(wallet::WalletFile wallet, wallet::load_wallet_file(config));
-    ORV_ASSIGN_OR_RETURN(sent.tx, build(sent.chain, wallet));
-    ORV_ASSIGN_OR_RETURN(sent.txid, mempool::admit_transaction_to_mempool(sent.chain, sent.tx, config));
-    // The saved mempool lets the transaction out (a node relays it and miners take it), so
-    // the outbox is asked first whether it takes it: a refusal afterwards would leave a
-    // payment the user was told failed. A refusal here saves nothing, so nothing is shown.
-    ORV_TRY(p2p::check_outbox_accepts(config, sent.chain, sent.tx));
-    // From the save on the transaction may be out: its txid is shown before it starts.
-    if (shown != sent.txid) {
-      if (shown) {
-        warn(fmt::format("transaction {} was not saved (the chain changed under it); it is "
-                         "replaced by {}",
-                         chain::hash32_to_hex(*shown), chain::hash32_to_hex(sent.txid)));
+  //
+  // The chain update lock is held from the chain's load to the save of the admission, so that
+  // this command builds on what every other command of the data directory saved before it: no
+  // coin that another command spends is offered again. It is taken after the guard, whose
+  // repair may take long, and released before delivery, which waits for peers.
+  Status saved = [&]() -> Status {
+    ORV_ASSIGN_OR_RETURN(const platform::UserFileLock update, storage::lock_chain_update(config));
+    return storage::retry_while_writer_busy_or([&]() -> Status {
+      // An attempt runs again only after a save that a node's commit kept out.
+      shown_unsaved = shown.has_value();
+      ORV_ASSIGN_OR_RETURN(sent.chain, storage::load_chain(config));
+      ORV_ASSIGN_OR_RETURN(wallet::WalletFile wallet, wallet::load_wallet_file(config));
+      ORV_ASSIGN_OR_RETURN(sent.tx, build(sent.chain, wallet));
+      ORV_ASSIGN_OR_RETURN(sent.txid,
+                           mempool::admit_transaction_to_mempool(sent.chain, sent.tx, config));
+      // The saved mempool lets the transaction out (a node relays it and miners take it), so
+      // the outbox is asked first whether it takes it: a refusal afterwards would leave a
+      // payment the user was told failed. A refusal here saves nothing, so nothing is shown.
+      ORV_TRY(p2p::check_outbox_accepts(config, sent.chain, sent.tx));
+      // From the save on the transaction may be out: its txid is shown before it starts.
+      if (shown != sent.txid) {
+        if (shown) {
+          warn(fmt::format("transaction {} was not saved (the chain changed under it); it is "
+                           "replaced by {}",
+                           chain::hash32_to_hex(*shown), chain::hash32_to_hex(sent.txid)));
+        }
+        show_early_copy(identify ? identify(sent.txid) : std::vector<std::string>{}, sent.txid);
+        shown = sent.txid;
       }
-      show_early_copy(identify ? identify(sent.txid) : std::vector<std::string>{}, sent.txid);
-      shown = sent.txid;
-    }
-    shown_unsaved = false;
-    Status committed = storage::save_chain(config, sent.chain);
-    if (!committed.ok() && storage::is_writer_lock_busy(committed.error())) shown_unsaved = true;
-    return committed;
-  });
+      shown_unsaved = false;
+      Status committed = storage::save_chain(config, sent.chain);
+      if (!committed.ok() && (storage::is_writer_lock_busy(committed.error()) ||
+                              sync::is_storage_refusal(committed.error())))
+        shown_unsaved = true;
+      return committed;
+    },
+    // A node on this directory committed a block after the load: the engine refused the
+    // older chain before writing anything, so the payment is built again on the node's tip
+    // rather than failing a user who did nothing wrong.
+    [](const Error& error) { return sync::is_storage_refusal(error); });
+  }();
   if (!saved.ok()) {
     // Shown, and then known never saved (a later attempt failed before its save): the user is
     // told it did not go out. A save that failed in its course may still have committed, and

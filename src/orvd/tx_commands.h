@@ -60,7 +60,8 @@ using ActionLines = std::function<std::vector<std::string>(const chain::Hash32& 
 // error: a command stopped at any later point has shown what it may have sent, and one
 // stopped before sent nothing. An
 // error means nothing has left the node; once a result is returned the transaction has, and
-// the command reports it and succeeds.
+// the command reports it and succeeds. The commands of one data directory run it one at a
+// time from the chain's load to the save (storage/chain_update_lock.h).
 Result<SentTransaction> run_transaction_frame(const config::Config& config,
                                               std::string_view origin,
                                               const TransactionBuild& build,

@@ -30,6 +30,8 @@ FileInfo info_of(const struct stat& st) {
   info.size = static_cast<uint64_t>(st.st_size);
   info.modified_unix_nanos =
       static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.changed_unix_nanos =
+      static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
   info.permissions = static_cast<uint32_t>(st.st_mode & 07777);

@@ -24,6 +24,9 @@ struct FileInfo {
   FileKind kind = FileKind::kRegular;
   uint64_t size = 0;
   int64_t modified_unix_nanos = 0;
+  // The last change of the file's data or metadata (ctime): every write, truncation, rename
+  // or time setting moves it, and nothing sets it back.
+  int64_t changed_unix_nanos = 0;
   // Identity of the file itself, to tell a replaced file from the one seen before.
   uint64_t device = 0;
   uint64_t inode = 0;

@@ -3,7 +3,9 @@
 // outbox): an advisory flock on "<file>.lock" beside it, held across load, change and save.
 // It adds to the in-process mutex, which still serialises the threads of one process.
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "platform/file_ops.h"
 #include "util/result.h"
@@ -19,6 +21,8 @@ class UserFileLock {
 
  private:
   friend Result<UserFileLock> lock_user_file(const std::filesystem::path&);
+  friend Result<std::optional<UserFileLock>> lock_file_within(const std::filesystem::path&,
+                                                              std::chrono::milliseconds);
   explicit UserFileLock(FileHandle file) : file_(std::move(file)) {}
   FileHandle file_;
 };
@@ -30,5 +34,12 @@ std::filesystem::path user_file_lock_path(const std::filesystem::path& target);
 // The lock file stays in place: removing it would let two processes lock different files.
 // Where the file system has no flock the lock is held in name only.
 Result<UserFileLock> lock_user_file(const std::filesystem::path& target);
+
+// Takes the lock of the lock file at `lock_path` itself (created when missing, and left in
+// place), for a lock whose holders may keep it for a while: waits at most `patience` for
+// another holder, and gives nullopt when that holder kept it all the time. The lock is one
+// per open file, so a thread of this process that holds it is waited for like a process.
+Result<std::optional<UserFileLock>> lock_file_within(const std::filesystem::path& lock_path,
+                                                     std::chrono::milliseconds patience);
 
 }  // namespace orv::platform

@@ -333,6 +333,25 @@ Status write_rpc_response(platform::TcpSocket& socket, uint16_t status, nlohmann
   return send_all(socket, answer);
 }
 
+RpcByteSource deadline_byte_source(platform::TcpSocket& socket, std::chrono::milliseconds span) {
+  const auto deadline = std::chrono::steady_clock::now() + span;
+  return [&socket, deadline, first_read = true](char* data, size_t size) mutable -> Result<size_t> {
+    if (!first_read) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return platform::socket_error(ETIMEDOUT);
+      ORV_TRY(socket.set_receive_timeout(left));
+    }
+    first_read = false;
+    auto got = socket.receive(data, size);
+    // A blocking socket reports its receive time-out as EAGAIN; say what happened.
+    if (!got.ok() && got.error().kind() == ErrorKind::kWouldBlock) {
+      return platform::socket_error(ETIMEDOUT);
+    }
+    return got;
+  };
+}
+
 RpcAnswer rpc_answer_from_route(Result<RpcAnswer> outcome) {
   if (outcome.ok()) return std::move(outcome).value();
   static constexpr std::string_view kMethodPrefix = "method_not_allowed:";
@@ -359,26 +378,9 @@ void serve_rpc_connection(platform::TcpSocket socket, const platform::SocketAddr
       finish();
       return;
     }
-    // rpc.read_timeout_secs bounds the whole head and body, not each read: a client that
-    // trickles a byte per read would otherwise hold its slot for as long as it likes.
-    const auto read_deadline =
-        std::chrono::steady_clock::now() + timeout_millis(state->config.rpc.read_timeout_secs);
-    bool first_read = true;
-    const RpcByteSource source = [&](char* data, size_t size) -> Result<size_t> {
-      if (!first_read) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            read_deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return platform::socket_error(ETIMEDOUT);
-        ORV_TRY(socket.set_receive_timeout(left));
-      }
-      first_read = false;
-      auto got = socket.receive(data, size);
-      // A blocking socket reports its receive time-out as EAGAIN; say what happened.
-      if (!got.ok() && got.error().kind() == ErrorKind::kWouldBlock) {
-        return platform::socket_error(ETIMEDOUT);
-      }
-      return got;
-    };
+    // rpc.read_timeout_secs bounds the whole head and body, not each read.
+    const RpcByteSource source =
+        deadline_byte_source(socket, timeout_millis(state->config.rpc.read_timeout_secs));
     const RpcReadLimits limits{state->config.rpc.max_header_bytes, state->config.rpc.max_body_bytes};
     RpcReadOutcome read = read_rpc_request(source, limits, state->token);
     const bool request_consumed = !read.answer.has_value();

@@ -3,6 +3,7 @@
 // parser with a bounded head and a Content-Length-only body, authenticated by the shared token
 // before the body is read, routed, answered with one JSON document and closed.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,12 @@ inline constexpr size_t kRpcReadPiece = 2048;
 
 // Reads at most `size` bytes into `data`; 0 at the end of the stream.
 using RpcByteSource = std::function<Result<size_t>(char* data, size_t size)>;
+
+// Reads of a blocking socket that share one deadline, `span` after the source is made: each
+// waits at most what is left of it, and one that has nothing by then fails with "timed out".
+// A client that trickles a byte per read would otherwise hold its connection for as long as
+// it likes. The socket's receive time-out must be `span` already; it must outlive the source.
+RpcByteSource deadline_byte_source(platform::TcpSocket& socket, std::chrono::milliseconds span);
 
 struct RpcReadLimits {
   uint64_t max_header_bytes = 0;

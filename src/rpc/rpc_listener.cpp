@@ -53,14 +53,14 @@ struct TakenConnection {
   platform::TcpSocket socket;
   platform::SocketAddress peer;
   IpAddress ip;
-  // 0 when admitted (one address slot and one of rpc.max_connections are held), else the
-  // refusal to answer.
+  // Held when admitted; else the refusal to answer.
+  std::unique_ptr<ConnectionSlots::Place> place;
   uint16_t refusal = 0;
   const char* error = nullptr;
 };
 
 // Admission of one accepted connection, in the order the loop has always decided it: the
-// allow-list, the request window, the address's slots, then the server's.
+// allow-list, the request window, then a place (the address's share, then the server's).
 TakenConnection admit(platform::TcpSocket socket, const platform::SocketAddress& peer,
                       RpcServerState& state) {
   TakenConnection taken{std::move(socket), peer, IpAddress::from_socket_address(peer)};
@@ -73,12 +73,8 @@ TakenConnection admit(platform::TcpSocket socket, const platform::SocketAddress&
   if (!admit_rpc_request_window(state, taken.ip, Clock::now())) {
     return refuse_with(429, "rate_limited");
   }
-  if (!take_rpc_address_slot(state, taken.ip)) return refuse_with(503, "server_busy");
-  if (state.active_connections.fetch_add(1) >= state.config.rpc.max_connections) {
-    state.active_connections.fetch_sub(1);
-    release_rpc_address_slot(state, taken.ip);
-    return refuse_with(503, "server_busy");
-  }
+  taken.place = state.connection_slots.admit(taken.ip, taken.socket.fd());
+  if (!taken.place) return refuse_with(503, "server_busy");
   return taken;
 }
 
@@ -86,24 +82,22 @@ void log_failure(const platform::SocketAddress& peer, const Error& error) {
   log_line("RPC request from " + peer.to_string() + " failed: " + error.full_text());
 }
 
-// What an admitted connection holds: one of rpc.max_connections and one of its address's
-// slots, given back once, just before its socket is closed.
+// What an admitted connection holds: its place, given back once, just before its socket is
+// closed, and the state the place belongs to.
 class AdmissionHold {
  public:
-  AdmissionHold(std::shared_ptr<RpcServerState> state, const IpAddress& ip)
-      : state_(std::move(state)), ip_(ip) {}
+  AdmissionHold(std::shared_ptr<RpcServerState> state,
+                std::unique_ptr<ConnectionSlots::Place> place)
+      : state_(std::move(state)), place_(std::move(place)) {}
   AdmissionHold(AdmissionHold&&) = default;
   AdmissionHold& operator=(AdmissionHold&&) = delete;
-  ~AdmissionHold() {
-    if (!state_) return;
-    state_->active_connections.fetch_sub(1);
-    release_rpc_address_slot(*state_, ip_);
-  }
   RpcServerState& state() const { return *state_; }
+  ConnectionSlots::Place& place() const { return *place_; }
 
  private:
   std::shared_ptr<RpcServerState> state_;
-  IpAddress ip_;
+  // Declared after the state, so it goes first.
+  std::unique_ptr<ConnectionSlots::Place> place_;
 };
 
 std::chrono::milliseconds timeout_millis(uint64_t secs) {
@@ -393,7 +387,7 @@ class EventLoop {
   }
 
   void start(TakenConnection taken) {
-    AdmissionHold hold(shared_->state, taken.ip);
+    AdmissionHold hold(shared_->state, std::move(taken.place));
     // A zero time-out would mean "wait forever" to a blocking socket.
     if (state_.config.rpc.read_timeout_secs == 0 || state_.config.rpc.write_timeout_secs == 0) {
       log_failure(taken.peer, Error("cannot set a 0 duration timeout"));
@@ -472,6 +466,10 @@ class EventLoop {
   // The head is in: either the request is complete (or refused) now, or its body is still
   // on the way and is read next (true).
   bool head_read(Connection& c, const RpcHeadEnd& end) {
+    if (!c.hold.place().head_complete()) {
+      complete(c, {});
+      return false;
+    }
     Reread reread = reread_request(c, ReadEnd{}, limits_, state_.token);
     if (!reread.starved) {
       complete(c, std::move(reread.outcome));
@@ -498,6 +496,9 @@ class EventLoop {
     unlink(c);
     c.bytes = std::string();
     c.reads = std::vector<uint32_t>();
+    // A newcomer took the place of this unfinished head (and shut the socket down for reading,
+    // which is what woke it): refused as if it had come when every place was taken.
+    if (!c.hold.place().head_complete()) return answer(c, rpc_error_answer(503, "server_busy"));
     if (read.answer) return answer(c, std::move(*read.answer));
     c.request_consumed = true;
     if (shared_->may_block && shared_->may_block(state_, *read.request)) {
@@ -692,27 +693,6 @@ bool admit_rpc_request_window(RpcServerState& state, const IpAddress& peer, Cloc
   if (window.count >= state.config.rpc.max_requests_per_minute) return false;
   ++window.count;
   return true;
-}
-
-uint64_t rpc_address_connection_cap(uint64_t max_connections) {
-  return std::max<uint64_t>(1, max_connections / 2);
-}
-
-bool take_rpc_address_slot(RpcServerState& state, const IpAddress& peer) {
-  std::lock_guard lock(state.address_slots_mutex);
-  uint64_t& held = state.address_slots[peer];
-  if (held >= rpc_address_connection_cap(state.config.rpc.max_connections)) {
-    if (held == 0) state.address_slots.erase(peer);
-    return false;
-  }
-  ++held;
-  return true;
-}
-
-void release_rpc_address_slot(RpcServerState& state, const IpAddress& peer) {
-  std::lock_guard lock(state.address_slots_mutex);
-  auto it = state.address_slots.find(peer);
-  if (it != state.address_slots.end() && --it->second == 0) state.address_slots.erase(it);
 }
 
 void serve_rpc_listener(platform::TcpListener listener, std::shared_ptr<RpcServerState> state,

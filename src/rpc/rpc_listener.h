@@ -1,9 +1,11 @@
 #pragma once
 // The RPC accept loop and its admission control: the peer allow-list, a fixed 60-second
-// request window per peer address, a cap on the connections one address holds at once and a
-// cap on concurrent connections. A fixed set of event-loop threads "orv-rpc-request" take
-// connections from the listening socket themselves and serve many at once without blocking;
-// a request that may wait for long gets a thread "orv-rpc-request" of its own.
+// request window per peer address, then the places of `RpcServerState::connection_slots`: a
+// cap on concurrent connections, a share of them per address, and the oldest incomplete head
+// displaced by a newcomer when every place is taken. A fixed set of event-loop threads
+// "orv-rpc-request" take connections from the listening socket themselves and serve many at
+// once without blocking; a request that may wait for long gets a thread "orv-rpc-request" of
+// its own.
 
 #include <atomic>
 #include <chrono>
@@ -30,15 +32,6 @@ bool rpc_peer_allowed(const RpcServerState& state, const IpAddress& peer);
 // up or the window table's lock is poisoned.
 bool admit_rpc_request_window(RpcServerState& state, const IpAddress& peer,
                               std::chrono::steady_clock::time_point now);
-
-// Most connections one address (its IP, whatever the port) may hold at once: half of
-// rpc.max_connections, at least 1. One client, loopback included, cannot take every slot
-// and lock the others out, however slowly it sends.
-uint64_t rpc_address_connection_cap(uint64_t max_connections);
-
-// Counts one more connection of `peer`; false (503) when it holds the cap already.
-bool take_rpc_address_slot(RpcServerState& state, const IpAddress& peer);
-void release_rpc_address_slot(RpcServerState& state, const IpAddress& peer);
 
 // Whether the answer to `request` may wait for long (a long poll, a submission that validates
 // and saves under the node's chain lock, template building).

@@ -21,6 +21,8 @@
 #include "config/config.h"
 #include "mining/mining_job.h"
 #include "platform/tcp.h"
+#include "rpc/connection_slots.h"
+#include "rpc/ip_address.h"
 #include "util/mutex.h"
 #include "util/result.h"
 
@@ -29,21 +31,6 @@ struct LiveChainEntry;
 }
 
 namespace orv::rpc {
-
-// A peer address without its port: the family is part of the value.
-struct IpAddress {
-  bool v6 = false;
-  std::array<uint8_t, 16> octets{};  // IPv4 uses the first 4
-
-  static IpAddress from_socket_address(const platform::SocketAddress& address);
-  friend bool operator==(const IpAddress&, const IpAddress&) = default;
-};
-
-// Parses dotted IPv4, then IPv6 text without a zone index; the whole text must be consumed.
-std::optional<IpAddress> parse_ip_address(std::string_view text);
-
-// 127.0.0.0/8 or exactly ::1 (an IPv4-mapped ::ffff:127.x is not loopback).
-bool is_loopback_ip(const IpAddress& ip);
 
 // One allow-list entry; host bits below the prefix are kept as written and ignored.
 struct AllowedCidr {
@@ -60,12 +47,6 @@ Result<std::vector<AllowedCidr>> parse_allowed_cidrs(const std::vector<std::stri
 struct PeerRequestWindow {
   std::chrono::steady_clock::time_point window_start{};
   uint32_t count = 0;
-};
-
-// Hashes peer addresses under the process's random key, so outsiders cannot pick colliding
-// addresses.
-struct IpAddressHasher {
-  size_t operator()(const IpAddress& ip) const noexcept;
 };
 
 // One finished mining statistics document and the tip it was computed at.
@@ -97,10 +78,9 @@ struct RpcServerState {
   PoisonMutex request_windows_mutex{"rpc request windows"};
   std::unordered_map<IpAddress, PeerRequestWindow, IpAddressHasher> request_windows;
 
-  // Connections each address holds from admission until closed; no entry at 0, so the table
-  // never holds more than rpc.max_connections entries.
-  std::mutex address_slots_mutex;
-  std::unordered_map<IpAddress, uint64_t, IpAddressHasher> address_slots;
+  // Admission past the allow-list and the windows: rpc.max_connections places, a share of
+  // them per address, and incomplete heads displaced when every place is taken.
+  ConnectionSlots connection_slots{config.rpc.max_connections, active_connections};
 
   // At most 16 windows.
   PoisonMutex mining_stats_mutex{"mining stats cache"};

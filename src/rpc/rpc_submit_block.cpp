@@ -11,6 +11,7 @@
 
 #include "chain/difficulty.h"
 #include "chain/epochs.h"
+#include "mempool/committed_mempool.h"
 #include "mining/mining_job.h"
 #include "p2p/relay/block_relay.h"
 #include "p2p/relay/relay_quorum.h"
@@ -113,9 +114,13 @@ Result<ConnectOutcome> connect_under_chain_lock(RpcServerState& state, const min
   if (block.header.version != chain::expected_block_version(state.config, job.height)) {
     return ConnectOutcome{ConnectOutcome::Kind::kStale, "job block version is no longer valid"};
   }
+  // The block is connected to a chain that holds what was committed beside the node, so
+  // that its mempool rebuild keeps (or the block's own transactions retire) every one of them.
+  mempool::take_in_committed_mempool(state.config, live);
   bool commit_failed = false;
   Result<chain::Hash32> accepted = storage::accept_block_and_save(
-      state.config, live, block, storage::noting_commit_failure(storage::save_chain, commit_failed));
+      state.config, live, block,
+      storage::noting_commit_failure(mempool::save_chain_keeping_committed_mempool, commit_failed));
   if (!accepted.ok()) {
     // The job stays cached: the same solution may be sent again once the node can store it.
     if (commit_failed)

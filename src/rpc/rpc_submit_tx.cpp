@@ -10,6 +10,7 @@
 #include "chain/records_json.h"
 #include "chain/transaction_rules.h"
 #include "mempool/admission.h"
+#include "mempool/committed_mempool.h"
 #include "p2p/delivery/delivery_outbox.h"
 #include "p2p/relay/relay_quorum.h"
 #include "records/hashing.h"
@@ -276,6 +277,7 @@ Result<std::string> admit_submitted_transaction(RpcServerState& state,
   auto guard = state.embedded_node->mutex.lock();
   if (!guard.ok()) return Error("chain mutex poisoned");
   chain::ChainState& live = state.embedded_node->chain;
+  mempool::take_in_committed_mempool(state.config, live);
   if (p2p::find_transaction_confirmations(live, txid)) return std::string("already_confirmed");
   for (const chain::Transaction& pending : *live.mempool) {
     if (chain::transaction_has_txid(pending, txid)) return std::string("already_known");
@@ -286,7 +288,7 @@ Result<std::string> admit_submitted_transaction(RpcServerState& state,
     why = AdmissionFault::kRejected;
     return std::move(admitted).error();
   }
-  ORV_TRY(storage::save_chain(state.config, copy));
+  ORV_TRY(mempool::save_chain_keeping_committed_mempool(state.config, copy));
   live = std::move(copy);
   return std::string("accepted");
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "mempool/committed_mempool.h"
 #include "mining/mining_job.h"
 #include "rpc/rpc_server.h"
 #include "storage/live_registry.h"
@@ -41,6 +42,8 @@ Result<std::vector<nlohmann::json>> build_template_jobs(RpcServerState& state,
     // Held for the copy alone; the template is assembled without it.
     auto guard = state.embedded_node->mutex.lock();
     if (!guard.ok()) return Error("chain mutex poisoned");
+    // What a command beside the node (a send) committed belongs in the block mined next.
+    mempool::take_in_committed_mempool(state.config, state.embedded_node->chain);
     chain = state.embedded_node->chain;
   }
   return mining::build_mining_job(request, state.jobs, chain);

@@ -167,18 +167,25 @@ Result<chain::Hash32> accept_block_and_save(const config::Config& config, chain:
                                             chain::Block block, const ChainSaver& save) {
   if (!save) return Error("accept block: no chain saver given");
   // A replayed chain with a block validated onto it is what a replay of the commit would give.
-  const bool replayed = is_replayed_chain(config, chain);
-  ORV_ASSIGN_OR_RETURN(ConnectedBlock connected, connect_undoably(chain, std::move(block), config));
+  // The memory of replayed chains lends its collections meanwhile, so that the block changes
+  // them in place rather than copying the chain's whole block list and coin set.
+  ReplayedChainLoan loan(config, chain);
+  Result<ConnectedBlock> connected = connect_undoably(chain, std::move(block), config);
+  if (!connected.ok()) {
+    loan.give_back(chain);
+    return std::move(connected).error();
+  }
   Status saved = [&] {
     std::optional<ConnectedOntoReplayedChain> vouched;
-    if (replayed) vouched.emplace(config, chain);
+    if (loan.taken()) vouched.emplace(config, chain);
     return save(config, chain);
   }();
   if (!saved.ok()) {
-    disconnect(chain, connected);
+    disconnect(chain, *connected);
+    loan.give_back(chain);
     return std::move(saved).error();
   }
-  return connected.hash;
+  return connected->hash;
 }
 
 void drop_block_transactions_from_mempool(std::vector<chain::Transaction>& mempool,

@@ -257,8 +257,12 @@ Result<FastStoragePointer> write_commit_of_chain(
   ORV_ASSIGN_OR_RETURN(std::filesystem::path state_path, zad_file_path(paths.engine_dir, state_name));
   Result<PendingStateFile> state = [&] {
     StateCoinsLease coins(chain);
-    return prepare_state_file_streaming(state_path, head, coins.coins())
-        .with_context(writing(state_path));
+    static const chain::UtxoSet kNoCoins;
+    Result<PendingStateFile> prepared =
+        coins.coins() ? prepare_state_file_streaming(state_path, head, *coins.coins())
+                      : prepare_state_file_streaming(state_path, head,
+                                                     chain.utxos ? *chain.utxos : kNoCoins);
+    return std::move(prepared).with_context(writing(state_path));
   }();
   if (!state.ok()) return std::move(state).error();
   FastStoragePointer pointer = build_fast_storage_pointer_with_hash(
@@ -568,6 +572,23 @@ Result<ZadCommitSummary> commit_chain_to_zad(const config::Config& config, const
                          commit_locked(config, paths, chain, verified_equal_work_reanchor));
     count_commit(start);
     return summary;
+  }());
+}
+
+Result<std::optional<ZadCommitSummary>> commit_chain_over_identity(
+    const config::Config& config, const DataDirPaths& paths, const chain::ChainState& chain,
+    const ZadCommitSummary& expected) {
+  candidate_refused = false;
+  return note_commit_outcome(paths, [&]() -> Result<std::optional<ZadCommitSummary>> {
+    const auto start = SteadyClock::now();
+    ORV_ASSIGN_OR_RETURN(ZadWriterLock lock, take_writer_lock(paths));
+    // Under the lock no writer can replace the pointer between this read and the commit.
+    if (!zad_pointer_exists(paths)) return std::optional<ZadCommitSummary>();
+    ORV_ASSIGN_OR_RETURN(CommittedZadPointer committed, read_zad_pointer_retrying(paths, config));
+    if (zad_commit_summary(committed.pointer) != expected) return std::optional<ZadCommitSummary>();
+    ORV_ASSIGN_OR_RETURN(ZadCommitSummary summary, commit_locked(config, paths, chain, false));
+    count_commit(start);
+    return std::optional<ZadCommitSummary>(std::move(summary));
   }());
 }
 

@@ -30,6 +30,13 @@ Result<ZadCommitSummary> commit_chain_to_zad(const config::Config& config, const
                                              const chain::ChainState& chain,
                                              bool verified_equal_work_reanchor);
 
+// commit_chain_to_zad (never the re-anchor) that goes ahead only while the committed identity,
+// read once the writer lock is held, is still `expected`: nothing, with no file touched, when
+// another writer (of any process) committed since the caller read it.
+Result<std::optional<ZadCommitSummary>> commit_chain_over_identity(
+    const config::Config& config, const DataDirPaths& paths, const chain::ChainState& chain,
+    const ZadCommitSummary& expected);
+
 // Writes `chain` whole as a first generation (journal, state file, CURRENT.json); the caller
 // holds the storage mutex. With `migrated_from_legacy` "legacy-export-status.json" records that
 // "chain.json" already holds this chain. Refused when chain-v2 already holds state or journal

@@ -30,6 +30,9 @@ bool extends(const chain::ChainState& chain, const ChainTip& tip) {
 
 struct CoinsMemory {
   std::mutex mutex;
+  // Whether a lease was taken before, and whether `coins` holds the coins of `tip`.
+  bool leased = false;
+  bool built = false;
   ChainTip tip;
   StateCoins coins;
 };
@@ -138,15 +141,21 @@ bool cheaper_to_advance(const chain::ChainState& chain, uint32_t from_height) {
 StateCoinsLease::StateCoinsLease(const chain::ChainState& chain)
     : lock_(coins_memory().mutex) {
   CoinsMemory& memory = coins_memory();
-  const bool advanced = extends(chain, memory.tip) &&
+  const bool advanced = memory.built && extends(chain, memory.tip) &&
                         cheaper_to_advance(chain, memory.tip.height) &&
                         advance_state_coins(memory.coins, chain, memory.tip.height);
   if (!advanced) {
     static const chain::UtxoSet kNoCoins;
-    memory.coins.assign(chain.utxos ? *chain.utxos : kNoCoins);
+    memory.built = memory.leased;
+    if (memory.built) {
+      memory.coins.assign(chain.utxos ? *chain.utxos : kNoCoins);
+    } else {
+      memory.coins = StateCoins();
+    }
   }
+  memory.leased = true;
   memory.tip = tip_of(chain);
-  coins_ = &memory.coins;
+  coins_ = memory.built ? &memory.coins : nullptr;
 }
 
 bool advance_state_coins(StateCoins& coins, const chain::ChainState& chain, uint32_t from_height) {
@@ -198,6 +207,8 @@ void forget_commit_memory() {
   {
     CoinsMemory& memory = coins_memory();
     std::lock_guard lock(memory.mutex);
+    memory.leased = false;
+    memory.built = false;
     memory.tip = {};
     memory.coins = StateCoins();
   }

@@ -53,13 +53,16 @@ Result<chain::BigUint> remembered_chain_work(const chain::ChainState& chain);
 
 // The coins of `chain` in file order, held (and kept from other commits of the process) until
 // the lease ends: brought there from those of the last chain leased by the blocks it added,
-// or rebuilt from `chain.utxos` when it does not extend that chain or the two disagree.
+// or rebuilt from `chain.utxos` when it does not extend that chain or the two disagree. The
+// first lease of a process keeps nothing: its commit writes straight from `chain.utxos`
+// (coins() is null), so that a process that commits once never builds the text of every
+// coin, and the next lease builds it.
 class StateCoinsLease {
  public:
   explicit StateCoinsLease(const chain::ChainState& chain);
   StateCoinsLease(const StateCoinsLease&) = delete;
   StateCoinsLease& operator=(const StateCoinsLease&) = delete;
-  const StateCoins& coins() const { return *coins_; }
+  const StateCoins* coins() const { return coins_; }
 
  private:
   std::unique_lock<std::mutex> lock_;

@@ -138,6 +138,7 @@ Result<OpenedChain> load_zad_generation(const config::Config& config,
   ORV_ASSIGN_OR_RETURN(LoadedZadCoins loaded,
                        load_zad_state_coins(engine_dir, config.network.name, pointer));
   ZadCommitSummary summary = zad_commit_summary(pointer);
+  const std::optional<FileStamp> state_stamp = loaded.state_stamp;
   // The chain takes the coins and the mempool; the rest of the state is kept for the memory
   // of replayed chains.
   FastStorageState head = std::move(loaded.head);
@@ -148,7 +149,8 @@ Result<OpenedChain> load_zad_generation(const config::Config& config,
   ORV_ASSIGN_OR_RETURN(chain::ChainState chain,
                        read_and_replay(config, pointer, std::move(taken), std::move(loaded),
                                        std::move(journal), replay));
-  if (replay) remember_replayed_chain(config, pointer_path, chain, pointer, std::move(head));
+  if (replay)
+    remember_replayed_chain(config, pointer_path, chain, pointer, std::move(head), state_stamp);
   return OpenedChain{std::move(chain), std::move(summary)};
 }
 

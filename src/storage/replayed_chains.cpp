@@ -31,6 +31,9 @@ struct RememberedChain {
   FastStoragePointer pointer;
   chain::ChainState chain;
   std::shared_ptr<const KnownStateFile> known;
+  // The state file's stamp when its bytes last hashed to identity.state_sha256 (guarded by
+  // the memory's mutex): a look that finds it unchanged need not hash the file again.
+  mutable std::optional<FileStamp> proved;
 };
 
 // Each entry holds its chain's collections, so that no writer changes them in place (every
@@ -94,12 +97,22 @@ struct ObservedCommit {
   CommitIdentity identity;
   // The state file's own identity, for the known state of the next commit.
   StateFileIdentity state;
+  // The state file's stamp under which its bytes hash to identity.state_sha256, when known.
+  std::optional<FileStamp> stamp;
+};
+
+// A state file's SHA-256 (64 lowercase hexadecimal digits) as its bytes stood under `stamp`.
+struct StampedHash {
+  FileStamp stamp;
+  std::string sha256;
 };
 
 // The files of the commit `pointer`, read as `bytes`, as they stand now: the state file is
-// hashed whole. Nothing when one of them cannot be read.
+// hashed whole, unless it still has the stamp under which `proved` hashed it. Nothing when
+// one of them cannot be read.
 std::optional<ObservedCommit> observe_commit(const std::filesystem::path& engine_dir,
-                                             std::string bytes, const FastStoragePointer& pointer) {
+                                             std::string bytes, const FastStoragePointer& pointer,
+                                             const std::optional<StampedHash>& proved) {
   Result<std::filesystem::path> state_path = zad_file_path(engine_dir, pointer.state_file);
   if (!state_path.ok()) return std::nullopt;
   platform::FileOps& ops = platform::file_ops();
@@ -108,12 +121,35 @@ std::optional<ObservedCommit> observe_commit(const std::filesystem::path& engine
   platform::FileHandle file(ops, *fd);
   Result<platform::FileInfo> info = file.stat();
   if (!info.ok()) return std::nullopt;
-  std::optional<std::string> sha256 = stream_sha256(file, info->size);
+  std::optional<std::string> sha256;
+  std::optional<FileStamp> stamp;
+  if (proved && proved->stamp == file_stamp(*info)) {
+    sha256 = proved->sha256;
+    stamp = proved->stamp;
+  } else {
+    sha256 = stream_sha256(file, info->size);
+    // What was hashed is the file under its stamp only when nothing moved it meanwhile.
+    Result<platform::FileInfo> after = file.stat();
+    if (after.ok() && file_stamp(*after) == file_stamp(*info)) stamp = file_stamp(*info);
+  }
   std::optional<StateFileIdentity> journal = journal_identity(engine_dir, pointer);
   if (!sha256 || !journal) return std::nullopt;
   return ObservedCommit{
       CommitIdentity{std::move(bytes), pointer.state_file, info->size, std::move(*sha256), *journal},
-      state_file_identity(*info)};
+      state_file_identity(*info), stamp};
+}
+
+std::optional<StampedHash> proved_state_of(const RememberedChain& entry) {
+  ChainMemory& m = memory();
+  std::lock_guard lock(m.mutex);
+  if (!entry.proved) return std::nullopt;
+  return StampedHash{*entry.proved, entry.identity.state_sha256};
+}
+
+void note_proved_state(const RememberedChain& entry, const FileStamp& stamp) {
+  ChainMemory& m = memory();
+  std::lock_guard lock(m.mutex);
+  entry.proved = stamp;
 }
 
 // The replayed chain a commit of this thread writes, if it is one connected onto a replayed
@@ -138,8 +174,10 @@ std::optional<OpenedChain> replayed_chain_of_current(const config::Config& confi
   if (!entry || !(entry->config == config)) return std::nullopt;
   std::optional<std::string> bytes = read_current_bytes(paths);
   if (!bytes || *bytes != entry->identity.pointer_bytes) return std::nullopt;
-  std::optional<ObservedCommit> seen = observe_commit(paths.engine_dir, std::move(*bytes), entry->pointer);
+  std::optional<ObservedCommit> seen =
+      observe_commit(paths.engine_dir, std::move(*bytes), entry->pointer, proved_state_of(*entry));
   if (!seen || seen->identity != entry->identity) return std::nullopt;
+  if (seen->stamp) note_proved_state(*entry, *seen->stamp);
   // The same bytes under another file (a copy put back) are proved again by the next commit.
   std::shared_ptr<const KnownStateFile> known = entry->known;
   if (known->identity != seen->state) {
@@ -154,7 +192,7 @@ std::optional<OpenedChain> replayed_chain_of_current(const config::Config& confi
 void remember_replayed_chain(const config::Config& config,
                              const std::filesystem::path& pointer_path,
                              const chain::ChainState& chain, const FastStoragePointer& pointer,
-                             FastStorageState head) {
+                             FastStorageState head, const std::optional<FileStamp>& state_stamp) {
   const DataDirPaths paths = data_dir_paths(config.node.data_dir);
   if (pointer_path != paths.current_json) return;
   std::optional<std::string> bytes = read_current_bytes(paths);
@@ -162,20 +200,64 @@ void remember_replayed_chain(const config::Config& config,
   // A writer may have committed since the load read the pointer.
   Result<FastStoragePointer> now = read_fast_storage_pointer(*bytes);
   if (!now.ok() || *now != pointer) return;
-  std::optional<ObservedCommit> seen = observe_commit(paths.engine_dir, std::move(*bytes), pointer);
+  // The load hashed the state file as it read it and found the pointer's checksum.
+  std::optional<StampedHash> loaded;
+  if (state_stamp) loaded = StampedHash{*state_stamp, pointer.state_sha256};
+  std::optional<ObservedCommit> seen = observe_commit(paths.engine_dir, std::move(*bytes), pointer, loaded);
   if (!seen || seen->identity.state_sha256 != pointer.state_sha256) return;
   head.mempool = *chain.mempool;
   auto known = std::make_shared<const KnownStateFile>(
       KnownStateFile{pointer.state_file, seen->state, pointer.state_sha256, std::move(head)});
   remember_state_file(paths.engine_dir, known);
-  store(paths.engine_dir,
-        RememberedChain{config, std::move(seen->identity), pointer, chain, std::move(known)});
+  store(paths.engine_dir, RememberedChain{config, std::move(seen->identity), pointer, chain,
+                                          std::move(known), seen->stamp});
 }
 
 bool is_replayed_chain(const config::Config& config, const chain::ChainState& chain) {
   const std::shared_ptr<const RememberedChain> entry =
       remembered(data_dir_paths(config.node.data_dir).engine_dir);
   return entry && entry->config == config && same_collections(entry->chain, chain);
+}
+
+struct LentReplayedChain {
+  RememberedChain entry;
+};
+
+ReplayedChainLoan::ReplayedChainLoan(const config::Config& config, const chain::ChainState& chain)
+    : engine_dir_(data_dir_paths(config.node.data_dir).engine_dir) {
+  std::shared_ptr<const RememberedChain> entry;
+  {
+    ChainMemory& m = memory();
+    std::lock_guard lock(m.mutex);
+    auto it = m.chains.find(engine_dir_);
+    if (it == m.chains.end() || !(it->second->config == config) ||
+        !same_collections(it->second->chain, chain))
+      return;
+    entry = std::move(it->second);
+    m.chains.erase(it);
+  }
+  // Everything but the collections, which stay with `chain` alone (a look that still holds
+  // the entry keeps them shared, and the connect then copies them as before).
+  std::optional<FileStamp> proved;
+  if (std::optional<StampedHash> stamped = proved_state_of(*entry)) proved = stamped->stamp;
+  lent_ = std::make_unique<LentReplayedChain>(LentReplayedChain{RememberedChain{
+      entry->config, entry->identity, entry->pointer, chain::ChainState{}, entry->known, proved}});
+}
+
+ReplayedChainLoan::~ReplayedChainLoan() = default;
+
+void ReplayedChainLoan::give_back(const chain::ChainState& chain) {
+  if (!lent_) return;
+  lent_->entry.chain = chain;
+  auto shared = std::make_shared<const RememberedChain>(std::move(lent_->entry));
+  lent_.reset();
+  ChainMemory& m = memory();
+  std::lock_guard lock(m.mutex);
+  // A chain remembered since (another thread's commit) stands. Every look proves an entry
+  // against the files as they are, so one given back after a commit of the directory misses.
+  if (m.chains.count(engine_dir_)) return;
+  if (m.chains.size() >= kRememberedChains) m.chains.erase(m.chains.begin());
+  m.chains[engine_dir_] = std::move(shared);
 }
 
 ConnectedOntoReplayedChain::ConnectedOntoReplayedChain(const config::Config& config,

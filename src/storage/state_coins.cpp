@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
-#include "chain/records_json.h"
 #include "util/json_writer.h"
+#include "util/text.h"
 
 namespace orv::storage {
 namespace {
@@ -15,47 +16,119 @@ constexpr size_t kChunkFill = 256;
 constexpr size_t kChunkMax = 1024;
 constexpr size_t kChunkMaxBytes = 1 << 20;
 
+// A vout's place among the decimal texts of vouts, byte by byte with the shorter first on a
+// common prefix: its digits from the left, each one more than its value, an absent digit 0,
+// read as a number of ten places in base 11 (which a u64 holds).
+uint64_t decimal_text_order(uint32_t vout) {
+  char digits[10];
+  const auto count =
+      static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, vout).ptr - digits);
+  uint64_t order = 0;
+  for (size_t i = 0; i < sizeof digits; ++i)
+    order = order * 11 + (i < count ? static_cast<uint64_t>(digits[i] - '0') + 1 : 0);
+  return order;
+}
+
+template <size_t N>
+char* put(char* out, const char (&literal)[N]) {
+  std::memcpy(out, literal, N - 1);
+  return out + N - 1;
+}
+
+template <typename Unsigned>
+char* put_decimal(char* out, Unsigned value) {
+  return std::to_chars(out, out + 20, value).ptr;
+}
+
 }  // namespace
 
 bool StateCoinOrder::operator()(const chain::OutPoint& a, const chain::OutPoint& b) const {
   if (a.txid != b.txid) return a.txid < b.txid;
-  char da[10], db[10];
-  const auto ea = std::to_chars(da, da + sizeof da, a.vout).ptr;
-  const auto eb = std::to_chars(db, db + sizeof db, b.vout).ptr;
-  return std::string_view(da, static_cast<size_t>(ea - da)) <
-         std::string_view(db, static_cast<size_t>(eb - db));
+  return decimal_text_order(a.vout) < decimal_text_order(b.vout);
 }
 
+namespace {
+
+// Room for one coin's text: the literals, the txid's digits, three numbers of at most 20
+// digits each, the script.
+size_t state_coin_room(const chain::CoinRecord& coin) {
+  return 128 + 2 * sizeof(chain::Hash32) + 3 * 20 + 2 + 4 * coin.tx_out.script_pubkey.size();
+}
+
+char* write_state_coin(char* p, const chain::OutPoint& outpoint, const chain::CoinRecord& coin) {
+  const chain::Bytes& script = coin.tx_out.script_pubkey;
+  p = put(p, "{\"outpoint\":{\"txid\":\"");
+  p = hex_encode_to(outpoint.txid.data(), outpoint.txid.size(), p);
+  p = put(p, "\",\"vout\":");
+  p = put_decimal(p, outpoint.vout);
+  p = put(p, "},\"coin\":{\"tx_out\":{\"value\":");
+  p = put_decimal(p, coin.tx_out.value);
+  p = put(p, ",\"script_pubkey\":");
+  p = write_compact_byte_array(script.data(), script.size(), p);
+  p = put(p, "},\"height\":");
+  p = put_decimal(p, coin.height);
+  return coin.is_coinbase ? put(p, ",\"is_coinbase\":true}}") : put(p, ",\"is_coinbase\":false}}");
+}
+
+}  // namespace
+
+// The record writer's compact form of a PersistedUtxo, written in one pass: a state file
+// holds one per coin, and the first commit of a process writes them all. A coin of the usual
+// size is written on the stack and copied once, so that `out` grows only by what it keeps.
 void append_state_coin_json(std::string& out, const chain::OutPoint& outpoint,
                             const chain::CoinRecord& coin) {
-  JsonWriter w(out);
-  w.begin_object();
-  w.key("outpoint");
-  chain::write_json(w, outpoint);
-  w.key("coin");
-  chain::write_json(w, coin);
-  w.end_object();
+  const size_t room = state_coin_room(coin);
+  char local[1024];
+  if (room <= sizeof local) {
+    out.append(local, static_cast<size_t>(write_state_coin(local, outpoint, coin) - local));
+    return;
+  }
+  const size_t start = out.size();
+  out.resize(start + room);
+  char* end = write_state_coin(out.data() + start, outpoint, coin);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
+std::vector<const chain::UtxoSet::value_type*> state_coin_order(const chain::UtxoSet& utxos) {
+  // Each coin's sort key is taken once, beside it, so that the sort compares flat values.
+  struct Keyed {
+    chain::Hash32 txid;
+    uint64_t vout_order;
+    const chain::UtxoSet::value_type* entry;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(utxos.size());
+  for (const auto& entry : utxos)
+    keyed.push_back({entry.first.txid, decimal_text_order(entry.first.vout), &entry});
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.txid != b.txid) return a.txid < b.txid;
+    return a.vout_order < b.vout_order;
+  });
+  std::vector<const chain::UtxoSet::value_type*> order;
+  order.reserve(keyed.size());
+  for (const Keyed& k : keyed) order.push_back(k.entry);
+  return order;
 }
 
 void StateCoins::assign(const chain::UtxoSet& utxos) {
-  std::vector<const chain::UtxoSet::value_type*> order;
-  order.reserve(utxos.size());
-  for (const auto& entry : utxos) order.push_back(&entry);
-  std::sort(order.begin(), order.end(),
-            [](const auto* a, const auto* b) { return StateCoinOrder{}(a->first, b->first); });
+  const std::vector<const chain::UtxoSet::value_type*> order = state_coin_order(utxos);
   chunks_.clear();
   size_ = order.size();
+  // Each chunk's text is written in one scratch buffer and then copied at its exact size.
+  std::string text;
   for (size_t at = 0; at < order.size(); at += kChunkFill) {
     const size_t end = std::min(order.size(), at + kChunkFill);
     Chunk chunk;
     chunk.keys.reserve(kChunkFill);
     chunk.ends.reserve(kChunkFill);
+    text.clear();
     for (size_t i = at; i < end; ++i) {
-      chunk.text.push_back(',');
-      append_state_coin_json(chunk.text, order[i]->first, order[i]->second);
+      text.push_back(',');
+      append_state_coin_json(text, order[i]->first, order[i]->second);
       chunk.keys.push_back(order[i]->first);
-      chunk.ends.push_back(static_cast<uint32_t>(chunk.text.size()));
+      chunk.ends.push_back(static_cast<uint32_t>(text.size()));
     }
+    chunk.text = text;
     chunks_.emplace_hint(chunks_.end(), order[at]->first, std::move(chunk));
   }
 }

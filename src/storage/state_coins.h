@@ -67,6 +67,9 @@ class StateCoins {
   size_t size_ = 0;
 };
 
+// The coins of `utxos` in the state file's order.
+std::vector<const chain::UtxoSet::value_type*> state_coin_order(const chain::UtxoSet& utxos);
+
 // One coin as the state file holds it: the PersistedUtxo object, compact.
 void append_state_coin_json(std::string& out, const chain::OutPoint& outpoint,
                             const chain::CoinRecord& coin);

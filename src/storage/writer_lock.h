@@ -104,6 +104,24 @@ bool is_writer_lock_busy(const Error& error);
 // How long a command waits for a running node's commit on the same data directory.
 inline constexpr std::chrono::seconds kWriterBusyPatience{60};
 
+// As retry_while_writer_busy below, and also while `also_retry` says of the failure that the step
+// saved nothing and may start over (say, a save refused because another process committed a
+// block after the step's load).
+template <typename Attempt, typename Retryable>
+auto retry_while_writer_busy_or(Attempt attempt, Retryable also_retry,
+                                std::chrono::milliseconds patience = kWriterBusyPatience)
+    -> decltype(attempt()) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    auto result = attempt();
+    if (result.ok() ||
+        !(is_writer_lock_busy(result.error()) || also_retry(result.error())) ||
+        std::chrono::steady_clock::now() >= deadline)
+      return result;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // Runs `attempt` (a step that ends in a commit and can start over from a fresh load) again
 // while it fails only because another live process holds the writer lock, for up to
 // `patience`; gives its last result.
@@ -111,14 +129,7 @@ template <typename Attempt>
 auto retry_while_writer_busy(Attempt attempt,
                              std::chrono::milliseconds patience = kWriterBusyPatience)
     -> decltype(attempt()) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  for (;;) {
-    auto result = attempt();
-    if (result.ok() || !is_writer_lock_busy(result.error()) ||
-        std::chrono::steady_clock::now() >= deadline)
-      return result;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return retry_while_writer_busy_or(attempt, [](const Error&) { return false; }, patience);
 }
 
 }  // namespace orv::storage

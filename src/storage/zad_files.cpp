@@ -180,17 +180,23 @@ StateFileIdentity state_file_identity(const platform::FileInfo& info) {
   return {info.device, info.inode, info.size, info.modified_unix_nanos};
 }
 
-Result<PendingStateFile> prepare_state_file_streaming(const std::filesystem::path& path,
-                                                      const FastStorageState& head,
-                                                      const StateCoins& coins) {
+FileStamp file_stamp(const platform::FileInfo& info) {
+  return {state_file_identity(info), info.changed_unix_nanos};
+}
+
+namespace {
+
+// The state file of `head`, whose "utxos" elements `write_coins(sink)` puts into the sink.
+template <typename WriteCoins>
+Result<PendingStateFile> prepare_state_file_with(const std::filesystem::path& path,
+                                                 const FastStorageState& head,
+                                                 WriteCoins&& write_coins) {
   WrittenStateFile written;
   auto pending = prepare_replacement(path, AtomicWriteOptions{},
                                      [&](platform::FileHandle& file) -> Result<uint64_t> {
     HashingSink sink(file);
     JsonWriter w(sink.buffer());
-    write_json(w, head, [&](JsonWriter&) {
-      coins.for_each_piece([&](std::string_view piece) { sink.write_through(piece); });
-    });
+    write_json(w, head, [&](JsonWriter&) { write_coins(sink); });
     ORV_ASSIGN_OR_RETURN(written, sink.finish());
     ORV_ASSIGN_OR_RETURN(platform::FileInfo info, file.stat());
     written.identity = state_file_identity(info);
@@ -200,11 +206,34 @@ Result<PendingStateFile> prepare_state_file_streaming(const std::filesystem::pat
   return PendingStateFile{std::move(pending).value(), std::move(written)};
 }
 
-Result<WrittenStateFile> write_state_file_streaming(const std::filesystem::path& path,
-                                                    const FastStorageState& head,
-                                                    const StateCoins& coins,
-                                                    bool defer_directory_flush) {
-  ORV_ASSIGN_OR_RETURN(PendingStateFile pending, prepare_state_file_streaming(path, head, coins));
+}  // namespace
+
+Result<PendingStateFile> prepare_state_file_streaming(const std::filesystem::path& path,
+                                                      const FastStorageState& head,
+                                                      const StateCoins& coins) {
+  return prepare_state_file_with(path, head, [&](HashingSink& sink) {
+    coins.for_each_piece([&](std::string_view piece) { sink.write_through(piece); });
+  });
+}
+
+Result<PendingStateFile> prepare_state_file_streaming(const std::filesystem::path& path,
+                                                      const FastStorageState& head,
+                                                      const chain::UtxoSet& utxos) {
+  return prepare_state_file_with(path, head, [&](HashingSink& sink) {
+    bool first = true;
+    for (const chain::UtxoSet::value_type* entry : state_coin_order(utxos)) {
+      if (!first) sink.buffer().push_back(',');
+      first = false;
+      append_state_coin_json(sink.buffer(), entry->first, entry->second);
+      sink.maybe_flush();
+    }
+  });
+}
+
+namespace {
+
+Result<WrittenStateFile> install_state_file(const std::filesystem::path& path,
+                                            PendingStateFile pending, bool defer_directory_flush) {
   ORV_TRY(pending.file.file().sync());
   ORV_TRY(pending.file.install());
   storage_counters().process_bytes_written.fetch_add(pending.written.bytes,
@@ -215,10 +244,21 @@ Result<WrittenStateFile> write_state_file_streaming(const std::filesystem::path&
   return std::move(pending.written);
 }
 
+}  // namespace
+
+Result<WrittenStateFile> write_state_file_streaming(const std::filesystem::path& path,
+                                                    const FastStorageState& head,
+                                                    const StateCoins& coins,
+                                                    bool defer_directory_flush) {
+  ORV_ASSIGN_OR_RETURN(PendingStateFile pending, prepare_state_file_streaming(path, head, coins));
+  return install_state_file(path, std::move(pending), defer_directory_flush);
+}
+
 Result<WrittenStateFile> write_state_file_streaming(const std::filesystem::path& path,
                                                     const FastStorageState& head,
                                                     const chain::UtxoSet& utxos) {
-  return write_state_file_streaming(path, head, StateCoins(utxos));
+  ORV_ASSIGN_OR_RETURN(PendingStateFile pending, prepare_state_file_streaming(path, head, utxos));
+  return install_state_file(path, std::move(pending), false);
 }
 
 FastStoragePointer build_fast_storage_pointer(const FastStorageState& state,

@@ -66,6 +66,15 @@ struct StateFileIdentity {
 };
 StateFileIdentity state_file_identity(const platform::FileInfo& info);
 
+// A file as it stands, with its status change time, which every write of the file moves and
+// nothing sets back: while a file keeps its stamp, it holds the bytes read under that stamp.
+struct FileStamp {
+  StateFileIdentity identity;
+  int64_t changed_unix_nanos = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+FileStamp file_stamp(const platform::FileInfo& info);
+
 struct WrittenStateFile {
   uint64_t bytes = 0;
   // SHA-256 of the bytes, 64 lowercase hexadecimal digits.
@@ -83,6 +92,10 @@ struct PendingStateFile {
 Result<PendingStateFile> prepare_state_file_streaming(const std::filesystem::path& path,
                                                       const FastStorageState& head,
                                                       const StateCoins& coins);
+// The same for the coins of `utxos`, written straight from the set: nothing is kept.
+Result<PendingStateFile> prepare_state_file_streaming(const std::filesystem::path& path,
+                                                      const FastStorageState& head,
+                                                      const chain::UtxoSet& utxos);
 
 // Writes the state file of `head` with the coins of `coins` (the bytes serialize_fast_storage_state
 // gives for the full record) atomically, streaming through one buffer and hashing in the same pass.

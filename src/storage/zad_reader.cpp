@@ -121,6 +121,7 @@ struct StreamedState {
   uint64_t size = 0;
   std::optional<chain::Hash32> sha256;
   std::optional<FastStorageState> head;
+  std::optional<FileStamp> stamp;
 };
 
 Result<StreamedState> stream_state_file(const std::filesystem::path& path,
@@ -135,6 +136,7 @@ Result<StreamedState> stream_state_file(const std::filesystem::path& path,
   FastStorageStateStream stream(coin);
   Sha256Stream sha;
   StreamedState out;
+  const Result<platform::FileInfo> before = file.stat();
   const std::span<char> buffer = state_read_buffer();
   for (;;) {
     Result<size_t> n = file.read(buffer);
@@ -151,6 +153,11 @@ Result<StreamedState> stream_state_file(const std::filesystem::path& path,
   storage_counters().process_bytes_read.fetch_add(out.size, std::memory_order_relaxed);
   out.sha256 = sha.finish();
   if (out.sha256) out.head = stream.finish();
+  // The bytes hashed are the file's under its stamp only when nothing moved it meanwhile.
+  const Result<platform::FileInfo> after = file.stat();
+  if (before.ok() && after.ok() && file_stamp(*before) == file_stamp(*after) &&
+      before->size == out.size)
+    out.stamp = file_stamp(*after);
   return out;
 }
 
@@ -176,7 +183,7 @@ Result<LoadedZadState> load_zad_state_into(const std::filesystem::path& engine_d
     return whole;
   }
   ORV_TRY(check_state_members(*streamed.head, pointer, network));
-  return LoadedZadState{std::move(*streamed.head), streamed.size};
+  return LoadedZadState{std::move(*streamed.head), streamed.size, streamed.stamp};
 }
 
 }  // namespace
@@ -214,6 +221,7 @@ Result<LoadedZadCoins> load_zad_state_coins(const std::filesystem::path& engine_
           }));
   out.head = std::move(loaded.state);
   out.state_bytes = loaded.state_bytes;
+  out.state_stamp = loaded.state_stamp;
   return out;
 }
 

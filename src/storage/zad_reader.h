@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "storage/data_dir.h"
 #include "storage/fast_storage_records.h"
+#include "storage/zad_files.h"
 #include "util/result.h"
 
 namespace orv::platform {
@@ -38,6 +39,8 @@ struct CommittedZadPointer {
 struct LoadedZadState {
   FastStorageState state;
   uint64_t state_bytes = 0;
+  // The state file's stamp while it was read and hashed, when it held still.
+  std::optional<FileStamp> state_stamp;
 };
 
 // A state whose coins went straight into a coin map as they were read: `head` holds the
@@ -48,6 +51,7 @@ struct LoadedZadCoins {
   std::shared_ptr<chain::UtxoSet> utxos;
   bool duplicate_coin = false;
   uint64_t state_bytes = 0;
+  std::optional<FileStamp> state_stamp;
 };
 
 // One read of the pointer file at `path`, checked for schema, magic, network and plain

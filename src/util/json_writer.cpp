@@ -160,13 +160,22 @@ void JsonWriter::value_hex(const uint8_t* data, size_t size) {
   *hex_encode_to(data, size, p) = '"';
 }
 
-void JsonWriter::value_byte_array(const uint8_t* data, size_t size) {
+char* write_compact_byte_array(const uint8_t* data, size_t size, char* out) {
+  *out++ = '[';
   if (size == 0) {
-    before_value();
-    out_ += "[]";
-    return;
+    *out++ = ']';
+    return out;
   }
-  if (pretty_) {
+  for (size_t i = 0; i < size; ++i) {
+    std::memcpy(out, kByteTable.text[data[i]].data(), 4);
+    out += kByteTable.len[data[i]];
+  }
+  out[-1] = ']';
+  return out;
+}
+
+void JsonWriter::value_byte_array(const uint8_t* data, size_t size) {
+  if (pretty_ && size != 0) {
     begin_array();
     for (size_t i = 0; i < size; ++i) value_uint(data[i]);
     end_array();
@@ -174,16 +183,9 @@ void JsonWriter::value_byte_array(const uint8_t* data, size_t size) {
   }
   before_value();
   size_t start = out_.size();
-  out_.resize(start + 1 + 4 * size);
-  char* p = out_.data() + start;
-  *p++ = '[';
-  for (size_t i = 0; i < size; ++i) {
-    const auto& t = kByteTable.text[data[i]];
-    std::memcpy(p, t.data(), 4);
-    p += kByteTable.len[data[i]];
-  }
-  p[-1] = ']';
-  out_.resize(static_cast<size_t>(p - out_.data()));
+  out_.resize(start + 2 + 4 * size);
+  char* end = write_compact_byte_array(data, size, out_.data() + start);
+  out_.resize(static_cast<size_t>(end - out_.data()));
 }
 
 }  // namespace orv

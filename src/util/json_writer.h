@@ -61,6 +61,10 @@ class JsonWriter {
   std::vector<bool> deep_;
 };
 
+// The compact form of a byte array ("[1,2,3]", "[]") written at `out`, which has room for
+// 2 + 4 * size characters; returns the end. The writer's own compact form.
+char* write_compact_byte_array(const uint8_t* data, size_t size, char* out);
+
 // Appends `text` as a quoted JSON string: ", \ and control characters escaped (\n, \t, ...
 // or \u00XX), everything else copied byte for byte.
 void append_json_string(std::string& out, std::string_view text);

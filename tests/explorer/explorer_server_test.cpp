@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -12,6 +15,7 @@
 
 #include "storage/data_dir_fixture.h"
 #include "support/chain_builder.h"
+#include "support/loopback_client.h"
 
 namespace orv::explorer {
 namespace {
@@ -262,28 +266,44 @@ class ExplorerListenerTest : public ::testing::Test {
     ASSERT_TRUE(listener.ok());
     address_ = *listener->local_address();
     server_ = std::thread([this, l = std::move(listener).value()]() mutable {
-      const ExplorerRouter router = [](std::string_view target, const config::Config& config,
-                                       bool priority_only) {
+      const ExplorerRouter router = [this](std::string_view target, const config::Config& config,
+                                           bool priority_only) {
+        // A route that waits until the test lets it go: a connection whose head is complete.
+        if (target == "/held") {
+          ++held_;
+          released_.wait();
+          return route_explorer_request("/health", config, false);
+        }
         return route_explorer_request(target, config, priority_only,
                                       [](const config::Config&) -> Result<ExplorerChainView> {
                                         return Error("no chain here");
                                       });
       };
-      serve_explorer_listener(std::move(l), config_, stop_, router, active_);
+      serve_explorer_listener(std::move(l), config_, stop_, router, active_, head_times());
     });
   }
+  // Long enough that silent connections hold their places however slowly the test runs.
+  virtual ExplorerHeadTimes head_times() const { return {600s, 600s}; }
+
   void TearDown() override {
+    if (!release_sent_) release_.set_value();
     silent_.clear();
     stop_ = true;
     if (server_.joinable()) server_.join();
     EXPECT_EQ(active_->load(), 0u);
   }
 
-  platform::TcpSocket connect() {
-    Result<platform::TcpSocket> socket = platform::TcpSocket::connect(address_, 10s);
-    EXPECT_TRUE(socket.ok());
-    EXPECT_TRUE(socket->set_receive_timeout(30s).ok());
-    return std::move(socket).value();
+  // A connection from `source` (any loopback address: each acts as a host of its own).
+  platform::TcpSocket connect(const char* source = "127.0.0.1") {
+    return test::connect_from_loopback(address_, source);
+  }
+
+  // The loopback address of the `i`th host of a crowd.
+  static std::string host(size_t i) { return "127.0.3." + std::to_string(i + 1); }
+
+  void release_held() {
+    release_.set_value();
+    release_sent_ = true;
   }
 
   // Sends `request` (when not empty) and reads the whole answer until the server closes.
@@ -301,10 +321,27 @@ class ExplorerListenerTest : public ::testing::Test {
     return answer;
   }
 
-  // Opens `count` connections that send nothing and waits until the server counts them.
+  // Opens `count` connections that send nothing, each from a host of its own and one after
+  // another (so that their order is the order they came in), as the server counts them.
   void hold_silent(size_t count) {
-    for (size_t i = 0; i < count; ++i) silent_.push_back(connect());
-    wait_active(silent_.size());
+    for (size_t i = 0; i < count; ++i) {
+      silent_.push_back(connect(host(silent_.size()).c_str()));
+      wait_active(silent_.size() + held_.load());
+    }
+  }
+
+  // Opens a connection from `source` whose complete head waits in its route.
+  platform::TcpSocket hold_in_route(const char* source) {
+    platform::TcpSocket socket = connect(source);
+    const std::string request = "GET /held HTTP/1.1\r\n\r\n";
+    EXPECT_TRUE(socket.send(request.data(), request.size()).ok());
+    const int before = held_.load();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (held_.load() == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(held_.load(), before + 1) << "the route did not start";
+    return socket;
   }
 
   void wait_active(uint64_t count) {
@@ -323,6 +360,10 @@ class ExplorerListenerTest : public ::testing::Test {
   std::shared_ptr<std::atomic<uint64_t>> active_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::thread server_;
   std::vector<platform::TcpSocket> silent_;
+  std::atomic<int> held_{0};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool release_sent_ = false;
 };
 
 TEST_F(ExplorerListenerTest, AnswersOneRequestAndClosesEvenAfterTheClientHalfCloses) {
@@ -344,7 +385,11 @@ TEST_F(ExplorerListenerTest, Over16384BytesIsAnswered413Whole) {
 }
 
 TEST_F(ExplorerListenerTest, FortyFirstConnectionIsRefusedAtOnceAndThePlaceComesBack) {
-  hold_silent(kExplorerMaxConnections);
+  std::vector<platform::TcpSocket> in_route;
+  for (size_t i = 0; i < kExplorerMaxConnections; ++i) {
+    in_route.push_back(hold_in_route(host(i).c_str()));
+  }
+  wait_active(kExplorerMaxConnections);
   // Refused without the server waiting for a request: this client sends nothing.
   platform::TcpSocket refused = connect();
   const Parsed busy = parse_answer(read_answer(refused));
@@ -352,17 +397,78 @@ TEST_F(ExplorerListenerTest, FortyFirstConnectionIsRefusedAtOnceAndThePlaceComes
   EXPECT_EQ(nlohmann::json::parse(busy.body), (nlohmann::json{{"error", "server_busy"}}));
   EXPECT_EQ(active_->load(), kExplorerMaxConnections) << "a refusal never counts";
 
-  // One silent client gives up: it is answered and its place is free again, on the lane.
-  {
-    platform::TcpSocket leaving = std::move(silent_.back());
-    silent_.pop_back();
-    ::shutdown(leaving.fd(), SHUT_WR);
-    EXPECT_EQ(parse_answer(read_answer(leaving)).status_line, "HTTP/1.1 400 Bad Request");
+  // The routes finish: their places are free again.
+  release_held();
+  for (platform::TcpSocket& socket : in_route) {
+    EXPECT_EQ(parse_answer(read_answer(socket)).status_line, "HTTP/1.1 200 OK");
   }
-  wait_active(kExplorerMaxConnections - 1);
+  wait_active(0);
   platform::TcpSocket next = connect();
   EXPECT_EQ(parse_answer(read_answer(next, "GET /health HTTP/1.1\r\n\r\n")).status_line,
             "HTTP/1.1 200 OK");
+}
+
+// Every place taken by silent hosts: a newcomer takes the place of the oldest one, which is
+// told the server is busy, and is served on the priority lane; a connection whose head is
+// complete is never the one displaced.
+TEST_F(ExplorerListenerTest, FullServerDisplacesTheOldestUnfinishedHead) {
+  platform::TcpSocket in_route = hold_in_route("127.0.4.1");
+  hold_silent(kExplorerMaxConnections - 1);
+  for (size_t oldest = 0; oldest < 3; ++oldest) {
+    SCOPED_TRACE(oldest);
+    platform::TcpSocket newcomer = connect();
+    EXPECT_EQ(parse_answer(read_answer(newcomer, "GET /health HTTP/1.1\r\n\r\n")).status_line,
+              "HTTP/1.1 200 OK");
+    const Parsed displaced = parse_answer(read_answer(silent_[oldest]));
+    EXPECT_EQ(displaced.status_line, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(nlohmann::json::parse(displaced.body), (nlohmann::json{{"error", "server_busy"}}));
+    wait_active(kExplorerMaxConnections - 1);
+    silent_.push_back(connect(host(silent_.size()).c_str()));
+    wait_active(kExplorerMaxConnections);
+  }
+  pollfd route{in_route.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&route, 1, 0), 0) << "the request in its route lost its place";
+  release_held();
+  EXPECT_EQ(parse_answer(read_answer(in_route)).status_line, "HTTP/1.1 200 OK");
+}
+
+// One host holds at most half the places: its next connection is refused at once, while
+// another host is served on the ordinary lane.
+TEST_F(ExplorerListenerTest, OneHostHoldsAtMostHalfThePlaces) {
+  const uint64_t share = kExplorerMaxConnections / 2;
+  for (uint64_t i = 0; i < share; ++i) {
+    silent_.push_back(connect("127.0.0.2"));
+    wait_active(silent_.size());
+  }
+  platform::TcpSocket over = connect("127.0.0.2");
+  const Parsed busy = parse_answer(read_answer(over));
+  EXPECT_EQ(busy.status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(nlohmann::json::parse(busy.body), (nlohmann::json{{"error", "server_busy"}}));
+  platform::TcpSocket other = connect("127.0.0.3");
+  EXPECT_EQ(parse_answer(read_answer(other, "GET / HTTP/1.1\r\n\r\n")).status_line,
+            "HTTP/1.1 200 OK");
+  for (const auto& socket : silent_) {
+    pollfd pending{socket.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a silent connection of the host was answered";
+  }
+}
+
+// The listener with a short head time.
+class ExplorerHeadDeadlineTest : public ExplorerListenerTest {
+ protected:
+  ExplorerHeadTimes head_times() const override { return {1s, 1s}; }
+};
+
+// The head has one deadline, not one per read: a client that sends a byte every 100 ms is
+// answered 400 long before its head is complete.
+TEST_F(ExplorerHeadDeadlineTest, TrickledHeadEndsAtOneDeadline) {
+  platform::TcpSocket client = connect();
+  // 300 bytes at one per 100 ms: 30 s, far past the deadline, never 1 s between two bytes.
+  const std::string text = "GET /health HTTP/1.1\r\nX-Pad: " + std::string(260, 'a') + "\r\n\r\n";
+  EXPECT_LT(test::trickle_until_answered(client, text, 100ms), text.size());
+  const Parsed answer = parse_answer(read_answer(client));
+  EXPECT_EQ(answer.status_line, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(nlohmann::json::parse(answer.body), (nlohmann::json{{"error", "bad_request"}}));
 }
 
 TEST_F(ExplorerListenerTest, NearlyFullServerServesOnlyTheStatusPaths) {

@@ -30,6 +30,19 @@ def burn_address(text):
     return "rorv1" + (payload + checksum).hex()
 
 
+def protocol_sections(owner):
+    """Configuration keys that switch on VUK with `owner` as its protocol address (so that it
+    holds the supply) and pools, whose creation then costs 1 ORV."""
+    return {
+        "features": {"pooled_mining_enabled": "true", "vuk_native_coin_enabled": "true"},
+        "vuk": {"enabled": "true", "activation_height": "1",
+                "conversion_activation_height": "1", "protocol_address": json.dumps(owner)},
+        "pools": {"enabled": "true", "activation_height": "1",
+                  "protocol_address": json.dumps(burn_address("pools: nobody's key")),
+                  "base_create_atoms": "100000000"},
+    }
+
+
 def commands(owner):
     """For each command: its words for a tag, the identifying line it shows beside the txid
     (as a function of the txid and the tag), and the marker text its transaction carries."""
@@ -125,15 +138,8 @@ def test_a_killed_command_never_hides_a_saved_transaction(args):
         # Enough mature coins that every round's action and retry find one unspent.
         owner, _ = run_regtest_fixture(args.orvd, path, env, 2 * ROUNDS + 120)
         peer = FaultingPeer("submit_tx", None)
-        set_section_keys(path, {
-            "features": {"pooled_mining_enabled": "true", "vuk_native_coin_enabled": "true"},
-            "vuk": {"enabled": "true", "activation_height": "1",
-                    "conversion_activation_height": "1", "protocol_address": json.dumps(owner)},
-            "pools": {"enabled": "true", "activation_height": "1",
-                      "protocol_address": json.dumps(burn_address("pools: nobody's key")),
-                      "base_create_atoms": "100000000"},
-            "p2p": {"bootnodes": json.dumps([peer.address])},
-        })
+        set_section_keys(path, dict(protocol_sections(owner),
+                                    p2p={"bootnodes": json.dumps([peer.address])}))
         # The same data directory without peers, for mining between rounds.
         quiet = os.path.join(work, "config", "quiet.toml")
         with open(path, encoding="utf-8") as f, open(quiet, "w", encoding="utf-8") as g:

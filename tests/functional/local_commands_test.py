@@ -300,6 +300,7 @@ def test_export_refuses_targets_it_would_destroy(args):
             (os.path.join(data_dir, "wallet.json"), "the node keeps its wallet.json file there"),
             (link, "the node keeps its wallet.json file there"),
             (os.path.join(data_dir, "wallet.json.lock"), "its wallet.json.lock file"),
+            (os.path.join(data_dir, "chain-update.lock"), "its chain-update.lock file"),
             (os.path.join(data_dir, "peers.json"), "its peers.json file"),
             (os.path.join(data_dir, "chain-status.json"), "its chain-status.json file"),
             (os.path.join(engine, "CURRENT.json"), "outside chain-v2"),

@@ -1,136 +1,69 @@
-"""`orvd node` with its RPC server under the attacks one host can mount on it, each bounded in
-connections and time and aimed at this machine's loopback only: headers trickled a byte at a
-time, and a flood of connections that never send. The attacker speaks from its own loopback
-address; all the while an honest client on 127.0.0.1 must have `/health` answered within 1 s."""
+"""`orvd node` with its RPC server under the attacks that hosts can mount on it, each bounded
+in connections and time and aimed at this machine's loopback only: headers trickled a byte at
+a time from one host and from many, and a flood of connections that never send. The
+attackers speak from loopback addresses of their own; all the while an honest client on
+127.0.0.1 must have `/health` answered within 1 s, and the node's memory must stay bounded."""
 
-import socket
-import threading
-import time
-
+from attack_support import host, silent_flood, trickle, withstands
 from framework import TempDir, main
 from rpc_support import TOKEN, Regtest, RpcNode
 
-HONEST_WAIT = 1.0
 HEALTH = (f"GET /rpc/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nR-IVI-VIR-Urevi: {TOKEN}\r\n"
           "\r\n").encode()
+# What an attack may add to the node's resident memory (it grows by about 1 MiB): a node
+# that kept what its attackers send, or a thread per connection, would pass this.
+RSS_GROWTH_KIB = 32 * 1024
 
 
-def health_within(port, wait):
-    """The status of one /health request from 127.0.0.1 answered within `wait` s, else None."""
-    started = time.monotonic()
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=wait) as conn:
-            conn.sendall(HEALTH)
-            answer = b""
-            while time.monotonic() - started < wait:
-                conn.settimeout(max(0.01, wait - (time.monotonic() - started)))
-                piece = conn.recv(4096)
-                if not piece:
-                    break
-                answer += piece
-    except OSError:
-        return None
-    if time.monotonic() - started > wait or not answer.startswith(b"HTTP/1.1 "):
-        return None
-    return int(answer[9:12])
-
-
-def probe_while(port, attack, seconds):
-    """Runs `attack` (a function of a stop event) on its own thread for `seconds` while the
-    honest client asks for /health every 0.2 s; the statuses of those probes."""
-    stop = threading.Event()
-    attacker = threading.Thread(target=attack, args=(stop,), daemon=True)
-    attacker.start()
-    statuses = []
-    deadline = time.monotonic() + seconds
-    try:
-        time.sleep(1.0)  # let the attack take hold first
-        while time.monotonic() < deadline:
-            statuses.append(health_within(port, HONEST_WAIT))
-            time.sleep(0.2)
-    finally:
-        stop.set()
-        attacker.join(timeout=30)
-    return statuses
-
-
-def attack_connection(port, source):
-    return socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
+def attack(args, name, body, seconds):
+    """Mounts `body` on a fresh node; every honest probe must be answered 200 within the time,
+    and memory must stay bounded."""
+    with TempDir() as work:
+        with RpcNode(args, Regtest(args, work)) as node:
+            withstands(name, node.port, node.proc.pid, HEALTH, body(node.port), seconds,
+                       RSS_GROWTH_KIB)
 
 
 def test_trickled_headers_leave_the_honest_client_served(args):
-    # 64 connections (every slot of the default rpc.max_connections) each send one header
-    # byte every 4 s, within every single read's time-out; a connection the server closes is
-    # opened again at the next tick. 14 s in all.
-    with TempDir() as work:
-        with RpcNode(args, Regtest(args, work)) as node:
-            closed_by_server = []
+    # 64 connections (every slot of the default rpc.max_connections) from one host each send
+    # one header byte every 4 s, within every single read's time-out; a connection the server
+    # closes is opened again at the next tick.
+    answered = []
+    attack(args, "trickled heads, one host",
+           lambda port: trickle(port, ["127.0.0.2"] * 64, 4.0, answered=answered), 13)
+    # The whole head has one deadline: trickling connections are answered with the time-out
+    # and closed, not held for a read time-out per byte.
+    assert any(line.startswith("HTTP/1.1 400 ") for line in answered), answered
 
-            def trickle(stop):
-                conns = [None] * 64
-                while not stop.is_set():
-                    for i in range(len(conns)):
-                        try:
-                            if conns[i] is None:
-                                conns[i] = attack_connection(node.port, "127.0.0.2")
-                            conns[i].sendall(b"G")
-                        except OSError:
-                            conns[i] = None
-                    stop.wait(4.0)
-                    for i, conn in enumerate(conns):
-                        if conn is None:
-                            continue
-                        conn.setblocking(False)
-                        try:
-                            # Answered (or closed): a 400 is the time-out of a whole head.
-                            if conn.recv(4096).startswith(b"HTTP/1.1 400 "):
-                                closed_by_server.append(i)
-                            conn.close()
-                            conns[i] = None
-                        except BlockingIOError:
-                            conn.setblocking(True)
-                        except OSError:
-                            conn.close()
-                            conns[i] = None
-                for conn in conns:
-                    if conn is not None:
-                        conn.close()
 
-            statuses = probe_while(node.port, trickle, 14)
-            assert statuses and all(s == 200 for s in statuses), statuses
-            # The whole head has one deadline: trickling connections are answered with the
-            # time-out and closed, not held for a read time-out per byte.
-            assert closed_by_server, "no trickling connection timed out"
+def test_trickled_headers_from_many_hosts_leave_the_honest_client_served(args):
+    # 80 hosts, one connection each, a byte every 0.5 s: more than every slot, and no host
+    # near its own share. Each newcomer takes the place of the oldest unfinished head.
+    answered = []
+    sources = [host(1, i) for i in range(80)]
+    attack(args, "trickled heads, 80 hosts",
+           lambda port: trickle(port, sources, 0.5, answered=answered), 10)
+    assert any(line.startswith("HTTP/1.1 503 ") for line in answered), answered
 
 
 def test_a_thousand_idle_connections_leave_the_honest_client_served(args):
-    # 1,000 connections from one address that never send, opened as fast as they go and
-    # held for the rest of 8 s.
-    with TempDir() as work:
-        with RpcNode(args, Regtest(args, work)) as node:
-            opened = []
+    # 1,000 connections from one address that never send, opened as fast as they go and held.
+    opened = []
+    attack(args, "1,000 idle connections, one host",
+           lambda port: silent_flood(port, ["127.0.0.3"], 1000, opened), 7)
+    assert opened and opened[0] >= 900, opened
 
-            def flood(stop):
-                conns = []
-                try:
-                    for _ in range(1000):
-                        if stop.is_set():
-                            break
-                        try:
-                            conns.append(attack_connection(node.port, "127.0.0.3"))
-                        except OSError:
-                            pass
-                    opened.append(len(conns))
-                    stop.wait(30)
-                finally:
-                    for conn in conns:
-                        conn.close()
 
-            statuses = probe_while(node.port, flood, 8)
-            assert statuses and all(s == 200 for s in statuses), statuses
-            assert opened and opened[0] >= 900, opened
+def test_a_thousand_idle_connections_from_many_hosts_leave_the_honest_client_served(args):
+    opened = []
+    sources = [host(2, i) for i in range(250)]
+    attack(args, "1,000 idle connections, 250 hosts",
+           lambda port: silent_flood(port, sources, 1000, opened), 7)
+    assert opened and opened[0] >= 900, opened
 
 
 if __name__ == "__main__":
     main([test_trickled_headers_leave_the_honest_client_served,
-          test_a_thousand_idle_connections_leave_the_honest_client_served])
+          test_trickled_headers_from_many_hosts_leave_the_honest_client_served,
+          test_a_thousand_idle_connections_leave_the_honest_client_served,
+          test_a_thousand_idle_connections_from_many_hosts_leave_the_honest_client_served])

@@ -2,21 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <optional>
+#include <thread>
 
+#include "builders/send_builders.h"
 #include "config/load_config.h"
+#include "mempool/admission.h"
 #include "orvd/command_config_fixture.h"
 #include "p2p/delivery/delivery_outbox.h"
 #include "platform/user_file_lock.h"
 #include "records/address.h"
 #include "records/hashing.h"
+#include "storage/chain_update_lock.h"
 #include "storage/commit.h"
 #include "storage/commit_fixture.h"
 #include "storage/data_dir.h"
 #include "storage/data_dir_fixture.h"
 #include "storage/load_chain.h"
 #include "support/chain_builder.h"
+#include "support/held_lock_watch.h"
 #include "util/environment.h"
 #include "util/process_mode.h"
 #include "util/text.h"
@@ -229,6 +235,86 @@ TEST_F(SendFrameTest, OutboxFailureAfterTheSaveKeepsTheTxid) {
     ASSERT_TRUE(file.ok());
     EXPECT_EQ(file->txs.size(), 1u);  // the new transaction has no record
   }
+}
+
+// Another command of the data directory holds the chain update lock from its load to its save:
+// a send started meanwhile waits, then builds on what that command saved, so that the two
+// never spend one coin nor save over each other's mempool.
+TEST_F(SendFrameTest, WaitsForAnotherCommandsSaveAndBuildsOnIt) {
+  using namespace std::chrono_literals;
+  auto ops = std::make_shared<test::HeldLockWatch>();
+  ScopedEnvironment env([&](Environment& e) { e.file_ops = ops; });
+  std::optional<Result<platform::UserFileLock>> other(storage::lock_chain_update(config_, 0ms));
+  ASSERT_TRUE(other->ok()) << other->error().full_text();
+
+  std::optional<SendOutcome> sent;
+  std::thread sender([&] { sent.emplace(send()); });
+  if (!ops->wait_until_held_seen(1)) {
+    other.reset();
+    sender.join();
+    FAIL() << "the send never waited for the chain update lock";
+  }
+  // The other command's own payment of the same amount to the same address.
+  auto chain = storage::load_chain(config_);
+  ASSERT_TRUE(chain.ok());
+  auto wallet = wallet::load_wallet_file(config_);
+  ASSERT_TRUE(wallet.ok());
+  auto recipient = chain::parse_address_with_prefix(address_of(test::fixed_key(2)),
+                                                    config_.network.address_prefix);
+  ASSERT_TRUE(recipient.ok());
+  auto tx = builders::build_send_transaction(*wallet, *chain, config_, *recipient, 100'000'000,
+                                             1'000);
+  ASSERT_TRUE(tx.ok()) << tx.error().full_text();
+  auto theirs = mempool::admit_transaction_to_mempool(*chain, *tx, config_);
+  ASSERT_TRUE(theirs.ok()) << theirs.error().full_text();
+  ASSERT_TRUE(storage::save_chain(config_, *chain).ok());
+  other.reset();
+  sender.join();
+
+  ASSERT_TRUE(sent->status.ok()) << sent->status.error().full_text();
+  const std::vector<std::string> pool = saved_mempool();
+  ASSERT_EQ(pool.size(), 2u);
+  EXPECT_EQ(pool[0], chain::hash32_to_hex(*theirs));
+  EXPECT_NE(pool[1], pool[0]);
+  EXPECT_EQ(sent->out, "txid: " + pool[1] +
+                           "\nlocal_mempooltx: 2\nacknowledged_by_peers: 0\nrelayed_to_peers: 0\n");
+}
+
+// A node on the same data directory commits a block between the command's load and its save:
+// the engine refuses the older chain before writing anything, and the payment is built again
+// on the node's tip instead of failing.
+TEST_F(SendFrameTest, ABlockCommittedDuringTheCommandIsBuiltOn) {
+  const test::TestKey& owner = test::fixed_key(1);
+  test::ChainBuilder longer(config_);
+  longer.pay_coinbase_to(owner);
+  ASSERT_TRUE(longer.mine_empty_blocks(106, owner).ok());
+  const chain::ChainState node_tip = test::in_memory_chain(longer);
+
+  auto recipient = chain::parse_address_with_prefix(address_of(test::fixed_key(2)),
+                                                    config_.network.address_prefix);
+  ASSERT_TRUE(recipient.ok());
+  std::vector<size_t> built_on;
+  ScopedWarningRecorder warnings;
+  ::testing::internal::CaptureStderr();
+  Result<SentTransaction> sent = run_transaction_frame(
+      config_, kSendOriginTag,
+      [&](const chain::ChainState& chain,
+          const wallet::WalletFile& wallet) -> Result<chain::Transaction> {
+        built_on.push_back(chain.blocks->size());
+        if (built_on.size() == 1) ORV_TRY(storage::save_chain(config_, node_tip));
+        return builders::build_send_transaction(wallet, chain, config_, *recipient, 100'000'000,
+                                                1'000);
+      },
+      {});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(sent.ok()) << sent.error().full_text();
+  EXPECT_EQ(built_on, (std::vector<size_t>{106, 107}));
+  auto saved = storage::load_chain(config_);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->blocks->size(), 107u);
+  EXPECT_EQ(saved_mempool(), std::vector<std::string>{chain::hash32_to_hex(sent->txid)});
+  // What the user was shown last is what was saved.
+  EXPECT_NE(err.rfind("txid: " + chain::hash32_to_hex(sent->txid)), std::string::npos) << err;
 }
 
 }  // namespace

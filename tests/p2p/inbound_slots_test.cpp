@@ -1,6 +1,7 @@
 // Who gives up an inbound slot to a newcomer: sessions without a handshake, the most crowded
 // address first and then the oldest; then the quietest session without a node id; never a
-// session that showed who it is. And the cap per address.
+// session that showed who it is, unless an ordinary node on a priority slot asks for a normal
+// one. And the cap per address.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -35,6 +36,11 @@ class SlotTable {
     return true;
   }
   void heard(const std::string& name) { sessions_.at(name).progress->heard(start_ + std::chrono::seconds(++tick_)); }
+  void delivered_block(const std::string& name) {
+    sessions_.at(name).progress->delivered_block(start_ + std::chrono::seconds(++tick_));
+  }
+  bool take_normal_slot(const std::string& name) { return slots_.take_normal_slot(sessions_.at(name).id); }
+  bool evicted(const std::string& name) { return sessions_.at(name).progress->evicted.load(); }
   void release(const std::string& name) { slots_.release(sessions_.at(name).id); }
   // Releasing a session that gave its slot away changes nothing.
   std::pair<uint64_t, uint64_t> counts() const {
@@ -95,6 +101,53 @@ TEST(InboundSlotsTest, TheQuietestSessionWithoutANodeIdGivesWayLast) {
   EXPECT_EQ(table.counts(), std::make_pair(uint64_t{2}, uint64_t{0}));
   table.release("anon1");
   EXPECT_EQ(table.counts(), std::make_pair(uint64_t{1}, uint64_t{0}));
+}
+
+TEST(InboundSlotsTest, AnOrdinaryNodeOnAPrioritySlotTakesANormalOne) {
+  // Two normal slots held by peers that introduced themselves; one of them delivers blocks.
+  SlotTable table(2, 2, 16);
+  ASSERT_TRUE(table.admit_handshaken("miner", "10.0.0.1"));
+  ASSERT_TRUE(table.admit_handshaken("idle", "10.0.0.2"));
+  table.delivered_block("miner");
+  ASSERT_TRUE(table.admit("node", "10.0.0.3"));
+  ASSERT_TRUE(table.priority("node"));
+  table.handshake("node");  // as its session does before it asks
+  ASSERT_TRUE(table.take_normal_slot("node"));
+  EXPECT_TRUE(table.evicted("idle"));
+  EXPECT_FALSE(table.evicted("miner"));
+  EXPECT_EQ(table.counts(), std::make_pair(uint64_t{2}, uint64_t{0}));
+  table.release("idle");  // already given away
+  EXPECT_EQ(table.counts(), std::make_pair(uint64_t{2}, uint64_t{0}));
+  // A normal session asks for nothing more.
+  EXPECT_FALSE(table.take_normal_slot("node"));
+
+  // The deliverer shielded, the next ordinary newcomer pushes "node" out; a silent
+  // newcomer on a priority slot is no candidate for it.
+  ASSERT_TRUE(table.admit("silent", "10.0.0.4"));
+  ASSERT_TRUE(table.admit("late", "10.0.0.5"));
+  ASSERT_TRUE(table.priority("silent") && table.priority("late"));
+  table.handshake("late");
+  ASSERT_TRUE(table.take_normal_slot("late"));
+  EXPECT_TRUE(table.evicted("node"));
+  EXPECT_FALSE(table.evicted("miner"));
+
+  // A freed normal slot is taken without pushing anyone out.
+  table.release("late");
+  table.handshake("silent");
+  ASSERT_TRUE(table.take_normal_slot("silent"));
+  EXPECT_FALSE(table.evicted("miner"));
+  EXPECT_EQ(table.counts(), std::make_pair(uint64_t{2}, uint64_t{0}));
+}
+
+TEST(InboundSlotsTest, ADelivererInTheOnlyNormalSlotKeepsIt) {
+  SlotTable table(1, 1, 16);
+  ASSERT_TRUE(table.admit_handshaken("miner", "10.0.0.1"));
+  table.delivered_block("miner");
+  ASSERT_TRUE(table.admit("node", "10.0.0.2"));
+  EXPECT_FALSE(table.take_normal_slot("node"));
+  EXPECT_FALSE(table.evicted("miner"));
+  EXPECT_TRUE(table.priority("node"));
+  EXPECT_EQ(table.counts(), std::make_pair(uint64_t{1}, uint64_t{1}));
 }
 
 TEST(InboundSlotsTest, OneAddressHoldsAtMostTheCap) {

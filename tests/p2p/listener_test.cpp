@@ -164,6 +164,53 @@ TEST(AcceptLoopTest, SilentReadersGiveWayToAnHonestPeer) {
   for (ScriptedPeer& peer : silent) peer.hang_up();
 }
 
+TEST(AcceptLoopTest, IdleHandshakenPeersGiveWayToOrdinaryNodesAndADelivererStays) {
+  SessionNode node(spendable_chain(12));
+  node.config_.p2p.max_inbound_peers = 8;
+  node.config_.p2p.max_inbound_per_address = 64;
+  const auto txs = spends(node.builder_, 1);
+  RunningListener listener(node);
+
+  // Every normal slot held by a peer that introduced itself and then only reads; the sixth
+  // brought a transaction. A second passes between the steps, so that each was last heard
+  // from at its own time.
+  std::vector<ScriptedPeer> held = listener.admitted_peers(8);
+  for (size_t i = 0; i < held.size(); ++i) {
+    held[i].send(node.peer_version());
+    ASSERT_TRUE(held[i].round_trip(i));
+    node.clock_.advance(1s);
+  }
+  held[5].send(msg::Tx{txs[0]});
+  ASSERT_TRUE(held[5].round_trip(100));
+
+  // Each ordinary newcomer lands on a priority slot and moves to a normal one: a priority
+  // session would refuse its Version and would not ask for addresses.
+  std::vector<ScriptedPeer> newcomers;
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    node.clock_.advance(1s);
+    newcomers.push_back(listener.dial_from());
+    ScriptedPeer& newcomer = newcomers.back();
+    ASSERT_TRUE(admitted(newcomer));
+    newcomer.send(node.peer_version());
+    EXPECT_TRUE(newcomer.until("get_addr"));
+    EXPECT_TRUE(newcomer.round_trip(200 + i));
+  }
+  // The deliverer and the two longest connected kept their slots; the five other readers lost
+  // theirs, and the newcomers pushed out one another after that.
+  for (size_t i : {0, 1, 5}) EXPECT_TRUE(held[i].round_trip(300 + i)) << i;
+  for (size_t i : {2, 3, 4, 6, 7}) EXPECT_TRUE(held[i].closed()) << i;
+  size_t newcomers_open = 0;
+  for (ScriptedPeer& newcomer : newcomers) {
+    newcomer.send(msg::Ping{400});
+    if (newcomer.until("pong")) ++newcomers_open;
+  }
+  EXPECT_EQ(newcomers_open, 5u);
+  for (ScriptedPeer& peer : held) peer.hang_up();
+  for (ScriptedPeer& peer : newcomers) peer.hang_up();
+  EXPECT_TRUE(listener.settles_at(0));
+}
+
 TEST(AcceptLoopTest, OneAddressHoldsAtMostItsCap) {
   SessionNode node(spendable_chain(1));
   node.config_.p2p.max_inbound_peers = 8;

@@ -1,5 +1,6 @@
 // Peer sessions against a scripted peer on loopback: the opening, re-announcement, the
-// one-session-per-address rule, priority roles and budgets, the submit rate window, self
+// one-session-per-address rule, priority roles and budgets, an ordinary node's move from a
+// priority slot to a normal one, what a peer delivered, the submit rate window, self
 // connections and the invalid-message score. Deadlines follow a clock the test moves.
 #include <gtest/gtest.h>
 
@@ -109,6 +110,128 @@ TEST(PrioritySessionTest, RolesAndBudgets) {
   }
 }
 
+// A session on a priority slot linked to its slot as the inbound worker links it; the link
+// grants a normal slot or not, and counts the asks.
+struct LinkedSession {
+  LinkedSession(SessionNode& node, bool grant) {
+    link.progress = &progress;
+    link.take_normal_slot = [this, grant] {
+      ++asked;
+      return grant;
+    };
+    auto pair = test::loopback_socket_pair();
+    session = std::async(std::launch::async, [&node, this, s = std::move(pair.a)]() mutable {
+      return run_peer_session(std::move(s), kAddress, false, true, node.config_, node.handles_, link);
+    });
+    peer.emplace(std::move(pair.b));
+  }
+  SessionProgress progress;
+  SlotLink link;
+  std::atomic<int> asked{0};
+  std::future<Status> session;
+  std::optional<ScriptedPeer> peer;
+};
+
+TEST(PrioritySessionTest, AnOrdinaryNodeGoesOnAsANormalSessionWhenItGetsANormalSlot) {
+  SessionNode node(spendable_chain(1));
+  auto own = local_node_id(node.config_.node.data_dir);
+  ASSERT_TRUE(own.ok());
+  auto with = [&](auto change) {
+    VersionMessage v = node.peer_version();
+    change(v);
+    return v;
+  };
+  struct Case {
+    std::string name;
+    VersionMessage version;
+    bool grant;
+    int asked;
+    bool normal;
+  };
+  const std::vector<Case> cases = {
+      {"a node granted a slot", node.peer_version("miner"), true, 1, true},
+      {"a node refused one", node.peer_version(), false, 1, false},
+      {"another network", with([](VersionMessage& v) { v.magic = "0x00000001"; }), true, 0, false},
+      {"another protocol", with([](VersionMessage& v) { v.protocol = 1; }), true, 0, false},
+      {"this node itself", with([&](VersionMessage& v) { v.node_id = *own; }), true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkedSession s(node, c.grant);
+    ScriptedPeer& peer = *s.peer;
+    EXPECT_EQ(peer.kinds(1), Kinds{"version"});
+    peer.send(c.version);
+    if (c.normal) {
+      // A normal session's opening requests, then the answer to the Version.
+      EXPECT_EQ(peer.kinds(3), (Kinds{"get_addr", "get_peer_list", "get_mempool"}));
+      EXPECT_TRUE(peer.until("inv"));
+      peer.send(msg::GetAddr{});
+      EXPECT_TRUE(peer.until("addr"));
+      EXPECT_TRUE(s.progress.handshaken.load());
+      EXPECT_TRUE(s.progress.identified.load());
+      node.clock_.advance(31s);  // past a priority session's limit
+      ASSERT_TRUE(peer.round_trip(1));
+      peer.hang_up();
+      EXPECT_TRUE(ended_by_hang_up(s.session));
+    } else {
+      EXPECT_EQ(peer.reject_reason(),
+                "priority inbound slot requires block-submit or tx-submit Version as the first message");
+      EXPECT_TRUE(peer.closed());
+      EXPECT_TRUE(finished(s.session).ok());
+    }
+    EXPECT_EQ(s.asked.load(), c.asked);
+  }
+  // A submitter keeps its priority session and asks for nothing.
+  LinkedSession submitter(node, true);
+  EXPECT_EQ(submitter.peer->kinds(1), Kinds{"version"});
+  submitter.peer->send(node.peer_version("tx-submit"));
+  submitter.peer->send(msg::GetAddr{});
+  EXPECT_EQ(submitter.peer->reject_reason(), "priority tx-submit session received a disallowed message");
+  EXPECT_TRUE(finished(submitter.session).ok());
+  EXPECT_EQ(submitter.asked.load(), 0);
+}
+
+TEST(PeerSessionTest, WhatThePeerDeliveredIsStampedOnItsProgress) {
+  SessionNode node(spendable_chain(12));
+  const auto txs = spends(node.builder_, 1);
+  ASSERT_TRUE(node.builder_.mine_empty_blocks(1, test::fixed_key(2)).ok());
+  const chain::Block next = node.builder_.blocks().back();  // not in the node's chain yet
+  SessionProgress progress;
+  auto pair = test::loopback_socket_pair();
+  auto session = std::async(std::launch::async, [&, s = std::move(pair.a)]() mutable {
+    return run_peer_session(std::move(s), kAddress, false, false, node.config_, node.handles_,
+                            SlotLink{&progress, {}});
+  });
+  ScriptedPeer peer(std::move(pair.b));
+  EXPECT_EQ(peer.kinds(4), kOpening);
+  peer.send(node.peer_version());
+  ASSERT_TRUE(peer.round_trip(1));
+  EXPECT_EQ(progress.last_block.load(), SessionProgress::kNever);
+  EXPECT_EQ(progress.last_tx.load(), SessionProgress::kNever);
+
+  const auto stamp = [&] { return node.clock_.now().time_since_epoch().count(); };
+  peer.send(msg::Tx{txs[0]});
+  ASSERT_TRUE(peer.round_trip(2));
+  const int64_t tx_taken = stamp();
+  EXPECT_EQ(progress.last_tx.load(), tx_taken);
+  EXPECT_EQ(progress.last_block.load(), SessionProgress::kNever);
+
+  node.clock_.advance(5s);
+  peer.send(msg::Block{next});
+  ASSERT_TRUE(peer.round_trip(3));
+  EXPECT_EQ(progress.last_block.load(), stamp());
+
+  // What the node had already is no delivery.
+  node.clock_.advance(5s);
+  peer.send(msg::Tx{txs[0]});
+  peer.send(msg::Block{next});
+  ASSERT_TRUE(peer.round_trip(4));
+  EXPECT_EQ(progress.last_tx.load(), tx_taken);
+  EXPECT_LT(progress.last_block.load(), stamp());
+  peer.hang_up();
+  EXPECT_TRUE(ended_by_hang_up(session));
+}
+
 TEST(PrioritySessionTest, DeadlinesEndSilentAndLingeringSessions) {
   SessionNode node(spendable_chain(1));
   {
@@ -157,7 +280,8 @@ TEST(PeerSessionTest, AnInboundPeerWithoutAVersionIsClosedAtTheHandshakeDeadline
     auto pair = test::loopback_socket_pair();
     const std::string address = outbound ? "10.0.0.3:1" : "10.0.0.4:1";
     auto session = std::async(std::launch::async, [&, s = std::move(pair.a)]() mutable {
-      return run_peer_session(std::move(s), address, outbound, false, node.config_, node.handles_, &progress);
+      return run_peer_session(std::move(s), address, outbound, false, node.config_, node.handles_,
+                              SlotLink{&progress, {}});
     });
     ScriptedPeer peer(std::move(pair.b));
     EXPECT_EQ(peer.kinds(4), kOpening);

@@ -1,7 +1,5 @@
 #include "rpc/rpc_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -19,6 +17,7 @@
 #include "config/config.h"
 #include "platform/thread.h"
 #include "rpc/rpc_http.h"
+#include "support/loopback_client.h"
 
 namespace orv::rpc {
 namespace {
@@ -148,17 +147,7 @@ class ListenerLoop {
   // A connection to the loop from `source` (any loopback address; 127.0.0.1 by default), with
   // a receive buffer of `receive_buffer` bytes when not 0.
   platform::TcpSocket connect_from(const char* source = "127.0.0.1", int receive_buffer = 0) {
-    platform::TcpSocket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (receive_buffer > 0) {
-      ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    }
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    EXPECT_EQ(::bind(client.fd(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-    EXPECT_EQ(::connect(client.fd(), address_.native(), address_.native_size()), 0);
-    EXPECT_TRUE(client.set_receive_timeout(60s).ok());
-    return client;
+    return test::connect_from_loopback(address_, source, receive_buffer);
   }
 
   // The answer on `client` as it came, read to the end.
@@ -246,22 +235,6 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-TEST(RpcAddressConnectionCap, HalfTheServersSlotsAtLeastOne) {
-  for (auto [max, cap] : {std::pair<uint64_t, uint64_t>{1, 1}, {2, 1}, {3, 1}, {4, 2}, {64, 32},
-                          {4096, 2048}}) {
-    EXPECT_EQ(rpc_address_connection_cap(max), cap) << max;
-  }
-  auto state = make_state([](config::Config& c) { c.rpc.max_connections = 4; });
-  EXPECT_TRUE(take_rpc_address_slot(*state, ip("127.0.0.1")));
-  EXPECT_TRUE(take_rpc_address_slot(*state, ip("127.0.0.1")));
-  EXPECT_FALSE(take_rpc_address_slot(*state, ip("127.0.0.1")));
-  EXPECT_TRUE(take_rpc_address_slot(*state, ip("::1")));
-  release_rpc_address_slot(*state, ip("127.0.0.1"));
-  EXPECT_TRUE(take_rpc_address_slot(*state, ip("127.0.0.1")));
-  for (const char* peer : {"127.0.0.1", "127.0.0.1", "::1"}) release_rpc_address_slot(*state, ip(peer));
-  EXPECT_TRUE(state->address_slots.empty());
-}
-
 // Threads of this process that carry `name`.
 size_t threads_named(const std::string& name) {
   size_t count = 0;
@@ -304,14 +277,81 @@ TEST(ServeRpcListener, OneAddressHoldsAtMostItsShareOfTheSlots) {
   EXPECT_EQ(loop.request("127.0.0.3"), served);
   // A slot is given back just after its connection is closed.
   auto no_slots_held = [&] {
-    std::lock_guard lock(state->address_slots_mutex);
-    return state->address_slots.empty();
+    return state->connection_slots.held_by(ip("127.0.0.2")) == 0 &&
+           state->connection_slots.held_by(ip("127.0.0.1")) == 0;
   };
   silent.clear();
   ASSERT_TRUE(eventually(no_slots_held));
   EXPECT_EQ(state->active_connections.load(), 0u);
   EXPECT_EQ(loop.request("127.0.0.2"), served);
   EXPECT_TRUE(eventually(no_slots_held));
+}
+
+// Every place taken by silent connections from as many addresses: a newcomer from yet another
+// address takes the place of the oldest, which is answered 503 as refused, and the others
+// keep theirs. Once every place holds a complete head there is nothing to displace and a
+// newcomer is refused at once.
+TEST(ServeRpcListener, FullServerDisplacesTheOldestUnfinishedHeadOnly) {
+  auto state = make_state([](config::Config& c) {
+    c.rpc.max_connections = 4;
+    c.rpc.read_timeout_secs = 600;
+  });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  RpcRouter router = [&](RpcServerState&, const RpcRequest& request) -> Result<RpcAnswer> {
+    if (request.target == "/slow") {
+      ++waiting;
+      released.wait();
+    }
+    return RpcAnswer(200, nlohmann::json{{"ok", true}});
+  };
+  RpcListenerOptions options;
+  options.may_block = [](const RpcServerState&, const RpcRequest& request) {
+    return request.target == "/slow";
+  };
+  ListenerLoop loop(state, router, options);
+  const auto busy = std::make_pair(503, std::string("{\n  \"error\": \"server_busy\"\n}"));
+  const auto served = std::make_pair(200, std::string("{\n  \"ok\": true\n}"));
+
+  std::vector<platform::TcpSocket> silent;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    silent.push_back(loop.connect_from(source));
+    // One at a time, so that their order is the order they came in.
+    ASSERT_TRUE(eventually([&] { return state->active_connections.load() == silent.size(); }));
+  }
+  // The newcomer is served; the oldest silent one is told the server is busy.
+  EXPECT_EQ(loop.request("127.0.0.6"), served);
+  EXPECT_EQ(ListenerLoop::answer_of(silent[0]), busy);
+  std::vector<pollfd> others;
+  for (size_t i = 1; i < silent.size(); ++i) others.push_back({silent[i].fd(), POLLIN, 0});
+  EXPECT_EQ(::poll(others.data(), others.size(), 0), 0) << "the others keep their places";
+  EXPECT_EQ(state->connection_slots.held_by(ip("127.0.0.2")), 0u);
+
+  // Requests that reach their route keep their places; newcomers displace the silent ones
+  // left, oldest first, whether the newcomer is quick or waits in its route too.
+  std::vector<platform::TcpSocket> slow;
+  auto send_slow = [&](const char* source) {
+    slow.push_back(loop.connect_from(source));
+    const std::string text = ListenerLoop::request_text("/slow");
+    ASSERT_TRUE(slow.back().send(text.data(), text.size()).ok());
+    const int before = waiting.load();
+    ASSERT_TRUE(eventually([&] { return waiting.load() == before + 1; }));
+  };
+  send_slow("127.0.0.7");  // a free place
+  send_slow("127.0.0.8");
+  EXPECT_EQ(ListenerLoop::answer_of(silent[1]), busy);
+  EXPECT_EQ(loop.request("127.0.0.9"), served);
+  EXPECT_EQ(ListenerLoop::answer_of(silent[2]), busy);
+  send_slow("127.0.0.10");  // a free place
+  send_slow("127.0.0.11");
+  EXPECT_EQ(ListenerLoop::answer_of(silent[3]), busy);
+  // Every place holds a request in its route: a newcomer is refused at once.
+  EXPECT_EQ(state->active_connections.load(), 4u);
+  EXPECT_EQ(loop.request("127.0.0.12"), busy);
+  release.set_value();
+  for (platform::TcpSocket& client : slow) EXPECT_EQ(ListenerLoop::answer_of(client), served);
+  EXPECT_TRUE(eventually([&] { return state->active_connections.load() == 0; }));
 }
 
 // rpc.read_timeout_secs bounds the whole head: a client that sends a byte well within every
@@ -324,13 +364,7 @@ TEST(ServeRpcListener, TrickledHeadEndsAtOneDeadline) {
   const std::string text =
       std::string("GET /rpc/v1/health HTTP/1.1\r\nX-Pad: ") + std::string(220, 'a') + "\r\n" +
       "R-IVI-VIR-Urevi: " + kToken + "\r\n\r\n";
-  size_t sent = 0;
-  for (; sent < text.size(); ++sent) {
-    pollfd pfd{client.fd(), POLLIN, 0};
-    if (::poll(&pfd, 1, 100) > 0) break;  // the answer (or the close) came
-    if (!client.send(&text[sent], 1).ok()) break;
-  }
-  EXPECT_LT(sent, text.size());
+  EXPECT_LT(test::trickle_until_answered(client, text, 100ms), text.size());
   auto [status, body] = ListenerLoop::answer_of(client);
   EXPECT_EQ(status, 400) << body;
   EXPECT_NE(body.find("\"bad_request\""), std::string::npos) << body;

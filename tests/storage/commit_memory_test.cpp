@@ -82,6 +82,10 @@ TEST(StateCoinsTest, FileOrderFollowsTheTextOfTheVout) {
   EXPECT_TRUE(less(outpoint(1, 1), outpoint(1, 10)));
   EXPECT_TRUE(less(outpoint(1, 99), outpoint(2, 0)));
   EXPECT_FALSE(less(outpoint(1, 5), outpoint(1, 5)));
+  EXPECT_TRUE(less(outpoint(1, 0), outpoint(1, 1)));
+  EXPECT_TRUE(less(outpoint(1, 429496729), outpoint(1, 4294967295u)));
+  EXPECT_TRUE(less(outpoint(1, 4294967295u), outpoint(1, 5)));
+  EXPECT_FALSE(less(outpoint(1, 4294967295u), outpoint(1, 4294967295u)));
 }
 
 class CommitMemoryTest : public CommitTest {
@@ -99,23 +103,6 @@ class CommitMemoryTest : public CommitTest {
   FastStoragePointer current_pointer() const { return *read_fast_storage_pointer(current()); }
   std::filesystem::path current_state_path() const {
     return paths_.engine_dir / current_pointer().state_file;
-  }
-
-  // A rewrite by another process that keeps the file, its size and its modification time.
-  static void rewrite_in_place(const std::filesystem::path& path, const std::string& bytes) {
-    struct stat before {};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    const auto inode = before.st_ino;
-    FILE* file = std::fopen(path.c_str(), "r+b");
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-    std::fclose(file);
-    const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    struct stat after {};
-    ASSERT_EQ(::stat(path.c_str(), &after), 0);
-    ASSERT_EQ(after.st_ino, inode);
-    ASSERT_EQ(after.st_size, before.st_size);
   }
 
   // The pointer's checksum made to match its state file again, as a consistent foreign

@@ -114,6 +114,28 @@ TEST_F(CommitChainTest, ShorterCandidateIsRejectedAsStaleAndNothingChanges) {
   EXPECT_FALSE(std::filesystem::exists(paths_.previous_json));
 }
 
+TEST_F(CommitChainTest, ACommitOverAnIdentityGoesAheadOnlyWhileItIsStillCommitted) {
+  ASSERT_TRUE(save_chain(config_, grow(2)).ok());
+  const ZadCommitSummary read = **read_zad_identity(config_);
+  // Another writer commits after the read.
+  ASSERT_TRUE(save_chain(config_, grow(0, {dummy_transaction(1)})).ok());
+  const std::string theirs = current();
+
+  chain::ChainState mine = grow(1);
+  Result<std::optional<ZadCommitSummary>> refused = commit_chain_over_identity(config_, paths_, mine, read);
+  ASSERT_TRUE(refused.ok()) << refused.error().full_text();
+  EXPECT_FALSE(*refused);
+  EXPECT_EQ(current(), theirs);
+  EXPECT_FALSE(std::filesystem::exists(paths_.write_lock));
+
+  Result<std::optional<ZadCommitSummary>> written =
+      commit_chain_over_identity(config_, paths_, mine, **read_zad_identity(config_));
+  ASSERT_TRUE(written.ok()) << written.error().full_text();
+  ASSERT_TRUE(*written);
+  EXPECT_EQ(**written, **read_zad_identity(config_));
+  EXPECT_EQ((*written)->committed_height, 3u);
+}
+
 // Equal work at equal height with another tip: a test network takes it, mainnet only through
 // the verified re-anchor, which starts a new generation.
 TEST_F(CommitChainTest, EqualWorkOtherTipFollowsTheNetworkRule) {

@@ -1,6 +1,8 @@
 #pragma once
 // A scratch data directory and the seams the storage tests replace.
 
+#include <gtest/gtest.h>
+
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -53,6 +55,23 @@ inline std::string read_text(const std::filesystem::path& path) {
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A rewrite by another process that keeps the file, its size and its modification time.
+inline void rewrite_in_place(const std::filesystem::path& path, const std::string& bytes) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const auto inode = before.st_ino;
+  FILE* file = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+  std::fclose(file);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, inode);
+  ASSERT_EQ(after.st_size, before.st_size);
 }
 
 // Names of the entries of `dir`, sorted.

@@ -90,6 +90,14 @@ TEST_F(ReplayedChainsTest, AnyChangeOfTheCommitsIdentityReplays) {
          bytes[at + 1] = 'M';
          write_text(state_path(), bytes);
        }},
+      {"state file rewritten in place, its size and modification time kept",
+       [&](config::Config&) {
+         std::string bytes = read_text(state_path());
+         const size_t at = bytes.find("\"mempool\"");
+         ASSERT_NE(at, std::string::npos);
+         bytes[at + 1] = 'M';
+         rewrite_in_place(state_path(), bytes);
+       }},
       {"journal size (an interrupted append's tail)",
        [&](config::Config&) {
          std::filesystem::path journal = journal_path();
@@ -129,6 +137,33 @@ TEST_F(ReplayedChainsTest, AnyChangeOfTheCommitsIdentityReplays) {
     EXPECT_EQ(loaded, fresh_load(config));
     for (size_t i = 0; i < files.size(); ++i) write_text(files[i], kept[i]);
   }
+}
+
+// A look at an unchanged commit hashes its state file only when the file was not hashed
+// under the stamp it has: not after the load that read it, once after a commit of this
+// process (its stamp moved when it took its name), never twice.
+TEST_F(ReplayedChainsTest, ALookHashesTheStateFileOnlyUnderANewStamp) {
+  ASSERT_TRUE(save_chain(config_, grow(3, {dummy_transaction(1)})).ok());
+  forget_replayed_chains();
+  auto loaded = load_chain(config_);
+  ASSERT_TRUE(loaded.ok());
+  platform::join_background_threads();
+  // The reads a look makes of open files: those of the state file, when it hashes it.
+  auto reads_by_look = [&] {
+    ScopedFaultOps faults;
+    EXPECT_TRUE(load_chain_snapshot(config_).ok());
+    return faults->calls(Op::kRead);
+  };
+  const uint64_t before = replays();
+  EXPECT_EQ(reads_by_look(), 0);
+
+  chain::ChainState with_tx = *loaded;
+  with_tx.mutable_mempool().push_back(dummy_transaction(2));
+  ASSERT_TRUE(save_chain(config_, with_tx).ok());
+  platform::join_background_threads();
+  EXPECT_GT(reads_by_look(), 0);
+  EXPECT_EQ(reads_by_look(), 0);
+  EXPECT_EQ(replays(), before);
 }
 
 // The load leaves the state file as the known one of the next commit, members and all, so
@@ -200,6 +235,56 @@ TEST_F(ReplayedChainsTest, CommitsOfTheReplayedChainKeepItAndOthersForgetIt) {
   ASSERT_TRUE(save_chain(config_, chain_of(config_, builder_.blocks(), builder_.utxos())).ok());
   ASSERT_TRUE(load_chain(config_).ok());
   EXPECT_EQ(replays(), remembered + 1);
+}
+
+// A block onto the replayed chain changes its collections in place, where a copy of the
+// whole block list and coin set was the price before. A block refused (by the rules or by
+// the save) is taken out again and the memory keeps the replayed chain as it was: the next
+// load neither replays nor shows the block. An accepted one is remembered with it.
+TEST_F(ReplayedChainsTest, ABlockOntoTheReplayedChainChangesItInPlaceAndARefusalGivesItBack) {
+  ASSERT_TRUE(save_chain(config_, grow(3)).ok());
+  forget_replayed_chains();
+  auto loaded = load_chain(config_);
+  ASSERT_TRUE(loaded.ok());
+  const Outcome replayed = outcome_of(loaded);
+  const uint64_t before = replays();
+  auto block = builder_.assemble();
+  ASSERT_TRUE(block.ok());
+  chain::Block bad_merkle = *block;
+  bad_merkle.header.merkle_root[0] ^= 1;
+  const ChainSaver refusing = [](const config::Config&, const chain::ChainState&) -> Status {
+    return Error("disk full");
+  };
+  const struct {
+    const char* name;
+    chain::Block block;
+    ChainSaver save;
+  } refusals[] = {{"refused by the rules", bad_merkle, save_chain},
+                  {"refused by the save", *block, refusing}};
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    chain::ChainState held = *load_chain(config_);
+    loaded = Error("dropped");  // `held` alone shares the memory's collections
+    EXPECT_FALSE(accept_block_and_save(config_, held, refusal.block, refusal.save).ok());
+    EXPECT_EQ(outcome_of(held), replayed);
+    auto again = load_chain(config_);
+    EXPECT_EQ(replays(), before);
+    EXPECT_EQ(outcome_of(again), replayed);
+    EXPECT_EQ(again->blocks, held.blocks);
+  }
+
+  chain::ChainState held = *load_chain(config_);
+  const std::vector<chain::Block>* blocks = held.blocks.get();
+  const chain::UtxoSet* coins = held.utxos.get();
+  ASSERT_TRUE(accept_block_and_save(config_, held, *block, save_chain).ok());
+  EXPECT_EQ(held.blocks.get(), blocks);
+  EXPECT_EQ(held.utxos.get(), coins);
+  ASSERT_TRUE(builder_.append(*block).ok());
+  auto after = load_chain(config_);
+  EXPECT_EQ(replays(), before);
+  EXPECT_EQ(after->blocks, held.blocks);
+  EXPECT_EQ(outcome_of(after), fresh_load(config_));
+  EXPECT_EQ(*after->blocks, builder_.blocks());
 }
 
 }  // namespace

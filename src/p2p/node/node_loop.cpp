@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "mempool/admission.h"
+#include "mempool/committed_mempool.h"
 #include "p2p/node/reconcile.h"
 #include "p2p/peers/dial_candidates.h"
 #include "p2p/relay/diffusion.h"
@@ -70,7 +71,12 @@ Result<bool> commit_if_still(const config::Config& config, const chain::ChainSta
     ORV_ASSIGN_OR_RETURN(std::optional<storage::ZadCommitSummary> committed, storage::read_zad_identity(config));
     if (committed != expected) return false;
     if (committed) {
-      ORV_TRY(storage::commit_chain_to_zad(config, storage::data_dir_paths(config.node.data_dir), copy, false));
+      // Checked again under the writer lock: another process may commit in between.
+      ORV_ASSIGN_OR_RETURN(std::optional<storage::ZadCommitSummary> written,
+                           storage::commit_chain_over_identity(
+                               config, storage::data_dir_paths(config.node.data_dir), copy, *committed));
+      if (!written) return false;
+      mempool::note_own_commit(config, *written);
     }
   }
   // No engine yet: nothing committed can be dropped, the ordinary save creates it.

@@ -49,8 +49,9 @@ struct NodeHandles {
 std::atomic<bool>& auto_catchup_running();
 
 // Commits `copy` only while the committed identity is still `expected` (checked under the
-// storage mutex), so that a copy taken before another writer's commit never replaces what
-// that writer committed and reported. True when committed, false when the identity moved.
+// storage mutex and again under the writer lock), so that a copy taken before another
+// writer's commit never replaces what that writer committed and reported. True when
+// committed, false when the identity moved.
 Result<bool> commit_if_still(const config::Config& config, const chain::ChainState& copy,
                              const std::optional<storage::ZadCommitSummary>& expected);
 

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "mempool/committed_mempool.h"
 #include "mempool/rebuild.h"
+#include "p2p/node/node_lock.h"
 #include "p2p/peers/dial_candidates.h"
 #include "p2p/discovery/lan_discovery.h"
 #include "p2p/relay/diffusion.h"
@@ -88,6 +90,9 @@ Status apply_startup_mempool_policy(const config::Config& config, chain::ChainSt
 
 Status run_node(config::Config config, RunnerSeams seams) {
   if (!config.p2p.enabled) return Error("p2p.enabled=false in config; set it true for node mode");
+  // Before anything is read or written: a second node would keep a second mempool over the
+  // same chain and wallet. Held until the runner returns.
+  ORV_ASSIGN_OR_RETURN(NodeDirectoryLock node_lock, lock_node_data_dir(config.node.data_dir));
   ORV_ASSIGN_OR_RETURN(chain::ChainState loaded, storage::load_chain(config));
   ORV_TRY(apply_startup_mempool_policy(config, loaded));
 
@@ -133,6 +138,9 @@ Status run_node(config::Config config, RunnerSeams seams) {
   h.sessions.peers.records = std::make_shared<FilePeerRecords>();
   h.sessions.peers.sync = seams.sync;
   h.sessions.peers.diffusion = &process_diffusion();
+  // A block, a submitted transaction or an adopted chain never drops what a command beside
+  // the node committed meanwhile.
+  h.sessions.peers.save = mempool::save_chain_keeping_committed_mempool;
 
   if (config.network.name == "regtest-lan") {
     if (!seams.start_lan_discovery) seams.start_lan_discovery = start_node_lan_discovery;

@@ -1,5 +1,6 @@
 #pragma once
-// The node runner: turns one configuration into a running full node. It loads the chain,
+// The node runner: turns one configuration into a running full node. It takes the data
+// directory's node lock (one node per directory, for the runner's whole life), loads the chain,
 // applies the start-up mempool policy, registers the chain for the process, starts the
 // embedded RPC server, seeds and saves the peer book, opens the inbound listener (or runs
 // outbound-only), starts the accept and transaction delivery threads and runs the periodic

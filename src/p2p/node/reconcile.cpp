@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "mempool/admission.h"
+#include "mempool/committed_mempool.h"
 #include "mempool/rebuild.h"
-#include "mempool/share_context.h"
 #include "records/hashing.h"
 #include "storage/data_dir.h"
 #include "storage/load_chain.h"
@@ -37,10 +37,6 @@ WorkCache& work_cache() {
 
 void print_skipped(const char* tag, const Error& error) {
   std::fprintf(stderr, "%s committed-state reconcile skipped: %s\n", tag, error.full_text().c_str());
-}
-
-std::unordered_set<chain::Hash32, chain::SaltedHash32Hasher> txid_set_of(chain::ChainState& chain) {
-  return mempool::ensure_mempool_index(chain).txid_set;
 }
 
 bool same_txid_sets(chain::ChainState& a, chain::ChainState& b) {
@@ -118,31 +114,10 @@ Result<std::optional<storage::ZadCommitSummary>> live_chain_identity(const confi
 std::vector<chain::Transaction> merge_loaded_mempool(chain::ChainState& live,
                                                      std::span<const chain::Transaction> loaded_mempool,
                                                      const config::Config& config) {
-  const uint64_t limit = mempool::mempool_limit(config);
-  std::vector<chain::Transaction> missing;
-  {
-    const auto present = txid_set_of(live);
-    for (const chain::Transaction& tx : loaded_mempool) {
-      if (missing.size() >= limit) break;
-      if (present.count(chain::compute_txid(tx)) == 0) missing.push_back(tx);
-    }
-  }
-  if (missing.empty()) return {};
-  const uint32_t next_height = chain::chain_next_height(live);
-  Result<mempool::PoolShareContext> context =
-      mempool::build_pool_share_context(config, *live.blocks, next_height);
-  if (!context.ok()) return {};
-  const chain::MempoolIndex& index = mempool::ensure_mempool_index(live);
-  mempool::index_mempool_pool_shares(*context, config.pools.share_stale_blocks, *live.blocks,
-                                     *live.mempool, next_height, std::nullopt, index.txids);
-  uint64_t share_count = index.share_count;
-  std::vector<chain::Transaction> accepted;
-  for (chain::Transaction& tx : missing) {
-    chain::Transaction offered = tx;
-    if (mempool::accept_to_mempool(live, std::move(offered), config, *context, share_count).ok())
-      accepted.push_back(std::move(tx));
-  }
-  return accepted;
+  std::vector<chain::Hash32> txids;
+  txids.reserve(loaded_mempool.size());
+  for (const chain::Transaction& tx : loaded_mempool) txids.push_back(chain::compute_txid(tx));
+  return mempool::admit_missing_transactions(live, loaded_mempool, txids, config);
 }
 
 Result<std::vector<chain::Transaction>> reconcile_loaded_chain(chain::ChainState& live,
@@ -166,6 +141,36 @@ Result<std::vector<chain::Transaction>> reconcile_loaded_chain(chain::ChainState
   return relay;
 }
 
+namespace {
+
+ReconcileOutcome reconcile_committed_mempool(const config::Config& config, storage::LiveChainEntry& live) {
+  ReconcileOutcome outcome;
+  Result<std::optional<mempool::CommittedMempool>> read = mempool::read_committed_mempool(config);
+  if (!read.ok()) {
+    print_skipped("HF123", read.error());
+    return outcome;
+  }
+  if (!*read) return outcome;
+  const mempool::CommittedMempool& committed = **read;
+  Result<PoisonMutex::Guard> guard = live.mutex.lock();
+  if (!guard.ok()) {
+    print_skipped("HF123", guard.error());
+    return outcome;
+  }
+  Result<std::optional<storage::ZadCommitSummary>> again = storage::read_zad_identity(config);
+  // Another writer committed since the read, or a block moved the live tip: the next pass.
+  if (!again.ok() || !*again || **again != committed.identity ||
+      chain::chain_tip_hash(live.chain) != committed.identity.tip_hash)
+    return outcome;
+  if (committed.txs)
+    outcome.relay = mempool::admit_missing_transactions(live.chain, *committed.txs, *committed.txids, config);
+  outcome.mark_dirty = mempool_digest_of(live.chain) != committed.identity.mempool_digest;
+  outcome.synced_identity = committed.identity;
+  return outcome;
+}
+
+}  // namespace
+
 ReconcileOutcome reconcile_committed_state(const config::Config& config, storage::LiveChainEntry& live) {
   ReconcileOutcome outcome;
   Result<std::optional<storage::ZadCommitSummary>> read = storage::read_zad_identity(config);
@@ -186,6 +191,11 @@ ReconcileOutcome reconcile_committed_state(const config::Config& config, storage
     outcome.synced_identity = committed;
     return outcome;
   }
+
+  // Same tip: only the mempools differ, and the committed one is read without the blocks.
+  if (current && current->committed_height == committed->committed_height &&
+      current->tip_hash == committed->tip_hash)
+    return reconcile_committed_mempool(config, live);
 
   Result<storage::OpenedChain> opened = storage::open_fast_chain_engine(
       config, storage::data_dir_paths(config.node.data_dir), false);

@@ -278,6 +278,7 @@ struct Dispatch {
     }
     ORV_ASSIGN_OR_RETURN(bool published, publish_adopted(chain, std::move(adopted)));
     if (!published) return {};
+    ++state.block_deliveries;
     h.diffusion->queue_chain_diffusion(config, address);
     if (state.height >= end) {
       ORV_ASSIGN_OR_RETURN(chain::ChainState now, snapshot());
@@ -335,14 +336,19 @@ struct Dispatch {
       const uint32_t local = chain::chain_tip_height(chain);
       return request_headers_and_chain_back(socket, local, local == kU32Max ? local : local + 1);
     }
-    if (out.changed) h.diffusion->diffuse_block(config, copy, address);
+    if (!out.changed) return {};
+    ++state.block_deliveries;
+    h.diffusion->diffuse_block(config, copy, address);
     return {};
   }
 
   Status on(msg::SubmitBlock& m) {
     chain::Block copy = m.block;
     AckOutcome out = ack_submitted_block(config, *h.live_chain, *h.mempool_dirty, std::move(m.block), h.save);
-    if (out.changed) h.diffusion->diffuse_block(config, copy, address);
+    if (out.changed) {
+      ++state.block_deliveries;
+      h.diffusion->diffuse_block(config, copy, address);
+    }
     return send_block_ack(socket, m.request_id, out);
   }
 
@@ -356,6 +362,7 @@ struct Dispatch {
       if (!admitted && live.mempool->size() != before) h.mempool_dirty->store(true);
     }
     if (!admitted) return {};
+    ++state.tx_deliveries;
     h.mempool_dirty->store(true);
     if (!chain::is_pool_share_transaction(m.tx)) h.diffusion->diffuse_transaction(config, m.tx, address);
     return {};
@@ -363,7 +370,10 @@ struct Dispatch {
 
   Status on(msg::SubmitTx& m) {
     AckOutcome out = submit_transaction(m.tx);
-    if (out.changed) h.diffusion->diffuse_transaction(config, m.tx, address);
+    if (out.changed) {
+      ++state.tx_deliveries;
+      h.diffusion->diffuse_transaction(config, m.tx, address);
+    }
     return send_tx_ack(socket, m.request_id, out);
   }
 
@@ -405,6 +415,7 @@ struct Dispatch {
         return {};
       }
     }
+    ++state.tx_deliveries;
     h.mempool_dirty->store(true);
     std::vector<chain::Transaction> relay =
         select_relay_transactions(config, admitted, kRelayLimitAfterBatch);

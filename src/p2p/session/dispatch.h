@@ -47,6 +47,10 @@ struct PeerSessionState {
   // The peer sent a Version of this network. Every node opens with one, so addresses and peer
   // records from a session without it come from no node at all and are not stored.
   bool identified = false;
+  // Messages of the peer that brought the node blocks (a block or a chain taken in) or
+  // transactions (one admitted at least): what keeps an inbound peer's slot.
+  uint64_t block_deliveries = 0;
+  uint64_t tx_deliveries = 0;
 };
 
 // An address learned from a peer's addr message, not yet reached by this node.

@@ -1,7 +1,7 @@
 #include "p2p/session/inbound_slots.h"
 
 #include <algorithm>
-
+#include <vector>
 
 namespace orv::p2p {
 
@@ -17,7 +17,8 @@ std::string address_host(std::string_view socket_address) {
 }
 
 InboundSlots::InboundSlots(uint64_t normal_slots, uint64_t priority_slots, uint64_t per_address_cap)
-    : normal_slots_(normal_slots), priority_slots_(priority_slots), per_address_cap_(per_address_cap) {}
+    : normal_slots_(normal_slots), priority_slots_(priority_slots), per_address_cap_(per_address_cap),
+      shields_(eviction_shields(normal_slots)) {}
 
 InboundSlots::InboundSlots(const config::Config& config)
     : InboundSlots(config.p2p.max_inbound_peers, kPriorityInboundSlots, inbound_address_cap(config)) {}
@@ -48,6 +49,24 @@ InboundSlots::Entries::iterator InboundSlots::unidentified_victim() {
   return best;
 }
 
+InboundSlots::Entries::iterator InboundSlots::handshaken_victim() {
+  auto instant = [](int64_t stamp) -> std::optional<MonotonicInstant> {
+    if (stamp == SessionProgress::kNever) return std::nullopt;
+    return MonotonicInstant(MonotonicInstant::duration(stamp));
+  };
+  std::vector<InboundSessionView> views;
+  views.reserve(entries_.size());
+  for (const auto& [id, entry] : entries_) {
+    const SessionProgress& progress = *entry.progress;
+    views.push_back(InboundSessionView{
+        id, entry.connected_since, MonotonicInstant(MonotonicInstant::duration(progress.last_heard.load())),
+        instant(progress.last_block.load()), instant(progress.last_tx.load()), entry.group, entry.priority,
+        progress.handshaken.load()});
+  }
+  const std::optional<uint64_t> victim = choose_inbound_victim(views, shields_);
+  return victim ? entries_.find(*victim) : entries_.end();
+}
+
 void InboundSlots::forget(Entries::iterator it) {
   const Entry& entry = it->second;
   if (auto host = per_host_.find(entry.host); host != per_host_.end() && --host->second == 0) per_host_.erase(host);
@@ -56,6 +75,9 @@ void InboundSlots::forget(Entries::iterator it) {
 }
 
 void InboundSlots::evict(Entries::iterator victim) {
+  victim->second.progress->evicted.store(true);
+  // The session's thread sees the stream end at its next read or write (within a 200 ms
+  // slice) and frees nothing more: its entry is gone already.
   (void)victim->second.control.shutdown_both();
   forget(victim);
 }
@@ -90,8 +112,26 @@ std::optional<InboundSlots::Admission> InboundSlots::admit(std::string_view peer
   admission.progress->heard(now);
   (admission.priority ? counts_.priority : counts_.normal) += 1;
   ++per_host_[host];
-  entries_.emplace(admission.id, Entry{std::move(host), admission.priority, admission.progress, std::move(control)});
+  std::string group = network_group(host);
+  entries_.emplace(admission.id, Entry{std::move(host), std::move(group), now, admission.priority,
+                                       admission.progress, std::move(control)});
   return admission;
+}
+
+bool InboundSlots::take_normal_slot(uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || !it->second.priority) return false;
+  if (counts_.normal >= normal_slots_) {
+    auto victim = unhandshaken_victim(false);
+    if (victim == entries_.end()) victim = handshaken_victim();
+    if (victim == entries_.end()) return false;
+    evict(victim);
+  }
+  it->second.priority = false;
+  counts_.priority -= 1;
+  counts_.normal += 1;
+  return true;
 }
 
 void InboundSlots::release(uint64_t id) {

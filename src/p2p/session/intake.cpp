@@ -8,6 +8,7 @@
 #include "chain/chain_lookup.h"
 #include "chain/transaction_rules.h"
 #include "mempool/admission.h"
+#include "mempool/committed_mempool.h"
 #include "mempool/share_context.h"
 #include "p2p/transport/framing.h"
 #include "p2p/wire/wire_message.h"
@@ -120,6 +121,8 @@ AckOutcome ack_submitted_block(const config::Config& config, storage::LiveChainE
     out.reason = "canonical chain mutex poisoned";
     return out;
   }
+  // The block is connected to a chain that holds what was committed beside the node.
+  mempool::take_in_committed_mempool(config, live.chain);
   AckOutcome out = build_block_ack(config, live.chain, std::move(block), save);
   if (out.changed) mempool_dirty.store(false);
   return out;

@@ -137,7 +137,9 @@ void run_inbound_worker(platform::TcpSocket socket, std::string peer_address, bo
                         std::shared_ptr<InboundSlot> slot, SessionProgress* progress) {
   // Held to the end of this frame: the slot is freed however the session ends.
   const std::shared_ptr<InboundSlot> held = std::move(slot);
-  Status ended = run_peer_session(std::move(socket), peer_address, false, priority, config, handles, progress);
+  SlotLink link{progress, [&held] { return held->take_normal_slot(); }};
+  Status ended = run_peer_session(std::move(socket), peer_address, false, priority, config, handles, link);
+  if (progress != nullptr && progress->evicted.load()) return;
   report_session_end("inbound", peer_address, ended);
 }
 

@@ -52,7 +52,8 @@ bool is_normal_disconnect(const Error& error);
 // Accepts connections until `handles.stop` is set, into the slots of InboundSlots: a
 // connection for which no slot is found is closed at once; one that arrives while
 // `max_inbound_peers` normal sessions run (none of them without a handshake) gets a priority
-// session. Each session runs on an "orv-p2p-in-<address>" background thread.
+// session, which an ordinary node's Version moves to a normal slot another session gives up.
+// Each session runs on an "orv-p2p-in-<address>" background thread.
 void run_accept_loop(platform::TcpListener& listener, const config::Config& config,
                      const SessionHandles& handles,
                      std::shared_ptr<std::atomic<uint64_t>> inbound_sessions);
@@ -71,6 +72,8 @@ class InboundSlot {
       : slots_(std::move(slots)), id_(id), count_(std::move(count)) {}
   ~InboundSlot();
   InboundSlot(const InboundSlot&) = delete;
+  // InboundSlots::take_normal_slot for this connection.
+  bool take_normal_slot() { return slots_->take_normal_slot(id_); }
   InboundSlot& operator=(const InboundSlot&) = delete;
 
  private:
@@ -79,7 +82,8 @@ class InboundSlot {
   std::shared_ptr<std::atomic<uint64_t>> count_;
 };
 
-// One inbound session; gives `slot` back when it ends, an exception included.
+// One inbound session; gives `slot` back when it ends, an exception included. A session
+// evicted for a newcomer ends without a line.
 void run_inbound_worker(platform::TcpSocket socket, std::string peer_address, bool priority,
                         const config::Config& config, const SessionHandles& handles,
                         std::shared_ptr<InboundSlot> slot, SessionProgress* progress);

@@ -93,9 +93,10 @@ class Session {
  public:
   Session(platform::TcpSocket& socket, FrameReader reader, std::string address, bool outbound,
           bool priority, const config::Config& config, const SessionHandles& h,
-          const chain::ChainState& chain, MonotonicInstant start, SessionProgress* progress)
+          const chain::ChainState& chain, MonotonicInstant start, const SlotLink& slot)
       : socket_(socket), reader_(std::move(reader)), address_(std::move(address)),
-        outbound_(outbound), priority_(priority), config_(config), h_(h), progress_(progress) {
+        outbound_(outbound), priority_(priority), config_(config), h_(h), slot_(slot),
+        progress_(slot.progress) {
     announced_height_ = chain::chain_tip_height(chain);
     announced_tip_ = chain::hash32_to_hex(chain::chain_tip_hash(chain));
     announced_at_ = start;
@@ -165,6 +166,9 @@ class Session {
     if (messages_ > kPriorityMessageBudget) return reject_and_end(kMessageBudgetExceeded);
     if (!first_seen_) {
       const auto* version = std::get_if<VersionMessage>(&message);
+      if (version != nullptr && !is_submit_role(version->role) && moved_to_normal_slot(*version)) {
+        return std::nullopt;
+      }
       if (version == nullptr || !is_submit_role(version->role)) return reject_and_end(kFirstMessageRequired);
       role_ = trimmed(version->role);
       priority_node_id_ = version->node_id;
@@ -181,6 +185,29 @@ class Session {
       saturating_increment(block_submissions_);
     }
     return std::nullopt;
+  }
+
+  // An ordinary node that came in on a priority slot because the normal ones were taken: it
+  // takes one (another session giving way) when its Version is of this network and not this
+  // node's own, and the session goes on as a normal one, with a normal session's opening
+  // requests.
+  bool moved_to_normal_slot(const VersionMessage& version) {
+    if (!slot_.take_normal_slot || version.protocol != kProtocolVersion) return false;
+    if (!check_chain_identity(config_, version.network, version.magic, version.genesis_hash).ok()) return false;
+    if (is_own_node_id(config_.node.data_dir, version.node_id)) return false;
+    if (progress_) {
+      // Shown before the move, so that the table never takes the newcomer for a session that
+      // has not introduced itself.
+      progress_->identified.store(!trimmed(version.node_id).empty());
+      progress_->handshaken.store(true);
+    }
+    if (!slot_.take_normal_slot()) return false;
+    priority_ = false;
+    first_seen_ = true;
+    // Sent before the Version is handled, as a session opened on a normal slot sends them
+    // before anything it reads.
+    opening_requests_due_ = true;
+    return true;
   }
 
   // Whether a normal session's submit_tx is within the window's allowance.
@@ -207,14 +234,22 @@ class Session {
       ORV_TRY(reject(kSubmitTxRateLimited));
       return Next::kGoOn;
     }
+    if (opening_requests_due_) {
+      opening_requests_due_ = false;
+      ORV_TRY(send_peer_requests(socket_));
+    }
     if (const auto* version = std::get_if<VersionMessage>(&message);
         version != nullptr && is_own_node_id(config_.node.data_dir, version->node_id)) {
       ORV_TRY(forget_self_alias());
       ORV_TRY(reject(kSelfConnectionRejected));
       return Error(fmt::format("self connection rejected for peer alias {}", address_));
     }
+    const uint64_t blocks_before = state_.block_deliveries;
+    const uint64_t txs_before = state_.tx_deliveries;
     Status dispatched =
         dispatch_peer_message(config_, address_, std::move(message), socket_, h_.peers, state_, outbound_);
+    if (progress_ && state_.block_deliveries != blocks_before) progress_->delivered_block(h_.now());
+    if (progress_ && state_.tx_deliveries != txs_before) progress_->delivered_tx(h_.now());
     if (!dispatched.ok()) {
       saturating_increment(invalid_score_);
       ORV_TRY(reject(dispatched.error().full_text()));
@@ -252,6 +287,7 @@ class Session {
   bool priority_;
   const config::Config& config_;
   const SessionHandles& h_;
+  const SlotLink& slot_;
   SessionProgress* progress_;
 
   uint32_t announced_height_ = 0;
@@ -261,6 +297,7 @@ class Session {
   MonotonicInstant priority_deadline_;
   MonotonicInstant handshake_deadline_;
   bool first_seen_ = true;
+  bool opening_requests_due_ = false;
   std::string role_;
   std::string priority_node_id_;
   uint32_t messages_ = 0;
@@ -276,7 +313,7 @@ class Session {
 
 Status run_peer_session(platform::TcpSocket socket, std::string_view address, bool outbound,
                         bool priority, const config::Config& config, const SessionHandles& handles,
-                        SessionProgress* progress) {
+                        const SlotLink& slot) {
   OperationContext context;
   context.first_cancel_token = handles.stop;
   context.second_cancel_token = process_stop_token();
@@ -297,7 +334,7 @@ Status run_peer_session(platform::TcpSocket socket, std::string_view address, bo
   if (!priority) ORV_TRY(send_peer_requests(socket));
   ORV_ASSIGN_OR_RETURN(platform::TcpSocket read_handle, socket.duplicate());
   Session session(socket, new_frame_reader(std::move(read_handle)), peer, outbound, priority,
-                  config, handles, chain, start, progress);
+                  config, handles, chain, start, slot);
   return session.run();
 }
 

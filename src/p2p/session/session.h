@@ -63,10 +63,12 @@ struct SessionHandles {
 // set. A second session for an address that already has one returns at once without error
 // and leaves the first session's entry alone; otherwise the address is removed from the
 // active peers before returning. The socket is closed on every way out. A normal inbound
-// session ends without error when no accepted Version came within 10 s. `progress`, when
-// given, hears of the handshake and of every message.
+// session ends without error when no accepted Version came within 10 s. `slot.progress`,
+// when given, hears of the handshake, of every message and of what the peer delivered. A
+// priority session whose first message is an ordinary node's Version of this network goes
+// on as a normal session when `slot.take_normal_slot` finds it a normal slot.
 Status run_peer_session(platform::TcpSocket socket, std::string_view address, bool outbound,
                         bool priority, const config::Config& config, const SessionHandles& handles,
-                        SessionProgress* progress = nullptr);
+                        const SlotLink& slot = {});
 
 }  // namespace orv::p2p
