@@ -94,10 +94,8 @@ Result<chain::Transaction> fund_and_sign(const wallet::WalletFile& wallet,
   tx.version = 1;
   tx.locktime = 0;
   ORV_ASSIGN_OR_RETURN(tx.outputs, markers());
-  if (const uint64_t change = selection.total - target; change != 0) {
-    ORV_ASSIGN_OR_RETURN(chain::TxOut out, wallet::default_key_change_output(wallet, config, change));
-    tx.outputs.push_back(std::move(out));
-  }
+  ORV_TRY(wallet::append_default_key_change_output(tx.outputs, wallet, config,
+                                                   selection.total - target));
   tx.inputs = wallet::txins_from_selected_coins(selection.coins);
   // The coins' key indexes point into the author's one-key list they were selected from.
   return wallet::sign_transaction_inputs(std::move(tx), selection.coins, author_key);

@@ -34,7 +34,7 @@ Result<uint64_t> library_post_protocol_fee(const config::Config& config, std::st
                                            std::string_view category, std::string_view body);
 
 // One marker per page, then change to the author; the transaction's fee is `fee` plus the
-// post's protocol fee.
+// post's protocol fee, plus change too small to be an output (wallet/coin_selection.h).
 Result<chain::Transaction> build_library_post_transaction(const wallet::WalletFile& wallet,
                                                           const chain::ChainState& chain,
                                                           const config::Config& config,

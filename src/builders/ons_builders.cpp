@@ -85,10 +85,8 @@ Result<chain::Transaction> build_ons_registration_transaction(const wallet::Wall
   ORV_ASSIGN_OR_RETURN(chain::TxOut marker_output,
                        capped_output(ons.marker_output_atoms, chain::Bytes(marker.begin(), marker.end())));
   tx.outputs.push_back(std::move(marker_output));
-  if (const uint64_t change = selection->total - needed; change != 0) {
-    ORV_ASSIGN_OR_RETURN(chain::TxOut out, wallet::default_key_change_output(wallet, config, change));
-    tx.outputs.push_back(std::move(out));
-  }
+  ORV_TRY(wallet::append_default_key_change_output(tx.outputs, wallet, config,
+                                                   selection->total - needed));
   tx.inputs = wallet::txins_from_selected_coins(selection->coins);
   ORV_ASSIGN_OR_RETURN(tx, wallet::sign_transaction_inputs(std::move(tx), selection->coins,
                                                            wallet.keys));

@@ -117,10 +117,8 @@ Result<chain::Transaction> build_managed_action(std::span<const wallet::WalletKe
   ORV_TRY(after_selection());
   chain::Transaction tx = empty_transaction();
   tx.outputs.push_back(chain::TxOut{marker_atoms, text_script(marker)});
-  if (const uint64_t change = selection.total - target; change != 0) {
-    ORV_ASSIGN_OR_RETURN(chain::TxOut out, capped_output(change, pool.manager_script));
-    tx.outputs.push_back(std::move(out));
-  }
+  ORV_TRY(wallet::append_change_output(tx.outputs, config, selection.total - target,
+                                       pool.manager_script));
   return sign_and_precheck(std::move(tx), selection, keys, chain, config,
                            chain::chain_next_height(chain));
 }
@@ -174,10 +172,8 @@ Result<chain::Transaction> build_pool_create_transaction(const wallet::WalletFil
   ORV_ASSIGN_OR_RETURN(chain::TxOut marker_output,
                        capped_output(p.marker_output_atoms, text_script(marker)));
   tx.outputs.push_back(std::move(marker_output));
-  if (const uint64_t change = selection.total - total; change != 0) {
-    ORV_ASSIGN_OR_RETURN(chain::TxOut out, wallet::default_key_change_output(wallet, config, change));
-    tx.outputs.push_back(std::move(out));
-  }
+  ORV_TRY(wallet::append_default_key_change_output(tx.outputs, wallet, config,
+                                                   selection.total - total));
   return sign_and_precheck(std::move(tx), selection, wallet.keys, chain, config, next_height);
 }
 
@@ -215,10 +211,8 @@ Result<chain::Transaction> build_pool_top_up_transaction(std::span<const wallet:
   ORV_ASSIGN_OR_RETURN(chain::TxOut marker_output,
                        capped_output(p.marker_output_atoms, text_script(marker)));
   tx.outputs.push_back(std::move(marker_output));
-  if (const uint64_t change = selection.total - target; change != 0) {
-    ORV_ASSIGN_OR_RETURN(chain::TxOut out, capped_output(change, pool.manager_script));
-    tx.outputs.push_back(std::move(out));
-  }
+  ORV_TRY(wallet::append_change_output(tx.outputs, config, selection.total - target,
+                                       pool.manager_script));
   return sign_and_precheck(std::move(tx), selection, keys, chain, config,
                            chain::chain_next_height(chain));
 }

@@ -26,11 +26,8 @@ Result<chain::Transaction> build_send_transaction(const wallet::WalletFile& wall
   tx.version = 1;
   tx.locktime = 0;
   tx.outputs.push_back(chain::TxOut{amount, wallet::p2pkh_script_for_key(recipient)});
-  if (const uint64_t change = selection.total - target; change != 0) {
-    ORV_ASSIGN_OR_RETURN(chain::TxOut out,
-                         wallet::default_key_change_output(wallet, config, change));
-    tx.outputs.push_back(std::move(out));
-  }
+  ORV_TRY(wallet::append_default_key_change_output(tx.outputs, wallet, config,
+                                                   selection.total - target));
   tx.inputs = wallet::txins_from_selected_coins(selection.coins);
   return wallet::sign_transaction_inputs(std::move(tx), selection.coins, wallet.keys);
 }

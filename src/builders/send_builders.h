@@ -14,7 +14,8 @@
 
 namespace orv::builders {
 
-// Pays `amount` to `recipient` from the wallet's coins with `fee`, change to the default key.
+// Pays `amount` to `recipient` from the wallet's coins with `fee`, change to the default key;
+// change too small to be an output stays as fee (wallet/coin_selection.h).
 Result<chain::Transaction> build_send_transaction(const wallet::WalletFile& wallet,
                                                   const chain::ChainState& chain,
                                                   const config::Config& config,

@@ -72,17 +72,15 @@ Result<wallet::FundingSource> vuk_source(const wallet::WalletFile& wallet,
 // Outputs `before` (markers, or the protocol payment and the marker), change to the source
 // when the coins exceed `needed`, one input per coin, signed.
 Result<chain::Transaction> signed_from_source(const wallet::WalletFile& wallet,
+                                              const config::Config& config,
                                               const wallet::FundingSource& source,
                                               std::vector<chain::TxOut> before, uint64_t needed) {
   chain::Transaction tx;
   tx.version = 1;
   tx.locktime = 0;
   tx.outputs = std::move(before);
-  if (const uint64_t change = source.selection.total - needed; change != 0) {
-    ORV_ASSIGN_OR_RETURN(chain::TxOut out,
-                         capped_output(change, wallet::p2pkh_script_for_key(source.address)));
-    tx.outputs.push_back(std::move(out));
-  }
+  ORV_TRY(wallet::append_change_output(tx.outputs, config, source.selection.total - needed,
+                                       wallet::p2pkh_script_for_key(source.address)));
   tx.inputs = wallet::txins_from_selected_coins(source.selection.coins);
   return wallet::sign_transaction_inputs(std::move(tx), source.selection.coins, wallet.keys);
 }
@@ -102,7 +100,7 @@ Result<chain::Transaction> finish_vuk1(const wallet::WalletFile& wallet,
     outputs.push_back(std::move(out));
   }
   ORV_ASSIGN_OR_RETURN(chain::Transaction tx,
-                       signed_from_source(wallet, source, std::move(outputs), orv_needed));
+                       signed_from_source(wallet, config, source, std::move(outputs), orv_needed));
   ORV_TRY(protocols::installed_transaction_protocol_rules()->check_vuk_transaction(
       tx, chain, chain::chain_next_height(chain), config));
   return tx;
@@ -126,7 +124,7 @@ Result<chain::Transaction> finish_infusion(const wallet::WalletFile& wallet,
                        capped_output(config.vuk.marker_output_atoms, text_bytes(marker)));
   outputs.push_back(std::move(out));
   ORV_ASSIGN_OR_RETURN(chain::Transaction tx,
-                       signed_from_source(wallet, source, std::move(outputs), needed));
+                       signed_from_source(wallet, config, source, std::move(outputs), needed));
   ORV_TRY(protocols::installed_transaction_protocol_rules()->check_infusion_transaction(
       tx, chain, chain::chain_next_height(chain), config));
   return tx;
@@ -395,7 +393,7 @@ Result<chain::Transaction> build_vuk_sale_buy_transaction(const wallet::WalletFi
                        capped_output(config.vuk_swap.marker_output_atoms, text_bytes(marker)));
   outputs.push_back(std::move(out));
   ORV_ASSIGN_OR_RETURN(chain::Transaction tx,
-                       signed_from_source(wallet, source, std::move(outputs), needed));
+                       signed_from_source(wallet, config, source, std::move(outputs), needed));
   ORV_TRY(protocols::installed_transaction_protocol_rules()
               ->check_vuk_sale_buy(tx, chain, next_height, config));
   return tx;

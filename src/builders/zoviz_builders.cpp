@@ -114,11 +114,8 @@ Result<chain::Transaction> build_blast_vault_transaction(const wallet::WalletFil
   tx.version = 1;
   tx.locktime = 0;
   tx.outputs.push_back(chain::TxOut{total, text_bytes(vault)});
-  if (const uint64_t change = selection.total - need; change != 0) {
-    ORV_ASSIGN_OR_RETURN(chain::TxOut out,
-                         capped_output(change, wallet::p2pkh_script_for_key(owner)));
-    tx.outputs.push_back(std::move(out));
-  }
+  ORV_TRY(wallet::append_change_output(tx.outputs, config, selection.total - need,
+                                       wallet::p2pkh_script_for_key(owner)));
   tx.inputs = wallet::txins_from_selected_coins(selection.coins);
   return wallet::sign_transaction_inputs(std::move(tx), selection.coins, wallet.keys);
 }

@@ -9,6 +9,7 @@
 #include "records/amount.h"
 #include "records/hashing.h"
 #include "chain/script.h"
+#include "mempool/relay_policy.h"
 #include "mining/template_protocols.h"
 #include "util/text.h"
 #include "wallet/signing.h"
@@ -68,6 +69,10 @@ class KeyOwnerIndex {
   size_t first_broken_;
   std::optional<Error> broken_error_;
 };
+
+bool change_makes_output(const config::Config& config, uint64_t change) {
+  return change != 0 && change >= mempool::policy_dust_threshold_atoms(config);
+}
 
 bool is_mature(const chain::CoinRecord& coin, uint32_t tip_height, uint32_t maturity) {
   if (!coin.is_coinbase) return true;
@@ -219,16 +224,25 @@ Status precheck_pool_transaction(const chain::Transaction& tx, const chain::Chai
                                                                           config);
 }
 
-Result<chain::TxOut> default_key_change_output(const WalletFile& wallet,
-                                               const config::Config& config, uint64_t change) {
+Status append_change_output(std::vector<chain::TxOut>& outputs, const config::Config& config,
+                            uint64_t change, const chain::Bytes& script) {
+  if (!change_makes_output(config, change)) return {};
+  if (change > chain::kMaxMoney) return Error("amount exceeds MAX_MONEY");
+  outputs.push_back(chain::TxOut{change, script});
+  return {};
+}
+
+Status append_default_key_change_output(std::vector<chain::TxOut>& outputs,
+                                        const WalletFile& wallet, const config::Config& config,
+                                        uint64_t change) {
+  if (!change_makes_output(config, change)) return {};
   if (!wallet.default_index || *wallet.default_index >= wallet.keys.size()) {
     return Error("wallet empty");
   }
   ORV_ASSIGN_OR_RETURN(chain::Address address,
                        chain::parse_address(wallet.keys[*wallet.default_index].address));
   if (address.hrp != config.network.address_prefix) return Error("address prefix mismatch");
-  if (change > chain::kMaxMoney) return Error("amount exceeds MAX_MONEY");
-  return chain::TxOut{change, p2pkh_script_for_key(address)};
+  return append_change_output(outputs, config, change, p2pkh_script_for_key(address));
 }
 
 Result<chain::Transaction> build_multi_send_transaction(
@@ -258,10 +272,7 @@ Result<chain::Transaction> build_multi_send_transaction(
   for (const auto& [address, amount] : recipients) {
     tx.outputs.push_back(chain::TxOut{amount, p2pkh_script_for_key(address)});
   }
-  if (const uint64_t change = selection.total - target; change != 0) {
-    ORV_ASSIGN_OR_RETURN(chain::TxOut out, default_key_change_output(wallet, config, change));
-    tx.outputs.push_back(std::move(out));
-  }
+  ORV_TRY(append_default_key_change_output(tx.outputs, wallet, config, selection.total - target));
   tx.inputs = txins_from_selected_coins(selection.coins);
   return sign_transaction_inputs(std::move(tx), selection.coins, wallet.keys);
 }

@@ -77,7 +77,8 @@ Result<uint64_t> sum_wallet_utxo_balances(std::span<const WalletKey> keys,
 inline constexpr size_t kMaxMultiSendRecipients = 256;
 
 // Pays every recipient its amount from the wallet's coins, change to the default key, and
-// signs. The fee is what the inputs exceed the outputs by: exactly `fee`.
+// signs. The fee is what the inputs exceed the outputs by: `fee`, and the change as well when
+// it is too small to be an output.
 Result<chain::Transaction> build_multi_send_transaction(
     const WalletFile& wallet, const chain::ChainState& chain, const config::Config& config,
     const std::vector<std::pair<chain::Address, uint64_t>>& recipients, uint64_t fee);
@@ -90,9 +91,19 @@ size_t count_pool_actions(std::span<const chain::TxOut> outputs);
 Status precheck_pool_transaction(const chain::Transaction& tx, const chain::ChainState& chain,
                                  uint32_t height, const config::Config& config);
 
-// The change output to the wallet's default key: "wallet empty" without one, the address
-// texts, "address prefix mismatch", "amount exceeds MAX_MONEY". Shared by the send builders.
-Result<chain::TxOut> default_key_change_output(const WalletFile& wallet,
-                                               const config::Config& config, uint64_t change);
+// The one change step of every builder: appends the change paying `script`, or nothing when
+// it is 0 or below the relay policy's dust threshold. Such change would make the node refuse
+// the whole payment, and an output worth less than the fee of spending it is never spent; it
+// stays in the transaction as fee instead. Every protocol rule asks a fee of at least its
+// figure, never an exact one, so a little more breaks none. "amount exceeds MAX_MONEY" above
+// the money limit.
+Status append_change_output(std::vector<chain::TxOut>& outputs, const config::Config& config,
+                            uint64_t change, const chain::Bytes& script);
+
+// The same to the wallet's default key, which is looked up only when an output is made:
+// "wallet empty" without one, the address texts, "address prefix mismatch".
+Status append_default_key_change_output(std::vector<chain::TxOut>& outputs,
+                                        const WalletFile& wallet, const config::Config& config,
+                                        uint64_t change);
 
 }  // namespace orv::wallet

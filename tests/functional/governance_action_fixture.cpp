@@ -99,10 +99,8 @@ Result<std::string> cast(const config::Config& config, std::span<char*> words) {
   tx.version = 1;
   tx.locktime = 0;
   tx.outputs.push_back(chain::TxOut{marker_atoms, script});
-  if (const uint64_t change = selection.total - target; change != 0) {
-    ORV_ASSIGN_OR_RETURN(chain::TxOut out, wallet::default_key_change_output(wallet, config, change));
-    tx.outputs.push_back(std::move(out));
-  }
+  ORV_TRY(wallet::append_default_key_change_output(tx.outputs, wallet, config,
+                                                   selection.total - target));
   tx.inputs = wallet::txins_from_selected_coins(selection.coins);
   ORV_ASSIGN_OR_RETURN(const chain::Transaction signed_tx,
                        wallet::sign_transaction_inputs(std::move(tx), selection.coins, key));

@@ -8,7 +8,8 @@ import socket
 import subprocess
 import threading
 
-from framework import TempDir, copy_config, main, run_orvd
+from explorer_api_test import get, start_explorer, stop
+from framework import TempDir, copy_config, free_port, main, run_orvd
 
 WARNING = ("WARNING: no explicit peer acknowledgement yet; the durable HF127 delivery worker "
            "will retry automatically.\n")
@@ -79,6 +80,40 @@ def test_send_reports_and_records_the_transaction(args):
         assert pool.code == 0 and pool.out == f"mempooltx: 1\n{txid}\n", (pool.out, pool.err)
         # Coins a pending transaction spends still count until a block confirms it.
         assert orvd(args, path, env, "balance").out.startswith("spendable: 25 ORV\n")
+
+
+def test_send_whose_change_would_be_dust_is_admitted_and_mined(args):
+    with TempDir() as work:
+        path, _, env, _, other = prepared(args, work, 105)
+        # Every spendable coin holds 5 ORV: with the default fee of 1,000 atoms one coin pays
+        # this amount and leaves 500 atoms, below the relay policy's dust threshold, which the
+        # transaction pays as fee instead of an output the node would refuse.
+        r = orvd(args, path, env, "send", other, "4.999985")
+        assert r.code == 0, r.err
+        m = re.fullmatch(r"txid: ([0-9a-f]{64})\nlocal_mempooltx: 1\n"
+                         r"acknowledged_by_peers: 0\nrelayed_to_peers: 0\n", r.out)
+        assert m, r.out
+        txid = m.group(1)
+        pool = orvd(args, path, env, "mempool")
+        assert pool.out == f"mempooltx: 1\n{txid}\n", (pool.out, pool.err)
+        mined = orvd(args, path, env, "mine", "1")
+        assert mined.code == 0, mined.err
+        pool = orvd(args, path, env, "mempool")
+        assert pool.out == "mempooltx: 0\n", (pool.out, pool.err)
+
+        port = free_port()
+        explorer = start_explorer(args, path, work, env, f"127.0.0.1:{port}")
+        try:
+            status, answer = get(port, f"/api/v1/tx/{txid}")
+        finally:
+            stop(explorer)
+        assert status == 200 and answer["status"] == "confirmed", answer
+        tx = answer["tx"]
+        assert tx["height"] == 106, tx
+        assert [o["value_atoms"] for o in tx["outputs"]] == [499_998_500], tx["outputs"]
+        paid_in = sum(i["prev_value_atoms"] for i in tx["inputs"])
+        assert paid_in == 500_000_000, tx["inputs"]
+        assert tx["fee_atoms"] == paid_in - tx["output_sum_atoms"] == 1_500, tx
 
 
 def test_send_with_p2p_on_regtest_passes_the_guard(args):
@@ -195,6 +230,7 @@ def test_send_refusals(args):
 if __name__ == "__main__":
     main([test_balance_counts_coinbases_from_the_maturity_boundary,
           test_send_reports_and_records_the_transaction,
+          test_send_whose_change_would_be_dust_is_admitted_and_mined,
           test_send_with_p2p_on_regtest_passes_the_guard,
           test_send_prints_the_txid_when_the_save_after_delivery_fails,
           test_send_refusals])

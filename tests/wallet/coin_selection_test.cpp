@@ -4,6 +4,7 @@
 
 #include "chain/script.h"
 #include "coin_fixture.h"
+#include "records/amount.h"
 
 namespace orv::wallet {
 namespace {
@@ -243,6 +244,39 @@ TEST_F(MultiSendTest, ChangeNeedsADefaultKeyExactAmountsDoNot) {
   auto change = build_multi_send_transaction(wallet, snap.chain(), config_, recipients(2, 100), 10);
   ASSERT_FALSE(change.ok());
   EXPECT_EQ(change.error().full_text(), "wallet empty");
+}
+
+// The threshold is the relay policy's, read from the configuration the node admits with.
+TEST(AppendChangeOutput, ChangeBelowTheDustThresholdStaysAsFee) {
+  struct Case {
+    uint64_t threshold;
+    uint64_t change;
+    bool output;
+  };
+  const Case cases[] = {
+      {1'000, 0, false},     {1'000, 1, false},    {1'000, 999, false},
+      {1'000, 1'000, true},  {1'000, 1'001, true}, {5'000, 4'999, false},
+      {5'000, 5'000, true},  {0, 0, false},        {0, 1, true},
+  };
+  const chain::Bytes script = key_a().p2pkh();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "threshold " << c.threshold << ", change " << c.change);
+    config::Config config = test::regtest_test_config();
+    config.mempool.min_relay_fee_atoms = c.threshold;
+    std::vector<chain::TxOut> outputs{chain::TxOut{7, key_b().p2pkh()}};
+    ASSERT_TRUE(append_change_output(outputs, config, c.change, script).ok());
+    std::vector<chain::TxOut> expected{chain::TxOut{7, key_b().p2pkh()}};
+    if (c.output) expected.push_back(chain::TxOut{c.change, script});
+    EXPECT_EQ(outputs, expected);
+  }
+
+  config::Config config = test::regtest_test_config();
+  config.mempool.min_relay_fee_atoms = 1'000;
+  std::vector<chain::TxOut> outputs;
+  auto over = append_change_output(outputs, config, chain::kMaxMoney + 1, script);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().full_text(), "amount exceeds MAX_MONEY");
+  EXPECT_TRUE(outputs.empty());
 }
 
 }  // namespace
