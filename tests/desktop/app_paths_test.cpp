@@ -46,7 +46,7 @@ TEST(AppPaths, UserDirectoriesFollowXdgWithHomeFallbacks) {
 }
 
 TEST(AppPaths, WrittenFilesGoToTheUserDirectories) {
-  AppDirs dirs{"/c/orvex-coin", "/d/orvex-coin", {}};
+  AppDirs dirs{"/c/orvex-coin", "/d/orvex-coin", {}, {}};
   const std::pair<const char*, const char*> cases[] = {
       {"data/orv-core-gui-settings.json", "/c/orvex-coin/orv-core-gui-settings.json"},
       {"data/ethereum-wallets.json", "/d/orvex-coin/ethereum-wallets.json"},
@@ -102,7 +102,7 @@ TEST(AppPaths, AnAssetIsReadWhereItIsFoundAndNowhereElse) {
 }
 
 TEST(AppPaths, TheToolkitMemoryLivesBesideTheSettings) {
-  AppDirs dirs{"/c/orvex-coin", "/d/orvex-coin", {}};
+  AppDirs dirs{"/c/orvex-coin", "/d/orvex-coin", {}, {}};
   EXPECT_EQ(toolkit_memory_path(dirs), fs::path("/c/orvex-coin/orv-rure-layout.ini"));
   EXPECT_EQ(toolkit_memory_path(dirs).parent_path(),
             resolve_app_path(dirs, std::string(kGuiSettingsFile)).parent_path());
