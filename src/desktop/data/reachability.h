@@ -10,39 +10,14 @@
 #include <vector>
 
 #include "config/config.h"
+#include "p2p/discovery/reachability_report.h"
 #include "util/result.h"
 
 namespace orv::desktop {
 
-struct ReachabilityEntry {
-  std::string addr;
-  bool reachable = false;
-  bool global_live = false;
-  std::optional<uint32_t> height;
-  std::optional<std::string> tip_hash;
-  std::optional<std::string> user_agent;
-  std::optional<std::string> error;
-  std::optional<std::string> node_id;
-  std::optional<std::string> observed_addr;
-  std::optional<std::string> listen_addr;
-  std::optional<std::string> role;
-  std::optional<std::string> miner_address;
-  std::optional<uint64_t> last_seen_unix;
-  std::optional<uint64_t> seen_age_secs;
-  friend bool operator==(const ReachabilityEntry&, const ReachabilityEntry&) = default;
-};
-
-struct NetworkReachabilityReport {
-  bool enabled = false;
-  uint64_t known_peers = 0;
-  uint64_t reachable_peers = 0;
-  uint64_t direct_reachable_peers = 0;
-  uint64_t globally_live_peers = 0;
-  bool relay_capable = false;
-  bool nat_private = false;
-  std::string stale_warning;
-  std::vector<ReachabilityEntry> peers;
-};
+// The same peer rows and totals the node's own reachability report gives.
+using ReachabilityEntry = p2p::PeerReachabilityEntry;
+using NetworkReachabilityReport = p2p::PeerReachabilityReport;
 
 // A record of the peer registry as the report reads it.
 struct RegistryPeer {
