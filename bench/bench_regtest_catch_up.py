@@ -24,7 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "functional"))
 
-from framework import TempDir, use_temporary_root  # noqa: E402
+from framework import TempDir, use_temporary_root, written_bytes  # noqa: E402
 from main_road import Node, log, wait_for  # noqa: E402
 
 # The chain of bench_init_signatures is mined under this subsidy.
@@ -38,14 +38,6 @@ def load():
 def rpc_tip(node):
     status, body = node.rpc_call("GET", "/rpc/v1/chain/tip")
     return status == 200 and (body["height"], body["tip_hash"])
-
-
-def written_bytes(pid):
-    with open(f"/proc/{pid}/io", encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("write_bytes:"):
-                return int(line.split()[1])
-    raise AssertionError("no write_bytes")
 
 
 def journal_bytes(data_dir):

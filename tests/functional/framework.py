@@ -67,6 +67,15 @@ def stop_cleanly(proc, timeout):
     return err
 
 
+# Bytes this process has made the kernel write to storage, for the write-cost figures.
+def written_bytes(pid):
+    with open(f"/proc/{pid}/io", encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("write_bytes:"):
+                return int(line.split()[1])
+    raise AssertionError("no write_bytes")
+
+
 def seeded_random():
     """A random source seeded from $ORV_TEST_SEED, or from the clock; the seed is printed so
     that a failing run can be repeated."""

@@ -11,7 +11,7 @@ import shutil
 import signal
 import socket
 
-from framework import TempDir, main, run_orvd, run_regtest_fixture
+from framework import TempDir, main, run_orvd, run_regtest_fixture, written_bytes
 from main_road import PATIENCE, Node, log, wait_for
 from rpc_support import header_hash, txid_of
 
@@ -43,14 +43,6 @@ def state_files(node):
 def genesis_hash(node):
     with open(os.path.join(engine_dir(node), current_pointer(node)["blocks_file"]), "rb") as f:
         return header_hash(json.loads(f.readline())["header"])
-
-
-def written_bytes(pid):
-    with open(f"/proc/{pid}/io", encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("write_bytes:"):
-                return int(line.split()[1])
-    raise AssertionError("no write_bytes")
 
 
 def signed_transactions(args, node, work, other, count):
