@@ -4,6 +4,8 @@
 
 #include "desktop/app/frame_views.h"
 #include "desktop/app/screen_rules.h"
+#include "desktop/app/sync_state.h"
+#include "desktop/gui/panels.h"
 #include "desktop/gui/screens.h"
 #include "desktop/gui/toolkit.h"
 #include "desktop/gui/widgets.h"
@@ -31,6 +33,10 @@ void gui_app_ui(Toolkit& toolkit, DesktopApp& app, Instant now) {
     PanelScope scope("setup");
     draw_setup_overlay(tk, area, setup_wizard_view(app));
   };
+  const bool sync_running = sync_worker_flags().sync_worker_running.load();
+  drawers.right_panel = [&](Toolkit&, const Area& area) { draw_wallet_area(ui, app, now, area, sync_running); };
+  drawers.central = [&](Toolkit&, const Area&) { draw_live_chain_panel(ui, app, now, sync_running); };
+  drawers.windows = [&](Toolkit&) { draw_main_windows(ui, app); };
   PanelWidths widths;
   widths.right = wallet_panel_widths(app.balances_collapsed, app.activity_collapsed).panel;
   draw_frame_root(toolkit, choose_screen(app), widths, drawers);

@@ -45,7 +45,7 @@ void record_item(WidgetKind kind, std::string_view label, std::string_view text,
   w.visible = ImGui::IsRectVisible(centre, ImVec2(centre.x + 1, centre.y + 1));
   if (state.scroll_request && widget_matches(w, *state.scroll_request)) {
     if (state.scroll_seen++ == state.scroll_request->occurrence) {
-      ImGui::ScrollToItem(ImGuiScrollFlags_KeepVisibleCenterY);
+      ImGui::ScrollToItem(ImGuiScrollFlags_KeepVisibleCenterY | ImGuiScrollFlags_KeepVisibleEdgeX);
       state.scroll_request.reset();
     }
   }

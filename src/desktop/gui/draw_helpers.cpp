@@ -1,0 +1,48 @@
+#include "desktop/gui/draw_helpers.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <string>
+
+#include "desktop/app/widget_rules.h"
+#include "desktop/gui/toolkit.h"
+#include "desktop/gui/widgets.h"
+
+namespace orv::desktop::gui {
+
+FramedGroup::FramedGroup(float margin) : margin_(margin) {
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  start_x_ = start.x;
+  start_y_ = start.y;
+  width_ = std::max(2 * margin, ImGui::GetContentRegionAvail().x);
+  ImGui::BeginGroup();
+  ImGui::Dummy(ImVec2(0, margin - ImGui::GetStyle().ItemSpacing.y));
+  ImGui::Indent(margin);
+  // Texts wrap inside the frame.
+  ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + width_ - 2 * margin);
+}
+
+FramedGroup::~FramedGroup() {
+  ImGui::PopTextWrapPos();
+  ImGui::Unindent(margin_);
+  ImGui::EndGroup();
+  const float bottom = ImGui::GetItemRectMax().y + margin_;
+  ImGui::GetWindowDrawList()->AddRect(ImVec2(start_x_, start_y_), ImVec2(start_x_ + width_, bottom),
+                                      ImGui::GetColorU32(ImGuiCol_Border), 6);
+  ImGui::SetCursorScreenPos(ImVec2(start_x_, bottom));
+  ImGui::Dummy(ImVec2(width_, 0));
+}
+
+void centred_icon_caption(Ui& ui, std::string_view icon, float icon_size, std::string_view caption) {
+  const float avail = ImGui::GetContentRegionAvail().x;
+  if (TextureHandle texture = lookup_icon_texture(ui.icons, icon, ui.dark_mode)) {
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - icon_size) / 2));
+    ImGui::Image(Toolkit::texture_id(*texture), ImVec2(icon_size, icon_size));
+  }
+  const std::string text(caption);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - ImGui::CalcTextSize(text.c_str()).x) / 2));
+  label(ui, caption);
+}
+
+}  // namespace orv::desktop::gui

@@ -1,0 +1,27 @@
+#pragma once
+// Small layout pieces the panels share: a framed group with an inner margin, and a centred
+// icon over a caption.
+
+#include <string_view>
+
+namespace orv::desktop::gui {
+
+struct Ui;
+
+// Everything drawn while it lives sits inside a frame as wide as the region, `margin` points
+// from its edges.
+class FramedGroup {
+ public:
+  explicit FramedGroup(float margin);
+  ~FramedGroup();
+  FramedGroup(const FramedGroup&) = delete;
+  FramedGroup& operator=(const FramedGroup&) = delete;
+
+ private:
+  float margin_;
+  float start_x_, start_y_, width_;
+};
+
+void centred_icon_caption(Ui& ui, std::string_view icon, float icon_size, std::string_view caption);
+
+}  // namespace orv::desktop::gui

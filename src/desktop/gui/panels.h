@@ -1,0 +1,27 @@
+#pragma once
+// The main view's panels, drawn from the view records of app/wallet_views.h and
+// app/chain_views.h: the wallet area (Address balances and Address Activity with their
+// toggles), the live chain data panel (facts, miner telemetry, peers and block stream, recent
+// chain blocks, the mined-block card, feature status), the catch-up progress widget those
+// panels show while they load, and the windows of the main view.
+
+#include <cstdint>
+#include <string_view>
+
+#include "desktop/app/desktop_app.h"
+
+namespace orv::desktop::gui {
+
+struct Ui;
+struct Area;
+
+// The catch-up picture under `title`; layout 2 joins its two lines into one.
+void draw_catch_up_progress(Ui& ui, const DesktopApp& app, Instant now, std::string_view title, uint8_t layout);
+
+// `sync_running`: the process-wide sync/repair flag, read once per frame.
+void draw_wallet_area(Ui& ui, DesktopApp& app, Instant now, const Area& area, bool sync_running);
+void draw_live_chain_panel(Ui& ui, DesktopApp& app, Instant now, bool sync_running);
+// The open windows in their fixed order; a closed title-bar button clears the flag.
+void draw_main_windows(Ui& ui, DesktopApp& app);
+
+}  // namespace orv::desktop::gui
