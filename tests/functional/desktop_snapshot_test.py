@@ -84,37 +84,54 @@ def assert_view_matches(node, view, address):
     assert txids and shown == txids, (sorted(shown - txids), sorted(txids - shown))
 
 
+def desktop_chain(args, work):
+    """A regtest chain carrying every protocol, with a wallet key of orvd's own that mined, sent
+    and registered a name, in a folder whose configuration names its data directory
+    relatively: (node, the wallet's address, the fixture's actors, the tip height, the send's
+    output)."""
+    node = ProtocolNode(args.orvd, args.source_dir, work, "a")
+    actors = fixture(node, "actors").split()
+    ProtocolNode.sections = chain_sections(actors[-1])
+    node.write_config()
+    # Relative: orvd and ORV-Rure, both started in the folder that holds "config/", land
+    # in the same data directory.
+    config = node.config
+    with open(config, encoding="utf-8") as f:
+        text = re.sub(r'(?m)^data_dir = ".*"$', 'data_dir = "data"', f.read())
+    with open(config, "w", encoding="utf-8") as f:
+        f.write(text)
+    made = json.loads(fixture(node, str(BLOCKS), str(SEED)))
+    assert made["height"] == BLOCKS, made
+
+    node.ok("wallet-new")
+    address = node.ok("wallet-address").split()[-1]
+    node.ok("mine", "3", address)
+    sent = node.ok("send", actors[0], "0.5")
+    node.ok("ons-register", "desk.orv")
+    node.ok("mine", "2", address)
+    height = BLOCKS + 5
+    assert os.path.isfile(os.path.join(node.dir, "data", "wallet.json")), "orvd kept no wallet"
+
+    return node, address, actors, height, sent
+
+
+def write_settings(home, **extra):
+    """A profile whose setup is complete and which names the chain's configuration."""
+    settings = settings_path(home)
+    settings.parent.mkdir(parents=True, exist_ok=True)
+    values = {"config_path": "config/regtest.toml", "setup_complete": True,
+              "hf105_auto_restart_default_applied": True}
+    values.update(extra)
+    settings.write_text(json.dumps(values))
+    return settings
+
+
 def test_the_window_shows_what_orvd_keeps_and_follows_a_new_block(args):
     shot = artefact_dir(args) / "main-view.png"
     shot.unlink(missing_ok=True)
     with TempDir() as work, TempDir() as home:
-        node = ProtocolNode(args.orvd, args.source_dir, work, "a")
-        actors = fixture(node, "actors").split()
-        ProtocolNode.sections = chain_sections(actors[-1])
-        node.write_config()
-        # Relative: orvd and ORV-Rure, both started in the folder that holds "config/", land
-        # in the same data directory.
-        config = node.config
-        with open(config, encoding="utf-8") as f:
-            text = re.sub(r'(?m)^data_dir = ".*"$', 'data_dir = "data"', f.read())
-        with open(config, "w", encoding="utf-8") as f:
-            f.write(text)
-        made = json.loads(fixture(node, str(BLOCKS), str(SEED)))
-        assert made["height"] == BLOCKS, made
-
-        node.ok("wallet-new")
-        address = node.ok("wallet-address").split()[-1]
-        node.ok("mine", "3", address)
-        sent = node.ok("send", actors[0], "0.5")
-        node.ok("ons-register", "desk.orv")
-        node.ok("mine", "2", address)
-        height = BLOCKS + 5
-        assert os.path.isfile(os.path.join(node.dir, "data", "wallet.json")), "orvd kept no wallet"
-
-        settings = settings_path(home)
-        settings.parent.mkdir(parents=True)
-        settings.write_text(json.dumps({"config_path": "config/regtest.toml", "setup_complete": True,
-                                        "hf105_auto_restart_default_applied": True}))
+        node, address, actors, height, sent = desktop_chain(args, work)
+        settings = write_settings(home)
         dump = artefact_dir(args) / "main-view-snapshot.json"
         dump.unlink(missing_ok=True)
         node.start_explorer()

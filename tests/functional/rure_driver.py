@@ -67,17 +67,19 @@ class RureDriver:
         return answer
 
     @staticmethod
-    def _query(label, panel, occurrence):
+    def _query(label, panel, occurrence, kind=None):
         q = {"label": label, "occurrence": occurrence}
         if panel:
             q["panel"] = panel
+        if kind:
+            q["kind"] = kind
         return q
 
-    def find(self, label, panel=None, occurrence=0):
-        return self.command("find", **self._query(label, panel, occurrence))["widget"]
+    def find(self, label, panel=None, occurrence=0, kind=None):
+        return self.command("find", **self._query(label, panel, occurrence, kind))["widget"]
 
-    def click(self, label, panel=None, occurrence=0):
-        self.command("click", **self._query(label, panel, occurrence))
+    def click(self, label, panel=None, occurrence=0, kind=None):
+        self.command("click", **self._query(label, panel, occurrence, kind))
 
     def hover(self, label, panel=None, occurrence=0):
         self.command("hover", **self._query(label, panel, occurrence))

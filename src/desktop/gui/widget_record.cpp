@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace orv::desktop::gui {
@@ -41,8 +42,13 @@ void record_item(WidgetKind kind, std::string_view label, std::string_view text,
   const ImVec2 min = ImGui::GetItemRectMin();
   const ImVec2 max = ImGui::GetItemRectMax();
   w.rect = {min.x, min.y, max.x - min.x, max.y - min.y};
-  const ImVec2 centre((min.x + max.x) / 2, (min.y + max.y) / 2);
-  w.visible = ImGui::IsRectVisible(centre, ImVec2(centre.x + 1, centre.y + 1));
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const ImVec2 clip_min = list->GetClipRectMin();
+  const ImVec2 clip_max = list->GetClipRectMax();
+  const float x0 = std::max(min.x, clip_min.x), y0 = std::max(min.y, clip_min.y);
+  const float x1 = std::min(max.x, clip_max.x), y1 = std::min(max.y, clip_max.y);
+  w.visible = x1 - x0 >= 2 && y1 - y0 >= 2;
+  w.visible_rect = w.visible ? WidgetRect{x0, y0, x1 - x0, y1 - y0} : WidgetRect{};
   if (state.scroll_request && widget_matches(w, *state.scroll_request)) {
     if (state.scroll_seen++ == state.scroll_request->occurrence) {
       ImGui::ScrollToItem(ImGuiScrollFlags_KeepVisibleCenterY | ImGuiScrollFlags_KeepVisibleEdgeX);
@@ -70,6 +76,13 @@ std::string_view widget_kind_name(WidgetKind kind) {
   return "widget";
 }
 
+std::optional<WidgetKind> widget_kind_from_name(std::string_view name) {
+  for (uint8_t k = 0; k <= static_cast<uint8_t>(WidgetKind::kSection); ++k) {
+    if (widget_kind_name(static_cast<WidgetKind>(k)) == name) return static_cast<WidgetKind>(k);
+  }
+  return std::nullopt;
+}
+
 void set_widget_recording(bool on) { record_state().on = on; }
 bool widget_recording() { return record_state().on; }
 
@@ -89,7 +102,8 @@ void end_widget_frame() {
 const std::vector<DrawnWidget>& last_frame_widgets() { return record_state().last; }
 
 bool widget_matches(const DrawnWidget& widget, const WidgetQuery& query) {
-  return widget.label == query.label && (query.panel.empty() || widget.panel == query.panel);
+  return widget.label == query.label && (query.panel.empty() || widget.panel == query.panel) &&
+         (!query.kind || widget.kind == *query.kind);
 }
 
 void request_scroll_into_view(WidgetQuery query) {

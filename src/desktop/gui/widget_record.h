@@ -28,6 +28,7 @@ enum class WidgetKind : uint8_t {
   kSection,
 };
 std::string_view widget_kind_name(WidgetKind kind);
+std::optional<WidgetKind> widget_kind_from_name(std::string_view name);
 
 struct WidgetRect {
   float x = 0, y = 0, width = 0, height = 0;
@@ -46,9 +47,11 @@ struct DrawnWidget {
   bool enabled = true;
   bool selected = false;
   bool hovered = false;
-  // Its centre lies inside the visible part of its region (not scrolled away or clipped).
+  // Some of it shows in its region (not all scrolled away or clipped).
   bool visible = true;
   WidgetRect rect;
+  // The part of the rectangle that shows; a pointer aims at its centre.
+  WidgetRect visible_rect;
 };
 
 // Recording on or off (off by default); GUI thread only.
@@ -66,6 +69,7 @@ struct WidgetQuery {
   std::string label;
   std::string panel;  // empty: any
   size_t occurrence = 0;
+  std::optional<WidgetKind> kind;  // none: any
 };
 bool widget_matches(const DrawnWidget& widget, const WidgetQuery& query);
 // Scrolls the next frame's matching widget into the middle of its region; cleared once done.

@@ -7,7 +7,7 @@
 //
 // Each line on standard input is one JSON object with "cmd" and its fields; each gets exactly
 // one line on standard output, {"ok": true, ...} or {"ok": false, "error": "..."}:
-//   find | hover | click | read     {"label", "panel"?, "occurrence"?}  -> "widget" / "text"
+//   find | hover | click | read     {"label", "panel"?, "kind"?, "occurrence"?} -> "widget" / "text"
 //   type                            query + "text"
 //   choose                          query of the combo box + "item"
 //   wait                            query + "seconds"                   -> "widget"
@@ -19,8 +19,8 @@
 //   urls                                                                -> "urls"
 //   quit                            ends the program after answering
 // Between commands the window keeps running its frames. A widget is {"kind", "label", "text",
-// "hover", "panel", "enabled", "selected", "hovered", "visible", "rect": [x, y, w, h]} in
-// window pixels.
+// "hover", "panel", "enabled", "selected", "hovered", "visible", "rect": [x, y, w, h],
+// "visible_rect": the part of it that shows} in window pixels.
 
 #include <nlohmann/json.hpp>
 
@@ -54,7 +54,8 @@ json widget_json(const desk::gui::DrawnWidget& w) {
   return json{{"kind", desk::gui::widget_kind_name(w.kind)}, {"label", w.label},     {"text", w.text},
               {"hover", w.hover},                            {"panel", w.panel},     {"enabled", w.enabled},
               {"selected", w.selected},                      {"hovered", w.hovered}, {"visible", w.visible},
-              {"rect", {w.rect.x, w.rect.y, w.rect.width, w.rect.height}}};
+              {"rect", {w.rect.x, w.rect.y, w.rect.width, w.rect.height}},
+              {"visible_rect", {w.visible_rect.x, w.visible_rect.y, w.visible_rect.width, w.visible_rect.height}}};
 }
 
 desk::gui::WidgetQuery query_of(const json& c) {
@@ -62,6 +63,7 @@ desk::gui::WidgetQuery query_of(const json& c) {
   q.label = c.value("label", "");
   q.panel = c.value("panel", "");
   q.occurrence = c.value("occurrence", 0u);
+  if (c.contains("kind")) q.kind = desk::gui::widget_kind_from_name(c.value("kind", ""));
   return q;
 }
 

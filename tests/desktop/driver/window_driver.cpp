@@ -80,6 +80,7 @@ bool has_text(WidgetKind kind) {
 std::string describe_query(const WidgetQuery& q) {
   std::string text = fmt::format("\"{}\"", q.label);
   if (!q.panel.empty()) text += fmt::format(" in \"{}\"", q.panel);
+  if (q.kind) text += fmt::format(" ({})", gui::widget_kind_name(*q.kind));
   if (q.occurrence > 0) text += fmt::format(" (match {})", q.occurrence);
   return text;
 }
@@ -187,7 +188,7 @@ Status WindowDriver::hover(const WidgetQuery& query) {
   }
   impl_->injecting = true;
   impl_->button_down = false;
-  impl_->pointer = ImVec2(w.rect.x + w.rect.width / 2, w.rect.y + w.rect.height / 2);
+  impl_->pointer = ImVec2(w.visible_rect.x + w.visible_rect.width / 2, w.visible_rect.y + w.visible_rect.height / 2);
   frames(2);
   ORV_ASSIGN_OR_RETURN(w, find(query));
   if (!w.hovered) {
@@ -251,7 +252,9 @@ Status WindowDriver::type(const WidgetQuery& query, std::string_view text) {
   return {};
 }
 
-Status WindowDriver::choose(const WidgetQuery& combo, std::string_view item) {
+Status WindowDriver::choose(const WidgetQuery& query, std::string_view item) {
+  WidgetQuery combo = query;
+  combo.kind = WidgetKind::kCombo;
   ORV_TRY(click(combo));
   WidgetQuery entry{std::string(item), combo.label, 0};
   ORV_ASSIGN_OR_RETURN(DrawnWidget w, wait_for(entry, milliseconds(5000)));

@@ -98,7 +98,7 @@ class WindowDriver {
   // Clicks the text field, selects all its text and types `text` in its place.
   Status type(const WidgetQuery& query, std::string_view text);
   Status press(DriverKey key);
-  // Opens the combo box and clicks the item.
+  // Opens the combo box (the query's combo-box widget) and clicks the item.
   Status choose(const WidgetQuery& combo, std::string_view item);
   // The widget's text (text fields, combo boxes, sections, sliders), else its label.
   Result<std::string> read(const WidgetQuery& query) const;
