@@ -62,6 +62,12 @@ def ready_view(args, node, home, display, height, dump):
     return d
 
 
+def screenshot(d, path):
+    """The pointer rests on the header's title first, so that no hover text covers a panel."""
+    d.hover("Orvex Coin Rure", panel="header")
+    d.screenshot(path)
+
+
 def check_screenshot(path, d, wallet_width, spendable_label):
     width, height, rows = read_png(path)
     assert (width, height) == (WIDTH, HEIGHT), (width, height)
@@ -192,11 +198,11 @@ def run_checks(args, node, home, display, address, height, shots, work):
         assert "activity" in labels(d, "Address Activity"), labels(d, "Address Activity")
         compact_spendable = view["spendable_orv"]
         assert compact_spendable in labels(d, "Address balances")
-        d.screenshot(shots / "main-view-dark-compact.png")
+        screenshot(d, shots / "main-view-dark-compact.png")
         check_screenshot(shots / "main-view-dark-compact.png", d, 476, compact_spendable)
         d.click("Full collapse/expand both right panels")
         assert "Address Activity" in labels(d, "Address Activity")
-        d.screenshot(shots / "main-view-dark-full.png")
+        screenshot(d, shots / "main-view-dark-full.png")
         check_screenshot(shots / "main-view-dark-full.png", d, 840, spendable_label)
 
         # Real X input: xdotool moves the X pointer and clicks "Next"; the page turns.
@@ -222,13 +228,13 @@ def run_checks(args, node, home, display, address, height, shots, work):
     write_settings(home, theme="Light")
     d = ready_view(args, node, home, display, height, dump)
     try:
-        d.screenshot(shots / "main-view-light-full.png")
+        screenshot(d, shots / "main-view-light-full.png")
         rows = check_screenshot(shots / "main-view-light-full.png", d, 840, spendable_label)
         # Light: the panels' background is light.
         r, g, b = rows[HEIGHT // 2][WIDTH - 20][:3]
         assert r + g + b > 3 * 180, (r, g, b)
         d.click("Full collapse/expand both right panels")
-        d.screenshot(shots / "main-view-light-compact.png")
+        screenshot(d, shots / "main-view-light-compact.png")
         check_screenshot(shots / "main-view-light-compact.png", d, 476, view["spendable_orv"])
     finally:
         assert d.close() == 0

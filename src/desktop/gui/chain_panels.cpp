@@ -23,6 +23,8 @@ namespace {
 
 constexpr Rgba kProvisional{236, 190, 78, 255};
 constexpr float kLiveChainMinWidth = 980;
+// The panel's tables take its least content width, whatever part of it the middle shows.
+constexpr float kTableWidth = kLiveChainMinWidth - 16;
 constexpr Rgba kDirectBlue{72, 168, 255, 255};
 constexpr Rgba kLiveGreen{66, 220, 120, 255};
 
@@ -42,7 +44,7 @@ LabelOptions small_weak() {
 
 void facts_table(Ui& ui, const char* id, const std::vector<FactRow>& rows) {
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(14, 4));
-  if (ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit)) {
+  if (ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit, ImVec2(kTableWidth, 0))) {
     for (size_t i = 0; i < rows.size(); ++i) {
       const FactRow& r = rows[i];
       ImGui::PushID(static_cast<int>(i));
@@ -195,7 +197,7 @@ void draw_list_mode(Ui& ui, const PeersView& v) {
     return;
   }
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(9, 3));
-  if (ImGui::BeginTable("##peer-list", 5, ImGuiTableFlags_SizingFixedFit)) {
+  if (ImGui::BeginTable("##peer-list", 5, ImGuiTableFlags_SizingFixedFit, ImVec2(kTableWidth, 0))) {
     ImGui::TableNextRow();
     for (const char* h : {"Status", "Public address", "Height", "Tip", "Role"}) {
       ImGui::TableNextColumn();
@@ -454,7 +456,7 @@ void draw_recent_blocks(Ui& ui, DesktopApp& app, Instant now, bool sync_running)
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8, 3));
   const float height = std::min(420.0f, (ImGui::GetFrameHeight() + 8) * (v.rows.size() + 1) + 8);
   if (ImGui::BeginTable("##recent-blocks", 7, ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_ScrollY | ImGuiTableFlags_RowBg,
-                        ImVec2(0, height))) {
+                        ImVec2(kTableWidth, height))) {
     ImGui::TableSetupScrollFreeze(0, 1);
     ImGui::TableNextRow();
     for (const char* h : {"Block", "Reward", "Txs", "Age", "Mined by", "Hash", "Explorer"}) {

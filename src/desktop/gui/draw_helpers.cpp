@@ -34,6 +34,17 @@ FramedGroup::~FramedGroup() {
   ImGui::Dummy(ImVec2(width_, 0));
 }
 
+void flow_same_line(float width, float spacing) {
+  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  ImGui::SameLine(0, spacing);
+  if (ImGui::GetCursorScreenPos().x + width > right) ImGui::NewLine();
+}
+
+float text_width(std::string_view text) {
+  const std::string shown(text);
+  return ImGui::CalcTextSize(shown.c_str()).x;
+}
+
 void centred_icon_caption(Ui& ui, std::string_view icon, float icon_size, std::string_view caption) {
   const float avail = ImGui::GetContentRegionAvail().x;
   if (TextureHandle texture = lookup_icon_texture(ui.icons, icon, ui.dark_mode)) {

@@ -22,6 +22,12 @@ class FramedGroup {
   float start_x_, start_y_, width_;
 };
 
+// Puts the next item of `width` points on the same line when it fits before the region's
+// edge, else on a new line.
+void flow_same_line(float width, float spacing = -1);
+// The width `text` takes at the current font.
+float text_width(std::string_view text);
+
 void centred_icon_caption(Ui& ui, std::string_view icon, float icon_size, std::string_view caption);
 
 }  // namespace orv::desktop::gui

@@ -197,9 +197,13 @@ void draw_compact_balances(Ui& ui, DesktopApp& app, Instant now, const BalancesV
   ImGui::PushID("vuk-compact");
   {
     FramedGroup frame(8);
-    if (button(ui, v.vuk_tab == VukBalanceTab::Coin ? "[Coin]" : "Coin").clicked) select_vuk_balance_tab(app, VukBalanceTab::Coin);
-    ImGui::SameLine();
-    if (button(ui, v.vuk_tab == VukBalanceTab::Token ? "[Token]" : "Token").clicked) select_vuk_balance_tab(app, VukBalanceTab::Token);
+    if (icon_selectable_button(ui, "", v.vuk_tab == VukBalanceTab::Coin, "Coin").clicked) {
+      select_vuk_balance_tab(app, VukBalanceTab::Coin);
+    }
+    flow_same_line(text_width("Token") + 2 * ImGui::GetStyle().FramePadding.x);
+    if (icon_selectable_button(ui, "", v.vuk_tab == VukBalanceTab::Token, "Token").clicked) {
+      select_vuk_balance_tab(app, VukBalanceTab::Token);
+    }
     ImGui::Dummy(ImVec2(0, 3));
     if (v.vuk_tab == VukBalanceTab::Token) {
       if (TextureHandle icon = lookup_icon_texture(ui.icons, "vuk-token", ui.dark_mode)) ImGui::Image(Toolkit::texture_id(*icon), ImVec2(22, 22));
@@ -347,22 +351,25 @@ void draw_compact_activity(Ui& ui, DesktopApp& app, Instant now) {
     label(ui, "-");
     return;
   }
+  // One entry a line; a part that does not fit moves whole onto the next line.
+  ImGui::PushTextWrapPos(-1);
   for (const ActivityEntryView& e : v.entries) {
     if (TextureHandle icon = lookup_icon_texture(ui.icons, e.kind_icon, ui.dark_mode)) {
       ImGui::Image(Toolkit::texture_id(*icon), ImVec2(12, 12));
       ImGui::SameLine();
     }
     label(ui, e.kind);
-    ImGui::SameLine();
+    flow_same_line(text_width(e.status));
     coloured_or_plain(ui, e.status, e.status_colour);
-    ImGui::SameLine();
+    flow_same_line(text_width(e.direction));
     coloured_or_plain(ui, e.direction, e.direction_colour);
-    ImGui::SameLine();
+    flow_same_line(text_width(e.compact_height) * 11 / 15);
     LabelOptions small;
     small.size = 11;
     small.style = TextStyle::kWeak;
     label(ui, e.compact_height, small);
   }
+  ImGui::PopTextWrapPos();
 }
 
 // One column: a child region of the column's width and the area's height, scrolling on its own.
