@@ -328,7 +328,7 @@ Response icon_link_row(Ui& ui, std::string_view icon, std::string_view fallback,
 // ---- Explorer links -------------------------------------------------------------------
 
 Response explorer_link_button(Ui& ui, const std::string& url, std::string_view hover) {
-  const ImVec2 padding = ImGui::GetStyle().FramePadding;
+  // Pushed and popped around this button only, so the style's padding is the same after it.
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(kExplorerButtonPadding, kExplorerButtonPadding));
   const ImVec2 size(kExplorerButtonSize, kExplorerButtonSize);
   const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -343,7 +343,6 @@ Response explorer_link_button(Ui& ui, const std::string& url, std::string_view h
         ImVec2(1, 1), IM_COL32_WHITE, kExplorerIconRounding);
   }
   ImGui::PopStyleVar();
-  (void)padding;
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   attach_hover(hover);
   record(WidgetKind::kLink, hover, url, true, false, hover);
