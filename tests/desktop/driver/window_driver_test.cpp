@@ -42,6 +42,7 @@ struct WidgetBench {
   std::string txid = "abc", status = "failed";
   IconCache icons;  // empty: every widget shows its fallback
   float font_size_34 = 0;
+  float padding_before = 0, padding_after = 0;
   float font_size_15 = 0;
 };
 
@@ -57,7 +58,9 @@ gui::FrameHooks bench_hooks(WidgetBench& bench) {
     if (gui::icon_text_button_enabled(ui, "send", false, "Never").clicked) ++bench.disabled_clicks;
     gui::text_field(ui, "Name", bench.text, "a name");
     gui::combo(ui, "Colour", bench.choice, {"Red", "Green", "Blue"}, 200);
+    bench.padding_before = ImGui::GetStyle().FramePadding.x;
     gui::explorer_path_link_button(ui, "tx", " abc ", "Open transaction in ORV Explorer");
+    bench.padding_after = ImGui::GetStyle().FramePadding.x;
     gui::large_icon_text_button(ui, "buy", false, "Buy ORV");
     gui::draw_close_retry_buttons(ui, bench.retry_close, bench.progress, bench.txid, bench.status);
     {
@@ -111,6 +114,8 @@ TEST_F(WindowTest, WidgetsAnswerTheToolkitsInputAndTheRecordShowsThem) {
   EXPECT_EQ(link->rect.height, 31);
   ASSERT_TRUE(d.click({"Open transaction in ORV Explorer"}).ok());
   EXPECT_EQ(urls.urls(), std::vector<std::string>{std::string(explorer_base_url()) + "#/tx/abc"});
+  EXPECT_EQ(bench.padding_before, bench.padding_after);
+  EXPECT_GT(bench.padding_before, 1.5f);
 
   // The large button without its icon: the first character, the least size, greyed.
   auto buy = d.find({"Buy ORV"});
