@@ -179,6 +179,10 @@ def run_checks(args, node, home, display, address, height, shots, work):
         # Peers seen in the block stream: one row per producer of the recent blocks.
         peers_title = next(w for w in grid if w.startswith("Peers / block stream   |"))
         d.click(peers_title, panel="Live chain data")
+        # The web map first (the default view), then the list.
+        assert d.find("Web map", panel="Live chain data")["selected"]
+        d.find("Global miner map - approximate / privacy-preserving", panel="Live chain data")
+        screenshot(d, shots / "main-view-dark-web-map.png")
         d.click("List", panel="Live chain data")
         grid = labels(d, "Live chain data")
         roles = [w for w in grid if w.endswith(" ago") or w.endswith(" - direct") or w == "offline"]
