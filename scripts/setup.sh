@@ -6,13 +6,13 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache clang-14 libclang-rt-14-dev python3
   libsecp256k1-dev libssl-dev libcrypto++-dev libboost-dev libtomlplusplus-dev
   libsimdjson-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libimgui-dev libglfw3-dev libstb-dev libqrencode-dev fonts-dejavu-core
+  libimgui-dev libglfw3-dev libstb-dev libqrencode-dev fonts-dejavu-core fonts-wqy-microhei
 )
 
 # Packages only the tests use (a headless browser for the explorer's page test; a virtual X
-# display with software OpenGL and the X property tools for the desktop window test): added by
-# `scripts/setup.sh --tests`, which scripts/test.sh runs.
-test_packages=(chromium xvfb libgl1-mesa-dri x11-utils)
+# display with software OpenGL, the X property tools and real X input for the desktop window
+# tests): added by `scripts/setup.sh --tests`, which scripts/test.sh runs.
+test_packages=(chromium xvfb libgl1-mesa-dri x11-utils xdotool)
 if [ "${1:-}" = "--tests" ]; then
   packages+=("${test_packages[@]}")
 fi

@@ -59,6 +59,42 @@ TEST(ScreenRules, WalletPanelWidth) {
   EXPECT_FLOAT_EQ(wallet_panel_width(500, 500), 860);
 }
 
+TEST(ScreenRules, MainViewLayoutKeepsTheHeaderAndTheMiddle) {
+  struct Case {
+    float width, height, header, strip, wallet;
+    float strip_height, left, right, central;
+  };
+  const Case cases[] = {
+      // The default window with both columns expanded: the mining side gives way so that the
+      // live chain data keeps its least width.
+      {1220, 820, 120, 60, 840, 60, 96, 840, 284},
+      // Both collapsed: the mining side has room for its default width.
+      {1220, 820, 120, 60, 476, 60, 360, 476, 384},
+      {1600, 1000, 120, 60, 840, 60, 360, 840, 400},
+      // A notice taller than the window: the strip holds its share, the header stays.
+      {1220, 820, 120, 5000, 722, 246, 198, 722, 300},
+      // A window so short that the share would reach into the header: the header wins.
+      {980, 200, 150, 5000, 594, 50, 96, 594, 290},
+      // Narrower than the columns leave room for: the columns keep W, the middle shrinks.
+      {980, 680, 120, 60, 840, 60, 96, 840, 44},
+      {400, 680, 120, 60, 840, 60, 96, 304, 0},
+  };
+  for (const Case& c : cases) {
+    const MainViewLayout l = main_view_layout(c.width, c.height, c.header, c.strip, c.wallet);
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " strip " << c.strip << " W " << c.wallet);
+    EXPECT_FLOAT_EQ(l.status_strip.height, c.strip_height);
+    EXPECT_FLOAT_EQ(l.status_strip.y, c.height - c.strip_height);
+    EXPECT_GE(l.status_strip.y, l.header.y + l.header.height);
+    EXPECT_FLOAT_EQ(l.left.width, c.left);
+    EXPECT_FLOAT_EQ(l.right.width, c.right);
+    EXPECT_FLOAT_EQ(l.central.width, c.central);
+    EXPECT_FLOAT_EQ(l.left.width + l.central.width + l.right.width, std::max(c.width, c.left + c.right));
+    EXPECT_FLOAT_EQ(l.central.x, l.left.width);
+    EXPECT_FLOAT_EQ(l.left.y, c.header);
+    EXPECT_FLOAT_EQ(l.left.height + c.header + c.strip_height, c.height);
+  }
+}
+
 TEST(ScreenRules, WindowTitles) {
   EXPECT_EQ(infuse_melt_window_title(true), "Melt ORV for VUK");
   EXPECT_EQ(infuse_melt_window_title(false), "Infuse VUK into ORV");
@@ -199,6 +235,19 @@ TEST(WidgetRules, IconLookupPrefersTheThemeVariant) {
   cache["qr-white"] = texture("qr-white");
   EXPECT_EQ(lookup_icon_texture(cache, "qr", false)->name, "qr-white");
   EXPECT_FALSE(lookup_icon_texture(cache, "sync", false));
+}
+
+TEST(WidgetRules, ToggleTileSize) {
+  struct Case {
+    float available, height, icon_height;
+  };
+  for (const Case& c : {Case{700, 62, 54}, Case{62, 62, 54}, Case{58, 58, 54}, Case{40, 40, 40}, Case{-3, 0, 0}}) {
+    const ToggleTileSize t = toggle_tile_size(c.available);
+    EXPECT_EQ(t.width, 28) << c.available;
+    EXPECT_EQ(t.icon_width, 20) << c.available;
+    EXPECT_EQ(t.height, c.height) << c.available;
+    EXPECT_EQ(t.icon_height, c.icon_height) << c.available;
+  }
 }
 
 TEST(WidgetRules, FallbacksAndButtonEffects) {

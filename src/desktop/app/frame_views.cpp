@@ -37,7 +37,10 @@ HeaderView header_view(const DesktopApp& app, bool dark_mode) {
   view.chip_colour = chip.colour;
   UpdatesButton updates = updates_button(app.update_state, app.update_version);
   view.updates_text = std::move(updates.text);
-  if (updates.icon) view.updates_icon = lookup_icon_texture(app.icon_textures, *updates.icon, dark_mode);
+  if (updates.icon) {
+    view.updates_icon = lookup_icon_texture(app.icon_textures, *updates.icon, dark_mode);
+    view.updates_icon_name = std::string(*updates.icon);
+  }
   view.explorer_url = explorer_hash_route("");
   view.explorer_hover = std::string(kExplorerMainPageHover);
   view.explorer_icon = lookup_icon_texture(app.icon_textures, "orv-explorer", dark_mode);

@@ -33,6 +33,7 @@ struct HeaderView {
   Rgba chip_colour;
   std::string updates_text;
   TextureHandle updates_icon;  // drawn before the text when the button has one and it loaded
+  std::string updates_icon_name;  // its name in the icon cache, empty when it has none
   std::string explorer_url;
   std::string explorer_hover;
   TextureHandle explorer_icon;  // without it the button shows the fallback glyph

@@ -45,6 +45,30 @@ WalletPanelWidths wallet_panel_widths(bool balances_collapsed, bool activity_col
   return w;
 }
 
+float status_strip_height(float window_height, float header_height, float natural_height) {
+  const float share = std::max(header_layout::kPanelMinHeight, window_height * kStatusStripMaxShare);
+  const float room = std::max(0.0f, window_height - header_height);
+  return std::min({std::max(natural_height, header_layout::kPanelMinHeight), share, room});
+}
+
+MainViewLayout main_view_layout(float window_width, float window_height, float header_height,
+                                float strip_natural_height, float wallet_width) {
+  MainViewLayout l;
+  const float header = std::min(std::max(0.0f, header_height), window_height);
+  const float strip = status_strip_height(window_height, header, strip_natural_height);
+  const float middle = std::max(0.0f, window_height - header - strip);
+  l.header = {0, 0, window_width, header};
+  l.status_strip = {0, window_height - strip, window_width, strip};
+  const float right = std::clamp(wallet_width, 0.0f, std::max(0.0f, window_width - header_layout::kLeftPanelMinWidth));
+  const float left = std::clamp(window_width - right - kCentralMinWidth, header_layout::kLeftPanelMinWidth,
+                                header_layout::kLeftPanelWidth);
+  const float central = std::max(0.0f, window_width - left - right);
+  l.left = {0, header, std::min(left, window_width), middle};
+  l.right = {window_width - right, header, right, middle};
+  l.central = {std::min(left, window_width), header, central, middle};
+  return l;
+}
+
 std::string infuse_melt_window_title(bool is_melt) {
   return is_melt ? "Melt ORV for VUK" : "Infuse VUK into ORV";
 }

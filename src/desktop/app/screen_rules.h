@@ -31,6 +31,26 @@ struct WalletPanelWidths {
 WalletPanelWidths wallet_panel_widths(bool balances_collapsed, bool activity_collapsed);
 float wallet_panel_width(float balances, float activity);
 
+// The main view's panels in points, from the window's size, the header's and the status
+// strip's natural heights and the wallet columns' width W. The status strip keeps at most
+// kStatusStripMaxShare of the window (a long notice scrolls inside it instead of covering the
+// header); the wallet columns keep W while the window has room; the mining side gives way,
+// down to its least width, so that the live chain data in the middle keeps kCentralMinWidth.
+struct PanelRect {
+  float x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const PanelRect&, const PanelRect&) = default;
+};
+struct MainViewLayout {
+  PanelRect header, status_strip, left, right, central;
+};
+inline constexpr float kStatusStripMaxShare = 0.3f;
+inline constexpr float kCentralMinWidth = 300;
+// The status strip's height: its natural height held to its share of the window and to what
+// the header leaves.
+float status_strip_height(float window_height, float header_height, float natural_height);
+MainViewLayout main_view_layout(float window_width, float window_height, float header_height,
+                                float strip_natural_height, float wallet_width);
+
 // Titles of the windows whose title depends on the record.
 std::string infuse_melt_window_title(bool is_melt);
 // Asset 0..9 of the Ethereum windows: "ETH", "USDT", "USDC", "USDV", "EURC", "EURS", "EURV",

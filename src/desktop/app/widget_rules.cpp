@@ -27,6 +27,11 @@ StatusDot status_dot(bool active, const TextureHandle& online, const TextureHand
   return {active ? online : offline, active ? widget_colours::kDotActive : widget_colours::kDotIdle};
 }
 
+ToggleTileSize toggle_tile_size(float available_height) {
+  const float h = available_height > 0 ? available_height : 0;
+  return {28, h < 62 ? h : 62, 20, h < 54 ? h : 54};
+}
+
 void on_close_clicked(bool& close_requested) { close_requested = true; }
 
 void on_retry_clicked(TxProgress& progress, std::string& pending_txid, std::string& status_text) {

@@ -45,6 +45,13 @@ inline constexpr Rgba kDotActive{60, 220, 120, 255};
 inline constexpr Rgba kDotIdle{110, 110, 110, 255};
 }  // namespace widget_colours
 
+// The wallet area's tall toggle tile for an available height H: 28 points wide and min(H, 62)
+// high, its icon 20 wide and min(H, 54) high.
+struct ToggleTileSize {
+  float width = 0, height = 0, icon_width = 0, icon_height = 0;
+};
+ToggleTileSize toggle_tile_size(float available_height);
+
 // "Close" clicked: only the close-request flag is set.
 void on_close_clicked(bool& close_requested);
 // "Retry" clicked: the window's progress goes back to idle and both texts are emptied; the

@@ -1,6 +1,7 @@
 #include "desktop/gui/screens.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "desktop/app/explorer_links.h"
 #include "desktop/app/widget_rules.h"
 #include "desktop/gui/toolkit.h"
+#include "desktop/gui/widgets.h"
 
 namespace orv::desktop::gui {
 namespace {
@@ -26,24 +28,9 @@ namespace cl = catch_up_layout;
 ImU32 colour(const Rgba& rgba) { return IM_COL32(rgba.r, rgba.g, rgba.b, rgba.a); }
 ImVec4 colour_vec(const Rgba& rgba) { return ImGui::ColorConvertU32ToFloat4(colour(rgba)); }
 
-// Text at a size the toolkit baked; the body font when none was.
-class FontScope {
- public:
-  FontScope(Toolkit& toolkit, float pixels) : font_(toolkit.font(pixels)) {
-    if (font_ != nullptr) ImGui::PushFont(font_);
-  }
-  ~FontScope() {
-    if (font_ != nullptr) ImGui::PopFont();
-  }
-  FontScope(const FontScope&) = delete;
-  FontScope& operator=(const FontScope&) = delete;
-
- private:
-  ImFont* font_;
-};
-
 void text(std::string_view line) {
   ImGui::TextUnformatted(line.data(), line.data() + line.size());
+  record_item(WidgetKind::kLabel, line);
 }
 
 void centred_text(Toolkit& toolkit, float pixels, std::string_view line) {
@@ -72,10 +59,11 @@ void space(float height) { ImGui::Dummy(ImVec2(0, height)); }
 // its height follows its content); the drawer draws inside it.
 template <typename Draw>
 float panel(const char* id, const Area& area, float padding, bool auto_height, bool bottom,
-            Draw&& draw) {
+            Draw&& draw, bool scrollable = false) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(padding, padding));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
   ImGuiWindowFlags flags = kPanelFlags;
+  if (scrollable) flags &= ~ImGuiWindowFlags_NoScrollbar;
   if (auto_height) {
     flags |= ImGuiWindowFlags_AlwaysAutoResize;
     ImGui::SetNextWindowPos(ImVec2(area.x, bottom ? area.y + area.height : area.y),
@@ -97,6 +85,14 @@ float panel(const char* id, const Area& area, float padding, bool auto_height, b
   ImGui::End();
   ImGui::PopStyleVar(2);
   return height;
+}
+
+constexpr const char* kStatusStripId = "##orv-status-strip";
+
+// The height a panel's content asked for in its last frame, with its margins (0 before).
+float natural_height(const char* id, float padding) {
+  const ImGuiWindow* window = ImGui::FindWindowByName(id);
+  return window == nullptr ? 0 : window->ContentSizeIdeal.y + 2 * padding;
 }
 
 void call(const std::function<void(Toolkit&, const Area&)>& drawer, Toolkit& toolkit,
@@ -122,48 +118,6 @@ float icon_text_button_width(const TextureHandle& icon, const std::string& label
   return icon_part + ImGui::CalcTextSize(label.c_str()).x + 2 * style.FramePadding.x;
 }
 
-// A button showing the icon followed by the text; a plain text button without the icon.
-bool icon_text_button(const char* id, const TextureHandle& icon, const std::string& label) {
-  if (!icon) return ImGui::Button(fmt::format("{}##{}", label, id).c_str());
-  const ImGuiStyle& style = ImGui::GetStyle();
-  const ImVec2 text_size = ImGui::CalcTextSize(label.c_str());
-  const ImVec2 size(icon_text_button_width(icon, label), ImGui::GetFrameHeight());
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const bool pressed = ImGui::Button(fmt::format("##{}", id).c_str(), size);
-  ImDrawList* list = ImGui::GetWindowDrawList();
-  const float icon_y = pos.y + (size.y - kButtonIconSize) / 2;
-  const ImVec2 icon_min(pos.x + style.FramePadding.x, icon_y);
-  list->AddImage(Toolkit::texture_id(*icon), icon_min,
-                 ImVec2(icon_min.x + kButtonIconSize, icon_min.y + kButtonIconSize));
-  list->AddText(ImVec2(icon_min.x + kButtonIconSize + style.ItemInnerSpacing.x,
-                       pos.y + (size.y - text_size.y) / 2),
-                ImGui::GetColorU32(ImGuiCol_Text), label.c_str());
-  return pressed;
-}
-
-// The explorer's square link button: its icon, or the arrow glyph without it.
-bool explorer_link_button(const TextureHandle& icon, const std::string& hover) {
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
-                      ImVec2(kExplorerButtonPadding, kExplorerButtonPadding));
-  const ImVec2 size(kExplorerButtonSize, kExplorerButtonSize);
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const std::string label = icon ? "##orv-explorer" : std::string(kExplorerFallbackGlyph) + "##orv-explorer";
-  const bool pressed = ImGui::Button(label.c_str(), size);
-  if (icon) {
-    const float inset = (kExplorerButtonSize - kExplorerIconSize) / 2;
-    ImGui::GetWindowDrawList()->AddImageRounded(
-        Toolkit::texture_id(*icon), ImVec2(pos.x + inset, pos.y + inset),
-        ImVec2(pos.x + inset + kExplorerIconSize, pos.y + inset + kExplorerIconSize), ImVec2(0, 0),
-        ImVec2(1, 1), IM_COL32_WHITE, kExplorerIconRounding);
-  }
-  ImGui::PopStyleVar();
-  if (ImGui::IsItemHovered()) {
-    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    ImGui::SetTooltip("%s", hover.c_str());
-  }
-  return pressed;
-}
-
 }  // namespace
 
 void draw_frame_root(Toolkit& toolkit, Screen screen, const PanelWidths& widths,
@@ -175,26 +129,27 @@ void draw_frame_root(Toolkit& toolkit, Screen screen, const PanelWidths& widths,
           [&](const Area& area) { call(drawers.loading, toolkit, area); });
     return;
   }
-  const float top = panel("##orv-header", window, hl::kHeaderMargin, true, false,
+  const float top = panel("##orv-header", Area{0, 0, width, height / 2}, hl::kHeaderMargin, true, false,
                           [&](const Area& area) { call(drawers.header, toolkit, area); });
-  const float bottom = panel("##orv-status-strip", window, hl::kStatusStripMargin, true, true,
-                             [&](const Area& area) { call(drawers.status_strip, toolkit, area); });
-  const float middle = std::max(0.0f, height - top - bottom);
+  const MainViewLayout layout =
+      main_view_layout(width, height, top, natural_height(kStatusStripId, hl::kStatusStripMargin),
+                       screen == Screen::kMain ? widths.right : 0);
+  const auto area_of = [](const PanelRect& r) { return Area{r.x, r.y, r.width, r.height}; };
+  // Its share of the window at most; what does not fit scrolls inside it.
+  panel(kStatusStripId, area_of(layout.status_strip), hl::kStatusStripMargin, false, false,
+        [&](const Area& area) { call(drawers.status_strip, toolkit, area); }, true);
   if (screen == Screen::kSetup) {
-    panel("##orv-setup", Area{0, top, width, middle}, 16, false, false,
+    const PanelRect& middle = layout.left;
+    panel("##orv-setup", Area{0, middle.y, width, middle.height}, 16, false, false,
           [&](const Area& area) { call(drawers.setup, toolkit, area); });
     return;
   }
-  // The side panels keep their widths while the window leaves room for them.
-  const float left =
-      std::clamp(widths.left, hl::kLeftPanelMinWidth, std::max(hl::kLeftPanelMinWidth, width));
-  const float right = std::clamp(widths.right, 0.0f, std::max(0.0f, width - left));
-  panel("##orv-left", Area{0, top, left, middle}, 8, false, false,
+  panel("##orv-left", area_of(layout.left), 8, false, false,
         [&](const Area& area) { call(drawers.left_panel, toolkit, area); });
-  panel("##orv-right", Area{width - right, top, right, middle}, 8, false, false,
+  panel("##orv-right", area_of(layout.right), 8, false, false,
         [&](const Area& area) { call(drawers.right_panel, toolkit, area); });
-  panel("##orv-central", Area{left, top, std::max(0.0f, width - left - right), middle}, 8, false,
-        false, [&](const Area& area) { call(drawers.central, toolkit, area); });
+  panel("##orv-central", area_of(layout.central), 8, false, false,
+        [&](const Area& area) { call(drawers.central, toolkit, area); });
   if (drawers.windows) drawers.windows(toolkit);
 }
 
@@ -241,8 +196,9 @@ void draw_loading_screen(Toolkit& toolkit, const Area& area, const LoadingView& 
   centred_text(toolkit, cl::kCatchUpLineText, view.catch_up_line);
 }
 
-HeaderClicks draw_header_bar(Toolkit& toolkit, const Area& area, const HeaderView& view) {
+HeaderClicks draw_header_bar(Ui& ui, const Area& area, const HeaderView& view) {
   (void)area;
+  Toolkit& toolkit = ui.toolkit;
   HeaderClicks clicks;
   const ImVec2 row_start = ImGui::GetCursorPos();
   if (view.logo) {
@@ -288,9 +244,9 @@ HeaderClicks draw_header_bar(Toolkit& toolkit, const Area& area, const HeaderVie
   const float explorer_x = updates_x - hl::kSpaceAfterUpdates - kExplorerButtonSize;
 
   ImGui::SetCursorPos(ImVec2(explorer_x, row_start.y + (row_height - kExplorerButtonSize) / 2));
-  clicks.explorer = explorer_link_button(view.explorer_icon, view.explorer_hover);
+  clicks.explorer = explorer_link_button(ui, view.explorer_url, view.explorer_hover).clicked;
   ImGui::SetCursorPos(ImVec2(updates_x, row_start.y + (row_height - button_height) / 2));
-  clicks.updates = icon_text_button("orv-updates", view.updates_icon, view.updates_text);
+  clicks.updates = icon_text_button(ui, view.updates_icon_name, view.updates_text).clicked;
   ImGui::SetCursorPos(ImVec2(chip_x, row_start.y + (row_height - chip_size.y) / 2));
   {
     FontScope font(toolkit, hl::kChipText);
@@ -316,6 +272,8 @@ void draw_status_strip(Toolkit& toolkit, const Area& area, const StatusStripView
     draw_spinner(8);
     ImGui::SameLine();
   }
+  // Long lines wrap at the strip's edge; the strip scrolls once they pass its share.
+  ImGui::PushTextWrapPos(0);
   ImGui::AlignTextToFramePadding();
   text(view.status_text);
   if (view.success_notice) {
@@ -336,6 +294,7 @@ void draw_status_strip(Toolkit& toolkit, const Area& area, const StatusStripView
     ImGui::Separator();
     for (const auto& line : view.log_lines) text(line);
   }
+  ImGui::PopTextWrapPos();
 }
 
 void draw_setup_overlay(Toolkit& toolkit, const Area& area, const SetupWizardView& view) {

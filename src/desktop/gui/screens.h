@@ -12,6 +12,7 @@
 namespace orv::desktop::gui {
 
 class Toolkit;
+struct Ui;
 
 // A rectangle of the window in points.
 struct Area {
@@ -58,7 +59,8 @@ struct HeaderClicks {
   bool updates = false;
   bool explorer = false;
 };
-HeaderClicks draw_header_bar(Toolkit& toolkit, const Area& area, const HeaderView& view);
+// The explorer link opens its page itself; the updates click is the caller's.
+HeaderClicks draw_header_bar(Ui& ui, const Area& area, const HeaderView& view);
 
 void draw_status_strip(Toolkit& toolkit, const Area& area, const StatusStripView& view);
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "desktop/base/window_wake.h"
+#include "desktop/gui/widget_record.h"
 #include "platform/file_ops.h"
 #include "storage/atomic_file.h"
 #include "util/warning.h"
@@ -24,8 +25,21 @@
 namespace orv::desktop::gui {
 namespace {
 
-// Sizes the screens draw text in; the first is the body text.
-constexpr float kFontSizes[] = {15, 13, 16, 17, 26, 30, 32, 72};
+// Sizes the screens draw text in, each baked as such so that no text is drawn scaled; the first
+// is the body text. Sizes above kSymbolSizeLimit carry titles and figures only, so they get the
+// Latin ranges alone and keep the atlas small.
+constexpr float kFontSizes[] = {15, 9.5f, 10, 11, 12, 13, 14, 16, 17, 18, 20, 22, 24, 26, 30, 32, 72};
+constexpr float kSymbolSizeLimit = 24;
+constexpr float kMonospaceSizes[] = {15, 11, 13};
+// Latin with its extensions, Greek, punctuation (bullets, dashes, ellipsis), arrows, math
+// operators, geometric shapes and dingbats: every symbol the screens draw.
+constexpr ImWchar kFullRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x2000, 0x206F, 0x20A0, 0x20CF,
+                                   0x2190, 0x21FF, 0x2200, 0x22FF, 0x25A0, 0x25FF, 0x2600, 0x26FF,
+                                   0x2700, 0x27BF, 0};
+constexpr ImWchar kTitleRanges[] = {0x0020, 0x00FF, 0x2190, 0x21FF, 0};
+// What the second font must supply: the scripts of the language names the program shows.
+constexpr const char* kFallbackGlyphText =
+    "English Ελληνικά Français Deutsch Español 中文 简体中文 繁體中文 日本語 한국어";
 constexpr uint64_t kMaxFontBytes = 32ull << 20;
 constexpr uint64_t kMaxMemoryBytes = 4ull << 20;
 // How long the loop sleeps without input or a repaint request.
@@ -52,7 +66,7 @@ bool usable_font(const std::string& bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   static constexpr unsigned char kTrueType[4] = {0, 1, 0, 0};
   if (std::memcmp(data, kTrueType, 4) != 0 && std::memcmp(data, "true", 4) != 0 &&
-      std::memcmp(data, "OTTO", 4) != 0) {
+      std::memcmp(data, "OTTO", 4) != 0 && std::memcmp(data, "ttcf", 4) != 0) {
     return false;
   }
   stbtt_fontinfo info;
@@ -72,8 +86,13 @@ struct Toolkit::Impl {
 
   WindowOptions options;
   GuiTheme theme = GuiTheme::System;
-  std::string font_bytes;  // the atlas reads the font from here until it is built
+  std::string font_bytes;  // the atlas reads the fonts from here until it is built
+  std::string fallback_bytes;
+  ImVector<ImWchar> fallback_ranges;
+  std::string mono_bytes;
   std::vector<std::pair<float, ImFont*>> fonts;
+  std::vector<std::pair<float, ImFont*>> mono_fonts;
+  std::function<void()> input_hook;
 
   uint64_t frames = 0;
   bool close_requested = false;
@@ -114,28 +133,56 @@ struct Toolkit::Impl {
     ImGui::GetIO().WantSaveIniSettings = false;
   }
 
+  // A font file the atlas can use, read into `bytes`; false when there is none.
+  static bool read_font(const std::filesystem::path& path, std::string& bytes) {
+    if (path.empty()) return false;
+    auto read = platform::file_ops().read_file(path, kMaxFontBytes);
+    if (!read.ok() || !usable_font(*read)) return false;
+    bytes = std::move(read).value();
+    return true;
+  }
+
   void load_fonts() {
     ImGuiIO& io = ImGui::GetIO();
-    bool from_file = false;
-    if (!options.font_path.empty()) {
-      auto bytes = platform::file_ops().read_file(options.font_path, kMaxFontBytes);
-      if (bytes.ok() && usable_font(*bytes)) {
-        font_bytes = std::move(bytes).value();
-        from_file = true;
-      }
+    const bool from_file = read_font(options.font_path, font_bytes);
+    const bool fallback = from_file && read_font(options.fallback_font_path, fallback_bytes);
+    if (fallback) {
+      ImFontGlyphRangesBuilder builder;
+      builder.AddText(kFallbackGlyphText);
+      builder.BuildRanges(&fallback_ranges);
     }
     for (float size : kFontSizes) {
       ImFontConfig config;
       ImFont* font = nullptr;
       if (from_file) {
         config.FontDataOwnedByAtlas = false;
+        config.OversampleH = size > kSymbolSizeLimit ? 1 : 2;
         font = io.Fonts->AddFontFromMemoryTTF(font_bytes.data(), static_cast<int>(font_bytes.size()),
-                                              size, &config);
+                                              size, &config,
+                                              size > kSymbolSizeLimit ? kTitleRanges : kFullRanges);
+        if (font != nullptr && fallback && size <= kSymbolSizeLimit) {
+          ImFontConfig merge;
+          merge.FontDataOwnedByAtlas = false;
+          merge.MergeMode = true;
+          merge.OversampleH = 1;
+          io.Fonts->AddFontFromMemoryTTF(fallback_bytes.data(), static_cast<int>(fallback_bytes.size()),
+                                         size, &merge, fallback_ranges.Data);
+        }
       } else {
         config.SizePixels = size;
         font = io.Fonts->AddFontDefault(&config);
       }
       if (font != nullptr) fonts.emplace_back(size, font);
+    }
+    if (from_file && read_font(options.monospace_font_path, mono_bytes)) {
+      for (float size : kMonospaceSizes) {
+        ImFontConfig config;
+        config.FontDataOwnedByAtlas = false;
+        config.OversampleH = 1;
+        ImFont* font = io.Fonts->AddFontFromMemoryTTF(mono_bytes.data(), static_cast<int>(mono_bytes.size()),
+                                                      size, &config, kTitleRanges);
+        if (font != nullptr) mono_fonts.emplace_back(size, font);
+      }
     }
   }
 
@@ -228,10 +275,12 @@ void Toolkit::save_memory() {
   if (ImGui::GetIO().WantSaveIniSettings) impl_->save_memory();
 }
 
-ImFont* Toolkit::font(float pixels) const {
+namespace {
+
+Toolkit::SizedFont closest_font(const std::vector<std::pair<float, ImFont*>>& fonts, float pixels) {
   ImFont* best = nullptr;
   float best_size = 0;
-  for (const auto& [size, font] : impl_->fonts) {
+  for (const auto& [size, font] : fonts) {
     const bool fits = size >= pixels;
     const bool best_fits = best != nullptr && best_size >= pixels;
     if (best == nullptr || (fits && (!best_fits || size < best_size)) ||
@@ -240,7 +289,29 @@ ImFont* Toolkit::font(float pixels) const {
       best_size = size;
     }
   }
-  return best;
+  if (best == nullptr || best_size <= 0 || pixels <= 0) return {best, 1};
+  return {best, pixels / best_size};
+}
+
+}  // namespace
+
+Toolkit::SizedFont Toolkit::font(float pixels) const { return closest_font(impl_->fonts, pixels); }
+
+Toolkit::SizedFont Toolkit::monospace_font(float pixels) const {
+  if (impl_->mono_fonts.empty()) return font(pixels);
+  return closest_font(impl_->mono_fonts, pixels);
+}
+
+std::vector<float> Toolkit::baked_font_sizes() const {
+  std::vector<float> sizes;
+  for (const auto& entry : impl_->fonts) sizes.push_back(entry.first);
+  std::sort(sizes.begin(), sizes.end());
+  return sizes;
+}
+
+bool Toolkit::has_glyph(uint32_t code_point) const {
+  if (impl_->fonts.empty() || code_point > 0xFFFF) return false;
+  return impl_->fonts.front().second->FindGlyphNoFallback(static_cast<ImWchar>(code_point)) != nullptr;
 }
 
 void* Toolkit::texture_id(const GuiTexture& texture) {
@@ -261,9 +332,10 @@ void Toolkit::request_screenshot(std::filesystem::path path,
 }
 
 void Toolkit::request_close() { impl_->close_requested = true; }
+void Toolkit::set_input_hook(std::function<void()> hook) { impl_->input_hook = std::move(hook); }
 void Toolkit::request_repaint() { impl_->repaint_requested = true; }
 
-Status run_window(const WindowOptions& options, const AppCreator& create) {
+Result<std::unique_ptr<Window>> Window::open(const WindowOptions& options) {
   auto impl = std::make_unique<Toolkit::Impl>();
   impl->options = options;
   last_platform_error().clear();
@@ -304,51 +376,64 @@ Status run_window(const WindowOptions& options, const AppCreator& create) {
   impl->glfw_backend_ready = true;
   if (!ImGui_ImplOpenGL3_Init("#version 130")) return Error("could not start the OpenGL renderer");
   impl->gl_backend_ready = true;
-
-  Toolkit toolkit(std::move(impl));
-  Toolkit::Impl& state = *toolkit.impl_;
   // A worker's answer ends the idle wait at once; removed before the window system goes.
-  struct WakerScope {
-    WakerScope() { set_window_waker([] { glfwPostEmptyEvent(); }); }
-    ~WakerScope() { set_window_waker(nullptr); }
-  } waker_scope;
-  FrameHooks hooks = create(toolkit);
-  const auto premultiplied = [&](int channel) {
-    return options.clear_colour[channel] / 255.0f * (options.clear_colour[3] / 255.0f);
-  };
+  set_window_waker([] { glfwPostEmptyEvent(); });
+  return std::unique_ptr<Window>(new Window(std::unique_ptr<Toolkit>(new Toolkit(std::move(impl)))));
+}
 
-  while (!state.close_requested && glfwWindowShouldClose(state.window) == GLFW_FALSE) {
-    if (state.repaint_requested) {
-      glfwPollEvents();
-    } else {
-      glfwWaitEventsTimeout(kIdleWaitSeconds);
-    }
-    state.repaint_requested = false;
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ImGui::NewFrame();
-    ++state.frames;
-    if (hooks.logic) hooks.logic(toolkit);
-    if (hooks.draw) hooks.draw(toolkit);
-    ImGui::Render();
+Window::Window(std::unique_ptr<Toolkit> toolkit) : toolkit_(std::move(toolkit)) {}
 
-    int width = 0, height = 0;
-    glfwGetFramebufferSize(state.window, &width, &height);
-    glViewport(0, 0, width, height);
-    glClearColor(premultiplied(0), premultiplied(1), premultiplied(2),
-                 options.clear_colour[3] / 255.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    auto screenshots = std::move(state.screenshots);
-    state.screenshots.clear();
-    for (auto& request : screenshots) {
-      const Status saved = state.write_screenshot(request.path);
-      if (request.done) request.done(saved);
-    }
-    glfwSwapBuffers(state.window);
+Window::~Window() {
+  set_window_waker(nullptr);
+  toolkit_->impl_->save_memory();
+}
+
+Toolkit& Window::toolkit() { return *toolkit_; }
+
+bool Window::frame(const FrameHooks& hooks, bool wait) {
+  Toolkit::Impl& state = *toolkit_->impl_;
+  if (state.close_requested || glfwWindowShouldClose(state.window) != GLFW_FALSE) return false;
+  if (state.repaint_requested || !wait) {
+    glfwPollEvents();
+  } else {
+    glfwWaitEventsTimeout(kIdleWaitSeconds);
   }
-  if (hooks.close) hooks.close(toolkit);
-  state.save_memory();
+  state.repaint_requested = false;
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  if (state.input_hook) state.input_hook();
+  ImGui::NewFrame();
+  ++state.frames;
+  begin_widget_frame();
+  if (hooks.logic) hooks.logic(*toolkit_);
+  if (hooks.draw) hooks.draw(*toolkit_);
+  end_widget_frame();
+  ImGui::Render();
+
+  int width = 0, height = 0;
+  glfwGetFramebufferSize(state.window, &width, &height);
+  glViewport(0, 0, width, height);
+  const auto& clear = state.options.clear_colour;
+  const auto premultiplied = [&](int channel) { return clear[channel] / 255.0f * (clear[3] / 255.0f); };
+  glClearColor(premultiplied(0), premultiplied(1), premultiplied(2), clear[3] / 255.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  auto screenshots = std::move(state.screenshots);
+  state.screenshots.clear();
+  for (auto& request : screenshots) {
+    const Status saved = state.write_screenshot(request.path);
+    if (request.done) request.done(saved);
+  }
+  glfwSwapBuffers(state.window);
+  return true;
+}
+
+Status run_window(const WindowOptions& options, const AppCreator& create) {
+  ORV_ASSIGN_OR_RETURN(auto window, Window::open(options));
+  FrameHooks hooks = create(window->toolkit());
+  while (window->frame(hooks)) {
+  }
+  if (hooks.close) hooks.close(window->toolkit());
   // The application's textures go while the context still exists.
   hooks = FrameHooks{};
   return {};

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/base/gui_types.h"
 #include "desktop/gui/image.h"
@@ -37,6 +38,11 @@ struct WindowOptions {
   std::filesystem::path memory_path;
   // A TrueType font file; empty, missing or unusable: the toolkit's built-in font.
   std::filesystem::path font_path;
+  // A second font whose glyphs fill in what the first lacks (the scripts of the language
+  // names); empty, missing or unusable: none.
+  std::filesystem::path fallback_font_path;
+  // A fixed-width font for hashes and addresses; empty, missing or unusable: the main font.
+  std::filesystem::path monospace_font_path;
   // Red, green, blue, alpha, unmultiplied.
   std::array<uint8_t, 4> clear_colour{12, 12, 12, 180};
   GuiTheme theme = GuiTheme::System;
@@ -60,6 +66,28 @@ using AppCreator = std::function<FrameHooks(Toolkit&)>;
 // window or its renderer cannot be made: the error is the platform's description.
 Status run_window(const WindowOptions& options, const AppCreator& create);
 
+// The window with its frames run one at a time by the caller (run_window's loop; a test driver
+// steps it itself). Only one may exist at a time, and only its creating thread may use it.
+class Window {
+ public:
+  // Fails as run_window does when the window or its renderer cannot be made.
+  static Result<std::unique_ptr<Window>> open(const WindowOptions& options);
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  ~Window();
+
+  Toolkit& toolkit();
+  // One frame: waits for input (at most a quarter of a second) unless a repaint was asked for
+  // or `wait` is false, then calls hooks.logic and hooks.draw, renders, and saves the
+  // screenshots asked for. False once the window is closing (closed by the user or asked to
+  // close), without drawing.
+  bool frame(const FrameHooks& hooks, bool wait = true);
+
+ private:
+  explicit Window(std::unique_ptr<Toolkit> toolkit);
+  std::unique_ptr<Toolkit> toolkit_;
+};
+
 class Toolkit {
  public:
   Toolkit(const Toolkit&) = delete;
@@ -79,8 +107,19 @@ class Toolkit {
   // the system's theme is unknown, which it always is here).
   bool dark_mode() const;
 
-  // The font baked closest to `pixels` high (at least that size when one is).
-  ImFont* font(float pixels) const;
+  // The font baked closest to `pixels` high (at least that size when one is), and the scale
+  // that draws it at exactly `pixels` (1 for a size baked as such).
+  struct SizedFont {
+    ImFont* font = nullptr;
+    float scale = 1;
+  };
+  SizedFont font(float pixels) const;
+  // The fixed-width font in the same way (the main font when there is none).
+  SizedFont monospace_font(float pixels) const;
+  // The sizes the atlas holds, smallest first.
+  std::vector<float> baked_font_sizes() const;
+  // Whether the atlas holds a glyph of its own for the code point (not the "?" stand-in).
+  bool has_glyph(uint32_t code_point) const;
   // The OpenGL identifier of a texture, as the toolkit's drawing calls take it.
   static void* texture_id(const GuiTexture& texture);
 
@@ -98,13 +137,16 @@ class Toolkit {
   void request_screenshot(std::filesystem::path path, std::function<void(const Status&)> done);
   // Ends the loop after the current frame.
   void request_close();
+  // Called every frame after the window's own input was read and before the frame begins, so
+  // that a test driver's pointer and keys take the place of the real ones; nothing to remove.
+  void set_input_hook(std::function<void()> hook);
   // Draws the next frame without waiting for input.
   void request_repaint();
 
   struct Impl;
 
  private:
-  friend Status run_window(const WindowOptions& options, const AppCreator& create);
+  friend class Window;
   explicit Toolkit(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
