@@ -122,6 +122,7 @@ int main() {
     for (int i = 0; i < kRuns; ++i) {
       orv::desktop::forget_reader_chains();
       orv::desktop::forget_derived_protocol_state();
+      orv::desktop::forget_held_wallet_coins();
       first.push_back(load(c));
       balance.push_back(orvd_balance(c));
       same.push_back(load(c));

@@ -101,7 +101,7 @@ size_t utf8_sequence_at(const unsigned char* bytes, size_t n, size_t i, size_t* 
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
+std::optional<size_t> invalid_utf8_offset(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
@@ -120,11 +120,13 @@ bool is_valid_utf8(std::string_view text) {
     }
     size_t bad = 0;
     const size_t len = utf8_sequence_at(bytes, n, i, &bad);
-    if (len == 0) return false;
+    if (len == 0) return i;
     i += len;
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view text) { return !invalid_utf8_offset(text); }
 
 std::string to_utf8_lossy(std::string_view bytes_in) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(bytes_in.data());

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +57,8 @@ inline int hex_digit_value(unsigned char c) { return kHexDigitValues[c]; }
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points
 // beyond U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+// Where the first ill-formed sequence starts, or nullopt for well-formed UTF-8.
+std::optional<size_t> invalid_utf8_offset(std::string_view bytes);
 // The bytes as UTF-8 text, each ill-formed sequence (its longest well-formed beginning, or
 // one byte) replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "desktop_fixture.h"
 #include "util/warning.h"
 
@@ -47,6 +51,15 @@ TEST(GuiPrefs, MalformedTextsAreRefused) {
                            "Solo",false,"Solo",false,false,false,false,false,false,false,false,1,
                            0,0,0,"one too many"])"}) {
     EXPECT_FALSE(parse_gui_prefs(text, defaults).ok()) << text;
+  }
+  // Bytes that are no UTF-8 are refused with their place, as every other refusal is.
+  for (const auto& [text, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"\xff{}", "settings file is not UTF-8 text at line 1 column 1"},
+           {"{\n  \"theme\": \"Da\xc3rk\"\n}", "settings file is not UTF-8 text at line 2 column 15"},
+           {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"}}) {
+    auto parsed = parse_gui_prefs(text, defaults);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_EQ(parsed.error().full_text(), expected);
   }
 }
 

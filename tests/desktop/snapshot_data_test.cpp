@@ -1,11 +1,14 @@
 // The data layer of the wallet view: where the configuration and its data directory are found,
 // the status-file probe, the installed daemon's folders, the wallet file's view, the chain
-// view's spacing and peer-tip rules, and the carried protocol figures against the replays.
+// view's spacing and peer-tip rules, the carried protocol figures against the replays, the
+// carried wallet balances against a count of every coin, and the re-read of a held chain.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "chain/genesis.h"
@@ -17,7 +20,9 @@
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/random_protocol_blocks.h"
 #include "records/address.h"
+#include "platform/file_ops.h"
 #include "storage/block_connect.h"
+#include "storage/commit.h"
 #include "support/chain_builder.h"
 #include "util/environment.h"
 
@@ -384,26 +389,43 @@ config::Config protocol_config(const TempProfile& profile) {
   return config.ok() ? *config : config::Config{};
 }
 
+// The protocols' rules installed, a profile, its protocol-heavy configuration and genesis.
+struct ProtocolChainSetup {
+  static void install_rules(Environment& e) {
+    e.protocol_rules = protocols::protocol_rules_provider();
+    e.transaction_rules = protocols::protocol_transaction_rules_provider();
+  }
+  static chain::ChainState genesis_of(const config::Config& config) {
+    auto genesis = chain::new_chain_from_genesis(config);
+    if (!genesis.ok()) ADD_FAILURE() << genesis.error().full_text();
+    return genesis.ok() ? *genesis : chain::ChainState{};
+  }
+  ScopedEnvironment scoped{install_rules};
+  TempProfile profile;
+  config::Config config = protocol_config(profile);
+  chain::ChainState genesis = genesis_of(config);
+};
+
+// Connects the generator's next block to `chain`.
+void add_random_block(chain::ChainState& chain, protocols::testing::RandomProtocolBlocks& random,
+                      const config::Config& config) {
+  auto state = protocols::keep_tip_protocol_state(chain, config);
+  ASSERT_TRUE(state.ok());
+  chain::Block block = random.next_block(*chain.blocks, **state, *chain.utxos);
+  ASSERT_TRUE(storage::connect_block_to_chain(chain, std::move(block), config).ok()) << chain.blocks->size();
+}
+
 // A protocol-heavy chain (names, the Library, Zoviz, VUK, conversions, sales, pools, shares and
 // every governance action) connected block by block: the state it carries gives the same
 // figures as the five replays from genesis, at every tenth height.
 TEST(ProtocolFigures, TheCarriedStateEqualsTheReplaysOnAProtocolHeavyChain) {
-  Environment env;
-  env.protocol_rules = protocols::protocol_rules_provider();
-  env.transaction_rules = protocols::protocol_transaction_rules_provider();
-  ScopedEnvironment scoped(env);
-  TempProfile profile;
-  const config::Config config = protocol_config(profile);
-  auto genesis = chain::new_chain_from_genesis(config);
-  ASSERT_TRUE(genesis.ok());
-  chain::ChainState chain = *genesis;
+  ProtocolChainSetup setup;
+  const config::Config& config = setup.config;
+  chain::ChainState chain = setup.genesis;
   protocols::testing::RandomProtocolBlocks random(config, 11, /*valid_only=*/true, std::nullopt);
   size_t compared = 0;
   while (chain.blocks->size() <= 160) {
-    auto state = protocols::keep_tip_protocol_state(chain, config);
-    ASSERT_TRUE(state.ok());
-    chain::Block block = random.next_block(*chain.blocks, **state, *chain.utxos);
-    ASSERT_TRUE(storage::connect_block_to_chain(chain, std::move(block), config).ok()) << chain.blocks->size();
+    ASSERT_NO_FATAL_FAILURE(add_random_block(chain, random, config));
     if (chain.blocks->size() % 10 != 0) continue;
     forget_derived_protocol_state();
     auto carried = derived_protocol_state(config, chain);
@@ -425,6 +447,171 @@ TEST(ProtocolFigures, TheCarriedStateEqualsTheReplaysOnAProtocolHeavyChain) {
   // A second read at the same tip takes the kept state.
   auto first = derived_protocol_state(config, chain);
   EXPECT_EQ(derived_protocol_state(config, chain), first);
+}
+
+// The wallet's balances carried from one chain to the next (walking only the blocks above the
+// last count) equal a count of every coin, on a protocol-heavy chain with pool shares, after a
+// fork to another branch and back, for another wallet, and at every maturity.
+TEST(WalletBalances, TheCarriedCountEqualsACountOfEveryCoinAcrossForksAndWallets) {
+  ProtocolChainSetup setup;
+  const config::Config& config = setup.config;
+  forget_held_wallet_coins();
+  auto grow = [&](chain::ChainState chain, uint64_t seed, size_t to) {
+    protocols::testing::RandomProtocolBlocks random(config, seed, /*valid_only=*/true, std::nullopt);
+    while (chain.blocks->size() < to && !::testing::Test::HasFatalFailure()) add_random_block(chain, random, config);
+    return chain;
+  };
+  // The first `n` blocks of `whole` with the coins connecting them leaves.
+  auto prefix_of = [&](const chain::ChainState& whole, size_t n) {
+    chain::ChainState prefix = setup.genesis;
+    prefix.blocks = std::make_shared<std::vector<chain::Block>>(whole.blocks->begin(), whole.blocks->begin() + n);
+    auto coins = std::make_shared<chain::UtxoSet>();
+    for (size_t h = 0; h < n; ++h) {
+      const auto& txs = (*prefix.blocks)[h].transactions;
+      for (size_t t = 0; t < txs.size(); ++t) {
+        EXPECT_TRUE(chain::connect_transaction_utxos(txs[t], *coins, static_cast<uint32_t>(h), t == 0).ok());
+      }
+    }
+    prefix.utxos = coins;
+    prefix.protocol_states.reset();
+    return prefix;
+  };
+  // Every height of `whole` from `from` on, as a reader would see them one re-read apart.
+  auto compare_along = [&](const chain::ChainState& whole, size_t from, const ScriptSet& scripts, const char* what) {
+    for (size_t n = from; n <= whole.blocks->size(); ++n) {
+      const chain::ChainState prefix = prefix_of(whole, n);
+      for (uint32_t maturity : {0u, 1u, 5u, 1000u}) {
+        const OrvBalances counted = wallet_balances(prefix, scripts, maturity);
+        const OrvBalances carried = held_wallet_balances(config, prefix, scripts, maturity);
+        EXPECT_EQ(carried.mature, counted.mature) << what << " at " << n << " blocks, maturity " << maturity;
+        EXPECT_EQ(carried.total, counted.total) << what << " at " << n << " blocks, maturity " << maturity;
+      }
+    }
+  };
+
+  const chain::ChainState trunk = grow(setup.genesis, 11, 90);
+  // Every other script the chain paid, so that some of each block's coins are the wallet's.
+  std::set<std::vector<uint8_t>> paid;
+  for (const chain::Block& block : *trunk.blocks) {
+    for (const chain::Transaction& tx : block.transactions) {
+      for (const chain::TxOut& out : tx.outputs) paid.insert(out.script_pubkey);
+    }
+  }
+  ScriptSet wallet, other_wallet;
+  bool take = true;
+  for (const auto& script : paid) {
+    (take ? wallet : other_wallet).insert(script);
+    take = !take;
+  }
+  ASSERT_GT(wallet_balances(trunk, wallet, 0).total, 0u);
+
+  compare_along(trunk, 1, wallet, "trunk");
+  const chain::ChainState branch = grow(prefix_of(trunk, 60), 12, 100);
+  compare_along(branch, 61, wallet, "branch");
+  compare_along(trunk, 85, wallet, "back to the trunk");
+  compare_along(trunk, 88, other_wallet, "another wallet");
+}
+
+// Records which state files a reader opened.
+class StateFileReads : public platform::ForwardingFileOps {
+ public:
+  StateFileReads() : ForwardingFileOps(platform::posix_file_ops()) {}
+  Result<int> open_read(const fs::path& path, uint64_t max_size) override {
+    note(path);
+    return base().open_read(path, max_size);
+  }
+  Result<std::string> read_file(const fs::path& path, uint64_t max_size) override {
+    note(path);
+    return base().read_file(path, max_size);
+  }
+  size_t take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(count_, 0);
+  }
+
+ private:
+  void note(const fs::path& path) {
+    if (path.filename().string().rfind("state-", 0) != 0) return;
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  std::mutex mutex_;
+  size_t count_ = 0;
+};
+
+std::set<std::string> txids_of(const std::vector<chain::Transaction>& txs) {
+  std::set<std::string> out;
+  for (const auto& tx : txs) out.insert(chain::hash32_to_hex(chain::compute_txid(tx)));
+  return out;
+}
+
+// A reader that holds a chain reads a commit of new blocks from the journal's tail and opens
+// the state file only when the mempool took in something the held one and the new blocks do
+// not explain; what it gives equals a fresh load of the directory every time.
+TEST(ReaderChain, ANewCommitIsReadFromTheJournalTailAndTheStateFileOnlyForANewMempool) {
+  TempProfile profile;
+  const std::string text = with_section_keys(
+      source_file("config/regtest.toml"),
+      {{"node", {{"data_dir", "\"" + (profile.root() / "reader-data").string() + "\""}}},
+       {"consensus", {{"coinbase_maturity", "1"}}}});
+  TempProfile::write(profile.root() / "reader.toml", text);
+  auto loaded = config::load_config((profile.root() / "reader.toml").string());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().full_text();
+  const config::Config config = *loaded;
+  auto reads = std::make_shared<StateFileReads>();
+  ScopedEnvironment scoped([&](Environment& e) {
+    e.file_ops = reads;
+    e.protocol_rules = protocols::protocol_rules_provider();
+    e.transaction_rules = protocols::protocol_transaction_rules_provider();
+  });
+  forget_reader_chains();
+
+  const auto& owner = orv::test::fixed_key(1);
+  const auto& other = orv::test::fixed_key(2);
+  const auto& third = orv::test::fixed_key(3);
+  orv::test::ChainBuilder builder(config);
+  builder.pay_coinbase_to(owner);
+  ASSERT_TRUE(builder.mine_empty_blocks(4, owner).ok());
+  ASSERT_TRUE(builder.mine_empty_blocks(2, third).ok());
+  ASSERT_TRUE(builder.mine_empty_blocks(2, owner).ok());
+
+  // `expect_state_read`: whether the re-read may open a state file at all.
+  auto commit_and_read = [&](std::vector<chain::Transaction> mempool, bool expect_state_read, const char* what) {
+    auto saved = storage::save_chain(config, orv::test::in_memory_chain(builder, mempool));
+    ASSERT_TRUE(saved.ok()) << what << ": " << saved.error().full_text();
+    reads->take();
+    auto held = load_reader_chain(config);
+    ASSERT_TRUE(held.ok()) << what << ": " << held.error().full_text();
+    const size_t opened = reads->take();
+    if (!expect_state_read) EXPECT_EQ(opened, 0u) << what;
+    EXPECT_EQ(held->blocks->size(), builder.blocks().size()) << what;
+    EXPECT_EQ(txids_of(*held->mempool), txids_of(mempool)) << what;
+    EXPECT_TRUE(*held->utxos == builder.utxos()) << what;
+    forget_reader_chains();
+    auto fresh = load_reader_chain(config);
+    ASSERT_TRUE(fresh.ok()) << what;
+    EXPECT_EQ(chain::chain_tip_hash(*fresh), chain::chain_tip_hash(*held)) << what;
+    EXPECT_EQ(txids_of(*fresh->mempool), txids_of(*held->mempool)) << what;
+    EXPECT_TRUE(*fresh->utxos == *held->utxos) << what;
+  };
+
+  // A spend of the third key's coins that the builder's own blocks never take.
+  orv::test::ChainBuilder side = builder;
+  auto lasting = side.add_spend(third, other, 5'000, 1'000);
+  ASSERT_TRUE(lasting.ok());
+
+  auto spend = builder.add_spend(owner, other, 10'000, 1'000);
+  ASSERT_TRUE(spend.ok());
+  commit_and_read({*spend, *lasting}, true, "the first mempool");
+  ASSERT_TRUE(builder.mine_block().ok());  // confirms `spend`
+  commit_and_read({*lasting}, false, "a block confirming part of the mempool");
+  ASSERT_TRUE(builder.mine_empty_blocks(3, owner).ok());
+  commit_and_read({*lasting}, false, "blocks leaving the mempool as it was");
+  commit_and_read({}, false, "a mempool emptied");
+  ASSERT_TRUE(builder.mine_empty_blocks(1, owner).ok());
+  auto arriving = builder.add_spend(owner, other, 20'000, 1'000);
+  ASSERT_TRUE(arriving.ok());
+  commit_and_read({*arriving}, true, "a block and a transaction the held mempool never had");
 }
 
 }  // namespace

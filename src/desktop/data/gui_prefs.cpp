@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "desktop/base/ui_language.h"
 #include "desktop/external/external_types.h"
@@ -362,7 +364,13 @@ GuiPrefs default_gui_settings() { return default_gui_settings(program_arguments(
 
 Result<GuiPrefs> parse_gui_prefs(std::string_view text, const GuiPrefs& defaults) {
   // The reader takes no byte-order mark, and text that is not UTF-8 is no settings file.
-  if (!is_valid_utf8(text)) return Error("settings file is not UTF-8 text");
+  if (std::optional<size_t> bad = invalid_utf8_offset(text)) {
+    // Counted as the JSON reader counts its positions, so that every refusal says where.
+    const std::string_view before = text.substr(0, *bad);
+    const size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    return Error(fmt::format("settings file is not UTF-8 text at line {} column {}",
+                             1 + std::count(before.begin(), before.end(), '\n'), *bad - line_start + 1));
+  }
   GuiPrefs prefs = defaults;
   JsonReader reader(text, kPrefsMaxDepth);
   ORV_TRY(read_prefs_value(reader, prefs));

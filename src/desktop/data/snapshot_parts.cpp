@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "chain/script.h"
 #include "desktop/base/formatters.h"
@@ -283,6 +284,126 @@ OrvBalances wallet_balances(const chain::ChainState& chain, const ScriptSet& scr
     if (!(coin.is_coinbase && age < maturity)) b.mature = b.mature > UINT64_MAX - v ? UINT64_MAX : b.mature + v;
   }
   return b;
+}
+
+namespace {
+
+// How many new blocks a kept coin list walks before a fresh count of the coins is cheaper.
+constexpr uint32_t kWalletCoinWalkBlocks = 2'048;
+
+// The wallet's coins on the last chain they were counted on, so that a re-read after a few
+// new blocks walks those blocks instead of every coin of the chain.
+struct WalletCoinSlot {
+  PoisonMutex mutex{"wallet coin cache"};
+  std::string data_dir;
+  std::string network;
+  ScriptSet scripts;
+  uint32_t height = 0;
+  chain::Hash32 tip_hash{};
+  std::unordered_map<chain::OutPoint, chain::CoinRecord, chain::OutPointHasher> coins;
+  u128 total = 0;  // of `coins`; wide, so that removing a coin undoes adding it
+};
+WalletCoinSlot& wallet_coin_slot() {
+  static WalletCoinSlot slot;
+  return slot;
+}
+
+void add_coin(WalletCoinSlot& slot, const chain::OutPoint& outpoint, const chain::CoinRecord& coin) {
+  auto [it, inserted] = slot.coins.insert_or_assign(outpoint, coin);
+  (void)it;
+  if (inserted) slot.total += coin.tx_out.value;
+}
+
+void count_wallet_coins(WalletCoinSlot& slot, const chain::ChainState& chain) {
+  slot.coins.clear();
+  slot.total = 0;
+  for (const auto& [outpoint, coin] : *chain.utxos) {
+    if (slot.scripts.count(coin.tx_out.script_pubkey)) add_coin(slot, outpoint, coin);
+  }
+}
+
+// The blocks above the slot's tip, applied as connecting them changed the chain's coins
+// (spends first, pool shares creating none). Gives false when the chain does not continue the
+// slot's tip or is too far ahead of it.
+bool walk_new_blocks(WalletCoinSlot& slot, const chain::ChainState& chain) {
+  const std::vector<chain::Block>& blocks = *chain.blocks;
+  if (blocks.size() <= slot.height || blocks.size() - 1 - slot.height > kWalletCoinWalkBlocks) return false;
+  if (chain::block_header_hash(blocks[slot.height].header) != slot.tip_hash) return false;
+  for (size_t h = size_t{slot.height} + 1; h < blocks.size(); ++h) {
+    const std::vector<chain::Transaction>& txs = blocks[h].transactions;
+    for (size_t t = 0; t < txs.size(); ++t) {
+      const chain::Transaction& tx = txs[t];
+      if (chain::is_pool_share_transaction(tx)) continue;
+      if (t != 0) {
+        for (const chain::TxIn& in : tx.inputs) {
+          if (auto it = slot.coins.find(in.previous_output); it != slot.coins.end()) {
+            slot.total -= it->second.tx_out.value;
+            slot.coins.erase(it);
+          }
+        }
+      }
+      std::optional<chain::Hash32> txid;
+      for (size_t o = 0; o < tx.outputs.size(); ++o) {
+        if (!slot.scripts.count(tx.outputs[o].script_pubkey)) continue;
+        if (!txid) txid = chain::compute_txid(tx);
+        add_coin(slot, chain::OutPoint{*txid, static_cast<uint32_t>(o)},
+                 chain::CoinRecord{tx.outputs[o], static_cast<uint32_t>(h), t == 0});
+      }
+    }
+  }
+  return true;
+}
+
+// The wallet's coinbase coins still maturing: only the last `maturity` blocks can hold them.
+u128 immature_coinbase(const WalletCoinSlot& slot, const chain::ChainState& chain, uint32_t maturity) {
+  const std::vector<chain::Block>& blocks = *chain.blocks;
+  const uint32_t tip = slot.height;
+  u128 sum = 0;
+  for (uint64_t age = 0; age < maturity && age <= tip; ++age) {
+    const auto h = static_cast<uint32_t>(tip - age);
+    const std::vector<chain::Transaction>& txs = blocks[h].transactions;
+    if (txs.empty()) continue;
+    std::optional<chain::Hash32> txid;
+    for (size_t o = 0; o < txs[0].outputs.size(); ++o) {
+      if (!slot.scripts.count(txs[0].outputs[o].script_pubkey)) continue;
+      if (!txid) txid = chain::compute_txid(txs[0]);
+      auto it = slot.coins.find(chain::OutPoint{*txid, static_cast<uint32_t>(o)});
+      if (it != slot.coins.end() && it->second.is_coinbase && it->second.height == h) sum += it->second.tx_out.value;
+    }
+  }
+  return sum;
+}
+
+uint64_t saturate(u128 v) { return v > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(v); }
+
+}  // namespace
+
+OrvBalances held_wallet_balances(const config::Config& config, const chain::ChainState& chain,
+                                 const ScriptSet& scripts, uint32_t maturity) {
+  if (scripts.empty() || chain.blocks->empty()) return wallet_balances(chain, scripts, maturity);
+  WalletCoinSlot& slot = wallet_coin_slot();
+  auto guard = slot.mutex.lock();
+  if (!guard.ok()) return wallet_balances(chain, scripts, maturity);
+  const bool same_wallet =
+      slot.data_dir == config.node.data_dir && slot.network == config.network.name && slot.scripts == scripts;
+  if (!same_wallet) {
+    slot.data_dir = config.node.data_dir;
+    slot.network = config.network.name;
+    slot.scripts = scripts;
+  }
+  if (!same_wallet || !walk_new_blocks(slot, chain)) count_wallet_coins(slot, chain);
+  slot.height = chain::chain_tip_height(chain);
+  slot.tip_hash = chain::chain_tip_hash(chain);
+  const u128 immature = immature_coinbase(slot, chain, maturity);
+  return OrvBalances{saturate(slot.total - immature), saturate(slot.total)};
+}
+
+void forget_held_wallet_coins() {
+  bool poisoned = false;
+  auto guard = wallet_coin_slot().mutex.lock_and_recover(poisoned);
+  wallet_coin_slot().data_dir.clear();
+  wallet_coin_slot().coins.clear();
+  wallet_coin_slot().total = 0;
 }
 
 Status fill_balance_texts(WalletSnapshot& s, const OrvBalances& b) {

@@ -105,6 +105,13 @@ struct OrvBalances {
 };
 OrvBalances wallet_balances(const chain::ChainState& chain, const ScriptSet& scripts,
                             uint32_t coinbase_maturity);
+// The same from the wallet's coins counted on an earlier chain of this process, brought
+// forward by the blocks above it (or counted afresh after a fork, another wallet or a long
+// gap), so that a re-read costs the new blocks and the wallet's coins, not the chain's.
+OrvBalances held_wallet_balances(const config::Config& config, const chain::ChainState& chain,
+                                 const ScriptSet& scripts, uint32_t coinbase_maturity);
+// Empties that count (tests, benchmarks).
+void forget_held_wallet_coins();
 // The three texts (spendable, immature, total), or "amount exceeds MAX_MONEY".
 Status fill_balance_texts(WalletSnapshot& snapshot, const OrvBalances& balances);
 

@@ -1,7 +1,9 @@
 #include "desktop/data/snapshot_reader.h"
 
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "desktop/data/node_config.h"
 #include "desktop/data/snapshot_parts.h"
@@ -9,6 +11,7 @@
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/vuk/infusion.h"
 #include "protocols/vuk/vuk_amounts.h"
+#include "records/hashing.h"
 #include "storage/block_journal.h"
 #include "storage/commit.h"
 #include "storage/data_dir.h"
@@ -17,6 +20,7 @@
 #include "storage/open_engine.h"
 #include "storage/readonly_load.h"
 #include "storage/replayed_chains.h"
+#include "storage/zad_files.h"
 #include "storage/zad_reader.h"
 #include "util/clock.h"
 #include "util/mutex.h"
@@ -64,6 +68,26 @@ void keep_protocol_state(chain::ChainState& chain, const config::Config& config)
   (void)protocols::keep_tip_protocol_state(chain, config);
 }
 
+// A commit usually keeps the mempool it had less what its new blocks confirmed, or holds
+// nothing: its digest of the mempool tells which, so the state file, which grows with the
+// coins, is read only for a mempool that took in something new.
+std::optional<std::vector<chain::Transaction>> known_mempool(const std::vector<chain::Transaction>& held,
+                                                             const std::vector<chain::Block>& added,
+                                                             const chain::Hash32& digest) {
+  if (digest == storage::compute_mempool_digest({})) return std::vector<chain::Transaction>();
+  std::unordered_set<chain::Hash32, chain::Hash32Hasher> confirmed;
+  for (const chain::Block& block : added) {
+    for (const chain::Transaction& tx : block.transactions) confirmed.insert(chain::compute_txid(tx));
+  }
+  std::vector<chain::Transaction> kept;
+  kept.reserve(held.size());
+  for (const chain::Transaction& tx : held) {
+    if (!confirmed.count(chain::compute_txid(tx))) kept.push_back(tx);
+  }
+  if (storage::compute_mempool_digest(kept) == digest) return kept;
+  return std::nullopt;
+}
+
 // The held chain brought to the commit `pointer` names, which appended blocks to its journal.
 Result<bool> extend_held(HeldChain& held, const config::Config& config, const storage::DataDirPaths& paths,
                          const storage::FastStoragePointer& pointer) {
@@ -85,8 +109,14 @@ Result<bool> extend_held(HeldChain& held, const config::Config& config, const st
                                                                held.journal_bytes, held.identity.committed_height,
                                                                held.identity.tip_hash));
   held.journal_position = pointer.journal_bytes;
-  ORV_ASSIGN_OR_RETURN(storage::CommittedZadState head, storage::load_zad_state_head_with_fallback(paths, config));
-  if (!(storage::zad_commit_summary(head.pointer) == storage::zad_commit_summary(pointer))) return false;
+  // The mempool the commit names, without reading its state file where the digest allows it.
+  std::optional<std::vector<chain::Transaction>> mempool =
+      known_mempool(*held.chain.mempool, added, pointer.mempool_digest);
+  if (!mempool) {
+    ORV_ASSIGN_OR_RETURN(storage::CommittedZadState head, storage::load_zad_state_head_with_fallback(paths, config));
+    if (!(storage::zad_commit_summary(head.pointer) == storage::zad_commit_summary(pointer))) return false;
+    mempool = std::move(head.state.mempool);
+  }
   // The held lists are referred to by nothing else now, so they change in place.
   chain::UtxoSet& coins = held.chain.mutable_utxos();
   std::vector<chain::Block>& blocks = held.chain.mutable_blocks();
@@ -97,7 +127,7 @@ Result<bool> extend_held(HeldChain& held, const config::Config& config, const st
     }
     blocks.push_back(std::move(block));
   }
-  held.chain.mempool = std::make_shared<std::vector<chain::Transaction>>(std::move(head.state.mempool));
+  held.chain.mempool = std::make_shared<std::vector<chain::Transaction>>(std::move(*mempool));
   held.chain.mempool_index.reset();
   held.chain.lookup.reset();
   held.identity = storage::zad_commit_summary(pointer);
@@ -146,6 +176,12 @@ Result<chain::ChainState> load_reader_chain(const config::Config& config) {
     HeldChain& held = it->second;
     if (held.identity == *identity) return held.chain;
     if (same_committed_chain(held.identity, *identity)) {
+      if (auto mempool = known_mempool(*held.chain.mempool, {}, identity->mempool_digest)) {
+        held.chain.mempool = std::make_shared<std::vector<chain::Transaction>>(std::move(*mempool));
+        held.chain.mempool_index.reset();
+        held.identity = *identity;
+        return held.chain;
+      }
       auto head = storage::load_zad_state_head_with_fallback(paths, config);
       if (head.ok() && same_committed_chain(held.identity, storage::zad_commit_summary(head->pointer))) {
         held.chain.mempool = std::make_shared<std::vector<chain::Transaction>>(std::move(head->state.mempool));
@@ -221,7 +257,7 @@ Result<WalletSnapshot> load_wallet_snapshot(const SnapshotLoadOptions& options) 
   for (const auto& notice : wallet.notices) warn(notice);
   std::shared_ptr<const DerivedProtocolState> derived = derived_protocol_state(config, chain);
   const uint32_t maturity = config.consensus.coinbase_maturity;
-  OrvBalances balances = wallet_balances(chain, wallet.scripts, maturity);
+  OrvBalances balances = held_wallet_balances(config, chain, wallet.scripts, maturity);
   fill_tip_view(s, config, chain, wallet.scripts, *derived);
   if (auto it = derived->vuk_ledger.find(wallet.selected_address); it != derived->vuk_ledger.end()) {
     s.selected_vuk = protocols::format_vuk_amount(it->second);
@@ -265,7 +301,7 @@ Result<WalletSnapshot> load_wallet_snapshot(const SnapshotLoadOptions& options) 
     std::shared_ptr<const DerivedProtocolState> fresh_derived =
         chain::chain_tip_hash(view) == chain::chain_tip_hash(chain) ? derived : derived_protocol_state(config, view);
     fill_tip_view(s, config, view, wallet.scripts, *fresh_derived);
-    ORV_TRY(fill_balance_texts(s, wallet_balances(view, wallet.scripts, maturity)));
+    ORV_TRY(fill_balance_texts(s, held_wallet_balances(config, view, wallet.scripts, maturity)));
     ORV_ASSIGN_OR_RETURN(s.next_reward, next_reward_text(view.blocks->size(), config.consensus.subsidy_halving_interval,
                                                          config.consensus.initial_subsidy_atoms));
     s.infusion_active = protocols::is_vuk_infusion_active(
