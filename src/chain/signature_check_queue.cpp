@@ -140,7 +140,9 @@ void SignatureCheckQueue::close(SignatureCheckBatch* batch) {
 }
 
 SignatureCheckBatch::SignatureCheckBatch(std::shared_ptr<SignatureCheckQueue> queue,
-                                         size_t capacity) {
+                                         size_t capacity, std::shared_ptr<SignatureCache> cache)
+    : cache_(std::move(cache)) {
+  if (cache_) ran_keys_.reserve(capacity);
   if (queue == nullptr || queue->threads() == 1 || capacity < 2) return;
   queue_ = std::move(queue);
   capacity_ = capacity;
@@ -153,8 +155,15 @@ SignatureCheckBatch::~SignatureCheckBatch() { settle(); }
 void SignatureCheckBatch::record_failure() { failed_.store(true, std::memory_order_relaxed); }
 
 bool SignatureCheckBatch::add(const SignatureCheck& check) {
-  const size_t index = added_++;
   if (failed_.load(std::memory_order_relaxed)) return false;
+  if (cache_) {
+    const SignatureCacheKey key =
+        cache_->key_of(check.public_key, check.signature, check.message_hash);
+    // A known result takes no slot: the workers run only what is published.
+    if (cache_->contains(key)) return true;
+    ran_keys_.push_back(key);
+  }
+  const size_t index = added_++;
   if (index >= capacity_) {
     if (!run_check(check)) record_failure();
     return !failed_.load(std::memory_order_relaxed);
@@ -190,6 +199,8 @@ bool SignatureCheckBatch::settle() {
       run_claimed();
       queue_->close(this);
     }
+    // Only a batch whose every check passed says which ran and passed.
+    if (cache_ && !failed_.load(std::memory_order_relaxed)) cache_->insert(ran_keys_);
   }
   // The queue mutex taken in close() orders every worker's failure before this read.
   return !failed_.load(std::memory_order_relaxed);

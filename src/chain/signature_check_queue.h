@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "chain/signature_cache.h"
 #include "records/hashing.h"
 
 namespace orv::chain {
@@ -71,8 +72,11 @@ inline constexpr unsigned kMaxSignatureCheckThreads = 64;
 class SignatureCheckBatch {
  public:
   // Room for `capacity` queued checks (a block's input count); checks beyond it and every
-  // check of a one-thread queue (or no queue) run inside add().
-  SignatureCheckBatch(std::shared_ptr<SignatureCheckQueue> queue, size_t capacity);
+  // check of a one-thread queue (or no queue) run inside add(). With a `cache`, a check it
+  // holds passes without being run, and once the batch settled with every check passed the
+  // cache learns the ones that ran.
+  SignatureCheckBatch(std::shared_ptr<SignatureCheckQueue> queue, size_t capacity,
+                      std::shared_ptr<SignatureCache> cache = nullptr);
   // Settles first, so that no worker touches the batch afterwards.
   ~SignatureCheckBatch();
   SignatureCheckBatch(const SignatureCheckBatch&) = delete;
@@ -99,6 +103,8 @@ class SignatureCheckBatch {
 
   std::shared_ptr<SignatureCheckQueue> queue_;  // null: inline
   std::unique_ptr<SignatureCheck[]> checks_;
+  std::shared_ptr<SignatureCache> cache_;      // adder only
+  std::vector<SignatureCacheKey> ran_keys_;    // adder only: entries of the checks that ran
   size_t capacity_ = 0;
   size_t added_ = 0;                    // adder only
   std::atomic<size_t> published_{0};    // checks_[0, published_) are complete

@@ -14,6 +14,7 @@
 #include "chain/epochs.h"
 #include "chain/genesis.h"
 #include "chain/script.h"
+#include "chain/signature_cache.h"
 #include "chain/signature_check_queue.h"
 #include "records/amount.h"
 #include "util/operation_context.h"
@@ -64,6 +65,12 @@ size_t signature_capacity(const Block& block) {
     inputs += block.transactions[i].inputs.size();
   }
   return inputs;
+}
+
+// The results this data directory's processes already know: a check found there is not run
+// again.
+std::shared_ptr<SignatureCache> known_signatures(const config::Config& config) {
+  return signature_cache_for(config.node.data_dir);
 }
 
 // The outcome of a block once its signature checks are in. Every check in the batch stands
@@ -169,7 +176,8 @@ Result<TxidSet> check_block_contextual(const Block& block, const UtxoSet& utxos,
                                        const Hash32& expected_prev_hash, uint32_t height,
                                        uint32_t expected_bits, const config::Config& config,
                                        uint32_t now) {
-  SignatureCheckBatch signatures(signature_check_queue(), signature_capacity(block));
+  SignatureCheckBatch signatures(signature_check_queue(), signature_capacity(block),
+                                 known_signatures(config));
   std::vector<Hash32> txids;
   return settled(signatures, check_block_with_rules(block, utxos, expected_prev_hash, height,
                                                     expected_bits, config,
@@ -224,7 +232,8 @@ Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const 
                                            UtxoSet& utxos, ProtocolStateBase& protocol_state,
                                            const config::Config& config,
                                            const ProtocolRules& rules, uint32_t now) {
-  SignatureCheckBatch signatures(signature_check_queue(), signature_capacity(block));
+  SignatureCheckBatch signatures(signature_check_queue(), signature_capacity(block),
+                                 known_signatures(config));
   return settled(signatures, validate_and_connect_with(prefix, block, utxos, protocol_state,
                                                        config, rules, now, signatures));
 }
@@ -253,8 +262,9 @@ namespace {
 // next, so a failed one decides the replay's answer.
 class SignaturesInFlight {
  public:
-  explicit SignaturesInFlight(std::shared_ptr<SignatureCheckQueue> queue)
-      : queue_(std::move(queue)) {}
+  SignaturesInFlight(std::shared_ptr<SignatureCheckQueue> queue,
+                     std::shared_ptr<SignatureCache> cache)
+      : queue_(std::move(queue)), cache_(std::move(cache)) {}
 
   // A batch for `block`, or null when a check of an earlier block has failed.
   SignatureCheckBatch* open(const Block& block) {
@@ -263,7 +273,7 @@ class SignaturesInFlight {
            (window_.size() >= kMaxBlocks || queued_ + capacity > kMaxChecks)) {
       if (!settle_oldest()) return nullptr;
     }
-    window_.push_back(std::make_unique<SignatureCheckBatch>(queue_, capacity));
+    window_.push_back(std::make_unique<SignatureCheckBatch>(queue_, capacity, cache_));
     capacities_.push_back(capacity);
     queued_ += capacity;
     return window_.back().get();
@@ -290,6 +300,7 @@ class SignaturesInFlight {
   }
 
   std::shared_ptr<SignatureCheckQueue> queue_;
+  std::shared_ptr<SignatureCache> cache_;
   std::deque<std::unique_ptr<SignatureCheckBatch>> window_;
   std::deque<size_t> capacities_;
   size_t queued_ = 0;
@@ -304,7 +315,7 @@ std::atomic<uint64_t>& replay_counter() {
 
 struct ChainReplay::State {
   State(const config::Config& config, uint32_t now, size_t expected_utxos)
-      : config(config), now(now), in_flight(signature_check_queue()) {
+      : config(config), now(now), in_flight(signature_check_queue(), known_signatures(config)) {
     utxos.reserve(expected_utxos);
   }
 
@@ -424,7 +435,7 @@ Status validate_and_connect_blocks(std::span<const Block> blocks, size_t from, U
                                    ProtocolStateBase& protocol_state,
                                    const config::Config& config, const ProtocolRules& rules,
                                    uint32_t now) {
-  SignaturesInFlight in_flight(signature_check_queue());
+  SignaturesInFlight in_flight(signature_check_queue(), known_signatures(config));
   for (size_t h = from; h < blocks.size(); ++h) {
     Status step = check_operation_cancelled();
     if (step.ok()) {

@@ -27,6 +27,7 @@
 #include "storage/live_registry.h"
 #include "storage/maintenance_schedule.h"
 #include "storage/replayed_chains.h"
+#include "storage/signature_cache_file.h"
 #include "storage/storage_counters.h"
 #include "storage/storage_mutex.h"
 #include "storage/unnamed_engine_files.h"
@@ -321,6 +322,8 @@ Result<FastStoragePointer> write_commit_of_chain(
   remember_current_pointer(paths.engine_dir,
                            KnownPointerFile{current.identity, std::move(current_bytes)});
   remove_superseded_state_files(paths, state_name, previous);
+  // The signatures the committed chain was checked with, for the next process that replays it.
+  save_signature_cache(paths);
   return pointer;
 }
 

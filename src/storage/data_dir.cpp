@@ -14,6 +14,8 @@ DataDirPaths data_dir_paths(const std::filesystem::path& data_dir) {
   p.previous_json = p.engine_dir / "PREVIOUS.json";
   p.write_lock = p.engine_dir / "WRITE.lock";
   p.legacy_export_status_json = p.engine_dir / "legacy-export-status.json";
+  p.signature_cache = p.engine_dir / "signature-cache.bin";
+  p.signature_cache_salt = p.engine_dir / "signature-cache.salt";
   return p;
 }
 

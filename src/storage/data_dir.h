@@ -20,6 +20,9 @@ struct DataDirPaths {
   std::filesystem::path previous_json;
   std::filesystem::path write_lock;
   std::filesystem::path legacy_export_status_json;
+  // Signature results of this directory's chain and the secret their entries are salted with.
+  std::filesystem::path signature_cache;
+  std::filesystem::path signature_cache_salt;
 };
 
 // The largest file of each kind the node reads; a bigger one is refused before it is read,

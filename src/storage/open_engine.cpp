@@ -16,6 +16,7 @@
 #include "platform/file_ops.h"
 #include "storage/block_journal.h"
 #include "storage/replayed_chains.h"
+#include "storage/signature_cache_file.h"
 #include "storage/storage_counters.h"
 #include "storage/zad_reader.h"
 #include "util/clock.h"
@@ -81,6 +82,7 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
   std::optional<chain::ChainReplay> replaying;
   JournalBlockSink sink;
   if (replay) {
+    load_signature_cache(data_dir_paths(config.node.data_dir));
     replaying.emplace(config, unix_time_now(), coins.utxos->size());
     // Coins that cannot be built refuse the commit whatever the blocks say.
     if (!coins.duplicate_coin) {
@@ -118,6 +120,7 @@ Result<chain::ChainState> chain_from_zad_state(std::vector<chain::Block> blocks,
   chain::ChainState chain = chain_of(std::move(blocks), std::move(utxos), std::move(state));
   if (replay) {
     storage_counters().process_replays.fetch_add(1);
+    load_signature_cache(data_dir_paths(config.node.data_dir));
     ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config,
                                                unix_time_now()));
   }

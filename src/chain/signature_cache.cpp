@@ -1,0 +1,176 @@
+#include "chain/signature_cache.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+
+#include <openssl/rand.h>
+
+namespace orv::chain {
+namespace {
+
+// Fills the salt's SHA-256 block, so that every key starts from the same midstate.
+constexpr std::string_view kKeyDomain = "orv signature result cache, v1";
+
+uint64_t slot_hash(const SignatureCacheKey& key) {
+  uint64_t h = 0;
+  std::memcpy(&h, key.data(), sizeof h);
+  return h;
+}
+
+bool is_empty(const SignatureCacheKey& key) {
+  static const SignatureCacheKey kEmpty{};
+  return key == kEmpty;
+}
+
+// The low-level context calls are deprecated in OpenSSL 3 but the fastest here, as for the
+// record hashes; the salt's midstate needs them anyway.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+void append_u16_le(SHA256_CTX& ctx, size_t value) {
+  const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+  SHA256_Update(&ctx, bytes, sizeof bytes);
+}
+
+}  // namespace
+
+SignatureCache::SignatureCache(const SignatureCacheSalt& salt, size_t max_entries)
+    : salt_(salt), max_entries_(std::max<size_t>(max_entries, 2)) {
+  uint8_t block[64] = {};
+  std::memcpy(block, salt_.data(), salt_.size());
+  std::memcpy(block + salt_.size(), kKeyDomain.data(),
+              std::min(kKeyDomain.size(), sizeof block - salt_.size()));
+  SHA256_Init(&salted_);
+  SHA256_Update(&salted_, block, sizeof block);
+  rebuild_table_locked(64);
+}
+
+SignatureCacheKey SignatureCache::key_of(std::span<const uint8_t> public_key,
+                                         std::span<const uint8_t> signature,
+                                         const Hash32& message_hash) const {
+  SHA256_CTX ctx = salted_;
+  SHA256_Update(&ctx, message_hash.data(), message_hash.size());
+  // Lengths first, so that no split of the same bytes between key and signature collides.
+  append_u16_le(ctx, public_key.size());
+  SHA256_Update(&ctx, public_key.data(), public_key.size());
+  append_u16_le(ctx, signature.size());
+  SHA256_Update(&ctx, signature.data(), signature.size());
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &ctx);
+  SignatureCacheKey key;
+  std::memcpy(key.data(), digest, key.size());
+  // The zero key marks an empty slot; the one salted hash that gives it is moved next door.
+  if (is_empty(key)) key[0] = 1;
+  return key;
+}
+
+#pragma GCC diagnostic pop
+
+bool SignatureCache::find_locked(const SignatureCacheKey& key) const {
+  const size_t mask = table_.size() - 1;
+  for (size_t i = slot_hash(key) & mask;; i = (i + 1) & mask) {
+    if (table_[i] == key) return true;
+    if (is_empty(table_[i])) return false;
+  }
+}
+
+bool SignatureCache::contains(const SignatureCacheKey& key) const {
+  std::lock_guard lock(mutex_);
+  return find_locked(key);
+}
+
+void SignatureCache::rebuild_table_locked(size_t slots) {
+  table_.assign(slots, SignatureCacheKey{});
+  const size_t mask = slots - 1;
+  for (const SignatureCacheKey& key : order_) {
+    size_t i = slot_hash(key) & mask;
+    while (!is_empty(table_[i])) i = (i + 1) & mask;
+    table_[i] = key;
+  }
+}
+
+void SignatureCache::insert_locked(const SignatureCacheKey& key) {
+  if (is_empty(key) || find_locked(key)) return;
+  ++insertions_;
+  if (order_.size() >= max_entries_) {
+    // Dropping the older half at once keeps eviction amortised without deletions from the
+    // probing table.
+    order_.erase(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(order_.size() / 2));
+    rebuild_table_locked(table_.size());
+  }
+  order_.push_back(key);
+  // At most half full, so that probes stay short.
+  if (order_.size() * 2 > table_.size()) {
+    rebuild_table_locked(table_.size() * 2);
+    return;
+  }
+  const size_t mask = table_.size() - 1;
+  size_t i = slot_hash(key) & mask;
+  while (!is_empty(table_[i])) i = (i + 1) & mask;
+  table_[i] = key;
+}
+
+void SignatureCache::insert(std::span<const SignatureCacheKey> keys) {
+  if (keys.empty()) return;
+  std::lock_guard lock(mutex_);
+  for (const SignatureCacheKey& key : keys) insert_locked(key);
+}
+
+std::vector<SignatureCacheKey> SignatureCache::entries() const {
+  std::lock_guard lock(mutex_);
+  return order_;
+}
+
+uint64_t SignatureCache::insertions() const {
+  std::lock_guard lock(mutex_);
+  return insertions_;
+}
+
+size_t SignatureCache::size() const {
+  std::lock_guard lock(mutex_);
+  return order_.size();
+}
+
+SignatureCacheSalt random_signature_cache_salt() {
+  SignatureCacheSalt salt{};
+  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
+    // The random source failed: the standard one rather than a fixed salt.
+    std::random_device device;
+    for (uint8_t& b : salt) b = static_cast<uint8_t>(device());
+  }
+  return salt;
+}
+
+namespace {
+
+struct CacheRegistry {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<SignatureCache>> by_data_dir;
+};
+
+CacheRegistry& registry() {
+  static CacheRegistry* const held = new CacheRegistry;
+  return *held;
+}
+
+}  // namespace
+
+std::shared_ptr<SignatureCache> signature_cache_for(const std::filesystem::path& data_dir) {
+  CacheRegistry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::shared_ptr<SignatureCache>& cache = r.by_data_dir[data_dir.string()];
+  if (!cache) cache = std::make_shared<SignatureCache>(random_signature_cache_salt());
+  return cache;
+}
+
+void install_signature_cache(const std::filesystem::path& data_dir,
+                             std::shared_ptr<SignatureCache> cache) {
+  CacheRegistry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.by_data_dir[data_dir.string()] = std::move(cache);
+}
+
+}  // namespace orv::chain
