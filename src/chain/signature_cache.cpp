@@ -14,15 +14,37 @@ namespace {
 // Fills the salt's SHA-256 block, so that every key starts from the same midstate.
 constexpr std::string_view kKeyDomain = "orv signature result cache, v1";
 
-uint64_t slot_hash(const SignatureCacheKey& key) {
-  uint64_t h = 0;
-  std::memcpy(&h, key.data(), sizeof h);
-  return h;
+// The key as two words, compared without a library call: a replay looks up every input.
+struct Words {
+  uint64_t low = 0;
+  uint64_t high = 0;
+};
+
+Words words_of(const SignatureCacheKey& key) {
+  Words w;
+  std::memcpy(&w.low, key.data(), sizeof w.low);
+  std::memcpy(&w.high, key.data() + sizeof w.low, sizeof w.high);
+  return w;
+}
+
+uint64_t slot_hash(const SignatureCacheKey& key) { return words_of(key).low; }
+
+bool same(const SignatureCacheKey& a, const SignatureCacheKey& b) {
+  const Words x = words_of(a);
+  const Words y = words_of(b);
+  return ((x.low ^ y.low) | (x.high ^ y.high)) == 0;
 }
 
 bool is_empty(const SignatureCacheKey& key) {
-  static const SignatureCacheKey kEmpty{};
-  return key == kEmpty;
+  const Words w = words_of(key);
+  return (w.low | w.high) == 0;
+}
+
+// Slots for `entries` at most half full.
+size_t slots_for(size_t entries) {
+  size_t slots = 64;
+  while (slots < 2 * entries) slots *= 2;
+  return slots;
 }
 
 // The low-level context calls are deprecated in OpenSSL 3 but the fastest here, as for the
@@ -72,7 +94,7 @@ SignatureCacheKey SignatureCache::key_of(std::span<const uint8_t> public_key,
 bool SignatureCache::find_locked(const SignatureCacheKey& key) const {
   const size_t mask = table_.size() - 1;
   for (size_t i = slot_hash(key) & mask;; i = (i + 1) & mask) {
-    if (table_[i] == key) return true;
+    if (same(table_[i], key)) return true;
     if (is_empty(table_[i])) return false;
   }
 }
@@ -116,6 +138,10 @@ void SignatureCache::insert_locked(const SignatureCacheKey& key) {
 void SignatureCache::insert(std::span<const SignatureCacheKey> keys) {
   if (keys.empty()) return;
   std::lock_guard lock(mutex_);
+  // Sized once for a whole file's entries rather than doubled along the way.
+  const size_t wanted = slots_for(std::min(order_.size() + keys.size(), max_entries_ + 1));
+  if (wanted > table_.size()) rebuild_table_locked(wanted);
+  order_.reserve(std::min(order_.size() + keys.size(), max_entries_));
   for (const SignatureCacheKey& key : keys) insert_locked(key);
 }
 

@@ -140,8 +140,9 @@ void SignatureCheckQueue::close(SignatureCheckBatch* batch) {
 }
 
 SignatureCheckBatch::SignatureCheckBatch(std::shared_ptr<SignatureCheckQueue> queue,
-                                         size_t capacity, std::shared_ptr<SignatureCache> cache)
-    : cache_(std::move(cache)) {
+                                         size_t capacity, std::shared_ptr<SignatureCache> cache,
+                                         CacheUse use)
+    : cache_(std::move(cache)), consult_(use == CacheUse::kConsult) {
   if (cache_) ran_keys_.reserve(capacity);
   if (queue == nullptr || queue->threads() == 1 || capacity < 2) return;
   queue_ = std::move(queue);
@@ -160,7 +161,7 @@ bool SignatureCheckBatch::add(const SignatureCheck& check) {
     const SignatureCacheKey key =
         cache_->key_of(check.public_key, check.signature, check.message_hash);
     // A known result takes no slot: the workers run only what is published.
-    if (cache_->contains(key)) return true;
+    if (consult_ && cache_->contains(key)) return true;
     ran_keys_.push_back(key);
   }
   const size_t index = added_++;

@@ -72,11 +72,13 @@ inline constexpr unsigned kMaxSignatureCheckThreads = 64;
 class SignatureCheckBatch {
  public:
   // Room for `capacity` queued checks (a block's input count); checks beyond it and every
-  // check of a one-thread queue (or no queue) run inside add(). With a `cache`, a check it
-  // holds passes without being run, and once the batch settled with every check passed the
-  // cache learns the ones that ran.
+  // check of a one-thread queue (or no queue) run inside add(). With a `cache`, once the batch
+  // settled with every check passed the cache learns the ones that ran; with kConsult as
+  // well, a check it holds passes without being run.
+  enum class CacheUse { kLearn, kConsult };
   SignatureCheckBatch(std::shared_ptr<SignatureCheckQueue> queue, size_t capacity,
-                      std::shared_ptr<SignatureCache> cache = nullptr);
+                      std::shared_ptr<SignatureCache> cache = nullptr,
+                      CacheUse use = CacheUse::kConsult);
   // Settles first, so that no worker touches the batch afterwards.
   ~SignatureCheckBatch();
   SignatureCheckBatch(const SignatureCheckBatch&) = delete;
@@ -104,6 +106,7 @@ class SignatureCheckBatch {
   std::shared_ptr<SignatureCheckQueue> queue_;  // null: inline
   std::unique_ptr<SignatureCheck[]> checks_;
   std::shared_ptr<SignatureCache> cache_;      // adder only
+  bool consult_ = false;                       // adder only
   std::vector<SignatureCacheKey> ran_keys_;    // adder only: entries of the checks that ran
   size_t capacity_ = 0;
   size_t added_ = 0;                    // adder only

@@ -67,11 +67,13 @@ size_t signature_capacity(const Block& block) {
   return inputs;
 }
 
-// The results this data directory's processes already know: a check found there is not run
-// again.
+// The results this data directory's processes know, which every validation adds to so that
+// the next commit stores them. Only a replay of a stored chain takes checks from them: a
+// validation of new blocks finds little there, and its cost stays the one it measures.
 std::shared_ptr<SignatureCache> known_signatures(const config::Config& config) {
   return signature_cache_for(config.node.data_dir);
 }
+using CacheUse = SignatureCheckBatch::CacheUse;
 
 // The outcome of a block once its signature checks are in. Every check in the batch stands
 // before whatever failed later in the sequential order, so a failed check decides.
@@ -177,7 +179,7 @@ Result<TxidSet> check_block_contextual(const Block& block, const UtxoSet& utxos,
                                        uint32_t expected_bits, const config::Config& config,
                                        uint32_t now) {
   SignatureCheckBatch signatures(signature_check_queue(), signature_capacity(block),
-                                 known_signatures(config));
+                                 known_signatures(config), CacheUse::kLearn);
   std::vector<Hash32> txids;
   return settled(signatures, check_block_with_rules(block, utxos, expected_prev_hash, height,
                                                     expected_bits, config,
@@ -233,7 +235,7 @@ Result<TxidSet> validate_and_connect_block(std::span<const Block> prefix, const 
                                            const config::Config& config,
                                            const ProtocolRules& rules, uint32_t now) {
   SignatureCheckBatch signatures(signature_check_queue(), signature_capacity(block),
-                                 known_signatures(config));
+                                 known_signatures(config), CacheUse::kLearn);
   return settled(signatures, validate_and_connect_with(prefix, block, utxos, protocol_state,
                                                        config, rules, now, signatures));
 }
@@ -263,8 +265,8 @@ namespace {
 class SignaturesInFlight {
  public:
   SignaturesInFlight(std::shared_ptr<SignatureCheckQueue> queue,
-                     std::shared_ptr<SignatureCache> cache)
-      : queue_(std::move(queue)), cache_(std::move(cache)) {}
+                     std::shared_ptr<SignatureCache> cache, CacheUse use)
+      : queue_(std::move(queue)), cache_(std::move(cache)), use_(use) {}
 
   // A batch for `block`, or null when a check of an earlier block has failed.
   SignatureCheckBatch* open(const Block& block) {
@@ -273,7 +275,7 @@ class SignaturesInFlight {
            (window_.size() >= kMaxBlocks || queued_ + capacity > kMaxChecks)) {
       if (!settle_oldest()) return nullptr;
     }
-    window_.push_back(std::make_unique<SignatureCheckBatch>(queue_, capacity, cache_));
+    window_.push_back(std::make_unique<SignatureCheckBatch>(queue_, capacity, cache_, use_));
     capacities_.push_back(capacity);
     queued_ += capacity;
     return window_.back().get();
@@ -301,6 +303,7 @@ class SignaturesInFlight {
 
   std::shared_ptr<SignatureCheckQueue> queue_;
   std::shared_ptr<SignatureCache> cache_;
+  CacheUse use_;
   std::deque<std::unique_ptr<SignatureCheckBatch>> window_;
   std::deque<size_t> capacities_;
   size_t queued_ = 0;
@@ -314,8 +317,8 @@ std::atomic<uint64_t>& replay_counter() {
 }  // namespace
 
 struct ChainReplay::State {
-  State(const config::Config& config, uint32_t now, size_t expected_utxos)
-      : config(config), now(now), in_flight(signature_check_queue(), known_signatures(config)) {
+  State(const config::Config& config, uint32_t now, size_t expected_utxos, CacheUse use)
+      : config(config), now(now), in_flight(signature_check_queue(), known_signatures(config), use) {
     utxos.reserve(expected_utxos);
   }
 
@@ -331,8 +334,11 @@ struct ChainReplay::State {
   std::optional<Error> failure;
 };
 
-ChainReplay::ChainReplay(const config::Config& config, uint32_t now, size_t expected_utxos)
-    : state_(std::make_unique<State>(config, now, expected_utxos)) {
+ChainReplay::ChainReplay(const config::Config& config, uint32_t now, size_t expected_utxos,
+                         bool consult_known_signatures)
+    : state_(std::make_unique<State>(config, now, expected_utxos,
+                                     consult_known_signatures ? CacheUse::kConsult
+                                                              : CacheUse::kLearn)) {
   replay_counter().fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -435,7 +441,7 @@ Status validate_and_connect_blocks(std::span<const Block> blocks, size_t from, U
                                    ProtocolStateBase& protocol_state,
                                    const config::Config& config, const ProtocolRules& rules,
                                    uint32_t now) {
-  SignaturesInFlight in_flight(signature_check_queue(), known_signatures(config));
+  SignaturesInFlight in_flight(signature_check_queue(), known_signatures(config), CacheUse::kLearn);
   for (size_t h = from; h < blocks.size(); ++h) {
     Status step = check_operation_cancelled();
     if (step.ok()) {

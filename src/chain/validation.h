@@ -77,8 +77,11 @@ Status validate_chain_from_genesis(std::span<const Block> blocks, const UtxoSet&
 // until finish() returns. The answer and its text are validate_chain_from_genesis's.
 class ChainReplay {
  public:
-  // `expected_utxos`: the size of the set the replay is to end with, to reserve it.
-  ChainReplay(const config::Config& config, uint32_t now, size_t expected_utxos);
+  // `expected_utxos`: the size of the set the replay is to end with, to reserve it. With
+  // `consult_known_signatures` (a chain the data directory stored) a signature check that
+  // the directory's signature results hold passes without being run; the answer is the same.
+  ChainReplay(const config::Config& config, uint32_t now, size_t expected_utxos,
+              bool consult_known_signatures = false);
   ~ChainReplay();
   ChainReplay(const ChainReplay&) = delete;
   ChainReplay& operator=(const ChainReplay&) = delete;

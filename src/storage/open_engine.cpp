@@ -83,7 +83,7 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
   JournalBlockSink sink;
   if (replay) {
     load_signature_cache(data_dir_paths(config.node.data_dir));
-    replaying.emplace(config, unix_time_now(), coins.utxos->size());
+    replaying.emplace(config, unix_time_now(), coins.utxos->size(), true);
     // Coins that cannot be built refuse the commit whatever the blocks say.
     if (!coins.duplicate_coin) {
       sink.block = [&](std::span<const chain::Block> blocks) { replaying->add(blocks); };
@@ -120,7 +120,6 @@ Result<chain::ChainState> chain_from_zad_state(std::vector<chain::Block> blocks,
   chain::ChainState chain = chain_of(std::move(blocks), std::move(utxos), std::move(state));
   if (replay) {
     storage_counters().process_replays.fetch_add(1);
-    load_signature_cache(data_dir_paths(config.node.data_dir));
     ORV_TRY(chain::validate_chain_from_genesis(*chain.blocks, *chain.utxos, config,
                                                unix_time_now()));
   }

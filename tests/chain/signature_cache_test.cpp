@@ -80,9 +80,10 @@ TEST(SignatureCache, StaysWithinItsBoundKeepingTheNewestEntries) {
   EXPECT_EQ(cache.insertions(), before);
 }
 
-// A batch believes the cache for what it holds and learns only from batches that passed: an
-// entry for a signature that does not verify (which only the salt's holder can make) passes
-// it, the same check under another salt fails, and a failed batch teaches nothing.
+// A consulting batch believes the cache for what it holds, and every batch learns only when it
+// passed: an entry for a signature that does not verify (which only the salt's holder can
+// make) passes it, the same check under another salt or in a batch that only learns fails,
+// and a failed batch teaches nothing.
 TEST(SignatureCache, BatchesTakeKnownResultsAndLearnOnlyFromPassedBatches) {
   for (unsigned threads : {1u, 4u}) {
     SCOPED_TRACE(threads);
@@ -118,6 +119,12 @@ TEST(SignatureCache, BatchesTakeKnownResultsAndLearnOnlyFromPassedBatches) {
       SignatureCheckBatch batch(queue, 4, cache);
       EXPECT_TRUE(batch.add(failing));
       EXPECT_TRUE(batch.settle());
+    }
+    {
+      // A batch that only learns runs every check.
+      SignatureCheckBatch batch(queue, 4, cache, SignatureCheckBatch::CacheUse::kLearn);
+      batch.add(failing);
+      EXPECT_FALSE(batch.settle());
     }
     {
       SignatureCheckBatch batch(queue, 4, std::make_shared<SignatureCache>(salt_of(5)));
