@@ -70,9 +70,15 @@ inline constexpr unsigned kMaxSignatureCheckThreads = 64;
 // The checks of one block. One thread adds and settles; workers only run checks.
 class SignatureCheckBatch {
  public:
+  // Whether the batch only answers if every check passed (and skips the rest after a
+  // failure), or keeps each check's own outcome for passed().
+  enum class Outcomes { kAll, kEach };
+
   // Room for `capacity` queued checks (a block's input count); checks beyond it and every
-  // check of a one-thread queue (or no queue) run inside add().
-  SignatureCheckBatch(std::shared_ptr<SignatureCheckQueue> queue, size_t capacity);
+  // check of a one-thread queue (or no queue) run inside add(). With Outcomes::kEach at most
+  // `capacity` checks may be added.
+  SignatureCheckBatch(std::shared_ptr<SignatureCheckQueue> queue, size_t capacity,
+                      Outcomes outcomes = Outcomes::kAll);
   // Settles first, so that no worker touches the batch afterwards.
   ~SignatureCheckBatch();
   SignatureCheckBatch(const SignatureCheckBatch&) = delete;
@@ -84,6 +90,9 @@ class SignatureCheckBatch {
   // Runs the checks no worker has taken, waits for the rest; true when every added check
   // passed. Later calls give the same answer; add() must not follow.
   bool settle();
+  // With Outcomes::kEach, after settle(): whether the check added as number `index` (from 0)
+  // passed.
+  bool passed(size_t index) const { return outcomes_[index] != 0; }
 
  private:
   friend class SignatureCheckQueue;
@@ -97,7 +106,12 @@ class SignatureCheckBatch {
   bool run_one() noexcept;
   void record_failure();
 
+  // Runs checks_[index] (or `check`, run inline as number `index`) and records its outcome.
+  void run_and_record(const SignatureCheck& check, size_t index) noexcept;
+
   std::shared_ptr<SignatureCheckQueue> queue_;  // null: inline
+  const bool each_ = false;
+  std::unique_ptr<uint8_t[]> outcomes_;  // kEach: one per added check, each written once
   std::unique_ptr<SignatureCheck[]> checks_;
   size_t capacity_ = 0;
   size_t added_ = 0;                    // adder only
