@@ -12,9 +12,14 @@
 // would take hours, so it is sampled: the replay rules of a few blocks near each of several
 // heights are timed (medians), their cost per block fitted as a line in the height, and the
 // line summed over every height of the chain; the carried state's time is the measured one.
+//
+// The protocols' own cost: the 2,000-block chain against a plain one of the same length, the
+// same transaction count and the same signature count (single-input spends between a few
+// keys), at 1 and at 8 signature threads, the two chains alternated round by round.
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -112,7 +117,67 @@ struct Bench {
   std::map<size_t, std::vector<Block>> blocks;
   std::map<size_t, UtxoSet> utxos;
   std::map<size_t, UtxoSet> utxos_at;  // the set after block h, for the sampled heights
+  std::vector<Block> plain_blocks;      // as long as the 2,000-block chain, spends only
+  UtxoSet plain_utxos;
 };
+
+// Transactions after the coinbases, and the ECDSA checks they need (a Zoviz claim needs none).
+struct Counts {
+  size_t transactions = 0;
+  size_t signatures = 0;
+};
+
+Counts counts_of(const std::vector<Block>& blocks) {
+  Counts n;
+  for (const Block& block : blocks) {
+    for (size_t i = 1; i < block.transactions.size(); ++i) {
+      ++n.transactions;
+      for (const orv::chain::TxIn& in : block.transactions[i].inputs) {
+        const std::string_view script(reinterpret_cast<const char*>(in.signature_script.data()),
+                                      in.signature_script.size());
+        if (!script.starts_with("BLAST1|")) ++n.signatures;
+      }
+    }
+  }
+  return n;
+}
+
+// A chain of `length` blocks (the same prologue of empty blocks) whose later blocks carry
+// `spends` single-input signed spends between a few keys in all, spread evenly.
+void build_plain(Bench& b, size_t length, size_t spends) {
+  const orv::config::Config& c = b.config;
+  orv::test::ChainBuilder chain(c);
+  const auto& miner = orv::test::fixed_key(1);
+  if (!chain.mine_empty_blocks(c.consensus.coinbase_maturity + 8, miner).ok()) std::abort();
+  constexpr int kSpenders = 12;
+  std::vector<std::pair<const orv::test::TestKey*, uint64_t>> payees;
+  for (int i = 0; i < kSpenders; ++i) payees.push_back({&key(20 + i), 2'000'000'000});
+  auto fan = chain.add_payments(miner, payees);
+  if (!fan.ok()) std::abort();
+  const orv::chain::Hash32 fan_id = orv::chain::compute_txid(*fan);
+  std::vector<Coin> coins;
+  for (int i = 0; i < kSpenders; ++i) {
+    coins.push_back(Coin{OutPoint{fan_id, static_cast<uint32_t>(i)}, 2'000'000'000});
+  }
+  if (!chain.mine_block().ok()) std::abort();
+  spends = spends > 1 ? spends - 1 : 0;  // the fan-out is one of them
+  const size_t first = chain.blocks().size();
+  const size_t later = length - first;
+  size_t made = 0;
+  while (chain.blocks().size() < length) {
+    const size_t done = chain.blocks().size() + 1 - first;
+    const size_t due = spends * done / later;
+    for (int k = 0; made < due; ++made, k = (k + 1) % kSpenders) {
+      chain.add_transaction(spend(key(20 + k), coins[static_cast<size_t>(k)], {}, kFee));
+    }
+    if (auto mined = chain.mine_block(); !mined.ok()) {
+      std::fprintf(stderr, "plain block: %s\n", mined.error().full_text().c_str());
+      std::abort();
+    }
+  }
+  b.plain_blocks = chain.blocks();
+  b.plain_utxos = chain.utxos();
+}
 
 const std::vector<size_t> kSampled = {500, 1500, 2500, 3500};
 constexpr size_t kSampleBlocks = 3;
@@ -253,6 +318,7 @@ Bench& bench() {
       b.blocks.emplace(length, chain.blocks());
       b.utxos.emplace(length, chain.utxos());
     }
+    build_plain(b, 2000, counts_of(b.blocks.at(2000)).signatures);
     return b;
   }();
   return built;
@@ -276,6 +342,34 @@ double replayed_seconds_per_block(const Bench& b, size_t from) {
          kSampleBlocks;
 }
 
+std::string machine_load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one.empty() ? "unknown" : one + " " + five + " " + fifteen;
+}
+
+// The protocol-heavy chain against the plain one at each thread count, alternated.
+void protocol_cost(const Bench& b) {
+  const Counts heavy = counts_of(b.blocks.at(2000));
+  const Counts plain = counts_of(b.plain_blocks);
+  std::printf("protocol chain: 2000 blocks, %zu transactions, %zu signatures; plain chain: %zu "
+              "blocks, %zu transactions, %zu signatures\n",
+              heavy.transactions, heavy.signatures, b.plain_blocks.size(), plain.transactions,
+              plain.signatures);
+  for (unsigned threads : {1u, 8u}) {
+    orv::chain::set_signature_check_threads(threads);
+    const auto [protocols, spends] = orv::bench::alternated_medians(
+        kRounds,
+        [&] { return orv::bench::validate_seconds(b.blocks.at(2000), b.utxos.at(2000), b.config); },
+        [&] { return orv::bench::validate_seconds(b.plain_blocks, b.plain_utxos, b.config); });
+    std::printf("%u signature thread(s): every protocol %.3f s, plain spends %.3f s, ratio %.2f "
+                "(target <= 1.30); load %s\n",
+                threads, protocols, spends, protocols / spends, machine_load().c_str());
+  }
+  orv::chain::set_signature_check_threads(1);
+}
+
 }  // namespace
 
 int main() {
@@ -284,7 +378,9 @@ int main() {
     e.protocol_rules = orv::protocols::protocol_rules_provider();
     e.transaction_rules = orv::protocols::protocol_transaction_rules_provider();
   });
+  std::printf("machine load (1, 5, 15 min): %s\n", machine_load().c_str());
   Bench& b = bench();
+  protocol_cost(b);
   orv::chain::set_signature_check_threads(1);
 
   const auto [m2000, m4000] = orv::bench::alternated_medians(

@@ -29,14 +29,8 @@ struct Coin {
 // to the miner, change to the key last; `coin` becomes the change.
 inline chain::Transaction spend(const test::TestKey& key, Coin& coin,
                                 std::vector<chain::TxOut> outputs, uint64_t fee) {
-  chain::Transaction tx;
-  tx.version = 1;
-  tx.inputs.push_back(chain::TxIn{coin.outpoint, {}, 0xFFFFFFFF});
-  uint64_t out = 0;
-  for (const chain::TxOut& o : outputs) out += o.value;
-  tx.outputs = std::move(outputs);
-  tx.outputs.push_back(chain::TxOut{coin.value - out - fee, key.p2pkh()});
-  test::sign_input(tx, 0, key, key.p2pkh());
+  chain::Transaction tx =
+      test::signed_spend(key, coin.outpoint, coin.value, std::move(outputs), fee);
   coin = Coin{chain::OutPoint{chain::compute_txid(tx), static_cast<uint32_t>(tx.outputs.size() - 1)},
               tx.outputs.back().value};
   return tx;

@@ -125,16 +125,26 @@ Status ProtocolRules::apply_protocol_block(ProtocolStateBase&, const Block&, std
   return {};
 }
 
+Status ProtocolRules::validate_protocol_block_rules(const Block& block,
+                                                   std::span<const Block> below,
+                                                   const ProtocolStateBase& before,
+                                                   const UtxoSet& utxos, uint32_t h,
+                                                   const config::Config& config,
+                                                   const BlockInputChecks*) const {
+  const std::span<const Transaction> txs(block.transactions);
+  ORV_TRY(validate_block_ons_rules(txs, before, h, config));
+  ORV_TRY(validate_block_vuk_rules(txs, below, before, utxos, h, config));
+  ORV_TRY(validate_block_vuk_sale_rules(txs, before, utxos, h, config));
+  ORV_TRY(validate_block_pool_rules(txs, below, before, utxos, h, config));
+  ORV_TRY(validate_block_library_rules(block, before, utxos, h, config));
+  return validate_block_governance_rules(txs, before, utxos, h, config);
+}
+
 Status check_protocol_block_rules(const ProtocolRules& rules, const Block& block,
                                   std::span<const Block> below, const ProtocolStateBase& before,
-                                  const UtxoSet& utxos, uint32_t h, const config::Config& config) {
-  const std::span<const Transaction> txs(block.transactions);
-  ORV_TRY(rules.validate_block_ons_rules(txs, before, h, config));
-  ORV_TRY(rules.validate_block_vuk_rules(txs, below, before, utxos, h, config));
-  ORV_TRY(rules.validate_block_vuk_sale_rules(txs, before, utxos, h, config));
-  ORV_TRY(rules.validate_block_pool_rules(txs, below, before, utxos, h, config));
-  ORV_TRY(rules.validate_block_library_rules(block, before, utxos, h, config));
-  return rules.validate_block_governance_rules(txs, before, utxos, h, config);
+                                  const UtxoSet& utxos, uint32_t h, const config::Config& config,
+                                  const BlockInputChecks* checks) {
+  return rules.validate_protocol_block_rules(block, below, before, utxos, h, config, checks);
 }
 
 Result<std::shared_ptr<const ProtocolStateBase>> connect_protocol_block(

@@ -22,6 +22,8 @@
 
 namespace orv::chain {
 
+class BlockInputChecks;
+
 // The on-chain protocols' state after one block: opaque to the chain, which keeps it beside
 // the UTXO set and hands it back to the provider that made it. A state held by a
 // `ChainState` is never changed; a block is connected onto a private copy.
@@ -104,15 +106,25 @@ class ProtocolRules {
                                                  const ProtocolStateBase& before,
                                                  const UtxoSet& utxos, uint32_t height,
                                                  const config::Config& config) const = 0;
+
+  // Every block rule above in validation's order; the first failure is the answer. `checks`,
+  // when given, holds what the block's input checks found (they passed but for the ECDSA
+  // checks on the block's batch), for the rules to take instead of checking inputs again. By
+  // default the six rules one after the other, which check for themselves.
+  virtual Status validate_protocol_block_rules(const Block& block, std::span<const Block> below,
+                                               const ProtocolStateBase& before,
+                                               const UtxoSet& utxos, uint32_t height,
+                                               const config::Config& config,
+                                               const BlockInputChecks* checks) const;
 };
 
-// Every protocol block rule of `block` at `height` in validation's order against `before`;
-// the first failure is the answer.
+// rules.validate_protocol_block_rules for `block` at `height` against `before`.
 // `below` are the blocks under it (heights 0 to height - 1).
 Status check_protocol_block_rules(const ProtocolRules& rules, const Block& block,
                                   std::span<const Block> below, const ProtocolStateBase& before,
                                   const UtxoSet& utxos, uint32_t height,
-                                  const config::Config& config);
+                                  const config::Config& config,
+                                  const BlockInputChecks* checks = nullptr);
 // Those rules, then the block applied to a copy of `before`: the state after the block, or
 // the block's error. `before` is left as it was.
 Result<std::shared_ptr<const ProtocolStateBase>> connect_protocol_block(

@@ -140,10 +140,21 @@ void SignatureCheckQueue::close(SignatureCheckBatch* batch) {
 }
 
 SignatureCheckBatch::SignatureCheckBatch(std::shared_ptr<SignatureCheckQueue> queue,
+                                         size_t capacity, Outcomes outcomes)
+    : each_(outcomes == Outcomes::kEach) {
+  if (each_) outcomes_ = std::make_unique<uint8_t[]>(capacity);
+  start(std::move(queue), capacity);
+}
+
+SignatureCheckBatch::SignatureCheckBatch(std::shared_ptr<SignatureCheckQueue> queue,
                                          size_t capacity, std::shared_ptr<SignatureCache> cache,
                                          CacheUse use)
     : cache_(std::move(cache)), consult_(use == CacheUse::kConsult) {
   if (cache_) ran_keys_.reserve(capacity);
+  start(std::move(queue), capacity);
+}
+
+void SignatureCheckBatch::start(std::shared_ptr<SignatureCheckQueue> queue, size_t capacity) {
   if (queue == nullptr || queue->threads() == 1 || capacity < 2) return;
   queue_ = std::move(queue);
   capacity_ = capacity;
@@ -155,9 +166,17 @@ SignatureCheckBatch::~SignatureCheckBatch() { settle(); }
 
 void SignatureCheckBatch::record_failure() { failed_.store(true, std::memory_order_relaxed); }
 
+void SignatureCheckBatch::run_and_record(const SignatureCheck& check, size_t index) noexcept {
+  const bool passed = run_check(check);
+  // Each slot has one writer; settle() orders the writes before passed() reads them.
+  if (each_) outcomes_[index] = passed ? 1 : 0;
+  if (!passed) record_failure();
+}
+
 bool SignatureCheckBatch::add(const SignatureCheck& check) {
-  if (failed_.load(std::memory_order_relaxed)) return false;
+  if (!each_ && failed_.load(std::memory_order_relaxed)) return false;
   if (cache_) {
+    // Only a kAll batch has a cache, so skipping a check shifts no kEach outcome number.
     const SignatureCacheKey key =
         cache_->key_of(check.public_key, check.signature, check.message_hash);
     // A known result takes no slot: the workers run only what is published.
@@ -166,8 +185,8 @@ bool SignatureCheckBatch::add(const SignatureCheck& check) {
   }
   const size_t index = added_++;
   if (index >= capacity_) {
-    if (!run_check(check)) record_failure();
-    return !failed_.load(std::memory_order_relaxed);
+    run_and_record(check, index);
+    return each_ || !failed_.load(std::memory_order_relaxed);
   }
   checks_[index] = check;
   published_.store(index + 1, std::memory_order_seq_cst);
@@ -184,10 +203,9 @@ bool SignatureCheckBatch::run_one() noexcept {
   size_t index = next_.load(std::memory_order_relaxed);
   while (index < published_.load(std::memory_order_acquire)) {
     if (!next_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed)) continue;
-    // After a failure the outcome is known; the rest are claimed without the work.
-    if (!failed_.load(std::memory_order_relaxed) && !run_check(checks_[index])) {
-      record_failure();
-    }
+    // After a failure the outcome is known; the rest are claimed without the work, unless
+    // each check's own outcome is asked for.
+    if (each_ || !failed_.load(std::memory_order_relaxed)) run_and_record(checks_[index], index);
     return true;
   }
   return false;

@@ -71,10 +71,18 @@ inline constexpr unsigned kMaxSignatureCheckThreads = 64;
 // The checks of one block. One thread adds and settles; workers only run checks.
 class SignatureCheckBatch {
  public:
+  // Whether the batch only answers if every check passed (and skips the rest after a
+  // failure), or keeps each check's own outcome for passed().
+  enum class Outcomes { kAll, kEach };
+
   // Room for `capacity` queued checks (a block's input count); checks beyond it and every
-  // check of a one-thread queue (or no queue) run inside add(). With a `cache`, once the batch
-  // settled with every check passed the cache learns the ones that ran; with kConsult as
-  // well, a check it holds passes without being run.
+  // check of a one-thread queue (or no queue) run inside add(). With Outcomes::kEach at most
+  // `capacity` checks may be added.
+  SignatureCheckBatch(std::shared_ptr<SignatureCheckQueue> queue, size_t capacity,
+                      Outcomes outcomes);
+  // As above with Outcomes::kAll. With a `cache`, once the batch settled with every check
+  // passed the cache learns the ones that ran; with kConsult as well, a check it holds passes
+  // without being run.
   enum class CacheUse { kLearn, kConsult };
   SignatureCheckBatch(std::shared_ptr<SignatureCheckQueue> queue, size_t capacity,
                       std::shared_ptr<SignatureCache> cache = nullptr,
@@ -90,6 +98,9 @@ class SignatureCheckBatch {
   // Runs the checks no worker has taken, waits for the rest; true when every added check
   // passed. Later calls give the same answer; add() must not follow.
   bool settle();
+  // With Outcomes::kEach, after settle(): whether the check added as number `index` (from 0)
+  // passed.
+  bool passed(size_t index) const { return outcomes_[index] != 0; }
 
  private:
   friend class SignatureCheckQueue;
@@ -103,7 +114,15 @@ class SignatureCheckBatch {
   bool run_one() noexcept;
   void record_failure();
 
+  // The queue and slots, shared by both constructors.
+  void start(std::shared_ptr<SignatureCheckQueue> queue, size_t capacity);
+
+  // Runs checks_[index] (or `check`, run inline as number `index`) and records its outcome.
+  void run_and_record(const SignatureCheck& check, size_t index) noexcept;
+
   std::shared_ptr<SignatureCheckQueue> queue_;  // null: inline
+  bool each_ = false;
+  std::unique_ptr<uint8_t[]> outcomes_;  // kEach: one per added check, each written once
   std::unique_ptr<SignatureCheck[]> checks_;
   std::shared_ptr<SignatureCache> cache_;      // adder only
   bool consult_ = false;                       // adder only

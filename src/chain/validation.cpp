@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "chain/block_input_checks.h"
 #include "chain/connect_with_txid.h"
 #include "chain/difficulty.h"
 #include "chain/epochs.h"
@@ -34,15 +35,15 @@ uint32_t future_time_limit(const config::Config& config, uint32_t now) {
 // touch (every spent and every created outpoint), copied once. Lookups and connects on it
 // behave as on a full copy of the base set, at the cost of the block's size rather than the
 // set's.
-UtxoSet working_set_of(const Block& block, const std::vector<Hash32>& txids,
+UtxoSet working_set_of(std::span<const Transaction> transactions, std::span<const Hash32> txids,
                        const UtxoSet& base) {
   UtxoSet working;
   auto copy_from_base = [&](const OutPoint& outpoint) {
     auto it = base.find(outpoint);
     if (it != base.end()) working.emplace(it->first, it->second);
   };
-  for (size_t i = 1; i < block.transactions.size(); ++i) {
-    const Transaction& tx = block.transactions[i];
+  for (size_t i = 1; i < transactions.size(); ++i) {
+    const Transaction& tx = transactions[i];
     for (const TxIn& input : tx.inputs) copy_from_base(input.previous_output);
     for (size_t vout = 0; vout < tx.outputs.size(); ++vout) {
       copy_from_base(OutPoint{txids[i], static_cast<uint32_t>(vout)});
@@ -85,13 +86,13 @@ Result<T> settled(SignatureCheckBatch& signatures, Result<T> outcome) {
 
 // The block checks with the ECDSA checks of step 12 handed to `signatures`; the caller
 // settles the batch before it believes the outcome. `txids` receives the transactions'
-// txids in block order.
+// txids in block order, and `checks` (when given) what the input checks found, over them.
 Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
                                        const Hash32& expected_prev_hash, uint32_t height,
                                        uint32_t expected_bits, const config::Config& config,
                                        const ProtocolRules& rules, uint32_t now,
                                        SignatureCheckBatch& signatures,
-                                       std::vector<Hash32>& txids) {
+                                       std::vector<Hash32>& txids, BlockInputChecks* checks) {
   const BlockHeader& header = block.header;
   const std::vector<Transaction>& txs = block.transactions;
 
@@ -129,13 +130,20 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
     if (!txid_set.insert(txid).second) return Error("duplicate txid");
   }
 
-  UtxoSet working = working_set_of(block, txids, utxos);
+  UtxoSet working = working_set_of(txs, txids, utxos);
   const UtxoSetView working_view(working);
+  if (checks != nullptr) checks->start(txids, txs.size());
   u128 fee_total = 0;
   for (size_t i = 1; i < txs.size(); ++i) {
     const Transaction& tx = txs[i];
+    if (checks != nullptr) {
+      for (const TxIn& input : tx.inputs) {
+        checks->record_spent(i, working_view.find_coin(input.previous_output));
+      }
+    }
     ORV_ASSIGN_OR_RETURN(const uint64_t delta,
                          verify_transaction_inputs(tx, working_view, height, config, signatures));
+    if (checks != nullptr) checks->record_fee(i, delta);
     ORV_ASSIGN_OR_RETURN(const uint64_t burn,
                          rules.check_infusion_marker_rule(config, tx.outputs, height));
     if (delta < burn) return Error("ORV melt burn exceeds transaction input-output delta");
@@ -171,7 +179,12 @@ UtxoSet block_working_set(const Block& block, const UtxoSet& base) {
   std::vector<Hash32> txids;
   txids.reserve(block.transactions.size());
   for (const Transaction& tx : block.transactions) txids.push_back(compute_txid(tx));
-  return working_set_of(block, txids, base);
+  return working_set_of(block.transactions, txids, base);
+}
+
+UtxoSet block_working_set(std::span<const Transaction> transactions,
+                          std::span<const Hash32> txids, const UtxoSet& base) {
+  return working_set_of(transactions, txids, base);
 }
 
 Result<TxidSet> check_block_contextual(const Block& block, const UtxoSet& utxos,
@@ -184,7 +197,7 @@ Result<TxidSet> check_block_contextual(const Block& block, const UtxoSet& utxos,
   return settled(signatures, check_block_with_rules(block, utxos, expected_prev_hash, height,
                                                     expected_bits, config,
                                                     *installed_protocol_rules(), now, signatures,
-                                                    txids));
+                                                    txids, nullptr));
 }
 
 namespace {
@@ -205,12 +218,16 @@ Result<TxidSet> validate_and_connect_with(std::span<const Block> prefix, const B
     }
   }
   std::vector<Hash32> ordered;
+  BlockInputChecks checked;
   ORV_ASSIGN_OR_RETURN(
       TxidSet txids,
       check_block_with_rules(block, utxos, block_header_hash(prefix.back().header), h, bits,
-                             config, rules, now, signatures, ordered));
+                             config, rules, now, signatures, ordered, &checked));
 
-  ORV_TRY(check_protocol_block_rules(rules, block, prefix, protocol_state, utxos, h, config));
+  // The rules take what the input checks found; the signatures behind it are settled with
+  // the block's batch before this block's answer is believed.
+  ORV_TRY(check_protocol_block_rules(rules, block, prefix, protocol_state, utxos, h, config,
+                                     &checked));
 
   ORV_TRY(check_fork_safety_checkpoint(config.network.name, h, block_header_hash(block.header)));
 

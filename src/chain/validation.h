@@ -24,6 +24,9 @@ namespace orv::chain {
 // every created outpoint), copied once: lookups and connects of those transactions on it
 // behave as on a full copy of `base`, at the cost of the block's size rather than the set's.
 UtxoSet block_working_set(const Block& block, const UtxoSet& base);
+// The same for a block's transactions whose txids (block order) the caller holds.
+UtxoSet block_working_set(std::span<const Transaction> transactions,
+                          std::span<const Hash32> txids, const UtxoSet& base);
 
 // The fifteen checks of one block against its parent hash, its expected bits and the UTXO
 // set before it (left unchanged). Gives the set of the block's txids.

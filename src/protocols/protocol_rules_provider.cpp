@@ -101,6 +101,15 @@ class MarkerRules final : public chain::ProtocolRules {
     ORV_ASSIGN_OR_RETURN(const ProtocolState* state, ours(before));
     return state->library.validate_block(block, utxos, h, c);
   }
+  // The six rules above in one pass over this provider's state, taking the block's input
+  // checks when block validation hands them over.
+  Status validate_protocol_block_rules(const Block& block, std::span<const Block> below,
+                                       const chain::ProtocolStateBase& before,
+                                       const UtxoSet& utxos, uint32_t h, const config::Config& c,
+                                       const chain::BlockInputChecks* checks) const override {
+    ORV_ASSIGN_OR_RETURN(const ProtocolState* state, ours(before));
+    return validate_protocol_block(*state, block, below, utxos, h, c, checks);
+  }
   Status validate_block_governance_rules(std::span<const Transaction> txs,
                                          const chain::ProtocolStateBase& before, const UtxoSet& utxos,
                                          uint32_t h, const config::Config& c) const override {

@@ -53,7 +53,8 @@ GovernanceVukStep governance_vuk_step(const config::Config& config,
 Status validate_block_governance_against(const ProtocolState& state,
                                          std::span<const chain::Transaction> transactions,
                                          const chain::UtxoSet& utxos, uint32_t height,
-                                         const config::Config& config) {
+                                         const config::Config& config,
+                                         const chain::BlockInputChecks* checks) {
   // Blocks without an action cost the scan alone, before any ledger is derived.
   bool any = false;
   for (size_t t = 1; t < transactions.size() && !any; ++t) {
@@ -63,7 +64,7 @@ Status validate_block_governance_against(const ProtocolState& state,
   return validate_block_governance_rules(
       transactions, state.governance, governance_spendable_vuk(state), utxos, height, config,
       governance_pool_lookup(state),
-      governance_vuk_step(config, governance_vuk_fee_payee(transactions, config)));
+      governance_vuk_step(config, governance_vuk_fee_payee(transactions, config)), checks);
 }
 
 namespace {
@@ -73,14 +74,16 @@ namespace {
 Status validate_rules_before_library(const ProtocolState& state, const chain::Block& block,
                                      std::span<const chain::Block> below,
                                      const chain::UtxoSet& utxos, uint32_t height,
-                                     const config::Config& config) {
+                                     const config::Config& config,
+                                     const chain::BlockInputChecks* checks) {
   const ChainVukPoolBlocks pool_blocks(config, *state.pools, below);
   ORV_TRY(validate_block_ons_rules_against(block.transactions, state.ons, height, config));
   ORV_TRY(validate_block_vuk_rules(block.transactions, state.vuk, utxos, height, config,
-                                   pool_blocks));
+                                   pool_blocks, checks));
   ORV_TRY(validate_block_vuk_sale_rules_against(block.transactions, state.vuk.sale, utxos, height,
-                                                config));
-  return validate_block_pool_rules(block.transactions, below, state.pools, utxos, height, config);
+                                                config, checks));
+  return validate_block_pool_rules(block.transactions, below, state.pools, utxos, height, config,
+                                   checks);
 }
 
 // The locks a block took out of the spendable balances, and those that ended at it back in.
@@ -134,20 +137,24 @@ Status apply_all_but_library(ProtocolState& state, const chain::Block& block,
 
 Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
                               std::span<const chain::Block> below, const chain::UtxoSet& utxos,
-                              uint32_t height, const config::Config& config) {
-  ORV_TRY(validate_rules_before_library(state, block, below, utxos, height, config));
+                              uint32_t height, const config::Config& config,
+                              const chain::BlockInputChecks* checks) {
+  ORV_TRY(validate_rules_before_library(state, block, below, utxos, height, config, checks));
   // The Library judges and applies in one pass; governance reads nothing of it.
-  ORV_TRY(state.library.connect_block(block, utxos, height, config));
-  ORV_TRY(validate_block_governance_against(state, block.transactions, utxos, height, config));
+  ORV_TRY(state.library.connect_block(block, utxos, height, config, checks));
+  ORV_TRY(validate_block_governance_against(state, block.transactions, utxos, height, config,
+                                            checks));
   return apply_all_but_library(state, block, below, height, config);
 }
 
 Status validate_protocol_block(const ProtocolState& state, const chain::Block& block,
                                std::span<const chain::Block> below, const chain::UtxoSet& utxos,
-                               uint32_t height, const config::Config& config) {
-  ORV_TRY(validate_rules_before_library(state, block, below, utxos, height, config));
-  ORV_TRY(state.library.validate_block(block, utxos, height, config));
-  return validate_block_governance_against(state, block.transactions, utxos, height, config);
+                               uint32_t height, const config::Config& config,
+                               const chain::BlockInputChecks* checks) {
+  ORV_TRY(validate_rules_before_library(state, block, below, utxos, height, config, checks));
+  ORV_TRY(state.library.validate_block(block, utxos, height, config, checks));
+  return validate_block_governance_against(state, block.transactions, utxos, height, config,
+                                           checks);
 }
 
 Status apply_protocol_block(ProtocolState& state, const chain::Block& block,

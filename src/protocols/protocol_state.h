@@ -46,16 +46,19 @@ Result<ProtocolState> initial_protocol_state(const config::Config& config);
 
 // The protocols' block rules for `block` at `height` against `state` (that of the blocks
 // below it) and `utxos` (the set before it), then the block applied. On failure `state` is
-// left part-changed: the caller works on a state it can discard.
+// left part-changed: the caller works on a state it can discard. `checks`: what the block's
+// own input checks found, when they ran (see protocols/block_coins.h).
 Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
                               std::span<const chain::Block> below, const chain::UtxoSet& utxos,
-                              uint32_t height, const config::Config& config);
+                              uint32_t height, const config::Config& config,
+                              const chain::BlockInputChecks* checks = nullptr);
 
 // The block rules of names, VUK, the VUK sale, pools, the Library and governance, in that
 // order, against `state`, which they leave unchanged.
 Status validate_protocol_block(const ProtocolState& state, const chain::Block& block,
                                std::span<const chain::Block> below, const chain::UtxoSet& utxos,
-                               uint32_t height, const config::Config& config);
+                               uint32_t height, const config::Config& config,
+                               const chain::BlockInputChecks* checks = nullptr);
 
 // Applies a block that passed the rules (or one of a validated chain) as the replays do.
 // `below` are the blocks of heights 0 to `height` - 1.
@@ -79,6 +82,7 @@ std::optional<std::string> governance_vuk_fee_payee(std::span<const chain::Trans
 Status validate_block_governance_against(const ProtocolState& state,
                                          std::span<const chain::Transaction> transactions,
                                          const chain::UtxoSet& utxos, uint32_t height,
-                                         const config::Config& config);
+                                         const config::Config& config,
+                                         const chain::BlockInputChecks* checks = nullptr);
 
 }  // namespace orv::protocols

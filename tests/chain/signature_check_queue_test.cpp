@@ -61,6 +61,25 @@ bool run_batch(std::shared_ptr<SignatureCheckQueue> queue, size_t capacity, size
   return batch.settle();
 }
 
+// A batch asked for each outcome runs every check, also those after a failure, and answers
+// for each one, at any thread count and also for a batch too small to queue.
+TEST(SignatureCheckBatch, KeepsEachOutcomeWhenAskedTo) {
+  const std::set<size_t> failing = {0, 7, 8, 39};
+  for (unsigned threads : {1u, 2u, 4u}) {
+    auto queue = std::make_shared<SignatureCheckQueue>(threads);
+    for (size_t count : {size_t{1}, size_t{40}}) {
+      SignatureCheckBatch batch(queue, count, SignatureCheckBatch::Outcomes::kEach);
+      for (size_t i = 0; i < count; ++i) {
+        EXPECT_TRUE(batch.add(check_at(i, failing.count(i) == 0))) << i;
+      }
+      EXPECT_FALSE(batch.settle());
+      for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(batch.passed(i), failing.count(i) == 0) << i << ", " << threads << " thread(s)";
+      }
+    }
+  }
+}
+
 TEST(SignatureCheckBatch, SettlesToWhetherAnyAddedCheckFailed) {
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@
 
 #include "chain/epochs.h"
 #include "chain/script.h"
+#include "chain/signature_check_queue.h"
 #include "pool_block_tag_cases.h"
 #include "pool_fixtures.h"
 #include "protocols/pools/pool_share_rules.h"
@@ -168,6 +169,47 @@ TEST_F(PoolBlockPayout, SwitchesActivationAndShareCount) {
       {"one share over the limit", {solo, share1, share2}, &one, "too many pool share txs in block"},
   };
   for (const Case& c : cases) EXPECT_EQ(judge(c.txs, *c.config), c.expected) << c.name;
+}
+
+// The shares' own signatures verify on the signature queue while the rule runs; each share
+// still meets its outcome at the step where it would have verified it, so the first failing
+// step of the first failing share is the block's answer at any thread count.
+TEST_F(PoolBlockPayout, ShareSignatureRefusalsKeepTheirPlaceInRuleOrder) {
+  const chain::Transaction solo = coinbase_with(test::bytes_of("solo"));
+  const chain::Transaction fresh = make_share(config_, below_, {.key = 1, .parent_height = 10});
+  // The same share (its duplicate key) with the work hash signed instead.
+  const chain::Transaction forged =
+      make_share(config_, below_, {.key = 1, .parent_height = 10, .sign_work_hash = true});
+  const chain::Transaction forged_other =
+      make_share(config_, below_, {.key = 2, .parent_height = 9, .sign_work_hash = true});
+  const chain::Transaction foreign_key =
+      make_share(config_, below_, {.key = 2, .parent_height = 10, .signer = 3});
+  const chain::Transaction uncompressed =
+      make_share(config_, below_, {.key = 3, .parent_height = 10, .uncompressed = true});
+  const std::string bad = "pool share signature verification failed";
+  struct Case {
+    const char* name;
+    std::vector<chain::Transaction> txs;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"good shares, one with the uncompressed key", {solo, fresh, uncompressed}, ""},
+      {"bad signature", {solo, forged}, bad},
+      {"bad signature before a duplicate pair", {solo, forged_other, fresh, fresh}, bad},
+      {"duplicate pair before a bad signature", {solo, fresh, fresh, forged_other},
+       "duplicate pool share"},
+      {"a duplicate with a bad signature meets the signature first", {solo, fresh, forged}, bad},
+      {"a key refusal before a bad signature", {solo, foreign_key, forged},
+       "pool share public key does not match miner address"},
+      {"two bad signatures", {solo, forged_other, forged}, bad},
+  };
+  for (unsigned threads : {1u, 4u}) {
+    chain::set_signature_check_threads(threads);
+    for (const Case& c : cases) {
+      EXPECT_EQ(judge(c.txs), c.expected) << c.name << ", " << threads << " thread(s)";
+    }
+  }
+  chain::set_signature_check_threads(0);
 }
 
 TEST_F(PoolBlockPayout, TwoSpellingsOfOneMinerAreTwoRows) {

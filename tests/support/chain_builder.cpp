@@ -70,6 +70,19 @@ const TestKey& fixed_key(uint8_t number) {
   return keys[number];
 }
 
+chain::Transaction signed_spend(const TestKey& key, const chain::OutPoint& spent, uint64_t value,
+                                std::vector<chain::TxOut> outputs, uint64_t fee) {
+  chain::Transaction tx;
+  tx.version = 1;
+  tx.inputs.push_back(chain::TxIn{spent, {}, 0xFFFFFFFF});
+  uint64_t out = 0;
+  for (const chain::TxOut& o : outputs) out += o.value;
+  tx.outputs = std::move(outputs);
+  tx.outputs.push_back(chain::TxOut{value - out - fee, key.p2pkh()});
+  sign_input(tx, 0, key, key.p2pkh());
+  return tx;
+}
+
 void update_merkle_root(chain::Block& block) {
   std::vector<chain::Hash32> txids;
   txids.reserve(block.transactions.size());

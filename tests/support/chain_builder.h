@@ -28,6 +28,11 @@ config::Config regtest_test_config();
 // The fixed key with this number (1..255).
 const TestKey& fixed_key(uint8_t number);
 
+// A signed spend by `key` of its coin `spent` worth `value`: `outputs` (markers and what they
+// pay) first, `fee` left to the miner, the change back to the key last.
+chain::Transaction signed_spend(const TestKey& key, const chain::OutPoint& spent, uint64_t value,
+                                std::vector<chain::TxOut> outputs, uint64_t fee);
+
 // Recomputes the merkle root of the block's transactions into its header.
 void update_merkle_root(chain::Block& block);
 // Searches nonces from the header's current one until its hash meets its own bits.

@@ -7,6 +7,7 @@
 #include "chain/script.h"
 #include "chain/validation.h"
 #include "protocols/auth/spends_from_address.h"
+#include "protocols/block_coins.h"
 #include "records/address.h"
 #include "records/hashing.h"
 #include "records/markers.h"
@@ -296,7 +297,8 @@ Status validate_block_governance_rules(std::span<const chain::Transaction> trans
                                        const chain::UtxoSet& utxos, uint32_t height,
                                        const config::Config& config,
                                        const GovernancePoolLookup& pools,
-                                       const GovernanceVukStep& vuk_step) {
+                                       const GovernanceVukStep& vuk_step,
+                                       const chain::BlockInputChecks* checks) {
   if (transactions.empty()) return {};
   // The coinbase is never scanned: its markers are no actions.
   const std::span<const chain::Transaction> ordinary = transactions.subspan(1);
@@ -311,16 +313,14 @@ Status validate_block_governance_rules(std::span<const chain::Transaction> trans
   // Copying every vote and lock of the chain for each block would cost the chain's length.
   GovernanceState state = working_state_of(before);
   VukBook ledger = VukBook::over(spendable);
-  // Only the coins the block touches are copied; they behave as a copy of the whole set.
-  chain::Block shape;
-  shape.transactions.assign(transactions.begin(), transactions.end());
-  chain::UtxoSet coins = chain::block_working_set(shape, utxos);
-  for (const chain::Transaction& tx : ordinary) {
-    const chain::UtxoSetView view(coins);
-    ORV_TRY(chain::verify_transaction_inputs(tx, view, height, config));
+  BlockCoins coins(transactions, utxos, checks);
+  for (size_t t = 1; t < transactions.size(); ++t) {
+    const chain::Transaction& tx = transactions[t];
+    ORV_TRY(coins.check_inputs(t, height, config));
+    const chain::UtxoView& view = coins.coins_for(t);
     ORV_TRY(vuk_step(tx, ledger, view, height));
     ORV_TRY(judge_governance_transaction(tx, state, &before, ledger, view, pools, height, config));
-    ORV_TRY(chain::connect_transaction_utxos(tx, coins, height, false));
+    ORV_TRY(coins.connect(t, height));
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "chain/block_input_checks.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
 #include "protocols/governance/governance_state.h"
@@ -52,13 +53,15 @@ Result<VukLedger> governance_spendable_ledger(const VukLedger& ledger, const Gov
 // action, every transaction after the coinbase is judged in block order (inputs, VUK effects,
 // governance action, then its coins) against working copies of `before`, `spendable` and
 // `utxos`, which are the state, the spendable VUK and the coins below the block. Nothing given
-// is changed.
+// is changed. `checks`: what the block's own input checks found, when they ran (see
+// protocols/block_coins.h).
 Status validate_block_governance_rules(std::span<const chain::Transaction> transactions,
                                        const GovernanceState& before, const VukLedger& spendable,
                                        const chain::UtxoSet& utxos, uint32_t height,
                                        const config::Config& config,
                                        const GovernancePoolLookup& pools,
-                                       const GovernanceVukStep& vuk_step);
+                                       const GovernanceVukStep& vuk_step,
+                                       const chain::BlockInputChecks* checks = nullptr);
 
 // The mempool check at `height` (the next block's) against the tip's state and spendable VUK
 // alone, as every node of the network judges it: what waits in the mempool is not seen, so a

@@ -11,6 +11,7 @@
 
 #include "chain/validation.h"
 #include "protocols/auth/spends_from_address.h"
+#include "protocols/block_coins.h"
 #include "records/hashing.h"
 
 namespace orv::protocols {
@@ -346,20 +347,20 @@ bool block_carries_library_actions(const chain::Block& block, const config::Conf
 template <typename Library>
 Status connect_block_actions(const Library& state, const chain::Block& block,
                              const chain::UtxoSet& utxos, uint32_t height,
-                             const config::Config& config) {
-  chain::UtxoSet view = chain::block_working_set(block, utxos);
+                             const config::Config& config,
+                             const chain::BlockInputChecks* checks = nullptr) {
   const auto& transactions = block.transactions;
+  BlockCoins coins(transactions, utxos, checks);
   for (size_t t = 1; t < transactions.size(); ++t) {
     const chain::Transaction& tx = transactions[t];
     const std::vector<LibraryMarker> actions = collect_library_markers(tx.outputs, config);
-    ORV_TRY(validate_transaction_against(tx, actions, state, chain::UtxoSetView(view), height,
-                                         config));
+    ORV_TRY(validate_transaction_against(tx, actions, state, coins.coins_for(t), height, config));
     if (!actions.empty()) {
-      ORV_TRY(apply_action_set(state, chain::hash32_to_hex(chain::compute_txid(tx)), height,
+      ORV_TRY(apply_action_set(state, chain::hash32_to_hex(coins.txid(t)), height,
                                block.header.time, actions, config));
     }
     // A spending error here is reported by the other block rules.
-    (void)chain::connect_transaction_utxos(tx, view, height, false);
+    (void)coins.connect(t, height);
   }
   return {};
 }
@@ -579,9 +580,10 @@ struct LedgerLibrary : LedgerLibraryView {
 };
 
 Status LibraryLedger::connect_block(const chain::Block& block, const chain::UtxoSet& utxos,
-                                    uint32_t height, const config::Config& config) {
+                                    uint32_t height, const config::Config& config,
+                                    const chain::BlockInputChecks* checks) {
   if (!block_carries_library_actions(block, config)) return {};
-  return connect_block_actions(LedgerLibrary(*this), block, utxos, height, config);
+  return connect_block_actions(LedgerLibrary(*this), block, utxos, height, config, checks);
 }
 
 // The ledger of the blocks below a block, with the records the block's earlier transactions
@@ -634,9 +636,11 @@ struct LedgerOverlay {
 };
 
 Status LibraryLedger::validate_block(const chain::Block& block, const chain::UtxoSet& utxos,
-                                     uint32_t height, const config::Config& config) const {
+                                     uint32_t height, const config::Config& config,
+                                     const chain::BlockInputChecks* checks) const {
   if (!block_carries_library_actions(block, config)) return {};
-  return connect_block_actions(LedgerOverlay{this, {}, {}}, block, utxos, height, config);
+  return connect_block_actions(LedgerOverlay{this, {}, {}}, block, utxos, height, config,
+                               checks);
 }
 
 Status LibraryLedger::apply_block(const chain::Block& block, uint32_t height,

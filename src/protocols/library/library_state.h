@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "chain/block_input_checks.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
 #include "protocols/library/library_markers.h"
@@ -117,14 +118,17 @@ class LibraryLedger {
  public:
   // The block rule against this ledger, which holds the state of the blocks below the
   // block, and the block applied: on success the ledger holds the state after the block;
-  // on failure it is left part-changed and the caller discards it.
+  // on failure it is left part-changed and the caller discards it. `checks`: what the
+  // block's own input checks found, when they ran (see protocols/block_coins.h).
   Status connect_block(const chain::Block& block, const chain::UtxoSet& utxos, uint32_t height,
-                       const config::Config& config);
+                       const config::Config& config,
+                       const chain::BlockInputChecks* checks = nullptr);
   // The block rule against this ledger (the state of the blocks below the block), which it
   // leaves unchanged: the block's earlier transactions are applied to a working view of the
   // records they touch.
   Status validate_block(const chain::Block& block, const chain::UtxoSet& utxos, uint32_t height,
-                        const config::Config& config) const;
+                        const config::Config& config,
+                        const chain::BlockInputChecks* checks = nullptr) const;
   // Applies the actions of a block that passed the rule, as a replay does (no check).
   Status apply_block(const chain::Block& block, uint32_t height, const config::Config& config);
   // The mempool check against the state this ledger holds.

@@ -7,7 +7,9 @@
 
 #include "chain/epochs.h"
 #include "chain/script.h"
+#include "protocols/block_coins.h"
 #include "protocols/pools/pool_share.h"
+#include "protocols/pools/pool_share_signatures.h"
 #include "protocols/pools/pool_markers.h"
 #include "protocols/pools/pool_registry.h"
 #include "protocols/pools/pool_share_rules.h"
@@ -36,22 +38,6 @@ chain::Bytes height_and_nonce(uint32_t height, uint64_t extra_nonce) {
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The coins of `base` that the transactions after the coinbase read or create: checking and
-// connecting those transactions on it behaves as on a full copy of `base`.
-chain::UtxoSet working_copy(std::span<const chain::Transaction> txs, const chain::UtxoSet& base) {
-  chain::UtxoSet copy;
-  auto take = [&](const chain::OutPoint& op) {
-    if (auto it = base.find(op); it != base.end()) copy.insert(*it);
-  };
-  for (size_t i = 1; i < txs.size(); ++i) {
-    for (const chain::TxIn& in : txs[i].inputs) take(in.previous_output);
-    if (txs[i].outputs.empty()) continue;
-    const chain::Hash32 txid = chain::compute_txid(txs[i]);
-    for (uint32_t n = 0; n < txs[i].outputs.size(); ++n) take(chain::OutPoint{txid, n});
-  }
-  return copy;
 }
 
 }  // namespace
@@ -116,7 +102,8 @@ Status validate_block_pool_rules(std::span<const chain::Transaction> txs,
                                  std::span<const chain::Block> below,
                                  std::shared_ptr<const PoolRegistry> registry,
                                  const chain::UtxoSet& utxos, uint32_t height,
-                                 const config::Config& config) {
+                                 const config::Config& config,
+                                 const chain::BlockInputChecks* checks) {
   // 1
   const std::optional<chain::Hash32> pool_id = coinbase_pool_block_id(txs);
   uint64_t shares = 0;
@@ -144,18 +131,22 @@ Status validate_block_pool_rules(std::span<const chain::Transaction> txs,
   PoolShareContext context;
   context.registry = registry;
   context.index = index_pool_share_window(config, below, height);
+  // The shares' own signatures (not script checks) verify on the signature queue meanwhile.
+  std::optional<PoolShareSignatures> share_signatures;
+  if (shares != 0) {
+    share_signatures.emplace(txs);
+    context.share_signatures = &*share_signatures;
+  }
   // 6
-  chain::UtxoSet working = working_copy(txs, utxos);
+  BlockCoins coins(txs, utxos, checks);
   u128 fees = 0;
   for (size_t i = 1; i < txs.size(); ++i) {
     const chain::Transaction& tx = txs[i];
-    ORV_ASSIGN_OR_RETURN(const uint64_t fee,
-                         chain::verify_transaction_inputs(tx, working, height, config));
-    ORV_TRY(validate_pool_transaction(context, tx, below, chain::UtxoSetView(working), height, fee,
+    ORV_ASSIGN_OR_RETURN(const uint64_t fee, coins.check_inputs(i, height, config));
+    ORV_TRY(validate_pool_transaction(context, tx, below, coins.coins_for(i), height, fee,
                                       config));
-    if (!chain::is_pool_share_transaction(tx)) {
-      ORV_TRY(chain::connect_transaction_utxos(tx, working, height, false));
-    }
+    // A pool share leaves the coins as they are.
+    ORV_TRY(coins.connect(i, height));
     if (fee > ~u128{0} - fees) return Error("fee overflow");
     fees += fee;
   }

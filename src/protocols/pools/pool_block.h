@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "chain/block_input_checks.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
 #include "protocols/pools/pool_context.h"
@@ -45,12 +46,14 @@ chain::Bytes pool_compat_coinbase_script(uint32_t height, uint64_t extra_nonce,
 std::optional<chain::Hash32> coinbase_pool_block_id(std::span<const chain::Transaction> txs);
 
 // The pool rule of the block of `txs` at `height`: `below` are the blocks of heights 0 to
-// height - 1, `registry` the pools at their tip, `utxos` the set before the block. Works
+// height - 1, `registry` the pools at their tip, `utxos` the set before the block, `checks`
+// what the block's own input checks found when they ran (see protocols/block_coins.h). Works
 // on its own copies; nothing given is changed.
 Status validate_block_pool_rules(std::span<const chain::Transaction> txs,
                                  std::span<const chain::Block> below,
                                  std::shared_ptr<const PoolRegistry> registry,
                                  const chain::UtxoSet& utxos, uint32_t height,
-                                 const config::Config& config);
+                                 const config::Config& config,
+                                 const chain::BlockInputChecks* checks = nullptr);
 
 }  // namespace orv::protocols

@@ -57,9 +57,14 @@ struct PoolShareIndex {
   std::unordered_set<std::string, chain::SaltedStringHasher, std::equal_to<>> share_keys;
 };
 
+class PoolShareSignatures;
+
 struct PoolShareContext {
   std::shared_ptr<const PoolRegistry> registry = std::make_shared<const PoolRegistry>();
   PoolShareIndex index;
+  // A block rule's share signatures already under way (pools/pool_share_signatures.h); null
+  // elsewhere, and the share rule then verifies each signature itself.
+  PoolShareSignatures* share_signatures = nullptr;
 };
 
 PoolShareIndex new_pool_share_index();

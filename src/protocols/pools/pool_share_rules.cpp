@@ -7,6 +7,7 @@
 #include "chain/signatures.h"
 #include "protocols/pools/pool_share_target.h"
 #include "protocols/pools/pool_share.h"
+#include "protocols/pools/pool_share_signatures.h"
 #include "protocols/pools/pool_validation.h"
 #include "records/address.h"
 #include "records/hashing.h"
@@ -88,7 +89,9 @@ Status validate_pool_share_rules(PoolShareContext& context, const chain::Transac
   const chain::Hash32 signing = pool_share_signing_hash(share->pool_id, share->miner_address,
                                                         share->parent_height,
                                                         share->parent_hash, share->nonce);
-  if (!chain::verify_ecdsa_signature(public_key, signature, signing)) {
+  const std::optional<bool> started =
+      context.share_signatures != nullptr ? context.share_signatures->verified(tx) : std::nullopt;
+  if (!(started ? *started : chain::verify_ecdsa_signature(public_key, signature, signing))) {
     return Error("pool share signature verification failed");
   }
   // 16 to 18

@@ -20,4 +20,5 @@ PoolShareIndex index_pool_share_window(const config::Config& config,
                                        std::span<const chain::Block> blocks,
                                        uint32_t next_height);
 
+
 }  // namespace orv::protocols

@@ -177,7 +177,8 @@ Result<uint64_t> check_infusion_marker_rule(const config::Config& config,
 
 Status validate_infusion_transaction(const chain::Transaction& tx, VukBook& book,
                                      InfusionState& state, const chain::UtxoView& utxos,
-                                     uint32_t height, const config::Config& config) {
+                                     uint32_t height, const config::Config& config,
+                                     std::optional<uint64_t> input_fee) {
   const std::string& prefix = config.network.address_prefix;
   const auto markers = collect_infusion_markers(tx.outputs, prefix);
   if (markers.empty()) return {};
@@ -198,8 +199,10 @@ Status validate_infusion_transaction(const chain::Transaction& tx, VukBook& book
     return Error("ORV/VUK infusion action is not authorized by a ORV input from the source address");
   }
   if (const auto* melt = std::get_if<MeltMarker>(&m.marker)) {
-    ORV_ASSIGN_OR_RETURN(const uint64_t fee,
-                         chain::verify_transaction_inputs(tx, utxos, height, config));
+    if (!input_fee) {
+      ORV_ASSIGN_OR_RETURN(input_fee, chain::verify_transaction_inputs(tx, utxos, height, config));
+    }
+    const uint64_t fee = *input_fee;
     if (fee < melt->atoms) {
       return Error("ORV melt transaction must burn the declared ORV amount in addition to miner fee");
     }

@@ -4,6 +4,7 @@
 // the main network opens the vault at two VUK per ORV.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -54,9 +55,12 @@ Result<uint64_t> check_infusion_marker_rule(const config::Config& config,
                                             std::span<const chain::TxOut> outputs,
                                             uint32_t height);
 // The consensus check of the transaction's infusion or melt; applies it to the book and state.
-// A failure leaves earlier changes: callers judge on copies they can drop.
+// A failure leaves earlier changes: callers judge on copies they can drop. `input_fee` is the
+// fee of the transaction's input checks when the caller ran them already against `utxos`;
+// otherwise a melt runs them here.
 Status validate_infusion_transaction(const chain::Transaction& tx, VukBook& book,
                                      InfusionState& state, const chain::UtxoView& utxos,
-                                     uint32_t height, const config::Config& config);
+                                     uint32_t height, const config::Config& config,
+                                     std::optional<uint64_t> input_fee = std::nullopt);
 
 }  // namespace orv::protocols

@@ -10,6 +10,7 @@
 #include "chain/protocol_rules.h"
 #include "chain/script.h"
 #include "chain/validation.h"
+#include "protocols/block_coins.h"
 #include "protocols/vuk/infusion.h"
 #include "protocols/vuk/vuk_markers.h"
 #include "protocols/vuk/vuk_rules.h"
@@ -31,13 +32,9 @@ bool any_vuk_marker_after_coinbase(std::span<const chain::Transaction> txs,
 // The block rule's steps over a book and state carried to `height`.
 Status judge_block(std::span<const chain::Transaction> txs, VukBook& book, InfusionState& state,
                    const chain::UtxoSet& utxos, uint32_t height, const config::Config& config,
-                   const VukPoolBlocks& pools) {
+                   const VukPoolBlocks& pools, const chain::BlockInputChecks* checks) {
   const std::string& prefix = config.network.address_prefix;
-  // Only the coins the block touches are copied; they behave as a copy of the whole set.
-  chain::Block shape;
-  shape.transactions.assign(txs.begin(), txs.end());
-  chain::UtxoSet working = chain::block_working_set(shape, utxos);
-  const chain::UtxoSetView view(working);
+  BlockCoins coins(txs, utxos, checks);
   const bool pool_block = pools.pool_block_id(txs).has_value();
   const std::optional<std::string> payout =
       pool_block ? std::nullopt : coinbase_payout_address(prefix, txs);
@@ -55,15 +52,16 @@ Status judge_block(std::span<const chain::Transaction> txs, VukBook& book, Infus
       return Error(fmt::format("VUK activates at block #{}", config.vuk.activation_height));
     }
     if (conversions && !conversions_open) return Error(std::string(kVukConversionDisabled));
-    ORV_TRY(chain::verify_transaction_inputs(tx, view, height, config));
+    ORV_ASSIGN_OR_RETURN(const uint64_t input_fee, coins.check_inputs(i, height, config));
+    const chain::UtxoView& view = coins.coins_for(i);
     ORV_ASSIGN_OR_RETURN(const u128 fee,
                          validate_vuk_transaction(tx, book, view, height, config, payout));
-    ORV_TRY(validate_infusion_transaction(tx, book, state, view, height, config));
+    ORV_TRY(validate_infusion_transaction(tx, book, state, view, height, config, input_fee));
     if (pool_block) {
       if (total > ~static_cast<u128>(0) - fee) return Error("VUK block fee overflow");
       total += fee;
     }
-    ORV_TRY(chain::connect_transaction_utxos(tx, working, height, false));
+    ORV_TRY(coins.connect(i, height));
   }
   if (pool_block && total != 0) {
     ORV_ASSIGN_OR_RETURN(const std::vector<VukFeeRecipient> recipients,
@@ -206,12 +204,13 @@ Status carry_vuk_state_to_height(const config::Config& config, VukBook& book,
 Status validate_block_vuk_rules(std::span<const chain::Transaction> transactions,
                                 const VukState& before, const chain::UtxoSet& utxos,
                                 uint32_t height, const config::Config& config,
-                                const VukPoolBlocks& pools) {
+                                const VukPoolBlocks& pools,
+                                const chain::BlockInputChecks* checks) {
   if (transactions.empty() || !any_vuk_marker_after_coinbase(transactions, config)) return {};
   VukBook book = VukBook::over(before.ledger);
   InfusionState state = before.infusion;
   ORV_TRY(carry_vuk_state_to_height(config, book, state, tip_below(height), height));
-  return judge_block(transactions, book, state, utxos, height, config, pools);
+  return judge_block(transactions, book, state, utxos, height, config, pools, checks);
 }
 
 Status validate_block_vuk_rules_replay(std::span<const chain::Transaction> transactions,
@@ -224,7 +223,7 @@ Status validate_block_vuk_rules_replay(std::span<const chain::Transaction> trans
   VukBook book(ledger);
   const uint32_t tip = below.empty() ? 0 : static_cast<uint32_t>(below.size() - 1);
   ORV_TRY(carry_vuk_state_to_height(config, book, state, tip, height));
-  return judge_block(transactions, book, state, utxos, height, config, pools);
+  return judge_block(transactions, book, state, utxos, height, config, pools, nullptr);
 }
 
 Result<u128> check_vuk_transaction(const chain::Transaction& tx, const chain::ChainState& chain,

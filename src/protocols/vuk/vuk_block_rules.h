@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "chain/block_input_checks.h"
 #include "chain/chain_state.h"
 #include "config/config.h"
 #include "protocols/vuk/vuk_book.h"
@@ -25,11 +26,13 @@ Status carry_vuk_state_to_height(const config::Config& config, VukBook& book,
                                  InfusionState& state, uint32_t tip_height, uint32_t height);
 
 // The block rule against `before` (the state of the blocks below `height`), which it leaves
-// unchanged; `utxos` is the set before the block.
+// unchanged; `utxos` is the set before the block, and `checks` what the block's own input
+// checks found, when they ran (see protocols/block_coins.h).
 Status validate_block_vuk_rules(std::span<const chain::Transaction> transactions,
                                 const VukState& before, const chain::UtxoSet& utxos,
                                 uint32_t height, const config::Config& config,
-                                const VukPoolBlocks& pools = solo_vuk_blocks());
+                                const VukPoolBlocks& pools = solo_vuk_blocks(),
+                                const chain::BlockInputChecks* checks = nullptr);
 
 // The mempool checks against `tip` (the state at `chain`'s tip) and the chain's mempool,
 // projected: each pending transaction is applied on a scratch copy of the projection and kept

@@ -12,6 +12,7 @@
 #include "chain/mempool_index.h"
 #include "chain/script.h"
 #include "protocols/auth/spends_from_address.h"
+#include "protocols/block_coins.h"
 #include "records/address.h"
 #include "records/hashing.h"
 
@@ -32,43 +33,6 @@ Status add_sold(VukSaleState& sold, uint32_t listing_id, u128 units) {
   entry += units;
   return {};
 }
-
-// The coins before a block with the block's transactions connected so far, without copying
-// the whole set: a block with a purchase costs its own transactions only.
-class BlockOverlay final : public chain::UtxoView {
- public:
-  explicit BlockOverlay(const chain::UtxoSet& base) : base_(base) {}
-
-  const chain::CoinRecord* find_coin(const chain::OutPoint& outpoint) const override {
-    if (auto it = added_.find(outpoint); it != added_.end()) return &it->second;
-    if (spent_.count(outpoint) != 0) return nullptr;
-    auto it = base_.find(outpoint);
-    return it == base_.end() ? nullptr : &it->second;
-  }
-
-  // As connect_transaction_utxos does to a set, with its texts.
-  Status connect(const chain::Transaction& tx, uint32_t height) {
-    if (chain::is_pool_share_transaction(tx)) return {};
-    for (const chain::TxIn& input : tx.inputs) {
-      if (find_coin(input.previous_output) == nullptr) {
-        return Error("missing UTXO during connect");
-      }
-      if (added_.erase(input.previous_output) == 0) spent_.insert(input.previous_output);
-    }
-    const chain::Hash32 txid = chain::compute_txid(tx);
-    for (size_t i = 0; i < tx.outputs.size(); ++i) {
-      const chain::OutPoint key{txid, static_cast<uint32_t>(i)};
-      if (find_coin(key) != nullptr) return Error("duplicate created outpoint");
-      added_.emplace(key, chain::CoinRecord{tx.outputs[i], height, false});
-    }
-    return {};
-  }
-
- private:
-  const chain::UtxoSet& base_;
-  chain::UtxoSet added_;
-  std::unordered_set<chain::OutPoint, chain::OutPointHasher> spent_;
-};
 
 // A mempool entry that carries a sale-buy marker.
 struct PendingPurchase {
@@ -338,7 +302,8 @@ Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx, const chain::C
 Status validate_block_vuk_sale_rules_against(std::span<const chain::Transaction> transactions,
                                              const VukSaleState& before,
                                              const chain::UtxoSet& utxos, uint32_t height,
-                                             const config::Config& config) {
+                                             const config::Config& config,
+                                             const chain::BlockInputChecks* checks) {
   std::vector<std::vector<VukSaleBuyMarker>> markers;
   markers.reserve(transactions.size());
   bool any = false;
@@ -353,11 +318,11 @@ Status validate_block_vuk_sale_rules_against(std::span<const chain::Transaction>
   // signatures included, passed the block's contextual checks against the same coins before
   // this rule runs, so they are only threaded through here, not checked a second time.
   VukSaleState sold = before;
-  BlockOverlay coins(utxos);
+  BlockCoins coins(transactions, utxos, checks);
   for (size_t t = 1; t < transactions.size(); ++t) {
     const chain::Transaction& tx = transactions[t];
-    ORV_TRY(validate_vuk_sale_buy(markers[t - 1], tx, coins, sold, height, config));
-    ORV_TRY(coins.connect(tx, height));
+    ORV_TRY(validate_vuk_sale_buy(markers[t - 1], tx, coins.coins_for(t), sold, height, config));
+    ORV_TRY(coins.connect(t, height));
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "chain/block_input_checks.h"
 #include "chain/chain_state.h"
 #include "chain/transaction_rules.h"
 #include "config/config.h"
@@ -71,11 +72,13 @@ Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx, const chain::C
 // The block rule: the block's purchases in block order against `before` (the sold state of
 // the blocks below) and `utxos` (the set before the block), each transaction's coins
 // connected before the next is judged. Neither argument changes. For blocks whose inputs
-// passed the contextual checks, as block validation and connection run it.
+// passed the contextual checks, as block validation and connection run it; `checks` are
+// their results when the caller has them (see protocols/block_coins.h).
 Status validate_block_vuk_sale_rules_against(std::span<const chain::Transaction> transactions,
                                              const VukSaleState& before,
                                              const chain::UtxoSet& utxos, uint32_t height,
-                                             const config::Config& config);
+                                             const config::Config& config,
+                                             const chain::BlockInputChecks* checks = nullptr);
 // The same with the state replayed from `parent_blocks`.
 Status validate_block_vuk_sale_rules(std::span<const chain::Transaction> transactions,
                                      std::span<const chain::Block> parent_blocks,

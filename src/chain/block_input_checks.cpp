@@ -1,0 +1,36 @@
+#include "chain/block_input_checks.h"
+
+namespace orv::chain {
+
+void BlockInputChecks::start(std::span<const Hash32> txids, size_t transactions) {
+  txids_ = txids;
+  fees_.assign(transactions, 0);
+  spent_.clear();
+  first_spent_.assign(transactions, 0);
+  spent_count_.assign(transactions, 0);
+}
+
+void BlockInputChecks::record_spent(size_t index, const CoinRecord* coin) {
+  if (spent_count_[index] == 0) first_spent_[index] = spent_.size();
+  ++spent_count_[index];
+  spent_.push_back(coin == nullptr ? std::nullopt : std::optional<CoinRecord>(*coin));
+}
+
+BlockInputChecks::SpentCoins::SpentCoins(const BlockInputChecks& checks, const Transaction& tx,
+                                         size_t index)
+    : tx_(tx),
+      coins_(std::span(checks.spent_).subspan(checks.first_spent_[index],
+                                              checks.spent_count_[index])) {}
+
+const CoinRecord* BlockInputChecks::SpentCoins::find_coin(const OutPoint& outpoint) const {
+  const size_t n = coins_.size();
+  for (size_t step = 0; step < n; ++step) {
+    const size_t at = (next_ + step) % n;
+    if (tx_.inputs[at].previous_output != outpoint) continue;
+    next_ = at + 1 == n ? 0 : at + 1;
+    return coins_[at] ? &*coins_[at] : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace orv::chain
