@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "dispatch_fixture.h"
 #include "mempool/admission.h"
+#include "p2p/transport/frame_prefetch.h"
 #include "storage/commit.h"
 #include "records/hashing.h"
 #include "util/clock.h"
@@ -253,14 +256,34 @@ struct LetGo {
   ~LetGo() { gate.let_go(); }
 };
 
-// Adoption that notes how many saves were through when the second run's adoption began, and
-// only then lets the saves go.
-class GateOpeningSync final : public ChainSyncService {
+// Forwards every call to the real service; a test overrides what it watches.
+class ForwardingSync : public ChainSyncService {
  public:
-  GateOpeningSync(std::shared_ptr<ChainSyncService> real, GatedSave& gate) : real_(std::move(real)), gate_(gate) {}
+  explicit ForwardingSync(std::shared_ptr<ChainSyncService> real) : real_(std::move(real)) {}
   Result<std::shared_ptr<void>> try_catchup_writer(std::chrono::milliseconds b) override {
     return real_->try_catchup_writer(b);
   }
+  Result<bool> adopt_chain_segment(chain::ChainState& chain, uint32_t start,
+                                   std::vector<chain::Block> blocks, const config::Config& config,
+                                   bool allow) override {
+    return real_->adopt_chain_segment(chain, start, std::move(blocks), config, allow);
+  }
+  Result<bool> switch_to_heavier_chain(chain::ChainState& chain, chain::ChainState candidate,
+                                       const config::Config& config, bool allow) override {
+    return real_->switch_to_heavier_chain(chain, std::move(candidate), config, allow);
+  }
+  bool is_storage_refusal(const Error& e) override { return real_->is_storage_refusal(e); }
+
+ protected:
+  std::shared_ptr<ChainSyncService> real_;
+};
+
+// Adoption that notes how many saves were through when the second run's adoption began, and
+// only then lets the saves go.
+class GateOpeningSync final : public ForwardingSync {
+ public:
+  GateOpeningSync(std::shared_ptr<ChainSyncService> real, GatedSave& gate)
+      : ForwardingSync(std::move(real)), gate_(gate) {}
   Result<bool> adopt_chain_segment(chain::ChainState& chain, uint32_t start,
                                    std::vector<chain::Block> blocks, const config::Config& config,
                                    bool allow) override {
@@ -270,17 +293,11 @@ class GateOpeningSync final : public ChainSyncService {
     }
     return real_->adopt_chain_segment(chain, start, std::move(blocks), config, allow);
   }
-  Result<bool> switch_to_heavier_chain(chain::ChainState& chain, chain::ChainState candidate,
-                                       const config::Config& config, bool allow) override {
-    return real_->switch_to_heavier_chain(chain, std::move(candidate), config, allow);
-  }
-  bool is_storage_refusal(const Error& e) override { return real_->is_storage_refusal(e); }
 
   int adoptions = 0;
   std::optional<size_t> saves_done_at_second;
 
  private:
-  std::shared_ptr<ChainSyncService> real_;
   GatedSave& gate_;
 };
 
@@ -367,15 +384,82 @@ TEST(DispatchChainTest, OtherMessagesWaitForTheRunBeingSaved) {
   EXPECT_EQ(h.sent_kinds(), (Kinds{"get_chain", "pong"}));
 }
 
+// Adoption that runs a step of the test before the first run is validated, and can refuse it.
+class BeforeFirstAdoption final : public ForwardingSync {
+ public:
+  BeforeFirstAdoption(std::shared_ptr<ChainSyncService> real, std::function<void()> step, bool refuse)
+      : ForwardingSync(std::move(real)), step_(std::move(step)), refuse_(refuse) {}
+  Result<bool> adopt_chain_segment(chain::ChainState& chain, uint32_t start,
+                                   std::vector<chain::Block> blocks, const config::Config& config,
+                                   bool allow) override {
+    if (++adoptions_ == 1) {
+      step_();
+      if (refuse_) return false;
+    }
+    return real_->adopt_chain_segment(chain, start, std::move(blocks), config, allow);
+  }
+
+ private:
+  std::function<void()> step_;
+  bool refuse_;
+  int adoptions_ = 0;
+};
+
+// The run after a full one is asked for before that one is validated, and read and decoded
+// from the session's reader meanwhile; it is taken when the run before it took the tip to
+// where it follows, and dropped unhandled when it did not.
+TEST(DispatchChainTest, TheNextRunIsAskedForAndReadWhileAFullRunIsValidated) {
+  test::ChainBuilder longer = spendable_chain(8);
+  test::ChainBuilder base(longer.config());
+  for (uint32_t i = 1; i <= 2; ++i) ASSERT_TRUE(base.append(longer.blocks()[i]).ok());
+  auto run = [&](uint32_t from, uint32_t to) {
+    return std::vector<chain::Block>(longer.blocks().begin() + from, longer.blocks().begin() + to + 1);
+  };
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the first run refused" : "the first run taken");
+    DispatchHarness h(base, 3);
+    // What the peer sends reaches the node's own reader.
+    test::SocketPair inbound = test::loopback_socket_pair();
+    FrameReader node_reader = new_frame_reader(std::move(inbound.b));
+    h.state_.reader = &node_reader;
+    h.state_.height = 8;
+    h.state_.tip_hash = h.hash_at(0);
+    Kinds asked_before_validation;
+    bool read_before_validation = false;
+    h.handles_.sync = std::make_shared<BeforeFirstAdoption>(
+        h.handles_.sync,
+        [&] {
+          asked_before_validation = h.sent_kinds();
+          ASSERT_TRUE(serialize_wire_message(inbound.a, msg::Chain{6, run(6, 8)}).ok());
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (!(h.state_.ahead && h.state_.ahead->ready()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+          }
+          read_before_validation = h.state_.ahead && h.state_.ahead->ready();
+        },
+        refused);
+
+    ASSERT_TRUE(h.dispatch(msg::Chain{3, run(3, 5)}).ok());
+    EXPECT_EQ(asked_before_validation, Kinds{"get_chain"});
+    EXPECT_TRUE(read_before_validation) << "the next run was not read while the first was validated";
+    Result<WireMessage> next = next_peer_frame(node_reader, h.config_.p2p.max_message_bytes, h.state_);
+    ASSERT_TRUE(next.ok()) << next.error().full_text();
+    ASSERT_TRUE(std::holds_alternative<msg::Chain>(*next));
+    EXPECT_FALSE(h.state_.ahead);
+    (void)h.sent();
+    ASSERT_TRUE(h.dispatch(std::move(*next)).ok());
+    EXPECT_EQ(chain::chain_tip_height(h.live()), refused ? 2u : 8u);
+    // Dropped unhandled: nothing more is asked for it.
+    if (refused) EXPECT_EQ(h.sent_kinds(), Kinds{});
+  }
+}
+
 // Adoption that lets another session admit a transaction to the live chain meanwhile.
-class InterleavingSync final : public ChainSyncService {
+class InterleavingSync final : public ForwardingSync {
  public:
   InterleavingSync(std::shared_ptr<ChainSyncService> real, std::shared_ptr<storage::LiveChainEntry> live,
                    chain::Transaction tx, config::Config config)
-      : real_(std::move(real)), live_(std::move(live)), tx_(std::move(tx)), config_(std::move(config)) {}
-  Result<std::shared_ptr<void>> try_catchup_writer(std::chrono::milliseconds b) override {
-    return real_->try_catchup_writer(b);
-  }
+      : ForwardingSync(std::move(real)), live_(std::move(live)), tx_(std::move(tx)), config_(std::move(config)) {}
   Result<bool> adopt_chain_segment(chain::ChainState& chain, uint32_t start,
                                    std::vector<chain::Block> blocks, const config::Config& config,
                                    bool allow) override {
@@ -384,14 +468,8 @@ class InterleavingSync final : public ChainSyncService {
     EXPECT_TRUE(mempool::admit_transaction_to_mempool(live_->chain, tx_, config_).ok());
     return out;
   }
-  Result<bool> switch_to_heavier_chain(chain::ChainState& chain, chain::ChainState candidate,
-                                       const config::Config& config, bool allow) override {
-    return real_->switch_to_heavier_chain(chain, std::move(candidate), config, allow);
-  }
-  bool is_storage_refusal(const Error& e) override { return real_->is_storage_refusal(e); }
 
  private:
-  std::shared_ptr<ChainSyncService> real_;
   std::shared_ptr<storage::LiveChainEntry> live_;
   chain::Transaction tx_;
   config::Config config_;

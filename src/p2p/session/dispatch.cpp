@@ -15,6 +15,7 @@
 #include "mempool/relayed_accept.h"
 #include "p2p/peers/peer_targets.h"
 #include "p2p/session/local_version.h"
+#include "p2p/transport/frame_prefetch.h"
 #include "p2p/transport/framing.h"
 #include "p2p/transport/handshake.h"
 #include "platform/tcp.h"
@@ -341,6 +342,14 @@ struct Dispatch {
 
   Result<chain::ChainState> snapshot() const { return snapshot_chain(*h.live_chain); }
 
+  // The next frame is read and decoded on a thread of its own while this one is handled,
+  // when the session lends its reader.
+  void read_ahead() {
+    if (state.reader == nullptr || state.ahead) return;
+    auto ahead = std::make_shared<FramePrefetch>(*state.reader, config.p2p.max_message_bytes, nullptr);
+    if (ahead->start()) state.ahead = std::move(ahead);
+  }
+
   Status on(VersionMessage& v) {
     if (v.protocol != kProtocolVersion) return Error(fmt::format("unsupported protocol {}", v.protocol));
     ORV_TRY(check_chain_identity(config, v.network, v.magic, v.genesis_hash));
@@ -452,26 +461,45 @@ struct Dispatch {
     if (uint64_t{start} > uint64_t{local} + 1) {
       return send_chain_request(socket, chain, state.height, state.tip_hash, local + 1, state);
     }
+    // A full run short of the peer's tip: the run after it is asked for before this one is
+    // validated, so that the peer sends it and the session reads it meanwhile. Dropped when it
+    // arrives unless this run takes the tip to where it follows.
+    const bool full = n == config.p2p.max_blocks_per_message && state.height >= end;
+    bool asked = false;
+    if (full) {
+      ORV_TRY(send_chain_request(socket, chain, state.height, state.tip_hash, end, state));
+      asked = true;
+      read_ahead();
+    }
+    auto unwanted_ahead = [&] {
+      if (asked) state.unwanted_chain_from = end;
+    };
     chain::ChainState adopted = chain;
     auto changed = h.sync->adopt_chain_segment(adopted, start, std::move(m.blocks), config,
                                                is_regtest_bootnode_peer(config, address));
     if (saving) {
       // Nothing of this run is taken unless the run below it was saved.
-      ORV_ASSIGN_OR_RETURN(bool kept, settle_run(socket, state));
-      if (!kept) {
+      Result<bool> kept = settle_run(socket, state);
+      if (!kept.ok() || !*kept) {
         state.unwanted_chain_from.reset();
+        unwanted_ahead();
+        if (!kept.ok()) return std::move(kept).error();
         return {};
       }
     }
     if (!changed.ok() || !*changed) {
+      unwanted_ahead();
       ORV_TRY(catch_up_request_range(socket, chain, state, start));
       return {};
     }
-    bool asked = false;
-    if (n == config.p2p.max_blocks_per_message && state.height >= end &&
-        uint64_t{chain::chain_tip_height(adopted)} + 1 == end64) {
-      ORV_TRY(send_chain_request(socket, adopted, state.height, state.tip_hash, end, state));
-      asked = true;
+    const bool reached_end = uint64_t{chain::chain_tip_height(adopted)} + 1 == end64;
+    if (asked && !reached_end) {
+      unwanted_ahead();
+      asked = false;
+    }
+    if (full && reached_end) {
+      // The request that was due, from the tip the run made.
+      note_chain_request(state, adopted, state.height, state.tip_hash, end);
       if (!state.export_hold) state.export_hold = storage::hold_legacy_export(config);
       auto run = std::make_shared<ChainRunSave>(config, h, address, chain, adopted, start, end, writer);
       if (run->start_save()) {
@@ -689,6 +717,14 @@ Status dispatch_peer_message(const config::Config& config, std::string_view peer
                             state.role, state.miner_address);
   }
   return {};
+}
+
+Result<WireMessage> next_peer_frame(FrameReader& reader, uint64_t limit, PeerSessionState& state) {
+  if (const std::shared_ptr<FramePrefetch> ahead = std::move(state.ahead)) {
+    state.ahead.reset();
+    return ahead->finish();
+  }
+  return read_frame(reader, limit);
 }
 
 Status settle_chain_save(const config::Config&, platform::TcpSocket& socket, PeerSessionState& state) {
@@ -934,15 +970,21 @@ bool chain_entries_match(const chain::ChainState& chain, uint32_t start,
   return true;
 }
 
-Status send_chain_request(platform::TcpSocket& socket, const chain::ChainState& chain,
-                          uint32_t target_height, std::string_view target_tip_hash,
-                          uint32_t from_height, PeerSessionState& state) {
+void note_chain_request(PeerSessionState& state, const chain::ChainState& chain,
+                        uint32_t target_height, std::string_view target_tip_hash,
+                        uint32_t from_height) {
   state.requested_height = target_height;
   state.requested_tip_hash = std::string(target_tip_hash);
   state.request_local_height = chain::chain_tip_height(chain);
   state.request_local_tip_hash = tip_hex(chain);
   state.requested_from_height = from_height;
   state.requested_at = std::chrono::steady_clock::now();
+}
+
+Status send_chain_request(platform::TcpSocket& socket, const chain::ChainState& chain,
+                          uint32_t target_height, std::string_view target_tip_hash,
+                          uint32_t from_height, PeerSessionState& state) {
+  note_chain_request(state, chain, target_height, target_tip_hash, from_height);
   return send(socket, msg::GetChain{from_height});
 }
 

@@ -30,6 +30,8 @@
 namespace orv::p2p {
 
 class ChainRunSave;
+class FramePrefetch;
+class FrameReader;
 
 // What a session knows of its peer; the six request fields describe the last chain request.
 struct PeerSessionState {
@@ -55,6 +57,11 @@ struct PeerSessionState {
   std::optional<uint32_t> unwanted_chain_from;
   // Taken with the first such save: the legacy export waits until the catch-up's last run.
   std::shared_ptr<void> export_hold;
+  // The session's reader, which a full run lends to the read ahead of the run after it;
+  // none: only the session reads.
+  FrameReader* reader = nullptr;
+  // The frame read ahead while a run is validated and saved: the session's next frame.
+  std::shared_ptr<FramePrefetch> ahead;
   // Messages of the peer that brought the node blocks (a block or a chain taken in) or
   // transactions (one admitted at least): what keeps an inbound peer's slot.
   uint64_t block_deliveries = 0;
@@ -163,7 +170,9 @@ struct PeerHandles {
 
 // A full chain message that takes the tip to its end, from a peer that announced more, is
 // saved on a thread of its own ("orv-sync-save") once it is validated: the next run is asked
-// for first, and read and validated on the unsaved chain while the save goes on. Nothing of
+// for before this one is validated, read and decoded ahead (when the state lends the
+// session's reader) while it is validated, and validated on the unsaved chain while the
+// save goes on. Nothing of
 // the next run is adopted before that save is through; a failed save answers as it would
 // have at once, and the run asked for ahead of it is dropped when it arrives. A message other
 // than that run, or a run the unsaved chain holds already, waits for the save first. The
@@ -171,6 +180,10 @@ struct PeerHandles {
 Status dispatch_peer_message(const config::Config& config, std::string_view peer_address,
                              WireMessage message, platform::TcpSocket& socket,
                              const PeerHandles& handles, PeerSessionState& state, bool dialled);
+
+// The frame the session handles next: the one read ahead when there is one, else the next
+// frame of `reader`.
+Result<WireMessage> next_peer_frame(FrameReader& reader, uint64_t limit, PeerSessionState& state);
 
 // Waits for a run the session is saving beside its reading; the error is the one its chain
 // message would have given. The session calls it when the peer falls quiet, which also ends
@@ -180,6 +193,12 @@ Status settle_chain_save(const config::Config& config, platform::TcpSocket& sock
 
 // The chain of the node, copied under its lock (the copy shares the lists).
 Result<chain::ChainState> snapshot_chain(const storage::LiveChainEntry& live);
+
+// Notes a chain request from `from_height` toward (target height, target tip) made from the
+// tip of `chain`, as the request that went out last.
+void note_chain_request(PeerSessionState& state, const chain::ChainState& chain,
+                        uint32_t target_height, std::string_view target_tip_hash,
+                        uint32_t from_height);
 
 // Asks for the blocks toward (peer height, peer tip) unless the same request went out less
 // than 30 s ago from the same local tip. Gives whether it asked.

@@ -105,12 +105,13 @@ class Session {
     priority_deadline_ = start + kPrioritySessionLimit;
     first_seen_ = !priority;
     window_start_ = start;
+    state_.reader = &reader_;
   }
 
   Status run() {
     for (;;) {
       if (stopping()) return {};
-      Result<WireMessage> frame = read_frame(reader_, config_.p2p.max_message_bytes);
+      Result<WireMessage> frame = next_peer_frame(reader_, config_.p2p.max_message_bytes, state_);
       if (!frame.ok()) {
         const Error& e = frame.error();
         if (stopping()) return {};

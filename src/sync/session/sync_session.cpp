@@ -18,6 +18,7 @@
 #include "p2p/relay/diffusion.h"
 #include "p2p/session/intake.h"
 #include "p2p/session/local_version.h"
+#include "p2p/transport/frame_prefetch.h"
 #include "p2p/transport/handshake.h"
 #include "platform/thread.h"
 #include "records/hashing.h"
@@ -28,118 +29,9 @@
 #include "util/operation_context.h"
 
 namespace orv::sync {
-namespace {
 
-// A read that timed out with nothing, as opposed to a link that failed.
-bool is_quiet_read(const Error& error) {
-  return error.kind() == ErrorKind::kTimedOut || error.kind() == ErrorKind::kWouldBlock;
-}
-
-bool deadline_passed(MonotonicInstant deadline) {
-  Result<std::chrono::nanoseconds> left = operation_time_remaining(deadline);
-  return !left.ok() || left->count() <= 0;
-}
-
-}  // namespace
-
-// Wakes the session thread when the read ahead or the batch save it waits for ends.
-class SessionWakeup {
- public:
-  void set(std::atomic<bool>& flag) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      flag.store(true);
-    }
-    changed_.notify_all();
-  }
-  template <typename Done>
-  void wait(Done done) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, done);
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-};
-
-// The next frame of a session, read on a thread of its own while the session thread works.
-// Quiet reads are read again until the strategy asks for the frame: the peer was not kept
-// waiting for an answer before then. The read in flight when it asks is the one the strategy
-// would have made itself.
-class FramePrefetch {
- public:
-  FramePrefetch(p2p::FrameReader& reader, uint64_t limit, SessionWakeup& wakeup)
-      : reader_(reader), limit_(limit), wakeup_(wakeup) {}
-  FramePrefetch(const FramePrefetch&) = delete;
-  FramePrefetch& operator=(const FramePrefetch&) = delete;
-  ~FramePrefetch() { abandon(); }
-
-  // False when no thread could be started: nothing is read ahead then.
-  bool start() {
-    context_ = current_operation_context();
-    // The parent's tokens still stop the read; a free slot takes the one that abandons it.
-    if (!context_.second_cancel_token) {
-      context_.second_cancel_token = stop_;
-    } else if (!context_.first_cancel_token) {
-      context_.first_cancel_token = stop_;
-    }
-    Result<std::thread> thread = platform::spawn_named_thread("orv-sync-prefetch", [this] { run(); });
-    if (!thread.ok()) return false;
-    thread_ = std::move(thread).value();
-    return true;
-  }
-
-  // The run that was asked for ahead of its turn is not wanted after all.
-  void drop_run_from(uint32_t from) { unwanted_from_ = from; }
-  std::optional<uint32_t> unwanted_from() const { return unwanted_from_; }
-
-  // The frame (or the read's error) is in: finish() returns at once.
-  bool ready() const { return ready_.load(); }
-
-  // Waits for the frame (or the read's error).
-  Result<p2p::WireMessage> finish() {
-    done_.store(true);
-    thread_.join();
-    return std::move(*frame_);
-  }
-
-  // The read stops as soon as it can and what it got is dropped. A read that no token of
-  // its own can stop ends at its timeout.
-  void abandon() {
-    if (!thread_.joinable()) return;
-    done_.store(true);
-    stop_.set();
-    thread_.join();
-  }
-
- private:
-  void run() {
-    OperationScope scope(context_);
-    const std::optional<MonotonicInstant> deadline = context_.deadline;
-    for (;;) {
-      Result<p2p::WireMessage> frame = p2p::read_frame(reader_, limit_);
-      const bool again = !frame.ok() && is_quiet_read(frame.error()) && !done_.load() &&
-                         !(deadline && deadline_passed(*deadline));
-      if (!again) {
-        frame_ = std::move(frame);
-        wakeup_.set(ready_);
-        return;
-      }
-    }
-  }
-
-  p2p::FrameReader& reader_;
-  const uint64_t limit_;
-  SessionWakeup& wakeup_;
-  OperationContext context_;
-  CancelToken stop_;
-  std::atomic<bool> done_{false};
-  std::atomic<bool> ready_{false};
-  std::optional<uint32_t> unwanted_from_;
-  std::optional<Result<p2p::WireMessage>> frame_;
-  std::thread thread_;
-};
+using p2p::FramePrefetch;
+using p2p::SessionWakeup;
 
 // The save of a validated full run on a thread of its own, under the deadline and cancel
 // tokens of the session thread, while the session reads and validates the run after it.
@@ -234,17 +126,6 @@ uint64_t capped_limit(uint64_t max_transactions, uint64_t cap) {
   return std::min<uint64_t>(std::max<uint64_t>(max_transactions, 1), cap);
 }
 
-// What send_chain_request notes of a request, for the one that went out ahead of its turn.
-void note_chain_request(p2p::PeerSessionState& state, const chain::ChainState& chain, uint32_t target_height,
-                        std::string_view target_tip_hash, uint32_t from_height) {
-  state.requested_height = target_height;
-  state.requested_tip_hash = std::string(target_tip_hash);
-  state.request_local_height = chain::chain_tip_height(chain);
-  state.request_local_tip_hash = chain_tip_hex(chain);
-  state.requested_from_height = from_height;
-  state.requested_at = std::chrono::steady_clock::now();
-}
-
 struct Handler {
   SyncSession& s;
 
@@ -296,7 +177,7 @@ struct Handler {
       return {};
     }
     adopted(batch->chain(), batch->from_tip);
-    note_chain_request(s.state, batch->chain(), std::max(s.state.height, batch->end), s.state.tip_hash, batch->end);
+    p2p::note_chain_request(s.state, batch->chain(), std::max(s.state.height, batch->end), s.state.tip_hash, batch->end);
     return {};
   }
 
@@ -417,7 +298,7 @@ struct Handler {
   std::unique_ptr<FramePrefetch> prefetch_after(uint64_t n, uint64_t end64, uint32_t h) {
     if (s.reader == nullptr || s.ahead || n != s.config.p2p.max_blocks_per_message) return nullptr;
     if (end64 >= kU32Max || end64 <= uint64_t{h} + 1) return nullptr;
-    auto prefetch = std::make_unique<FramePrefetch>(*s.reader, s.config.p2p.max_message_bytes, *s.wakeup);
+    auto prefetch = std::make_unique<FramePrefetch>(*s.reader, s.config.p2p.max_message_bytes, s.wakeup.get());
     if (!prefetch->start()) return nullptr;
     if (!p2p::serialize_wire_message(s.writer, p2p::msg::GetChain{static_cast<uint32_t>(end64)}).ok()) {
       return nullptr;  // the request in its turn fails as it always did
@@ -483,7 +364,7 @@ struct Handler {
       ORV_ASSIGN_OR_RETURN(chain::ChainState now, snapshot());
       if (landed) {
         // Asked ahead of its turn: the request that was due, from one above the new tip.
-        note_chain_request(s.state, now, std::max(s.state.height, end), s.state.tip_hash, end);
+        p2p::note_chain_request(s.state, now, std::max(s.state.height, end), s.state.tip_hash, end);
       } else {
         ORV_TRY(p2p::request_chain_from_peer(s.writer, now, std::max(s.state.height, end),
                                              s.state.tip_hash, s.state));

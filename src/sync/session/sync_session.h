@@ -29,6 +29,7 @@
 #include "chain/chain_state.h"
 #include "config/config.h"
 #include "p2p/session/dispatch.h"
+#include "p2p/transport/frame_prefetch.h"
 #include "p2p/transport/framing.h"
 #include "p2p/wire/wire_message.h"
 #include "platform/tcp.h"
@@ -56,9 +57,7 @@ struct SyncSessionRelay {
 
 SyncSessionRelay process_sync_session_relay();
 
-class FramePrefetch;
 class BatchSave;
-class SessionWakeup;
 
 // One direct session: its peer, the writing side of the connection, the run's report, what
 // the session knows of the peer and the batch of unsaved mempool changes.
@@ -80,9 +79,9 @@ struct SyncSession {
   // The reading side of the connection; none: every message is read by the strategy.
   p2p::FrameReader* reader = nullptr;
   // Wakes the session thread when the read ahead or the batch save ends.
-  std::unique_ptr<SessionWakeup> wakeup;
+  std::unique_ptr<p2p::SessionWakeup> wakeup;
   // The read ahead of the strategy: its frame is the next to handle.
-  std::unique_ptr<FramePrefetch> ahead;
+  std::unique_ptr<p2p::FramePrefetch> ahead;
   // A full run that took the tip to where the read ahead asks from, being saved while what
   // follows it is read and validated. Nothing of it is counted or relayed before it is saved.
   std::unique_ptr<BatchSave> saving;
