@@ -24,7 +24,7 @@ class FakeServices : public FrameServices {
   }
   void spawn_sync_repair_worker(const std::string&, uint8_t mode) override { sync_starts.push_back(mode); }
   void spawn_background_chain_refresh(DesktopApp&, const std::string& txid) override { refreshes.push_back(txid); }
-  std::optional<Receiver<std::string>> start_embedded_node(config::Config) override {
+  Result<Receiver<std::string>> start_embedded_node(config::Config) override {
     ++node_starts;
     auto [tx, rx] = make_channel<std::string>();
     node_sender.emplace(std::move(tx));
@@ -154,6 +154,54 @@ TEST_F(Frame, MainnetStartsTheNodeOnceAndTheFirstCatchUp) {
   EXPECT_EQ(other.error_notice, "Could not start embedded P2P node: failed to read config/mainnet.toml");
   EXPECT_FALSE(other.embedded_node_started);
   EXPECT_EQ(services.sync_starts.size(), 2u);
+}
+
+// The node thread's end: with its stop text it is stopped and started again by the next view;
+// without one it is stopped all the same, and its restart waits a growing back-off.
+TEST_F(Frame, AStoppedNodeIsRetriedAfterTheNextViewAndOneEndingSilentlyAfterABackOff) {
+  auto next_view = [&, load = uint64_t(0)](Instant at) mutable {
+    ++load;
+    services.start_wallet_snapshot_reader(app, at);
+    services.answer(view(load, load, 8, "testnet"));
+    frame(at);
+  };
+  next_view(start);
+  ASSERT_EQ(services.node_starts, 1);
+  frame(start + seconds(1));  // running: nothing arrives, nothing changes
+  EXPECT_TRUE(app.embedded_node_started);
+
+  services.node_sender->send("Embedded P2P listener stopped: chain load failed");
+  frame(start + seconds(2));
+  EXPECT_FALSE(app.embedded_node_started);
+  EXPECT_FALSE(app.embedded_node_rx.has_value());
+  EXPECT_EQ(app.error_notice, "Embedded P2P listener stopped: chain load failed");
+  EXPECT_EQ(app.status_text,
+            "ORV Rure P2P listener/outbound worker stopped; ORV Rure will retry after the next local snapshot.");
+  next_view(start + seconds(3));
+  EXPECT_EQ(services.node_starts, 2);
+
+  // Silent ends: 15 s, then 30 s before the next start.
+  Instant t = start + seconds(10);
+  for (int64_t delay : {15, 30}) {
+    services.node_sender.reset();
+    frame(t);
+    EXPECT_FALSE(app.embedded_node_started);
+    EXPECT_EQ(app.error_notice,
+              "Embedded P2P node ended without a stop message; retrying in " + std::to_string(delay) + "s.");
+    const int starts = services.node_starts;
+    next_view(t + seconds(delay) - milliseconds(1));
+    EXPECT_EQ(services.node_starts, starts) << delay;
+    next_view(t + seconds(delay));
+    EXPECT_EQ(services.node_starts, starts + 1) << delay;
+    EXPECT_TRUE(app.embedded_node_started);
+    t += seconds(delay + 1);
+  }
+}
+
+TEST(EmbeddedNodeRetry, TheBackOffDoublesFromFifteenSecondsToFiveMinutes) {
+  const std::pair<uint32_t, int64_t> cases[] = {{0, 0}, {1, 15}, {2, 30}, {3, 60}, {4, 120}, {5, 240},
+                                                {6, 300}, {7, 300}, {4000000000u, 300}};
+  for (auto [ends, secs] : cases) EXPECT_EQ(embedded_node_retry_delay(ends).count(), secs) << ends;
 }
 
 TEST_F(Frame, ALiveOnlyResultMovesTheTipButKeepsTheWallet) {
@@ -427,9 +475,9 @@ TEST_F(Heartbeat, EachObservationIsHandledOnce) {
   app.snapshot.tip_hash = std::string(64, 'a');
   SyncObservation o;
   o.sequence = 1;
-  o.mode = "manual-deep-repair";
+  o.run_label = "manual-deep-repair";
   o.outcome = "no-progress";
-  o.observed_target = 90;
+  o.target_height = 90;
   services.observation = o;
   frame(start);
   EXPECT_EQ(app.last_sync_observation_seq, 1u);
@@ -449,7 +497,7 @@ TEST_F(Heartbeat, EachObservationIsHandledOnce) {
   frame(start + seconds(2));
   EXPECT_EQ(app.catch_up_target, 90u);
   services.observation->sequence = 3;
-  services.observation->observed_target = 40;
+  services.observation->target_height = 40;
   frame(start + seconds(3));
   EXPECT_EQ(app.catch_up_target, 90u);
 }
@@ -458,8 +506,8 @@ TEST_F(Heartbeat, ATipFoundWithAnotherHashReReadsTheSameHashDoesNot) {
   app.snapshot.tip_hash = std::string(64, 'a');
   SyncObservation o;
   o.sequence = 1;
-  o.mode = "auto";
-  o.tip_found = true;
+  o.run_label = "auto";
+  o.began = true;
   o.tip_hash = std::string(64, 'a');
   services.observation = o;
   frame(start);
@@ -475,8 +523,8 @@ TEST_F(Heartbeat, ATipFoundWithAnotherHashReReadsTheSameHashDoesNot) {
   services.observation->sequence = 3;
   services.observation->tip_hash = std::string(64, 'c');
   services.observation->progressed = true;
-  services.observation->from_height = 3;
-  services.observation->height = 5;
+  services.observation->start_height = 3;
+  services.observation->final_height = 5;
   frame(start + milliseconds(200));
   EXPECT_EQ(services.reader_starts, 1);
   EXPECT_TRUE(app.snapshot_refresh_wanted);

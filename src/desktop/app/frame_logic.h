@@ -21,6 +21,10 @@ namespace orv::desktop {
 inline constexpr uint8_t kSyncModeAuto = 0;
 inline constexpr uint8_t kSyncModeManualRepair = 2;
 
+// How long the embedded node waits before a new start after its thread ended without saying
+// why: 15 s after the first such end, doubling with each further one, at most 300 s.
+std::chrono::seconds embedded_node_retry_delay(uint32_t unexplained_ends);
+
 // What the steps start or read outside the record. The defaults are the program's own; a
 // worker of a later part of the program is a no-op until it exists.
 class FrameServices {
@@ -29,9 +33,8 @@ class FrameServices {
   virtual void start_wallet_snapshot_reader(DesktopApp& app, Instant now);
   virtual void spawn_sync_repair_worker(const std::string& config_path, uint8_t mode);
   virtual void spawn_background_chain_refresh(DesktopApp& app, const std::string& txid);
-  // The embedded node's thread with its stop-message channel; nothing while the node is not
-  // part of the program.
-  virtual std::optional<Receiver<std::string>> start_embedded_node(config::Config config);
+  // The embedded node's thread with its stop-message channel; fails when no thread could be had.
+  virtual Result<Receiver<std::string>> start_embedded_node(config::Config config);
   virtual Result<config::Config> load_node_config(const DesktopApp& app);
   virtual void write_node_identity_file(const DesktopApp& app);
   virtual bool sync_worker_running();
