@@ -6,6 +6,8 @@
 #include <chrono>
 
 #include "desktop/app/node_identity.h"
+#include "desktop/app/periodic_services.h"
+#include "desktop/app/sounds.h"
 #include "desktop/app/sync_repair.h"
 #include "desktop/app/sync_state.h"
 #include "desktop/app/worker_starts.h"
@@ -46,6 +48,11 @@ uint64_t FrameServices::unix_time_ms() {
   return nanos < 0 ? 0 : uint64_t(nanos / 1'000'000);
 }
 void FrameServices::snapshot_applied(const DesktopApp&) {}
+bool FrameServices::start_matrixchain_query(Sender<WorkerOutcome<MatrixchainFigures>>) { return false; }
+void FrameServices::start_ethereum_balance_refresh(DesktopApp&) {}
+void FrameServices::play_mining_loop_sound() { start_sound_thread(desktop::play_mining_loop_sound); }
+void FrameServices::apply_theme(DesktopApp&, GuiTheme) {}
+void FrameServices::request_redraw_after(std::chrono::milliseconds) {}
 
 // ---- Shared pieces ----------------------------------------------------------------------
 
@@ -453,7 +460,36 @@ void step_snapshot_watchdog(FrameEnv& env) {
   }
 }
 
-void step_matrixchain_and_loop_sound(FrameEnv&) {}
+void matrixchain_result(FrameEnv& env) {
+  DesktopApp& a = env.app;
+  bool closed = false;
+  std::optional<WorkerOutcome<MatrixchainFigures>> answer = poll_worker(a.matrixchain_rx, closed);
+  if (closed) a.matrixchain_query_running = false;
+  if (!answer) return;
+  a.matrixchain_query_running = false;
+  if (auto* failure = std::get_if<WorkerFailure>(&*answer)) {
+    a.matrixchain_figures.error = fmt::format("Matrixchain RPC fetch failed: {}", failure->text);
+    a.matrixchain_figures.fetched_at = env.now;
+  } else {
+    a.matrixchain_figures = std::move(std::get<MatrixchainFigures>(*answer));
+  }
+}
+
+void mining_loop_sound(FrameEnv& env) {
+  DesktopApp& a = env.app;
+  if (a.mining_activity != 2 || !a.prefs.mining_loop_sound_enabled) return;
+  if (!a.next_loop_sound_at) {
+    a.next_loop_sound_at = env.now;
+  } else if (env.now >= *a.next_loop_sound_at) {
+    env.services.play_mining_loop_sound();
+    a.next_loop_sound_at = env.now + kLoopSoundInterval;
+  }
+}
+
+void step_matrixchain_and_loop_sound(FrameEnv& env) {
+  matrixchain_result(env);
+  mining_loop_sound(env);
+}
 
 // ---- Catch-up heartbeat and sync observations -------------------------------------------
 
@@ -601,6 +637,19 @@ void step_periodic(FrameEnv& env) {
   if (a.snapshot_refresh_wanted || env.now - a.last_snapshot_at >= snapshot_reread_interval(a)) {
     env.services.start_wallet_snapshot_reader(a, env.now);
   }
+  if (!a.matrixchain_query_running && env.now - a.last_matrixchain_query_at >= kMatrixchainQueryInterval &&
+      ascii_lower(a.snapshot.network) == "mainnet") {
+    auto [sender, receiver] = make_channel<WorkerOutcome<MatrixchainFigures>>();
+    if (env.services.start_matrixchain_query(std::move(sender))) {
+      a.matrixchain_rx = std::move(receiver);
+      a.matrixchain_query_running = true;
+      a.last_matrixchain_query_at = env.now;
+    }
+  }
+  if (!a.eth_book.wallets.empty() && !a.eth_balance_refreshing &&
+      (!a.eth_balances_refreshed_at || env.now - *a.eth_balances_refreshed_at >= kEthereumRefreshInterval)) {
+    env.services.start_ethereum_balance_refresh(a);
+  }
   if (a.prefs.auto_sync_wallet_balances && !a.wallet_sync_requested &&
       env.now - a.wallet_sync_started_at >= seconds(auto_sync_interval_secs(a.prefs))) {
     env.services.spawn_sync_repair_worker(a.prefs.config_path, kSyncModeAuto);
@@ -608,6 +657,13 @@ void step_periodic(FrameEnv& env) {
     a.wallet_sync_requested = true;
     env.services.start_wallet_snapshot_reader(a, env.now);
   }
+  if (a.prefs.theme != a.applied_theme) {
+    env.services.apply_theme(a, a.prefs.theme);
+    a.applied_theme = a.prefs.theme;
+  }
+  log_status_line(a, env.now);
+  // The settings file is saved by the window after the steps, every frame.
+  env.services.request_redraw_after(frame_pace(a));
 }
 
 constexpr std::array<FrameStep, kFrameStepCount> kSteps{{

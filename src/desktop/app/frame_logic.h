@@ -44,6 +44,15 @@ class FrameServices {
   virtual uint64_t unix_time_ms();
   // After a snapshot was applied (the test driver's dump).
   virtual void snapshot_applied(const DesktopApp& app);
+  // The Enjin Matrixchain token query on its own thread; false when this build has none.
+  virtual bool start_matrixchain_query(Sender<WorkerOutcome<MatrixchainFigures>> sender);
+  virtual void start_ethereum_balance_refresh(DesktopApp& app);
+  // The mining loop sound, played on a thread of its own.
+  virtual void play_mining_loop_sound();
+  // The toolkit's theme with the program's style tweaks.
+  virtual void apply_theme(DesktopApp& app, GuiTheme theme);
+  // The next redraw without input comes after `delay`.
+  virtual void request_redraw_after(std::chrono::milliseconds delay);
 };
 
 // One frame's surroundings.
