@@ -86,9 +86,9 @@ class FakeServices : public FrameServices {
   std::optional<std::chrono::milliseconds> redraw_after;
 };
 
-struct Frame : ::testing::Test {
-  void TearDown() override { snapshot_reader_active().store(false); }
-  Frame() {
+// A record whose clocks all read the test's start, with setup complete.
+struct StartedRecord {
+  StartedRecord() {
     app.started_at = start;
     app.last_snapshot_at = start;
     app.snapshot_applied_at = start;
@@ -100,6 +100,13 @@ struct Frame : ::testing::Test {
     app.prefs.setup_complete = true;
   }
   void frame(Instant at) { gui_app_logic(app, services, at); }
+  Instant start = Instant{} + std::chrono::hours(1);
+  DesktopApp app;
+  FakeServices services;
+};
+
+struct Frame : ::testing::Test, StartedRecord {
+  void TearDown() override { snapshot_reader_active().store(false); }
   void frame_after(std::chrono::milliseconds d) { frame(start + d); }
 
   static WalletSnapshot view(uint64_t load, uint64_t tip_rev, uint32_t height, std::string network = "regtest") {
@@ -114,9 +121,6 @@ struct Frame : ::testing::Test {
     return s;
   }
 
-  Instant start = Instant{} + std::chrono::hours(1);
-  DesktopApp app;
-  FakeServices services;
 };
 
 TEST(FrameSteps, TheTableHoldsTheThirtyOneStepsInOrder) {
@@ -700,30 +704,17 @@ namespace {
 
 // The periodic services run on time stamps, whatever the frame rate: frames every 250 ms over
 // a span, counting what each service started.
-struct PeriodicWorld {
+struct PeriodicWorld : StartedRecord {
   PeriodicWorld() {
-    app.started_at = start;
-    app.last_snapshot_at = start;
-    app.snapshot_applied_at = start;
-    app.block_rate_sampled_at = start;
-    app.local_height_changed_at = start;
-    app.last_catch_up_pulse_at = start;
-    app.last_confirmation_refresh = start;
-    app.wallet_sync_started_at = start;
-    app.prefs.setup_complete = true;
     app.startup_pending = false;
     app.last_snapshot_at = start + std::chrono::hours(10);  // no snapshot re-read in the way
     app.log_epoch = start;
     app.last_matrixchain_query_at = instant_before(start, seconds(300));
     app.applied_theme = app.prefs.theme;
   }
-  void frame(Instant at) { gui_app_logic(app, services, at); }
   void run_for(seconds span) {
     for (milliseconds t(0); t <= span; t += milliseconds(250)) frame(start + t);
   }
-  Instant start = Instant{} + std::chrono::hours(1);
-  DesktopApp app;
-  FakeServices services;
 };
 struct Periodic : ::testing::Test, PeriodicWorld {};
 
