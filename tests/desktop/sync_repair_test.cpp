@@ -1,4 +1,6 @@
 #include "desktop/app/sync_repair.h"
+#include "desktop/app/frame_logic.h"
+#include "desktop/app/sync_controls.h"
 
 #include <gtest/gtest.h>
 
@@ -342,6 +344,54 @@ TEST_F(Worker, APanickingRunIsPublishedAndTheFlagFreed) {
   // A thread that cannot be had leaves the flag free as well.
   spawn_sync_repair_worker("config.toml", 0, services, [](std::function<void()>) { return false; });
   EXPECT_FALSE(sync_worker_flags().sync_worker_running.load());
+}
+
+}  // namespace
+}  // namespace orv::desktop
+
+namespace orv::desktop {
+namespace {
+
+TEST(SyncControls, SyncAndRepairAskForARepairAndAFreshView) {
+  std::vector<uint8_t> modes;
+  int reads = 0;
+  SyncRequestServices services;
+  services.spawn_sync_repair_worker = [&](const std::string& path, uint8_t mode) {
+    EXPECT_EQ(path, "config/orv-core-testnet.toml");
+    modes.push_back(mode);
+  };
+  services.start_wallet_snapshot_reader = [&](DesktopApp&, Instant) { ++reads; };
+  const struct {
+    const char* network;
+    bool repair;
+    const char* status;
+  } cases[] = {
+      {"testnet", true,
+       "Sync/Repair requested. The local wallet reader stays attached; mining keeps its selected mode and validates "
+       "its parent before hashing."},
+      {"mainnet", true, nullptr},
+      {"regtest", false,
+       "Regtest Sync requested from configured peers; local wallet refresh shares the existing reader."},
+      {"regtest-lan", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    DesktopApp app;
+    app.prefs.config_path = "config/orv-core-testnet.toml";
+    app.snapshot.network = c.network;
+    EXPECT_EQ(repair_available(app), c.repair) << c.network;
+    const Instant first = Instant{} + std::chrono::hours(1);
+    request_sync_repair(app, first, services);
+    request_sync_repair(app, first + std::chrono::seconds(3), services);  // a second click
+    EXPECT_TRUE(app.wallet_sync_requested);
+    EXPECT_EQ(app.wallet_sync_started_at, first) << c.network;
+    if (c.status) {
+      EXPECT_EQ(app.status_text, c.status) << c.network;
+    } else {
+      EXPECT_EQ(app.status_text.rfind("Sync/Repair requested.", 0), 0u) << c.network;
+    }
+  }
+  EXPECT_EQ(modes, std::vector<uint8_t>(8, kSyncModeManualRepair));
+  EXPECT_EQ(reads, 8);
 }
 
 }  // namespace

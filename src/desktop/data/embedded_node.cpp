@@ -10,7 +10,10 @@
 #include <utility>
 
 #include "p2p/node/node_runner.h"
+#include "platform/thread.h"
 #include "rpc/full_node.h"
+#include "storage/legacy_export.h"
+#include "util/environment.h"
 
 namespace orv::desktop {
 namespace {
@@ -83,6 +86,14 @@ bool wait_for_embedded_nodes(std::chrono::milliseconds patience) {
   RunningThreads& threads = running_threads();
   std::unique_lock lock(threads.mutex);
   return threads.ended.wait_for(lock, patience, [&] { return threads.count == 0; });
+}
+
+void install_embedded_node_environment() { install_environment(rpc::full_node_environment()); }
+
+void stop_embedded_node_for_exit(std::chrono::milliseconds patience) {
+  process_stop_token().set();
+  storage::request_storage_workers_stop();
+  if (wait_for_embedded_nodes(patience)) platform::join_background_threads();
 }
 
 }  // namespace orv::desktop

@@ -33,9 +33,16 @@ Result<Receiver<std::string>> start_embedded_node_thread(config::Config config);
 
 // Embedded node threads still running (started by start_embedded_node_thread).
 size_t embedded_node_threads_running();
-// Waits until no embedded node thread runs or `patience` passed; true when none runs. The
-// program sets the process stop token first, so that the node winds down and lets go of its
-// data directory before the process ends.
+// Waits until no embedded node thread runs or `patience` passed; true when none runs.
 bool wait_for_embedded_nodes(std::chrono::milliseconds patience);
+
+// What a program hosting the embedded node installs before it starts any thread: the full
+// node's environment, so that the node judges blocks with every protocol rule.
+void install_embedded_node_environment();
+// At the program's end: sets the process stop token, so that the node and the workers wind
+// down and let go of the data directory, and waits for them (at most `patience` for the node;
+// one that does not stop in time is left to the process's end, its files being replaced
+// atomically, so that a cut-off commit is lost, never half-written).
+void stop_embedded_node_for_exit(std::chrono::milliseconds patience = std::chrono::seconds(20));
 
 }  // namespace orv::desktop

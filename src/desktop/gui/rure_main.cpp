@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -24,11 +23,6 @@
 #include "desktop/data/embedded_node.h"
 #include "desktop/gui/rure_app.h"
 #include "desktop/gui/toolkit.h"
-#include "platform/thread.h"
-#include "rpc/full_node.h"
-#include "storage/legacy_export.h"
-#include "util/environment.h"
-#include "util/operation_context.h"
 #include "util/text.h"
 
 namespace desk = orv::desktop;
@@ -125,15 +119,6 @@ orv::Status run_gui(const RunOptions& run) {
   return screenshot_status;
 }
 
-// The embedded node winds down and lets go of its data directory before the process ends; a
-// node that does not within the patience is left to the process's end (its files are
-// committed atomically, so a cut-off commit is only lost, never half-written).
-void stop_background_work() {
-  orv::process_stop_token().set();
-  orv::storage::request_storage_workers_stop();
-  if (desk::wait_for_embedded_nodes(std::chrono::seconds(20))) orv::platform::join_background_threads();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,10 +129,9 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGTERM, request_stop);
   std::signal(SIGINT, request_stop);
-  // The embedded node judges blocks with every protocol rule, as `orvd node` does.
-  orv::install_environment(orv::rpc::full_node_environment());
+  desk::install_embedded_node_environment();
   const orv::Status result = run_gui(*run);
-  stop_background_work();
+  desk::stop_embedded_node_for_exit();
   if (!result.ok()) {
     fmt::print(stderr, "Error: {}\n", result.error().full_text());
     return 1;
