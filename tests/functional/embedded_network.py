@@ -93,11 +93,14 @@ class LocalNetwork:
         shutil.copytree(os.path.join(work, "a", "data"), os.path.join(work, "b", "data"))
         self.miner_address = made[0]
 
+    def network_vars(self, seeds):
+        """The variables that point a process at this network: its official seeds and the
+        download host that serves nothing."""
+        return {"ORV_OFFICIAL_SEEDS": ",".join(seeds),
+                "ORV_OFFICIAL_DOWNLOAD_HOST": f"127.0.0.1:{self.downloads.port}"}
+
     def env(self, seeds):
-        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.work, "xdg"),
-                   ORV_OFFICIAL_SEEDS=",".join(seeds),
-                   ORV_OFFICIAL_DOWNLOAD_HOST=f"127.0.0.1:{self.downloads.port}")
-        return env
+        return dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.work, "xdg"), **self.network_vars(seeds))
 
     def node_env(self, name):
         other = "b" if name == "a" else "a"
@@ -139,6 +142,15 @@ class LocalNetwork:
 
     def height(self, name):
         return validate(self.args.orvd, self.configs[name], self.node_env(name))
+
+
+def storage_height(data_dir):
+    """The committed height "chain-status.json" names (read without opening the chain), or None."""
+    try:
+        with open(os.path.join(data_dir, "chain-status.json"), encoding="utf-8") as f:
+            return json.load(f).get("height")
+    except (OSError, ValueError):
+        return None
 
 
 def port_open(port):
