@@ -21,7 +21,7 @@
 #include "desktop/data/snapshot_parts.h"
 #include "desktop/data/snapshot_reader.h"
 #include "functional/fixture_wallet.h"
-#include "orvd/daemon_environment.h"
+#include "rpc/full_node.h"
 #include "seconds_of.h"
 #include "storage/commit.h"
 #include "support/chain_builder.h"
@@ -112,7 +112,7 @@ double orvd_balance(const Chain& c) {
 
 int main() {
   orv::set_cli_process_mode();
-  orv::install_environment(orv::orvd::daemon_environment());
+  orv::install_environment(orv::rpc::full_node_environment());
   const fs::path root = fs::temp_directory_path() / ("orv-bench-wallet-snapshot-" + std::to_string(getpid()));
   std::printf("%-8s %14s %14s %16s %18s\n", "blocks", "first load", "orvd balance", "re-read, same",
               "re-read, +1 block");

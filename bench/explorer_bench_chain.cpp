@@ -24,7 +24,7 @@
 
 #include "config/load_config.h"
 #include "explorer/explorer_cache.h"
-#include "orvd/daemon_environment.h"
+#include "rpc/full_node.h"
 #include "records/address.h"
 #include "records/hashing.h"
 #include "storage/block_connect.h"
@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
                 "--block-cost <rounds> <spenders>");
   }
   set_cli_process_mode();
-  install_environment(orvd::daemon_environment());
+  install_environment(rpc::full_node_environment());
   auto config = config::load_config(argv[1]);
   if (!config.ok()) return fail(config.error().full_text());
   if (std::string(argv[2]) == "--block-cost") {

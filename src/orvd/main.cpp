@@ -1,6 +1,6 @@
-#include "orvd/daemon_environment.h"
 #include "orvd/daemon_process.h"
+#include "rpc/full_node.h"
 
 int main(int argc, char** argv) {
-  return orv::orvd::run_daemon_process(argc, argv, orv::orvd::daemon_environment());
+  return orv::orvd::run_daemon_process(argc, argv, orv::rpc::full_node_environment());
 }

@@ -11,9 +11,7 @@
 #include "config/config.h"
 #include "p2p/node/node_runner.h"
 #include "platform/thread.h"
-#include "rpc/rpc_listener.h"
-#include "sync/coordinator/sync_coordinator.h"
-#include "sync/session/chain_sync_service.h"
+#include "rpc/full_node.h"
 
 namespace orv::orvd {
 namespace {
@@ -57,11 +55,7 @@ class StopSignals {
 }  // namespace
 
 Status run_node_command(const config::Config& config) {
-  p2p::RunnerSeams seams;
-  seams.sync = sync::make_chain_sync_service();
-  seams.start_rpc = rpc::start_embedded_rpc;
-  // The loop starts the thread and owns its flag; the body is one automatic run.
-  seams.auto_catchup = [](config::Config own) { sync::run_auto_catchup_thread(std::move(own)); };
+  p2p::RunnerSeams seams = rpc::full_node_runner_seams();
   StopSignals signals(seams.stop);
   return p2p::run_node(config::clone_config(config), std::move(seams));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/app/periodic_services.h"
 #include "desktop/app/worker_starts.h"
 
 namespace orv::desktop {
@@ -24,7 +25,7 @@ class FakeServices : public FrameServices {
   }
   void spawn_sync_repair_worker(const std::string&, uint8_t mode) override { sync_starts.push_back(mode); }
   void spawn_background_chain_refresh(DesktopApp&, const std::string& txid) override { refreshes.push_back(txid); }
-  std::optional<Receiver<std::string>> start_embedded_node(config::Config) override {
+  Result<Receiver<std::string>> start_embedded_node(config::Config) override {
     ++node_starts;
     auto [tx, rx] = make_channel<std::string>();
     node_sender.emplace(std::move(tx));
@@ -42,6 +43,18 @@ class FakeServices : public FrameServices {
   std::optional<SyncObservation> read_sync_observation() override { return observation; }
   uint64_t unix_time_ms() override { return unix_ms; }
   void snapshot_applied(const DesktopApp&) override { ++applied; }
+  bool start_matrixchain_query(Sender<WorkerOutcome<MatrixchainFigures>> sender) override {
+    matrixchain_sender.emplace(std::move(sender));
+    ++matrixchain_queries;
+    return true;
+  }
+  void start_ethereum_balance_refresh(DesktopApp& app) override {
+    ++eth_refreshes;
+    app.eth_balance_refreshing = true;
+  }
+  void play_mining_loop_sound() override { ++loop_sounds; }
+  void apply_theme(DesktopApp&, GuiTheme theme) override { themes.push_back(theme); }
+  void request_redraw_after(std::chrono::milliseconds delay) override { redraw_after = delay; }
 
   // Answers the running read.
   void answer(SnapshotMessage message) {
@@ -65,11 +78,17 @@ class FakeServices : public FrameServices {
   uint64_t sync_started_ms = 0;
   uint64_t unix_ms = 0;
   std::optional<SyncObservation> observation;
+  std::optional<Sender<WorkerOutcome<MatrixchainFigures>>> matrixchain_sender;
+  int matrixchain_queries = 0;
+  int eth_refreshes = 0;
+  int loop_sounds = 0;
+  std::vector<GuiTheme> themes;
+  std::optional<std::chrono::milliseconds> redraw_after;
 };
 
-struct Frame : ::testing::Test {
-  void TearDown() override { snapshot_reader_active().store(false); }
-  Frame() {
+// A record whose clocks all read the test's start, with setup complete.
+struct StartedRecord {
+  StartedRecord() {
     app.started_at = start;
     app.last_snapshot_at = start;
     app.snapshot_applied_at = start;
@@ -81,6 +100,13 @@ struct Frame : ::testing::Test {
     app.prefs.setup_complete = true;
   }
   void frame(Instant at) { gui_app_logic(app, services, at); }
+  Instant start = Instant{} + std::chrono::hours(1);
+  DesktopApp app;
+  FakeServices services;
+};
+
+struct Frame : ::testing::Test, StartedRecord {
+  void TearDown() override { snapshot_reader_active().store(false); }
   void frame_after(std::chrono::milliseconds d) { frame(start + d); }
 
   static WalletSnapshot view(uint64_t load, uint64_t tip_rev, uint32_t height, std::string network = "regtest") {
@@ -95,9 +121,6 @@ struct Frame : ::testing::Test {
     return s;
   }
 
-  Instant start = Instant{} + std::chrono::hours(1);
-  DesktopApp app;
-  FakeServices services;
 };
 
 TEST(FrameSteps, TheTableHoldsTheThirtyOneStepsInOrder) {
@@ -154,6 +177,54 @@ TEST_F(Frame, MainnetStartsTheNodeOnceAndTheFirstCatchUp) {
   EXPECT_EQ(other.error_notice, "Could not start embedded P2P node: failed to read config/mainnet.toml");
   EXPECT_FALSE(other.embedded_node_started);
   EXPECT_EQ(services.sync_starts.size(), 2u);
+}
+
+// The node thread's end: with its stop text it is stopped and started again by the next view;
+// without one it is stopped all the same, and its restart waits a growing back-off.
+TEST_F(Frame, AStoppedNodeIsRetriedAfterTheNextViewAndOneEndingSilentlyAfterABackOff) {
+  auto next_view = [&, load = uint64_t(0)](Instant at) mutable {
+    ++load;
+    services.start_wallet_snapshot_reader(app, at);
+    services.answer(view(load, load, 8, "testnet"));
+    frame(at);
+  };
+  next_view(start);
+  ASSERT_EQ(services.node_starts, 1);
+  frame(start + seconds(1));  // running: nothing arrives, nothing changes
+  EXPECT_TRUE(app.embedded_node_started);
+
+  services.node_sender->send("Embedded P2P listener stopped: chain load failed");
+  frame(start + seconds(2));
+  EXPECT_FALSE(app.embedded_node_started);
+  EXPECT_FALSE(app.embedded_node_rx.has_value());
+  EXPECT_EQ(app.error_notice, "Embedded P2P listener stopped: chain load failed");
+  EXPECT_EQ(app.status_text,
+            "ORV Rure P2P listener/outbound worker stopped; ORV Rure will retry after the next local snapshot.");
+  next_view(start + seconds(3));
+  EXPECT_EQ(services.node_starts, 2);
+
+  // Silent ends: 15 s, then 30 s before the next start.
+  Instant t = start + seconds(10);
+  for (int64_t delay : {15, 30}) {
+    services.node_sender.reset();
+    frame(t);
+    EXPECT_FALSE(app.embedded_node_started);
+    EXPECT_EQ(app.error_notice,
+              "Embedded P2P node ended without a stop message; retrying in " + std::to_string(delay) + "s.");
+    const int starts = services.node_starts;
+    next_view(t + seconds(delay) - milliseconds(1));
+    EXPECT_EQ(services.node_starts, starts) << delay;
+    next_view(t + seconds(delay));
+    EXPECT_EQ(services.node_starts, starts + 1) << delay;
+    EXPECT_TRUE(app.embedded_node_started);
+    t += seconds(delay + 1);
+  }
+}
+
+TEST(EmbeddedNodeRetry, TheBackOffDoublesFromFifteenSecondsToFiveMinutes) {
+  const std::pair<uint32_t, int64_t> cases[] = {{0, 0}, {1, 15}, {2, 30}, {3, 60}, {4, 120}, {5, 240},
+                                                {6, 300}, {7, 300}, {4000000000u, 300}};
+  for (auto [ends, secs] : cases) EXPECT_EQ(embedded_node_retry_delay(ends).count(), secs) << ends;
 }
 
 TEST_F(Frame, ALiveOnlyResultMovesTheTipButKeepsTheWallet) {
@@ -427,9 +498,9 @@ TEST_F(Heartbeat, EachObservationIsHandledOnce) {
   app.snapshot.tip_hash = std::string(64, 'a');
   SyncObservation o;
   o.sequence = 1;
-  o.mode = "manual-deep-repair";
+  o.run_label = "manual-deep-repair";
   o.outcome = "no-progress";
-  o.observed_target = 90;
+  o.target_height = 90;
   services.observation = o;
   frame(start);
   EXPECT_EQ(app.last_sync_observation_seq, 1u);
@@ -449,7 +520,7 @@ TEST_F(Heartbeat, EachObservationIsHandledOnce) {
   frame(start + seconds(2));
   EXPECT_EQ(app.catch_up_target, 90u);
   services.observation->sequence = 3;
-  services.observation->observed_target = 40;
+  services.observation->target_height = 40;
   frame(start + seconds(3));
   EXPECT_EQ(app.catch_up_target, 90u);
 }
@@ -458,8 +529,8 @@ TEST_F(Heartbeat, ATipFoundWithAnotherHashReReadsTheSameHashDoesNot) {
   app.snapshot.tip_hash = std::string(64, 'a');
   SyncObservation o;
   o.sequence = 1;
-  o.mode = "auto";
-  o.tip_found = true;
+  o.run_label = "auto";
+  o.began = true;
   o.tip_hash = std::string(64, 'a');
   services.observation = o;
   frame(start);
@@ -475,8 +546,8 @@ TEST_F(Heartbeat, ATipFoundWithAnotherHashReReadsTheSameHashDoesNot) {
   services.observation->sequence = 3;
   services.observation->tip_hash = std::string(64, 'c');
   services.observation->progressed = true;
-  services.observation->from_height = 3;
-  services.observation->height = 5;
+  services.observation->start_height = 3;
+  services.observation->final_height = 5;
   frame(start + milliseconds(200));
   EXPECT_EQ(services.reader_starts, 1);
   EXPECT_TRUE(app.snapshot_refresh_wanted);
@@ -623,6 +694,154 @@ TEST_F(Starters, OneConfirmationCheckAtATimeAndNoneForABlankId) {
   gui_app_logic(app, fake, now);
   EXPECT_FALSE(app.refresh_running);
   EXPECT_FALSE(app.refresh_rx.has_value());
+}
+
+}  // namespace
+}  // namespace orv::desktop
+
+namespace orv::desktop {
+namespace {
+
+// The periodic services run on time stamps, whatever the frame rate: frames every 250 ms over
+// a span, counting what each service started.
+struct PeriodicWorld : StartedRecord {
+  PeriodicWorld() {
+    app.startup_pending = false;
+    app.last_snapshot_at = start + std::chrono::hours(10);  // no snapshot re-read in the way
+    app.log_epoch = start;
+    app.last_matrixchain_query_at = instant_before(start, seconds(300));
+    app.applied_theme = app.prefs.theme;
+  }
+  void run_for(seconds span) {
+    for (milliseconds t(0); t <= span; t += milliseconds(250)) frame(start + t);
+  }
+};
+struct Periodic : ::testing::Test, PeriodicWorld {};
+
+TEST_F(Periodic, TheMatrixchainQueryRunsEveryFiveMinutesOnMainnetOnly) {
+  const std::pair<const char*, int> cases[] = {{"mainnet", 1}, {"MainNet", 1}, {"testnet", 0}, {"regtest", 0}};
+  for (auto [network, first] : cases) {
+    PeriodicWorld p;
+    p.app.snapshot.network = network;
+    p.run_for(seconds(1));
+    EXPECT_EQ(p.services.matrixchain_queries, first) << network;
+  }
+  app.snapshot.network = "mainnet";
+  run_for(seconds(1));
+  ASSERT_EQ(services.matrixchain_queries, 1);
+  // Answered: the figures replace the old; an error keeps them and says so.
+  MatrixchainFigures figures;
+  figures.texts[0] = "7 VUK";
+  figures.error.clear();
+  services.matrixchain_sender->send(figures);
+  frame(start + seconds(2));
+  EXPECT_FALSE(app.matrixchain_query_running);
+  EXPECT_EQ(app.matrixchain_figures.texts[0], "7 VUK");
+  for (milliseconds t(seconds(2)); t < seconds(300); t += seconds(1)) frame(start + t);
+  EXPECT_EQ(services.matrixchain_queries, 1);
+  frame(start + seconds(300) + milliseconds(10));
+  EXPECT_EQ(services.matrixchain_queries, 2);
+  services.matrixchain_sender->send(WorkerFailure{"timed out"});
+  frame(start + seconds(301));
+  EXPECT_EQ(app.matrixchain_figures.texts[0], "7 VUK");
+  EXPECT_EQ(app.matrixchain_figures.error, "Matrixchain RPC fetch failed: timed out");
+  EXPECT_EQ(app.matrixchain_figures.fetched_at, start + seconds(301));
+}
+
+TEST_F(Periodic, EthereumBalancesAndTheLoopSoundKeepTheirIntervals) {
+  run_for(seconds(100));
+  EXPECT_EQ(services.eth_refreshes, 0);  // no wallet in the book
+  EXPECT_EQ(services.loop_sounds, 0);    // not mining
+
+  app.eth_book.wallets.emplace_back();
+  app.eth_balance_refreshing = true;
+  frame(start + seconds(101));
+  EXPECT_EQ(services.eth_refreshes, 0);  // one runs
+  app.eth_balance_refreshing = false;
+  app.eth_balances_refreshed_at = start + seconds(100);
+  for (milliseconds t(seconds(101)); t <= seconds(146); t += milliseconds(250)) frame(start + t);
+  EXPECT_EQ(services.eth_refreshes, 1) << "45 s after the last refresh";
+
+  // Mining: the first frame sets the clock, then one sound every 4 s; none while it is off.
+  PeriodicWorld m;
+  m.app.mining_activity = 2;
+  m.run_for(seconds(12));
+  EXPECT_EQ(m.services.loop_sounds, 3);
+  m.app.prefs.mining_loop_sound_enabled = false;
+  for (milliseconds t(seconds(12)); t <= seconds(30); t += milliseconds(250)) m.frame(m.start + t);
+  EXPECT_EQ(m.services.loop_sounds, 3);
+}
+
+TEST_F(Periodic, AChangedThemeIsAppliedOnceInTheNextFrame) {
+  app.prefs.theme = GuiTheme::Light;
+  app.applied_theme = GuiTheme::Dark;
+  run_for(seconds(2));
+  EXPECT_EQ(services.themes, std::vector<GuiTheme>{GuiTheme::Light});
+}
+
+// The status log: a changed line is logged once with its time; a line of a group replaces the
+// newest of its group among the five newest; twelve lines at most.
+TEST_F(Periodic, TheStatusLogReplacesGroupLinesAndKeepsTwelve) {
+  auto say = [&](std::string text, seconds at) {
+    app.status_text = std::move(text);
+    frame(start + at);
+  };
+  say("ORV Rure background catch-up pulse: discovering official/peer tip after local wallet loaded.", seconds(3));
+  say("  ORV Rure background catch-up pulse: discovering official/peer tip after local wallet loaded.  ", seconds(4));
+  say("ORV Rure heartbeat catch-up: last visible local #7 matches the last observed height.", seconds(5));
+  EXPECT_EQ(app.notification_log,
+            (std::deque<std::string>{"[+0s] Ready.",
+                                     "[+5s] ORV Rure heartbeat catch-up: last visible local #7 matches the last "
+                                     "observed height."}));
+  say("Mining paused: the parent is stale.", seconds(6));
+  for (int i = 0; i < 4; ++i) say("plain line " + std::to_string(i), seconds(7 + i));
+  // The catch-up line is now sixth from the end: a new one is appended, not merged.
+  say("ORV Rure catch-up request active for 2s.", seconds(20));
+  ASSERT_EQ(app.notification_log.size(), 8u);
+  EXPECT_EQ(app.notification_log.back(), "[+20s] ORV Rure catch-up request active for 2s.");
+  // Likewise the mining line, sixth from the end; the next one of its group replaces it.
+  say("mining is waiting for the tip", seconds(21));
+  ASSERT_EQ(app.notification_log.size(), 9u);
+  EXPECT_EQ(app.notification_log[2], "[+6s] Mining paused: the parent is stale.");
+  say("Mining paused: a competing tip", seconds(22));
+  ASSERT_EQ(app.notification_log.size(), 9u);
+  EXPECT_EQ(app.notification_log.back(), "[+22s] Mining paused: a competing tip");
+  for (int i = 0; i < 20; ++i) say("distinct " + std::to_string(i), seconds(30 + i));
+  ASSERT_EQ(app.notification_log.size(), 12u);
+  EXPECT_EQ(app.notification_log.front(), "[+38s] distinct 8");
+  EXPECT_EQ(app.notification_log.back(), "[+49s] distinct 19");
+}
+
+TEST_F(Periodic, TheWindowRedrawsEvery900MsIdleAnd160MsWhileWorkRuns) {
+  const struct {
+    const char* name;
+    void (*busy)(DesktopApp&);
+  } cases[] = {
+      {"start-up read", [](DesktopApp& a) { a.startup_pending = true; }},
+      {"starting miner", [](DesktopApp& a) { a.mining_activity = 1; }},
+      {"mining", [](DesktopApp& a) { a.mining_activity = 2; }},
+      {"benchmark", [](DesktopApp& a) { a.benchmark_running = true; }},
+      {"update check", [](DesktopApp& a) { a.update_check_running = true; }},
+      {"chain refresh", [](DesktopApp& a) { a.refresh_running = true; }},
+      {"ethereum refresh", [](DesktopApp& a) { a.eth_balance_refreshing = true; }},
+      {"ethereum send", [](DesktopApp& a) { a.eth_send_rx = make_channel<EthWorkerMsg>().second; }},
+      {"address worker", [](DesktopApp& a) { a.address_worker_running = true; }},
+      {"name resolve", [](DesktopApp& a) { a.ons_resolve_running = true; }},
+      {"pool action", [](DesktopApp& a) { a.pool_action_rx = make_channel<WorkerOutcome<GuiPoolActionDone>>().second; }},
+      {"library load", [](DesktopApp& a) { a.library_index_loading = true; }},
+      {"update ready", [](DesktopApp& a) { a.update_state = 2; }},
+      {"update installing", [](DesktopApp& a) { a.update_state = 3; }},
+  };
+  frame(start);
+  EXPECT_EQ(services.redraw_after, milliseconds(900));
+  app.update_state = 4;  // a failed update is nothing to follow
+  frame(start + seconds(1));
+  EXPECT_EQ(services.redraw_after, milliseconds(900));
+  for (const auto& c : cases) {
+    PeriodicWorld p;
+    c.busy(p.app);
+    EXPECT_EQ(frame_pace(p.app), milliseconds(160)) << c.name;
+  }
 }
 
 }  // namespace

@@ -47,6 +47,35 @@ TEST(NodeIdentity, TheFileIsExactlyThreeLinesWithTheTrimmedAddress) {
   EXPECT_EQ(entries, 1u);
 }
 
+// The file may hold members of others (a node id, a later version's fields): only the miner
+// address changes, and a file that is no JSON object is kept aside, never written over.
+TEST(NodeIdentity, OnlyTheMinerAddressChangesAndAnUnreadableFileIsKeptAside) {
+  TempProfile profile;
+  const std::string config = std::string(ORV_SOURCE_DIR) + "/config/regtest.toml";
+  const fs::path file = identity_file(profile);
+  TempProfile::write(file, "{\"node_id\":\"n-1\",\"miner_address\":\"old\",\"extra\":{\"a\":[1,2]}}");
+  write_node_identity_file(app_with(config, " orv1new "));
+  EXPECT_EQ(TempProfile::read(file),
+            "{\n  \"node_id\": \"n-1\",\n  \"miner_address\": \"orv1new\",\n  \"extra\": {\n    \"a\": [\n      1,\n"
+            "      2\n    ]\n  }\n}");
+  EXPECT_EQ(node_identity_json("x", "{\"node_id\":\"n-2\"}"), "{\n  \"node_id\": \"n-2\",\n  \"miner_address\": \"x\"\n}");
+
+  for (const char* broken : {"[1,2]", "{\"miner_address\":", "not json"}) {
+    TempProfile::write(file, broken);
+    write_node_identity_file(app_with(config, "orv1x"));
+    EXPECT_EQ(TempProfile::read(file), "{\n  \"miner_address\": \"orv1x\"\n}") << broken;
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+      if (entry.path().filename().string().starts_with("node-identity.json.corrupt-") &&
+          TempProfile::read(entry.path()) == std::string(broken)) {
+        kept = true;
+        fs::remove(entry.path());
+      }
+    }
+    EXPECT_TRUE(kept) << broken;
+  }
+}
+
 TEST(NodeIdentity, TheConfigurationIsFoundThroughTheReadSearch) {
   TempProfile profile;
   TempProfile::write(profile.dirs().read_roots[1] / "config/regtest.toml",

@@ -17,13 +17,13 @@ TEST(SyncState, ObservationsAreNumberedAndCopiedOut) {
   first.sequence = 99;  // the publisher numbers it
   EXPECT_EQ(publish_sync_observation(first), 1u);
   SyncObservation second;
-  second.mode = "auto";
-  second.height = 7;
+  second.run_label = "auto";
+  second.final_height = 7;
   EXPECT_EQ(publish_sync_observation(second), 2u);
   auto read = read_sync_observation();
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->mode, "auto");
-  EXPECT_EQ(read->height, 7u);
+  EXPECT_EQ(read->run_label, "auto");
+  EXPECT_EQ(read->final_height, 7u);
   EXPECT_TRUE(read->outcome.empty());
   EXPECT_EQ(last_observed_sync_height(), 2u);
   reset_sync_observation_for_tests();

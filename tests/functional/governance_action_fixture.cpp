@@ -18,7 +18,7 @@
 
 #include "chain/records_json.h"
 #include "config/load_config.h"
-#include "orvd/daemon_environment.h"
+#include "rpc/full_node.h"
 #include "protocols/governance/governance_markers.h"
 #include "records/address.h"
 #include "records/amount.h"
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   using namespace orv;
   if (argc < 3) return fail("usage: orv-governance-fixture <config.toml> <mod_apply|vote> ...");
   set_cli_process_mode();
-  install_environment(orvd::daemon_environment());
+  install_environment(rpc::full_node_environment());
   auto config = config::load_config(argv[1]);
   if (!config.ok()) return fail(config.error().full_text());
   auto line = cast(*config, std::span<char*>(argv + 2, static_cast<size_t>(argc - 2)));

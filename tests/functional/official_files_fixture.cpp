@@ -16,7 +16,7 @@
 #include "../sync/official_fixture.h"
 #include "fixture_wallet.h"
 #include "config/load_config.h"
-#include "orvd/daemon_environment.h"
+#include "rpc/full_node.h"
 #include "storage/commit.h"
 #include "support/chain_builder.h"
 #include "util/process_mode.h"
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   }
   orv::set_cli_process_mode();
   // The chain is saved under the rules the daemon that opens it runs with.
-  orv::install_environment(orv::orvd::daemon_environment());
+  orv::install_environment(orv::rpc::full_node_environment());
   auto config = orv::config::load_config(argv[1]);
   if (!config.ok()) return fail(config.error().full_text());
   const size_t local = std::strtoul(argv[2], nullptr, 10);

@@ -12,7 +12,7 @@
 #include "chain/records_json.h"
 #include "config/load_config.h"
 #include "fixture_wallet.h"
-#include "orvd/daemon_environment.h"
+#include "rpc/full_node.h"
 #include "protocols/pools/pool_share_target.h"
 #include "protocols/pools/pool_share.h"
 #include "records/hashing.h"
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   using namespace orv;
   if (argc < 4) return fail("usage: orv-pool-share-fixture <config.toml> <pool-id> <parent-height>...");
   set_cli_process_mode();
-  install_environment(orvd::daemon_environment());
+  install_environment(rpc::full_node_environment());
   auto config = config::load_config(argv[1]);
   if (!config.ok()) return fail(config.error().full_text());
   auto pool_id = chain::parse_hash32_hex(argv[2]);

@@ -28,7 +28,7 @@
 #include "chain/genesis.h"
 #include "config/load_config.h"
 #include "fixture_wallet.h"
-#include "orvd/daemon_environment.h"
+#include "rpc/full_node.h"
 #include "protocols/protocol_rules_provider.h"
 #include "protocols/random_protocol_blocks.h"
 #include "records/address.h"
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   // A short-lived process: the storage engine's post-commit work runs inline.
   set_cli_process_mode();
   // The chain is connected and saved under the rules the daemon that opens it runs with.
-  install_environment(orvd::daemon_environment());
+  install_environment(rpc::full_node_environment());
   auto config = config::load_config(argv[1]);
   if (!config.ok()) return fail(config.error().full_text());
   if (argc == 3 && std::string_view(argv[2]) == "actors") {

@@ -41,7 +41,9 @@ class RureDriver:
 
     def _read(self, stream, into):
         for line in stream:
-            if into is not None:
+            # The embedded node prints its own lines on the same standard output; the
+            # driver's answers are the JSON objects.
+            if into is not None and line.startswith("{"):
                 into.put(line)
             else:
                 self.errors.append(line.rstrip("\n"))

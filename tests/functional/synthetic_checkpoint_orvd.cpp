@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "orvd/daemon_environment.h"
+#include "rpc/full_node.h"
 #include "orvd/daemon_process.h"
 
 namespace {
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: ORV_TEST_CHECKPOINT_HASH must hold 64 lowercase hex digits\n");
     return 1;
   }
-  orv::Environment env = orv::orvd::daemon_environment();
+  orv::Environment env = orv::rpc::full_node_environment();
   env.fork_safety_checkpoint_hash = hash;
   return orv::orvd::run_daemon_process(argc, argv, std::move(env));
 }

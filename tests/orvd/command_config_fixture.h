@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "orvd/daemon_environment.h"
+#include "rpc/full_node.h"
 #include "records/address.h"
 #include "support/chain_builder.h"
 #include "util/environment.h"
@@ -21,7 +21,7 @@ namespace orv::test {
 // The protocol rules the daemon installs, into `env`: the commands under test are the
 // daemon's, and the shipped regtest switches protocols on, which the built-in defaults refuse.
 inline void use_daemon_protocol_rules(Environment& env) {
-  const Environment daemon = orvd::daemon_environment();
+  const Environment daemon = rpc::full_node_environment();
   env.protocol_rules = daemon.protocol_rules;
   env.transaction_rules = daemon.transaction_rules;
   env.template_protocols = daemon.template_protocols;

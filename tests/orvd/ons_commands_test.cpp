@@ -12,7 +12,7 @@
 #include "builders/ons_builders.h"
 #include "chain/transaction_rules.h"
 #include "config/load_config.h"
-#include "orvd/daemon_environment.h"
+#include "rpc/full_node.h"
 #include "orvd/dispatch.h"
 #include "orvd/ons_command_fixture.h"
 #include "orvd/tx_commands.h"
@@ -58,7 +58,7 @@ class OnsCommandTest : public ::testing::Test {
     set_cli_process_mode();
     // The daemon's rules: the chain's blocks and the mempool are judged by the name rules.
     environment_.emplace([this](Environment& e) {
-      e = daemon_environment();
+      e = rpc::full_node_environment();
       e.wallet_seal_key_path = dir_.path() / "config-home" / "orvex-coin" / "wallet-seal.key";
     });
     config_path_ = test::write_ons_command_config(dir_.path(), address_of(protocol()));

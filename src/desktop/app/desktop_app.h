@@ -96,6 +96,9 @@ struct DesktopApp {
   WorkerChannel<RowResolveMsg> row_resolve_rx;
   WorkerChannel<std::string> embedded_node_rx;
   bool embedded_node_started = false;
+  // Ends of the node thread without a stop message, and the earliest next start after one.
+  uint32_t embedded_node_unexplained_ends = 0;
+  std::optional<Instant> embedded_node_retry_at;
   WorkerChannel<UpdateCheckOutcome> update_rx;
   bool update_check_running = false;
   bool update_check_manual = false;

@@ -6,9 +6,13 @@
 #include <chrono>
 
 #include "desktop/app/node_identity.h"
+#include "desktop/app/periodic_services.h"
+#include "desktop/app/sounds.h"
+#include "desktop/app/sync_repair.h"
 #include "desktop/app/sync_state.h"
 #include "desktop/app/worker_starts.h"
 #include "desktop/base/formatters.h"
+#include "desktop/data/embedded_node.h"
 #include "desktop/data/node_config.h"
 #include "util/clock.h"
 #include "util/text.h"
@@ -22,11 +26,15 @@ using std::chrono::seconds;
 void FrameServices::start_wallet_snapshot_reader(DesktopApp& app, Instant now) {
   desktop::start_wallet_snapshot_reader(app, now, thread_reader_spawn());
 }
-void FrameServices::spawn_sync_repair_worker(const std::string&, uint8_t) {}
+void FrameServices::spawn_sync_repair_worker(const std::string& config_path, uint8_t mode) {
+  desktop::spawn_sync_repair_worker(config_path, mode);
+}
 void FrameServices::spawn_background_chain_refresh(DesktopApp& app, const std::string& txid) {
   desktop::spawn_background_chain_refresh(app, txid, thread_refresh_spawn());
 }
-std::optional<Receiver<std::string>> FrameServices::start_embedded_node(config::Config) { return std::nullopt; }
+Result<Receiver<std::string>> FrameServices::start_embedded_node(config::Config config) {
+  return start_embedded_node_thread(std::move(config));
+}
 Result<config::Config> FrameServices::load_node_config(const DesktopApp& app) {
   return load_gui_node_config(app.prefs.config_path, app.prefs.installed_daemon_data_dir);
 }
@@ -40,8 +48,19 @@ uint64_t FrameServices::unix_time_ms() {
   return nanos < 0 ? 0 : uint64_t(nanos / 1'000'000);
 }
 void FrameServices::snapshot_applied(const DesktopApp&) {}
+bool FrameServices::start_matrixchain_query(Sender<WorkerOutcome<MatrixchainFigures>>) { return false; }
+void FrameServices::start_ethereum_balance_refresh(DesktopApp&) {}
+void FrameServices::play_mining_loop_sound() { start_sound_thread(desktop::play_mining_loop_sound); }
+void FrameServices::apply_theme(DesktopApp&, GuiTheme) {}
+void FrameServices::request_redraw_after(std::chrono::milliseconds) {}
 
 // ---- Shared pieces ----------------------------------------------------------------------
+
+std::chrono::seconds embedded_node_retry_delay(uint32_t unexplained_ends) {
+  if (unexplained_ends == 0) return seconds(0);
+  const uint32_t doublings = std::min<uint32_t>(unexplained_ends - 1, 5);
+  return std::min(seconds(15) * (1u << doublings), seconds(300));
+}
 
 bool mining_busy(const DesktopApp& app) { return app.miner_run.has_value() || app.mining_activity == 1 || app.mining_activity == 2; }
 
@@ -106,7 +125,29 @@ void step_benchmark(FrameEnv& env) {
   a.benchmark_result_text = "Benchmark worker disconnected.";
 }
 
-void step_embedded_node_stop(FrameEnv&) {}
+constexpr std::string_view kNodeStoppedStatus =
+    "ORV Rure P2P listener/outbound worker stopped; ORV Rure will retry after the next local snapshot.";
+
+// The node's stop message, polled once per frame. A thread that ended without one is stopped
+// all the same (a node that is gone must not look healthy), and its restart waits a back-off
+// so that a thread dying at once does not come back every snapshot.
+void step_embedded_node_stop(FrameEnv& env) {
+  DesktopApp& a = env.app;
+  bool closed = false;
+  std::optional<std::string> text = poll_worker(a.embedded_node_rx, closed);
+  if (text) {
+    a.error_notice = std::move(*text);
+    a.embedded_node_started = false;
+    a.status_text = std::string(kNodeStoppedStatus);
+  } else if (closed) {
+    ++a.embedded_node_unexplained_ends;
+    const seconds delay = embedded_node_retry_delay(a.embedded_node_unexplained_ends);
+    a.embedded_node_started = false;
+    a.embedded_node_retry_at = env.now + delay;
+    a.error_notice = fmt::format("Embedded P2P node ended without a stop message; retrying in {}s.", delay.count());
+    a.status_text = std::string(kNodeStoppedStatus);
+  }
+}
 
 void step_send_result(FrameEnv& env) {
   DesktopApp& a = env.app;
@@ -258,10 +299,13 @@ void start_embedded_node(FrameEnv& env, bool startup_was_pending) {
   if (!config.ok()) {
     a.error_notice = fmt::format("Could not start embedded P2P node: {}", config.error().full_text());
   } else if (config->p2p.enabled) {
-    if (auto rx = env.services.start_embedded_node(std::move(config).value())) {
-      a.embedded_node_rx = std::move(*rx);
+    auto rx = env.services.start_embedded_node(std::move(config).value());
+    if (rx.ok()) {
+      a.embedded_node_rx = std::move(rx).value();
       a.embedded_node_started = true;
-      a.status_text = "Embedded P2P node starting...";
+      a.embedded_node_retry_at.reset();
+    } else {
+      a.error_notice = fmt::format("Could not start embedded P2P node: {}", rx.error().full_text());
     }
   }
   a.last_catch_up_pulse_at = env.now;
@@ -300,7 +344,8 @@ void apply_full_view(FrameEnv& env, WalletSnapshot s) {
     a.startup_pending = false;
     a.last_catch_up_pulse_at = instant_before(env.now, seconds(60));
   }
-  if (a.prefs.setup_complete && !a.embedded_node_started && node_network(a.snapshot.network)) {
+  const bool backing_off = a.embedded_node_retry_at && env.now < *a.embedded_node_retry_at;
+  if (a.prefs.setup_complete && !a.embedded_node_started && !backing_off && node_network(a.snapshot.network)) {
     start_embedded_node(env, startup_was_pending);
   } else if (startup_was_pending) {
     a.status_text = "ORV Rure ready: local wallet/blocks are visible.";
@@ -415,7 +460,36 @@ void step_snapshot_watchdog(FrameEnv& env) {
   }
 }
 
-void step_matrixchain_and_loop_sound(FrameEnv&) {}
+void matrixchain_result(FrameEnv& env) {
+  DesktopApp& a = env.app;
+  bool closed = false;
+  std::optional<WorkerOutcome<MatrixchainFigures>> answer = poll_worker(a.matrixchain_rx, closed);
+  if (closed) a.matrixchain_query_running = false;
+  if (!answer) return;
+  a.matrixchain_query_running = false;
+  if (auto* failure = std::get_if<WorkerFailure>(&*answer)) {
+    a.matrixchain_figures.error = fmt::format("Matrixchain RPC fetch failed: {}", failure->text);
+    a.matrixchain_figures.fetched_at = env.now;
+  } else {
+    a.matrixchain_figures = std::move(std::get<MatrixchainFigures>(*answer));
+  }
+}
+
+void mining_loop_sound(FrameEnv& env) {
+  DesktopApp& a = env.app;
+  if (a.mining_activity != 2 || !a.prefs.mining_loop_sound_enabled) return;
+  if (!a.next_loop_sound_at) {
+    a.next_loop_sound_at = env.now;
+  } else if (env.now >= *a.next_loop_sound_at) {
+    env.services.play_mining_loop_sound();
+    a.next_loop_sound_at = env.now + kLoopSoundInterval;
+  }
+}
+
+void step_matrixchain_and_loop_sound(FrameEnv& env) {
+  matrixchain_result(env);
+  mining_loop_sound(env);
+}
 
 // ---- Catch-up heartbeat and sync observations -------------------------------------------
 
@@ -471,46 +545,46 @@ void catch_up_heartbeat(FrameEnv& env) {
 
 std::string observation_status(DesktopApp& a, const SyncObservation& o, bool moved) {
   const std::string tip = shorten_middle(o.tip_hash);
-  if (o.mode == "regtest-local-only") {
+  if (o.run_label == "regtest-local-only") {
     return "Regtest wallet refreshed locally. Press Sync to catch up from the configured peers.";
   }
   if (o.outcome == "p2p-disabled") {
     return "Network Sync is disabled in the active configuration; the wallet refresh is local only.";
   }
-  if (o.mode == "regtest-peer-sync") {
+  if (o.run_label == "regtest-peer-sync") {
     if (moved) {
-      return fmt::format("Regtest peer Sync progressed #{} -> #{} ({}); refreshing the wallet view.", o.from_height,
-                         o.height, tip);
+      return fmt::format("Regtest peer Sync progressed #{} -> #{} ({}); refreshing the wallet view.", o.start_height,
+                         o.final_height, tip);
     }
-    if (!o.writer_busy) {
+    if (!o.busy) {
       return fmt::format(
           "Regtest peer Sync ended with {} at #{} ({}). No blocks were adopted; if behind, check the configured "
           "peer and press Sync again.",
-          o.outcome, o.height, tip);
+          o.outcome, o.final_height, tip);
     }
     return "Regtest peer Sync found an active writer. Wait for it to finish, then press Sync again.";
   }
   if (moved) {
     return fmt::format("ORV Rure catch-up progressed #{} -> #{} ({}); refreshing the live wallet and Recent Blocks "
                        "view.",
-                       o.from_height, o.height, tip);
+                       o.start_height, o.final_height, tip);
   }
-  if (o.tip_verified) {
+  if (o.fresh_at_tip) {
     return fmt::format(
         "ORV Rure catch-up verified the fresh canonical tip at #{}; refreshing the live wallet and Recent Blocks "
         "view.",
-        o.height);
+        o.final_height);
   }
-  if (o.writer_busy) {
+  if (o.busy) {
     return "ORV Rure catch-up could not acquire the active writer. No blocks were checked by this request; "
            "automatic retry remains scheduled.";
   }
   if (trim_white_space(o.error).empty()) {
     return fmt::format("ORV Rure catch-up ended with {} and no canonical progress; observed target #{}. Automatic "
                        "retry remains scheduled.",
-                       o.outcome, o.observed_target);
+                       o.outcome, o.target_height);
   }
-  a.error_notice = fmt::format("ORV Rure catch-up {} failed: {}", o.mode, o.error);
+  a.error_notice = fmt::format("ORV Rure catch-up {} failed: {}", o.run_label, o.error);
   return a.snapshot.network == "regtest"
              ? "Regtest peer Sync failed. Check the error and configured peer, then press Sync again."
              : "ORV Rure catch-up failed; automatic retry remains scheduled.";
@@ -524,11 +598,11 @@ void sync_observation(FrameEnv& env) {
   a.last_sync_observation_seq = sequence;
   if (!observation) return;
   const SyncObservation& o = *observation;
-  if (o.tip_found && o.tip_verified) {
-    a.catch_up_target = o.height;
+  if (o.began && o.fresh_at_tip) {
+    a.catch_up_target = o.final_height;
     a.catch_up_target_at = env.now;
-  } else if (a.snapshot.network != "regtest" && (o.mode == "auto-deep-repair" || o.mode == "manual-deep-repair")) {
-    a.catch_up_target = std::max(a.catch_up_target, o.observed_target);
+  } else if (a.snapshot.network != "regtest" && (o.run_label == "auto-deep-repair" || o.run_label == "manual-deep-repair")) {
+    a.catch_up_target = std::max(a.catch_up_target, o.target_height);
     a.catch_up_target_at = env.now;
   }
   bool moved = false;
@@ -536,7 +610,7 @@ void sync_observation(FrameEnv& env) {
   if (o.progressed) {
     a.local_height_changed_at = env.now;
     moved = reread = true;
-  } else if (o.tip_found) {
+  } else if (o.began) {
     reread = !o.tip_hash.empty() && o.tip_hash != a.snapshot.tip_hash;
   }
   if (reread) a.snapshot_refresh_wanted = true;
@@ -563,6 +637,19 @@ void step_periodic(FrameEnv& env) {
   if (a.snapshot_refresh_wanted || env.now - a.last_snapshot_at >= snapshot_reread_interval(a)) {
     env.services.start_wallet_snapshot_reader(a, env.now);
   }
+  if (!a.matrixchain_query_running && env.now - a.last_matrixchain_query_at >= kMatrixchainQueryInterval &&
+      ascii_lower(a.snapshot.network) == "mainnet") {
+    auto [sender, receiver] = make_channel<WorkerOutcome<MatrixchainFigures>>();
+    if (env.services.start_matrixchain_query(std::move(sender))) {
+      a.matrixchain_rx = std::move(receiver);
+      a.matrixchain_query_running = true;
+      a.last_matrixchain_query_at = env.now;
+    }
+  }
+  if (!a.eth_book.wallets.empty() && !a.eth_balance_refreshing &&
+      (!a.eth_balances_refreshed_at || env.now - *a.eth_balances_refreshed_at >= kEthereumRefreshInterval)) {
+    env.services.start_ethereum_balance_refresh(a);
+  }
   if (a.prefs.auto_sync_wallet_balances && !a.wallet_sync_requested &&
       env.now - a.wallet_sync_started_at >= seconds(auto_sync_interval_secs(a.prefs))) {
     env.services.spawn_sync_repair_worker(a.prefs.config_path, kSyncModeAuto);
@@ -570,6 +657,13 @@ void step_periodic(FrameEnv& env) {
     a.wallet_sync_requested = true;
     env.services.start_wallet_snapshot_reader(a, env.now);
   }
+  if (a.prefs.theme != a.applied_theme) {
+    env.services.apply_theme(a, a.prefs.theme);
+    a.applied_theme = a.prefs.theme;
+  }
+  log_status_line(a, env.now);
+  // The settings file is saved by the window after the steps, every frame.
+  env.services.request_redraw_after(frame_pace(a));
 }
 
 constexpr std::array<FrameStep, kFrameStepCount> kSteps{{

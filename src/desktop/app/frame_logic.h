@@ -21,6 +21,10 @@ namespace orv::desktop {
 inline constexpr uint8_t kSyncModeAuto = 0;
 inline constexpr uint8_t kSyncModeManualRepair = 2;
 
+// How long the embedded node waits before a new start after its thread ended without saying
+// why: 15 s after the first such end, doubling with each further one, at most 300 s.
+std::chrono::seconds embedded_node_retry_delay(uint32_t unexplained_ends);
+
 // What the steps start or read outside the record. The defaults are the program's own; a
 // worker of a later part of the program is a no-op until it exists.
 class FrameServices {
@@ -29,9 +33,8 @@ class FrameServices {
   virtual void start_wallet_snapshot_reader(DesktopApp& app, Instant now);
   virtual void spawn_sync_repair_worker(const std::string& config_path, uint8_t mode);
   virtual void spawn_background_chain_refresh(DesktopApp& app, const std::string& txid);
-  // The embedded node's thread with its stop-message channel; nothing while the node is not
-  // part of the program.
-  virtual std::optional<Receiver<std::string>> start_embedded_node(config::Config config);
+  // The embedded node's thread with its stop-message channel; fails when no thread could be had.
+  virtual Result<Receiver<std::string>> start_embedded_node(config::Config config);
   virtual Result<config::Config> load_node_config(const DesktopApp& app);
   virtual void write_node_identity_file(const DesktopApp& app);
   virtual bool sync_worker_running();
@@ -41,6 +44,15 @@ class FrameServices {
   virtual uint64_t unix_time_ms();
   // After a snapshot was applied (the test driver's dump).
   virtual void snapshot_applied(const DesktopApp& app);
+  // The Enjin Matrixchain token query on its own thread; false when this build has none.
+  virtual bool start_matrixchain_query(Sender<WorkerOutcome<MatrixchainFigures>> sender);
+  virtual void start_ethereum_balance_refresh(DesktopApp& app);
+  // The mining loop sound, played on a thread of its own.
+  virtual void play_mining_loop_sound();
+  // The toolkit's theme with the program's style tweaks.
+  virtual void apply_theme(DesktopApp& app, GuiTheme theme);
+  // The next redraw without input comes after `delay`.
+  virtual void request_redraw_after(std::chrono::milliseconds delay);
 };
 
 // One frame's surroundings.

@@ -145,17 +145,17 @@ std::string wallet_snapshot_json(const WalletSnapshot& snapshot);
 // The sync/repair worker's outcome of one pass.
 struct SyncObservation {
   std::string outcome;
-  std::string mode;
+  std::string run_label;
   std::string tip_hash;
   std::string error;
   uint64_t sequence = 0;
-  uint32_t from_height = 0;
-  uint32_t observed_target = 0;
-  uint32_t height = 0;
-  bool tip_found = false;
-  bool writer_busy = false;
+  uint32_t start_height = 0;
+  uint32_t target_height = 0;
+  uint32_t final_height = 0;
+  bool began = false;
+  bool busy = false;
   bool progressed = false;
-  bool tip_verified = false;
+  bool fresh_at_tip = false;
 };
 
 }  // namespace orv::desktop

@@ -34,6 +34,10 @@ void gui_app_ui(Toolkit& toolkit, DesktopApp& app, Instant now) {
     draw_setup_overlay(tk, area, setup_wizard_view(app));
   };
   const bool sync_running = sync_worker_flags().sync_worker_running.load();
+  drawers.left_panel = [&](Toolkit&, const Area&) {
+    PanelScope scope("left panel");
+    draw_sync_repair_buttons(ui, app, now);
+  };
   drawers.right_panel = [&](Toolkit&, const Area& area) { draw_wallet_area(ui, app, now, area, sync_running); };
   drawers.central = [&](Toolkit&, const Area&) { draw_live_chain_panel(ui, app, now, sync_running); };
   drawers.windows = [&](Toolkit&) { draw_main_windows(ui, app); };

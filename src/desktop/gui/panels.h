@@ -21,6 +21,9 @@ void draw_catch_up_progress(Ui& ui, const DesktopApp& app, Instant now, std::str
 // `sync_running`: the process-wide sync/repair flag, read once per frame.
 void draw_wallet_area(Ui& ui, DesktopApp& app, Instant now, const Area& area, bool sync_running);
 void draw_live_chain_panel(Ui& ui, DesktopApp& app, Instant now, bool sync_running);
+// The payout address field with the "Sync" and "Repair from official seed" controls; a changed
+// address is written for the node at once.
+void draw_sync_repair_buttons(Ui& ui, DesktopApp& app, Instant now);
 // The open windows in their fixed order; a closed title-bar button clears the flag.
 void draw_main_windows(Ui& ui, DesktopApp& app);
 

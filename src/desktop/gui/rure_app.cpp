@@ -46,8 +46,10 @@ class WindowServices : public DesktopServices {
 // The frame logic's services of the window: the program's own, and the test dump.
 class WindowFrameServices : public FrameServices {
  public:
-  WindowFrameServices(std::optional<std::filesystem::path> dump, bool snapshot_reader)
-      : dump_(std::move(dump)), snapshot_reader_(snapshot_reader) {}
+  WindowFrameServices(Toolkit& toolkit, std::optional<std::filesystem::path> dump, bool snapshot_reader)
+      : toolkit_(toolkit), dump_(std::move(dump)), snapshot_reader_(snapshot_reader) {}
+  void apply_theme(DesktopApp&, GuiTheme theme) override { toolkit_.apply_theme(theme); }
+  void request_redraw_after(std::chrono::milliseconds delay) override { toolkit_.request_repaint_after(delay); }
   void start_wallet_snapshot_reader(DesktopApp& app, Instant now) override {
     if (snapshot_reader_) FrameServices::start_wallet_snapshot_reader(app, now);
   }
@@ -59,6 +61,7 @@ class WindowFrameServices : public FrameServices {
   }
 
  private:
+  Toolkit& toolkit_;
   std::optional<std::filesystem::path> dump_;
   bool snapshot_reader_;
 };
@@ -75,8 +78,8 @@ struct RureApp::State {
   DesktopApp app;
   SettingsSaver saver;
   WindowFrameServices frame_services;
-  State(DesktopApp record, const RureAppOptions& options)
-      : app(std::move(record)), frame_services(options.snapshot_dump, options.snapshot_reader) {}
+  State(Toolkit& toolkit, DesktopApp record, const RureAppOptions& options)
+      : app(std::move(record)), frame_services(toolkit, options.snapshot_dump, options.snapshot_reader) {}
 };
 
 WindowOptions rure_window_options() {
@@ -95,7 +98,7 @@ RureApp::RureApp(Toolkit& toolkit, const RureAppOptions& options) {
   WindowServices services(toolkit, options.snapshot_reader);
   CreateAppOptions create;
   create.args = options.args;
-  state_ = std::make_shared<State>(create_app(services, create), options);
+  state_ = std::make_shared<State>(toolkit, create_app(services, create), options);
 }
 
 RureApp::~RureApp() = default;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/data/embedded_node.h"
 #include "desktop/gui/rure_app.h"
 #include "desktop/gui/toolkit.h"
 #include "util/text.h"
@@ -128,7 +129,9 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGTERM, request_stop);
   std::signal(SIGINT, request_stop);
+  desk::install_embedded_node_environment();
   const orv::Status result = run_gui(*run);
+  desk::stop_embedded_node_for_exit();
   if (!result.ok()) {
     fmt::print(stderr, "Error: {}\n", result.error().full_text());
     return 1;

@@ -97,6 +97,8 @@ struct Toolkit::Impl {
   uint64_t frames = 0;
   bool close_requested = false;
   bool repaint_requested = true;
+  // The application's wish for the next redraw without input (none: the idle wait).
+  std::optional<std::chrono::steady_clock::time_point> redraw_at;
 
   struct ScreenshotRequest {
     std::filesystem::path path;
@@ -334,6 +336,10 @@ void Toolkit::request_screenshot(std::filesystem::path path,
 void Toolkit::request_close() { impl_->close_requested = true; }
 void Toolkit::set_input_hook(std::function<void()> hook) { impl_->input_hook = std::move(hook); }
 void Toolkit::request_repaint() { impl_->repaint_requested = true; }
+void Toolkit::request_repaint_after(std::chrono::milliseconds delay) {
+  const auto at = std::chrono::steady_clock::now() + delay;
+  if (!impl_->redraw_at || at < *impl_->redraw_at) impl_->redraw_at = at;
+}
 
 Result<std::unique_ptr<Window>> Window::open(const WindowOptions& options) {
   auto impl = std::make_unique<Toolkit::Impl>();
@@ -395,10 +401,19 @@ bool Window::frame(const FrameHooks& hooks, bool wait) {
   if (state.close_requested || glfwWindowShouldClose(state.window) != GLFW_FALSE) return false;
   if (state.repaint_requested || !wait) {
     glfwPollEvents();
+  } else if (state.redraw_at) {
+    // Input and a worker's answer end the wait early; otherwise the application's pace holds.
+    const double left = std::chrono::duration<double>(*state.redraw_at - std::chrono::steady_clock::now()).count();
+    if (left > 0) {
+      glfwWaitEventsTimeout(left);
+    } else {
+      glfwPollEvents();
+    }
   } else {
     glfwWaitEventsTimeout(kIdleWaitSeconds);
   }
   state.repaint_requested = false;
+  state.redraw_at.reset();
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   if (state.input_hook) state.input_hook();

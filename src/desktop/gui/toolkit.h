@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -142,6 +143,10 @@ class Toolkit {
   void set_input_hook(std::function<void()> hook);
   // Draws the next frame without waiting for input.
   void request_repaint();
+  // Draws the next frame at the latest `delay` from now, input or not (the earliest of the
+  // delays asked for in a frame counts); a frame without one waits for input up to a quarter
+  // of a second.
+  void request_repaint_after(std::chrono::milliseconds delay);
 
   struct Impl;
 

@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "desktop/base/window_wake.h"
+#include "desktop/data/embedded_node.h"
 #include "driver/window_driver.h"
 
 namespace desk = orv::desktop;
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
     if (options.args[i] == "--snapshot-dump") options.snapshot_dump = options.args[i + 1];
   }
   desk::testing::RecordingUrlLauncher urls;
+  desk::install_embedded_node_environment();
   auto opened = WindowDriver::open_rure(options);
   if (!opened.ok()) {
     fmt::print(stderr, "Error: {}\n", opened.error().full_text());
@@ -177,5 +179,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   opened->reset();
+  desk::stop_embedded_node_for_exit();
   return 0;
 }

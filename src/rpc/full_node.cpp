@@ -1,4 +1,4 @@
-#include "orvd/daemon_environment.h"
+#include "rpc/full_node.h"
 
 #include <algorithm>
 #include <iterator>
@@ -6,12 +6,15 @@
 #include "mempool/rebuild.h"
 #include "mining/protocol_template_rules.h"
 #include "protocols/protocol_rules_provider.h"
+#include "rpc/rpc_listener.h"
+#include "sync/coordinator/sync_coordinator.h"
 #include "sync/evidence/tip_evidence.h"
 #include "sync/run/catch_up_writer.h"
+#include "sync/session/chain_sync_service.h"
 
-namespace orv::orvd {
+namespace orv::rpc {
 
-Environment daemon_environment() {
+Environment full_node_environment() {
   Environment env;
   env.protocol_rules = protocols::protocol_rules_provider();
   env.transaction_rules = protocols::protocol_transaction_rules_provider();
@@ -25,15 +28,23 @@ Environment daemon_environment() {
   return env;
 }
 
-std::vector<std::string_view> unfilled_daemon_seams(const Environment& env) {
+std::vector<std::string_view> unfilled_node_seams(const Environment& env) {
   std::vector<std::string_view> unfilled;
   for (const EnvironmentSeam& seam : environment_seams(env)) {
-    const bool kept = std::find(std::begin(kDefaultSeamsOfTheDaemon),
-                                std::end(kDefaultSeamsOfTheDaemon),
-                                seam.name) != std::end(kDefaultSeamsOfTheDaemon);
+    const bool kept = std::find(std::begin(kDefaultSeamsOfTheNode), std::end(kDefaultSeamsOfTheNode),
+                                seam.name) != std::end(kDefaultSeamsOfTheNode);
     if (seam.at_default && !kept) unfilled.push_back(seam.name);
   }
   return unfilled;
 }
 
-}  // namespace orv::orvd
+p2p::RunnerSeams full_node_runner_seams() {
+  p2p::RunnerSeams seams;
+  seams.sync = sync::make_chain_sync_service();
+  seams.start_rpc = start_embedded_rpc;
+  // The loop starts the thread and owns its flag; the body is one automatic run.
+  seams.auto_catchup = [](config::Config own) { sync::run_auto_catchup_thread(std::move(own)); };
+  return seams;
+}
+
+}  // namespace orv::rpc

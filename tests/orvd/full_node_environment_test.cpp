@@ -1,4 +1,4 @@
-#include "orvd/daemon_environment.h"
+#include "rpc/full_node.h"
 
 #include <gtest/gtest.h>
 
@@ -86,11 +86,11 @@ TEST(DaemonEnvironment, FillsEverySeamBesideTheDefaultsItKeeps) {
   const std::vector<std::string_view> names = seam_names(env);
   ASSERT_EQ(names.size(), 10u);
   for (const EnvironmentSeam& seam : environment_seams(env)) EXPECT_TRUE(seam.at_default) << seam.name;
-  for (std::string_view kept : kDefaultSeamsOfTheDaemon)
+  for (std::string_view kept : rpc::kDefaultSeamsOfTheNode)
     EXPECT_NE(std::find(names.begin(), names.end(), kept), names.end()) << kept;
 
-  EXPECT_EQ(unfilled_daemon_seams(daemon_environment()), std::vector<std::string_view>{});
-  EXPECT_EQ(unfilled_daemon_seams(Environment{}),
+  EXPECT_EQ(rpc::unfilled_node_seams(rpc::full_node_environment()), std::vector<std::string_view>{});
+  EXPECT_EQ(rpc::unfilled_node_seams(Environment{}),
             (std::vector<std::string_view>{"protocol_rules", "mempool_rebuild", "transaction_rules",
                                            "template_protocols",
                                            "tip_probe_sources", "chain_diffusion_parker"}));
@@ -109,16 +109,16 @@ TEST(DaemonEnvironment, EachSeamLeftAtItsDefaultIsNamed) {
       {"chain_diffusion_parker", [](Environment& e) { e.chain_diffusion_parker = nullptr; }},
   };
   for (const auto& c : cases) {
-    Environment env = daemon_environment();
+    Environment env = rpc::full_node_environment();
     c.clear(env);
-    EXPECT_EQ(unfilled_daemon_seams(env), std::vector<std::string_view>{c.seam}) << c.seam;
+    EXPECT_EQ(rpc::unfilled_node_seams(env), std::vector<std::string_view>{c.seam}) << c.seam;
   }
 }
 
 // With VUK active the daemon's rules judge a transfer against the ledger, in blocks and in
 // admission, where the default providers would refuse it as having no rules.
 TEST(DaemonEnvironment, TheVukRulesAreTheProtocolsOwn) {
-  ScopedEnvironment daemon([](Environment& e) { e = daemon_environment(); });
+  ScopedEnvironment daemon([](Environment& e) { e = rpc::full_node_environment(); });
   const config::Config config = vuk_config();
   chain::UtxoSet utxos;
   const chain::Transaction tx = signed_marker_transaction(
@@ -147,7 +147,7 @@ TEST(DaemonEnvironment, TheVukRulesAreTheProtocolsOwn) {
 // With governance active the daemon's rules judge a vote against the VUK it would lock, in
 // blocks and in admission, where the inactive providers would refuse it as having no rules.
 TEST(DaemonEnvironment, TheGovernanceRulesAreTheProtocolsOwn) {
-  ScopedEnvironment daemon([](Environment& e) { e = daemon_environment(); });
+  ScopedEnvironment daemon([](Environment& e) { e = rpc::full_node_environment(); });
   config::Config config = test::regtest_test_config();
   enable_governance(config);
   chain::UtxoSet utxos;
@@ -179,7 +179,7 @@ TEST(DaemonEnvironment, TheGovernanceRulesAreTheProtocolsOwn) {
 // A block that the VUK rule and the governance rule both refuse gets the VUK rule's error,
 // which comes first, wherever in the block the two transactions stand.
 TEST(DaemonEnvironment, OfTwoRefusingProtocolRulesTheEarlierOnesErrorIsTheBlocks) {
-  ScopedEnvironment daemon([](Environment& e) { e = daemon_environment(); });
+  ScopedEnvironment daemon([](Environment& e) { e = rpc::full_node_environment(); });
   config::Config config = vuk_config();
   enable_governance(config);
   chain::UtxoSet utxos;
@@ -213,7 +213,7 @@ TEST(DaemonEnvironment, OfTwoRefusingProtocolRulesTheEarlierOnesErrorIsTheBlocks
 }
 
 TEST(DaemonEnvironment, TheTipProbesReachTheOfficialTipFetch) {
-  const Environment env = daemon_environment();
+  const Environment env = rpc::full_node_environment();
   ASSERT_TRUE(env.tip_probe_sources);
   EXPECT_TRUE(env.tip_probe_sources->official_tip);
   // The peer lists keep the probes' own defaults.
@@ -225,7 +225,7 @@ class DaemonChainDiffusionTest : public test::BlockRelayTest {};
 
 TEST_F(DaemonChainDiffusionTest, WaitsWhileTheCatchupWriterIsHeldAndRunsOnceWithTheLastSource) {
   ScopedEnvironment daemon([](Environment& e) {
-    Environment installed = daemon_environment();
+    Environment installed = rpc::full_node_environment();
     installed.wall_clock = e.wall_clock;
     e = std::move(installed);
   });

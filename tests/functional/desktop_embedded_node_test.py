@@ -1,0 +1,103 @@
+"""ORV-Rure as a full node on a local test network: two orvd nodes on testnet settings hold a
+chain of a few thousand blocks (official seeds and download host replaced by loopback stand-ins);
+ORV-Rure, started under a virtual X display with a testnet profile pointing at them, runs its
+embedded node, which catches up (its catch-up line moves; screenshots at the start, midway and
+at the tip are kept under the build directory), ends with the chain orvd has (`orvd validate` on
+both directories), and relays a block it receives to the nodes that have no other way to get it.
+Its Sync and Repair controls run their worker and report in the status strip."""
+
+import os
+import shutil
+import time
+
+from desktop_window_test import DEADLINE_S, artefact_dir, gui_env, virtual_display
+from embedded_network import LocalNetwork, RureProfile, testnet_config, validate, wait_until
+from framework import TempDir, free_port, main, run_orvd
+from rure_driver import RureDriver
+
+BLOCKS = 2500
+# The library's catch-up of a fresh node waits out its first automatic run; generous.
+CATCH_UP_S = 900
+
+
+def strip_text(d):
+    return " | ".join(w["text"] or w["label"] for w in d.widgets(panel="status strip"))
+
+
+def viewed_height(dump):
+    import json
+    try:
+        return json.loads(dump.read_text())["tip_height"]
+    except (OSError, ValueError, KeyError):
+        return None
+
+
+def test_the_embedded_node_catches_up_relays_and_repairs(args):
+    shots = artefact_dir(args)
+    with TempDir() as work, TempDir() as home:
+        net = LocalNetwork(args, work, BLOCKS)
+        try:
+            net.start_all()
+            tip = net.height("a")
+            assert tip[0] == BLOCKS, tip
+            profile = RureProfile(args, work, home, net)
+            dump = shots / "embedded-node-snapshot.json"
+            dump.unlink(missing_ok=True)
+            with virtual_display() as display:
+                env = gui_env(display, home)
+                env.update(net.network_vars(net.seeds))
+                with RureDriver(args, cwd=profile.folder, env=env, extra_args=["--snapshot-dump", str(dump)]) as d:
+                    d.screenshot(shots / "embedded-node-start.png")
+                    lines = set()
+                    midway = False
+                    deadline = time.monotonic() + CATCH_UP_S
+                    while True:
+                        assert time.monotonic() < deadline, f"no catch-up to #{BLOCKS}; lines seen: {sorted(lines)}"
+                        for w in d.widgets():
+                            text = w["text"] or w["label"]
+                            if "local #" in text:
+                                lines.add(text)
+                        height = viewed_height(dump)
+                        if height is not None and 0 < height < BLOCKS and not midway:
+                            d.screenshot(shots / "embedded-node-midway.png")
+                            midway = True
+                        if height == BLOCKS:
+                            break
+                        time.sleep(0.5)
+                    d.screenshot(shots / "embedded-node-tip.png")
+                    print(f"  catch-up lines seen: {len(lines)}; midway screenshot: {midway}")
+                    assert len(lines) >= 2, f"the catch-up line never moved: {sorted(lines)}"
+                    assert validate(args.orvd, profile.config, net.env(net.seeds)) == tip
+
+                    # A block only ORV-Rure hears of: mined on a copy of the chain whose one
+                    # seed is the embedded node; the orvd nodes can get it from ORV-Rure alone.
+                    lone = os.path.join(work, "lone")
+                    shutil.copytree(os.path.join(work, "a", "data"), os.path.join(lone, "data"))
+                    lone_config = testnet_config(args.source_dir, lone, os.path.join(lone, "data"), free_port(), [])
+                    mined = run_orvd(args.orvd, ["--config", lone_config, "mine", "1", net.miner_address], cwd=lone,
+                                     env=net.env([profile.address]), timeout=300)
+                    assert mined.code == 0, (mined.out, mined.err)
+                    new_tip = validate(args.orvd, lone_config, net.env([]))
+                    assert new_tip[0] == BLOCKS + 1, new_tip
+                    for name in ("a", "b"):
+                        wait_until(f"orvd node {name} to get block #{BLOCKS + 1} from ORV-Rure",
+                                   lambda: net.height(name) == new_tip, deadline_s=DEADLINE_S, every=1)
+                    wait_until("ORV-Rure's view of the new block", lambda: viewed_height(dump) == BLOCKS + 1,
+                               deadline_s=DEADLINE_S)
+
+                    # Sync, then Repair: each asks the worker, and its result reaches the strip.
+                    for control in ("Sync", "Repair from official seed"):
+                        d.click(control)
+                        d.wait_text("Sync/Repair requested.")
+                        wait_until(f"the result of {control} in the status strip",
+                                   lambda: "Sync/Repair requested." not in strip_text(d)
+                                   and "catch-up" in strip_text(d), deadline_s=DEADLINE_S * 3, every=0.5)
+                        print(f"  {control}: {strip_text(d)[:160]}")
+                    d.command("quit")
+            assert validate(args.orvd, profile.config, net.env(net.seeds)) == new_tip
+        finally:
+            net.stop_all()
+
+
+if __name__ == "__main__":
+    main([test_the_embedded_node_catches_up_relays_and_repairs])
