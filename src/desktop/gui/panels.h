@@ -6,6 +6,7 @@
 // panels show while they load, and the windows of the main view.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "desktop/app/desktop_app.h"
@@ -21,6 +22,14 @@ void draw_catch_up_progress(Ui& ui, const DesktopApp& app, Instant now, std::str
 // `sync_running`: the process-wide sync/repair flag, read once per frame.
 void draw_wallet_area(Ui& ui, DesktopApp& app, Instant now, const Area& area, bool sync_running);
 void draw_live_chain_panel(Ui& ui, DesktopApp& app, Instant now, bool sync_running);
+// What the Settings panel's two acting controls call.
+struct SettingsPanelHooks {
+  std::function<void(DesktopApp&)> start_snapshot_reader;
+  std::function<void(DesktopApp&, bool wanted)> update_autostart;
+};
+// The body of the left panel's "Settings" section.
+void draw_settings_panel(Ui& ui, DesktopApp& app, const SettingsPanelHooks& hooks);
+
 // The open windows in their fixed order; a closed title-bar button clears the flag.
 void draw_main_windows(Ui& ui, DesktopApp& app);
 
