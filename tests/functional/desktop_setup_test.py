@@ -7,9 +7,9 @@ are saved and, but for the language that every start resets, shown again after a
 directory."""
 
 import json
-import os
 import stat
 import subprocess
+import time
 from pathlib import Path
 
 from desktop_window_test import (DEADLINE_S, artefact_dir, assert_drawn, gui_env, read_png,
@@ -34,6 +34,17 @@ def preflight(args, config, cwd):
     assert not result.stderr.startswith("error: failed") and "TOML" not in result.stderr, result.stderr
     report = json.loads(result.stdout)
     return result.returncode, {c["name"]: c["ok"] for c in report["checks"]}, report
+
+
+def wait_for_label(d, panel, part, seconds=DEADLINE_S):
+    """The first label of `panel` that contains `part`, polled with a deadline."""
+    deadline = time.monotonic() + seconds
+    while True:
+        found = [w["label"] for w in d.widgets(panel) if part in w["label"]]
+        if found:
+            return found[0]
+        assert time.monotonic() < deadline, f"no label with {part!r} in {panel} within {seconds} s"
+        time.sleep(0.05)
 
 
 def checkbox_state(d, label):
@@ -149,8 +160,15 @@ def test_first_run_setup_and_settings_that_persist(args):
             d.wait_text("Windows autostart disabled.")
             assert not entry.exists()
             shot(d, shots / "setup-5-restarted.png")
+            # "Reload" reads the typed path at once; a wrong one is reported, not kept quiet.
+            d.type("Config file path", "config/missing.toml", panel="Settings")
+            d.click("Reload", panel="Settings")
+            error = wait_for_label(d, "status strip", "config/missing.toml")
+            assert "failed to read" in error, error
+            shot(d, shots / "setup-6-reload-missing.png")
         saved = json.loads(settings_path(home).read_text())
         assert saved["auto_start_windows"] is False, saved
+        assert saved["config_path"] == "config/missing.toml", saved
 
 
 if __name__ == "__main__":
