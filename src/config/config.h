@@ -1,6 +1,7 @@
 #pragma once
 // The node's configuration record: fifteen sections read once from a TOML file and then
-// handed by value to every long-lived component. Nothing writes it back or reloads it.
+// handed by value to every long-lived component. Only the desktop's first-run setup writes one
+// out (serialize_config_toml); nothing reloads it in place.
 
 #include <cstdint>
 #include <string>

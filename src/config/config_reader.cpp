@@ -184,6 +184,78 @@ ReadStatus read_record(const TomlValue& value, const RecordSpec<Rec>& layout, Re
   return std::nullopt;
 }
 
+// --- Writing: the same tables, back to TOML text. ---
+
+// A TOML basic string: quotes, backslashes and control characters escaped, everything else
+// (UTF-8 included) as it stands.
+void append_toml_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// A TOML integer is signed 64-bit: a larger unsigned value could not be read back, so it is
+// refused here rather than written as a file the loader turns down.
+template <typename T>
+ReadStatus append_unsigned(std::string& out, T value, const std::string& path) {
+  if (static_cast<uint64_t>(value) > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return Failure{fmt::format("{} is larger than a TOML integer can hold", value), {}, path};
+  }
+  out += fmt::format("{}", value);
+  return std::nullopt;
+}
+
+template <typename Rec>
+ReadStatus write_record(const Rec& record, const RecordSpec<Rec>& layout, std::string& out) {
+  out += fmt::format("[{}]\n", layout.table);
+  for (const Field<Rec>& field : layout.fields) {
+    const std::string path = join_path(layout.table, field.key);
+    out += field.key;
+    out += " = ";
+    ReadStatus status = std::visit(
+        [&](auto member) -> ReadStatus {
+          const auto& value = record.*member;
+          using T = std::remove_cv_t<std::remove_reference_t<decltype(value)>>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            append_toml_string(out, value);
+          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            out += '[';
+            for (size_t i = 0; i < value.size(); ++i) {
+              if (i > 0) out += ", ";
+              append_toml_string(out, value[i]);
+            }
+            out += ']';
+          } else if constexpr (std::is_same_v<T, bool>) {
+            out += value ? "true" : "false";
+          } else {
+            return append_unsigned(out, value, path);
+          }
+          return std::nullopt;
+        },
+        field.member);
+    if (status) return status;
+    out += '\n';
+  }
+  return std::nullopt;
+}
+
 // --- The fifteen records, keys in declaration order. ---
 
 const RecordSpec<NetworkSettings>& network_spec() {
@@ -465,6 +537,7 @@ struct Section {
   const char* key;
   bool required;  // an absent optional section takes its built-in record
   ReadStatus (*read)(const TomlValue& value, Config& config);
+  ReadStatus (*write)(const Config& config, std::string& out);
 };
 
 template <auto Spec, auto Member>
@@ -472,22 +545,27 @@ ReadStatus read_into(const TomlValue& value, Config& config) {
   return read_record(value, Spec(), config.*Member);
 }
 
+template <auto Spec, auto Member>
+ReadStatus write_from(const Config& config, std::string& out) {
+  return write_record(config.*Member, Spec(), out);
+}
+
 const Section kSections[] = {
-    {"network", true, read_into<network_spec, &Config::network>},
-    {"node", true, read_into<node_spec, &Config::node>},
-    {"p2p", true, read_into<p2p_spec, &Config::p2p>},
-    {"rpc", true, read_into<rpc_spec, &Config::rpc>},
-    {"mempool", true, read_into<mempool_spec, &Config::mempool>},
-    {"mining", true, read_into<mining_spec, &Config::mining>},
-    {"wallet", true, read_into<wallet_spec, &Config::wallet>},
-    {"consensus", true, read_into<consensus_spec, &Config::consensus>},
-    {"features", true, read_into<features_spec, &Config::features>},
-    {"ons", true, read_into<ons_spec, &Config::ons>},
-    {"vuk", false, read_into<vuk_spec, &Config::vuk>},
-    {"vuk_swap", false, read_into<vuk_swap_spec, &Config::vuk_swap>},
-    {"pools", false, read_into<pools_spec, &Config::pools>},
-    {"library", false, read_into<library_spec, &Config::library>},
-    {"verified_governance", false, read_into<verified_governance_spec, &Config::verified_governance>},
+    {"network", true, read_into<network_spec, &Config::network>, write_from<network_spec, &Config::network>},
+    {"node", true, read_into<node_spec, &Config::node>, write_from<node_spec, &Config::node>},
+    {"p2p", true, read_into<p2p_spec, &Config::p2p>, write_from<p2p_spec, &Config::p2p>},
+    {"rpc", true, read_into<rpc_spec, &Config::rpc>, write_from<rpc_spec, &Config::rpc>},
+    {"mempool", true, read_into<mempool_spec, &Config::mempool>, write_from<mempool_spec, &Config::mempool>},
+    {"mining", true, read_into<mining_spec, &Config::mining>, write_from<mining_spec, &Config::mining>},
+    {"wallet", true, read_into<wallet_spec, &Config::wallet>, write_from<wallet_spec, &Config::wallet>},
+    {"consensus", true, read_into<consensus_spec, &Config::consensus>, write_from<consensus_spec, &Config::consensus>},
+    {"features", true, read_into<features_spec, &Config::features>, write_from<features_spec, &Config::features>},
+    {"ons", true, read_into<ons_spec, &Config::ons>, write_from<ons_spec, &Config::ons>},
+    {"vuk", false, read_into<vuk_spec, &Config::vuk>, write_from<vuk_spec, &Config::vuk>},
+    {"vuk_swap", false, read_into<vuk_swap_spec, &Config::vuk_swap>, write_from<vuk_swap_spec, &Config::vuk_swap>},
+    {"pools", false, read_into<pools_spec, &Config::pools>, write_from<pools_spec, &Config::pools>},
+    {"library", false, read_into<library_spec, &Config::library>, write_from<library_spec, &Config::library>},
+    {"verified_governance", false, read_into<verified_governance_spec, &Config::verified_governance>, write_from<verified_governance_spec, &Config::verified_governance>},
 };
 constexpr size_t kSectionCount = sizeof(kSections) / sizeof(kSections[0]);
 
@@ -530,6 +608,17 @@ Result<Config> deserialize_config(const TomlDocument& doc) {
     return Error(render_toml_error(doc.source, failure->span, failure->message, failure->path));
   }
   return config;
+}
+
+Result<std::string> serialize_config_toml(const Config& config) {
+  std::string out;
+  for (size_t i = 0; i < kSectionCount; ++i) {
+    if (i > 0) out += '\n';
+    if (auto failure = kSections[i].write(config, out)) {
+      return Error(fmt::format("cannot write {}: {}", failure->path, failure->message));
+    }
+  }
+  return out;
 }
 
 Result<NetworkSettings> read_network_settings(const TomlDocument& doc, const TomlValue& value) {

@@ -12,6 +12,11 @@ namespace orv::config {
 
 Result<Config> deserialize_config(const TomlDocument& doc);
 
+// The whole record as TOML text that deserialize_config reads back to the same record: every
+// section in declaration order, each with every key of its table in table order (keys a file
+// may leave out included). Fails only for an unsigned value above what a TOML integer holds.
+Result<std::string> serialize_config_toml(const Config& config);
+
 // One reader per section record. `value` is the section's value inside `doc` (a table or
 // an array read by position); errors are rendered against `doc.source`.
 Result<NetworkSettings> read_network_settings(const TomlDocument& doc, const TomlValue& value);

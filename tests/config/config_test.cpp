@@ -110,6 +110,7 @@ TEST(LoadConfig, ShippedNetworkFilesLoad) {
     const char* prefix;
   };
   const Case cases[] = {{"config/regtest.toml", "regtest", "rorv"},
+                        {"config/regtest-lan.toml", "regtest-lan", "rorv"},
                         {"config/testnet.toml", "testnet", "torv"},
                         {"config/mainnet.toml", "mainnet", "orv"}};
   for (const Case& c : cases) {

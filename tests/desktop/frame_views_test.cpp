@@ -129,23 +129,5 @@ TEST_F(FrameViews, TheStatusStripCarriesTheNoticesIconAndLog) {
   EXPECT_EQ(status_strip_view(app, true, now).error_colour, colours::kRed);
 }
 
-TEST_F(FrameViews, TheSetupWizardShowsWhatThePreferencesHold) {
-  app.prefs.config_path = "config/testnet.toml";
-  SetupWizardView view = setup_wizard_view(app);
-  EXPECT_EQ(view.title, "First-run setup");
-  ASSERT_EQ(view.steps.size(), 3u);
-  EXPECT_EQ(view.steps[0].lines[0], "Configuration file: config/testnet.toml");
-  EXPECT_EQ(view.steps[2].lines,
-            (std::vector<std::string>{"Payout address: not set",
-                                      "Start mining when the program opens: off"}));
-
-  app.prefs.payout_address = "  orv1" + std::string(48, 'a') + "  ";
-  app.prefs.start_mining_on_open = true;
-  view = setup_wizard_view(app);
-  EXPECT_EQ(view.steps[2].lines,
-            (std::vector<std::string>{"Payout address: orv1aaaaaa...aaaaaaaa",
-                                      "Start mining when the program opens: on"}));
-}
-
 }  // namespace
 }  // namespace orv::desktop

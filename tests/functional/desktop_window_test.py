@@ -74,6 +74,8 @@ def virtual_display():
 def gui_env(display, home):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     env.update({"LIBGL_ALWAYS_SOFTWARE": "1", "HOME": home, "XDG_CONFIG_HOME": home})
+    # SDL's silent audio driver: no sound server is tried (nor its files left in the profile).
+    env["SDL_AUDIODRIVER"] = "dummy"
     # In a sanitizer build: the OpenGL driver is unloaded when the window closes, and what it
     # keeps can no longer be told apart from a leak (its frames have no module left). The
     # program's own code is leak-checked by its unit tests.

@@ -117,6 +117,7 @@ struct DesktopApp {
   GuiTheme applied_theme = GuiTheme::Dark;
   uint8_t mining_activity = 0;  // 0 idle, 1 starting, 2 mining
   bool updates_window_open = false;
+  bool settings_section_open = false;  // the left panel's "Settings"; not saved
   uint8_t update_state = 0;  // 0 nothing, 1 checking, 2 ready, 3 installing, 4 failed, 5 current
 
   // Mining state.

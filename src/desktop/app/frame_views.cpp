@@ -60,26 +60,4 @@ StatusStripView status_strip_view(const DesktopApp& app, bool dark_mode, Instant
   return view;
 }
 
-SetupWizardView setup_wizard_view(const DesktopApp& app) {
-  const GuiPrefs& p = app.prefs;
-  std::string_view payout = trim_white_space(p.payout_address);
-  SetupWizardView view;
-  view.title = "First-run setup";
-  view.intro =
-      "Choose the network, the wallet and how mining starts. Nothing reaches the network before "
-      "the setup is complete.";
-  view.steps = {
-      {"1. Network and node",
-       {fmt::format("Configuration file: {}", p.config_path),
-        "The embedded node starts on mainnet and testnet only."}},
-      {"2. Wallet",
-       {"A local wallet is created in the node's data directory.",
-        "Its keys never leave this computer."}},
-      {"3. Mining",
-       {fmt::format("Payout address: {}", payout.empty() ? "not set" : shorten_middle(payout)),
-        fmt::format("Start mining when the program opens: {}", p.start_mining_on_open ? "on" : "off")}},
-  };
-  return view;
-}
-
 }  // namespace orv::desktop

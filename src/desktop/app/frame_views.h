@@ -52,16 +52,4 @@ struct StatusStripView {
 };
 StatusStripView status_strip_view(const DesktopApp& app, bool dark_mode, Instant now);
 
-struct SetupStep {
-  std::string heading;
-  std::vector<std::string> lines;
-};
-struct SetupWizardView {
-  std::string title;
-  std::string intro;
-  std::vector<SetupStep> steps;
-};
-// The first-run setup in its least form: what the preferences hold for each step.
-SetupWizardView setup_wizard_view(const DesktopApp& app);
-
 }  // namespace orv::desktop

@@ -2,9 +2,13 @@
 
 #include <imgui.h>
 
+#include "desktop/app/frame_logic.h"
 #include "desktop/app/frame_views.h"
 #include "desktop/app/screen_rules.h"
+#include "desktop/app/settings_panel.h"
+#include "desktop/app/setup_wizard.h"
 #include "desktop/app/sync_state.h"
+#include "desktop/data/setup_config.h"
 #include "desktop/gui/panels.h"
 #include "desktop/gui/screens.h"
 #include "desktop/gui/toolkit.h"
@@ -12,7 +16,7 @@
 
 namespace orv::desktop::gui {
 
-void gui_app_ui(Toolkit& toolkit, DesktopApp& app, Instant now) {
+void gui_app_ui(Toolkit& toolkit, DesktopApp& app, Instant now, FrameServices& services) {
   const bool dark = toolkit.dark_mode();
   Ui ui{toolkit, app.icon_textures, dark, app.online_texture, app.offline_texture};
   FrameDrawers drawers;
@@ -29,9 +33,28 @@ void gui_app_ui(Toolkit& toolkit, DesktopApp& app, Instant now) {
     PanelScope scope("status strip");
     draw_status_strip(tk, area, status_strip_view(app, dark, now));
   };
-  drawers.setup = [&](Toolkit& tk, const Area& area) {
+  drawers.setup = [&](Toolkit&, const Area& area) {
     PanelScope scope("setup");
-    draw_setup_overlay(tk, area, setup_wizard_view(app));
+    const SetupClicks clicks = draw_setup_overlay(ui, area, setup_wizard_view(app.prefs));
+    if (clicks.start) {
+      SetupActions actions;
+      actions.write_config = write_setup_node_config;
+      actions.start_snapshot_reader = [&](DesktopApp& a) { services.start_wallet_snapshot_reader(a, now); };
+      actions.write_node_identity = [&](const DesktopApp& a) { services.write_node_identity_file(a); };
+      press_start_setup(app, actions);
+    }
+    if (clicks.reset) press_reset_setup(app);
+  };
+  drawers.left_panel = [&](Toolkit&, const Area&) {
+    PanelScope scope("left");
+    section(ui, "Settings", app.settings_section_open);
+    if (!app.settings_section_open) return;
+    SettingsPanelHooks hooks;
+    hooks.start_snapshot_reader = [&](DesktopApp& a) { services.start_wallet_snapshot_reader(a, now); };
+    hooks.update_autostart = [](DesktopApp& a, bool wanted) {
+      update_system_autostart(a, wanted, system_autostart_ops());
+    };
+    draw_settings_panel(ui, app, hooks);
   };
   const bool sync_running = sync_worker_flags().sync_worker_running.load();
   drawers.left_panel = [&](Toolkit&, const Area&) {

@@ -5,10 +5,16 @@
 
 #include "desktop/app/desktop_app.h"
 
+namespace orv::desktop {
+class FrameServices;
+}
+
 namespace orv::desktop::gui {
 
 class Toolkit;
 
-void gui_app_ui(Toolkit& toolkit, DesktopApp& app, Instant now);
+// `services`: what the setup's and the settings' actions start (the snapshot reader, the node
+// identity file), the same the frame logic uses.
+void gui_app_ui(Toolkit& toolkit, DesktopApp& app, Instant now, FrameServices& services);
 
 }  // namespace orv::desktop::gui

@@ -6,6 +6,7 @@
 // panels show while they load, and the windows of the main view.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "desktop/app/desktop_app.h"
@@ -24,6 +25,14 @@ void draw_live_chain_panel(Ui& ui, DesktopApp& app, Instant now, bool sync_runni
 // The payout address field with the "Sync" and "Repair from official seed" controls; a changed
 // address is written for the node at once.
 void draw_sync_repair_buttons(Ui& ui, DesktopApp& app, Instant now);
+// What the Settings panel's two acting controls call.
+struct SettingsPanelHooks {
+  std::function<void(DesktopApp&)> start_snapshot_reader;
+  std::function<void(DesktopApp&, bool wanted)> update_autostart;
+};
+// The body of the left panel's "Settings" section.
+void draw_settings_panel(Ui& ui, DesktopApp& app, const SettingsPanelHooks& hooks);
+
 // The open windows in their fixed order; a closed title-bar button clears the flag.
 void draw_main_windows(Ui& ui, DesktopApp& app);
 

@@ -13,6 +13,7 @@
 #include "desktop/gui/assets.h"
 #include "desktop/gui/image.h"
 #include "desktop/gui/main_view.h"
+#include "desktop/gui/sdl_sound.h"
 #include "storage/atomic_file.h"
 #include "util/warning.h"
 
@@ -95,6 +96,8 @@ WindowOptions rure_window_options() {
 }
 
 RureApp::RureApp(Toolkit& toolkit, const RureAppOptions& options) {
+  // Before construction, whose sound preparation opens the three files.
+  install_sdl_sound_backend();
   WindowServices services(toolkit, options.snapshot_reader);
   CreateAppOptions create;
   create.args = options.args;
@@ -111,13 +114,18 @@ FrameHooks RureApp::hooks() {
   hooks.logic = [state](Toolkit& toolkit) {
     const Instant now = Clock::now();
     gui_app_logic(state->app, state->frame_services, now);
+    // A theme chosen in the settings shows from the next frame on.
+    if (state->app.prefs.theme != state->app.applied_theme) {
+      toolkit.apply_theme(state->app.prefs.theme);
+      state->app.applied_theme = state->app.prefs.theme;
+    }
     if (toolkit_memory_save_due(state->app.toolkit_memory_saved_at, now)) {
       toolkit.save_memory();
       state->app.toolkit_memory_saved_at = now;
     }
     save_settings(state->app, state->saver, false);
   };
-  hooks.draw = [state](Toolkit& toolkit) { gui_app_ui(toolkit, state->app, Clock::now()); };
+  hooks.draw = [state](Toolkit& toolkit) { gui_app_ui(toolkit, state->app, Clock::now(), state->frame_services); };
   hooks.close = [state](Toolkit&) { save_settings(state->app, state->saver, true); };
   return hooks;
 }

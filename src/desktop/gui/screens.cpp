@@ -144,8 +144,9 @@ void draw_frame_root(Toolkit& toolkit, Screen screen, const PanelWidths& widths,
           [&](const Area& area) { call(drawers.setup, toolkit, area); });
     return;
   }
+  // The settings section is longer than the window is high: it scrolls.
   panel("##orv-left", area_of(layout.left), 8, false, false,
-        [&](const Area& area) { call(drawers.left_panel, toolkit, area); });
+        [&](const Area& area) { call(drawers.left_panel, toolkit, area); }, true);
   panel("##orv-right", area_of(layout.right), 8, false, false,
         [&](const Area& area) { call(drawers.right_panel, toolkit, area); });
   panel("##orv-central", area_of(layout.central), 8, false, false,
@@ -297,41 +298,51 @@ void draw_status_strip(Toolkit& toolkit, const Area& area, const StatusStripView
   ImGui::PopTextWrapPos();
 }
 
-void draw_setup_overlay(Toolkit& toolkit, const Area& area, const SetupWizardView& view) {
-  {
-    FontScope font(toolkit, 30);
-    text(view.title);
-  }
-  if (!view.intro.empty()) {
-    ImGui::PushTextWrapPos(0);
-    text(view.intro);
-    ImGui::PopTextWrapPos();
-  }
-  space(6);
+SetupClicks draw_setup_overlay(Ui& ui, const Area& area, const SetupWizardView& view) {
+  SetupClicks clicks;
+  ImGui::BeginChild("##setup-scroll", ImVec2(0, 0), false);
+  space(18);
+  label(ui, view.title, LabelOptions{TextStyle::kStrong, std::nullopt, 34});
+  label(ui, view.subtitle, LabelOptions{TextStyle::kWeak, std::nullopt, 15});
+  ImGui::Separator();
+  space(18);
+  // One framed group in the theme's background colour and rounding, 18 points inside: the
+  // content goes on the upper draw channel, its background below it once its height is known.
   const ImGuiStyle& style = ImGui::GetStyle();
-  const float line = ImGui::GetTextLineHeightWithSpacing();
+  constexpr float kInner = 18;
+  const float width = std::min(ImGui::GetContentRegionAvail().x, 900.0f);
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->ChannelsSplit(2);
+  list->ChannelsSetCurrent(1);
+  ImGui::SetCursorScreenPos(ImVec2(origin.x + kInner, origin.y + kInner));
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * kInner);
   for (size_t i = 0; i < view.steps.size(); ++i) {
-    const SetupStep& step = view.steps[i];
-    float heading_height = 0;
-    {
-      FontScope font(toolkit, 17);
-      heading_height = ImGui::GetTextLineHeightWithSpacing();
+    const SetupWizardStep& step = view.steps[i];
+    label(ui, step.heading, LabelOptions{TextStyle::kHeading});
+    space(8);
+    for (size_t k = 0; k < step.lines.size(); ++k) {
+      // The second step's last two lines speak of the peer connections: a space before them.
+      if (i == 1 && k == 2) space(8);
+      label(ui, step.lines[k], LabelOptions{k == 0 && i != 1 ? TextStyle::kPlain : TextStyle::kWeak});
     }
-    const float height = heading_height + line * static_cast<float>(step.lines.size()) +
-                         2 * style.WindowPadding.y + style.ItemSpacing.y;
-    ImGui::PushID(static_cast<int>(i));
-    ImGui::BeginChild("##setup-step", ImVec2(std::min(area.width - 32, 860.0f), height), true,
-                      ImGuiWindowFlags_NoScrollbar);
-    {
-      FontScope font(toolkit, 17);
-      text(step.heading);
-    }
-    for (const auto& entry : step.lines) {
-      ImGui::TextDisabled("%s", entry.c_str());
-    }
-    ImGui::EndChild();
-    ImGui::PopID();
+    space(14);
   }
+  ImGui::PopTextWrapPos();
+  clicks.start = button(ui, "Start ORV Rure").clicked;
+  ImGui::SameLine();
+  clicks.reset = button(ui, "Reset setup").clicked;
+  ImGui::EndGroup();
+  const float bottom = ImGui::GetItemRectMax().y + kInner;
+  list->ChannelsSetCurrent(0);
+  list->AddRectFilled(origin, ImVec2(origin.x + width, bottom), ImGui::GetColorU32(ImGuiCol_FrameBg),
+                      style.FrameRounding);
+  list->ChannelsMerge();
+  ImGui::SetCursorScreenPos(ImVec2(origin.x, bottom));
+  ImGui::Dummy(ImVec2(width, 0));
+  ImGui::EndChild();
+  return clicks;
 }
 
 }  // namespace orv::desktop::gui

@@ -8,6 +8,7 @@
 
 #include "desktop/app/frame_views.h"
 #include "desktop/app/screen_rules.h"
+#include "desktop/app/setup_wizard.h"
 
 namespace orv::desktop::gui {
 
@@ -64,8 +65,12 @@ HeaderClicks draw_header_bar(Ui& ui, const Area& area, const HeaderView& view);
 
 void draw_status_strip(Toolkit& toolkit, const Area& area, const StatusStripView& view);
 
-// The first-run setup in its least form: a heading, an introduction and one framed panel per
-// step with its texts.
-void draw_setup_overlay(Toolkit& toolkit, const Area& area, const SetupWizardView& view);
+// The first-run setup in a scroll area filling `area`: title, subtitle, then one framed group
+// with the steps and the row of the two actions, whose clicks are the caller's.
+struct SetupClicks {
+  bool start = false;
+  bool reset = false;
+};
+SetupClicks draw_setup_overlay(Ui& ui, const Area& area, const SetupWizardView& view);
 
 }  // namespace orv::desktop::gui

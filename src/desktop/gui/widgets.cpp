@@ -409,6 +409,15 @@ bool slider(Ui& ui, std::string_view id, float& value, float min, float max, flo
   return changed;
 }
 
+bool drag_value(Ui& ui, std::string_view id, uint64_t& value, uint64_t min, uint64_t max, float speed, float width) {
+  (void)ui;
+  if (width > 0) ImGui::SetNextItemWidth(width);
+  const bool changed = ImGui::DragScalar(fmt::format("##{}", id).c_str(), ImGuiDataType_U64, &value, speed, &min,
+                                         &max, "%llu", ImGuiSliderFlags_AlwaysClamp);
+  record(WidgetKind::kSlider, id, fmt::format("{}", value));
+  return changed;
+}
+
 bool text_field(Ui& ui, std::string_view id, std::string& text, std::string_view hint, bool enabled) {
   (void)ui;
   ImGui::BeginDisabled(!enabled);

@@ -109,6 +109,10 @@ bool combo(Ui& ui, std::string_view id, size_t& current, const std::vector<std::
            float width = 0);
 bool checkbox(Ui& ui, std::string_view text, bool& value);
 bool slider(Ui& ui, std::string_view id, float& value, float min, float max, float width = 0);
+// A whole number dragged between `min` and `max`, `speed` per point moved (typed after a
+// double click); true when it changed this frame.
+bool drag_value(Ui& ui, std::string_view id, uint64_t& value, uint64_t min, uint64_t max, float speed,
+                float width = 0);
 // A single-line text field; true when its text changed this frame.
 bool text_field(Ui& ui, std::string_view id, std::string& text, std::string_view hint = {},
                 bool enabled = true);
