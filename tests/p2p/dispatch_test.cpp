@@ -81,6 +81,69 @@ TEST(DispatchVersionTest, AHigherPeerIsAskedAndALowerOneIsServed) {
   EXPECT_EQ(other.sent_kinds(), Kinds{"inv"});  // another branch gets nothing pushed
 }
 
+// A run the peer asked for is not pushed to it again while it is on its way; another run,
+// or the same run after the tip moved, is.
+TEST(DispatchVersionTest, ARunSentInAnswerIsNotPushedAgain) {
+  struct Case {
+    std::optional<uint32_t> answered_from;
+    bool tip_moved;
+    Kinds after_version;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, {"chain", "inv"}},
+      {2u, false, {"inv"}},
+      {3u, false, {"chain", "inv"}},
+      {2u, true, {"chain", "inv"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answered_from.value_or(0));
+    test::ChainBuilder longer = spendable_chain(7);
+    test::ChainBuilder shorter(longer.config());
+    for (uint32_t i = 1; i <= 6; ++i) ASSERT_TRUE(shorter.append(longer.blocks()[i]).ok());
+    DispatchHarness h(c.tip_moved ? shorter : longer, 3);
+    if (c.answered_from) {
+      ASSERT_TRUE(h.dispatch(msg::GetChain{*c.answered_from}).ok());
+      EXPECT_EQ(h.sent_kinds(), Kinds{"chain"});
+    }
+    if (c.tip_moved) h.handles_.live_chain->chain = test::in_memory_chain(longer);
+    ASSERT_TRUE(h.dispatch(h.version_from_peer(1, h.hash_at(1))).ok());
+    EXPECT_EQ(h.sent_kinds(), c.after_version);
+  }
+}
+
+// While another thread holds the catch-up writer a better peer is not asked for its chain:
+// the answer could not be taken. Its next announcement asks once the writer is free.
+TEST(DispatchInvTest, NoChainIsAskedForWhileACatchUpRunsElsewhere) {
+  DispatchHarness h(spendable_chain(4));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool release = false;
+  std::thread holder([&] {
+    auto guard = h.writer_.acquire(false, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    ASSERT_TRUE(guard.ok());
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+  }
+  ASSERT_TRUE(h.dispatch(msg::Inv{8, std::string(64, 'e'), "1"}).ok());
+  ASSERT_TRUE(h.dispatch(h.version_from_peer(8, std::string(64, 'e'))).ok());
+  EXPECT_EQ(h.sent_kinds(), Kinds{"inv"});
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  holder.join();
+  ASSERT_TRUE(h.dispatch(msg::Inv{8, std::string(64, 'e'), "1"}).ok());
+  EXPECT_EQ(h.sent_kinds(), Kinds{"get_chain"});
+}
+
 TEST(DispatchInvTest, AnnouncementsAndTheRepeatFilter) {
   struct Case {
     uint32_t local;
