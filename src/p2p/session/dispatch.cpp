@@ -443,6 +443,7 @@ struct Dispatch {
     if (n > config.p2p.max_blocks_per_message) {
       return Error("too many blocks in chain message");
     }
+    if (n > 0 && state.run_asked_ahead_from == m.start_height) state.run_asked_ahead_from.reset();
     if (n > 0 && state.unwanted_chain_from == m.start_height) {
       state.unwanted_chain_from.reset();
       return {};
@@ -486,10 +487,13 @@ struct Dispatch {
     if (full) {
       ORV_TRY(send_chain_request(socket, chain, state.height, state.tip_hash, end, state));
       asked = true;
+      state.run_asked_ahead_from = end;
       read_ahead();
     }
     auto unwanted_ahead = [&] {
-      if (asked) state.unwanted_chain_from = end;
+      if (!asked) return;
+      state.unwanted_chain_from = end;
+      state.run_asked_ahead_from.reset();
     };
     chain::ChainState adopted = chain;
     auto changed = h.sync->adopt_chain_segment(adopted, start, std::move(m.blocks), config,
@@ -528,7 +532,7 @@ struct Dispatch {
     const std::shared_ptr<void> export_hold = std::move(state.export_hold);
     state.export_hold.reset();
     RunSaved saved = save_and_publish(config, h, address, chain, std::move(adopted));
-    if (!saved.published && asked) state.unwanted_chain_from = end;
+    if (!saved.published) unwanted_ahead();
     ORV_TRY(std::move(saved.error));
     if (saved.refused) {
       ORV_TRY(catch_up_request_range(socket, chain, state, start));
@@ -746,7 +750,12 @@ Result<WireMessage> next_peer_frame(FrameReader& reader, uint64_t limit, PeerSes
 
 Status settle_chain_save(const config::Config&, platform::TcpSocket& socket, PeerSessionState& state) {
   Status settled = settled_status(socket, state);
-  state.export_hold.reset();
+  const bool awaited = state.run_asked_ahead_from && state.requested_at &&
+                       std::chrono::steady_clock::now() - *state.requested_at <= kAnsweredRunIsOnItsWay;
+  if (!awaited || !settled.ok()) {
+    state.run_asked_ahead_from.reset();
+    state.export_hold.reset();
+  }
   return settled;
 }
 

@@ -57,6 +57,8 @@ struct PeerSessionState {
   std::optional<uint32_t> unwanted_chain_from;
   // Taken with the first such save: the legacy export waits until the catch-up's last run.
   std::shared_ptr<void> export_hold;
+  // Where the run asked for ahead of a full one begins, until it arrives or is dropped.
+  std::optional<uint32_t> run_asked_ahead_from;
   // The session's reader, which a full run lends to the read ahead of the run after it;
   // none: only the session reads.
   FrameReader* reader = nullptr;
@@ -194,7 +196,9 @@ Result<WireMessage> next_peer_frame(FrameReader& reader, uint64_t limit, PeerSes
 
 // Waits for a run the session is saving beside its reading; the error is the one its chain
 // message would have given. The session calls it when the peer falls quiet, which also ends
-// the catch-up's hold on the legacy export.
+// the catch-up's hold on the legacy export, unless a run asked for ahead is still awaited
+// (for as long as the request stands, 29 s): a pause of the peer does not export the chain
+// half-way through a catch-up, to be exported whole again at its end.
 Status settle_chain_save(const config::Config& config, platform::TcpSocket& socket,
                          PeerSessionState& state);
 
