@@ -9,7 +9,8 @@
 // Then the session catch-up an empty node makes (batches of 500 blocks, each validated and
 // committed while the next is fetched and decoded) against one `orvd init` of the same chain:
 // the load of its data directory. Alternated, seven rounds each (the disk syncs of a catch-up
-// spread its rounds on a shared machine), medians compared.
+// spread its rounds on a shared machine), medians compared, in wall time and in the process's
+// processor time (the loopback peer's sending included), with the machine's load average.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -29,6 +30,7 @@
 #include "p2p/session/local_version.h"
 #include "p2p/transport/framing.h"
 #include "platform/tcp.h"
+#include "seconds_of.h"
 #include "spend_chain.h"
 #include "storage/data_dir_fixture.h"
 #include "storage/live_registry.h"
@@ -45,6 +47,7 @@ namespace {
 
 using orv::Result;
 using orv::Status;
+using orv::bench::Timing;
 namespace chain = orv::chain;
 namespace p2p = orv::p2p;
 
@@ -222,19 +225,21 @@ struct EmptyNode {
   }
 };
 
-double session_catch_up(EmptyNode& node) {
+Timing session_catch_up(EmptyNode& node) {
   orv::sync::SyncReport report;
+  const double cpu_before = orv::bench::cpu_seconds(RUSAGE_SELF);
   const auto start = std::chrono::steady_clock::now();
   Status served = orv::sync::quick_sync_with_peer(node.config, peer().address(),
                                                   start + std::chrono::minutes(10), report);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = orv::bench::cpu_seconds(RUSAGE_SELF) - cpu_before;
   auto tip = orv::storage::load_chain_snapshot(node.config);
   if (!served.ok() || !tip.ok() || orv::chain::chain_tip_height(*tip) != kBlocks - 1) {
     std::fprintf(stderr, "session catch-up failed: %s\n",
                  served.ok() ? "short of the tip" : served.error().full_text().c_str());
     std::abort();
   }
-  return seconds;
+  return {seconds, cpu};
 }
 
 // The chain one catch-up committed, no live entry: what `orvd init` loads.
@@ -250,17 +255,19 @@ const orv::config::Config& committed_node() {
 
 // A process remembers the chains it replayed: each load reads a fresh copy of the directory,
 // as a new `orvd init` process replays it.
-double init_load() {
+Timing init_load() {
   orv::storage::testing::TempDir dir;
   orv::config::Config config = committed_node();
   config.node.data_dir = (dir.path() / "node").string();
   std::filesystem::copy(committed_node().node.data_dir, config.node.data_dir,
                         std::filesystem::copy_options::recursive);
+  const double cpu_before = orv::bench::cpu_seconds(RUSAGE_SELF);
   const auto start = std::chrono::steady_clock::now();
   auto loaded = orv::storage::load_chain(config);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = orv::bench::cpu_seconds(RUSAGE_SELF) - cpu_before;
   if (!loaded.ok() || orv::chain::chain_tip_height(*loaded) != kBlocks - 1) std::abort();
-  return seconds;
+  return {seconds, cpu};
 }
 
 double median(std::vector<double> v) {
@@ -268,13 +275,14 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+
 struct Figures {
   double floor = 1e30;
   double catch_up = 1e30;
   size_t chain_bytes = 0;
   CatchUpOutcome sampled;
-  std::vector<double> init_loads;
-  std::vector<double> session_catch_ups;
+  std::vector<Timing> init_loads;
+  std::vector<Timing> session_catch_ups;
 };
 Figures& figures() {
   static Figures f;
@@ -308,18 +316,18 @@ void BM_CatchUpFromLoopbackPeer(benchmark::State& state) {
 void BM_InitLoadFloor(benchmark::State& state) {
   committed_node();  // committed before any timing
   for (auto _ : state) {
-    const double seconds = init_load();
-    figures().init_loads.push_back(seconds);
-    state.SetIterationTime(seconds);
+    const Timing timing = init_load();
+    figures().init_loads.push_back(timing);
+    state.SetIterationTime(timing.wall);
   }
 }
 
 void BM_SessionCatchUpOfEmptyNode(benchmark::State& state) {
   for (auto _ : state) {
     EmptyNode node;
-    const double seconds = session_catch_up(node);
-    figures().session_catch_ups.push_back(seconds);
-    state.SetIterationTime(seconds);
+    const Timing timing = session_catch_up(node);
+    figures().session_catch_ups.push_back(timing);
+    state.SetIterationTime(timing.wall);
   }
 }
 
@@ -353,6 +361,7 @@ int main(int argc, char** argv) {
   env.tip_probe_sources = std::make_shared<const p2p::TipProbeSources>(std::move(sources));
   orv::install_environment(std::move(env));
   committed_node();  // and the peer's answers encoded
+  const std::string load_at_start = orv::bench::load_average();
   register_rounds();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -365,13 +374,17 @@ int main(int argc, char** argv) {
                 f.catch_up * 1e3, f.catch_up / f.floor);
   }
   if (!f.init_loads.empty() && f.init_loads.size() == f.session_catch_ups.size()) {
-    const double init = median(f.init_loads);
-    const double session = median(f.session_catch_ups);
-    std::printf("one init load of the %zu blocks (median of %zu): %.1f ms\n", kBlocks, f.init_loads.size(), init * 1e3);
+    const Timing init = orv::bench::median_timing(f.init_loads);
+    const Timing session = orv::bench::median_timing(f.session_catch_ups);
+    std::printf("one init load of the %zu blocks (median of %zu): %.1f ms, processor %.1f ms\n", kBlocks,
+                f.init_loads.size(), init.wall * 1e3, init.cpu * 1e3);
     std::printf("session catch-up of an empty node from a loopback peer (median of %zu): %.1f ms, %.3f x init "
-                "(at most 1.2)\n",
-                f.session_catch_ups.size(), session * 1e3, session / init);
+                "(at most 1.2); processor %.1f ms, %.3f x init\n",
+                f.session_catch_ups.size(), session.wall * 1e3, session.wall / init.wall, session.cpu * 1e3,
+                session.cpu / init.cpu);
   }
+  std::printf("load average %s at the start, %s at the end\n", load_at_start.c_str(),
+              orv::bench::load_average().c_str());
   if (f.chain_bytes > 0) {
     f.sampled = catch_up(true);
     const size_t extra = f.sampled.peak_heap > f.sampled.baseline_heap ? f.sampled.peak_heap - f.sampled.baseline_heap : 0;

@@ -6,7 +6,8 @@
 // digests, parsed beforehand, against one shared context, the threads taking the next
 // signature from a shared counter. Floor and init alternate round by round (each thread count
 // in turn) so that drift hits both; the median round of each is compared ("ratio", target at
-// most 1.1).
+// most 1.1), in wall time and, since a loaded machine distorts wall time, in processor time
+// too, with the machine's load average at the start and the end.
 //
 //     bench_init_signatures [--orvd=PATH] [--rounds=N] [--dir=DIR] [--before=PATH]
 //
@@ -44,6 +45,7 @@
 namespace {
 
 using namespace orv;
+using bench::Timing;
 
 constexpr size_t kBlocks = 2000;
 constexpr int kSpendsPerBlock = 50;
@@ -103,11 +105,12 @@ std::vector<ParsedSignature> signatures_of(const std::vector<chain::Block>& bloc
   return out;
 }
 
-double floor_seconds(const std::vector<ParsedSignature>& signatures, unsigned threads,
+Timing floor_seconds(const std::vector<ParsedSignature>& signatures, unsigned threads,
                      bool from_bytes) {
   secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_VERIFY);
   std::atomic<size_t> next{0};
   std::atomic<size_t> failed{0};
+  const double cpu_before = bench::cpu_seconds(RUSAGE_SELF);
   const double seconds = bench::seconds_of([&] {
     auto verify = [&] {
       for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < signatures.size();) {
@@ -127,26 +130,30 @@ double floor_seconds(const std::vector<ParsedSignature>& signatures, unsigned th
     verify();
     for (std::thread& h : helpers) h.join();
   });
+  const double cpu = bench::cpu_seconds(RUSAGE_SELF) - cpu_before;
   secp256k1_context_destroy(ctx);
   if (failed.load() != 0) std::abort();
-  return seconds;
+  return {seconds, cpu};
 }
 
-double init_seconds(const std::string& orvd, const std::string& config_path, unsigned threads) {
+Timing init_seconds(const std::string& orvd, const std::string& config_path, unsigned threads) {
   const std::string command = "ORV_SIGCHECK_THREADS=" + std::to_string(threads) + " '" + orvd +
                               "' --config '" + config_path + "' init > /dev/null";
-  return bench::seconds_of([&] {
+  const double cpu_before = bench::cpu_seconds(RUSAGE_CHILDREN);
+  const double seconds = bench::seconds_of([&] {
     if (std::system(command.c_str()) != 0) {
       std::fprintf(stderr, "failed: %s\n", command.c_str());
       std::abort();
     }
   });
+  return {seconds, bench::cpu_seconds(RUSAGE_CHILDREN) - cpu_before};
 }
 
 double median(std::vector<double> seconds) {
   std::sort(seconds.begin(), seconds.end());
   return seconds.empty() ? std::numeric_limits<double>::infinity() : seconds[seconds.size() / 2];
 }
+
 
 }  // namespace
 
@@ -212,8 +219,9 @@ int main(int argc, char** argv) {
   init_seconds(orvd, config_path, 1);  // warms the page cache for both sides
 
   const size_t counts = std::size(kThreadCounts);
-  std::vector<std::vector<double>> floors(counts), parsed_floors(counts), inits(counts),
+  std::vector<std::vector<Timing>> floors(counts), parsed_floors(counts), inits(counts),
       befores(counts);
+  const std::string load_at_start = bench::load_average();
   for (int round = 0; round < rounds; ++round) {
     for (size_t t = 0; t < counts; ++t) {
       floors[t].push_back(floor_seconds(signatures, kThreadCounts[t], true));
@@ -222,19 +230,25 @@ int main(int argc, char** argv) {
       if (!before.empty()) befores[t].push_back(init_seconds(before, config_path, kThreadCounts[t]));
     }
   }
-  std::printf("%zu blocks, %zu signatures, medians of %d alternated rounds\n", kBlocks,
-              signatures.size(), rounds);
+  std::printf("%zu blocks, %zu signatures, medians of %d alternated rounds; load average %s at "
+              "the start, %s at the end\n",
+              kBlocks, signatures.size(), rounds, load_at_start.c_str(), bench::load_average().c_str());
   for (size_t t = 0; t < std::size(kThreadCounts); ++t) {
-    const double floor = median(floors[t]);
-    const double parsed = median(parsed_floors[t]);
-    const double init = median(inits[t]);
+    const Timing floor = bench::median_timing(floors[t]);
+    const Timing parsed = bench::median_timing(parsed_floors[t]);
+    const Timing init = bench::median_timing(inits[t]);
     std::printf("threads %u: signature floor %.0f ms (verification alone %.0f ms); orvd init %.0f ms; "
-                "ratio %.3fx (target <= 1.10x; %.3fx of verification alone)\n",
-                kThreadCounts[t], floor * 1e3, parsed * 1e3, init * 1e3, init / floor, init / parsed);
+                "ratio %.3fx (target <= 1.10x; %.3fx of verification alone); processor time: "
+                "floor %.0f ms, init %.0f ms, ratio %.3fx\n",
+                kThreadCounts[t], floor.wall * 1e3, parsed.wall * 1e3, init.wall * 1e3,
+                init.wall / floor.wall, init.wall / parsed.wall, floor.cpu * 1e3, init.cpu * 1e3,
+                init.cpu / floor.cpu);
     if (!before.empty()) {
-      const double earlier = median(befores[t]);
-      std::printf("           before: orvd init %.0f ms; ratio %.3fx\n", earlier * 1e3,
-                  earlier / floor);
+      const Timing earlier = bench::median_timing(befores[t]);
+      std::printf("           before: orvd init %.0f ms; ratio %.3fx; processor time %.0f ms, "
+                  "ratio %.3fx\n",
+                  earlier.wall * 1e3, earlier.wall / floor.wall, earlier.cpu * 1e3,
+                  earlier.cpu / floor.cpu);
     }
   }
   return 0;

@@ -36,6 +36,8 @@
 
 namespace {
 
+using orv::bench::load_average;
+
 constexpr size_t kBlocks = 2000;
 constexpr int kSpendsPerBlock = 50;
 constexpr int kKeptCoinsPerBlock = 55;
@@ -62,14 +64,6 @@ Figures& figures() {
 double median(std::vector<double> seconds) {
   std::sort(seconds.begin(), seconds.end());
   return seconds.empty() ? std::numeric_limits<double>::infinity() : seconds[seconds.size() / 2];
-}
-
-// The one-minute load average: other work on the machine moves both cases.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one_minute;
-  in >> one_minute;
-  return one_minute.empty() ? "unknown" : one_minute;
 }
 
 std::string read_file(const std::string& path) {

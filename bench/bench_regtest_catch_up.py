@@ -8,7 +8,9 @@ one bench_init_signatures keeps with --dir (2,000 blocks of 50 signed spends):
 
 Each round starts a fresh empty node B with the peer A as its only bootnode and times it from
 its start to its RPC showing A's tip; catch-up and init alternate, the order swapped every
-round, so that drift hits both. Reports the medians, their ratio, the bytes B's process wrote
+round, so that drift hits both. Reports the medians, their ratio, the same in processor time
+(B's own at its tip against init's; wall time on a loaded machine says more of the load than
+of the node), the bytes B's process wrote
 (/proc/<pid>/io) by the tip and once its background storage work is through, against the
 size of the journal it ends with, and the machine's load average before and after.
 """
@@ -16,6 +18,7 @@ size of the journal it ends with, and the machine's load average before and afte
 import argparse
 import json
 import os
+import resource
 import shutil
 import statistics
 import sys
@@ -38,6 +41,18 @@ def load():
 def rpc_tip(node):
     status, body = node.rpc_call("GET", "/rpc/v1/chain/tip")
     return status == 200 and (body["height"], body["tip_hash"])
+
+
+def cpu_seconds(pid):
+    """User and system seconds of a running process so far."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 
 
 def journal_bytes(data_dir):
@@ -68,6 +83,7 @@ def catch_up(args, work, name, a, tip):
     b.start()
     wait_for(f"{name} to catch up", lambda: rpc_tip(b) == tip, patience=3600, quiet=True, )
     took = time.monotonic() - start
+    cpu = cpu_seconds(b.proc.pid)
     at_tip = written_bytes(b.proc.pid)
     try:
         wait_for(f"{name}'s export", lambda: exported_height(b.data_dir) == tip[0], patience=120, quiet=True)
@@ -77,13 +93,15 @@ def catch_up(args, work, name, a, tip):
     b.stop()
     journal = journal_bytes(b.data_dir)
     shutil.rmtree(b.dir)
-    return took, at_tip, settled, journal
+    return took, cpu, at_tip, settled, journal
 
 
 def init(loaded):
+    """Wall and processor seconds of one `orvd init`."""
+    cpu = children_cpu_seconds()
     start = time.monotonic()
     loaded.ok("init", timeout=3600)
-    return time.monotonic() - start
+    return time.monotonic() - start, children_cpu_seconds() - cpu
 
 
 def main():
@@ -106,18 +124,22 @@ def main():
         try:
             tip = a.tip()
             init(loaded)  # warms the page cache
-            caught, inits, at_tip, settled = [], [], [], []
+            caught, inits, at_tip, settled, caught_cpu, inits_cpu = [], [], [], [], [], []
             journal = 0
             for round_ in range(args.rounds):
                 for kind in (("catch", "init") if round_ % 2 == 0 else ("init", "catch")):
                     if kind == "catch":
-                        took, wrote, wrote_all, journal = catch_up(args, work, f"b{round_}", a, tip)
+                        took, cpu, wrote, wrote_all, journal = catch_up(args, work, f"b{round_}", a, tip)
                         caught.append(took)
+                        caught_cpu.append(cpu)
                         at_tip.append(wrote)
                         settled.append(wrote_all)
                     else:
-                        inits.append(init(loaded))
-                log(f"  round {round_ + 1}: catch-up {caught[-1]:.3f} s, init {inits[-1]:.3f} s, "
+                        took, cpu = init(loaded)
+                        inits.append(took)
+                        inits_cpu.append(cpu)
+                log(f"  round {round_ + 1}: catch-up {caught[-1]:.3f} s ({caught_cpu[-1]:.2f} s processor), "
+                    f"init {inits[-1]:.3f} s ({inits_cpu[-1]:.2f} s processor), "
                     f"written {at_tip[-1] / 1e6:.1f} MB at the tip, {settled[-1] / 1e6:.1f} MB settled; "
                     f"load {load()}")
         finally:
@@ -127,6 +149,9 @@ def main():
     log(f"chain: {tip[0]} blocks, journal {journal / 1e6:.1f} MB; {args.rounds} rounds alternated")
     log(f"catch-up of an empty node from one peer: median {c:.3f} s; orvd init: median {i:.3f} s; "
         f"{c / i:.2f} x one load (target at most 1.2)")
+    cc, ic = statistics.median(caught_cpu), statistics.median(inits_cpu)
+    log(f"processor time: catch-up median {cc:.2f} s (the catching-up node only); init median {ic:.2f} s; "
+        f"{cc / ic:.2f} x")
     log(f"written by the catching-up node: median {statistics.median(at_tip) / 1e6:.1f} MB at the tip, "
         f"{statistics.median(settled) / 1e6:.1f} MB once its export is through")
     log(f"load average after: {load()}")

@@ -81,6 +81,69 @@ TEST(DispatchVersionTest, AHigherPeerIsAskedAndALowerOneIsServed) {
   EXPECT_EQ(other.sent_kinds(), Kinds{"inv"});  // another branch gets nothing pushed
 }
 
+// A run the peer asked for is not pushed to it again while it is on its way; another run,
+// or the same run after the tip moved, is.
+TEST(DispatchVersionTest, ARunSentInAnswerIsNotPushedAgain) {
+  struct Case {
+    std::optional<uint32_t> answered_from;
+    bool tip_moved;
+    Kinds after_version;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, {"chain", "inv"}},
+      {2u, false, {"inv"}},
+      {3u, false, {"chain", "inv"}},
+      {2u, true, {"chain", "inv"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answered_from.value_or(0));
+    test::ChainBuilder longer = spendable_chain(7);
+    test::ChainBuilder shorter(longer.config());
+    for (uint32_t i = 1; i <= 6; ++i) ASSERT_TRUE(shorter.append(longer.blocks()[i]).ok());
+    DispatchHarness h(c.tip_moved ? shorter : longer, 3);
+    if (c.answered_from) {
+      ASSERT_TRUE(h.dispatch(msg::GetChain{*c.answered_from}).ok());
+      EXPECT_EQ(h.sent_kinds(), Kinds{"chain"});
+    }
+    if (c.tip_moved) h.handles_.live_chain->chain = test::in_memory_chain(longer);
+    ASSERT_TRUE(h.dispatch(h.version_from_peer(1, h.hash_at(1))).ok());
+    EXPECT_EQ(h.sent_kinds(), c.after_version);
+  }
+}
+
+// While another thread holds the catch-up writer a better peer is not asked for its chain:
+// the answer could not be taken. Its next announcement asks once the writer is free.
+TEST(DispatchInvTest, NoChainIsAskedForWhileACatchUpRunsElsewhere) {
+  DispatchHarness h(spendable_chain(4));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool release = false;
+  std::thread holder([&] {
+    auto guard = h.writer_.acquire(false, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    ASSERT_TRUE(guard.ok());
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+  }
+  ASSERT_TRUE(h.dispatch(msg::Inv{8, std::string(64, 'e'), "1"}).ok());
+  ASSERT_TRUE(h.dispatch(h.version_from_peer(8, std::string(64, 'e'))).ok());
+  EXPECT_EQ(h.sent_kinds(), Kinds{"inv"});
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  holder.join();
+  ASSERT_TRUE(h.dispatch(msg::Inv{8, std::string(64, 'e'), "1"}).ok());
+  EXPECT_EQ(h.sent_kinds(), Kinds{"get_chain"});
+}
+
 TEST(DispatchInvTest, AnnouncementsAndTheRepeatFilter) {
   struct Case {
     uint32_t local;
@@ -301,16 +364,25 @@ class GateOpeningSync final : public ForwardingSync {
   GatedSave& gate_;
 };
 
+// A chain of eight blocks and the node's copy of its first two, taken in runs.
+struct RunsOfEight {
+  RunsOfEight() : longer(spendable_chain(8)), base(longer.config()) {
+    for (uint32_t i = 1; i <= 2; ++i) EXPECT_TRUE(base.append(longer.blocks()[i]).ok());
+  }
+  std::vector<chain::Block> run(uint32_t from, uint32_t to) const {
+    return std::vector<chain::Block>(longer.blocks().begin() + from, longer.blocks().begin() + to + 1);
+  }
+  test::ChainBuilder longer;
+  test::ChainBuilder base;
+};
+
 // A full run from a peer that has more is saved beside the reading: the next run is asked for
 // before that save is through and validated while it goes on, and nothing of it is taken
 // unless the save went through.
 TEST(DispatchChainTest, AFullRunIsSavedWhileTheNextIsAskedForAndValidated) {
-  test::ChainBuilder longer = spendable_chain(8);
-  test::ChainBuilder base(longer.config());
-  for (uint32_t i = 1; i <= 2; ++i) ASSERT_TRUE(base.append(longer.blocks()[i]).ok());
-  auto run = [&](uint32_t from, uint32_t to) {
-    return std::vector<chain::Block>(longer.blocks().begin() + from, longer.blocks().begin() + to + 1);
-  };
+  const RunsOfEight runs;
+  const test::ChainBuilder& base = runs.base;
+  auto run = [&](uint32_t from, uint32_t to) { return runs.run(from, to); };
   struct Case {
     std::string first_save;  // what the save of the first run answers
     uint32_t tip;            // the live tip at the end
@@ -409,12 +481,9 @@ class BeforeFirstAdoption final : public ForwardingSync {
 // from the session's reader meanwhile; it is taken when the run before it took the tip to
 // where it follows, and dropped unhandled when it did not.
 TEST(DispatchChainTest, TheNextRunIsAskedForAndReadWhileAFullRunIsValidated) {
-  test::ChainBuilder longer = spendable_chain(8);
-  test::ChainBuilder base(longer.config());
-  for (uint32_t i = 1; i <= 2; ++i) ASSERT_TRUE(base.append(longer.blocks()[i]).ok());
-  auto run = [&](uint32_t from, uint32_t to) {
-    return std::vector<chain::Block>(longer.blocks().begin() + from, longer.blocks().begin() + to + 1);
-  };
+  const RunsOfEight runs;
+  const test::ChainBuilder& base = runs.base;
+  auto run = [&](uint32_t from, uint32_t to) { return runs.run(from, to); };
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "the first run refused" : "the first run taken");
     DispatchHarness h(base, 3);
@@ -451,6 +520,29 @@ TEST(DispatchChainTest, TheNextRunIsAskedForAndReadWhileAFullRunIsValidated) {
     EXPECT_EQ(chain::chain_tip_height(h.live()), refused ? 2u : 8u);
     // Dropped unhandled: nothing more is asked for it.
     if (refused) EXPECT_EQ(h.sent_kinds(), Kinds{});
+  }
+}
+
+// A peer that pauses while the run asked for ahead is awaited leaves the legacy export held:
+// the chain is exported once the catch-up's last run is in, not half-way as well. A request
+// older than its 29 s lets the export go.
+TEST(DispatchChainTest, APauseOfThePeerKeepsTheExportHeldWhileTheRunAskedAheadIsAwaited) {
+  const RunsOfEight runs;
+  const test::ChainBuilder& base = runs.base;
+  auto run = [&](uint32_t from, uint32_t to) { return runs.run(from, to); };
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "the request is stale" : "the request stands");
+    DispatchHarness h(base, 3);
+    h.state_.height = 8;
+    h.state_.tip_hash = h.hash_at(0);
+    ASSERT_TRUE(h.dispatch(msg::Chain{3, run(3, 5)}).ok());
+    ASSERT_TRUE(h.state_.export_hold);
+    if (stale) *h.state_.requested_at -= std::chrono::seconds(30);
+    ASSERT_TRUE(settle_chain_save(h.config_, h.pair_.a, h.state_).ok());
+    EXPECT_EQ(static_cast<bool>(h.state_.export_hold), !stale);
+    ASSERT_TRUE(h.dispatch(msg::Chain{6, run(6, 8)}).ok());
+    EXPECT_EQ(chain::chain_tip_height(h.live()), 8u);
+    EXPECT_FALSE(h.state_.export_hold);  // the last run decides the export
   }
 }
 

@@ -28,6 +28,9 @@ namespace orv::p2p {
 namespace {
 
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+// How long a run sent in answer to a get_chain stands for a push of the same run: the window
+// in which the peer does not ask for the same run again either.
+constexpr std::chrono::seconds kAnsweredRunIsOnItsWay{29};
 constexpr size_t kMaxAddressText = 255;
 constexpr size_t kMaxUserAgent = 256;
 constexpr size_t kMaxRole = 32;
@@ -342,6 +345,16 @@ struct Dispatch {
 
   Result<chain::ChainState> snapshot() const { return snapshot_chain(*h.live_chain); }
 
+  // A catch-up on another thread (another session with this or another peer, the
+  // coordinator) holds the writer: the run asked for now would be read and dropped as busy,
+  // so it is asked for when the peer next announces its tip.
+  Status request_chain_unless_caught_up_elsewhere(const chain::ChainState& chain, uint32_t height,
+                                                  std::string_view tip_hash) {
+    if (h.sync->catch_up_runs_elsewhere()) return {};
+    ORV_TRY(request_chain_from_peer(socket, chain, height, tip_hash, state));
+    return {};
+  }
+
   // The next frame is read and decoded on a thread of its own while this one is handled,
   // when the session lends its reader.
   void read_ahead() {
@@ -373,7 +386,7 @@ struct Dispatch {
     ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
     const uint32_t local = chain::chain_tip_height(chain);
     if (v.height > local || (v.height == local && v.tip_hash != tip_hex(chain))) {
-      ORV_TRY(request_chain_from_peer(socket, chain, v.height, v.tip_hash, state));
+      ORV_TRY(request_chain_unless_caught_up_elsewhere(chain, v.height, v.tip_hash));
     } else if (v.height < local) {
       ORV_TRY(push_blocks_to_peer(socket, config.p2p.max_blocks_per_message, *chain.blocks, state));
     }
@@ -386,7 +399,7 @@ struct Dispatch {
     ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
     const uint32_t local = chain::chain_tip_height(chain);
     if (inv.height > local || (inv.height == local && inv.tip_hash != tip_hex(chain))) {
-      ORV_TRY(request_chain_from_peer(socket, chain, inv.height, inv.tip_hash, state));
+      ORV_TRY(request_chain_unless_caught_up_elsewhere(chain, inv.height, inv.tip_hash));
     }
     return {};
   }
@@ -401,14 +414,18 @@ struct Dispatch {
     const chain::IndexedHeader& last = m.headers.back();
     ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
     if (last.height > chain::chain_tip_height(chain)) {
-      ORV_TRY(request_chain_from_peer(socket, chain, last.height, last.hash, state));
+      ORV_TRY(request_chain_unless_caught_up_elsewhere(chain, last.height, last.hash));
     }
     return {};
   }
 
   Status on(msg::GetChain& m) {
     ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
-    return send_chain_message(socket, config.p2p.max_blocks_per_message, *chain.blocks, m.from_height);
+    ORV_TRY(send_chain_message(socket, config.p2p.max_blocks_per_message, *chain.blocks, m.from_height));
+    state.answered_chain_from = m.from_height;
+    state.answered_chain_tip = tip_hex(chain);
+    state.answered_chain_at = std::chrono::steady_clock::now();
+    return {};
   }
 
   // The run that takes the tip on from the run being saved, validated while that save goes
@@ -426,6 +443,7 @@ struct Dispatch {
     if (n > config.p2p.max_blocks_per_message) {
       return Error("too many blocks in chain message");
     }
+    if (n > 0 && state.run_asked_ahead_from == m.start_height) state.run_asked_ahead_from.reset();
     if (n > 0 && state.unwanted_chain_from == m.start_height) {
       state.unwanted_chain_from.reset();
       return {};
@@ -469,10 +487,13 @@ struct Dispatch {
     if (full) {
       ORV_TRY(send_chain_request(socket, chain, state.height, state.tip_hash, end, state));
       asked = true;
+      state.run_asked_ahead_from = end;
       read_ahead();
     }
     auto unwanted_ahead = [&] {
-      if (asked) state.unwanted_chain_from = end;
+      if (!asked) return;
+      state.unwanted_chain_from = end;
+      state.run_asked_ahead_from.reset();
     };
     chain::ChainState adopted = chain;
     auto changed = h.sync->adopt_chain_segment(adopted, start, std::move(m.blocks), config,
@@ -511,7 +532,7 @@ struct Dispatch {
     const std::shared_ptr<void> export_hold = std::move(state.export_hold);
     state.export_hold.reset();
     RunSaved saved = save_and_publish(config, h, address, chain, std::move(adopted));
-    if (!saved.published && asked) state.unwanted_chain_from = end;
+    if (!saved.published) unwanted_ahead();
     ORV_TRY(std::move(saved.error));
     if (saved.refused) {
       ORV_TRY(catch_up_request_range(socket, chain, state, start));
@@ -729,7 +750,12 @@ Result<WireMessage> next_peer_frame(FrameReader& reader, uint64_t limit, PeerSes
 
 Status settle_chain_save(const config::Config&, platform::TcpSocket& socket, PeerSessionState& state) {
   Status settled = settled_status(socket, state);
-  state.export_hold.reset();
+  const bool awaited = state.run_asked_ahead_from && state.requested_at &&
+                       std::chrono::steady_clock::now() - *state.requested_at <= kAnsweredRunIsOnItsWay;
+  if (!awaited || !settled.ok()) {
+    state.run_asked_ahead_from.reset();
+    state.export_hold.reset();
+  }
   return settled;
 }
 
@@ -1020,6 +1046,11 @@ Result<bool> push_blocks_to_peer(platform::TcpSocket& socket, uint64_t max_block
   const uint32_t h = state.height;
   if (state.tip_hash.empty() || h >= local) return false;
   if (chain::hash32_to_hex(chain::block_header_hash(blocks[h].header)) != state.tip_hash) return false;
+  if (state.answered_chain_at && state.answered_chain_from == h + 1 &&
+      state.answered_chain_tip == chain::hash32_to_hex(chain::block_header_hash(blocks.back().header)) &&
+      std::chrono::steady_clock::now() - *state.answered_chain_at <= kAnsweredRunIsOnItsWay) {
+    return false;
+  }
   if (local == h + 1) {
     ORV_TRY(send(socket, msg::Block{blocks.back()}));
   } else {

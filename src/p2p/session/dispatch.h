@@ -57,11 +57,18 @@ struct PeerSessionState {
   std::optional<uint32_t> unwanted_chain_from;
   // Taken with the first such save: the legacy export waits until the catch-up's last run.
   std::shared_ptr<void> export_hold;
+  // Where the run asked for ahead of a full one begins, until it arrives or is dropped.
+  std::optional<uint32_t> run_asked_ahead_from;
   // The session's reader, which a full run lends to the read ahead of the run after it;
   // none: only the session reads.
   FrameReader* reader = nullptr;
   // The frame read ahead while a run is validated and saved: the session's next frame.
   std::shared_ptr<FramePrefetch> ahead;
+  // The last run sent in answer to the peer's get_chain: where it began, the local tip then
+  // and when. The peer has it on the way; a push of the same run would send it twice.
+  uint32_t answered_chain_from = 0;
+  std::string answered_chain_tip;
+  std::optional<MonotonicInstant> answered_chain_at;
   // Messages of the peer that brought the node blocks (a block or a chain taken in) or
   // transactions (one admitted at least): what keeps an inbound peer's slot.
   uint64_t block_deliveries = 0;
@@ -146,6 +153,8 @@ class ChainSyncService {
   // The writer without waiting, within `budget`: a hold that keeps it until destroyed, or
   // nothing when it is busy.
   virtual Result<std::shared_ptr<void>> try_catchup_writer(std::chrono::milliseconds budget) = 0;
+  // Another thread holds the writer: a chain asked for now could not be taken when it came.
+  virtual bool catch_up_runs_elsewhere() { return false; }
   virtual Result<bool> adopt_chain_segment(chain::ChainState& chain, uint32_t start,
                                            std::vector<chain::Block> blocks,
                                            const config::Config& config, bool allow_equal_work) = 0;
@@ -187,7 +196,9 @@ Result<WireMessage> next_peer_frame(FrameReader& reader, uint64_t limit, PeerSes
 
 // Waits for a run the session is saving beside its reading; the error is the one its chain
 // message would have given. The session calls it when the peer falls quiet, which also ends
-// the catch-up's hold on the legacy export.
+// the catch-up's hold on the legacy export, unless a run asked for ahead is still awaited
+// (for as long as the request stands, 29 s): a pause of the peer does not export the chain
+// half-way through a catch-up, to be exported whole again at its end.
 Status settle_chain_save(const config::Config& config, platform::TcpSocket& socket,
                          PeerSessionState& state);
 
@@ -254,7 +265,8 @@ Result<bool> catch_up_request_range(platform::TcpSocket& socket, const chain::Ch
 bool is_regtest_bootnode_peer(const config::Config& config, std::string_view peer_address);
 
 // A peer behind on the local chain gets what it lacks: the tip block, or a chain message
-// from its height plus one. Gives whether anything was sent.
+// from its height plus one, unless that run went out in answer to its own get_chain in the
+// last 29 s from the same tip. Gives whether anything was sent.
 Result<bool> push_blocks_to_peer(platform::TcpSocket& socket, uint64_t max_blocks,
                                  std::span<const chain::Block> blocks,
                                  const PeerSessionState& state);

@@ -38,6 +38,14 @@ uint32_t& CatchupWriter::depth_slot() const {
 
 uint32_t CatchupWriter::depth_of_this_thread() const { return depth_slot(); }
 
+bool CatchupWriter::held_elsewhere() {
+  if (depth_slot() > 0) return false;
+  if (waiting_.load() > 0) return true;
+  if (!mutex_.try_lock()) return true;
+  mutex_.unlock();
+  return false;
+}
+
 CatchupWriter& CatchupWriter::process() {
   static CatchupWriter writer;
   return writer;

@@ -79,6 +79,9 @@ class CatchupWriter {
   uint32_t depth_of_this_thread() const;
   // Callers waiting right now.
   uint64_t waiting() const { return waiting_.load(); }
+  // Another thread holds the writer or waits for it (a guess: the answer may be stale as
+  // soon as it is given).
+  bool held_elsewhere();
   bool is_poisoned() const { return poisoned_.load(); }
 
  private:

@@ -16,6 +16,8 @@ class CatchupChainSync final : public p2p::ChainSyncService {
     return std::shared_ptr<void>(std::make_shared<CatchupWriterGuard>(std::move(guard)));
   }
 
+  bool catch_up_runs_elsewhere() override { return writer_.held_elsewhere(); }
+
   Result<bool> adopt_chain_segment(chain::ChainState& chain, uint32_t start,
                                    std::vector<chain::Block> blocks, const config::Config& config,
                                    bool allow_equal_work) override {
