@@ -91,12 +91,12 @@ def test_the_embedded_node_catches_up_relays_and_repairs(args):
                     wait_until("ORV-Rure's view of the new block", lambda: viewed_height(dump) == BLOCKS + 1,
                                deadline_s=DEADLINE_S)
 
-                    # Sync, then Repair: each starts the worker (the wallet-sync text shows while
-                    # it runs) and its result is logged in the status strip.
+                    # Sync, then Repair: each starts the worker and a wallet read (whose answer
+                    # says that the network result follows), and that result reaches the strip.
                     for control in ("Sync", "Repair from official seed"):
                         shown = set(strip_text(d).split(" | "))
                         d.click(control)
-                        d.wait_text("Syncing wallet balances and chain state")
+                        d.wait_text("Network Sync/Repair reports its verified result separately")
                         result = wait_until(
                             f"the result of {control} in the status strip",
                             lambda: [line for line in strip_text(d).split(" | ")
