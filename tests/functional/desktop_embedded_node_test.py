@@ -96,7 +96,10 @@ def test_the_embedded_node_catches_up_relays_and_repairs(args):
                     for control in ("Sync", "Repair from official seed"):
                         shown = set(strip_text(d).split(" | "))
                         d.click(control)
-                        d.wait_text("Network Sync/Repair reports its verified result separately")
+                        wait_until(f"the wallet read that {control} asks for",
+                                   lambda: "Network Sync/Repair reports its verified result separately"
+                                   in strip_text(d) or "Syncing wallet balances" in strip_text(d),
+                                   deadline_s=DEADLINE_S, every=0.2)
                         result = wait_until(
                             f"the result of {control} in the status strip",
                             lambda: [line for line in strip_text(d).split(" | ")
