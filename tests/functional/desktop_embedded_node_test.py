@@ -53,12 +53,16 @@ def test_the_embedded_node_catches_up_relays_and_repairs(args):
                     deadline = time.monotonic() + CATCH_UP_S
                     while True:
                         assert time.monotonic() < deadline, f"no catch-up to #{BLOCKS}; lines seen: {sorted(lines)}"
+                        behind = False
                         for w in d.widgets():
                             text = w["text"] or w["label"]
-                            if "local #" in text:
+                            if "local #" in text or "discovering official/peer tip" in text:
                                 lines.add(text)
+                                behind = behind or "remaining" in text
                         height = viewed_height(dump)
-                        if height is not None and 0 < height < BLOCKS and not midway:
+                        # Midway: the target is known and not reached (the chain may come in
+                        # one adoption, so there need not be a height between).
+                        if behind and height != BLOCKS and not midway:
                             d.screenshot(shots / "embedded-node-midway.png")
                             midway = True
                         if height == BLOCKS:
@@ -66,6 +70,8 @@ def test_the_embedded_node_catches_up_relays_and_repairs(args):
                         time.sleep(0.5)
                     d.screenshot(shots / "embedded-node-tip.png")
                     print(f"  catch-up lines seen: {len(lines)}; midway screenshot: {midway}")
+                    for line in sorted(lines)[:6]:
+                        print(f"    {line[:150]}")
                     assert len(lines) >= 2, f"the catch-up line never moved: {sorted(lines)}"
                     assert validate(args.orvd, profile.config, net.env(net.seeds)) == tip
 
@@ -85,14 +91,21 @@ def test_the_embedded_node_catches_up_relays_and_repairs(args):
                     wait_until("ORV-Rure's view of the new block", lambda: viewed_height(dump) == BLOCKS + 1,
                                deadline_s=DEADLINE_S)
 
-                    # Sync, then Repair: each asks the worker, and its result reaches the strip.
+                    # Sync, then Repair: each starts the worker and a wallet read (whose answer
+                    # says that the network result follows), and that result reaches the strip.
                     for control in ("Sync", "Repair from official seed"):
+                        shown = set(strip_text(d).split(" | "))
                         d.click(control)
-                        d.wait_text("Sync/Repair requested.")
-                        wait_until(f"the result of {control} in the status strip",
-                                   lambda: "Sync/Repair requested." not in strip_text(d)
-                                   and "catch-up" in strip_text(d), deadline_s=DEADLINE_S * 3, every=0.5)
-                        print(f"  {control}: {strip_text(d)[:160]}")
+                        wait_until(f"the wallet read that {control} asks for",
+                                   lambda: "Network Sync/Repair reports its verified result separately"
+                                   in strip_text(d) or "Syncing wallet balances" in strip_text(d),
+                                   deadline_s=DEADLINE_S, every=0.2)
+                        result = wait_until(
+                            f"the result of {control} in the status strip",
+                            lambda: [line for line in strip_text(d).split(" | ")
+                                     if "ORV Rure catch-up" in line and line not in shown],
+                            deadline_s=DEADLINE_S * 3, every=0.5)
+                        print(f"  {control}: {result[0][:160]}")
                     d.command("quit")
             assert validate(args.orvd, profile.config, net.env(net.seeds)) == new_tip
         finally:

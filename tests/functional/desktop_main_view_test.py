@@ -235,7 +235,9 @@ def run_checks(args, node, home, display, address, height, shots, work):
         screenshot(d, shots / "main-view-light-full.png")
         rows = check_screenshot(shots / "main-view-light-full.png", d, 840, spendable_label)
         # Light: the panels' background is light.
-        r, g, b = rows[HEIGHT // 2][WIDTH - 20][:3]
+        # Above the collapse button, which sits at the middle of the panels whatever the status
+        # strip holds.
+        r, g, b = rows[HEIGHT // 3][WIDTH - 20][:3]
         assert r + g + b > 3 * 180, (r, g, b)
         d.click("Full collapse/expand both right panels")
         screenshot(d, shots / "main-view-light-compact.png")

@@ -275,6 +275,15 @@ void spawn_sync_repair_worker(const std::string& config_path, uint8_t mode, cons
   }
 }
 
+bool wait_for_sync_worker(std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (sync_worker_flags().sync_worker_running.load()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 void spawn_sync_repair_worker(const std::string& config_path, uint8_t mode) {
   static const SyncRepairServices* services = new SyncRepairServices(default_sync_repair_services());
   spawn_sync_repair_worker(config_path, mode, *services, [](std::function<void()> body) {

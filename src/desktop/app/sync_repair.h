@@ -4,6 +4,7 @@
 // through the process-wide SyncObservation and the flags of sync_state.h.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -90,6 +91,9 @@ void run_sync_repair_worker(std::string config_path, uint8_t mode, const SyncRep
 // Starts a worker unless one runs (mode 2 first records a repair request, which a running
 // worker then takes): the program's own on an unnamed detached thread, or with these services.
 void spawn_sync_repair_worker(const std::string& config_path, uint8_t mode);
+// At the program's end, once the process stop token is set (which cancels a run): waits until
+// no worker runs or `patience` passed; true when none runs.
+bool wait_for_sync_worker(std::chrono::milliseconds patience);
 void spawn_sync_repair_worker(const std::string& config_path, uint8_t mode, const SyncRepairServices& services,
                               SyncWorkerSpawn spawn);
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/app/sync_repair.h"
 #include "desktop/data/embedded_node.h"
 #include "desktop/gui/rure_app.h"
 #include "desktop/gui/toolkit.h"
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
   desk::install_embedded_node_environment();
   const orv::Status result = run_gui(*run);
   desk::stop_embedded_node_for_exit();
+  desk::wait_for_sync_worker(std::chrono::seconds(20));
   if (!result.ok()) {
     fmt::print(stderr, "Error: {}\n", result.error().full_text());
     return 1;

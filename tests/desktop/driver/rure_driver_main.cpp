@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "desktop/base/window_wake.h"
+#include "desktop/app/sync_repair.h"
 #include "desktop/data/embedded_node.h"
 #include "driver/window_driver.h"
 
@@ -180,5 +181,6 @@ int main(int argc, char** argv) {
   }
   opened->reset();
   desk::stop_embedded_node_for_exit();
+  desk::wait_for_sync_worker(std::chrono::seconds(20));
   return 0;
 }

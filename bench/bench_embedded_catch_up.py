@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""ORV-Rure's embedded node against `orvd node`, between real processes (not run by CI): a fresh
+node of each kind catches up a 2,000-block testnet chain from two loopback orvd seeds; the
+rounds alternate (the order swapped every round, so that drift hits both) and the medians and
+their ratio are reported. Then ORV-Rure at the tip, idle, over 30 s: its CPU time against one
+core. The machine's load average is printed before and after.
+
+    bench/bench_embedded_catch_up.py --orvd build/src/orvd/orvd --source-dir . [--rounds 3]
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "functional"))
+
+from desktop_window_test import gui_env, rure_path, virtual_display  # noqa: E402
+from embedded_network import LocalNetwork, RureProfile, storage_height, testnet_config, wait_until  # noqa: E402
+from framework import TempDir, free_port, use_temporary_root  # noqa: E402
+
+BLOCKS = 2000
+
+
+def load():
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def orvd_round(args, net, work, n):
+    folder = os.path.join(work, f"orvd-{n}")
+    data = os.path.join(folder, "data")
+    config = testnet_config(args.source_dir, folder, data, free_port(), net.seeds)
+    started = time.monotonic()
+    proc = subprocess.Popen([args.orvd, "--config", config, "node"], cwd=folder, env=net.env(net.seeds),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until("orvd node at the tip", lambda: storage_height(data) == BLOCKS, deadline_s=1200, every=0.2)
+        return time.monotonic() - started
+    finally:
+        stop(proc)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def rure_round(args, net, work, display, n, keep=False):
+    home = os.path.join(work, f"home-{n}")
+    rwork = os.path.join(work, f"rure-{n}")
+    os.makedirs(home)
+    os.makedirs(rwork)
+    profile = RureProfile(args, rwork, home, net)
+    env = gui_env(display, home)
+    env.update(net.network_vars(net.seeds))
+    started = time.monotonic()
+    proc = subprocess.Popen([rure_path(args)], cwd=profile.folder, env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    wait_until("ORV-Rure at the tip", lambda: storage_height(profile.data_dir) == BLOCKS, deadline_s=1200,
+               every=0.2)
+    elapsed = time.monotonic() - started
+    if keep:
+        return elapsed, proc
+    stop(proc)
+    shutil.rmtree(rwork, ignore_errors=True)
+    return elapsed, None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--orvd", required=True)
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+    args.orvd = os.path.abspath(args.orvd)
+    args.source_dir = os.path.abspath(args.source_dir)
+    use_temporary_root()
+    print(f"load before: {load()}")
+    with TempDir() as work:
+        net = LocalNetwork(args, work, BLOCKS)
+        try:
+            net.start_all()
+            orvd_times, rure_times = [], []
+            with virtual_display() as display:
+                for n in range(args.rounds):
+                    order = ("orvd", "rure") if n % 2 == 0 else ("rure", "orvd")
+                    for kind in order:
+                        if kind == "orvd":
+                            orvd_times.append(orvd_round(args, net, work, n))
+                        else:
+                            rure_times.append(rure_round(args, net, work, display, n)[0])
+                    print(f"round {n + 1}: orvd {orvd_times[-1]:.1f} s, ORV-Rure {rure_times[-1]:.1f} s", flush=True)
+                om, rm = statistics.median(orvd_times), statistics.median(rure_times)
+                print(f"catch-up of {BLOCKS} blocks: orvd node median {om:.1f} s, ORV-Rure median {rm:.1f} s, "
+                      f"ratio {rm / om:.2f} (target <= 1.10)")
+
+                _, proc = rure_round(args, net, work, display, "idle", keep=True)
+                try:
+                    time.sleep(5)  # the start-up reads settle
+                    before = cpu_seconds(proc.pid)
+                    time.sleep(30)
+                    used = cpu_seconds(proc.pid) - before
+                    print(f"ORV-Rure at the tip, idle, 30 s: {used:.2f} s of CPU = {100 * used / 30:.1f} % of one "
+                          f"core (target < 2 %)")
+                finally:
+                    stop(proc)
+        finally:
+            net.stop_all()
+    print(f"load after: {load()}")
+
+
+if __name__ == "__main__":
+    main()
