@@ -24,7 +24,7 @@ TEST(SettingsPanel, TheSyncIntervalStaysWithinFiveToSixHundredSeconds) {
                         Case{UINT64_MAX, 600}}) {
     GuiPrefs prefs;
     prefs.auto_sync_wallet_interval_secs = c.stored;
-    EXPECT_EQ(clamped_auto_sync_interval_secs(prefs), c.used) << c.stored;
+    EXPECT_EQ(auto_sync_interval_secs(prefs), c.used) << c.stored;
     DesktopApp app;
     app.prefs.auto_sync_wallet_interval_secs = 15;
     set_auto_sync_interval(app, c.stored);

@@ -137,6 +137,24 @@ TEST(SetupConfig, TemplateFailuresWriteNothing) {
   }
 }
 
+TEST(SetupConfig, AMainnetTemplateOffTheScheduleIsWrittenWithTheForcedHeights) {
+  TempProfile profile;
+  std::string text = shipped("mainnet.toml");
+  const std::string scheduled = "activation_height = 1000\nminer_split_activation_height = 8305";
+  text.replace(text.find(scheduled), scheduled.size(), "activation_height = 7\nminer_split_activation_height = 9");
+  TempProfile::write(profile.root() / "share/config/mainnet.toml", text);
+  ASSERT_TRUE(write_setup_node_config(SetupProfile::Mainnet).ok());
+  Result<config::Config> shipped_config =
+      config::load_config((fs::path(ORV_SOURCE_DIR) / "config/mainnet.toml").string());
+  const std::string written = *TempProfile::read(profile.dirs().data_dir / "config/orv-core-mainnet.toml");
+  EXPECT_NE(written.find("\n[ons]\nenabled = true\nactivation_height = 1000\nminer_split_activation_height = 8305\n"),
+            std::string::npos)
+      << written;
+  Result<config::Config> back = config::parse_config_text(written);
+  ASSERT_TRUE(back.ok() && shipped_config.ok());
+  EXPECT_TRUE(back->ons == shipped_config->ons);
+}
+
 TEST(SetupConfig, SectionsTheTemplateLeavesOutAreWrittenWithTheirDefaults) {
   TempProfile profile;
   std::string text = shipped("regtest-lan.toml");

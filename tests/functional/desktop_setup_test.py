@@ -55,6 +55,9 @@ def test_first_run_setup_and_settings_that_persist(args):
     shots = artefact_dir(args)
     with TempDir() as home, virtual_display() as display:
         env = gui_env(display, home)
+        # The setup writes a mainnet configuration: the embedded node it starts dials no
+        # official seed from a test.
+        env["ORV_OFFICIAL_SEEDS"] = ""
         base = Path(home) / ".local" / "share" / "orvex-coin"
         with RureDriver(args, cwd=home, env=env) as d:
             # Step 1: the wizard of an empty profile.

@@ -71,10 +71,6 @@ std::string_view theme_name(GuiTheme theme) {
   return "System";
 }
 
-uint64_t clamped_auto_sync_interval_secs(const GuiPrefs& prefs) {
-  return std::clamp(prefs.auto_sync_wallet_interval_secs, kMinAutoSyncIntervalSecs, kMaxAutoSyncIntervalSecs);
-}
-
 std::string start_mining_pool_choice_label(const DesktopApp& app) {
   const std::string& id = app.prefs.last_pool_id;
   if (id.empty()) return "Pool (select/join a pool first)";

@@ -1,7 +1,7 @@
 #pragma once
 // The rules of the Settings panel: its fixed texts and tables, the choices that mark the
 // settings for saving only when they change something, the start-with-the-system entry and
-// the automatic sync interval's bounds. Drawing lives in gui/.
+// the automatic sync interval. Drawing lives in gui/.
 
 #include <array>
 #include <cstdint>
@@ -30,11 +30,6 @@ std::string interface_language_label(GuiLanguage language);
 inline constexpr std::array<GuiTheme, 3> kThemeChoices{GuiTheme::Dark, GuiTheme::Light, GuiTheme::System};
 std::string_view theme_name(GuiTheme theme);
 
-inline constexpr uint64_t kMinAutoSyncIntervalSecs = 5;
-inline constexpr uint64_t kMaxAutoSyncIntervalSecs = 600;
-// The interval the automatic sync uses, whatever the settings file holds.
-uint64_t clamped_auto_sync_interval_secs(const GuiPrefs& prefs);
-
 inline constexpr std::string_view kSettingsChannelLine =
     "Network channel: mainnet. Mainnet and Testnet use separate installed apps; network switching "
     "inside one app is disabled to prevent mistakes.";
@@ -62,7 +57,7 @@ void pin_settings_panel(GuiPrefs& prefs);
 void choose_theme(DesktopApp& app, GuiTheme theme);
 void choose_language(DesktopApp& app, GuiLanguage language);
 void set_bool_pref(DesktopApp& app, bool GuiPrefs::*field, bool value);
-void set_auto_sync_interval(DesktopApp& app, uint64_t secs);
+void set_auto_sync_interval(DesktopApp& app, uint64_t secs);  // held to 5..600 s
 
 // The start-with-the-system entry of the running program.
 struct AutostartOps {

@@ -452,7 +452,7 @@ bool raise_peak_hash_rates(GuiPrefs& p, double cpu_rate, double gpu_rate) {
 }
 
 uint64_t auto_sync_interval_secs(const GuiPrefs& p) {
-  return std::clamp<uint64_t>(p.auto_sync_wallet_interval_secs, 5, 600);
+  return std::clamp(p.auto_sync_wallet_interval_secs, kMinAutoSyncIntervalSecs, kMaxAutoSyncIntervalSecs);
 }
 
 }  // namespace orv::desktop

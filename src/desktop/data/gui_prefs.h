@@ -156,6 +156,8 @@ bool high_power_mining(const GuiPrefs& prefs);
 // Raises the peak hash rates from the current CPU and GPU rates; true when one grew.
 bool raise_peak_hash_rates(GuiPrefs& prefs, double cpu_rate, double gpu_rate);
 // The automatic wallet sync interval in seconds: the setting held to 5 through 600.
+inline constexpr uint64_t kMinAutoSyncIntervalSecs = 5;
+inline constexpr uint64_t kMaxAutoSyncIntervalSecs = 600;
 uint64_t auto_sync_interval_secs(const GuiPrefs& prefs);
 
 }  // namespace orv::desktop

@@ -114,11 +114,6 @@ FrameHooks RureApp::hooks() {
   hooks.logic = [state](Toolkit& toolkit) {
     const Instant now = Clock::now();
     gui_app_logic(state->app, state->frame_services, now);
-    // A theme chosen in the settings shows from the next frame on.
-    if (state->app.prefs.theme != state->app.applied_theme) {
-      toolkit.apply_theme(state->app.prefs.theme);
-      state->app.applied_theme = state->app.prefs.theme;
-    }
     if (toolkit_memory_save_due(state->app.toolkit_memory_saved_at, now)) {
       toolkit.save_memory();
       state->app.toolkit_memory_saved_at = now;

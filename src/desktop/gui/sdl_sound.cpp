@@ -39,6 +39,8 @@ SdlSoundBackend::~SdlSoundBackend() {
 Status SdlSoundBackend::ensure_device() {
   if (device_) return *device_;
   Status opened = [&]() -> Status {
+    // The program answers SIGINT and SIGTERM itself; SDL must not take them over.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return sdl_error("no audio device");
     // MP3 support is loaded on demand; a mixer without it still plays, the files just fail.
     (void)Mix_Init(MIX_INIT_MP3);

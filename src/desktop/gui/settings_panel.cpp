@@ -100,7 +100,7 @@ void draw_sync_interval_row(Ui& ui, DesktopApp& app) {
   label(ui, "Sync interval seconds");
   same_line_if_room(80);
   fill_line();
-  uint64_t secs = clamped_auto_sync_interval_secs(app.prefs);
+  uint64_t secs = auto_sync_interval_secs(app.prefs);
   if (drag_value(ui, "Sync interval seconds", secs, kMinAutoSyncIntervalSecs, kMaxAutoSyncIntervalSecs, 0.25f)) {
     set_auto_sync_interval(app, secs);
   }
