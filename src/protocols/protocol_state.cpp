@@ -1,5 +1,6 @@
 #include "protocols/protocol_state.h"
 
+#include "protocols/block_markers.h"
 #include "protocols/governance/governance_markers.h"
 #include "protocols/vuk/vuk_block_rules.h"
 #include "protocols/vuk/vuk_book.h"
@@ -54,17 +55,19 @@ Status validate_block_governance_against(const ProtocolState& state,
                                          std::span<const chain::Transaction> transactions,
                                          const chain::UtxoSet& utxos, uint32_t height,
                                          const config::Config& config,
-                                         const chain::BlockInputChecks* checks) {
+                                         const chain::BlockInputChecks* checks,
+                                         const BlockMarkers* markers) {
   // Blocks without an action cost the scan alone, before any ledger is derived.
-  bool any = false;
-  for (size_t t = 1; t < transactions.size() && !any; ++t) {
+  bool any = markers != nullptr && markers->any_governance();
+  for (size_t t = 1; markers == nullptr && t < transactions.size() && !any; ++t) {
     any = has_governance_marker(transactions[t].outputs, config);
   }
   if (!any) return {};
   return validate_block_governance_rules(
       transactions, state.governance, governance_spendable_vuk(state), utxos, height, config,
       governance_pool_lookup(state),
-      governance_vuk_step(config, governance_vuk_fee_payee(transactions, config)), checks);
+      governance_vuk_step(config, governance_vuk_fee_payee(transactions, config)), checks,
+      markers);
 }
 
 namespace {
@@ -75,15 +78,17 @@ Status validate_rules_before_library(const ProtocolState& state, const chain::Bl
                                      std::span<const chain::Block> below,
                                      const chain::UtxoSet& utxos, uint32_t height,
                                      const config::Config& config,
-                                     const chain::BlockInputChecks* checks) {
+                                     const chain::BlockInputChecks* checks,
+                                     const BlockMarkers* markers) {
   const ChainVukPoolBlocks pool_blocks(config, *state.pools, below);
-  ORV_TRY(validate_block_ons_rules_against(block.transactions, state.ons, height, config));
+  ORV_TRY(validate_block_ons_rules_against(block.transactions, state.ons, height, config,
+                                           markers));
   ORV_TRY(validate_block_vuk_rules(block.transactions, state.vuk, utxos, height, config,
-                                   pool_blocks, checks));
+                                   pool_blocks, checks, markers));
   ORV_TRY(validate_block_vuk_sale_rules_against(block.transactions, state.vuk.sale, utxos, height,
-                                                config, checks));
+                                                config, checks, markers));
   return validate_block_pool_rules(block.transactions, below, state.pools, utxos, height, config,
-                                   checks);
+                                   checks, state.pool_shares.get(), markers);
 }
 
 // The locks a block took out of the spendable balances, and those that ended at it back in.
@@ -122,6 +127,7 @@ Status apply_all_but_library(ProtocolState& state, const chain::Block& block,
   const std::shared_ptr<const PoolRegistry> pools_below = state.pools;
   const ChainVukPoolBlocks pool_blocks(config, *pools_below, below);
   ORV_ASSIGN_OR_RETURN(state.pools, apply_pool_block(config, state.pools, block, height));
+  state.pool_shares = carry_pool_share_history(std::move(state.pool_shares), block, height, config);
   ORV_TRY(index_ons_block(state.ons, block, height, config));
   ORV_TRY(apply_vuk_block(state.vuk, block, height, config, pool_blocks));
   ORV_TRY(apply_vuk_sale_block(state.vuk.sale, block, height, config));
@@ -139,7 +145,8 @@ Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
                               std::span<const chain::Block> below, const chain::UtxoSet& utxos,
                               uint32_t height, const config::Config& config,
                               const chain::BlockInputChecks* checks) {
-  ORV_TRY(validate_rules_before_library(state, block, below, utxos, height, config, checks));
+  ORV_TRY(validate_rules_before_library(state, block, below, utxos, height, config, checks,
+                                        nullptr));
   // The Library judges and applies in one pass; governance reads nothing of it.
   ORV_TRY(state.library.connect_block(block, utxos, height, config, checks));
   ORV_TRY(validate_block_governance_against(state, block.transactions, utxos, height, config,
@@ -151,10 +158,13 @@ Status validate_protocol_block(const ProtocolState& state, const chain::Block& b
                                std::span<const chain::Block> below, const chain::UtxoSet& utxos,
                                uint32_t height, const config::Config& config,
                                const chain::BlockInputChecks* checks) {
-  ORV_TRY(validate_rules_before_library(state, block, below, utxos, height, config, checks));
-  ORV_TRY(state.library.validate_block(block, utxos, height, config, checks));
+  // Every rule reads the block's markers decoded once here.
+  const BlockMarkers markers(block.transactions, config);
+  ORV_TRY(validate_rules_before_library(state, block, below, utxos, height, config, checks,
+                                        &markers));
+  ORV_TRY(state.library.validate_block(block, utxos, height, config, checks, &markers));
   return validate_block_governance_against(state, block.transactions, utxos, height, config,
-                                           checks);
+                                           checks, &markers);
 }
 
 Status apply_protocol_block(ProtocolState& state, const chain::Block& block,

@@ -17,11 +17,14 @@
 #include "protocols/library/library_state.h"
 #include "protocols/ons/ons.h"
 #include "protocols/pools/pool_context.h"
+#include "protocols/pools/pool_share_rules.h"
 #include "protocols/vuk/vuk_state.h"
 #include "records/records.h"
 #include "util/result.h"
 
 namespace orv::protocols {
+
+class BlockMarkers;
 
 struct ProtocolState final : chain::ProtocolStateBase {
   OnsIndex ons;
@@ -31,6 +34,9 @@ struct ProtocolState final : chain::ProtocolStateBase {
   // blocks without them; never null.
   std::shared_ptr<const PoolRegistry> pools = std::make_shared<const PoolRegistry>();
   GovernanceState governance;
+  // The recent blocks' pool shares, for the next block's share window; derived from the
+  // blocks, so not part of what two states are compared by. Never null.
+  std::shared_ptr<const PoolShareHistory> pool_shares = std::make_shared<const PoolShareHistory>();
 
   std::unique_ptr<chain::ProtocolStateBase> clone() const override {
     return std::make_unique<ProtocolState>(*this);
@@ -83,6 +89,7 @@ Status validate_block_governance_against(const ProtocolState& state,
                                          std::span<const chain::Transaction> transactions,
                                          const chain::UtxoSet& utxos, uint32_t height,
                                          const config::Config& config,
-                                         const chain::BlockInputChecks* checks = nullptr);
+                                         const chain::BlockInputChecks* checks = nullptr,
+                                         const BlockMarkers* markers = nullptr);
 
 }  // namespace orv::protocols

@@ -277,3 +277,54 @@ TEST_F(PoolShareRules, WindowIndexOfMinedSharesFeedsTheRules) {
 
 }  // namespace
 }  // namespace orv::protocols
+
+namespace orv::protocols {
+namespace {
+
+bool same_index(const PoolShareIndex& a, const PoolShareIndex& b) {
+  return a.share_keys == b.share_keys && a.miner_pools == b.miner_pools &&
+         a.pool_miners == b.pool_miners;
+}
+
+// The share index built from the carried history of shares is the one a scan of the blocks
+// gives, at every height, also once the history has dropped what the window no longer reads;
+// asked for a longer window than it kept, the history answers nothing.
+TEST(PoolShareHistory, IndexesAsTheScanOfTheBlocksDoes) {
+  config::Config config = test::pool_config();
+  config.pools.share_window_blocks = 5;
+  config.pools.share_stale_blocks = 3;
+  orv::test::ChainBuilder builder(config);
+  ASSERT_TRUE(builder.mine_empty_blocks(2, orv::test::fixed_key(9)).ok());
+  std::shared_ptr<const PoolShareHistory> history = std::make_shared<const PoolShareHistory>();
+  for (size_t h = 0; h < builder.blocks().size(); ++h) {
+    history = carry_pool_share_history(history, builder.blocks()[h], static_cast<uint32_t>(h),
+                                       config);
+  }
+  for (uint32_t height = 3; height < 20; ++height) {
+    // Shares in most blocks, by several miners and pools, some blocks without any.
+    if (height % 4 != 0) {
+      builder.add_transaction(
+          make_share(config, builder.blocks(), {.key = static_cast<uint8_t>(1 + height % 3),
+                                                .pool_id = test::pool_id_of(height % 2 ? 0xAA : 0xBB),
+                                                .parent_height = height - 1}));
+    }
+    if (height % 3 == 0) {
+      builder.add_transaction(
+          make_share(config, builder.blocks(), {.key = 4, .parent_height = height - 2}));
+    }
+    ASSERT_TRUE(builder.mine_block().ok());
+    history = carry_pool_share_history(history, builder.blocks().back(), height, config);
+    const auto carried = index_pool_share_window(config, *history, height + 1);
+    ASSERT_TRUE(carried.has_value()) << height;
+    EXPECT_TRUE(same_index(*carried, index_pool_share_window(config, builder.blocks(), height + 1)))
+        << height;
+  }
+  EXPECT_GT(history->held_from, 1u);
+  EXPECT_LE(history->shares.size(), 6u);
+  config::Config longer = config;
+  longer.pools.share_window_blocks = 30;
+  EXPECT_FALSE(index_pool_share_window(longer, *history, 20).has_value());
+}
+
+}  // namespace
+}  // namespace orv::protocols

@@ -8,6 +8,7 @@
 #include "chain/validation.h"
 #include "protocols/auth/spends_from_address.h"
 #include "protocols/block_coins.h"
+#include "protocols/block_markers.h"
 #include "records/address.h"
 #include "records/hashing.h"
 #include "records/markers.h"
@@ -298,13 +299,14 @@ Status validate_block_governance_rules(std::span<const chain::Transaction> trans
                                        const config::Config& config,
                                        const GovernancePoolLookup& pools,
                                        const GovernanceVukStep& vuk_step,
-                                       const chain::BlockInputChecks* checks) {
+                                       const chain::BlockInputChecks* checks,
+                                       const BlockMarkers* markers) {
   if (transactions.empty()) return {};
   // The coinbase is never scanned: its markers are no actions.
   const std::span<const chain::Transaction> ordinary = transactions.subspan(1);
-  bool any = false;
-  for (const chain::Transaction& tx : ordinary) {
-    if (has_governance_marker(tx.outputs, config)) {
+  bool any = markers != nullptr && markers->any_governance();
+  for (size_t t = 0; markers == nullptr && t < ordinary.size(); ++t) {
+    if (has_governance_marker(ordinary[t].outputs, config)) {
       any = true;
       break;
     }
@@ -317,6 +319,11 @@ Status validate_block_governance_rules(std::span<const chain::Transaction> trans
   for (size_t t = 1; t < transactions.size(); ++t) {
     const chain::Transaction& tx = transactions[t];
     ORV_TRY(coins.check_inputs(t, height, config));
+    // Without a VUK or governance marker neither step below changes anything.
+    if (markers != nullptr && !markers->of(t).vuk() && !markers->of(t).governance) {
+      ORV_TRY(coins.connect(t, height));
+      continue;
+    }
     const chain::UtxoView& view = coins.coins_for(t);
     ORV_TRY(vuk_step(tx, ledger, view, height));
     ORV_TRY(judge_governance_transaction(tx, state, &before, ledger, view, pools, height, config));

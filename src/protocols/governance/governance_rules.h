@@ -23,6 +23,8 @@
 
 namespace orv::protocols {
 
+class BlockMarkers;
+
 // The pools registered on the chain below the height; asked only by pool applications.
 using GovernancePoolLookup = std::function<Result<std::shared_ptr<const PoolRegistry>>()>;
 
@@ -54,14 +56,16 @@ Result<VukLedger> governance_spendable_ledger(const VukLedger& ledger, const Gov
 // governance action, then its coins) against working copies of `before`, `spendable` and
 // `utxos`, which are the state, the spendable VUK and the coins below the block. Nothing given
 // is changed. `checks`: what the block's own input checks found, when they ran (see
-// protocols/block_coins.h).
+// protocols/block_coins.h); `markers`: the block's markers when the caller decoded them
+// (protocols/block_markers.h).
 Status validate_block_governance_rules(std::span<const chain::Transaction> transactions,
                                        const GovernanceState& before, const VukLedger& spendable,
                                        const chain::UtxoSet& utxos, uint32_t height,
                                        const config::Config& config,
                                        const GovernancePoolLookup& pools,
                                        const GovernanceVukStep& vuk_step,
-                                       const chain::BlockInputChecks* checks = nullptr);
+                                       const chain::BlockInputChecks* checks = nullptr,
+                                       const BlockMarkers* markers = nullptr);
 
 // The mempool check at `height` (the next block's) against the tip's state and spendable VUK
 // alone, as every node of the network judges it: what waits in the mempool is not seen, so a

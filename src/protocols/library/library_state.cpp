@@ -12,6 +12,7 @@
 #include "chain/validation.h"
 #include "protocols/auth/spends_from_address.h"
 #include "protocols/block_coins.h"
+#include "protocols/block_markers.h"
 #include "records/hashing.h"
 
 namespace orv::protocols {
@@ -348,12 +349,16 @@ template <typename Library>
 Status connect_block_actions(const Library& state, const chain::Block& block,
                              const chain::UtxoSet& utxos, uint32_t height,
                              const config::Config& config,
-                             const chain::BlockInputChecks* checks = nullptr) {
+                             const chain::BlockInputChecks* checks = nullptr,
+                             const BlockMarkers* markers = nullptr) {
   const auto& transactions = block.transactions;
   BlockCoins coins(transactions, utxos, checks);
+  std::vector<LibraryMarker> collected;
   for (size_t t = 1; t < transactions.size(); ++t) {
     const chain::Transaction& tx = transactions[t];
-    const std::vector<LibraryMarker> actions = collect_library_markers(tx.outputs, config);
+    if (markers == nullptr) collected = collect_library_markers(tx.outputs, config);
+    const std::vector<LibraryMarker>& actions =
+        markers != nullptr ? markers->of(t).library : collected;
     ORV_TRY(validate_transaction_against(tx, actions, state, coins.coins_for(t), height, config));
     if (!actions.empty()) {
       ORV_TRY(apply_action_set(state, chain::hash32_to_hex(coins.txid(t)), height,
@@ -581,9 +586,13 @@ struct LedgerLibrary : LedgerLibraryView {
 
 Status LibraryLedger::connect_block(const chain::Block& block, const chain::UtxoSet& utxos,
                                     uint32_t height, const config::Config& config,
-                                    const chain::BlockInputChecks* checks) {
-  if (!block_carries_library_actions(block, config)) return {};
-  return connect_block_actions(LedgerLibrary(*this), block, utxos, height, config, checks);
+                                    const chain::BlockInputChecks* checks,
+                                    const BlockMarkers* markers) {
+  if (markers != nullptr ? !markers->any_library() : !block_carries_library_actions(block, config)) {
+    return {};
+  }
+  return connect_block_actions(LedgerLibrary(*this), block, utxos, height, config, checks,
+                               markers);
 }
 
 // The ledger of the blocks below a block, with the records the block's earlier transactions
@@ -637,10 +646,13 @@ struct LedgerOverlay {
 
 Status LibraryLedger::validate_block(const chain::Block& block, const chain::UtxoSet& utxos,
                                      uint32_t height, const config::Config& config,
-                                     const chain::BlockInputChecks* checks) const {
-  if (!block_carries_library_actions(block, config)) return {};
-  return connect_block_actions(LedgerOverlay{this, {}, {}}, block, utxos, height, config,
-                               checks);
+                                     const chain::BlockInputChecks* checks,
+                                     const BlockMarkers* markers) const {
+  if (markers != nullptr ? !markers->any_library() : !block_carries_library_actions(block, config)) {
+    return {};
+  }
+  return connect_block_actions(LedgerOverlay{this, {}, {}}, block, utxos, height, config, checks,
+                               markers);
 }
 
 Status LibraryLedger::apply_block(const chain::Block& block, uint32_t height,

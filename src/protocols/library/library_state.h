@@ -24,6 +24,8 @@
 
 namespace orv::protocols {
 
+class BlockMarkers;
+
 // One decoded marker of a transaction with its output's place and value.
 struct LibraryMarker {
   LibraryAction action;
@@ -119,16 +121,19 @@ class LibraryLedger {
   // The block rule against this ledger, which holds the state of the blocks below the
   // block, and the block applied: on success the ledger holds the state after the block;
   // on failure it is left part-changed and the caller discards it. `checks`: what the
-  // block's own input checks found, when they ran (see protocols/block_coins.h).
+  // block's own input checks found, when they ran (see protocols/block_coins.h); `markers`:
+  // the block's markers when the caller decoded them (protocols/block_markers.h).
   Status connect_block(const chain::Block& block, const chain::UtxoSet& utxos, uint32_t height,
                        const config::Config& config,
-                       const chain::BlockInputChecks* checks = nullptr);
+                       const chain::BlockInputChecks* checks = nullptr,
+                       const BlockMarkers* markers = nullptr);
   // The block rule against this ledger (the state of the blocks below the block), which it
   // leaves unchanged: the block's earlier transactions are applied to a working view of the
   // records they touch.
   Status validate_block(const chain::Block& block, const chain::UtxoSet& utxos, uint32_t height,
                         const config::Config& config,
-                        const chain::BlockInputChecks* checks = nullptr) const;
+                        const chain::BlockInputChecks* checks = nullptr,
+                        const BlockMarkers* markers = nullptr) const;
   // Applies the actions of a block that passed the rule, as a replay does (no check).
   Status apply_block(const chain::Block& block, uint32_t height, const config::Config& config);
   // The mempool check against the state this ledger holds.

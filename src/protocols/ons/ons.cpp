@@ -7,6 +7,7 @@
 #include "chain/script.h"
 #include "chain/transaction_rules.h"
 #include "protocols/auth/spends_from_address.h"
+#include "protocols/block_markers.h"
 #include "records/address.h"
 #include "records/amount.h"
 #include "records/hashing.h"
@@ -226,10 +227,15 @@ bool block_registers_names(std::span<const chain::Transaction> transactions,
 
 Status validate_block_ons_rules_against(std::span<const chain::Transaction> transactions,
                                         const OnsIndex& index, uint32_t height,
-                                        const config::Config& config) {
-  if (!block_registers_names(transactions, config)) return {};
+                                        const config::Config& config,
+                                        const BlockMarkers* markers) {
+  if (markers != nullptr ? !markers->any_names() : !block_registers_names(transactions, config)) {
+    return {};
+  }
   std::unordered_set<std::string> names;
   for (size_t t = 1; t < transactions.size(); ++t) {
+    // A transaction without a registration passes and names nothing.
+    if (markers != nullptr && markers->of(t).names.empty()) continue;
     ORV_TRY(validate_ons_registration(transactions[t], height, index, names, config));
   }
   return {};

@@ -18,6 +18,8 @@
 
 namespace orv::protocols {
 
+class BlockMarkers;
+
 struct OnsRegistration {
   std::string name;   // normalised, "label.orv"
   std::string owner;  // address text as written in the marker, trimmed
@@ -85,8 +87,10 @@ Status validate_block_ons_rules(std::span<const chain::Transaction> transactions
                                 std::span<const chain::Block> prefix, uint32_t height,
                                 const config::Config& config);
 // The block rule against the index of the blocks below the block.
+// `markers`: the block's markers when the caller decoded them (protocols/block_markers.h).
 Status validate_block_ons_rules_against(std::span<const chain::Transaction> transactions,
                                         const OnsIndex& index, uint32_t height,
-                                        const config::Config& config);
+                                        const config::Config& config,
+                                        const BlockMarkers* markers = nullptr);
 
 }  // namespace orv::protocols

@@ -8,6 +8,7 @@
 #include "chain/epochs.h"
 #include "chain/script.h"
 #include "protocols/block_coins.h"
+#include "protocols/block_markers.h"
 #include "protocols/pools/pool_share.h"
 #include "protocols/pools/pool_share_signatures.h"
 #include "protocols/pools/pool_markers.h"
@@ -103,7 +104,9 @@ Status validate_block_pool_rules(std::span<const chain::Transaction> txs,
                                  std::shared_ptr<const PoolRegistry> registry,
                                  const chain::UtxoSet& utxos, uint32_t height,
                                  const config::Config& config,
-                                 const chain::BlockInputChecks* checks) {
+                                 const chain::BlockInputChecks* checks,
+                                 const PoolShareHistory* share_history,
+                                 const BlockMarkers* markers) {
   // 1
   const std::optional<chain::Hash32> pool_id = coinbase_pool_block_id(txs);
   uint64_t shares = 0;
@@ -112,7 +115,8 @@ Status validate_block_pool_rules(std::span<const chain::Transaction> txs,
     if (chain::is_pool_share_transaction(txs[i])) {
       ++shares;
       pool_data = true;
-    } else if (!pool_data && count_pool_actions(txs[i].outputs, config) != 0) {
+    } else if (!pool_data && (markers != nullptr ? markers->of(i).pool_actions
+                                                 : count_pool_actions(txs[i].outputs, config)) != 0) {
       pool_data = true;
     }
   }
@@ -130,7 +134,9 @@ Status validate_block_pool_rules(std::span<const chain::Transaction> txs,
   // 5
   PoolShareContext context;
   context.registry = registry;
-  context.index = index_pool_share_window(config, below, height);
+  std::optional<PoolShareIndex> carried;
+  if (share_history != nullptr) carried = index_pool_share_window(config, *share_history, height);
+  context.index = carried ? std::move(*carried) : index_pool_share_window(config, below, height);
   // The shares' own signatures (not script checks) verify on the signature queue meanwhile.
   std::optional<PoolShareSignatures> share_signatures;
   if (shares != 0) {
@@ -143,8 +149,12 @@ Status validate_block_pool_rules(std::span<const chain::Transaction> txs,
   for (size_t i = 1; i < txs.size(); ++i) {
     const chain::Transaction& tx = txs[i];
     ORV_ASSIGN_OR_RETURN(const uint64_t fee, coins.check_inputs(i, height, config));
-    ORV_TRY(validate_pool_transaction(context, tx, below, coins.coins_for(i), height, fee,
-                                      config));
+    // A transaction that is neither a share nor a pool action passes the pool check as it is.
+    if (markers == nullptr || chain::is_pool_share_transaction(tx) ||
+        markers->of(i).pool_actions != 0) {
+      ORV_TRY(validate_pool_transaction(context, tx, below, coins.coins_for(i), height, fee,
+                                        config));
+    }
     // A pool share leaves the coins as they are.
     ORV_TRY(coins.connect(i, height));
     if (fee > ~u128{0} - fees) return Error("fee overflow");

@@ -14,10 +14,13 @@
 #include "chain/transaction_rules.h"
 #include "config/config.h"
 #include "protocols/pools/pool_context.h"
+#include "protocols/pools/pool_share_rules.h"
 #include "records/records.h"
 #include "util/result.h"
 
 namespace orv::protocols {
+
+class BlockMarkers;
 
 // The client tags of the two forms; they differ on purpose, as peers wrote them.
 inline constexpr std::string_view kPoolBlockClientTag = "/ORV Rure v1.4.8/";
@@ -47,13 +50,17 @@ std::optional<chain::Hash32> coinbase_pool_block_id(std::span<const chain::Trans
 
 // The pool rule of the block of `txs` at `height`: `below` are the blocks of heights 0 to
 // height - 1, `registry` the pools at their tip, `utxos` the set before the block, `checks`
-// what the block's own input checks found when they ran (see protocols/block_coins.h). Works
+// what the block's own input checks found when they ran (see protocols/block_coins.h),
+// `share_history` the shares of the chain of `below` when the caller carries them, `markers`
+// the block's markers when the caller decoded them (protocols/block_markers.h). Works
 // on its own copies; nothing given is changed.
 Status validate_block_pool_rules(std::span<const chain::Transaction> txs,
                                  std::span<const chain::Block> below,
                                  std::shared_ptr<const PoolRegistry> registry,
                                  const chain::UtxoSet& utxos, uint32_t height,
                                  const config::Config& config,
-                                 const chain::BlockInputChecks* checks = nullptr);
+                                 const chain::BlockInputChecks* checks = nullptr,
+                                 const PoolShareHistory* share_history = nullptr,
+                                 const BlockMarkers* markers = nullptr);
 
 }  // namespace orv::protocols

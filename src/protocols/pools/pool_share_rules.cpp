@@ -40,6 +40,55 @@ PoolShareIndex index_pool_share_window(const config::Config& config,
   return index;
 }
 
+namespace {
+
+// The lowest height the share index of the block at `next_height` reads.
+uint64_t window_floor(const config::Config& config, uint32_t next_height) {
+  const uint32_t stale_start = saturating_sub(next_height, config.pools.share_stale_blocks);
+  const uint32_t window_start = saturating_sub(next_height, config.pools.share_window_blocks);
+  return std::max<uint64_t>(std::min(stale_start, window_start), 1);
+}
+
+}  // namespace
+
+std::shared_ptr<const PoolShareHistory> carry_pool_share_history(
+    std::shared_ptr<const PoolShareHistory> history, const chain::Block& block, uint32_t height,
+    const config::Config& config) {
+  std::vector<PoolShare> found;
+  for (const chain::Transaction& tx : block.transactions) {
+    if (std::optional<PoolShare> share = decode_pool_share_marker(tx)) found.push_back(*share);
+  }
+  // What the next block's window no longer reads is dropped when the history is copied anyway.
+  const uint64_t floor = window_floor(config, height + 1);
+  const bool stale_entries = !history->shares.empty() && history->shares.begin()->first < floor;
+  if (found.empty() && !stale_entries) return history;
+  auto next = std::make_shared<PoolShareHistory>(*history);
+  while (!next->shares.empty() && next->shares.begin()->first < floor) {
+    next->shares.erase(next->shares.begin());
+  }
+  next->held_from = std::max<uint32_t>(next->held_from, static_cast<uint32_t>(floor));
+  if (!found.empty()) next->shares[height] = std::move(found);
+  return next;
+}
+
+std::optional<PoolShareIndex> index_pool_share_window(const config::Config& config,
+                                                      const PoolShareHistory& history,
+                                                      uint32_t next_height) {
+  const uint64_t from = window_floor(config, next_height);
+  if (from < history.held_from) return std::nullopt;
+  PoolShareIndex index = new_pool_share_index();
+  const uint32_t stale_start = saturating_sub(next_height, config.pools.share_stale_blocks);
+  const uint32_t window_start = saturating_sub(next_height, config.pools.share_window_blocks);
+  for (auto it = history.shares.lower_bound(static_cast<uint32_t>(from));
+       it != history.shares.end() && it->first < next_height; ++it) {
+    for (const PoolShare& share : it->second) {
+      if (it->first >= stale_start) index.share_keys.insert(pool_share_key(share));
+      if (it->first >= window_start) index_pool_share(index, share);
+    }
+  }
+  return index;
+}
+
 Status validate_pool_share_rules(PoolShareContext& context, const chain::Transaction& tx,
                                  std::span<const chain::Block> blocks, const chain::UtxoView&,
                                  uint32_t spend_height, const config::Config& config) {

@@ -11,6 +11,7 @@
 #include "chain/script.h"
 #include "chain/validation.h"
 #include "protocols/block_coins.h"
+#include "protocols/block_markers.h"
 #include "protocols/vuk/infusion.h"
 #include "protocols/vuk/vuk_markers.h"
 #include "protocols/vuk/vuk_rules.h"
@@ -32,7 +33,8 @@ bool any_vuk_marker_after_coinbase(std::span<const chain::Transaction> txs,
 // The block rule's steps over a book and state carried to `height`.
 Status judge_block(std::span<const chain::Transaction> txs, VukBook& book, InfusionState& state,
                    const chain::UtxoSet& utxos, uint32_t height, const config::Config& config,
-                   const VukPoolBlocks& pools, const chain::BlockInputChecks* checks) {
+                   const VukPoolBlocks& pools, const chain::BlockInputChecks* checks,
+                   const BlockMarkers* markers) {
   const std::string& prefix = config.network.address_prefix;
   BlockCoins coins(txs, utxos, checks);
   const bool pool_block = pools.pool_block_id(txs).has_value();
@@ -46,13 +48,22 @@ Status judge_block(std::span<const chain::Transaction> txs, VukBook& book, Infus
   u128 total = 0;
   for (size_t i = 1; i < txs.size(); ++i) {
     const chain::Transaction& tx = txs[i];
-    const bool transfers = !collect_vuk_transfer_markers(tx.outputs, prefix).empty();
-    const bool conversions = !collect_vuk_conversion_markers(tx.outputs, prefix).empty();
+    const TransactionMarkers* decoded = markers != nullptr ? &markers->of(i) : nullptr;
+    const bool transfers = decoded != nullptr ? !decoded->vuk_transfers.empty()
+                                              : !collect_vuk_transfer_markers(tx.outputs, prefix).empty();
+    const bool conversions =
+        decoded != nullptr ? !decoded->vuk_conversions.empty()
+                           : !collect_vuk_conversion_markers(tx.outputs, prefix).empty();
     if (!active && (transfers || conversions)) {
       return Error(fmt::format("VUK activates at block #{}", config.vuk.activation_height));
     }
     if (conversions && !conversions_open) return Error(std::string(kVukConversionDisabled));
     ORV_ASSIGN_OR_RETURN(const uint64_t input_fee, coins.check_inputs(i, height, config));
+    // Without a marker of the asset the two rules below change nothing and owe no fee.
+    if (decoded != nullptr && !decoded->vuk()) {
+      ORV_TRY(coins.connect(i, height));
+      continue;
+    }
     const chain::UtxoView& view = coins.coins_for(i);
     ORV_ASSIGN_OR_RETURN(const u128 fee,
                          validate_vuk_transaction(tx, book, view, height, config, payout));
@@ -205,12 +216,17 @@ Status validate_block_vuk_rules(std::span<const chain::Transaction> transactions
                                 const VukState& before, const chain::UtxoSet& utxos,
                                 uint32_t height, const config::Config& config,
                                 const VukPoolBlocks& pools,
-                                const chain::BlockInputChecks* checks) {
-  if (transactions.empty() || !any_vuk_marker_after_coinbase(transactions, config)) return {};
+                                const chain::BlockInputChecks* checks,
+                                const BlockMarkers* markers) {
+  if (transactions.empty()) return {};
+  if (markers != nullptr ? !markers->any_vuk()
+                         : !any_vuk_marker_after_coinbase(transactions, config)) {
+    return {};
+  }
   VukBook book = VukBook::over(before.ledger);
   InfusionState state = before.infusion;
   ORV_TRY(carry_vuk_state_to_height(config, book, state, tip_below(height), height));
-  return judge_block(transactions, book, state, utxos, height, config, pools, checks);
+  return judge_block(transactions, book, state, utxos, height, config, pools, checks, markers);
 }
 
 Status validate_block_vuk_rules_replay(std::span<const chain::Transaction> transactions,
@@ -223,7 +239,7 @@ Status validate_block_vuk_rules_replay(std::span<const chain::Transaction> trans
   VukBook book(ledger);
   const uint32_t tip = below.empty() ? 0 : static_cast<uint32_t>(below.size() - 1);
   ORV_TRY(carry_vuk_state_to_height(config, book, state, tip, height));
-  return judge_block(transactions, book, state, utxos, height, config, pools, nullptr);
+  return judge_block(transactions, book, state, utxos, height, config, pools, nullptr, nullptr);
 }
 
 Result<u128> check_vuk_transaction(const chain::Transaction& tx, const chain::ChainState& chain,

@@ -20,19 +20,23 @@
 
 namespace orv::protocols {
 
+class BlockMarkers;
+
 // Carries the book and infusion state of a chain whose tip is at `tip_height` to a block at
 // `height`: the main network's bootstrap when `height` is the first above 16776.
 Status carry_vuk_state_to_height(const config::Config& config, VukBook& book,
                                  InfusionState& state, uint32_t tip_height, uint32_t height);
 
 // The block rule against `before` (the state of the blocks below `height`), which it leaves
-// unchanged; `utxos` is the set before the block, and `checks` what the block's own input
-// checks found, when they ran (see protocols/block_coins.h).
+// unchanged; `utxos` is the set before the block, `checks` what the block's own input
+// checks found, when they ran (see protocols/block_coins.h), and `markers` the block's
+// markers when the caller decoded them (protocols/block_markers.h).
 Status validate_block_vuk_rules(std::span<const chain::Transaction> transactions,
                                 const VukState& before, const chain::UtxoSet& utxos,
                                 uint32_t height, const config::Config& config,
                                 const VukPoolBlocks& pools = solo_vuk_blocks(),
-                                const chain::BlockInputChecks* checks = nullptr);
+                                const chain::BlockInputChecks* checks = nullptr,
+                                const BlockMarkers* markers = nullptr);
 
 // The mempool checks against `tip` (the state at `chain`'s tip) and the chain's mempool,
 // projected: each pending transaction is applied on a scratch copy of the projection and kept

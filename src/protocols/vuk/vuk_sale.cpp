@@ -13,6 +13,7 @@
 #include "chain/script.h"
 #include "protocols/auth/spends_from_address.h"
 #include "protocols/block_coins.h"
+#include "protocols/block_markers.h"
 #include "records/address.h"
 #include "records/hashing.h"
 
@@ -303,14 +304,17 @@ Status validate_block_vuk_sale_rules_against(std::span<const chain::Transaction>
                                              const VukSaleState& before,
                                              const chain::UtxoSet& utxos, uint32_t height,
                                              const config::Config& config,
-                                             const chain::BlockInputChecks* checks) {
+                                             const chain::BlockInputChecks* checks,
+                                             const BlockMarkers* block_markers) {
   std::vector<std::vector<VukSaleBuyMarker>> markers;
-  markers.reserve(transactions.size());
-  bool any = false;
-  for (size_t t = 1; t < transactions.size(); ++t) {
-    markers.push_back(
-        collect_vuk_sale_buy_markers(transactions[t].outputs, config.network.address_prefix));
-    any = any || !markers.back().empty();
+  bool any = block_markers != nullptr && block_markers->any_sale_buys();
+  if (block_markers == nullptr) {
+    markers.reserve(transactions.size());
+    for (size_t t = 1; t < transactions.size(); ++t) {
+      markers.push_back(
+          collect_vuk_sale_buy_markers(transactions[t].outputs, config.network.address_prefix));
+      any = any || !markers.back().empty();
+    }
   }
   if (!any) return {};
   // Purchases of one block share the listings in block order, and a purchase may be
@@ -321,7 +325,9 @@ Status validate_block_vuk_sale_rules_against(std::span<const chain::Transaction>
   BlockCoins coins(transactions, utxos, checks);
   for (size_t t = 1; t < transactions.size(); ++t) {
     const chain::Transaction& tx = transactions[t];
-    ORV_TRY(validate_vuk_sale_buy(markers[t - 1], tx, coins.coins_for(t), sold, height, config));
+    const std::vector<VukSaleBuyMarker>& buys =
+        block_markers != nullptr ? block_markers->of(t).sale_buys : markers[t - 1];
+    ORV_TRY(validate_vuk_sale_buy(buys, tx, coins.coins_for(t), sold, height, config));
     ORV_TRY(coins.connect(t, height));
   }
   return {};

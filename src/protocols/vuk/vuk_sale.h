@@ -20,6 +20,8 @@
 
 namespace orv::protocols {
 
+class BlockMarkers;
+
 // The sale switch, the asset's switches and the sale's activation height.
 bool vuk_sale_active(const config::Config& config, uint32_t height);
 
@@ -73,12 +75,14 @@ Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx, const chain::C
 // the blocks below) and `utxos` (the set before the block), each transaction's coins
 // connected before the next is judged. Neither argument changes. For blocks whose inputs
 // passed the contextual checks, as block validation and connection run it; `checks` are
-// their results when the caller has them (see protocols/block_coins.h).
+// their results when the caller has them (see protocols/block_coins.h), `markers` the block's
+// markers when the caller decoded them (protocols/block_markers.h).
 Status validate_block_vuk_sale_rules_against(std::span<const chain::Transaction> transactions,
                                              const VukSaleState& before,
                                              const chain::UtxoSet& utxos, uint32_t height,
                                              const config::Config& config,
-                                             const chain::BlockInputChecks* checks = nullptr);
+                                             const chain::BlockInputChecks* checks = nullptr,
+                                             const BlockMarkers* markers = nullptr);
 // The same with the state replayed from `parent_blocks`.
 Status validate_block_vuk_sale_rules(std::span<const chain::Transaction> transactions,
                                      std::span<const chain::Block> parent_blocks,

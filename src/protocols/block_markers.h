@@ -1,0 +1,61 @@
+#pragma once
+// A block's marker outputs decoded once, for every block rule to read instead of splitting and
+// decoding each output again per rule. A rule skips a transaction without markers of its
+// protocol here only where its own steps would do nothing for it; the transactions that do
+// carry them are judged by the rule's own steps as they stand.
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "config/config.h"
+#include "protocols/library/library_state.h"
+#include "protocols/ons/ons.h"
+#include "protocols/vuk/infusion_markers.h"
+#include "protocols/vuk/sale_markers.h"
+#include "protocols/vuk/vuk_markers.h"
+#include "records/records.h"
+
+namespace orv::protocols {
+
+// The markers of one transaction, each list as its protocol's collector gives it.
+struct TransactionMarkers {
+  std::vector<CollectedVukTransfer> vuk_transfers;
+  std::vector<CollectedVukConversion> vuk_conversions;
+  std::vector<VukSaleBuyMarker> sale_buys;
+  std::vector<CollectedInfusionMarker> infusions;
+  std::vector<OnsRegistration> names;
+  std::vector<LibraryMarker> library;
+  size_t pool_actions = 0;  // count_pool_actions
+  bool governance = false;  // has_governance_marker
+
+  // has_vuk_marker: any marker of the second asset or its sale.
+  bool vuk() const {
+    return !vuk_transfers.empty() || !vuk_conversions.empty() || !sale_buys.empty() ||
+           !infusions.empty();
+  }
+};
+
+class BlockMarkers {
+ public:
+  // The markers of every transaction after the coinbase (the coinbase's are no actions).
+  BlockMarkers(std::span<const chain::Transaction> transactions, const config::Config& config);
+
+  // Of transactions[index], index >= 1.
+  const TransactionMarkers& of(size_t index) const { return markers_[index]; }
+  bool any_vuk() const { return any_vuk_; }
+  bool any_sale_buys() const { return any_sale_buys_; }
+  bool any_names() const { return any_names_; }
+  bool any_library() const { return any_library_; }
+  bool any_governance() const { return any_governance_; }
+
+ private:
+  std::vector<TransactionMarkers> markers_;  // index 0, the coinbase, stays empty
+  bool any_vuk_ = false;
+  bool any_sale_buys_ = false;
+  bool any_names_ = false;
+  bool any_library_ = false;
+  bool any_governance_ = false;
+};
+
+}  // namespace orv::protocols
