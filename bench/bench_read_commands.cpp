@@ -2,7 +2,8 @@
 // `pool-list` and `ons-list` on committed regtest chains of 1,000, 5,000 and 20,000 blocks
 // (ten signed spends a block), each beside its floor, a process of this program that reads
 // the committed state file alone. "cold" is `balance` with the signature results file
-// removed first (outside the timing). Rounds alternate their order so that drift in the
+// removed first (outside the timing); "decode" is a process that opens the chain without a
+// replay (the state file and the whole journal decoded), what the commands cannot go below. Rounds alternate their order so that drift in the
 // machine's load hits every case; medians. The machine's load is printed before and after.
 //
 //     bench_read_commands [--orvd PATH] [--chains DIR] [--rounds N] [--heights 1000,5000,20000]
@@ -32,6 +33,7 @@
 #include "seconds_of.h"
 #include "storage/commit.h"
 #include "storage/data_dir.h"
+#include "storage/open_engine.h"
 #include "storage/zad_reader.h"
 #include "support/chain_builder.h"
 #include "util/environment.h"
@@ -44,6 +46,7 @@ using namespace orv;
 
 constexpr int kSpenders = 10;
 constexpr const char* kFloorFlag = "--floor";
+constexpr const char* kDecodeFlag = "--decode";
 
 void must(bool ok, const std::string& what) {
   if (!ok) {
@@ -130,6 +133,15 @@ int run_floor(const std::string& config_path) {
   return coins.ok() && !coins->utxos->empty() ? 0 : 4;
 }
 
+// The journal's decode: the committed chain opened without a replay, its journal read whole.
+int run_decode(const std::string& config_path) {
+  auto config = config::load_config(config_path);
+  if (!config.ok()) return 2;
+  auto opened = storage::open_fast_chain_engine(
+      *config, storage::data_dir_paths(config->node.data_dir), false);
+  return opened.ok() && !opened->chain.blocks->empty() ? 0 : 3;
+}
+
 double run_process(const std::vector<std::string>& args) {
   // The child must not write out what this process has not yet.
   std::fflush(stdout);
@@ -164,6 +176,7 @@ int main(int argc, char** argv) {
   orv::set_cli_process_mode();
   orv::install_environment(orv::orvd::daemon_environment());
   if (argc == 3 && std::string(argv[1]) == kFloorFlag) return run_floor(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == kDecodeFlag) return run_decode(argv[2]);
   std::string orvd = ORV_ORVD_PATH;
   std::string chains;
   int rounds = 7;
@@ -184,8 +197,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const std::vector<fs::path> configs = make_chains(root, heights);
   std::printf("load average after building: %s\n", load_average().c_str());
-  std::printf("%-7s %9s %9s %9s %9s %9s %9s   %s\n", "blocks", "floor", "balance", "info",
-              "pool-list", "ons-list", "cold", "worst/floor");
+  std::printf("%-7s %9s %9s %9s %9s %9s %9s %9s   %s\n", "blocks", "floor", "balance", "info",
+              "pool-list", "ons-list", "cold", "decode", "worst/floor");
   for (size_t i = 0; i < heights.size(); ++i) {
     const std::string config = configs[i].string();
     const fs::path cache_file =
@@ -208,6 +221,7 @@ int main(int argc, char** argv) {
            if (had) fs::rename(aside, cache_file);
            return seconds;
          }},
+        {"decode", [&] { return run_process({self.string(), kDecodeFlag, config}); }},
     };
     for (const auto& c : cases) c.second();  // warm the page cache and the results file
     std::vector<std::vector<double>> samples(cases.size());
@@ -219,10 +233,12 @@ int main(int argc, char** argv) {
     }
     std::vector<double> medians;
     for (auto& s : samples) medians.push_back(bench::median_of(s));
-    const double worst = *std::max_element(medians.begin() + 1, medians.end() - 1);
-    std::printf("%-7zu %7.1fms %7.1fms %7.1fms %7.1fms %7.1fms %7.1fms   %.2fx\n", heights[i],
-                medians[0] * 1e3, medians[1] * 1e3, medians[2] * 1e3, medians[3] * 1e3,
-                medians[4] * 1e3, medians[5] * 1e3, worst / medians[0]);
+    // The warm commands: balance to ons-list.
+    const double worst = *std::max_element(medians.begin() + 1, medians.begin() + 5);
+    std::printf("%-7zu %7.1fms %7.1fms %7.1fms %7.1fms %7.1fms %7.1fms %7.1fms   %.2fx\n",
+                heights[i], medians[0] * 1e3, medians[1] * 1e3, medians[2] * 1e3,
+                medians[3] * 1e3, medians[4] * 1e3, medians[5] * 1e3, medians[6] * 1e3,
+                worst / medians[0]);
     std::fflush(stdout);
   }
   std::printf("load average after: %s\n", load_average().c_str());
