@@ -28,7 +28,7 @@
 #include "alternated_medians.h"
 #include "config/load_config.h"
 #include "functional/fixture_wallet.h"
-#include "orvd/daemon_environment.h"
+#include "rpc/full_node.h"
 #include "platform/file_ops.h"
 #include "seconds_of.h"
 #include "storage/commit.h"
@@ -174,7 +174,7 @@ std::vector<size_t> parse_heights(const std::string& text) {
 
 int main(int argc, char** argv) {
   orv::set_cli_process_mode();
-  orv::install_environment(orv::orvd::daemon_environment());
+  orv::install_environment(orv::rpc::full_node_environment());
   if (argc == 3 && std::string(argv[1]) == kFloorFlag) return run_floor(argv[2]);
   if (argc == 3 && std::string(argv[1]) == kDecodeFlag) return run_decode(argv[2]);
   std::string orvd = ORV_ORVD_PATH;
