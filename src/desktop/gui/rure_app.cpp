@@ -7,6 +7,8 @@
 
 #include "desktop/app/create_app.h"
 #include "desktop/app/frame_logic.h"
+#include "sync/tx/node_environment.h"
+#include "util/environment.h"
 #include "desktop/app/settings_saver.h"
 #include "desktop/app/worker_starts.h"
 #include "desktop/base/app_paths.h"
@@ -92,6 +94,8 @@ WindowOptions rure_window_options() {
 }
 
 RureApp::RureApp(Toolkit& toolkit, const RureAppOptions& options) {
+  // The send workers admit and save with the node library's own rules, as the daemon does.
+  install_environment(sync::node_library_environment());
   WindowServices services(toolkit, options.snapshot_reader);
   CreateAppOptions create;
   create.args = options.args;
