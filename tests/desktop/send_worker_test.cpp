@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 #include <regex>
 #include <sstream>
 
 #include "config/config.h"
 #include "desktop/data/node_config.h"
+#include "desktop/wallet/address_actions.h"
 #include "desktop/wallet/blast_codes.h"
 #include "desktop_fixture.h"
 #include "mining/protocol_template_rules.h"
@@ -176,6 +179,46 @@ TEST_F(SendWorkerTest, WalletWithoutKeysRefuses) {
   auto refused = run_gui_send({SingleSendRequest{address_of(test::fixed_key(2)), "1", "0.00001", "ORV", "ORV"}}, source_);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().full_text(), "wallet has no local private key");
+}
+
+TEST_F(SendWorkerTest, AddressesAreAddedSealedUnderTheWalletsLock) {
+  // Two creations and an import at once: every key survives.
+  std::vector<std::thread> threads;
+  std::vector<Result<std::string>> made(2, Error("not run"));
+  for (size_t i = 0; i < made.size(); ++i) threads.emplace_back([&, i] { made[i] = create_gui_address(source_, true); });
+  const std::string secret = hex_encode(test::fixed_key(5).secret.data(), test::fixed_key(5).secret.size());
+  auto imported = import_gui_key(source_, "  ", "  " + secret + " ");
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(imported.ok()) << imported.error().full_text();
+  EXPECT_EQ(*imported, address_of(test::fixed_key(5)));
+  auto wallet = wallet::load_wallet_file(config_);
+  ASSERT_TRUE(wallet.ok());
+  ASSERT_EQ(wallet->keys.size(), 4u);
+  for (const auto& result : made) {
+    ASSERT_TRUE(result.ok()) << result.error().full_text();
+    EXPECT_TRUE(std::any_of(wallet->keys.begin(), wallet->keys.end(), [&](const wallet::WalletKey& k) {
+      return k.address == *result && k.label == "gui-miner" && k.created_height == 105;
+    }));
+  }
+  for (const wallet::WalletKey& key : wallet->keys) {
+    if (key.address == *imported) EXPECT_EQ(key.label, "imported-gui-key");
+  }
+  // Every key created or imported here is sealed at rest.
+  const std::string text = TempProfile::read(storage::data_dir_paths(config_.node.data_dir).wallet_json).value_or("");
+  EXPECT_EQ(text.find(secret), std::string::npos);
+
+  struct Case {
+    std::string secret, error;
+  };
+  for (const Case& c : std::vector<Case>{{secret, "wallet already contains this address"},
+                                         {secret.substr(2), "secret key must be 32 bytes"},
+                                         {secret + "00", "secret key must be 32 bytes"},
+                                         {std::string(64, '0'), "malformed or out-of-range secret key"}}) {
+    auto failed = import_gui_key(source_, "x", c.secret);
+    ASSERT_FALSE(failed.ok()) << c.secret;
+    EXPECT_EQ(failed.error().full_text(), c.error);
+  }
+  EXPECT_EQ(wallet::load_wallet_file(config_)->keys.size(), 4u);
 }
 
 }  // namespace

@@ -228,6 +228,7 @@ struct DesktopApp {
 
   // Import private key.
   std::string import_key_text, import_key_label, import_key_status;
+  bool import_key_succeeded = false;
   bool import_key_make_default = false, import_key_show = false;
 
   // Ethereum wallet manager, send and vault.

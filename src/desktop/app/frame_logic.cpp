@@ -245,6 +245,7 @@ void step_wallet_sync_read(FrameEnv& env) {
 }
 
 void step_resolve_results(FrameEnv& env) {
+  apply_create_address_result(env);
   apply_single_resolve_result(env);
   apply_row_resolve_result(env);
 }

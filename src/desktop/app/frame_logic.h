@@ -108,6 +108,8 @@ void apply_tx_submitted(FrameEnv& env, TxKindRef kind, const GuiTxSubmitted& res
 bool confirmation_refresh(FrameEnv& env, uint8_t kind_step, TxProgress progress, const std::string& pending_txid);
 
 // ---- Steps of other files ------------------------------------------------------------------
+// The create-address worker's answer (address_steps.cpp).
+void apply_create_address_result(FrameEnv& env);
 // The Send window (send_steps.cpp).
 void apply_send_result(FrameEnv& env);
 void request_send_refresh(FrameEnv& env);
