@@ -8,6 +8,8 @@
 #include "records/ons_name.h"
 #include "wallet/coin_selection.h"
 #include "wallet/signing.h"
+#include "util/text.h"
+#include "records/markers.h"
 
 namespace orv::builders {
 namespace {
@@ -100,6 +102,19 @@ Result<chain::Transaction> build_ons_registration_transaction(const wallet::Wall
                              required, fee));
   }
   return tx;
+}
+
+Result<chain::Address> resolve_recipient_address(const config::Config& config,
+                                                 const chain::ChainState& chain,
+                                                 std::string_view text) {
+  const std::string_view trimmed = trim_white_space(text);
+  const bool is_name =
+      trimmed.size() >= 4 && protocols::ascii_lower(trimmed.substr(trimmed.size() - 4)) == ".orv";
+  if (!is_name) return chain::parse_address_with_prefix(trimmed, config.network.address_prefix);
+  ORV_ASSIGN_OR_RETURN(const std::optional<protocols::OnsRecord> record,
+                       resolve_ons_name(config, chain, trimmed));
+  if (!record) return Error(fmt::format("ONS name not found: {}", trimmed));
+  return chain::parse_address_with_prefix(record->owner, config.network.address_prefix);
 }
 
 }  // namespace orv::builders

@@ -27,6 +27,13 @@ Result<std::optional<protocols::OnsRecord>> resolve_ons_name(const config::Confi
                                                              const chain::ChainState& chain,
                                                              std::string_view name);
 
+// A recipient as users type it: an address of the configured prefix, or a name ending in
+// ".orv" (any letter case) looked up in the name index of the chain's blocks (a registration
+// still in the mempool does not resolve); "ONS name not found: {}" for a free name.
+Result<chain::Address> resolve_recipient_address(const config::Config& config,
+                                                 const chain::ChainState& chain,
+                                                 std::string_view text);
+
 // Registers `name` for `target`: the protocol's share to the protocol address, the marker,
 // change to the default key; the miner's share of the price and `miner_fee` stay as fee.
 // The result passes the name rules and the input checks at the next height.

@@ -399,4 +399,14 @@ Result<chain::Transaction> build_vuk_sale_buy_transaction(const wallet::WalletFi
   return tx;
 }
 
+Result<FeeInAsset> parse_fee_in_asset(std::string_view asset, std::string_view text) {
+  FeeInAsset fee;
+  if (asset == "ORV") {
+    ORV_ASSIGN_OR_RETURN(fee.orv, chain::parse_amount(trim_white_space(text)));
+  } else {
+    ORV_ASSIGN_OR_RETURN(fee.vuk, protocols::parse_vuk_amount(text));
+  }
+  return fee;
+}
+
 }  // namespace orv::builders

@@ -27,6 +27,14 @@ inline constexpr size_t kMaxVukMultiSendEntries = 256;
 // A purchase above this many VUK is refused by policy; larger buys are split.
 inline constexpr uint64_t kMaxVukSaleBuyWholeVuk = 50'000;
 
+// A fee in the asset that pays it: ORV atoms for "ORV", VUK units for any other text (the
+// builders refuse an asset other than the two).
+struct FeeInAsset {
+  uint64_t orv = 0;
+  u128 vuk = 0;
+};
+Result<FeeInAsset> parse_fee_in_asset(std::string_view asset, std::string_view text);
+
 // "VUK1|transfer|source|recipient|amount|fee|asset" with canonical address texts and the fee
 // asset upper-cased.
 Result<std::string> format_vuk_transfer_marker(const config::Config& config,

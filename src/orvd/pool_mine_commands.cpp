@@ -14,7 +14,7 @@
 #include "mining/mining_job.h"
 #include "mining/template_protocols.h"
 #include "orvd/json_output.h"
-#include "orvd/tx_guard_services.h"
+#include "sync/tx/tx_guard_network.h"
 #include "p2p/delivery/delivery_outbox.h"
 #include "platform/user_file_lock.h"
 #include "protocols/pools/pool_share_target.h"
@@ -130,7 +130,7 @@ Result<ShareSubmission> submit_pool_share(const config::Config& config, chain::C
 Status run_pool_join(const config::Config& config, std::string_view pool_id_text,
                      const std::optional<std::string>& miner_address) {
   if (config.p2p.enabled) {
-    const std::unique_ptr<wallet::TxGuardNetwork> network = make_command_tx_guard_network();
+    const std::unique_ptr<wallet::TxGuardNetwork> network = sync::make_tx_guard_network();
     Result<wallet::GuardSyncReport> report = wallet::guard_transaction_creation(config, *network);
     if (!report.ok()) {
       return std::move(report).error().context("transaction parent/synchronization guard failed");

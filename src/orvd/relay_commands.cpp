@@ -21,6 +21,7 @@
 #include "storage/commit.h"
 #include "storage/load_chain.h"
 #include "storage/readonly_load.h"
+#include "sync/tx/transaction_frame.h"
 #include "wallet/outbox.h"
 
 namespace orv::orvd {
@@ -58,22 +59,7 @@ json no_pending_block() {
 }  // namespace
 
 Status run_relay_mempool(const config::Config& config) {
-  chain::ChainState chain;
-  {
-    // Under the chain update lock from the load to the save, so that the save keeps what
-    // another command admitted meanwhile; the relay passes below run without it.
-    ORV_ASSIGN_OR_RETURN(const platform::UserFileLock update, storage::lock_chain_update(config));
-    ORV_ASSIGN_OR_RETURN(chain, storage::load_chain(config));
-    // Reconciliation reads a copy while the transactions it gives back go into the chain
-    // that is then saved.
-    const chain::ChainState view = chain;
-    Result<p2p::OutboxReconcileSummary> reconciled = p2p::reconcile_pending_txs(
-        config, view, [&](const chain::Transaction& tx) -> Status {
-          ORV_TRY(mempool::admit_transaction_to_mempool(chain, tx, config));
-          return {};
-        });
-    if (reconciled.ok() && reconciled->readmitted > 0) ORV_TRY(storage::save_chain(config, chain));
-  }
+  ORV_ASSIGN_OR_RETURN(const chain::ChainState chain, sync::reconcile_outbox_into_saved_chain(config));
   const uint64_t mempool_txs = chain.mempool->size();
   ORV_ASSIGN_OR_RETURN(std::vector<p2p::DeliveryReport> reports, p2p::relay_pending_outbox(config));
   const uint64_t delivered = delivered_count(reports);

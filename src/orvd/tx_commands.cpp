@@ -10,22 +10,14 @@
 #include "builders/send_builders.h"
 #include "builders/vuk_views.h"
 #include "config/config.h"
-#include "mempool/admission.h"
-#include "orvd/tx_guard_services.h"
 #include "p2p/delivery/delivery.h"
 #include "protocols/vuk/vuk_amounts.h"
 #include "p2p/delivery/delivery_outbox.h"
-#include "platform/user_file_lock.h"
 #include "records/amount.h"
-#include "storage/chain_update_lock.h"
-#include "storage/commit.h"
 #include "storage/load_chain.h"
-#include "storage/writer_lock.h"
-#include "sync/adoption/adoption.h"
 #include "util/text.h"
 #include "util/warning.h"
 #include "wallet/coin_selection.h"
-#include "wallet/tx_guard.h"
 #include "wallet/wallet_file.h"
 
 namespace orv::orvd {
@@ -58,110 +50,31 @@ void show_early_copy(const std::vector<std::string>& lines, const chain::Hash32&
   std::fflush(stderr);
 }
 
-// Frame step 1: only with P2P on.
-Status guard(const config::Config& config) {
-  if (!config.p2p.enabled) return {};
-  const std::unique_ptr<wallet::TxGuardNetwork> network = make_command_tx_guard_network();
-  Result<wallet::GuardSyncReport> report = wallet::guard_transaction_creation(config, *network);
-  if (!report.ok())
-    return std::move(report).error().context("transaction parent/synchronization guard failed");
-  return {};
-}
-
-bool is_name(std::string_view text) {
-  if (text.size() < 4) return false;
-  std::string suffix(text.substr(text.size() - 4));
-  for (char& c : suffix)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return suffix == ".orv";
-}
-
 }  // namespace
 
 Result<chain::Address> resolve_recipient(const config::Config& config,
                                          const chain::ChainState& chain, std::string_view text) {
-  const std::string_view trimmed = trim_white_space(text);
-  if (!is_name(trimmed)) return chain::parse_address_with_prefix(trimmed, config.network.address_prefix);
-  ORV_ASSIGN_OR_RETURN(const std::optional<protocols::OnsRecord> record,
-                       builders::resolve_ons_name(config, chain, trimmed));
-  if (!record) return Error(fmt::format("ONS name not found: {}", trimmed));
-  return chain::parse_address_with_prefix(record->owner, config.network.address_prefix);
+  return builders::resolve_recipient_address(config, chain, text);
 }
 
 Result<SentTransaction> run_transaction_frame(const config::Config& config,
                                               std::string_view origin,
                                               const TransactionBuild& build,
                                               const ActionLines& identify) {
-  ORV_TRY(guard(config));
-  SentTransaction sent;
-  // The txid on standard error, and whether it is known never to have been saved.
-  std::optional<chain::Hash32> shown;
-  bool shown_unsaved = false;
-  // The chain with the new transaction is saved before anything leaves the node, and only
-  // once the outbox has said it takes it: once the transaction is out, the command must
-  // report it whatever happens next, or a user who runs it again pays twice. Until then
-  // nothing is out, so a commit of a node running on this directory is waited for and the
-  // transaction built again on what it committed.
-  //
-  // The chain update lock is held from the chain's load to the save of the admission, so that
-  // this command builds on what every other command of the data directory saved before it: no
-  // coin that another command spends is offered again. It is taken after the guard, whose
-  // repair may take long, and released before delivery, which waits for peers.
-  Status saved = [&]() -> Status {
-    ORV_ASSIGN_OR_RETURN(const platform::UserFileLock update, storage::lock_chain_update(config));
-    return storage::retry_while_writer_busy_or([&]() -> Status {
-      // An attempt runs again only after a save that a node's commit kept out.
-      shown_unsaved = shown.has_value();
-      ORV_ASSIGN_OR_RETURN(sent.chain, storage::load_chain(config));
-      ORV_ASSIGN_OR_RETURN(wallet::WalletFile wallet, wallet::load_wallet_file(config));
-      ORV_ASSIGN_OR_RETURN(sent.tx, build(sent.chain, wallet));
-      ORV_ASSIGN_OR_RETURN(sent.txid,
-                           mempool::admit_transaction_to_mempool(sent.chain, sent.tx, config));
-      // The saved mempool lets the transaction out (a node relays it and miners take it), so
-      // the outbox is asked first whether it takes it: a refusal afterwards would leave a
-      // payment the user was told failed. A refusal here saves nothing, so nothing is shown.
-      ORV_TRY(p2p::check_outbox_accepts(config, sent.chain, sent.tx));
-      // From the save on the transaction may be out: its txid is shown before it starts.
-      if (shown != sent.txid) {
-        if (shown) {
-          warn(fmt::format("transaction {} was not saved (the chain changed under it); it is "
-                           "replaced by {}",
-                           chain::hash32_to_hex(*shown), chain::hash32_to_hex(sent.txid)));
-        }
-        show_early_copy(identify ? identify(sent.txid) : std::vector<std::string>{}, sent.txid);
-        shown = sent.txid;
-      }
-      shown_unsaved = false;
-      Status committed = storage::save_chain(config, sent.chain);
-      if (!committed.ok() && (storage::is_writer_lock_busy(committed.error()) ||
-                              sync::is_storage_refusal(committed.error())))
-        shown_unsaved = true;
-      return committed;
-    },
-    // A node on this directory committed a block after the load: the engine refused the
-    // older chain before writing anything, so the payment is built again on the node's tip
-    // rather than failing a user who did nothing wrong.
-    [](const Error& error) { return sync::is_storage_refusal(error); });
-  }();
-  if (!saved.ok()) {
-    // Shown, and then known never saved (a later attempt failed before its save): the user is
-    // told it did not go out. A save that failed in its course may still have committed, and
-    // is only reported.
-    if (shown && shown_unsaved) {
-      warn(fmt::format("transaction {} was not saved; nothing was sent",
-                       chain::hash32_to_hex(*shown)));
+  sync::TransactionFrameHooks hooks;
+  hooks.guard = sync::guard_before_transaction;
+  hooks.show = [&](const chain::Hash32& txid, const std::optional<chain::Hash32>& replaced) {
+    if (replaced) {
+      warn(fmt::format("transaction {} was not saved (the chain changed under it); it is "
+                       "replaced by {}",
+                       chain::hash32_to_hex(*replaced), chain::hash32_to_hex(txid)));
     }
-    return std::move(saved).error();
-  }
-  // The saved transaction has left the node whatever happens here: the acknowledgement
-  // count, or why the outbox did not take it after all (it changed since the check, or
-  // could not be written).
-  Result<uint64_t> acknowledged = p2p::deliver_transaction_durably(config, sent.chain, sent.tx, origin);
-  if (acknowledged.ok()) {
-    sent.acknowledged = *acknowledged;
-  } else {
-    sent.outbox_failure = std::move(acknowledged).error();
-  }
+    show_early_copy(identify ? identify(txid) : std::vector<std::string>{}, txid);
+  };
+  hooks.unsaved = [](const chain::Hash32& txid) {
+    warn(fmt::format("transaction {} was not saved; nothing was sent", chain::hash32_to_hex(txid)));
+  };
+  Result<SentTransaction> sent = sync::run_transaction_frame(config, origin, build, hooks);
   std::fflush(stderr);
   return sent;
 }

@@ -17,6 +17,7 @@
 #include "chain/chain_state.h"
 #include "records/address.h"
 #include "records/records.h"
+#include "sync/tx/transaction_frame.h"
 #include "util/result.h"
 #include "wallet/wallet_file.h"
 
@@ -35,20 +36,8 @@ inline constexpr std::string_view kSendOriginTag = "cli-send-orv";
 Result<chain::Address> resolve_recipient(const config::Config& config,
                                          const chain::ChainState& chain, std::string_view text);
 
-// What the frame leaves once a transaction has been saved and handed to the outbox: the
-// chain with it in the mempool, the transaction, and how its delivery went.
-struct SentTransaction {
-  chain::ChainState chain;
-  chain::Transaction tx;
-  chain::Hash32 txid{};
-  uint64_t acknowledged = 0;
-  std::optional<Error> outbox_failure;  // the outbox did not take the saved transaction
-};
-
-// Parses the command's arguments and builds its signed transaction on the loaded chain and
-// wallet; it may run again when a node's commit came first.
-using TransactionBuild = std::function<Result<chain::Transaction>(const chain::ChainState& chain,
-                                                                  const wallet::WalletFile& wallet)>;
+using sync::SentTransaction;
+using sync::TransactionBuild;
 
 // What names a transaction's action beside its txid (a name, a pool id, a post id, a vault's
 // codes), as "key: value" lines for the early copy the frame writes on standard error.

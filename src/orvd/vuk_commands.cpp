@@ -48,20 +48,9 @@ void print_line(const std::string& line) {
 // Trimmed, ASCII letters in capitals.
 std::string normalized(std::string_view text) { return protocols::ascii_upper(trim_white_space(text)); }
 
-// The fee in the asset that pays it: ORV atoms for "ORV", VUK units for any other text (the
-// builder refuses an asset other than the two).
-struct Fee {
-  uint64_t orv = 0;
-  u128 vuk = 0;
-};
+using Fee = builders::FeeInAsset;
 Result<Fee> parse_fee_in(std::string_view asset, std::string_view text) {
-  Fee fee;
-  if (asset == "ORV") {
-    ORV_ASSIGN_OR_RETURN(fee.orv, chain::parse_amount(trim_white_space(text)));
-  } else {
-    ORV_ASSIGN_OR_RETURN(fee.vuk, protocols::parse_vuk_amount(text));
-  }
-  return fee;
+  return builders::parse_fee_in_asset(asset, text);
 }
 
 Result<uint64_t> parse_orv(std::string_view text) {

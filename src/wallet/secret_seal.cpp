@@ -37,8 +37,8 @@ KeyId key_id(const SealKey& key) {
 }
 
 // The tag and key id are authenticated with the ciphertext.
-std::string associated_data(std::string_view key_id_hex) {
-  return std::string(kSealedSecretTag) + std::string(key_id_hex);
+std::string associated_data(std::string_view key_id_hex, std::string_view tag = kSealedSecretTag) {
+  return std::string(tag) + std::string(key_id_hex);
 }
 
 struct CipherContext {
@@ -46,11 +46,11 @@ struct CipherContext {
   ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-Result<std::string> encrypt(const SealKey& key, std::span<const uint8_t, kSecretSize> secret,
+Result<std::string> encrypt(const SealKey& key, std::span<const uint8_t> secret,
                             const std::array<uint8_t, kNonceSize>& nonce, std::string_view aad,
                             std::array<uint8_t, kTagSize>& tag) {
   CipherContext c;
-  std::array<uint8_t, kSecretSize> out{};
+  std::vector<uint8_t> out(secret.size() + 1);
   int len = 0;
   int tail = 0;
   bool ok =
@@ -62,8 +62,13 @@ Result<std::string> encrypt(const SealKey& key, std::span<const uint8_t, kSecret
           1 &&
       EVP_EncryptFinal_ex(c.ctx, out.data() + len, &tail) == 1 &&
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()) == 1;
-  if (!ok) return Error("wallet secret sealing failed");
-  return hex_encode(out.data(), out.size());
+  if (!ok) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return Error("wallet secret sealing failed");
+  }
+  std::string hex = hex_encode(out.data(), secret.size());
+  OPENSSL_cleanse(out.data(), out.size());
+  return hex;
 }
 
 Result<std::vector<uint8_t>> decrypt(const SealKey& key, const std::vector<uint8_t>& ciphertext,
@@ -96,11 +101,13 @@ struct SealedParts {
   std::vector<uint8_t> tag;
 };
 
-Result<SealedParts> split_sealed(std::string_view text) {
+// `secret_size` 0: a sealed text of any non-empty length.
+Result<SealedParts> split_sealed(std::string_view text, std::string_view seal_tag = kSealedSecretTag,
+                                 size_t secret_size = kSecretSize) {
   const Error malformed("malformed sealed wallet secret");
   text = trim_white_space(text);
-  if (text.substr(0, kSealedSecretTag.size()) != kSealedSecretTag) return malformed;
-  text.remove_prefix(kSealedSecretTag.size());
+  if (text.substr(0, seal_tag.size()) != seal_tag) return malformed;
+  text.remove_prefix(seal_tag.size());
   std::array<std::string_view, 4> fields;
   for (size_t i = 0; i < fields.size(); ++i) {
     size_t bar = i + 1 < fields.size() ? text.find('|') : text.size();
@@ -108,10 +115,11 @@ Result<SealedParts> split_sealed(std::string_view text) {
     fields[i] = text.substr(0, bar);
     text.remove_prefix(std::min(text.size(), bar + 1));
   }
-  constexpr std::array<size_t, 4> kDigits = {2 * kKeyIdSize, 2 * kNonceSize, 2 * kSecretSize,
-                                             2 * kTagSize};
+  const std::array<size_t, 4> digits = {2 * kKeyIdSize, 2 * kNonceSize, 2 * secret_size,
+                                         2 * kTagSize};
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].size() != kDigits[i] || !hex_decode(fields[i]).ok()) return malformed;
+    const bool size_ok = digits[i] == 0 ? !fields[i].empty() : fields[i].size() == digits[i];
+    if (!size_ok || !hex_decode(fields[i]).ok()) return malformed;
   }
   SealedParts parts;
   parts.key_id = *hex_decode(fields[0]);
@@ -121,8 +129,9 @@ Result<SealedParts> split_sealed(std::string_view text) {
   return parts;
 }
 
-Result<std::vector<uint8_t>> unseal(std::string_view text) {
-  ORV_ASSIGN_OR_RETURN(SealedParts parts, split_sealed(text));
+Result<std::vector<uint8_t>> unseal(std::string_view text, std::string_view seal_tag = kSealedSecretTag,
+                                    size_t secret_size = kSecretSize) {
+  ORV_ASSIGN_OR_RETURN(SealedParts parts, split_sealed(text, seal_tag, secret_size));
   ORV_ASSIGN_OR_RETURN(std::filesystem::path path, wallet_seal_key_path());
   ORV_ASSIGN_OR_RETURN(std::optional<SealKey> key, read_seal_key(path));
   if (!key)
@@ -134,7 +143,22 @@ Result<std::vector<uint8_t>> unseal(std::string_view text) {
     return Error(fmt::format("wallet secret was sealed under another wallet seal key than {}",
                              path.string()));
   return decrypt(*key, parts.ciphertext, parts.nonce,
-                 associated_data(hex_encode(id.data(), id.size())), parts.tag);
+                 associated_data(hex_encode(id.data(), id.size()), seal_tag), parts.tag);
+}
+
+Result<std::string> seal_bytes(std::span<const uint8_t> secret, std::string_view seal_tag) {
+  ORV_ASSIGN_OR_RETURN(std::filesystem::path path, wallet_seal_key_path());
+  ORV_ASSIGN_OR_RETURN(SealKey key, load_or_create_seal_key(path));
+  std::array<uint8_t, kNonceSize> nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
+    return Error("system random source failed");
+  const KeyId id = key_id(key);
+  const std::string id_hex = hex_encode(id.data(), id.size());
+  std::array<uint8_t, kTagSize> tag{};
+  ORV_ASSIGN_OR_RETURN(std::string ciphertext_hex,
+                       encrypt(key, secret, nonce, associated_data(id_hex, seal_tag), tag));
+  return fmt::format("{}{}|{}|{}|{}", seal_tag, id_hex, hex_encode(nonce.data(), nonce.size()),
+                     ciphertext_hex, hex_encode(tag.data(), tag.size()));
 }
 
 }  // namespace
@@ -193,24 +217,28 @@ Result<bool> prepare_wallet_seal_key(std::span<const std::string_view> secrets) 
 }
 
 Result<std::string> seal_wallet_secret(std::span<const uint8_t, 32> secret) {
-  ORV_ASSIGN_OR_RETURN(std::filesystem::path path, wallet_seal_key_path());
-  ORV_ASSIGN_OR_RETURN(SealKey key, load_or_create_seal_key(path));
-  std::array<uint8_t, kNonceSize> nonce{};
-  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
-    return Error("system random source failed");
-  const KeyId id = key_id(key);
-  const std::string id_hex = hex_encode(id.data(), id.size());
-  std::array<uint8_t, kTagSize> tag{};
-  ORV_ASSIGN_OR_RETURN(std::string ciphertext_hex,
-                       encrypt(key, secret, nonce, associated_data(id_hex), tag));
-  return fmt::format("{}{}|{}|{}|{}", kSealedSecretTag, id_hex,
-                     hex_encode(nonce.data(), nonce.size()), ciphertext_hex,
-                     hex_encode(tag.data(), tag.size()));
+  return seal_bytes(secret, kSealedSecretTag);
 }
 
 Result<std::vector<uint8_t>> wallet_secret_bytes(std::string_view secret_key_hex) {
   if (is_sealed_wallet_secret(secret_key_hex)) return unseal(secret_key_hex);
   return hex_decode(trim_white_space(secret_key_hex));
+}
+
+bool is_sealed_wallet_text(std::string_view text) {
+  return trim_white_space(text).substr(0, kSealedTextTag.size()) == kSealedTextTag;
+}
+
+Result<std::string> seal_wallet_text(std::string_view plain) {
+  if (plain.empty()) return Error("an empty text is not sealed");
+  return seal_bytes({reinterpret_cast<const uint8_t*>(plain.data()), plain.size()}, kSealedTextTag);
+}
+
+Result<std::string> open_sealed_wallet_text(std::string_view sealed) {
+  ORV_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, unseal(sealed, kSealedTextTag, 0));
+  std::string text(bytes.begin(), bytes.end());
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return text;
 }
 
 }  // namespace orv::wallet

@@ -40,4 +40,12 @@ Result<std::string> seal_wallet_secret(std::span<const uint8_t, 32> secret);
 // caller's to check.
 Result<std::vector<uint8_t>> wallet_secret_bytes(std::string_view secret_key_hex);
 
+// Secret texts of any length (a Zoviz claim code, a claim payload) under the same per-user key:
+// "ORVSEALT1|" + key id + "|" + nonce + "|" + ciphertext (two digits per byte) + "|" + tag.
+inline constexpr std::string_view kSealedTextTag = "ORVSEALT1|";
+bool is_sealed_wallet_text(std::string_view text);
+// Refuses an empty text (there is nothing to hide, and the sealed form needs a ciphertext).
+Result<std::string> seal_wallet_text(std::string_view plain);
+Result<std::string> open_sealed_wallet_text(std::string_view sealed);
+
 }  // namespace orv::wallet

@@ -151,6 +151,32 @@ Status update_wallet_file(const config::Config& config,
   return write_wallet_file(paths.wallet_json, wallet);
 }
 
+namespace {
+
+// The key record of a valid secret: its address, compressed public key and sealed secret.
+Result<WalletKey> key_of_secret(const SecpContext& secp, std::span<const uint8_t, 32> secret,
+                                const config::Config& config, std::string_view label,
+                                uint32_t created_height) {
+  secp256k1_pubkey pubkey;
+  if (secp256k1_ec_pubkey_create(secp.ctx, &pubkey, secret.data()) != 1)
+    return Error("public key derivation failed");
+  std::array<uint8_t, 33> compressed{};
+  size_t compressed_size = compressed.size();
+  secp256k1_ec_pubkey_serialize(secp.ctx, compressed.data(), &compressed_size, &pubkey,
+                                SECP256K1_EC_COMPRESSED);
+
+  WalletKey key;
+  key.address = chain::address_to_string(
+      chain::Address{config.network.address_prefix, chain::hash160(compressed)});
+  key.public_key_hex = hex_encode(compressed.data(), compressed.size());
+  ORV_ASSIGN_OR_RETURN(key.secret_key_hex, seal_wallet_secret(secret));
+  key.label = std::string(label);
+  key.created_height = created_height;
+  return key;
+}
+
+}  // namespace
+
 Result<WalletKey> create_wallet_key(WalletFile& wallet, const config::Config& config,
                                     std::string_view label, uint32_t created_height) {
   // The secret is sealed before it reaches any file, so creating a key asks no permission for
@@ -171,24 +197,26 @@ Result<WalletKey> create_wallet_key(WalletFile& wallet, const config::Config& co
         secp256k1_context_randomize(secp.ctx, seed.bytes.data()) != 1)
       return Error("system random source failed");
   }
-  secp256k1_pubkey pubkey;
-  if (secp256k1_ec_pubkey_create(secp.ctx, &pubkey, secret.bytes.data()) != 1)
-    return Error("public key derivation failed");
-  std::array<uint8_t, 33> compressed{};
-  size_t compressed_size = compressed.size();
-  secp256k1_ec_pubkey_serialize(secp.ctx, compressed.data(), &compressed_size, &pubkey,
-                                SECP256K1_EC_COMPRESSED);
-
-  WalletKey key;
-  key.address = chain::address_to_string(
-      chain::Address{config.network.address_prefix, chain::hash160(compressed)});
-  key.public_key_hex = hex_encode(compressed.data(), compressed.size());
-  ORV_ASSIGN_OR_RETURN(key.secret_key_hex, seal_wallet_secret(secret.bytes));
-  key.label = std::string(label);
-  key.created_height = created_height;
-
+  ORV_ASSIGN_OR_RETURN(WalletKey key,
+                       key_of_secret(secp, secret.bytes, config, label, created_height));
   wallet.keys.push_back(key);
   if (!wallet.default_index) wallet.default_index = 0;
+  return key;
+}
+
+Result<WalletKey> import_wallet_key(WalletFile& wallet, const config::Config& config,
+                                    std::span<const uint8_t, 32> secret, std::string_view label,
+                                    uint32_t created_height) {
+  SecpContext secp;
+  if (secp.ctx == nullptr) return Error("secp256k1 context creation failed");
+  if (secp256k1_ec_seckey_verify(secp.ctx, secret.data()) != 1)
+    return Error("malformed or out-of-range secret key");
+  ORV_TRY(prepare_seal_key(wallet));
+  ORV_ASSIGN_OR_RETURN(WalletKey key, key_of_secret(secp, secret, config, label, created_height));
+  for (const WalletKey& held : wallet.keys)
+    if (held.address == key.address) return Error("wallet already contains this address");
+  wallet.keys.push_back(key);
+  if (!wallet.default_index) wallet.default_index = static_cast<uint32_t>(wallet.keys.size() - 1);
   return key;
 }
 

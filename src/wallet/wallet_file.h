@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,13 @@ Status update_wallet_file(const config::Config& config,
 // to 0) and returns a copy. Saves nothing.
 Result<WalletKey> create_wallet_key(WalletFile& wallet, const config::Config& config,
                                     std::string_view label, uint32_t created_height);
+
+// Appends the key of `secret` (sealed) to `wallet`: "malformed or out-of-range secret key" for
+// bytes that are none, "wallet already contains this address" when it holds it; a missing
+// default becomes the new key. Saves nothing.
+Result<WalletKey> import_wallet_key(WalletFile& wallet, const config::Config& config,
+                                    std::span<const uint8_t, 32> secret, std::string_view label,
+                                    uint32_t created_height);
 
 // The file's text in its pretty layout (no line break after the final brace).
 std::string wallet_file_to_json(const WalletFile& wallet);

@@ -24,7 +24,12 @@ class FakeServices : public FrameServices {
                                           });
   }
   void spawn_sync_repair_worker(const std::string&, uint8_t mode) override { sync_starts.push_back(mode); }
-  void spawn_background_chain_refresh(DesktopApp&, const std::string& txid) override { refreshes.push_back(txid); }
+  // Like the real starter: the check runs until its answer is taken.
+  void spawn_background_chain_refresh(DesktopApp& app, const std::string& txid) override {
+    if (app.refresh_running || txid.empty()) return;
+    refreshes.push_back(txid);
+    app.refresh_running = true;
+  }
   Result<Receiver<std::string>> start_embedded_node(config::Config) override {
     ++node_starts;
     auto [tx, rx] = make_channel<std::string>();
@@ -554,18 +559,38 @@ TEST_F(Heartbeat, ATipFoundWithAnotherHashReReadsTheSameHashDoesNot) {
   EXPECT_EQ(app.status_text.substr(0, 39), "ORV Rure catch-up progressed #3 -> #5 (");
 }
 
-TEST_F(Frame, OneConfirmationRefreshFiresEveryFiveSecondsForTheEarliestPendingKind) {
+TEST_F(Frame, PendingKindsTakeTurnsAtOneRefreshEveryFiveSeconds) {
   app.send_state = kTxPending;
   app.send_pending_txid = "send-id";
   app.conversion_state = kTxPending;
   app.conversion_pending_txid = "conversion-id";
   app.snapshot_reading = true;  // no re-read in the way
   app.last_snapshot_at = start + std::chrono::hours(1);
-  for (milliseconds t(0); t <= seconds(11); t += milliseconds(250)) frame(start + t);
-  EXPECT_EQ(services.refreshes, (std::vector<std::string>{"send-id", "send-id"}));
+  // Each check answers before the next frame.
+  const auto run = [&](milliseconds from, milliseconds to) {
+    for (milliseconds t = from; t <= to; t += milliseconds(250)) {
+      frame(start + t);
+      app.refresh_running = false;
+    }
+  };
+  run(milliseconds(0), seconds(11));
+  EXPECT_EQ(services.refreshes, (std::vector<std::string>{"send-id", "conversion-id"}));
   app.send_state = kTxConfirmed;
-  for (milliseconds t(seconds(11)); t <= seconds(16); t += milliseconds(250)) frame(start + t);
-  EXPECT_EQ(services.refreshes.back(), "conversion-id");
+  run(seconds(11), seconds(21));
+  EXPECT_EQ(services.refreshes, (std::vector<std::string>{"send-id", "conversion-id", "conversion-id", "conversion-id"}));
+}
+
+TEST_F(Frame, ABusyCheckLeavesTheRefreshDueInsteadOfRestartingItsTimer) {
+  app.send_state = kTxPending;
+  app.send_pending_txid = "send-id";
+  app.snapshot_reading = true;
+  app.last_snapshot_at = start + std::chrono::hours(1);
+  app.refresh_running = true;  // another window's check
+  for (milliseconds t(0); t <= seconds(6); t += milliseconds(250)) frame(start + t);
+  EXPECT_TRUE(services.refreshes.empty());
+  app.refresh_running = false;
+  frame(start + milliseconds(6250));
+  EXPECT_EQ(services.refreshes, std::vector<std::string>{"send-id"});
 }
 
 TEST_F(Frame, AWorkerThatEndsWithoutAnAnswerShowsItsDisconnectionText) {
@@ -603,7 +628,7 @@ TEST_F(Frame, ASubmittedTransactionIsPendingAndRefreshedAtOnce) {
   EXPECT_EQ(app.send_relayed_to_peers, 3u);
   EXPECT_EQ(app.send_status_text, "Sent feed");
   EXPECT_EQ(services.reader_starts, 1);
-  EXPECT_TRUE(confirmation_refresh(env, app.send_state, app.send_pending_txid));
+  EXPECT_TRUE(confirmation_refresh(env, 7, app.send_state, app.send_pending_txid));
   EXPECT_EQ(services.refreshes, std::vector<std::string>{"feed"});
 }
 

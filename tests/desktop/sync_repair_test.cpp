@@ -28,9 +28,10 @@ chain::ChainState fake_chain(size_t length, uint32_t tip_nonce, uint32_t checkpo
 }
 
 // The world the worker sees: a clock that only the fakes move, a chain the strategies change,
-// and a record of every call.
+// and a record of every call. The clock starts at the real one, because the writer measures the
+// worker's deadline against the real clock: a fixed start fails once the machine has run longer.
 struct World {
-  MonotonicInstant now = MonotonicInstant{} + std::chrono::hours(1);
+  MonotonicInstant now = std::chrono::steady_clock::now();
   std::string network = "testnet";
   bool p2p = true;
   chain::ChainState chain = fake_chain(10, 1);

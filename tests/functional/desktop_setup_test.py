@@ -105,7 +105,7 @@ def test_first_run_setup_and_settings_that_persist(args):
 
             # Step 4: the Settings panel, the wallet columns folded so that the left panel is wide.
             d.click("Full collapse/expand both right panels")
-            d.click("Settings", panel="left", kind="section")
+            d.click("Settings", panel="left panel", kind="section")
             d.wait("Sound when block is mined", panel="Settings")
             assert checkbox_state(d, "Sound when block is mined") == "on"
             assert not [w for w in d.widgets("Settings") if w["label"] == "Sync interval seconds"]
@@ -148,7 +148,7 @@ def test_first_run_setup_and_settings_that_persist(args):
         with RureDriver(args, cwd=home, env=env) as d:
             d.wait_text("Settings")
             assert not [w for w in d.widgets("setup")]
-            d.click("Settings", panel="left", kind="section")
+            d.click("Settings", panel="left panel", kind="section")
             d.wait("Sound when block is mined", panel="Settings")
             assert checkbox_state(d, "Sound when block is mined") == "off"
             assert checkbox_state(d, "Auto sync wallet balances") == "on"

@@ -12,6 +12,7 @@
 #include "rpc/full_node.h"
 #include "records/address.h"
 #include "support/chain_builder.h"
+#include "support/one_key_wallet.h"
 #include "util/environment.h"
 #include "util/text.h"
 #include "wallet/wallet_file.h"
@@ -53,18 +54,6 @@ inline std::string write_command_config(const std::filesystem::path& dir) {
   const std::string path = (dir / "regtest.toml").string();
   std::ofstream(path) << toml;
   return path;
-}
-
-// A wallet of the configured network whose one key, `key`, is its default key.
-inline wallet::WalletFile one_key_wallet(const config::Config& config, const TestKey& key) {
-  wallet::WalletFile wallet;
-  wallet.network = config.network.name;
-  wallet.keys.push_back(
-      {chain::address_to_string(chain::Address{config.network.address_prefix, key.key_hash}),
-       hex_encode(key.public_key.data(), key.public_key.size()),
-       hex_encode(key.secret.data(), key.secret.size()), "default", 0});
-  wallet.default_index = 0;
-  return wallet;
 }
 
 }  // namespace orv::test

@@ -1,4 +1,4 @@
-#include "orvd/tx_guard_services.h"
+#include "sync/tx/tx_guard_network.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -83,7 +83,7 @@ class TxGuardServicesTest : public ::testing::TestWithParam<std::string> {
     }, bind);
   }
   Result<wallet::GuardSyncReport> guard() {
-    const std::unique_ptr<wallet::TxGuardNetwork> network = make_command_tx_guard_network();
+    const std::unique_ptr<wallet::TxGuardNetwork> network = sync::make_tx_guard_network();
     return wallet::guard_transaction_creation(config_, *network);
   }
 

@@ -239,5 +239,31 @@ TEST(SealKeyPath, FollowsXdgConfigHomeThenHome) {
   old_home ? ::setenv("HOME", saved_home.c_str(), 1) : ::unsetenv("HOME");
 }
 
+TEST_F(SecretSealTest, TextsOfAnyLengthSealAndOpenUnderTheSameKey) {
+  const std::string secret_key = seal_one();
+  for (const std::string& plain :
+       {std::string("b") + std::string(64, 'e'), std::string("x"),
+        "VOZEDAVA1|" + std::string(64, 'a') + "|0|b" + std::string(64, 'c')}) {
+    auto sealed = seal_wallet_text(plain);
+    ASSERT_TRUE(sealed.ok()) << sealed.error().full_text();
+    EXPECT_TRUE(is_sealed_wallet_text(*sealed));
+    EXPECT_FALSE(is_sealed_wallet_secret(*sealed));
+    EXPECT_EQ(sealed->find(plain), std::string::npos);
+    auto opened = open_sealed_wallet_text(*sealed);
+    ASSERT_TRUE(opened.ok()) << opened.error().full_text();
+    EXPECT_EQ(*opened, plain);
+    // A secret key's seal is not a text seal and the reverse: the tag is authenticated.
+    std::string swapped = *sealed;
+    swapped.replace(0, kSealedTextTag.size(), kSealedSecretTag);
+    EXPECT_FALSE(wallet_secret_bytes(swapped).ok());
+    std::string flipped = *sealed;
+    flipped[kSealedTextTag.size() + 16 + 1 + 24 + 1] ^= 1;  // first ciphertext digit
+    auto damaged = open_sealed_wallet_text(flipped);
+    ASSERT_FALSE(damaged.ok());
+  }
+  EXPECT_FALSE(seal_wallet_text("").ok());
+  EXPECT_FALSE(open_sealed_wallet_text(secret_key).ok());
+}
+
 }  // namespace
 }  // namespace orv::wallet

@@ -150,6 +150,7 @@ struct DesktopApp {
   Instant started_at;
   Instant log_epoch;
   Instant last_confirmation_refresh;
+  uint8_t last_refresh_kind = 0;  // frame step of the kind asked last: pending kinds take turns
   Instant last_snapshot_at;
   Instant snapshot_applied_at;
   Instant wallet_sync_started_at;
@@ -221,9 +222,17 @@ struct DesktopApp {
   bool blast_qr_visible = false;
   std::string blast_code_input;
   std::string blast_claim_payload;
+  std::string multi_send_text;
+  std::string blast_claim_code_text, blast_claim_to_text;
+  uint32_t send_confirmed_height = 0;
+  // The code of the vault the running or pending send creates; taken from the request, never
+  // from what the form shows when the answer comes.
+  std::optional<std::string> send_vault_code;
+  bool blast_code_revealed = false;
 
   // Import private key.
   std::string import_key_text, import_key_label, import_key_status;
+  bool import_key_succeeded = false;
   bool import_key_make_default = false, import_key_show = false;
 
   // Ethereum wallet manager, send and vault.

@@ -90,11 +90,45 @@ void apply_tx_submitted(FrameEnv& env, TxKindRef kind, const GuiTxSubmitted& res
   if (refresh_at_once) env.app.last_confirmation_refresh = instant_before(env.now, seconds(10));
 }
 
-bool confirmation_refresh(FrameEnv& env, TxProgress progress, const std::string& pending_txid) {
+namespace {
+
+// The frame steps of the kinds that wait for a confirmation, in step order.
+std::vector<uint8_t> pending_kind_steps(const DesktopApp& a) {
+  std::vector<uint8_t> steps;
+  const auto add = [&](uint8_t step, TxProgress progress, const std::string& txid) {
+    if (progress == kTxPending && !txid.empty()) steps.push_back(step);
+  };
+  add(7, a.send_state, a.send_pending_txid);
+  add(11, a.conversion_state, a.conversion_pending_txid);
+  add(12, a.infuse_melt_state, a.infuse_melt_pending_txid);
+  add(14, a.sale_purchase_state, a.sale_pending_txid);
+  add(15, a.ons_state, a.ons_pending_txid);
+  add(16, a.pool_action_state, a.pool_pending_txid);
+  if (!a.pending_library_txid.empty()) steps.push_back(19);
+  return steps;
+}
+
+}  // namespace
+
+bool confirmation_refresh(FrameEnv& env, uint8_t kind_step, TxProgress progress, const std::string& pending_txid) {
   if (progress != kTxPending || pending_txid.empty()) return false;
   if (whole_seconds_since(env.app.last_confirmation_refresh, env.now) <= 4) return false;
-  env.app.last_confirmation_refresh = env.now;
+  // A busy check would drop the request: the timer waits for one that starts.
+  if (env.app.refresh_running) return false;
+  // Whose turn: the first pending kind after the one asked last, so that none starves.
+  const std::vector<uint8_t> pending = pending_kind_steps(env.app);
+  uint8_t turn = pending.empty() ? kind_step : pending.front();
+  for (uint8_t step : pending) {
+    if (step > env.app.last_refresh_kind) {
+      turn = step;
+      break;
+    }
+  }
+  if (turn != kind_step) return false;
   env.services.spawn_background_chain_refresh(env.app, pending_txid);
+  if (!env.app.refresh_running) return false;
+  env.app.last_confirmation_refresh = env.now;
+  env.app.last_refresh_kind = kind_step;
   return true;
 }
 
@@ -149,14 +183,6 @@ void step_embedded_node_stop(FrameEnv& env) {
   }
 }
 
-void step_send_result(FrameEnv& env) {
-  DesktopApp& a = env.app;
-  if (!closed_without_answer(a.send_rx)) return;
-  a.send_state = kTxFailed;
-  a.send_status_text = "Send worker disconnected.";
-}
-
-void step_send_refresh(FrameEnv& env) { confirmation_refresh(env, env.app.send_state, env.app.send_pending_txid); }
 
 void step_eth_balance(FrameEnv& env) {
   DesktopApp& a = env.app;
@@ -185,7 +211,7 @@ void step_conversion(FrameEnv& env) {
     a.conversion_state = kTxFailed;
     a.conversion_status_text = "Conversion worker disconnected.";
   }
-  confirmation_refresh(env, a.conversion_state, a.conversion_pending_txid);
+  confirmation_refresh(env, 11, a.conversion_state, a.conversion_pending_txid);
 }
 
 void step_infuse_melt(FrameEnv& env) {
@@ -194,7 +220,7 @@ void step_infuse_melt(FrameEnv& env) {
     a.infuse_melt_state = kTxFailed;
     a.infuse_melt_status_text = "ORV/VUK worker disconnected.";
   }
-  confirmation_refresh(env, a.infuse_melt_state, a.infuse_melt_pending_txid);
+  confirmation_refresh(env, 12, a.infuse_melt_state, a.infuse_melt_pending_txid);
 }
 
 void step_infuse_preview(FrameEnv& env) {
@@ -211,7 +237,7 @@ void step_sale(FrameEnv& env) {
     fail_if_in_progress(a.sale_purchase_state);
     a.sale_status_text = "VUK sale worker disconnected.";
   }
-  confirmation_refresh(env, a.sale_purchase_state, a.sale_pending_txid);
+  confirmation_refresh(env, 14, a.sale_purchase_state, a.sale_pending_txid);
 }
 
 void step_ons_register(FrameEnv& env) {
@@ -220,7 +246,7 @@ void step_ons_register(FrameEnv& env) {
     a.ons_state = kTxFailed;
     a.ons_status_text = "ONS worker disconnected.";
   }
-  confirmation_refresh(env, a.ons_state, a.ons_pending_txid);
+  confirmation_refresh(env, 15, a.ons_state, a.ons_pending_txid);
 }
 
 void step_pool_action(FrameEnv& env) {
@@ -229,7 +255,7 @@ void step_pool_action(FrameEnv& env) {
     a.pool_action_state = kTxFailed;
     a.pool_status_text = "Pool worker disconnected.";
   }
-  confirmation_refresh(env, a.pool_action_state, a.pool_pending_txid);
+  confirmation_refresh(env, 16, a.pool_action_state, a.pool_pending_txid);
 }
 
 void step_library_index(FrameEnv& env) {
@@ -239,14 +265,6 @@ void step_library_index(FrameEnv& env) {
   a.library_index_error = "Library loader disconnected.";
 }
 
-void step_library_action(FrameEnv&) {}
-void step_library_recheck(FrameEnv&) {}
-
-void step_chain_refresh_result(FrameEnv& env) {
-  // The answer itself is for the confirmation tracking of each kind; a check that ended
-  // without one frees the slot for the next.
-  if (closed_without_answer(env.app.refresh_rx)) env.app.refresh_running = false;
-}
 
 void step_update_outcome(FrameEnv&) {}
 
@@ -267,7 +285,11 @@ void step_wallet_sync_read(FrameEnv& env) {
   }
 }
 
-void step_resolve_results(FrameEnv&) {}
+void step_resolve_results(FrameEnv& env) {
+  apply_create_address_result(env);
+  apply_single_resolve_result(env);
+  apply_row_resolve_result(env);
+}
 
 // ---- Snapshot results ------------------------------------------------------------------
 
@@ -672,8 +694,8 @@ constexpr std::array<FrameStep, kFrameStepCount> kSteps{{
     {3, "reader restart after a block", step_reader_after_block},
     {4, "benchmark result", step_benchmark},
     {5, "embedded node stop", step_embedded_node_stop},
-    {6, "send result", step_send_result},
-    {7, "send confirmation refresh", step_send_refresh},
+    {6, "send result", apply_send_result},
+    {7, "send confirmation refresh", request_send_refresh},
     {8, "ethereum balance result", step_eth_balance},
     {9, "ethereum send result", step_eth_send},
     {10, "vault result", step_vault},
@@ -684,9 +706,9 @@ constexpr std::array<FrameStep, kFrameStepCount> kSteps{{
     {15, "ONS registration result", step_ons_register},
     {16, "pool action result", step_pool_action},
     {17, "library index result", step_library_index},
-    {18, "library action result", step_library_action},
-    {19, "library confirmation re-check", step_library_recheck},
-    {20, "chain refresh result", step_chain_refresh_result},
+    {18, "library action result", apply_library_action_result},
+    {19, "library confirmation re-check", request_library_recheck},
+    {20, "chain refresh result", apply_refresh_answer},
     {21, "update outcome", step_update_outcome},
     {22, "wallet sync text", step_wallet_sync_text},
     {23, "update schedule", step_update_schedule},

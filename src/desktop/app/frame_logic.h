@@ -113,10 +113,24 @@ struct TxKindRef {
 void apply_tx_submitted(FrameEnv& env, TxKindRef kind, const GuiTxSubmitted& result, std::string status_text,
                         bool refresh_at_once);
 
-// The confirmation refresh of one kind: due when it is pending with an id and more than 4
-// whole seconds have passed since the last refresh of any kind; the shared time stamp is
-// renewed before the check starts (a busy check drops the request). True when it fired.
-bool confirmation_refresh(FrameEnv& env, TxProgress progress, const std::string& pending_txid);
+// The confirmation refresh of one kind (named by its frame step): due when it is pending with
+// an id, more than 4 whole seconds have passed since the last refresh of any kind, no check
+// runs and it is this kind's turn (the pending kinds take turns in step order). The shared
+// time stamp is renewed only when a check starts. True when it fired.
+bool confirmation_refresh(FrameEnv& env, uint8_t kind_step, TxProgress progress, const std::string& pending_txid);
+
+// ---- Steps of other files ------------------------------------------------------------------
+// The create-address worker's answer (address_steps.cpp).
+void apply_create_address_result(FrameEnv& env);
+// The Send window (send_steps.cpp).
+void apply_send_result(FrameEnv& env);
+void request_send_refresh(FrameEnv& env);
+void apply_single_resolve_result(FrameEnv& env);
+void apply_row_resolve_result(FrameEnv& env);
+// The confirmation tracking of submitted transactions (tx_tracking.cpp).
+void apply_library_action_result(FrameEnv& env);
+void request_library_recheck(FrameEnv& env);
+void apply_refresh_answer(FrameEnv& env);
 
 // Largest of the local tip, the network height, the observed height and a catch-up target at
 // most 180 seconds old.

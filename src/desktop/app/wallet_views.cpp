@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "desktop/app/desktop_app.h"
+#include "desktop/app/send_form.h"
 #include "desktop/app/wallet_numbers.h"
 #include "desktop/base/formatters.h"
 #include "util/text.h"
@@ -110,9 +111,7 @@ void apply_wallet_action(DesktopApp& app, WalletAction action) {
       return;
     case WalletAction::kSendOrv:
     case WalletAction::kSendVuk:
-      app.send_asset = action == WalletAction::kSendOrv ? "ORV" : "VUK";
-      app.send_mode = 0;
-      app.send_window_open = true;
+      open_send_window_for_asset(app, action == WalletAction::kSendOrv ? "ORV" : "VUK");
       return;
     case WalletAction::kBuyVuk:
       app.sale_window_open = true;

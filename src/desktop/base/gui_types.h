@@ -53,6 +53,7 @@ enum class MiningModeChoice : uint8_t { Solo, Pool };
 // 3 confirmed, 4 failed; 1 to 3 count as in progress.
 using TxProgress = uint8_t;
 inline constexpr TxProgress kTxIdle = 0;
+inline constexpr TxProgress kTxSubmitting = 1;
 inline constexpr TxProgress kTxPending = 2;
 inline constexpr TxProgress kTxConfirmed = 3;
 inline constexpr TxProgress kTxFailed = 4;

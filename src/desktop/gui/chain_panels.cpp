@@ -542,7 +542,6 @@ void draw_live_chain_panel(Ui& ui, DesktopApp& app, Instant now, bool sync_runni
 }
 
 void draw_main_windows(Ui& ui, DesktopApp& app) {
-  (void)ui;
   for (const WindowEntry& entry : main_view_windows()) {
     bool& open = app.*entry.open;
     if (!open) continue;
@@ -550,9 +549,13 @@ void draw_main_windows(Ui& ui, DesktopApp& app) {
     if (entry.width > 0) ImGui::SetNextWindowSize(ImVec2(entry.width, entry.height > 0 ? entry.height : 0), ImGuiCond_FirstUseEver);
     bool title_bar_open = true;
     PanelScope scope(title);
-    if (ImGui::Begin(title.c_str(), &title_bar_open)) record_item(WidgetKind::kLabel, title);
+    bool close_requested = false;
+    if (ImGui::Begin(title.c_str(), &title_bar_open)) {
+      record_item(WidgetKind::kLabel, title);
+      draw_wallet_window_body(ui, app, entry.open, close_requested);
+    }
     ImGui::End();
-    open = window_stays_open(entry, title_bar_open, false);
+    open = window_stays_open(entry, title_bar_open, close_requested);
   }
 }
 

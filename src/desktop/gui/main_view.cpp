@@ -46,7 +46,8 @@ void gui_app_ui(Toolkit& toolkit, DesktopApp& app, Instant now, FrameServices& s
     if (clicks.reset) press_reset_setup(app);
   };
   drawers.left_panel = [&](Toolkit&, const Area&) {
-    PanelScope scope("left");
+    PanelScope scope("left panel");
+    draw_sync_repair_buttons(ui, app, now);
     section(ui, "Settings", app.settings_section_open);
     if (!app.settings_section_open) return;
     SettingsPanelHooks hooks;
@@ -57,10 +58,6 @@ void gui_app_ui(Toolkit& toolkit, DesktopApp& app, Instant now, FrameServices& s
     draw_settings_panel(ui, app, hooks);
   };
   const bool sync_running = sync_worker_flags().sync_worker_running.load();
-  drawers.left_panel = [&](Toolkit&, const Area&) {
-    PanelScope scope("left panel");
-    draw_sync_repair_buttons(ui, app, now);
-  };
   drawers.right_panel = [&](Toolkit&, const Area& area) { draw_wallet_area(ui, app, now, area, sync_running); };
   drawers.central = [&](Toolkit&, const Area&) { draw_live_chain_panel(ui, app, now, sync_running); };
   drawers.windows = [&](Toolkit&) { draw_main_windows(ui, app); };

@@ -35,5 +35,8 @@ void draw_settings_panel(Ui& ui, DesktopApp& app, const SettingsPanelHooks& hook
 
 // The open windows in their fixed order; a closed title-bar button clears the flag.
 void draw_main_windows(Ui& ui, DesktopApp& app);
+// The body of a wallet window (Send, Scan recipient QR) named by its open flag; false for the
+// others. `close_requested` is set by the body's own Close and Cancel buttons.
+bool draw_wallet_window_body(Ui& ui, DesktopApp& app, bool DesktopApp::*open, bool& close_requested);
 
 }  // namespace orv::desktop::gui

@@ -7,6 +7,7 @@
 
 #include "desktop/app/create_app.h"
 #include "desktop/app/frame_logic.h"
+#include "util/environment.h"
 #include "desktop/app/settings_saver.h"
 #include "desktop/app/worker_starts.h"
 #include "desktop/base/app_paths.h"

@@ -15,6 +15,8 @@ struct GuiTxSubmitted {
   std::string txid;
   uint64_t relayed_to_peers = 0;  // saturating count of acknowledging peers
   uint64_t local_mempool = 0;
+  // The transaction was saved and may be out, but the outbox did not take it: why.
+  std::string delivery_warning;
 };
 
 // One row of the multi-send form.

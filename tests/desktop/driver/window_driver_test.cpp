@@ -164,7 +164,7 @@ TEST_F(WindowTest, TheProgramsScreensAreHostedAndALongNoticeStaysInTheStatusStri
   ASSERT_TRUE(opened.ok()) << opened.error().full_text();
   WindowDriver& d = **opened;
   // An empty profile is a first run: header, status strip and the setup.
-  auto setup = d.wait_for_text("First-run setup", seconds(60));
+  auto setup = d.wait_for_text("ORV Rure setup", seconds(60));
   ASSERT_TRUE(setup.ok()) << setup.error().full_text();
   auto title = d.find({"Orvex Coin Rure", "header"});
   ASSERT_TRUE(title.ok());
@@ -184,7 +184,7 @@ TEST_F(WindowTest, TheProgramsScreensAreHostedAndALongNoticeStaysInTheStatusStri
   const float window_height = d.toolkit().window_size()[1];
   EXPECT_GE(status->rect.y, title_now->rect.y + title_now->rect.height);
   EXPECT_GE(status->rect.y, window_height * (1 - 0.3f) - 1);
-  auto step = d.find({"1. Network and node", "setup"});
+  auto step = d.find({"1. Network channel", "setup"});
   ASSERT_TRUE(step.ok());
   EXPECT_TRUE(step->visible);
 }

@@ -1,4 +1,4 @@
-#include "orvd/tx_guard_services.h"
+#include "sync/tx/tx_guard_network.h"
 
 #include <optional>
 #include <set>
@@ -17,7 +17,7 @@
 #include "sync/official/official_fetch.h"
 #include "sync/run/catch_up_writer.h"
 
-namespace orv::orvd {
+namespace orv::sync {
 namespace {
 
 // The host part of "host:port" or "[v6]:port".
@@ -146,8 +146,8 @@ class CommandTxGuardNetwork final : public wallet::TxGuardNetwork {
 
 }  // namespace
 
-std::unique_ptr<wallet::TxGuardNetwork> make_command_tx_guard_network() {
+std::unique_ptr<wallet::TxGuardNetwork> make_tx_guard_network() {
   return std::make_unique<CommandTxGuardNetwork>();
 }
 
-}  // namespace orv::orvd
+}  // namespace orv::sync

@@ -1,0 +1,78 @@
+#include "desktop/app/address_form.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <thread>
+
+#include "desktop/app/send_form.h"
+#include "util/text.h"
+
+namespace orv::desktop {
+namespace {
+
+void wipe(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+}  // namespace
+
+AddressSpawn thread_address_spawn() {
+  return [](Sender<WorkerOutcome<std::string>> out, NodeConfigSource source, bool confirmed) -> Status {
+    try {
+      std::thread(run_create_address_worker, std::move(out), std::move(source), confirmed).detach();
+    } catch (const std::system_error& e) {
+      return Error(e.what());
+    }
+    return {};
+  };
+}
+
+void start_create_address(DesktopApp& app, const AddressSpawn& spawn) {
+  if (app.address_worker_running) return;
+  auto [sender, receiver] = make_channel<WorkerOutcome<std::string>>();
+  if (Status started = spawn(std::move(sender), node_config_source(app), app.prefs.confirm_plaintext_wallet_risk);
+      !started.ok()) {
+    app.error_notice = fmt::format("Could not create address: {}", started.error().full_text());
+    return;
+  }
+  app.address_rx = std::move(receiver);
+  app.address_worker_running = true;
+  app.status_text = "Creating local wallet address in background...";
+}
+
+void import_private_key(DesktopApp& app, const AfterNewKey& after) {
+  if (!app.prefs.confirm_plaintext_wallet_risk) {
+    app.import_key_succeeded = false;
+    app.import_key_status =
+        "Tick the confirmation under ORV Chain that keys may be kept in the local wallet, then import again.";
+    return;
+  }
+  Result<std::string> address = import_gui_key(node_config_source(app), app.import_key_label, app.import_key_text);
+  if (!address.ok()) {
+    app.import_key_succeeded = false;
+    app.import_key_status = fmt::format("Import failed: {}", address.error().full_text());
+    return;
+  }
+  wipe(app.import_key_text);
+  app.import_key_succeeded = true;
+  app.import_key_status = fmt::format("Imported private key for address {}", *address);
+  app.prefs.payout_address = *address;
+  app.prefs_dirty = true;
+  after(app);
+}
+
+void open_import_key_window(DesktopApp& app) {
+  app.import_key_window_open = true;
+  app.import_key_status.clear();
+  app.import_key_succeeded = false;
+  if (trim_white_space(app.import_key_label).empty()) app.import_key_label = std::string(kImportedKeyLabel);
+}
+
+void close_import_key_window(DesktopApp& app) {
+  app.import_key_window_open = false;
+  wipe(app.import_key_text);
+}
+
+}  // namespace orv::desktop
