@@ -5,8 +5,8 @@
 
 namespace orv::protocols {
 
-BlockMarkers::BlockMarkers(std::span<const chain::Transaction> transactions,
-                           const config::Config& config)
+DecodedBlockMarkers::DecodedBlockMarkers(std::span<const chain::Transaction> transactions,
+                                         const config::Config& config)
     : markers_(transactions.size()) {
   const std::string& prefix = config.network.address_prefix;
   for (size_t t = 1; t < transactions.size(); ++t) {

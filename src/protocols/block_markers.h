@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "protocols/block/block_marker_view.h"
 #include "protocols/library/library_state.h"
 #include "protocols/ons/ons.h"
 #include "protocols/vuk/infusion_markers.h"
@@ -36,18 +37,35 @@ struct TransactionMarkers {
   }
 };
 
-class BlockMarkers {
+class DecodedBlockMarkers final : public BlockMarkers {
  public:
   // The markers of every transaction after the coinbase (the coinbase's are no actions).
-  BlockMarkers(std::span<const chain::Transaction> transactions, const config::Config& config);
+  DecodedBlockMarkers(std::span<const chain::Transaction> transactions,
+                      const config::Config& config);
 
   // Of transactions[index], index >= 1.
   const TransactionMarkers& of(size_t index) const { return markers_[index]; }
-  bool any_vuk() const { return any_vuk_; }
-  bool any_sale_buys() const { return any_sale_buys_; }
-  bool any_names() const { return any_names_; }
-  bool any_library() const { return any_library_; }
-  bool any_governance() const { return any_governance_; }
+  bool any_vuk() const override { return any_vuk_; }
+  bool any_sale_buys() const override { return any_sale_buys_; }
+  bool any_names() const override { return any_names_; }
+  bool any_library() const override { return any_library_; }
+  bool any_governance() const override { return any_governance_; }
+  bool has_vuk_transfers(size_t index) const override {
+    return !markers_[index].vuk_transfers.empty();
+  }
+  bool has_vuk_conversions(size_t index) const override {
+    return !markers_[index].vuk_conversions.empty();
+  }
+  bool has_vuk(size_t index) const override { return markers_[index].vuk(); }
+  const std::vector<VukSaleBuyMarker>& sale_buys(size_t index) const override {
+    return markers_[index].sale_buys;
+  }
+  bool registers_names(size_t index) const override { return !markers_[index].names.empty(); }
+  const std::vector<LibraryMarker>& library(size_t index) const override {
+    return markers_[index].library;
+  }
+  size_t pool_actions(size_t index) const override { return markers_[index].pool_actions; }
+  bool has_governance(size_t index) const override { return markers_[index].governance; }
 
  private:
   std::vector<TransactionMarkers> markers_;  // index 0, the coinbase, stays empty

@@ -159,7 +159,7 @@ Status validate_protocol_block(const ProtocolState& state, const chain::Block& b
                                uint32_t height, const config::Config& config,
                                const chain::BlockInputChecks* checks) {
   // Every rule reads the block's markers decoded once here.
-  const BlockMarkers markers(block.transactions, config);
+  const DecodedBlockMarkers markers(block.transactions, config);
   ORV_TRY(validate_rules_before_library(state, block, below, utxos, height, config, checks,
                                         &markers));
   ORV_TRY(state.library.validate_block(block, utxos, height, config, checks, &markers));

@@ -53,7 +53,7 @@ Result<ProtocolState> initial_protocol_state(const config::Config& config);
 // The protocols' block rules for `block` at `height` against `state` (that of the blocks
 // below it) and `utxos` (the set before it), then the block applied. On failure `state` is
 // left part-changed: the caller works on a state it can discard. `checks`: what the block's
-// own input checks found, when they ran (see protocols/block_coins.h).
+// own input checks found, when they ran (see protocols/block/block_coins.h).
 Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
                               std::span<const chain::Block> below, const chain::UtxoSet& utxos,
                               uint32_t height, const config::Config& config,

@@ -7,8 +7,8 @@
 #include "chain/script.h"
 #include "chain/validation.h"
 #include "protocols/auth/spends_from_address.h"
-#include "protocols/block_coins.h"
-#include "protocols/block_markers.h"
+#include "protocols/block/block_coins.h"
+#include "protocols/block/block_marker_view.h"
 #include "records/address.h"
 #include "records/hashing.h"
 #include "records/markers.h"
@@ -320,7 +320,7 @@ Status validate_block_governance_rules(std::span<const chain::Transaction> trans
     const chain::Transaction& tx = transactions[t];
     ORV_TRY(coins.check_inputs(t, height, config));
     // Without a VUK or governance marker neither step below changes anything.
-    if (markers != nullptr && !markers->of(t).vuk() && !markers->of(t).governance) {
+    if (markers != nullptr && !markers->has_vuk(t) && !markers->has_governance(t)) {
       ORV_TRY(coins.connect(t, height));
       continue;
     }

@@ -56,7 +56,7 @@ Result<VukLedger> governance_spendable_ledger(const VukLedger& ledger, const Gov
 // governance action, then its coins) against working copies of `before`, `spendable` and
 // `utxos`, which are the state, the spendable VUK and the coins below the block. Nothing given
 // is changed. `checks`: what the block's own input checks found, when they ran (see
-// protocols/block_coins.h); `markers`: the block's markers when the caller decoded them
+// protocols/block/block_coins.h); `markers`: the block's markers when the caller decoded them
 // (protocols/block_markers.h).
 Status validate_block_governance_rules(std::span<const chain::Transaction> transactions,
                                        const GovernanceState& before, const VukLedger& spendable,

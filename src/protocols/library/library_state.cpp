@@ -11,8 +11,8 @@
 
 #include "chain/validation.h"
 #include "protocols/auth/spends_from_address.h"
-#include "protocols/block_coins.h"
-#include "protocols/block_markers.h"
+#include "protocols/block/block_coins.h"
+#include "protocols/block/block_marker_view.h"
 #include "records/hashing.h"
 
 namespace orv::protocols {
@@ -358,7 +358,7 @@ Status connect_block_actions(const Library& state, const chain::Block& block,
     const chain::Transaction& tx = transactions[t];
     if (markers == nullptr) collected = collect_library_markers(tx.outputs, config);
     const std::vector<LibraryMarker>& actions =
-        markers != nullptr ? markers->of(t).library : collected;
+        markers != nullptr ? markers->library(t) : collected;
     ORV_TRY(validate_transaction_against(tx, actions, state, coins.coins_for(t), height, config));
     if (!actions.empty()) {
       ORV_TRY(apply_action_set(state, chain::hash32_to_hex(coins.txid(t)), height,

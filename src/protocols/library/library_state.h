@@ -121,7 +121,7 @@ class LibraryLedger {
   // The block rule against this ledger, which holds the state of the blocks below the
   // block, and the block applied: on success the ledger holds the state after the block;
   // on failure it is left part-changed and the caller discards it. `checks`: what the
-  // block's own input checks found, when they ran (see protocols/block_coins.h); `markers`:
+  // block's own input checks found, when they ran (see protocols/block/block_coins.h); `markers`:
   // the block's markers when the caller decoded them (protocols/block_markers.h).
   Status connect_block(const chain::Block& block, const chain::UtxoSet& utxos, uint32_t height,
                        const config::Config& config,

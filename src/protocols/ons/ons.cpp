@@ -7,7 +7,7 @@
 #include "chain/script.h"
 #include "chain/transaction_rules.h"
 #include "protocols/auth/spends_from_address.h"
-#include "protocols/block_markers.h"
+#include "protocols/block/block_marker_view.h"
 #include "records/address.h"
 #include "records/amount.h"
 #include "records/hashing.h"
@@ -235,7 +235,7 @@ Status validate_block_ons_rules_against(std::span<const chain::Transaction> tran
   std::unordered_set<std::string> names;
   for (size_t t = 1; t < transactions.size(); ++t) {
     // A transaction without a registration passes and names nothing.
-    if (markers != nullptr && markers->of(t).names.empty()) continue;
+    if (markers != nullptr && !markers->registers_names(t)) continue;
     ORV_TRY(validate_ons_registration(transactions[t], height, index, names, config));
   }
   return {};

@@ -7,8 +7,8 @@
 
 #include "chain/epochs.h"
 #include "chain/script.h"
-#include "protocols/block_coins.h"
-#include "protocols/block_markers.h"
+#include "protocols/block/block_coins.h"
+#include "protocols/block/block_marker_view.h"
 #include "protocols/pools/pool_share.h"
 #include "protocols/pools/pool_share_signatures.h"
 #include "protocols/pools/pool_markers.h"
@@ -115,7 +115,7 @@ Status validate_block_pool_rules(std::span<const chain::Transaction> txs,
     if (chain::is_pool_share_transaction(txs[i])) {
       ++shares;
       pool_data = true;
-    } else if (!pool_data && (markers != nullptr ? markers->of(i).pool_actions
+    } else if (!pool_data && (markers != nullptr ? markers->pool_actions(i)
                                                  : count_pool_actions(txs[i].outputs, config)) != 0) {
       pool_data = true;
     }
@@ -151,7 +151,7 @@ Status validate_block_pool_rules(std::span<const chain::Transaction> txs,
     ORV_ASSIGN_OR_RETURN(const uint64_t fee, coins.check_inputs(i, height, config));
     // A transaction that is neither a share nor a pool action passes the pool check as it is.
     if (markers == nullptr || chain::is_pool_share_transaction(tx) ||
-        markers->of(i).pool_actions != 0) {
+        markers->pool_actions(i) != 0) {
       ORV_TRY(validate_pool_transaction(context, tx, below, coins.coins_for(i), height, fee,
                                         config));
     }

@@ -50,7 +50,7 @@ std::optional<chain::Hash32> coinbase_pool_block_id(std::span<const chain::Trans
 
 // The pool rule of the block of `txs` at `height`: `below` are the blocks of heights 0 to
 // height - 1, `registry` the pools at their tip, `utxos` the set before the block, `checks`
-// what the block's own input checks found when they ran (see protocols/block_coins.h),
+// what the block's own input checks found when they ran (see protocols/block/block_coins.h),
 // `share_history` the shares of the chain of `below` when the caller carries them, `markers`
 // the block's markers when the caller decoded them (protocols/block_markers.h). Works
 // on its own copies; nothing given is changed.

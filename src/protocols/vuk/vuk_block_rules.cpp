@@ -10,8 +10,8 @@
 #include "chain/protocol_rules.h"
 #include "chain/script.h"
 #include "chain/validation.h"
-#include "protocols/block_coins.h"
-#include "protocols/block_markers.h"
+#include "protocols/block/block_coins.h"
+#include "protocols/block/block_marker_view.h"
 #include "protocols/vuk/infusion.h"
 #include "protocols/vuk/vuk_markers.h"
 #include "protocols/vuk/vuk_rules.h"
@@ -48,11 +48,11 @@ Status judge_block(std::span<const chain::Transaction> txs, VukBook& book, Infus
   u128 total = 0;
   for (size_t i = 1; i < txs.size(); ++i) {
     const chain::Transaction& tx = txs[i];
-    const TransactionMarkers* decoded = markers != nullptr ? &markers->of(i) : nullptr;
-    const bool transfers = decoded != nullptr ? !decoded->vuk_transfers.empty()
-                                              : !collect_vuk_transfer_markers(tx.outputs, prefix).empty();
+    const bool transfers = markers != nullptr
+                               ? markers->has_vuk_transfers(i)
+                               : !collect_vuk_transfer_markers(tx.outputs, prefix).empty();
     const bool conversions =
-        decoded != nullptr ? !decoded->vuk_conversions.empty()
+        markers != nullptr ? markers->has_vuk_conversions(i)
                            : !collect_vuk_conversion_markers(tx.outputs, prefix).empty();
     if (!active && (transfers || conversions)) {
       return Error(fmt::format("VUK activates at block #{}", config.vuk.activation_height));
@@ -60,7 +60,7 @@ Status judge_block(std::span<const chain::Transaction> txs, VukBook& book, Infus
     if (conversions && !conversions_open) return Error(std::string(kVukConversionDisabled));
     ORV_ASSIGN_OR_RETURN(const uint64_t input_fee, coins.check_inputs(i, height, config));
     // Without a marker of the asset the two rules below change nothing and owe no fee.
-    if (decoded != nullptr && !decoded->vuk()) {
+    if (markers != nullptr && !markers->has_vuk(i)) {
       ORV_TRY(coins.connect(i, height));
       continue;
     }

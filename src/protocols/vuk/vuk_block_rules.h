@@ -29,7 +29,7 @@ Status carry_vuk_state_to_height(const config::Config& config, VukBook& book,
 
 // The block rule against `before` (the state of the blocks below `height`), which it leaves
 // unchanged; `utxos` is the set before the block, `checks` what the block's own input
-// checks found, when they ran (see protocols/block_coins.h), and `markers` the block's
+// checks found, when they ran (see protocols/block/block_coins.h), and `markers` the block's
 // markers when the caller decoded them (protocols/block_markers.h).
 Status validate_block_vuk_rules(std::span<const chain::Transaction> transactions,
                                 const VukState& before, const chain::UtxoSet& utxos,

@@ -12,8 +12,8 @@
 #include "chain/mempool_index.h"
 #include "chain/script.h"
 #include "protocols/auth/spends_from_address.h"
-#include "protocols/block_coins.h"
-#include "protocols/block_markers.h"
+#include "protocols/block/block_coins.h"
+#include "protocols/block/block_marker_view.h"
 #include "records/address.h"
 #include "records/hashing.h"
 
@@ -326,7 +326,7 @@ Status validate_block_vuk_sale_rules_against(std::span<const chain::Transaction>
   for (size_t t = 1; t < transactions.size(); ++t) {
     const chain::Transaction& tx = transactions[t];
     const std::vector<VukSaleBuyMarker>& buys =
-        block_markers != nullptr ? block_markers->of(t).sale_buys : markers[t - 1];
+        block_markers != nullptr ? block_markers->sale_buys(t) : markers[t - 1];
     ORV_TRY(validate_vuk_sale_buy(buys, tx, coins.coins_for(t), sold, height, config));
     ORV_TRY(coins.connect(t, height));
   }

@@ -75,7 +75,7 @@ Result<uint64_t> check_vuk_sale_buy(const chain::Transaction& tx, const chain::C
 // the blocks below) and `utxos` (the set before the block), each transaction's coins
 // connected before the next is judged. Neither argument changes. For blocks whose inputs
 // passed the contextual checks, as block validation and connection run it; `checks` are
-// their results when the caller has them (see protocols/block_coins.h), `markers` the block's
+// their results when the caller has them (see protocols/block/block_coins.h), `markers` the block's
 // markers when the caller decoded them (protocols/block_markers.h).
 Status validate_block_vuk_sale_rules_against(std::span<const chain::Transaction> transactions,
                                              const VukSaleState& before,

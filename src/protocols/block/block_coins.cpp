@@ -1,4 +1,4 @@
-#include "protocols/block_coins.h"
+#include "protocols/block/block_coins.h"
 
 #include "chain/connect_with_txid.h"
 #include "chain/script.h"
