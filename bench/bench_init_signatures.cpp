@@ -38,6 +38,7 @@
 #include "seconds_of.h"
 #include "spend_chain.h"
 #include "storage/commit.h"
+#include "storage/data_dir.h"
 #include "storage_bench_fixture.h"
 #include "util/environment.h"
 #include "util/process_mode.h"
@@ -136,7 +137,11 @@ Timing floor_seconds(const std::vector<ParsedSignature>& signatures, unsigned th
   return {seconds, cpu};
 }
 
-Timing init_seconds(const std::string& orvd, const std::string& config_path, unsigned threads) {
+// The data directory keeps the signature results of earlier runs; each round removes them so
+// that `init` verifies every signature, as the floor does.
+Timing init_seconds(const std::string& orvd, const std::string& config_path,
+                    const std::string& data_dir, unsigned threads) {
+  std::filesystem::remove(orv::storage::data_dir_paths(data_dir).signature_cache);
   const std::string command = "ORV_SIGCHECK_THREADS=" + std::to_string(threads) + " '" + orvd +
                               "' --config '" + config_path + "' init > /dev/null";
   const double cpu_before = bench::cpu_seconds(RUSAGE_CHILDREN);
@@ -148,12 +153,6 @@ Timing init_seconds(const std::string& orvd, const std::string& config_path, uns
   });
   return {seconds, bench::cpu_seconds(RUSAGE_CHILDREN) - cpu_before};
 }
-
-double median(std::vector<double> seconds) {
-  std::sort(seconds.begin(), seconds.end());
-  return seconds.empty() ? std::numeric_limits<double>::infinity() : seconds[seconds.size() / 2];
-}
-
 
 }  // namespace
 
@@ -216,7 +215,7 @@ int main(int argc, char** argv) {
     }
   }
   const std::vector<ParsedSignature> signatures = signatures_of(blocks);
-  init_seconds(orvd, config_path, 1);  // warms the page cache for both sides
+  init_seconds(orvd, config_path, data_dir, 1);  // warms the page cache for both sides
 
   const size_t counts = std::size(kThreadCounts);
   std::vector<std::vector<Timing>> floors(counts), parsed_floors(counts), inits(counts),
@@ -225,9 +224,9 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     for (size_t t = 0; t < counts; ++t) {
       floors[t].push_back(floor_seconds(signatures, kThreadCounts[t], true));
-      inits[t].push_back(init_seconds(orvd, config_path, kThreadCounts[t]));
+      inits[t].push_back(init_seconds(orvd, config_path, data_dir, kThreadCounts[t]));
       parsed_floors[t].push_back(floor_seconds(signatures, kThreadCounts[t], false));
-      if (!before.empty()) befores[t].push_back(init_seconds(before, config_path, kThreadCounts[t]));
+      if (!before.empty()) befores[t].push_back(init_seconds(before, config_path, data_dir, kThreadCounts[t]));
     }
   }
   std::printf("%zu blocks, %zu signatures, medians of %d alternated rounds; load average %s at "
