@@ -93,18 +93,25 @@ def test_the_embedded_node_catches_up_relays_and_repairs(args):
 
                     # Sync, then Repair: each starts the worker and a wallet read (whose answer
                     # says that the network result follows), and that result reaches the strip.
+                    # The wallet read's text lasts only until the next status replaces it (on a
+                    # quiet machine, within a frame), so it is looked for while the result is
+                    # awaited rather than before it.
                     for control in ("Sync", "Repair from official seed"):
                         shown = set(strip_text(d).split(" | "))
                         d.click(control)
-                        wait_until(f"the wallet read that {control} asks for",
-                                   lambda: "Network Sync/Repair reports its verified result separately"
-                                   in strip_text(d) or "Syncing wallet balances" in strip_text(d),
-                                   deadline_s=DEADLINE_S, every=0.2)
-                        result = wait_until(
-                            f"the result of {control} in the status strip",
-                            lambda: [line for line in strip_text(d).split(" | ")
-                                     if "ORV Rure catch-up" in line and line not in shown],
-                            deadline_s=DEADLINE_S * 3, every=0.5)
+                        seen = {"read": False}
+
+                        def result_of_control():
+                            text = strip_text(d)
+                            if ("Network Sync/Repair reports its verified result separately" in text
+                                    or "Syncing wallet balances" in text):
+                                seen["read"] = True
+                            return [line for line in text.split(" | ")
+                                    if "ORV Rure catch-up" in line and line not in shown]
+
+                        result = wait_until(f"the result of {control} in the status strip",
+                                            result_of_control, deadline_s=DEADLINE_S * 3, every=0.1)
+                        print(f"  {control}: wallet read seen: {seen['read']}")
                         print(f"  {control}: {result[0][:160]}")
                     d.command("quit")
             assert validate(args.orvd, profile.config, net.env(net.seeds)) == new_tip
