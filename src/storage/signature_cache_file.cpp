@@ -21,16 +21,15 @@ constexpr size_t kHeaderBytes = kMagic.size() + kCheckBytes + kCountBytes;
 constexpr size_t kSaltFileBytes = 2 * sizeof(chain::SignatureCacheSalt) + 1;
 constexpr uint64_t kMaxSaltFileBytes = 4096;
 
+chain::Hash32 sha256_of(std::string_view bytes) {
+  return chain::sha256_once({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
+
 // Tells a file of another salt without revealing this one.
 chain::Hash32 salt_check(const chain::SignatureCacheSalt& salt) {
   std::string bytes = "orv signature cache salt check";
   bytes.append(reinterpret_cast<const char*>(salt.data()), salt.size());
-  return chain::sha256_once(
-      {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-}
-
-chain::Hash32 sha256_of(std::string_view bytes) {
-  return chain::sha256_once({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  return sha256_of(bytes);
 }
 
 uint64_t max_file_bytes(size_t max_entries) {

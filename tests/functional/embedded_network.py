@@ -10,40 +10,11 @@ import re
 import shutil
 import socket
 import subprocess
-import threading
 import time
 from pathlib import Path
 
 from desktop_window_test import settings_path
-from framework import copy_config, free_port, run_orvd
-
-
-class ClosingListener:
-    """A loopback TCP listener that closes each connection at once: the official download host
-    that never serves a file."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        while not self.stop.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            conn.close()
-
-    def close(self):
-        self.stop.set()
-        self.thread.join(timeout=10)
-        self.sock.close()
+from framework import ClosingListener, copy_config, free_port, run_orvd
 
 
 def testnet_config(source_dir, folder, data_dir, port, bootnodes, name="testnet.toml"):

@@ -7,10 +7,9 @@ import re
 import shutil
 import socket
 import subprocess
-import threading
 
-from framework import (TempDir, copy_config, main, regtest_data_dir, run_orvd,
-                       run_regtest_fixture)
+from framework import (ClosingListener, TempDir, copy_config, main, regtest_data_dir,
+                       run_orvd, run_regtest_fixture)
 
 MEMBERS = ["peers_contacted", "peer_errors", "best_peer_height", "chains_adopted",
            "blocks_connected", "txs_accepted", "height", "tip_hash", "writer_acquired",
@@ -24,38 +23,6 @@ def report_of(run):
     pairs = json.loads(run.out, object_pairs_hook=lambda items: items)
     assert [k for k, _ in pairs] == MEMBERS, [k for k, _ in pairs]
     return dict(pairs)
-
-
-class CountingListener:
-    """A loopback TCP listener that counts connections and closes each one at once."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.connections = 0
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-
-    def serve(self):
-        while not self.stop.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            self.connections += 1
-            conn.close()
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join(timeout=10)
-        self.sock.close()
 
 
 def testnet_config(args, work):
@@ -85,7 +52,7 @@ def test_regtest_sync_leaves_the_chain_alone_and_prints_every_member(args):
 
 
 def test_testnet_sync_reaches_only_the_hosts_it_was_pointed_at(args):
-    with TempDir() as work, CountingListener() as seed, CountingListener() as downloads:
+    with TempDir() as work, ClosingListener() as seed, ClosingListener() as downloads:
         path = testnet_config(args, work)
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "xdg"),
                    ORV_OFFICIAL_SEEDS=f"127.0.0.1:{seed.port}",
