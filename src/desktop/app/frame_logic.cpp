@@ -103,7 +103,7 @@ std::vector<uint8_t> pending_kind_steps(const DesktopApp& a) {
   add(12, a.infuse_melt_state, a.infuse_melt_pending_txid);
   add(14, a.sale_purchase_state, a.sale_pending_txid);
   add(15, a.ons_state, a.ons_pending_txid);
-  add(16, a.pool_action_state, a.pool_pending_txid);
+  add(16, a.pool_action_state, a.pool_action_txid);
   if (!a.pending_library_txid.empty()) steps.push_back(19);
   return steps;
 }
@@ -239,32 +239,6 @@ void step_sale(FrameEnv& env) {
   }
   confirmation_refresh(env, 14, a.sale_purchase_state, a.sale_pending_txid);
 }
-
-void step_ons_register(FrameEnv& env) {
-  DesktopApp& a = env.app;
-  if (closed_without_answer(a.ons_register_rx)) {
-    a.ons_state = kTxFailed;
-    a.ons_status_text = "ONS worker disconnected.";
-  }
-  confirmation_refresh(env, 15, a.ons_state, a.ons_pending_txid);
-}
-
-void step_pool_action(FrameEnv& env) {
-  DesktopApp& a = env.app;
-  if (closed_without_answer(a.pool_action_rx)) {
-    a.pool_action_state = kTxFailed;
-    a.pool_status_text = "Pool worker disconnected.";
-  }
-  confirmation_refresh(env, 16, a.pool_action_state, a.pool_pending_txid);
-}
-
-void step_library_index(FrameEnv& env) {
-  DesktopApp& a = env.app;
-  if (!closed_without_answer(a.library_index_rx)) return;
-  a.library_index_loading = false;
-  a.library_index_error = "Library loader disconnected.";
-}
-
 
 void step_update_outcome(FrameEnv&) {}
 
@@ -703,9 +677,9 @@ constexpr std::array<FrameStep, kFrameStepCount> kSteps{{
     {12, "infusion/melt result", step_infuse_melt},
     {13, "infusion/melt preview", step_infuse_preview},
     {14, "sale result", step_sale},
-    {15, "ONS registration result", step_ons_register},
-    {16, "pool action result", step_pool_action},
-    {17, "library index result", step_library_index},
+    {15, "ONS registration result", apply_ons_registration_result},
+    {16, "pool action result", apply_pool_action_result},
+    {17, "library index result", apply_library_index_result},
     {18, "library action result", apply_library_action_result},
     {19, "library confirmation re-check", request_library_recheck},
     {20, "chain refresh result", apply_refresh_answer},

@@ -127,6 +127,10 @@ void apply_send_result(FrameEnv& env);
 void request_send_refresh(FrameEnv& env);
 void apply_single_resolve_result(FrameEnv& env);
 void apply_row_resolve_result(FrameEnv& env);
+// The ONS, pool action and Library index results (protocol_steps.cpp).
+void apply_ons_registration_result(FrameEnv& env);
+void apply_pool_action_result(FrameEnv& env);
+void apply_library_index_result(FrameEnv& env);
 // The confirmation tracking of submitted transactions (tx_tracking.cpp).
 void apply_library_action_result(FrameEnv& env);
 void request_library_recheck(FrameEnv& env);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "desktop/app/wallet_numbers.h"
+#include "desktop/base/detached_thread.h"
 #include "desktop/base/formatters.h"
 #include "util/text.h"
 
@@ -18,17 +19,6 @@ std::string upper(std::string_view text) {
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
-}
-
-// One detached thread per request; its failure to start is the caller's to show.
-template <typename Body, typename... Args>
-Status spawn_detached(Body body, Args&&... args) {
-  try {
-    std::thread(body, std::forward<Args>(args)...).detach();
-  } catch (const std::system_error& e) {
-    return Error(e.what());
-  }
-  return {};
 }
 
 }  // namespace

@@ -10,10 +10,15 @@
 #include "desktop/base/gui_types.h"
 #include "desktop/wallet/send_rules.h"
 #include "desktop/wallet/wallet_types.h"
+#include "sync/tx/transaction_frame.h"
 #include "util/result.h"
 
 namespace orv::config {
 struct Config;
+}
+namespace orv::sync {
+struct SentTransaction;
+struct TransactionFrameHooks;
 }
 
 namespace orv::desktop {
@@ -37,6 +42,19 @@ std::string blast_codes_file_of(const config::Config& config);
 // nowhere but in the window. Once the save let the transaction out the result is a success,
 // with `delivery_warning` when the outbox did not take it.
 Result<GuiTxSubmitted> run_gui_send(const GuiSendRequest& request, const NodeConfigSource& source);
+
+// One desktop transaction down the shared road under the "gui-transaction" origin; with
+// `require_key` a wallet without keys is refused ("wallet has no local private key") before
+// the build.
+Result<GuiTxSubmitted> run_gui_transaction_road(const config::Config& config, const sync::TransactionBuild& build,
+                                                const sync::TransactionFrameHooks& hooks, bool require_key);
+
+// What the window is told of a transaction the shared road sent: its txid, acknowledgements,
+// the mempool's size and, when the outbox did not take it, why.
+GuiTxSubmitted gui_tx_submitted(const sync::SentTransaction& sent);
+// The status of a sent transaction the outbox did not take: it is out, so it is shown with
+// its txid as saved for delivery, never as a failure.
+std::string saved_for_delivery_text(const GuiTxSubmitted& sent);
 
 // Thread bodies: each sends exactly one message (a lost receiver is not an error).
 void run_gui_transaction_worker(Sender<WorkerOutcome<GuiTxSubmitted>> out, GuiSendRequest request,
