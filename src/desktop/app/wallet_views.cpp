@@ -5,9 +5,11 @@
 #include <algorithm>
 
 #include "desktop/app/desktop_app.h"
+#include "desktop/app/ons_actions.h"
 #include "desktop/app/send_form.h"
 #include "desktop/app/wallet_numbers.h"
 #include "desktop/base/formatters.h"
+#include "desktop/data/node_config.h"
 #include "util/text.h"
 
 namespace orv::desktop {
@@ -122,7 +124,8 @@ void apply_wallet_action(DesktopApp& app, WalletAction action) {
       app.infuse_melt_window_open = true;
       return;
     case WalletAction::kRegisterOns:
-      app.ons_window_open = true;
+      open_ons_registration_window(app, format_default_fee_text(app.prefs.config_path),
+                                   load_gui_node_config(app.prefs.config_path, app.prefs.installed_daemon_data_dir));
       return;
   }
 }

@@ -15,6 +15,7 @@
 #include "desktop/base/formatters.h"
 #include "desktop/gui/draw_helpers.h"
 #include "desktop/gui/panels.h"
+#include "desktop/gui/protocol_windows.h"
 #include "desktop/gui/toolkit.h"
 #include "desktop/gui/widgets.h"
 
@@ -552,7 +553,9 @@ void draw_main_windows(Ui& ui, DesktopApp& app) {
     bool close_requested = false;
     if (ImGui::Begin(title.c_str(), &title_bar_open)) {
       record_item(WidgetKind::kLabel, title);
-      draw_wallet_window_body(ui, app, entry.open, close_requested);
+      draw_wallet_window_body(ui, app, entry.open, close_requested) ||
+          draw_pool_window_body(ui, app, entry.open, close_requested, protocol_spawns()) ||
+          draw_name_library_window_body(ui, app, entry.open, close_requested, protocol_spawns());
     }
     ImGui::End();
     open = window_stays_open(entry, title_bar_open, close_requested);

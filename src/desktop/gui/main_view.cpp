@@ -10,6 +10,7 @@
 #include "desktop/app/sync_state.h"
 #include "desktop/data/setup_config.h"
 #include "desktop/gui/panels.h"
+#include "desktop/gui/protocol_windows.h"
 #include "desktop/gui/screens.h"
 #include "desktop/gui/toolkit.h"
 #include "desktop/gui/widgets.h"
@@ -48,6 +49,8 @@ void gui_app_ui(Toolkit& toolkit, DesktopApp& app, Instant now, FrameServices& s
   drawers.left_panel = [&](Toolkit&, const Area&) {
     PanelScope scope("left panel");
     draw_sync_repair_buttons(ui, app, now);
+    draw_pools_left_block(ui, app);
+    draw_library_entry(ui, app, protocol_spawns());
     section(ui, "Settings", app.settings_section_open);
     if (!app.settings_section_open) return;
     SettingsPanelHooks hooks;
