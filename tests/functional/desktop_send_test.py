@@ -29,6 +29,21 @@ class Orvd:
         return set(re.findall(r"[0-9a-f]{64}", self.ok("mempool")))
 
 
+def settled_settings(env, path):
+    """The GUI settings of a finished setup on `path`, under the environment's per-user config
+    home (where orvd keeps the same seal key); the home."""
+    home = env["XDG_CONFIG_HOME"]
+    settings = settings_path(home)
+    settings.parent.mkdir(parents=True, exist_ok=True)
+    settings.write_text(json.dumps({"config_path": path, "setup_complete": True,
+                                    "hf105_auto_restart_default_applied": True}))
+    return home
+
+
+def wallet_ready(d):
+    wait_for("Send enabled", lambda: d.find("Send", panel="Address balances", kind="button")["enabled"])
+
+
 def shown_txid(d):
     found = [w["label"] for w in d.widgets(PANEL) if re.fullmatch(r"[0-9a-f]{64}", w["label"])]
     assert len(found) == 1, found
@@ -60,14 +75,10 @@ def test_send_multi_send_and_vault_from_the_window(args):
         path, data_dir, env = regtest_data_dir(args.source_dir, work, p2p=False)
         address, other = run_regtest_fixture(args.orvd, path, env, 110)[:2]
         orvd = Orvd(args, path, env, work)
-        home = env["XDG_CONFIG_HOME"]  # the same per-user seal key as orvd's
-        settings = settings_path(home)
-        settings.parent.mkdir(parents=True, exist_ok=True)
-        settings.write_text(json.dumps({"config_path": path, "setup_complete": True,
-                                        "hf105_auto_restart_default_applied": True}))
+        home = settled_settings(env, path)
         with virtual_display() as display:
             with RureDriver(args, cwd=work, env=gui_env(display, home)) as d:
-                wait_for("Send enabled", lambda: d.find("Send", panel="Address balances", kind="button")["enabled"])
+                wallet_ready(d)
 
                 # Single: an ORV send to an address.
                 d.click("Send", panel="Address balances", kind="button")

@@ -22,16 +22,12 @@
 namespace orv::desktop::gui {
 namespace {
 
-constexpr Rgba kAmber{255, 170, 90, 255};
+constexpr Rgba kAmber = kProtocolAmber;
 constexpr Rgba kLibraryStatus{255, 190, 80, 255};
 constexpr Rgba kYellow{255, 255, 0, 255};
 
-void gap(float points) { ImGui::Dummy(ImVec2(0, points)); }
-LabelOptions small_text() { return label_style(TextStyle::kWeak, std::nullopt, true); }
-
-Result<config::Config> node_config(const DesktopApp& app) {
-  return load_gui_node_config(app.prefs.config_path, app.prefs.installed_daemon_data_dir);
-}
+void gap(float points) { vertical_gap(points); }
+Result<config::Config> node_config(const DesktopApp& app) { return window_node_config(app); }
 
 // ---- Register ONS name -----------------------------------------------------------------
 
@@ -39,7 +35,7 @@ void ons_cost_row(Ui& ui, DesktopApp& app, bool locked) {
   icon_text_row(ui, "orv", 16, "Fee ORV");
   ImGui::SameLine();
   ImGui::SetNextItemWidth(150);
-  text_field(ui, "Fee ORV", app.ons_fee, {}, !locked);
+  text_field(ui, "ons-fee", app.ons_fee, {}, !locked);
   ImGui::SameLine();
   icon_text_row(ui, "orv", 16, "Deterministic ONS price");
   ImGui::SameLine();
@@ -74,10 +70,10 @@ void register_ons_window(Ui& ui, DesktopApp& app, bool& close_requested, const P
                         app.snapshot.ons_name_count, app.snapshot.pool_count));
   label(ui, "Name");
   ImGui::SetNextItemWidth(-1);
-  if (text_field(ui, "Name", app.ons_name, "example.orv", !locked)) ons_name_changed(app);
+  if (text_field(ui, "ons-name", app.ons_name, "example.orv", !locked)) ons_name_changed(app);
   label(ui, "Target address");
   ImGui::SetNextItemWidth(-1);
-  text_field(ui, "Target address", app.ons_target_address_input, "orv1...", !locked);
+  text_field(ui, "ons-target", app.ons_target_address_input, "orv1...", !locked);
   ons_cost_row(ui, app, locked);
   label(ui, fmt::format("Protocol: {} -> {}", app.snapshot.ons_protocol_name, app.snapshot.ons_protocol_address));
   gap(6);
@@ -287,8 +283,8 @@ void read_view(Ui& ui, DesktopApp& app, RequestSlot& slot) {
     label(ui, "Parent comment id (optional)");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(360);
-    text_field(ui, "Parent comment id (optional)", app.library_parent_comment_input);
-    text_area(ui, "Comment text", app.library_comment_text, 4);
+    text_field(ui, "library-parent", app.library_parent_comment_input);
+    text_area(ui, "library-comment", app.library_comment_text, 4);
     if (button(ui, "Post comment").clicked) {
       const std::string parent(trim_white_space(app.library_parent_comment_input));
       slot = LibraryCommentRequest{post.id, parent.empty() ? std::nullopt : std::optional<std::string>(parent)};
@@ -304,16 +300,16 @@ void read_view(Ui& ui, DesktopApp& app, RequestSlot& slot) {
 void create_view(Ui& ui, DesktopApp& app, RequestSlot& slot) {
   label(ui, "Title / subject");
   ImGui::SetNextItemWidth(-1);
-  text_field(ui, "Title / subject", app.library_title);
+  text_field(ui, "library-title", app.library_title);
   label(ui, "Category");
   ImGui::SetNextItemWidth(-1);
-  text_field(ui, "Category", app.library_category);
+  text_field(ui, "library-category", app.library_category);
   label(ui, "Body");
-  text_area(ui, "Body", app.library_body, 14);
+  text_area(ui, "library-body", app.library_body, 14);
   label(ui, "Normal tx fee");
   ImGui::SameLine();
   ImGui::SetNextItemWidth(150);
-  text_field(ui, "Normal tx fee", app.library_fee_text);
+  text_field(ui, "library-fee", app.library_fee_text);
   const std::string& preview = library_fee_preview(app, [&] { return node_config(app); });
   if (library_preview_warns(preview)) {
     label(ui, preview, label_style(TextStyle::kPlain, kYellow, true));
@@ -401,6 +397,12 @@ bool draw_name_library_window_body(Ui& ui, DesktopApp& app, bool DesktopApp::*op
     return true;
   }
   return false;
+}
+
+void vertical_gap(float points) { ImGui::Dummy(ImVec2(0, points)); }
+LabelOptions small_text() { return label_style(TextStyle::kWeak, std::nullopt, true); }
+Result<config::Config> window_node_config(const DesktopApp& app) {
+  return load_gui_node_config(app.prefs.config_path, app.prefs.installed_daemon_data_dir);
 }
 
 void request_protocol_sync_repair(DesktopApp& app) {

@@ -18,16 +18,12 @@
 namespace orv::desktop::gui {
 namespace {
 
-constexpr Rgba kAmber{255, 170, 90, 255};
+constexpr Rgba kAmber = kProtocolAmber;
 constexpr Rgba kGreen{66, 220, 120, 255};
 constexpr Rgba kLightRed{255, 105, 105, 255};
 
-void gap(float points) { ImGui::Dummy(ImVec2(0, points)); }
-LabelOptions small_text() { return label_style(TextStyle::kWeak, std::nullopt, true); }
-
-Result<config::Config> node_config(const DesktopApp& app) {
-  return load_gui_node_config(app.prefs.config_path, app.prefs.installed_daemon_data_dir);
-}
+void gap(float points) { vertical_gap(points); }
+Result<config::Config> node_config(const DesktopApp& app) { return window_node_config(app); }
 
 bool active(const DesktopApp& app) { return pools_active(app.snapshot.tip_height, app.snapshot.pools_activation_height); }
 
@@ -159,7 +155,7 @@ void pools_window(Ui& ui, DesktopApp& app, bool& close_requested, const Protocol
   label(ui, "Search");
   ImGui::SameLine();
   ImGui::SetNextItemWidth(260);
-  text_field(ui, "Search", app.pool_filter_text);
+  text_field(ui, "pool-search", app.pool_filter_text);
   ImGui::SameLine();
   checkbox(ui, "Open only", app.pool_filter_open_only);
   gap(6);
@@ -199,23 +195,23 @@ void create_pool_window(Ui& ui, DesktopApp& app, bool& close_requested, const Pr
   label(ui, "Name");
   ImGui::SameLine();
   ImGui::SetNextItemWidth(260);
-  text_field(ui, "Name", app.create_pool_name_input, {}, !busy);
+  text_field(ui, "create-pool-name", app.create_pool_name_input, {}, !busy);
   label(ui, "Commission bps");
   ImGui::SameLine();
   ImGui::SetNextItemWidth(110);
-  text_field(ui, "Commission bps", app.create_pool_commission_input, {}, !busy);
+  text_field(ui, "create-pool-commission", app.create_pool_commission_input, {}, !busy);
   ImGui::SameLine();
   label(ui, "500 = 5.00%, max 2000", small_text());
   label(ui, "Capacity slots");
   ImGui::SameLine();
-  slot_count_drag_value(ui, "Capacity slots", !busy, app.create_pool_slots,
+  slot_count_drag_value(ui, "create-pool-slots", !busy, app.create_pool_slots,
                         slot_control(pools_settings(config ? *config : node_config(app)), false));
   ImGui::SameLine();
   label(ui, "8-slot steps", small_text());
   label(ui, "Fee ORV");
   ImGui::SameLine();
   ImGui::SetNextItemWidth(110);
-  text_field(ui, "Fee ORV", app.create_pool_fee_input, {}, !busy);
+  text_field(ui, "create-pool-fee", app.create_pool_fee_input, {}, !busy);
   if (recompute) {
     app.create_pool_cost_slots = app.create_pool_slots;
     app.create_pool_cost_text = create_cost_line(*config, app.create_pool_slots);
@@ -295,7 +291,7 @@ void manage_pool_window(Ui& ui, DesktopApp& app, bool& close_requested, const Pr
     label(ui, "Action fee ORV");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(120);
-    text_field(ui, "Action fee ORV", app.manage_pool_fee_input, {}, !locked);
+    text_field(ui, "manage-pool-fee", app.manage_pool_fee_input, {}, !locked);
   }
   gap(8);
   draw_pool_action_status(ui, app);

@@ -3,8 +3,11 @@
 // bodies edit the record's fields and call the actions of app/; the workers they start come
 // from `spawns`.
 
+#include "config/config.h"
 #include "desktop/app/desktop_app.h"
 #include "desktop/app/protocol_spawns.h"
+#include "desktop/gui/widgets.h"
+#include "util/result.h"
 
 namespace orv::desktop::gui {
 
@@ -23,6 +26,13 @@ bool draw_pool_window_body(Ui& ui, DesktopApp& app, bool DesktopApp::*open, bool
                            const ProtocolSpawns& spawns);
 bool draw_name_library_window_body(Ui& ui, DesktopApp& app, bool DesktopApp::*open, bool& close_requested,
                                    const ProtocolSpawns& spawns);
+
+// Shared by the protocol windows' drawing.
+inline constexpr Rgba kProtocolAmber{255, 170, 90, 255};
+void vertical_gap(float points);
+LabelOptions small_text();
+// The node configuration as the windows' previews read it, on the GUI thread.
+Result<config::Config> window_node_config(const DesktopApp& app);
 
 // "Refresh": a user-requested Sync/Repair, which reads the wallet snapshot again.
 void request_protocol_sync_repair(DesktopApp& app);
