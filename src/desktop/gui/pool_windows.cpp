@@ -109,8 +109,14 @@ void pool_table(Ui& ui, DesktopApp& app, const std::vector<PoolRow>& rows, const
   for (const PoolRow& row : rows) {
     ImGui::PushID(row.pool_id.c_str());
     const bool mined = !mined_id.empty() && mined_id == row.pool_id;
+    std::optional<Rgba> fill;
+    if (mined) {
+      fill = Rgba{40, 92, 62, 150};
+    } else if (!last.empty() && row.pool_id == last) {
+      fill = Rgba{54, 70, 92, 115};
+    }
     {
-      FramedGroup frame(4);
+      FramedGroup frame(4, fill);
       cell(0, [&] { strong_label(ui, row.name); });
       cell(1, [&] { label(ui, shorten_middle(row.pool_id), label_style(TextStyle::kMonospace)); });
       cell(2, [&] { label(ui, commission_percent_text(row.commission_bps)); });
