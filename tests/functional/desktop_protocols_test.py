@@ -85,6 +85,13 @@ def test_pools_names_and_library_from_their_windows(args):
                 d.click("Create pool", panel=POOLS, kind="button")
                 d.wait("Create deterministic non-custodial pool", panel=CREATE)
                 d.type("create-pool-name", "Road Pool", panel=CREATE)
+                # Above the configured maximum: the builder's refusal, in the row and on the status bar.
+                d.type("create-pool-commission", "2001", panel=CREATE)
+                d.click("Create pool", panel=CREATE, kind="button")
+                d.wait("Pool action failed", panel=CREATE)
+                assert not orvd.mempool_txids()
+                d.screenshot(shots / "protocols-create-failed.png")
+                d.click("Reset pool action", panel=CREATE)
                 d.type("create-pool-commission", "500", panel=CREATE)
                 d.wait("Create cost: 1 ORV for 8 slots", panel=CREATE)
                 d.screenshot(shots / "protocols-create-form.png")
@@ -154,6 +161,13 @@ def test_pools_names_and_library_from_their_windows(args):
                 resolved = orvd.json("ons-resolve", "roadname.orv")
                 assert resolved["found"] and resolved["address"] == other, resolved
                 d.click("Close", panel=ONS)
+                # The same name again: the window reopens editable and fails with the rule's text.
+                d.click("Register .orv", panel="Address balances")
+                d.click("Register", panel=ONS, kind="button")
+                d.wait("ONS name already registered", panel=ONS)
+                d.screenshot(shots / "protocols-ons-failed.png")
+                d.click("Retry", panel=ONS)
+                d.click("Cancel", panel=ONS)
 
                 # The Library: post, comment, vote, edit, delete.
                 d.click("Browse global library")
