@@ -210,8 +210,10 @@ void create_pool_window(Ui& ui, DesktopApp& app, bool& close_requested, const Pr
   label(ui, "500 = 5.00%, max 2000", small_text());
   label(ui, "Capacity slots");
   ImGui::SameLine();
-  slot_count_drag_value(ui, "create-pool-slots", !busy, app.create_pool_slots,
-                        slot_control(pools_settings(config ? *config : node_config(app)), false));
+  // The control's bounds are read with the cost line, not every frame.
+  static SlotControl create_slots = slot_control(config::default_pools_settings(), false);
+  if (config) create_slots = slot_control(pools_settings(*config), false);
+  slot_count_drag_value(ui, "create-pool-slots", !busy, app.create_pool_slots, create_slots);
   ImGui::SameLine();
   label(ui, "8-slot steps", small_text());
   label(ui, "Fee ORV");
