@@ -53,6 +53,8 @@ class SignatureCache {
 
  private:
   void insert_locked(const SignatureCacheKey& key);
+  // Puts a key known to be absent into the table, which has room for it.
+  void place_locked(const SignatureCacheKey& key);
   void rebuild_table_locked(size_t slots);
   bool find_locked(const SignatureCacheKey& key) const;
 

@@ -112,16 +112,44 @@ class LineDecoder {
   const chain::Block genesis_;
 };
 
+// Texts of pieces already decoded, kept for the pieces still to be read: memory that is
+// mapped already takes the next bytes without a page fault per page, which a fresh buffer of
+// this size (one the C library maps and unmaps on its own) costs on every piece.
+class PieceTexts {
+ public:
+  explicit PieceTexts(size_t kept) : kept_(kept) {}
+
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    std::string text = std::move(free_.back());
+    free_.pop_back();
+    return text;
+  }
+  void give(std::string text) {
+    text.clear();
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kept_) free_.push_back(std::move(text));
+  }
+
+ private:
+  const size_t kept_;
+  std::mutex mutex_;
+  std::vector<std::string> free_;  // guarded by mutex_
+};
+
 // Cuts the committed prefix into pieces of whole lines, in file order.
 class PieceReader {
  public:
-  PieceReader(platform::FileHandle& file, uint64_t limit, size_t piece_bytes)
-      : file_(file), limit_(limit), piece_bytes_(std::max<size_t>(piece_bytes, 1)) {}
+  PieceReader(platform::FileHandle& file, uint64_t limit, size_t piece_bytes, size_t kept_texts)
+      : file_(file), limit_(limit), piece_bytes_(std::max<size_t>(piece_bytes, 1)),
+        texts_(kept_texts) {}
 
   std::unique_ptr<Piece> next() {
     auto piece = std::make_unique<Piece>();
     piece->first_line = lines_;
-    std::string text = std::move(carry_);
+    std::string text = texts_.take();
+    text.assign(carry_);
     carry_.clear();
     for (;;) {
       // The committed prefix may end without its final LF: that line is the last one.
@@ -141,6 +169,7 @@ class PieceReader {
                            "Zori Rorev Avuroz journal is shorter than committed prefix: {} < {}",
                            consumed_, limit_)))
                      : Status(std::move(got).error());
+        texts_.give(std::move(text));
         return finish(std::move(piece));
       }
       text.resize(old + *got);
@@ -158,6 +187,9 @@ class PieceReader {
     }
   }
 
+  // The piece's text, once its lines are decoded, for a later piece to be read into.
+  void recycle(Piece& piece) { texts_.give(std::exchange(piece.text, {})); }
+
  private:
   static std::unique_ptr<Piece> finish(std::unique_ptr<Piece> piece) {
     piece->last = true;
@@ -170,6 +202,7 @@ class PieceReader {
   uint64_t consumed_ = 0;
   size_t lines_ = 0;
   std::string carry_;
+  PieceTexts texts_;
 };
 
 // Decodes pieces on threads of its own ("orv-journal-1", …) a bounded number ahead of the
@@ -177,7 +210,7 @@ class PieceReader {
 class PieceDecoder {
  public:
   PieceDecoder(PieceReader& reader, const LineDecoder& decoder, unsigned threads)
-      : reader_(reader), decoder_(decoder), window_(2 * size_t{threads} + 2) {
+      : reader_(reader), decoder_(decoder), window_(window(threads)) {
     for (unsigned i = 1; i <= threads; ++i) {
       Result<std::thread> started =
           platform::spawn_named_thread(fmt::format("orv-journal-{}", i), [this] { work(); });
@@ -199,12 +232,16 @@ class PieceDecoder {
   PieceDecoder(const PieceDecoder&) = delete;
   PieceDecoder& operator=(const PieceDecoder&) = delete;
 
+  // Pieces read ahead of the caller at most.
+  static size_t window(unsigned threads) { return 2 * size_t{threads} + 2; }
+
   // The next piece in file order, decoded. Not called again after the last one.
   std::unique_ptr<Piece> next() {
     std::unique_ptr<Piece> piece;
     if (threads_.empty()) {
       piece = reader_.next();
       decoder_.decode(*piece);
+      reader_.recycle(*piece);
     } else {
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [this] { return !pieces_.empty() && pieces_.front()->decoded; });
@@ -248,7 +285,10 @@ class PieceDecoder {
         read_all_ = piece->last;
       }
       // The caller takes a piece only once it is marked decoded.
-      if (!piece->thrown) decoder_.decode(*piece);
+      if (!piece->thrown) {
+        decoder_.decode(*piece);
+        reader_.recycle(*piece);
+      }
       {
         std::lock_guard lock(mutex_);
         piece->decoded = true;
@@ -362,7 +402,8 @@ Result<std::vector<chain::Block>> deserialize_block_journal(
   // A journal of one piece is decoded where it is read.
   const size_t piece_bytes = std::max<size_t>(decoding.piece_bytes, 1);
   const unsigned threads = limit > piece_bytes ? decoding.threads : 0;
-  PieceReader reader(file, limit, piece_bytes);
+  // As many texts as pieces may be read ahead, and the ones being decoded.
+  PieceReader reader(file, limit, piece_bytes, PieceDecoder::window(threads) + threads + 1);
   PieceDecoder decoder(reader, lines, threads);
   for (;;) {
     std::unique_ptr<Piece> piece = decoder.next();
@@ -413,13 +454,14 @@ Result<std::vector<chain::Block>> deserialize_block_journal_tail(const config::C
   ORV_TRY(skip_journal_prefix(file, from_bytes - position));
   ORV_ASSIGN_OR_RETURN(chain::Block genesis, chain::build_genesis_block(config));
   const LineDecoder lines(config, std::move(genesis));
-  PieceReader reader(file, pointer.journal_bytes - from_bytes, size_t{1} << 20);
+  PieceReader reader(file, pointer.journal_bytes - from_bytes, size_t{1} << 20, 1);
   std::vector<chain::Block> blocks;
   chain::Hash32 prev_hash = from_hash;
   for (;;) {
     std::unique_ptr<Piece> piece = reader.next();
     piece->first_line += size_t{from_height} + 1;
     lines.decode(*piece);
+    reader.recycle(*piece);
     if (piece->thrown) std::rethrow_exception(piece->thrown);
     for (DecodedLine& line : piece->lines) {
       storage_counters().process_bytes_read.fetch_add(line.bytes, std::memory_order_relaxed);
