@@ -26,6 +26,15 @@ Bytes p2pkh_script(const Hash20& key_hash);
 // The key hash of a pay-to-public-key-hash script, or nothing for any other script.
 std::optional<Hash20> p2pkh_key_hash(std::span<const uint8_t> script_pubkey);
 
+// The two parts of an input's signature script: a u16 length and the public key, a u16 length
+// and the DER signature (lengths little-endian). Fails with "signature script too short",
+// "bad public key length" or "bad signature length".
+struct SignatureScriptParts {
+  ByteSpan public_key;
+  ByteSpan signature;
+};
+Result<SignatureScriptParts> split_signature_script(const Bytes& script);
+
 // Checks every rule for spending: sanity, the exempt shapes, Zoviz vault outputs and claims,
 // and for ordinary transactions coin presence, coinbase maturity, the script template, the
 // signature script layout, key hash and ECDSA signature. Gives the fee (inputs minus outputs;

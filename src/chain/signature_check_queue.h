@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "chain/prepared_block.h"
 #include "chain/signature_cache.h"
 #include "records/hashing.h"
 
@@ -102,6 +103,14 @@ class SignatureCheckBatch {
   // passed.
   bool passed(size_t index) const { return outcomes_[index] != 0; }
 
+  // What was worked out ahead for the block's inputs, which the input checks adding to this
+  // batch take instead of hashing again (chain/prepared_block.h); `inputs` outlives the batch.
+  void use_prepared_inputs(std::span<const PreparedInput> inputs) {
+    prepared_ = PreparedInputs(inputs);
+  }
+  // What was worked out for `input`, or null. Adder only.
+  const PreparedInput* prepared_input(const TxIn& input) { return prepared_.find(input); }
+
  private:
   friend class SignatureCheckQueue;
 
@@ -125,6 +134,7 @@ class SignatureCheckBatch {
   std::unique_ptr<uint8_t[]> outcomes_;  // kEach: one per added check, each written once
   std::unique_ptr<SignatureCheck[]> checks_;
   std::shared_ptr<SignatureCache> cache_;      // adder only
+  PreparedInputs prepared_;                    // adder only
   bool consult_ = false;                       // adder only
   std::vector<SignatureCacheKey> ran_keys_;    // adder only: entries of the checks that ran
   size_t capacity_ = 0;

@@ -14,6 +14,7 @@
 #include "chain/difficulty.h"
 #include "chain/epochs.h"
 #include "chain/genesis.h"
+#include "chain/prepared_block.h"
 #include "chain/script.h"
 #include "chain/signature_cache.h"
 #include "chain/signature_check_queue.h"
@@ -84,15 +85,23 @@ Result<T> settled(SignatureCheckBatch& signatures, Result<T> outcome) {
   return outcome;
 }
 
+// Whether the header's hash (`hash`) meets the target its bits encode.
+Result<bool> proof_of_work_met(const BlockHeader& header, const Hash32& hash) {
+  ORV_ASSIGN_OR_RETURN(const TargetBytes target, compact_to_target_bytes(header.bits));
+  return hash_meets_target(hash, target);
+}
+
 // The block checks with the ECDSA checks of step 12 handed to `signatures`; the caller
 // settles the batch before it believes the outcome. `txids` receives the transactions'
 // txids in block order, and `checks` (when given) what the input checks found, over them.
+// With `prepared` (made from this block) its hashes are taken instead of computed here.
 Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
                                        const Hash32& expected_prev_hash, uint32_t height,
                                        uint32_t expected_bits, const config::Config& config,
                                        const ProtocolRules& rules, uint32_t now,
                                        SignatureCheckBatch& signatures,
-                                       std::vector<Hash32>& txids, BlockInputChecks* checks) {
+                                       std::vector<Hash32>& txids, BlockInputChecks* checks,
+                                       const PreparedBlock* prepared = nullptr) {
   const BlockHeader& header = block.header;
   const std::vector<Transaction>& txs = block.transactions;
 
@@ -112,11 +121,20 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
   }
 
   txids.clear();
-  txids.reserve(txs.size());
-  for (const Transaction& tx : txs) txids.push_back(compute_txid(tx));
-  if (compute_merkle_root(txids) != header.merkle_root) return Error("merkle mismatch");
+  if (prepared != nullptr) {
+    txids = prepared->txids;
+    signatures.use_prepared_inputs(prepared->inputs);
+  } else {
+    txids.reserve(txs.size());
+    for (const Transaction& tx : txs) txids.push_back(compute_txid(tx));
+  }
+  const Hash32 merkle_root =
+      prepared != nullptr ? prepared->merkle_root : compute_merkle_root(txids);
+  if (merkle_root != header.merkle_root) return Error("merkle mismatch");
 
-  ORV_ASSIGN_OR_RETURN(const bool pow_ok, check_proof_of_work(header));
+  ORV_ASSIGN_OR_RETURN(const bool pow_ok,
+                       prepared != nullptr ? proof_of_work_met(header, prepared->header_hash)
+                                           : check_proof_of_work(header));
   if (!pow_ok) return Error("insufficient PoW");
   if (header.time > future_time_limit(config, now)) return Error("future timestamp");
 
@@ -202,11 +220,15 @@ Result<TxidSet> check_block_contextual(const Block& block, const UtxoSet& utxos,
 
 namespace {
 
+// With `prepared` (made from `block`) and `prefix_tip_hash` (the hash of prefix.back()) those
+// hashes are taken instead of computed here.
 Result<TxidSet> validate_and_connect_with(std::span<const Block> prefix, const Block& block,
                                           UtxoSet& utxos, ProtocolStateBase& protocol_state,
                                           const config::Config& config,
                                           const ProtocolRules& rules, uint32_t now,
-                                          SignatureCheckBatch& signatures) {
+                                          SignatureCheckBatch& signatures,
+                                          const PreparedBlock* prepared = nullptr,
+                                          const Hash32* prefix_tip_hash = nullptr) {
   if (prefix.empty()) return Error("genesis mismatch");
   const uint32_t h = static_cast<uint32_t>(prefix.size());
 
@@ -221,15 +243,19 @@ Result<TxidSet> validate_and_connect_with(std::span<const Block> prefix, const B
   BlockInputChecks checked;
   ORV_ASSIGN_OR_RETURN(
       TxidSet txids,
-      check_block_with_rules(block, utxos, block_header_hash(prefix.back().header), h, bits,
-                             config, rules, now, signatures, ordered, &checked));
+      check_block_with_rules(block, utxos,
+                             prefix_tip_hash != nullptr ? *prefix_tip_hash
+                                                        : block_header_hash(prefix.back().header),
+                             h, bits, config, rules, now, signatures, ordered, &checked, prepared));
 
   // The rules take what the input checks found; the signatures behind it are settled with
   // the block's batch before this block's answer is believed.
   ORV_TRY(check_protocol_block_rules(rules, block, prefix, protocol_state, utxos, h, config,
                                      &checked));
 
-  ORV_TRY(check_fork_safety_checkpoint(config.network.name, h, block_header_hash(block.header)));
+  ORV_TRY(check_fork_safety_checkpoint(
+      config.network.name, h,
+      prepared != nullptr ? prepared->header_hash : block_header_hash(block.header)));
 
   for (size_t i = 0; i < block.transactions.size(); ++i) {
     ORV_TRY(connect_transaction_utxos(block.transactions[i], ordered[i], utxos, h, i == 0));
@@ -348,6 +374,8 @@ struct ChainReplay::State {
   bool passed = false;  // finish() found the chain good
   SignaturesInFlight in_flight;
   size_t replayed = 0;
+  // The hash of the last block replayed, when it came prepared.
+  std::optional<Hash32> tip_hash;
   std::optional<Error> failure;
 };
 
@@ -361,7 +389,7 @@ ChainReplay::ChainReplay(const config::Config& config, uint32_t now, size_t expe
 
 ChainReplay::~ChainReplay() = default;
 
-bool ChainReplay::add(std::span<const Block> blocks) {
+bool ChainReplay::add(std::span<const Block> blocks, const PreparedBlock* prepared) {
   State& s = *state_;
   if (s.failure || blocks.size() != s.replayed + 1) return false;
   const size_t h = blocks.size() - 1;
@@ -388,9 +416,9 @@ bool ChainReplay::add(std::span<const Block> blocks) {
       s.failure = s.in_flight.settled(Error(std::string(kSignatureVerificationFailed))).error();
       return false;
     }
-    auto connected = validate_and_connect_with(blocks.first(h), blocks[h], s.utxos,
-                                               *s.protocol_state, s.config, *s.rules, s.now,
-                                               *signatures);
+    auto connected = validate_and_connect_with(
+        blocks.first(h), blocks[h], s.utxos, *s.protocol_state, s.config, *s.rules, s.now,
+        *signatures, prepared, s.tip_hash ? &*s.tip_hash : nullptr);
     if (!connected.ok()) step = std::move(connected).error();
   }
   if (!step.ok()) {
@@ -399,6 +427,8 @@ bool ChainReplay::add(std::span<const Block> blocks) {
     return false;
   }
   ++s.replayed;
+  s.tip_hash.reset();
+  if (prepared != nullptr) s.tip_hash = prepared->header_hash;
   return true;
 }
 

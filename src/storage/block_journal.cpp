@@ -15,6 +15,7 @@
 
 #include "chain/epochs.h"
 #include "chain/genesis.h"
+#include "chain/prepared_block.h"
 #include "chain/records_json.h"
 #include "chain/signature_check_queue.h"
 #include "platform/thread.h"
@@ -34,6 +35,8 @@ struct DecodedLine {
   chain::Block block;
   chain::Hash32 hash{};
   size_t bytes = 0;
+  // Made when the caller takes prepared blocks.
+  chain::PreparedBlock prepared;
 };
 
 // Consecutive whole lines of the journal, the first of them line `first_line`.
@@ -51,8 +54,9 @@ struct Piece {
 // The checks one line needs on its own: its JSON, its version and, first, the genesis block.
 class LineDecoder {
  public:
-  LineDecoder(const config::Config& config, chain::Block genesis)
-      : config_(config), mainnet_(config.network.name == "mainnet"), genesis_(std::move(genesis)) {}
+  LineDecoder(const config::Config& config, chain::Block genesis, bool prepare = false)
+      : config_(config), mainnet_(config.network.name == "mainnet"), prepare_(prepare),
+        genesis_(std::move(genesis)) {}
 
   bool mainnet() const { return mainnet_; }
 
@@ -97,7 +101,12 @@ class LineDecoder {
       d.status = Error("Zori Rorev Avuroz genesis mismatch");
       return d;
     }
-    d.hash = chain::block_header_hash(d.block.header);
+    if (prepare_) {
+      d.prepared = chain::prepare_block(d.block);
+      d.hash = d.prepared.header_hash;
+    } else {
+      d.hash = chain::block_header_hash(d.block.header);
+    }
     return d;
   }
 
@@ -109,6 +118,7 @@ class LineDecoder {
 
   const config::Config& config_;
   const bool mainnet_;
+  const bool prepare_;
   const chain::Block genesis_;
 };
 
@@ -336,9 +346,14 @@ class JournalChecker {
     if (mainnet_ && i == chain::kForkSafetyCheckpointHeight) checkpoint_hash_ = prev_hash_;
     blocks_.push_back(std::move(line.block));
     // Only blocks inside the reservation: those never move.
-    if (on_block_.block && blocks_.size() <= reserved_) {
-      given_ = true;
-      on_block_.block(blocks_);
+    if (blocks_.size() <= reserved_) {
+      if (on_block_.prepared_block) {
+        given_ = true;
+        on_block_.prepared_block(blocks_, line.prepared);
+      } else if (on_block_.block) {
+        given_ = true;
+        on_block_.block(blocks_);
+      }
     }
     return {};
   }
@@ -396,7 +411,7 @@ Result<std::vector<chain::Block>> deserialize_block_journal(
   const uint64_t reserve =
       std::min<uint64_t>(uint64_t{pointer.committed_height} + 1, limit / kMinBlockLineBytes + 1);
   ORV_ASSIGN_OR_RETURN(chain::Block genesis, chain::build_genesis_block(config));
-  const LineDecoder lines(config, std::move(genesis));
+  const LineDecoder lines(config, std::move(genesis), static_cast<bool>(on_block.prepared_block));
   JournalChecker checker(lines.mainnet(), static_cast<size_t>(reserve), on_block);
 
   // A journal of one piece is decoded where it is read.

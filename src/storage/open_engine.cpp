@@ -147,9 +147,10 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
   };
   JournalBlockSink sink;
   if (replay) {
-    sink.block = [&](std::span<const chain::Block> blocks) {
+    sink.prepared_block = [&](std::span<const chain::Block> blocks,
+                              const chain::PreparedBlock& last) {
       start_replay();
-      replaying->add(blocks);
+      replaying->add(blocks, &last);
     };
     sink.dropping = [&] {
       if (replaying) replaying->stop();
