@@ -41,10 +41,11 @@ Status check_signed_input(const Transaction& tx, size_t index, const CoinRecord&
   if (ahead != nullptr && ahead->has_sighash) {
     sighash = ahead->sighash;
   } else {
+    ahead = nullptr;
     ORV_ASSIGN_OR_RETURN(sighash, signature_hash(tx, index, coin.tx_out.script_pubkey));
   }
   const bool passed = deferred != nullptr
-                          ? deferred->add({parts.public_key, parts.signature, sighash})
+                          ? deferred->add({parts.public_key, parts.signature, sighash}, ahead)
                           : verify_ecdsa_signature(parts.public_key, parts.signature, sighash);
   if (!passed) return Error(std::string(kSignatureVerificationFailed));
   return {};
@@ -62,13 +63,17 @@ Result<SignatureScriptParts> split_signature_script(const Bytes& s) {
   return SignatureScriptParts{ByteSpan(s.data() + 2, k), ByteSpan(s.data() + k + 4, m)};
 }
 
-Bytes p2pkh_script(const Hash20& key_hash) {
-  Bytes script;
-  script.reserve(kP2pkhScriptSize);
-  script.insert(script.end(), std::begin(kP2pkhHead), std::end(kP2pkhHead));
-  script.insert(script.end(), key_hash.begin(), key_hash.end());
-  script.insert(script.end(), std::begin(kP2pkhTail), std::end(kP2pkhTail));
+std::array<uint8_t, kP2pkhScriptSize> p2pkh_script_bytes(const Hash20& key_hash) {
+  std::array<uint8_t, kP2pkhScriptSize> script{};
+  std::memcpy(script.data(), kP2pkhHead, sizeof kP2pkhHead);
+  std::memcpy(script.data() + sizeof kP2pkhHead, key_hash.data(), key_hash.size());
+  std::memcpy(script.data() + sizeof kP2pkhHead + key_hash.size(), kP2pkhTail, sizeof kP2pkhTail);
   return script;
+}
+
+Bytes p2pkh_script(const Hash20& key_hash) {
+  const auto bytes = p2pkh_script_bytes(key_hash);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 std::optional<Hash20> p2pkh_key_hash(std::span<const uint8_t> script_pubkey) {

@@ -2,6 +2,7 @@
 // The one spendable output form (pay-to-public-key-hash) and the input checks that decide
 // whether a transaction may spend what it spends.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,6 +24,8 @@ inline constexpr std::string_view kSignatureVerificationFailed = "signature veri
 
 // 76 A9 14 <20-byte key hash> 88 AC.
 Bytes p2pkh_script(const Hash20& key_hash);
+// The same in place, for a caller that only hashes it.
+std::array<uint8_t, kP2pkhScriptSize> p2pkh_script_bytes(const Hash20& key_hash);
 // The key hash of a pay-to-public-key-hash script, or nothing for any other script.
 std::optional<Hash20> p2pkh_key_hash(std::span<const uint8_t> script_pubkey);
 

@@ -100,7 +100,7 @@ bool SignatureCache::find_locked(const SignatureCacheKey& key) const {
 }
 
 bool SignatureCache::contains(const SignatureCacheKey& key) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return find_locked(key);
 }
 
@@ -162,17 +162,17 @@ void SignatureCache::insert(std::span<const SignatureCacheKey> keys) {
 }
 
 std::vector<SignatureCacheKey> SignatureCache::entries() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return order_;
 }
 
 uint64_t SignatureCache::insertions() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return insertions_;
 }
 
 size_t SignatureCache::size() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return order_.size();
 }
 

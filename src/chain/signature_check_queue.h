@@ -96,6 +96,9 @@ class SignatureCheckBatch {
   // Adds the next check in input order. False when it (run inline) or an earlier check has
   // already failed: the caller stops there with the signature failure.
   bool add(const SignatureCheck& check);
+  // The same for a check of what `ahead` describes (from prepared_input(), with its digest),
+  // whose cache entry is taken from it when it was made for this batch's cache.
+  bool add(const SignatureCheck& check, const PreparedInput* ahead);
   // Runs the checks no worker has taken, waits for the rest; true when every added check
   // passed. Later calls give the same answer; add() must not follow.
   bool settle();
@@ -105,9 +108,7 @@ class SignatureCheckBatch {
 
   // What was worked out ahead for the block's inputs, which the input checks adding to this
   // batch take instead of hashing again (chain/prepared_block.h); `inputs` outlives the batch.
-  void use_prepared_inputs(std::span<const PreparedInput> inputs) {
-    prepared_ = PreparedInputs(inputs);
-  }
+  void use_prepared(const PreparedBlock& block) { prepared_ = PreparedInputs(block); }
   // What was worked out for `input`, or null. Adder only.
   const PreparedInput* prepared_input(const TxIn& input) { return prepared_.find(input); }
 

@@ -123,7 +123,7 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
   txids.clear();
   if (prepared != nullptr) {
     txids = prepared->txids;
-    signatures.use_prepared_inputs(prepared->inputs);
+    signatures.use_prepared(*prepared);
   } else {
     txids.reserve(txs.size());
     for (const Transaction& tx : txs) txids.push_back(compute_txid(tx));

@@ -54,20 +54,24 @@ struct Piece {
 // The checks one line needs on its own: its JSON, its version and, first, the genesis block.
 class LineDecoder {
  public:
-  LineDecoder(const config::Config& config, chain::Block genesis, bool prepare = false)
+  // With `prepare`, each block comes with its prepared form, its inputs looked up in the
+  // cache `cache` gives (asked once per piece).
+  LineDecoder(const config::Config& config, chain::Block genesis, bool prepare = false,
+              std::function<const chain::SignatureCache*()> cache = {})
       : config_(config), mainnet_(config.network.name == "mainnet"), prepare_(prepare),
-        genesis_(std::move(genesis)) {}
+        cache_(std::move(cache)), genesis_(std::move(genesis)) {}
 
   bool mainnet() const { return mainnet_; }
 
   void decode(Piece& piece) const {
     try {
+      const chain::SignatureCache* cache = prepare_ && cache_ ? cache_() : nullptr;
       std::string_view rest = piece.text;
       size_t i = piece.first_line;
       while (!rest.empty()) {
         const size_t lf = rest.find('\n');
         const size_t end = lf == std::string_view::npos ? rest.size() : lf + 1;
-        piece.lines.push_back(decode_line(rest.substr(0, end), i++));
+        piece.lines.push_back(decode_line(rest.substr(0, end), i++, cache));
         rest.remove_prefix(end);
       }
     } catch (...) {
@@ -76,7 +80,8 @@ class LineDecoder {
   }
 
  private:
-  DecodedLine decode_line(std::string_view line, size_t i) const {
+  DecodedLine decode_line(std::string_view line, size_t i,
+                          const chain::SignatureCache* cache) const {
     DecodedLine d;
     d.bytes = line.size();
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -102,7 +107,7 @@ class LineDecoder {
       return d;
     }
     if (prepare_) {
-      d.prepared = chain::prepare_block(d.block);
+      d.prepared = chain::prepare_block(d.block, cache);
       d.hash = d.prepared.header_hash;
     } else {
       d.hash = chain::block_header_hash(d.block.header);
@@ -119,6 +124,7 @@ class LineDecoder {
   const config::Config& config_;
   const bool mainnet_;
   const bool prepare_;
+  const std::function<const chain::SignatureCache*()> cache_;
   const chain::Block genesis_;
 };
 
@@ -411,7 +417,8 @@ Result<std::vector<chain::Block>> deserialize_block_journal(
   const uint64_t reserve =
       std::min<uint64_t>(uint64_t{pointer.committed_height} + 1, limit / kMinBlockLineBytes + 1);
   ORV_ASSIGN_OR_RETURN(chain::Block genesis, chain::build_genesis_block(config));
-  const LineDecoder lines(config, std::move(genesis), static_cast<bool>(on_block.prepared_block));
+  const LineDecoder lines(config, std::move(genesis), static_cast<bool>(on_block.prepared_block),
+                          on_block.prepared_cache);
   JournalChecker checker(lines.mainnet(), static_cast<size_t>(reserve), on_block);
 
   // A journal of one piece is decoded where it is read.

@@ -39,6 +39,9 @@ struct JournalBlockSink {
   // alone (chain/prepared_block.h), made on the decoding threads.
   std::function<void(std::span<const chain::Block> blocks, const chain::PreparedBlock& last)>
       prepared_block;
+  // The cache the prepared blocks' inputs are looked up in (null: none), asked once by each
+  // decoding thread before its first block; it may wait. It outlives the reading.
+  std::function<const chain::SignatureCache*()> prepared_cache;
   // Called when the journal is refused, before the blocks given to `block` are dropped.
   std::function<void()> dropping;
 };

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <exception>
 #include <functional>
+#include <future>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -134,10 +135,25 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
   });
   // The replay consults the directory's signature results from its first signed block on;
   // the cache it takes at its start must already be the one of the directory's files.
+  // The decoders look the inputs up in it too, as soon as it is there; it stays alive here
+  // for as long as they read.
+  std::promise<std::shared_ptr<chain::SignatureCache>> cache_loaded;
+  const std::shared_future<std::shared_ptr<chain::SignatureCache>> cache =
+      cache_loaded.get_future().share();
   std::optional<JobBeside> cache_load;
   if (replay) {
-    cache_load.emplace("orv-sigcache-load",
-                       [&] { load_signature_cache(data_dir_paths(config.node.data_dir)); });
+    cache_load.emplace("orv-sigcache-load", [&] {
+      std::shared_ptr<chain::SignatureCache> loaded_cache;
+      try {
+        load_signature_cache(data_dir_paths(config.node.data_dir));
+        loaded_cache = chain::signature_cache_for(config.node.data_dir);
+      } catch (...) {
+        // The decoders waiting for it go on without one.
+        cache_loaded.set_value(nullptr);
+        throw;
+      }
+      cache_loaded.set_value(std::move(loaded_cache));
+    });
   }
   std::optional<chain::ChainReplay> replaying;
   auto start_replay = [&] {
@@ -155,6 +171,7 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
     sink.dropping = [&] {
       if (replaying) replaying->stop();
     };
+    sink.prepared_cache = [&]() -> const chain::SignatureCache* { return cache.get().get(); };
   }
   // A state file that proves the pointer holds the pointer's tip: the journal's tip is held
   // against the pointer alone, and the state's own answer comes first below.
