@@ -107,6 +107,11 @@ class ProtocolRules {
                                                  const UtxoSet& utxos, uint32_t height,
                                                  const config::Config& config) const = 0;
 
+  // Whether validate_protocol_block_rules, given `checks`, reads the coins only through them
+  // and never `utxos`: a replay may then judge a block while it connects later ones. By
+  // default false.
+  virtual bool reads_coins_through_checks() const { return false; }
+
   // Every block rule above in validation's order; the first failure is the answer. `checks`,
   // when given, holds what the block's input checks found (they passed but for the ECDSA
   // checks on the block's batch), for the rules to take instead of checking inputs again. By
