@@ -6,6 +6,7 @@
 
 #include "chain/script.h"
 #include "chain/transaction_rules.h"
+#include "protocols/auth/parsed_address.h"
 #include "protocols/auth/spends_from_address.h"
 #include "protocols/block/block_marker_view.h"
 #include "records/address.h"
@@ -33,7 +34,7 @@ std::optional<OnsMarker> decode_ons_marker(std::span<const uint8_t> script,
   auto name = normalize_ons_name((*pieces)[1], config.ons.max_label_chars);
   if (!name.ok()) return std::nullopt;
   const std::string_view owner = trim_white_space((*pieces)[2]);
-  if (!chain::parse_address_with_prefix(owner, config.network.address_prefix).ok()) {
+  if (!parse_address_with_prefix_remembered(owner, config.network.address_prefix).ok()) {
     return std::nullopt;
   }
   return OnsMarker{std::move(name).value(), std::string(owner)};
@@ -183,7 +184,7 @@ Status validate_ons_registration(const chain::Transaction& tx, uint32_t height,
   }
   ORV_ASSIGN_OR_RETURN(const uint64_t price, ons_registration_price(config, registration.name));
   const uint64_t share = ons_protocol_share(config, price, height);
-  ORV_ASSIGN_OR_RETURN(const chain::Address protocol, chain::parse_address(ons.protocol_address));
+  ORV_ASSIGN_OR_RETURN(const chain::Address protocol, parse_address_remembered(ons.protocol_address));
   if (protocol.hrp != config.network.address_prefix) return Error("address prefix mismatch");
   const chain::Bytes script = chain::p2pkh_script(protocol.payload);
   unsigned __int128 paid = 0;
