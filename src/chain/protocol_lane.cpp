@@ -43,10 +43,18 @@ void ProtocolLane::submit(const Block& block, std::span<const Block> below, size
     return;
   }
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return queue_.size() < kMaxQueued || failure_ || thrown_; });
+  if (queue_.size() >= kMaxQueued) {
+    ++callers_waiting_;
+    changed_.wait(lock, [this] { return queue_.size() < kMaxQueued || failure_ || thrown_; });
+    --callers_waiting_;
+  }
   if (failure_ || thrown_) return;  // nothing after a failure runs
   queue_.push_back(std::move(job));
-  changed_.notify_all();
+  // A lane that is busy finds the block when it looks next; waking costs a system call.
+  if (lane_waiting_) {
+    lock.unlock();
+    work_ready_.notify_one();
+  }
 }
 
 void ProtocolLane::work() {
@@ -54,12 +62,14 @@ void ProtocolLane::work() {
   static const UtxoSet kNoCoins;
   std::unique_lock lock(mutex_);
   while (true) {
-    changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    lane_waiting_ = true;
+    work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    lane_waiting_ = false;
     if (stopping_) return;
     Job job = std::move(queue_.front());
     queue_.pop_front();
     running_ = true;
-    changed_.notify_all();
+    if (callers_waiting_ > 0) changed_.notify_all();
     lock.unlock();
     try {
       run(job, kNoCoins);
@@ -72,7 +82,7 @@ void ProtocolLane::work() {
     lock.lock();
     running_ = false;
     if (failure_ || thrown_) queue_.clear();
-    changed_.notify_all();
+    if (callers_waiting_ > 0) changed_.notify_all();
   }
 }
 
@@ -83,7 +93,9 @@ bool ProtocolLane::failed() const {
 
 std::optional<StepFailure> ProtocolLane::drain() {
   std::unique_lock lock(mutex_);
+  ++callers_waiting_;
   changed_.wait(lock, [this] { return queue_.empty() && !running_; });
+  --callers_waiting_;
   if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
   return failure_;
 }
@@ -94,6 +106,7 @@ void ProtocolLane::stop() {
     stopping_ = true;
     queue_.clear();
   }
+  work_ready_.notify_all();
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
 }

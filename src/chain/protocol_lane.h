@@ -91,9 +91,12 @@ class ProtocolLane {
   ProtocolStateBase& state_;
   const config::Config& config_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable work_ready_;   // for the lane's thread
+  std::condition_variable changed_;      // for submit() and drain(): room, or a block done
   std::deque<Job> queue_;                // guarded by mutex_
   bool running_ = false;                 // guarded by mutex_: a job is outside the queue
+  bool lane_waiting_ = false;            // guarded by mutex_
+  int callers_waiting_ = 0;              // guarded by mutex_
   bool stopping_ = false;                // guarded by mutex_
   std::optional<StepFailure> failure_;   // guarded by mutex_
   std::exception_ptr thrown_;            // guarded by mutex_
