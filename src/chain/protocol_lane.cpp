@@ -20,14 +20,13 @@ ProtocolLane::~ProtocolLane() { stop(); }
 void ProtocolLane::run(Job& job, const UtxoSet& utxos) {
   const Block& block = *job.block;
   const uint32_t h = static_cast<uint32_t>(job.height);
-  Status rules = check_protocol_block_rules(rules_, block, job.below, state_, utxos, h, config_,
-                                            &job.checked->checks);
+  ProtocolRules::JudgedBlock judged = rules_.judge_and_apply_protocol_block(
+      state_, block, job.below, utxos, h, config_, job.checked->checks);
   std::optional<StepFailure> failed;
-  if (!rules.ok()) {
-    failed = StepFailure{job.height, BlockStep::kProtocolRules, std::move(rules).error()};
-  } else if (Status applied = rules_.apply_protocol_block(state_, block, job.below, h, config_);
-             !applied.ok()) {
-    failed = StepFailure{job.height, BlockStep::kProtocolState, std::move(applied).error()};
+  if (!judged.rules.ok()) {
+    failed = StepFailure{job.height, BlockStep::kProtocolRules, std::move(judged.rules).error()};
+  } else if (!judged.applied.ok()) {
+    failed = StepFailure{job.height, BlockStep::kProtocolState, std::move(judged.applied).error()};
   }
   if (failed) {
     std::lock_guard lock(mutex_);

@@ -129,19 +129,23 @@ Result<OnsIndex> reserved_ons_index(const config::Config& config) {
 }
 
 Status index_ons_block(OnsIndex& index, const chain::Block& block, uint32_t height,
-                       const config::Config& config) {
+                       const config::Config& config, const BlockMarkers* markers,
+                       std::span<const chain::Hash32> txids) {
   if (!ons_active_at(config.ons, height)) return {};
+  std::vector<OnsRegistration> decoded;
   for (size_t t = 1; t < block.transactions.size(); ++t) {
     const chain::Transaction& tx = block.transactions[t];
+    if (markers == nullptr) decoded = decode_ons_markers(tx.outputs, config);
+    const std::vector<OnsRegistration>& registrations =
+        markers != nullptr ? markers->names(t) : decoded;
     std::optional<chain::Hash32> txid;
-    for (OnsRegistration& registration : decode_ons_markers(tx.outputs, config)) {
+    for (const OnsRegistration& registration : registrations) {
       if (index.contains(registration.name)) continue;
       ORV_ASSIGN_OR_RETURN(const uint64_t price,
                            ons_registration_price(config, registration.name));
-      if (!txid) txid = chain::compute_txid(tx);
-      std::string name = registration.name;
-      insert_ons_record(index, name,
-                        OnsRecord{std::move(registration.name), std::move(registration.owner),
+      if (!txid) txid = txids.empty() ? chain::compute_txid(tx) : txids[t];
+      insert_ons_record(index, registration.name,
+                        OnsRecord{registration.name, registration.owner,
                                   config.ons.protocol_address, *txid, price, height});
     }
   }
