@@ -78,12 +78,26 @@ struct FullChainSession {
     return Step::kDone;
   }
 
+  // The run lies within the accumulation (which starts at genesis) and has its headers.
+  bool repeats_accumulation(uint32_t from, const std::vector<chain::Block>& run) const {
+    if (uint64_t{from} + run.size() > blocks.size()) return false;
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (!(blocks[from + i].header == run[i].header)) return false;
+    }
+    return true;
+  }
+
   Result<Step> on_chain(p2p::msg::Chain& m) {
     last_useful = steady_clock::now();
     const size_t n = m.blocks.size();
     if (n == 0) return Step::kRead;
     if (n > config.p2p.max_blocks_per_message) return Error("too many blocks in full official chain message");
     const uint32_t a = m.start_height;
+    // A second answer to a request already served (one repeated after a quiet spell, or sent
+    // again after a jump while the first was on its way) repeats what is held: taken as a jump
+    // or a restart it would send yet another request, and with two answers always in flight
+    // the accumulation would never complete.
+    if (repeats_accumulation(a, m.blocks)) return Step::kRead;
     if (a != 0 && a != expected) {
       blocks.clear();
       expected = 0;
