@@ -10,7 +10,6 @@
 namespace orv::p2p {
 
 using std::chrono::milliseconds;
-using std::chrono::nanoseconds;
 
 FrameReader new_frame_reader(platform::TcpSocket socket) { return FrameReader(std::move(socket)); }
 
@@ -98,73 +97,14 @@ bool keeps_connection(const Error& e) {
   return e.kind() == ErrorKind::kTimedOut || e.kind() == ErrorKind::kWouldBlock;
 }
 
-// When the frame being read is given up: at the socket's receive timeout of silence, or once
-// it arrives slower than the floor rate overall, never past the caller's deadline. Before its
-// first byte that is the receive timeout from the start, as for any wait.
-class FrameDeadline {
- public:
-  explicit FrameDeadline(std::optional<milliseconds> timeout)
-      : silence_(timeout ? nanoseconds(*timeout) : nanoseconds(kDefaultSocketBudget)),
-        start_(std::chrono::steady_clock::now()),
-        outer_(current_operation_context().deadline),
-        deadline_(capped(start_ + silence_)) {}
-
-  MonotonicInstant deadline() const { return deadline_; }
-
-  // `frame_bytes` of the frame are in, the last of them just now.
-  MonotonicInstant progressed(uint64_t frame_bytes) {
-    // Whole seconds first, so that no permitted size comes near overflowing the clock.
-    const uint64_t whole = frame_bytes / kFrameFloorBytesPerSecond;
-    const uint64_t rest = frame_bytes % kFrameFloorBytesPerSecond;
-    const nanoseconds allowance =
-        std::chrono::seconds(whole) + nanoseconds(rest * 1'000'000'000 / kFrameFloorBytesPerSecond);
-    const MonotonicInstant whole_frame = start_ + silence_ + allowance;
-    const MonotonicInstant silence = std::chrono::steady_clock::now() + silence_;
-    deadline_ = std::max(deadline_, capped(std::min(whole_frame, silence)));
-    return deadline_;
-  }
-
- private:
-  MonotonicInstant capped(MonotonicInstant at) const { return outer_ ? std::min(at, *outer_) : at; }
-
-  const nanoseconds silence_;
-  const MonotonicInstant start_;
-  const std::optional<MonotonicInstant> outer_;
-  MonotonicInstant deadline_;
-};
-
-// The caller's context with the frame's deadline in place of its own; the deadline may move
-// later as the frame arrives, which a nested OperationScope (the earlier deadline wins) cannot.
-class FrameContextScope {
- public:
-  explicit FrameContextScope(MonotonicInstant deadline) : saved_(enter_operation_deadline(deadline_context(deadline))) {}
-  ~FrameContextScope() { restore_operation_deadline(std::move(saved_)); }
-  FrameContextScope(const FrameContextScope&) = delete;
-  FrameContextScope& operator=(const FrameContextScope&) = delete;
-
-  void move_to(MonotonicInstant deadline) {
-    restore_operation_deadline(saved_);
-    (void)enter_operation_deadline(deadline_context(deadline));
-  }
-
- private:
-  OperationContext saved_;
-};
-
 }  // namespace
 
 Result<WireMessage> read_frame(FrameReader& reader, uint64_t limit) {
   platform::TcpSocket& socket = reader.socket_;
   ORV_ASSIGN_OR_RETURN(std::optional<milliseconds> saved_timeout, socket.receive_timeout());
-  FrameDeadline frame_deadline(saved_timeout);
+  WireDeadlineScope frame_deadline(saved_timeout);
   MonotonicInstant deadline = frame_deadline.deadline();
-  FrameContextScope scope(deadline);
-  auto progressed = [&](size_t frame_bytes) {
-    const MonotonicInstant later = frame_deadline.progressed(frame_bytes);
-    if (later == deadline) return;
-    deadline = later;
-    scope.move_to(deadline);
-  };
+  auto progressed = [&](size_t frame_bytes) { deadline = frame_deadline.progressed(frame_bytes); };
 
   auto read_line = [&]() -> Result<WireMessage> {
     FrameReader::Line& line = reader.line_;

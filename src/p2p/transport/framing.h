@@ -2,8 +2,9 @@
 // One peer message per line on a TCP connection: the writer encodes straight into a 64 KiB
 // send buffer; the reader assembles a line of bounded length from receives of at most
 // 8 KiB and decodes it. Both run within the socket's timeout for their direction (30 s when
-// none is set; for a frame being received, see read_frame), capped by the calling thread's
-// operation context, and put the socket's timeout back before they return.
+// none is set), extended while the message's bytes keep passing (WireDeadlineScope), capped
+// by the calling thread's operation context, and put the socket's timeout back before they
+// return.
 
 #include <condition_variable>
 #include <cstdint>
@@ -26,11 +27,6 @@ inline constexpr size_t kFrameReaderBufferBytes = 8192;
 inline constexpr size_t kKeptFrameLineBytes = size_t{1} << 20;
 // The text bytes all frame readers of the process may be decoding at once.
 inline constexpr uint64_t kFrameDecodeBudgetBytes = uint64_t{64} << 20;
-
-// A frame that has begun may take the socket's receive timeout of silence at a time, and in
-// all that timeout plus its size at this rate: a large run over a slow link arrives, a peer
-// that trickles bytes does not hold the reader.
-inline constexpr uint64_t kFrameFloorBytesPerSecond = 32 * 1024;
 
 inline constexpr std::string_view kPeerClosed = "peer closed";
 inline constexpr std::string_view kIncompleteFrameAtDeadline = "incomplete frame at deadline";
@@ -117,8 +113,8 @@ Status serialize_wire_message(platform::TcpSocket& socket, const WireMessage& me
 
 // Reads the next line of at most `limit` bytes (line feed included) and decodes it. The first
 // byte must come within the socket's receive timeout (30 s when none is set); after it the
-// frame's deadline grows as described at kFrameFloorBytesPerSecond; the thread's operation
-// deadline bounds both. An expired deadline before any byte of a frame arrived leaves the
+// frame's deadline grows as WireDeadlineScope describes; the thread's operation deadline
+// bounds both. An expired deadline before any byte of a frame arrived leaves the
 // reader and socket usable;
 // every other failure shuts the socket down. A line completed by the receive that crossed the
 // deadline is still returned. A line of a kind smaller than `limit` allows is refused as
