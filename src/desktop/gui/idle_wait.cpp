@@ -21,9 +21,12 @@ int wake_counter() {
   return fd;
 }
 
+// Set once, on the window's thread, before the waker is handed out.
+std::atomic<bool> waits_on_x11{false};
+
 void wake() {
   const int fd = wake_counter();
-  if (fd < 0) {
+  if (fd < 0 || !waits_on_x11.load()) {
     glfwPostEmptyEvent();
     return;
   }
@@ -35,7 +38,7 @@ void wake() {
 }  // namespace
 
 IdleWaker idle_wait_waker() {
-  (void)wake_counter();
+  waits_on_x11.store(glfwGetX11Display() != nullptr && wake_counter() >= 0);
   return wake;
 }
 

@@ -7,8 +7,8 @@
 
 namespace orv::desktop::gui {
 
-// The waker to install once the window system is up: it ends the current or the next wait
-// (safe from any thread).
+// The waker to install once the window is open (called on its thread): it ends the current or
+// the next wait (safe from any thread).
 using IdleWaker = void (*)();
 IdleWaker idle_wait_waker();
 
