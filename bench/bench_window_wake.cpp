@@ -51,6 +51,8 @@ struct Shown {
 
 struct Figures {
   double median_ms = 0, p90_ms = 0, max_ms = 0;
+  // From the send to the frame's logic taking the answer: the wake-up alone, without drawing.
+  double taken_median_ms = 0, taken_max_ms = 0;
   uint64_t frames = 0, presented = 0;
   size_t over_100ms = 0;
 };
@@ -67,6 +69,7 @@ orv::Result<Figures> measure(gui::Window& window, int answers, bool waker) {
   auto [sender, receiver] = desk::make_channel<Answer>();
   Shown shown;
   std::vector<double> latencies;
+  std::vector<double> taken;
   std::optional<Answer> latest;
   bool drawn_latest = false;
 
@@ -89,6 +92,7 @@ orv::Result<Figures> measure(gui::Window& window, int answers, bool waker) {
     while (receiver.try_recv(got) == desk::PollState::kValue) {
       latest = got;
       drawn_latest = false;
+      taken.push_back(std::chrono::duration<double, std::milli>(Clock::now() - got->sent).count());
     }
     toolkit.request_repaint_after(desk::kIdleRedrawDelay);
   };
@@ -130,6 +134,8 @@ orv::Result<Figures> measure(gui::Window& window, int answers, bool waker) {
   f.median_ms = percentile(latencies, 0.5);
   f.p90_ms = percentile(latencies, 0.9);
   f.max_ms = percentile(latencies, 1.0);
+  f.taken_median_ms = percentile(taken, 0.5);
+  f.taken_max_ms = percentile(taken, 1.0);
   f.over_100ms = static_cast<size_t>(std::count_if(latencies.begin(), latencies.end(), [](double ms) { return ms > 100; }));
   f.frames = window.toolkit().frame_number() - frames_before;
   f.presented = window.toolkit().frames_presented() - presented_before;
@@ -162,9 +168,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     fmt::print("wake-up latency, idle pace {} ms, {}: median {:.1f} ms, p90 {:.1f} ms, max {:.1f} ms "
-               "over {} answers, {} above 100 ms ({} frames built, {} rendered)\n",
+               "over {} answers, {} above 100 ms; taken by the frame logic after median {:.1f} ms, max {:.1f} ms "
+               "({} frames built, {} rendered)\n",
                desk::kIdleRedrawDelay.count(), waker ? "worker answer wakes the window" : "without the waker",
-               f->median_ms, f->p90_ms, f->max_ms, answers, f->over_100ms, f->frames, f->presented);
+               f->median_ms, f->p90_ms, f->max_ms, answers, f->over_100ms, f->taken_median_ms, f->taken_max_ms, f->frames,
+               f->presented);
     std::fflush(stdout);
   }
   return 0;
