@@ -2,7 +2,9 @@
 """ORV-Rure's embedded node against `orvd node`, between real processes (not run by CI): a fresh
 node of each kind catches up a 2,000-block testnet chain from two loopback orvd seeds; the
 rounds alternate (the order swapped every round, so that drift hits both) and the medians and
-their ratio are reported. Then ORV-Rure and an `orvd node` both at the tip, idle, over the same
+their ratio are reported, from each program's start and from the start of its node (the
+desktop program opens its window and reads its first wallet view before its node starts).
+Then ORV-Rure and an `orvd node` both at the tip, idle, over the same
 30 s: their CPU time against one core (the node's own share is the floor of the program's),
 with and without the children they started (curl). Last, bench_window_wake: how long a
 worker's answer waits for the frame that shows it in the real window at the idle pace. The
@@ -43,6 +45,33 @@ def cpu_seconds(pid, children=False):
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
+def node_running(pid):
+    """Whether the process runs its node yet: the P2P listener's thread exists."""
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/comm", encoding="utf-8") as f:
+                if f.read().strip() == "orv-p2p-accept":
+                    return True
+    except OSError:
+        pass
+    return False
+
+
+def until_tip(proc, data, started, what):
+    """(seconds from the start to the tip, seconds from the node's start to the tip)."""
+    node_at = None
+
+    def at_tip():
+        nonlocal node_at
+        if node_at is None and node_running(proc.pid):
+            node_at = time.monotonic()
+        return storage_height(data) == BLOCKS
+
+    wait_until(what, at_tip, deadline_s=1200, every=0.05)
+    done = time.monotonic()
+    return done - started, done - (node_at if node_at is not None else started)
+
+
 def stop(proc):
     proc.terminate()
     try:
@@ -60,8 +89,7 @@ def orvd_round(args, net, work, n, keep=False):
     proc = subprocess.Popen([args.orvd, "--config", config, "node"], cwd=folder, env=net.env(net.seeds),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        wait_until("orvd node at the tip", lambda: storage_height(data) == BLOCKS, deadline_s=1200, every=0.2)
-        elapsed = time.monotonic() - started
+        elapsed = until_tip(proc, data, started, "orvd node at the tip")
     except BaseException:
         stop(proc)
         raise
@@ -83,9 +111,11 @@ def rure_round(args, net, work, display, n, keep=False):
     started = time.monotonic()
     proc = subprocess.Popen([rure_path(args)], cwd=profile.folder, env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-    wait_until("ORV-Rure at the tip", lambda: storage_height(profile.data_dir) == BLOCKS, deadline_s=1200,
-               every=0.2)
-    elapsed = time.monotonic() - started
+    try:
+        elapsed = until_tip(proc, profile.data_dir, started, "ORV-Rure at the tip")
+    except BaseException:
+        stop(proc)
+        raise
     if keep:
         return elapsed, proc
     stop(proc)
@@ -141,10 +171,13 @@ def main():
                             orvd_times.append(orvd_round(args, net, work, n)[0])
                         else:
                             rure_times.append(rure_round(args, net, work, display, n)[0])
-                    print(f"round {n + 1}: orvd {orvd_times[-1]:.1f} s, ORV-Rure {rure_times[-1]:.1f} s", flush=True)
-                om, rm = statistics.median(orvd_times), statistics.median(rure_times)
-                print(f"catch-up of {BLOCKS} blocks: orvd node median {om:.1f} s, ORV-Rure median {rm:.1f} s, "
-                      f"ratio {rm / om:.2f} (target <= 1.10)")
+                    print(f"round {n + 1}: orvd {orvd_times[-1][0]:.2f} s ({orvd_times[-1][1]:.2f} s after its "
+                          f"node started), ORV-Rure {rure_times[-1][0]:.2f} s ({rure_times[-1][1]:.2f} s)", flush=True)
+                for part, what in ((0, "from the program's start"), (1, "from the node's start")):
+                    om = statistics.median(t[part] for t in orvd_times)
+                    rm = statistics.median(t[part] for t in rure_times)
+                    print(f"catch-up of {BLOCKS} blocks {what}: orvd node median {om:.2f} s, ORV-Rure median "
+                          f"{rm:.2f} s, ratio {rm / om:.2f} (target <= 1.10)")
 
                 idle_cpu(args, net, work, display)
         finally:
