@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <SDL_mixer.h>
 
+#include <chrono>
 #include <memory>
 
 #include "platform/thread.h"
@@ -13,6 +14,8 @@ namespace {
 
 // Enough for the program's three aliases and a few more; each alias keeps its own channel.
 constexpr int kChannels = 8;
+// Longer than the device's buffers (2048 frames, 46 ms at 44.1 kHz) take to play out.
+constexpr std::chrono::milliseconds kPlayOutTail{300};
 
 Error sdl_error(std::string_view what) {
   const char* why = SDL_GetError();
@@ -128,6 +131,8 @@ void SdlSoundBackend::run_closer() {
       finished_signal().wait(lock, [this] { return finished_flag || closer_stop_; });
       if (closer_stop_) return;
       finished_flag = false;
+      // The mixer is done before the device has played its last buffer: let that out first.
+      if (finished_signal().wait_for(lock, kPlayOutTail, [this] { return closer_stop_; })) return;
     }
     std::lock_guard lock(mutex_);
     close_device_if_quiet();
