@@ -66,14 +66,15 @@ double percentile(std::vector<double> samples, double p) {
 // One mode: `answers` answers, each sent 0.3 to 1.5 s after the previous one was shown, so
 // that the loop is in its idle wait when it arrives.
 orv::Result<Figures> measure(gui::Window& window, int answers, bool waker) {
-  auto [sender, receiver] = desk::make_channel<Answer>();
+  auto channel = desk::make_channel<Answer>();
+  desk::Receiver<Answer>& receiver = channel.second;
   Shown shown;
   std::vector<double> latencies;
   std::vector<double> taken;
   std::optional<Answer> latest;
   bool drawn_latest = false;
 
-  std::thread worker([&shown, answers, tx = std::move(sender)]() mutable {
+  std::thread worker([&shown, answers, tx = std::move(channel.first)]() mutable {
     orv::platform::set_current_thread_name("orv-bench-wake");
     std::mt19937 random(55);
     std::uniform_int_distribution<int> pause_ms(300, 1500);
