@@ -51,7 +51,7 @@ void draw_orv_group(Ui& ui, DesktopApp& app) {
   FramedGroup frame(10);
   draw_orv_group_header(ui);
   wrapped_label(ui, "Native ORV wallet/address. Local private keys are stored in wallet.json for v1 Rure wallet mode.");
-  if (checkbox(ui, "I understand that private keys are kept in this computer's local wallet",
+  if (checkbox(ui, "Keep keys locally (I accept the risk)",
                app.prefs.confirm_plaintext_wallet_risk)) {
     app.prefs_dirty = true;
   }

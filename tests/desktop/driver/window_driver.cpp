@@ -236,7 +236,8 @@ Status WindowDriver::type(const WidgetQuery& query, std::string_view text) {
   ORV_TRY(click(query));
   ORV_TRY(press(DriverKey::kSelectAll));
   // UTF-8 to code points, as the window's character events would bring them.
-  for (size_t i = 0; i < text.size();) {
+  size_t typed = 0;
+  for (size_t i = 0; i < text.size(); ++typed) {
     const auto byte = static_cast<unsigned char>(text[i]);
     const int length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
     unsigned cp = length == 1 ? byte : byte & (0x7F >> length);
@@ -246,7 +247,9 @@ Status WindowDriver::type(const WidgetQuery& query, std::string_view text) {
   }
   frames(2);
   ORV_ASSIGN_OR_RETURN(w, find(query));
-  if (w.text != text) {
+  // A hidden field records one '*' per character in place of its text.
+  const bool masked = !w.text.empty() && w.text == std::string(typed, '*');
+  if (w.text != text && !masked) {
     return Error(fmt::format("typed \"{}\" into {} but it holds \"{}\"", text, describe_query(query), w.text));
   }
   return {};
