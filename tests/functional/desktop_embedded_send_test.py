@@ -57,6 +57,15 @@ class MiningNode(RpcClient):
     def tx_status(self, txid):
         return self.get("/rpc/v1/chain/tx/" + txid)
 
+    def height(self):
+        return self.get("/rpc/v1/chain/tip")["height"]
+
+    def block_transactions(self, height):
+        return self.get(f"/rpc/v1/chain/block/{height}")["block"]["transactions"]
+
+    def mempool_txids(self):
+        return {tx["txid"] for tx in self.get("/rpc/v1/mempool")["transactions"]}
+
 
 def viewed(dump):
     try:
@@ -74,6 +83,34 @@ def shown_txid(d):
 
 def strip_lines(d):
     return [w["text"] or w["label"] for w in d.widgets(panel="status strip")]
+
+
+def import_fixture_key(d, address, shots):
+    """Through the address manager: the import is refused until the confirmation is ticked,
+    then stores the fixture's key, whose address becomes the payout address; the secret leaves
+    the field. Address Activity is folded away first so that the left panel has room."""
+    d.click("Collapse/expand Address Activity only")
+    d.click(MANAGER, kind="section")
+    d.wait("Create ORV address", panel=MANAGER)
+    d.find("Send/Register actions appear in Address balances after this Rure has a local ORV "
+           "wallet key. Receivers only need a public address.", panel=MANAGER)
+    d.screenshot(shots / "embedded-address-manager.png")
+    d.click("Import ORV private key", panel=MANAGER)
+    d.wait("secret_key_hex", panel="Import private key")
+    assert d.read("Label", panel="Import private key", kind=FIELD) == "imported-gui-key"
+    d.type("secret_key_hex", FIXTURE_SECRET, panel="Import private key", kind=FIELD)
+    assert d.read("secret_key_hex", panel="Import private key", kind=FIELD) == "*" * 64
+    d.click("Import", panel="Import private key", kind="button")
+    d.wait_text("Tick the confirmation under ORV Chain that keys may be kept in the local wallet, "
+                "then import again.")
+    d.click("Keep keys locally (I accept the risk)", panel=MANAGER)
+    d.click("Import", panel="Import private key", kind="button")
+    d.wait_text(f"Imported private key for address {address}")
+    d.screenshot(shots / "embedded-import-key.png")
+    assert d.read("secret_key_hex", panel="Import private key", kind=FIELD) == "", \
+        "the secret stayed in the field after the import"
+    d.click("Close", panel="Import private key")
+    assert d.read("Payout address") == address
 
 
 def send_and_confirm(d, node, miner, shots, name, dump):
@@ -133,32 +170,8 @@ def test_addresses_qr_name_and_vuk_sends_through_the_embedded_node(args):
                     wait_until(f"the embedded node to reach #{BLOCKS}",
                                lambda: viewed(dump).get("tip_height") == BLOCKS, deadline_s=900, every=0.5)
 
-                    # Address Activity folded away: the left panel gets the room to show the manager.
-                    d.click("Collapse/expand Address Activity only")
-                    # The address manager: the import needs the confirmation first.
-                    d.click(MANAGER, kind="section")
-                    d.wait("Create ORV address", panel=MANAGER)
-                    d.find("Send/Register actions appear in Address balances after this Rure has a local ORV "
-                           "wallet key. Receivers only need a public address.", panel=MANAGER)
-                    d.screenshot(shots / "embedded-address-manager.png")
-                    d.click("Import ORV private key", panel=MANAGER)
-                    d.wait("secret_key_hex", panel="Import private key")
-                    assert d.read("Label", panel="Import private key", kind=FIELD) == "imported-gui-key"
-                    d.type("secret_key_hex", FIXTURE_SECRET, panel="Import private key", kind=FIELD)
-                    assert d.read("secret_key_hex", panel="Import private key", kind=FIELD) == "*" * 64
-                    d.click("Import", panel="Import private key", kind="button")
-                    d.wait_text("Tick the confirmation under ORV Chain that keys may be kept in the local wallet, "
-                                "then import again.")
-                    d.click("Keep keys locally (I accept the risk)",
-                            panel=MANAGER)
-                    d.click("Import", panel="Import private key", kind="button")
-                    d.wait_text(f"Imported private key for address {miner}")
-                    d.screenshot(shots / "embedded-import-key.png")
-                    assert d.read("secret_key_hex", panel="Import private key", kind=FIELD) == "", \
-                        "the secret stayed in the field after the import"
-                    d.click("Close", panel="Import private key")
+                    import_fixture_key(d, miner, shots)
                     assert miner in rure_orvd("wallet-list")
-                    assert d.read("Payout address") == miner
 
                     d.click("Create ORV address", panel=MANAGER)
                     created = wait_until("the created address in the status strip", lambda: [

@@ -12,6 +12,7 @@
 #include "desktop/app/wallet_numbers.h"
 #include "desktop/data/node_config.h"
 #include "desktop/base/formatters.h"
+#include "desktop/gui/draw_helpers.h"
 #include "desktop/gui/panels.h"
 #include "desktop/gui/qr.h"
 #include "desktop/gui/toolkit.h"
@@ -192,11 +193,15 @@ void saved_codes(Ui& ui, DesktopApp& app) {
   for (auto it = records->rbegin(); it != records->rend() && shown < kSavedCodesShown; ++it, ++shown) {
     ImGui::PushID(static_cast<int>(shown));
     label(ui, fmt::format("tx {}{}", shorten_middle(it->txid), it->state.empty() ? "" : " (" + it->state + ")"));
-    ImGui::SameLine();
+    // The buttons wrap rather than run past the list's edge, where nobody could reach them.
+    const auto next_button = [](std::string_view text) {
+      flow_same_line(text_width(text) + 2 * ImGui::GetStyle().FramePadding.x);
+    };
+    next_button("Copy code");
     if (button(ui, "Copy code").clicked) ImGui::SetClipboardText(it->private_code.c_str());
-    ImGui::SameLine();
+    next_button("Copy claim payload");
     if (button(ui, "Copy claim payload").clicked) ImGui::SetClipboardText(it->claim_payload.c_str());
-    ImGui::SameLine();
+    next_button("Load");
     if (button(ui, "Load").clicked) {
       app.blast_code_input = it->private_code;
       app.blast_claim_payload = it->claim_payload;
