@@ -56,6 +56,7 @@ class Round:
         self.moment = rng.uniform(0.0, 0.35) if rng.random() < 0.7 else rng.uniform(0.35, 1.5)
         self.shown = set()
         self.resubmitted = False
+        self.outcome = ""
 
 
 def shown_txids(d):
@@ -149,12 +150,14 @@ def test_every_kill_around_a_send_keeps_what_the_user_was_shown(args):
                     if rnd.kind == "send":
                         payments = [txid_of(tx) for tx in block if pays(tx, rnd.payload)]
                         assert len(payments) == 1, f"round {rnd.number}: {len(payments)} payments: {payments}"
+                        rnd.outcome = "submitted again, paid once" if rnd.resubmitted else "kept, paid once"
                     else:
                         codes = txids_in(codes_file)
                         for tx in block:
                             txid = txid_of(tx)
                             assert txid in codes, f"round {rnd.number}: vault {txid} funded without a saved code"
                             vaults.add(txid)
+                        rnd.outcome = "vault funded, code saved" if block else "no vault left"
                     wait_until(f"ORV-Rure's view of block #{height}",
                                lambda: viewed(dump).get("tip_height") == height, deadline_s=DEADLINE_S)
                     return height
@@ -183,8 +186,7 @@ def test_every_kill_around_a_send_keeps_what_the_user_was_shown(args):
                     wait_until("Send enabled",
                                lambda: d.find("Send", panel="Address balances", kind="button")["enabled"])
                     check_after_restart(d, rnd, start_height)
-                    if rnd.resubmitted:
-                        print("    nothing had left: submitted again, paid once")
+                    print(f"    after the restart: {rnd.outcome}")
 
                 # Every funded vault's code loads in the restarted window and claims.
                 d.click("Send", panel="Address balances", kind="button")

@@ -27,6 +27,19 @@ constexpr Rgba kImportFailed{255, 120, 120, 255};
 constexpr float kGroupIconSize = 22;
 constexpr float kQrImageSize = 220;
 
+LabelOptions wrapped_in(Rgba colour) {
+  LabelOptions options;
+  options.colour = colour;
+  options.wrap = true;
+  return options;
+}
+
+LabelOptions monospace() {
+  LabelOptions options;
+  options.style = TextStyle::kMonospace;
+  return options;
+}
+
 // After a key was added or chosen: the node's identity names it and the views re-read the wallet.
 void refresh_after_new_payout(DesktopApp& app) {
   write_node_identity_file(app);
@@ -72,7 +85,7 @@ void draw_ethereum_group(Ui& ui, DesktopApp& app) {
                     "live.");
   label(ui, "Security: imported Ethereum private keys are stored locally in ORV Rure's data folder. Back them up and "
             "protect this PC before using real funds.",
-        {TextStyle::kPlain, kEthereumWarning, 0, true});
+        wrapped_in(kEthereumWarning));
   if (!app.eth_balance_status.empty()) weak_label(ui, app.eth_balance_status);
   ImGui::Separator();
   if (app.eth_book.wallets.empty()) {
@@ -81,7 +94,7 @@ void draw_ethereum_group(Ui& ui, DesktopApp& app) {
   }
   strong_label(ui, "Ethereum public addresses");
   for (const EthereumWalletEntry& wallet : app.eth_book.wallets) {
-    label(ui, fmt::format("{}: {}", wallet.label, shorten_middle(wallet.address)), {TextStyle::kMonospace});
+    label(ui, fmt::format("{}: {}", wallet.label, shorten_middle(wallet.address)), monospace());
   }
 }
 
@@ -133,7 +146,7 @@ void draw_import_private_key_window(Ui& ui, DesktopApp& app, bool& close_request
   if (button(ui, "Close").clicked) close_requested = true;
   if (!app.import_key_status.empty()) {
     label(ui, app.import_key_status,
-          {TextStyle::kPlain, app.import_key_succeeded ? kImportSucceeded : kImportFailed, 0, true});
+          wrapped_in(app.import_key_succeeded ? kImportSucceeded : kImportFailed));
   }
 }
 
@@ -141,7 +154,7 @@ void draw_address_qr_body(Ui& ui, const TextureHandle& qr, std::string_view addr
   ImGui::Image(Toolkit::texture_id(*qr), ImVec2(kQrImageSize, kQrImageSize));
   // The driver reads back what the picture encodes.
   record_item(WidgetKind::kLabel, "address-qr", address);
-  label(ui, shorten_middle(address), {TextStyle::kMonospace});
+  label(ui, shorten_middle(address), monospace());
   weak_label(ui, "QR encodes this public address only. Never share private keys.");
 }
 
