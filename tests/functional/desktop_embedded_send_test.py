@@ -88,13 +88,20 @@ def strip_lines(d):
 def import_fixture_key(d, address, shots):
     """Through the address manager: the import is refused until the confirmation is ticked,
     then stores the fixture's key, whose address becomes the payout address; the secret leaves
-    the field. Address Activity is folded away first so that the left panel has room."""
+    the field when the window closes and after the import. Address Activity is folded away
+    first so that the left panel has room."""
     d.click("Collapse/expand Address Activity only")
     d.click(MANAGER, kind="section")
     d.wait("Create ORV address", panel=MANAGER)
     d.find("Send/Register actions appear in Address balances after this Rure has a local ORV "
            "wallet key. Receivers only need a public address.", panel=MANAGER)
     d.screenshot(shots / "embedded-address-manager.png")
+    # Below the ORV group: Ethereum's notes and Enjin's planned actions, all disabled.
+    for planned in ("Create Enjin wallet", "Import Enjin wallet", "Link VUK Token wallet"):
+        assert not d.find(planned, panel=MANAGER)["enabled"], planned
+    d.hover("Link VUK Token wallet", panel=MANAGER)
+    d.find("No Ethereum wallets yet.", panel=MANAGER)
+    d.screenshot(shots / "embedded-address-manager-groups.png")
     d.click("Import ORV private key", panel=MANAGER)
     d.wait("secret_key_hex", panel="Import private key")
     assert d.read("Label", panel="Import private key", kind=FIELD) == "imported-gui-key"
@@ -103,7 +110,13 @@ def import_fixture_key(d, address, shots):
     d.click("Import", panel="Import private key", kind="button")
     d.wait_text("Tick the confirmation under ORV Chain that keys may be kept in the local wallet, "
                 "then import again.")
+    # Closing the window takes the typed secret with it.
+    d.click("Close", panel="Import private key")
     d.click("Keep keys locally (I accept the risk)", panel=MANAGER)
+    d.click("Import ORV private key", panel=MANAGER)
+    assert d.read("secret_key_hex", panel="Import private key", kind=FIELD) == "", \
+        "the secret stayed in the field after the window closed"
+    d.type("secret_key_hex", FIXTURE_SECRET, panel="Import private key", kind=FIELD)
     d.click("Import", panel="Import private key", kind="button")
     d.wait_text(f"Imported private key for address {address}")
     d.screenshot(shots / "embedded-import-key.png")

@@ -86,12 +86,11 @@ void draw_ethereum_group(Ui& ui, DesktopApp& app) {
   label(ui, "Security: imported Ethereum private keys are stored locally in ORV Rure's data folder. Back them up and "
             "protect this PC before using real funds.",
         wrapped_in(kEthereumWarning));
-  if (!app.eth_balance_status.empty()) weak_label(ui, app.eth_balance_status);
-  ImGui::Separator();
   if (app.eth_book.wallets.empty()) {
     weak_label(ui, "No Ethereum wallets yet.");
     return;
   }
+  if (!app.eth_balance_status.empty()) weak_label(ui, app.eth_balance_status);
   strong_label(ui, "Ethereum public addresses");
   for (const EthereumWalletEntry& wallet : app.eth_book.wallets) {
     label(ui, fmt::format("{}: {}", wallet.label, shorten_middle(wallet.address)), monospace());
