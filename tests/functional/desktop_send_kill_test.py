@@ -9,6 +9,7 @@ exactly once. At the end every funded vault is claimed with `orvd blast-claim` f
 restarted window loads."""
 
 import hashlib
+import json
 import os
 import re
 import signal
@@ -188,6 +189,12 @@ def test_every_kill_around_a_send_keeps_what_the_user_was_shown(args):
                     check_after_restart(d, rnd, start_height)
                     print(f"    after the restart: {rnd.outcome}")
 
+                # The restarted program marks the codes of vaults its wallet view shows in a block.
+                def states():
+                    with open(codes_file, encoding="utf-8") as f:
+                        return {r["txid"]: r.get("state") for r in json.load(f)}
+                wait_until("every funded vault's code marked confirmed",
+                           lambda: all(states().get(v) == "confirmed" for v in vaults), deadline_s=DEADLINE_S)
                 # Every funded vault's code loads in the restarted window and claims.
                 d.click("Send", panel="Address balances", kind="button")
                 d.click("Zoviz", panel=SEND)
