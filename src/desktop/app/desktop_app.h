@@ -118,6 +118,7 @@ struct DesktopApp {
   uint8_t mining_activity = 0;  // 0 idle, 1 starting, 2 mining
   bool updates_window_open = false;
   bool settings_section_open = false;  // the left panel's "Settings"; not saved
+  bool address_section_open = false;   // its "Create / import address"; not saved
   uint8_t update_state = 0;  // 0 nothing, 1 checking, 2 ready, 3 installing, 4 failed, 5 current
 
   // Mining state.
@@ -163,7 +164,7 @@ struct DesktopApp {
   Instant toolkit_memory_saved_at;
   std::optional<Instant> library_loaded_at, last_block_found_at, mining_activity_changed_at,
       next_loop_sound_at, update_check_started_at, update_install_at, catch_up_target_at,
-      snapshot_retry_at, eth_balances_refreshed_at, qr_popup_until;
+      snapshot_retry_at, eth_balances_refreshed_at, address_qr_deadline;
 
   // Updates.
   std::string update_status;
@@ -310,7 +311,7 @@ struct DesktopApp {
   IconCache icon_textures;
   TextureHandle qr_texture;
   std::string qr_payload_text;
-  std::string qr_popup_address;
+  std::string address_qr_text;  // what the Address QR popup shows until its deadline
   std::vector<std::string> camera_names;
   uint64_t selected_camera_index = 0;
   std::string qr_scan_text;

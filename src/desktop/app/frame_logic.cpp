@@ -379,6 +379,7 @@ void apply_full_view(FrameEnv& env, WalletSnapshot s) {
     a.status_text += fmt::format(" Using the installed daemon's chain in {}.", picked);
   }
   env.services.write_node_identity_file(a);
+  mark_saved_codes_confirmed_in_view(env);
 }
 
 void apply_live_part(FrameEnv& env, const WalletSnapshot& s) {

@@ -131,6 +131,8 @@ void apply_row_resolve_result(FrameEnv& env);
 void apply_library_action_result(FrameEnv& env);
 void request_library_recheck(FrameEnv& env);
 void apply_refresh_answer(FrameEnv& env);
+// After a wallet view: the saved codes of vaults it shows confirmed are marked so.
+void mark_saved_codes_confirmed_in_view(FrameEnv& env);
 
 // Largest of the local tip, the network height, the observed height and a catch-up target at
 // most 180 seconds old.

@@ -130,6 +130,21 @@ std::vector<TrackedKind> tracked_kinds(DesktopApp& a) {
 
 }  // namespace
 
+// A vault whose window was closed, or whose program ended, before it confirmed is marked when
+// a wallet view shows its transaction in a block; the window's own tracking never sees it.
+void mark_saved_codes_confirmed_in_view(FrameEnv& env) {
+  DesktopApp& a = env.app;
+  std::vector<std::string> confirmed;
+  for (const AddressActivityEntry& entry : a.snapshot.activity) {
+    if (entry.height && entry.confirmations > 0 && !entry.txid.empty()) confirmed.push_back(entry.txid);
+  }
+  if (confirmed.empty()) return;
+  Result<config::Config> config = env.services.load_node_config(a);
+  if (!config.ok()) return;
+  Result<bool> marked = mark_blast_code_records(blast_codes_file_of(*config), confirmed, kBlastCodeConfirmed);
+  if (!marked.ok()) a.error_notice = fmt::format("Zoviz code save warning: {}", marked.error().full_text());
+}
+
 void apply_refresh_answer(FrameEnv& env) {
   DesktopApp& a = env.app;
   bool disconnected = false;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "desktop/app/address_form.h"
 #include "desktop/app/chain_views.h"
 #include "desktop/app/screen_rules.h"
 #include "desktop/app/widget_rules.h"
@@ -556,6 +557,8 @@ void draw_main_windows(Ui& ui, DesktopApp& app) {
     }
     ImGui::End();
     open = window_stays_open(entry, title_bar_open, close_requested);
+    // However the import window closes, the secret typed into it goes with it.
+    if (!open && entry.open == &DesktopApp::import_key_window_open) close_import_key_window(app);
   }
 }
 
