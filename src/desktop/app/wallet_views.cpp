@@ -6,6 +6,7 @@
 
 #include "desktop/app/desktop_app.h"
 #include "desktop/app/send_form.h"
+#include "desktop/app/vuk_forms.h"
 #include "desktop/app/wallet_numbers.h"
 #include "desktop/base/formatters.h"
 #include "util/text.h"
@@ -105,7 +106,7 @@ void select_vuk_balance_tab(DesktopApp& app, VukBalanceTab tab) {
   app.prefs_dirty = true;
 }
 
-void apply_wallet_action(DesktopApp& app, WalletAction action) {
+void apply_wallet_action(DesktopApp& app, WalletAction action, const VukSpawners& spawn) {
   switch (action) {
     case WalletAction::kNone:
       return;
@@ -114,12 +115,11 @@ void apply_wallet_action(DesktopApp& app, WalletAction action) {
       open_send_window_for_asset(app, action == WalletAction::kSendOrv ? "ORV" : "VUK");
       return;
     case WalletAction::kBuyVuk:
-      app.sale_window_open = true;
+      open_buy_vuk_window(app, spawn);
       return;
     case WalletAction::kMelt:
     case WalletAction::kInfuse:
-      app.infuse_melt_is_melt = action == WalletAction::kMelt;
-      app.infuse_melt_window_open = true;
+      open_infuse_melt_window(app, action == WalletAction::kMelt, spawn);
       return;
     case WalletAction::kRegisterOns:
       app.ons_window_open = true;
