@@ -84,8 +84,9 @@ TEST(AddressBalances, LiveActionsNeedAKeyAndMeltTheInfusion) {
     EXPECT_EQ(enabled(v.orv_actions, "Send"), c.send);
     EXPECT_EQ(enabled(v.orv_actions, "Melt"), c.melt);
     EXPECT_FALSE(enabled(v.orv_actions, "Buy") || enabled(v.orv_actions, "Sell") || enabled(v.orv_actions, "Offer"));
-    EXPECT_EQ(enabled(v.vuk_coin_actions, "Buy VUK"), c.send);
-    EXPECT_EQ(enabled(v.vuk_coin_actions, "Infuse"), c.melt);
+    EXPECT_EQ(enabled(v.vuk_coin_actions, "Send VUK Coin"), c.send);
+    EXPECT_EQ(enabled(v.vuk_coin_actions, "Buy VUK public sale"), c.send);
+    EXPECT_EQ(enabled(v.vuk_coin_actions, "Infuse VUK Coin"), c.melt);
     EXPECT_FALSE(enabled(v.vuk_coin_actions, "Convert disabled until bridge is live"));
     EXPECT_EQ(enabled(v.compact_orv_actions, "Send ORV"), c.send);
     EXPECT_EQ(enabled(v.compact_orv_actions, "Melt ORV"), c.melt);

@@ -43,6 +43,12 @@ const VukSpawners& thread_vuk_spawners() {
   return spawners;
 }
 
+// ---- The VUK Token's outside pages ------------------------------------------------------
+
+std::string vuk_token_explorer_url() { return std::string(ORV_MATRIX_EXPLORER_URL) + "multitoken_item/4423-1"; }
+std::string vuk_token_market_url() { return std::string(ORV_NFT_MARKET_URL) + "asset/4423-1"; }
+std::string_view vuk_token_market_name() { return ORV_NFT_MARKET_NAME; }
+
 // ---- Openers ----------------------------------------------------------------------------
 
 void open_buy_vuk_window(DesktopApp& app, const VukSpawners& spawn) {

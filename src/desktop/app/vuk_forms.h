@@ -33,6 +33,14 @@ struct VukSpawners {
 };
 const VukSpawners& thread_vuk_spawners();
 
+// ---- The VUK Token's outside pages ------------------------------------------------------
+
+// The Matrixchain explorer's page of the token ("multitoken_item/4423-1").
+std::string vuk_token_explorer_url();
+// The NFT marketplace's page of the token ("asset/4423-1"), and the marketplace's name.
+std::string vuk_token_market_url();
+std::string_view vuk_token_market_name();
+
 // ---- Openers ----------------------------------------------------------------------------
 
 void open_buy_vuk_window(DesktopApp& app, const VukSpawners& spawn);

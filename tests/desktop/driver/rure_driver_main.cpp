@@ -17,6 +17,8 @@
 //   frames                          "count"
 //   release                         the pointer goes back to the X server's own events
 //   urls                                                                -> "urls"
+//   open_window                     "window": "conversion" (no control of the program opens
+//                                   it), "infuse" or "melt" (through the window's opener)
 //   quit                            ends the program after answering
 // Between commands the window keeps running its frames. A widget is {"kind", "label", "text",
 // "hover", "panel", "enabled", "selected", "hovered", "visible", "rect": [x, y, w, h],
@@ -37,6 +39,7 @@
 
 #include "desktop/base/window_wake.h"
 #include "desktop/app/sync_repair.h"
+#include "desktop/app/vuk_forms.h"
 #include "desktop/data/embedded_node.h"
 #include "driver/window_driver.h"
 
@@ -71,6 +74,20 @@ desk::gui::WidgetQuery query_of(const json& c) {
 
 std::chrono::milliseconds seconds_of(const json& c) {
   return std::chrono::milliseconds(static_cast<int64_t>(c.value("seconds", 60.0) * 1000));
+}
+
+orv::Status open_window(WindowDriver& driver, const std::string& window) {
+  desk::DesktopApp* app = driver.app();
+  if (app == nullptr) return orv::Error("no application record");
+  if (window == "conversion") {
+    app->conversion_window_open = true;
+  } else if (window == "infuse" || window == "melt") {
+    desk::open_infuse_melt_window(*app, window == "melt", desk::thread_vuk_spawners());
+  } else {
+    return orv::Error(fmt::format("unknown window \"{}\"", window));
+  }
+  driver.frames(1);
+  return {};
 }
 
 json failed(const orv::Error& error) { return json{{"ok", false}, {"error", error.full_text()}}; }
@@ -110,6 +127,8 @@ json handle(WindowDriver& driver, const desk::testing::RecordingUrlLauncher& url
     return json{{"ok", true}, {"widgets", list}};
   } else if (cmd == "urls") {
     return json{{"ok", true}, {"urls", urls.urls()}};
+  } else if (cmd == "open_window") {
+    done = open_window(driver, c.value("window", ""));
   } else if (cmd == "quit") {
     quit = true;
   } else {
