@@ -9,6 +9,7 @@
 
 #include "desktop/app/desktop_app.h"
 #include "desktop/app/screen_rules.h"
+#include "desktop/app/vuk_forms.h"
 #include "desktop/app/wallet_numbers.h"
 
 namespace orv::desktop {
@@ -131,14 +132,22 @@ TEST(AddressBalances, TextsTabsLoadingAndActions) {
   select_vuk_balance_tab(app, VukBalanceTab::Token);
   EXPECT_TRUE(app.prefs_dirty);
 
-  apply_wallet_action(app, WalletAction::kSendVuk);
+  // The loaders the windows open with are started nowhere here: each request is dropped.
+  int loads = 0;
+  VukSpawners none;
+  none.preview = [&](Sender<InfusionPreview>, InfusionPreviewRequest) -> Status { return ++loads, Status{}; };
+  none.listings = [&](Sender<WorkerOutcome<SaleListings>>, NodeConfigSource) -> Status { return ++loads, Status{}; };
+  apply_wallet_action(app, WalletAction::kSendVuk, none);
   EXPECT_TRUE(app.send_window_open);
   EXPECT_EQ(app.send_asset, "VUK");
-  apply_wallet_action(app, WalletAction::kMelt);
+  apply_wallet_action(app, WalletAction::kMelt, none);
   EXPECT_TRUE(app.infuse_melt_window_open && app.infuse_melt_is_melt);
-  apply_wallet_action(app, WalletAction::kInfuse);
+  apply_wallet_action(app, WalletAction::kInfuse, none);
   EXPECT_FALSE(app.infuse_melt_is_melt);
-  apply_wallet_action(app, WalletAction::kRegisterOns);
+  apply_wallet_action(app, WalletAction::kBuyVuk, none);
+  EXPECT_TRUE(app.sale_window_open);
+  EXPECT_EQ(loads, 3);
+  apply_wallet_action(app, WalletAction::kRegisterOns, none);
   EXPECT_TRUE(app.ons_window_open);
 }
 
