@@ -4,6 +4,8 @@
 //
 // Arguments: those of ORV-Rure ("--config PATH"), and "--snapshot-dump PATH" (each applied
 // wallet view as JSON). Explorer links open nothing: the URLs are recorded ("urls").
+// ORV_TEST_CHECKPOINT_HASH (64 lowercase hex digits), when set, stands for the main network's
+// fork-safety checkpoint, so that a synthetic main-network chain opens.
 //
 // Each line on standard input is one JSON object with "cmd" and its fields; each gets exactly
 // one line on standard output, {"ok": true, ...} or {"ok": false, "error": "..."}:
@@ -30,6 +32,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -42,6 +45,8 @@
 #include "desktop/app/vuk_forms.h"
 #include "desktop/data/embedded_node.h"
 #include "driver/window_driver.h"
+#include "rpc/full_node.h"
+#include "util/environment.h"
 
 namespace desk = orv::desktop;
 using desk::testing::WindowDriver;
@@ -148,6 +153,11 @@ int main(int argc, char** argv) {
   }
   desk::testing::RecordingUrlLauncher urls;
   desk::install_embedded_node_environment();
+  if (const char* checkpoint = std::getenv("ORV_TEST_CHECKPOINT_HASH"); checkpoint != nullptr && *checkpoint) {
+    orv::Environment env = orv::rpc::full_node_environment();
+    env.fork_safety_checkpoint_hash = checkpoint;
+    orv::install_environment(std::move(env));
+  }
   auto opened = WindowDriver::open_rure(options);
   if (!opened.ok()) {
     fmt::print(stderr, "Error: {}\n", opened.error().full_text());
