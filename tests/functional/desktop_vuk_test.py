@@ -13,7 +13,8 @@ import re
 
 from desktop_send_test import Orvd as SendOrvd
 from desktop_snapshot_test import wait_for
-from desktop_window_test import artefact_dir, gui_env, virtual_display, write_set_up_settings
+from desktop_window_test import (artefact_dir, gui_env, settings_path, virtual_display,
+                                 write_set_up_settings)
 from framework import TempDir, main, regtest_data_dir, run_regtest_fixture
 from main_road import set_section_keys
 from protocol_road import burn_address, protocol_sections
@@ -104,6 +105,7 @@ def test_buy_convert_and_the_infusion_refusals_from_their_windows(args):
                          lambda: d.find("Buy VUK public sale", panel=BALANCES, kind="button")["enabled"])
                 # Infusion is the main network's: its menu entries stay shut.
                 assert not d.find("Infuse VUK Coin", panel=BALANCES, kind="button")["enabled"]
+                d.screenshot(shots / "balances-vuk-coin.png")
 
                 # The listings, exactly as orvd lists them.
                 d.click("Buy VUK public sale", panel=BALANCES, kind="button")
@@ -174,6 +176,20 @@ def test_buy_convert_and_the_infusion_refusals_from_their_windows(args):
                     assert not d.find(button, panel=title, kind="button")["enabled"]
                     d.screenshot(shots / f"{window}-refused.png")
                     d.click("Close", panel=title)
+
+                # The Token tab: every action shut, the token's outside pages open, the choice kept.
+                d.click("Token", panel=BALANCES)
+                d.wait("VUK Token", panel=BALANCES)
+                for action in ("Send VUK Token", "Buy VUK Token", "Melt VUK Token",
+                               "Convert disabled until bridge is live"):
+                    assert not d.find(action, panel=BALANCES, kind="button")["enabled"], action
+                d.click("Open Matrix Subscan", panel=BALANCES)
+                d.click("Open NFT.io", panel=BALANCES)
+                assert d.urls()[-2:] == ["https://matrix.subscan.io/multitoken_item/4423-1",
+                                         "https://nft.io/asset/4423-1"], d.urls()
+                d.screenshot(shots / "balances-vuk-token.png")
+                wait_for("the tab saved", lambda: json.loads(settings_path(home).read_text())
+                         .get("vuk_balance_tab") == "Token")
 
 
 if __name__ == "__main__":

@@ -413,7 +413,7 @@ void draw_asset_balance_links(Ui& ui, DesktopApp& app) {
   label(ui, "VUK", {TextStyle::kPlain, std::nullopt, 20});
   ImGui::SameLine();
   explorer_link_button(ui, explorer_hash_route("assets"), "Open VUK asset view in ORV Explorer");
-  ImGui::SameLine(0, 8);
+  // The tabs on a line of their own: beside the heading they pass a narrow column's edge.
   draw_vuk_coin_token_tabs(ui, app);
 }
 
@@ -446,10 +446,6 @@ void token_links(Ui& ui, std::string_view subscan_text, const std::string& marke
   }
 }
 }  // namespace
-
-void draw_vuk_token_explorer_links(Ui& ui) {
-  token_links(ui, "Open VUK Token on Matrix Subscan", fmt::format("Open VUK Token on {}", vuk_token_market_name()));
-}
 
 void draw_vuk_token_market_links(Ui& ui) {
   token_links(ui, "Open Matrix Subscan", fmt::format("Open {}", vuk_token_market_name()));

@@ -18,7 +18,6 @@ struct Ui;
 void draw_asset_balance_links(Ui& ui, DesktopApp& app);
 void draw_vuk_coin_token_tabs(Ui& ui, DesktopApp& app);
 void draw_vuk_token_heading(Ui& ui);
-void draw_vuk_token_explorer_links(Ui& ui);
 void draw_vuk_token_market_links(Ui& ui);
 void draw_vuk_price_row(Ui& ui, const std::string& infusion);
 void draw_melt_ratio_row(Ui& ui, bool orv_row, std::string_view unit, const std::string& infusion);

@@ -150,7 +150,6 @@ void draw_full_balances(Ui& ui, DesktopApp& app, Instant now, const BalancesView
       draw_vuk_token_heading(ui);
       wrapped_label(ui, "Enjin Matrixchain multitoken item 4423-1. ORV Rure shows this as external token telemetry only until the bridge is live.");
       wrapped_label(ui, fmt::format("True max supply: {} | Per-token infusion: {}", v.token_supply, v.token_infusion));
-      draw_vuk_token_explorer_links(ui);
       ImGui::Dummy(ImVec2(0, 6));
       draw_vuk_token_market_links(ui);
       flow_same_line(kLargeButtonMinWidth);
