@@ -138,8 +138,10 @@ class VukWorkerTest : public ::testing::Test {
 };
 
 TEST_F(VukWorkerTest, ListingsAreTheSalesBatchesLessWhatIsSoldOrWaitingInTheMempool) {
-  auto rows = load_vuk_sale_listings(source_);
-  ASSERT_TRUE(rows.ok()) << rows.error().full_text();
+  auto loaded = load_vuk_sale_listings(source_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().full_text();
+  EXPECT_EQ(loaded->total_text, "85,000,000");
+  const std::vector<VukSaleListingRow>* rows = &loaded->rows;
   ASSERT_EQ(rows->size(), 85u);
   EXPECT_EQ(rows->front(), (VukSaleListingRow{0, 1'000'000 * protocols::kVukUnitsPerVuk, "0.01", "1000000", "0",
                                                "1000000"}));
@@ -152,8 +154,8 @@ TEST_F(VukWorkerTest, ListingsAreTheSalesBatchesLessWhatIsSoldOrWaitingInTheMemp
   EXPECT_TRUE(bought->delivery_warning.empty());
   expect_sent(bought->txid, kBuyVukOrigin);
   // The waiting purchase already lowers its listing.
-  rows = load_vuk_sale_listings(source_);
-  ASSERT_TRUE(rows.ok());
+  loaded = load_vuk_sale_listings(source_);
+  ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(rows->front().sold_text, "100");
   EXPECT_EQ(rows->front().remaining_text, "999900");
   EXPECT_EQ(rows->at(1).sold_text, "0");
@@ -164,6 +166,13 @@ TEST_F(VukWorkerTest, ListingsAreTheSalesBatchesLessWhatIsSoldOrWaitingInTheMemp
   std::optional<WorkerOutcome<SaleListings>> answer;
   ASSERT_EQ(rx.try_recv(answer), PollState::kValue);
   EXPECT_EQ(std::get<SaleListings>(*answer).rows, *rows);
+
+  // The window names the sale's total as configured, not the default's.
+  config::Config odd = config_;
+  odd.vuk_swap.sale_total_units = "2500000000000000000000000";  // 2,500,000 VUK
+  EXPECT_EQ(*sale_total_text(odd), "2,500,000");
+  odd.vuk_swap.sale_total_units = "1500000000000000000";
+  EXPECT_EQ(*sale_total_text(odd), "1.5");
 }
 
 TEST_F(VukWorkerTest, PurchaseRefusalsKeepTheirTextsAndLeaveNothingBehind) {

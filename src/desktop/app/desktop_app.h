@@ -276,6 +276,7 @@ struct DesktopApp {
   std::string sale_amount = "100";
   std::string sale_fee = "0.00001";
   std::vector<VukSaleListingRow> sale_listings;
+  std::string sale_total_text;  // the configured sale's size, from the last load
   std::string sale_pending_txid, sale_status_text;
   uint64_t sale_relayed_to_peers = 0;
   uint32_t selected_sale_listing = 0;

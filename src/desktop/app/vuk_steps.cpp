@@ -107,7 +107,9 @@ void apply_sale_results(FrameEnv& env) {
     if (const auto* failure = std::get_if<WorkerFailure>(&*listings)) {
       a.sale_status_text = fmt::format("Could not load VUK sale listings: {}", failure->text);
     } else {
-      a.sale_listings = std::move(std::get<SaleListings>(*listings).rows);
+      SaleListings& loaded = std::get<SaleListings>(*listings);
+      a.sale_listings = std::move(loaded.rows);
+      a.sale_total_text = std::move(loaded.total_text);
       for (const VukSaleListingRow& row : a.sale_listings) {
         if (row.remaining == 0) continue;
         a.selected_sale_listing = row.listing_id;

@@ -363,10 +363,11 @@ void buy_vuk_window(Ui& ui, DesktopApp& app, bool& close_requested) {
   explorer_link_button(ui, explorer_hash_route("activity"), "Open VUK activity in ORV Explorer");
   ImGui::SameLine();
   if (button(ui, "Refresh listings").clicked) start_vuk_sale_listings_load(app, true, spawners());
-  wrapped_label(ui,
-                "85,000,000 VUK Coin public sale from the VUK protocol reserve. Payments are in ORV only. Each "
-                "purchase pays a deterministic 0.1% protocol fee split 50/50: 0.05% as miner fee and 0.05% to the "
-                "VUK protocol address.");
+  // The sale's size is the configured one, known once listings were loaded.
+  wrapped_label(ui, fmt::format("{} VUK Coin public sale from the VUK protocol reserve. Payments are in ORV only. "
+                                "Each purchase pays a deterministic 0.1% protocol fee split 50/50: 0.05% as miner "
+                                "fee and 0.05% to the VUK protocol address.",
+                                app.sale_total_text.empty() ? "The" : app.sale_total_text));
   wrapped_label(ui,
                 "VUK Token bridge conversion is disabled until the Enjin Matrixchain bridge is live. Do not manually "
                 "send funds to bridge addresses.");

@@ -27,6 +27,7 @@ struct VukSaleListingRow {
 // so that a refresh during a purchase never loses the purchase's result.
 struct SaleListings {
   std::vector<VukSaleListingRow> rows;
+  std::string total_text;  // the configured sale's size, "85,000,000" with the defaults
 };
 
 // The inputs of one preview, trimmed; `key` names them (see infusion_preview_key).

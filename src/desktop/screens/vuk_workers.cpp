@@ -6,6 +6,7 @@
 #include "builders/vuk_views.h"
 #include "chain/chain_state.h"
 #include "config/config.h"
+#include "desktop/base/formatters.h"
 #include "desktop/data/node_config.h"
 #include "desktop/wallet/send_worker.h"
 #include "protocols/vuk/infusion.h"
@@ -13,6 +14,7 @@
 #include "protocols/vuk/vuk_amounts.h"
 #include "protocols/vuk/vuk_sale.h"
 #include "records/amount.h"
+#include "records/vuk_units.h"
 #include "storage/load_chain.h"
 #include "sync/tx/transaction_frame.h"
 #include "util/text.h"
@@ -221,23 +223,25 @@ std::vector<VukSaleListingRow> vuk_sale_listing_rows(const std::vector<protocols
   return rows;
 }
 
-Result<std::vector<VukSaleListingRow>> load_vuk_sale_listings(const NodeConfigSource& source) {
+Result<std::string> sale_total_text(const config::Config& config) {
+  ORV_ASSIGN_OR_RETURN(const u128 units, protocols::parse_vuk_units(config.vuk_swap.sale_total_units));
+  if (units % protocols::kVukUnitsPerVuk != 0) return vuk(units);
+  return format_u128_grouped(units / protocols::kVukUnitsPerVuk);
+}
+
+Result<SaleListings> load_vuk_sale_listings(const NodeConfigSource& source) {
   ORV_ASSIGN_OR_RETURN(const config::Config config, load_config(source));
   ORV_ASSIGN_OR_RETURN(const chain::ChainState chain, storage::load_chain(config));
   // The same view as the daemon's listing command: the next block's capacities, less what
   // the chain and the mempool's valid purchases have sold.
   ORV_ASSIGN_OR_RETURN(const std::vector<protocols::VukSaleListing> listings,
                        builders::vuk_sale_overview(chain, config));
-  return vuk_sale_listing_rows(listings);
+  ORV_ASSIGN_OR_RETURN(std::string total, sale_total_text(config));
+  return SaleListings{vuk_sale_listing_rows(listings), std::move(total)};
 }
 
 void run_vuk_sale_listing_worker(Sender<WorkerOutcome<SaleListings>> out, NodeConfigSource source) {
-  Result<std::vector<VukSaleListingRow>> rows = load_vuk_sale_listings(source);
-  if (rows.ok()) {
-    out.send(SaleListings{std::move(rows).value()});
-  } else {
-    out.send(WorkerFailure{rows.error().full_text()});
-  }
+  send_outcome(out, load_vuk_sale_listings(source));
 }
 
 Result<GuiTxSubmitted> run_buy_vuk_listing(const VukSaleBuyRequest& r) {

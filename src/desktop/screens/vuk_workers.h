@@ -56,8 +56,11 @@ void run_vuk_conversion_worker(Sender<WorkerOutcome<GuiTxSubmitted>> out, Conver
 std::string sale_price_text(uint64_t atoms);
 // The window's rows of the listings (in their order).
 std::vector<VukSaleListingRow> vuk_sale_listing_rows(const std::vector<protocols::VukSaleListing>& listings);
+// The configured sale's total in whole VUK with thousands separators (exact decimals when it
+// is no whole number).
+Result<std::string> sale_total_text(const config::Config& config);
 // Every listing at the next block, with what the chain and the local mempool's purchases sold.
-Result<std::vector<VukSaleListingRow>> load_vuk_sale_listings(const NodeConfigSource& source);
+Result<SaleListings> load_vuk_sale_listings(const NodeConfigSource& source);
 void run_vuk_sale_listing_worker(Sender<WorkerOutcome<SaleListings>> out, NodeConfigSource source);
 
 // The purchase, sent.
