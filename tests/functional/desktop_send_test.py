@@ -5,11 +5,10 @@ goes Pending -> Confirmed with its explorer link; the vault's code, saved by the
 the vault was sent, claims a slice with `orvd blast-claim`; a send the wallet cannot pay shows
 Failed. Screenshots of each state are kept under the build directory."""
 
-import json
 import re
 
 from desktop_snapshot_test import wait_for
-from desktop_window_test import artefact_dir, gui_env, settings_path, virtual_display
+from desktop_window_test import artefact_dir, gui_env, virtual_display, write_set_up_settings
 from framework import TempDir, main, regtest_data_dir, run_orvd, run_regtest_fixture
 from rure_driver import RureDriver
 
@@ -61,10 +60,7 @@ def test_send_multi_send_and_vault_from_the_window(args):
         address, other = run_regtest_fixture(args.orvd, path, env, 110)[:2]
         orvd = Orvd(args, path, env, work)
         home = env["XDG_CONFIG_HOME"]  # the same per-user seal key as orvd's
-        settings = settings_path(home)
-        settings.parent.mkdir(parents=True, exist_ok=True)
-        settings.write_text(json.dumps({"config_path": path, "setup_complete": True,
-                                        "hf105_auto_restart_default_applied": True}))
+        write_set_up_settings(home, path)
         with virtual_display() as display:
             with RureDriver(args, cwd=work, env=gui_env(display, home)) as d:
                 wait_for("Send enabled", lambda: d.find("Send", panel="Address balances", kind="button")["enabled"])

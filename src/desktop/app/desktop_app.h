@@ -76,8 +76,11 @@ struct DesktopApp {
   TxProgress infuse_melt_state = kTxIdle;
   WorkerChannel<InfusionPreview> infuse_preview_rx;
   bool preview_running = false;
-  WorkerChannel<SaleWorkerMsg> sale_rx;
+  // The sale's listing loader and its buy worker answer apart: a refresh during a purchase
+  // must not lose the purchase's answer.
+  WorkerChannel<WorkerOutcome<SaleListings>> sale_listings_rx;
   bool sale_listings_loading = false;
+  WorkerChannel<WorkerOutcome<GuiTxSubmitted>> sale_buy_rx;
   TxProgress sale_purchase_state = kTxIdle;
   WorkerChannel<WorkerOutcome<GuiTxSubmitted>> ons_register_rx;
   TxProgress ons_state = kTxIdle;
@@ -252,6 +255,8 @@ struct DesktopApp {
   std::string conversion_amount = "1";
   std::string conversion_fee = "0.001";
   std::string conversion_asset = "VUK";
+  std::string conversion_matrix_address;
+  uint32_t conversion_tx_height = 0;
   std::string conversion_pending_txid, conversion_status_text;
   uint64_t conversion_relayed_to_peers = 0;
 
@@ -262,6 +267,9 @@ struct DesktopApp {
   uint64_t infuse_melt_relayed_to_peers = 0;
   uint64_t infuse_melt_local_mempool = 0;
   bool infuse_melt_is_melt = false;
+  std::string infuse_melt_min_payout;
+  // The local height when the window opened; the including block's once confirmed.
+  uint32_t infuse_melt_tx_height = 0;
   std::string preview_request_key;
   std::vector<std::string> preview_lines;
 
@@ -269,9 +277,13 @@ struct DesktopApp {
   std::string sale_amount = "100";
   std::string sale_fee = "0.00001";
   std::vector<VukSaleListingRow> sale_listings;
+  std::string sale_total_text;  // the configured sale's size, from the last load
   std::string sale_pending_txid, sale_status_text;
   uint64_t sale_relayed_to_peers = 0;
-  std::optional<uint32_t> selected_sale_listing;
+  uint32_t selected_sale_listing = 0;
+  size_t sale_page = 0;
+  std::string sale_preview_key;
+  std::vector<std::string> sale_preview_lines;
 
   // Register ONS name.
   std::string ons_name;

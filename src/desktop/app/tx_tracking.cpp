@@ -68,6 +68,7 @@ std::vector<TrackedKind> tracked_kinds(DesktopApp& a) {
                                    "finality.");
        },
        [&a](FrameEnv&, const RefreshConfirmed& c) {
+         a.conversion_tx_height = c.height;
          a.success_notice = fmt::format("VUK conversion request confirmed in block #{}.", c.height);
        }});
   const std::string word = a.infuse_melt_is_melt ? "ORV melt" : "VUK infusion";
@@ -87,6 +88,7 @@ std::vector<TrackedKind> tracked_kinds(DesktopApp& a) {
          return confirmations_text(word + " confirmed", c, " Balances and ORV/VUK infusion metrics update after sync.");
        },
        [word, &a](FrameEnv&, const RefreshConfirmed& c) {
+         a.infuse_melt_tx_height = c.height;
          a.success_notice = fmt::format("{} confirmed in block #{}.", word, c.height);
        }});
   kinds.push_back(

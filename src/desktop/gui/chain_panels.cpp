@@ -17,6 +17,7 @@
 #include "desktop/gui/draw_helpers.h"
 #include "desktop/gui/panels.h"
 #include "desktop/gui/toolkit.h"
+#include "desktop/gui/vuk_windows.h"
 #include "desktop/gui/widgets.h"
 
 namespace orv::desktop::gui {
@@ -553,7 +554,9 @@ void draw_main_windows(Ui& ui, DesktopApp& app) {
     bool close_requested = false;
     if (ImGui::Begin(title.c_str(), &title_bar_open)) {
       record_item(WidgetKind::kLabel, title);
-      draw_wallet_window_body(ui, app, entry.open, close_requested);
+      if (!draw_wallet_window_body(ui, app, entry.open, close_requested)) {
+        draw_vuk_window_body(ui, app, entry.open, close_requested);
+      }
     }
     ImGui::End();
     open = window_stays_open(entry, title_bar_open, close_requested);

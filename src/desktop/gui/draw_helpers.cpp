@@ -56,4 +56,15 @@ void centred_icon_caption(Ui& ui, std::string_view icon, float icon_size, std::s
   label(ui, caption);
 }
 
+void draw_spinner(float radius) {
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const float size = radius * 2 + 2;
+  ImGui::Dummy(ImVec2(size, size));
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const ImVec2 centre(pos.x + size / 2, pos.y + size / 2);
+  const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+  list->PathArcTo(centre, radius, start, start + 4.7f, 20);
+  list->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.5f);
+}
+
 }  // namespace orv::desktop::gui

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "desktop/gui/draw_helpers.h"
 #include "desktop/app/catch_up.h"
 #include "desktop/app/explorer_links.h"
 #include "desktop/app/widget_rules.h"
@@ -98,17 +99,6 @@ float natural_height(const char* id, float padding) {
 void call(const std::function<void(Toolkit&, const Area&)>& drawer, Toolkit& toolkit,
           const Area& area) {
   if (drawer) drawer(toolkit, area);
-}
-
-void draw_spinner(float radius) {
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const float size = radius * 2 + 2;
-  ImGui::Dummy(ImVec2(size, size));
-  ImDrawList* list = ImGui::GetWindowDrawList();
-  const ImVec2 centre(pos.x + size / 2, pos.y + size / 2);
-  const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
-  list->PathArcTo(centre, radius, start, start + 4.7f, 20);
-  list->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.5f);
 }
 
 // The width of icon_text_button's button.

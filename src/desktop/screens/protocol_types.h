@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/base/gui_types.h"
+#include "desktop/screens/vuk_types.h"
 #include "desktop/wallet/wallet_types.h"
 #include "util/text.h"
 
@@ -20,32 +21,6 @@ struct GuiPoolActionDone {
   std::string message;
   uint64_t acknowledgements = 0;
   uint64_t second_counter = 0;
-};
-
-// One public-sale listing as the listings loader reports it.
-struct VukSaleListingRow {
-  uint32_t listing_id = 0;
-  u128 remaining = 0;
-  std::string seller;
-  std::string price_text;
-};
-
-struct SaleListings {
-  std::vector<VukSaleListingRow> rows;
-};
-struct SalePurchaseSubmitted {
-  GuiTxSubmitted submitted;
-};
-struct SalePurchaseFailed {
-  std::string text;
-};
-using SaleWorkerMsg =
-    std::variant<WorkerOutcome<SaleListings>, SalePurchaseSubmitted, SalePurchaseFailed>;
-
-// Preview answer: the request key it was started with and the lines or a failure.
-struct InfusionPreview {
-  std::string request_key;
-  WorkerOutcome<std::vector<std::string>> lines;
 };
 
 // The Library as its index loader builds it; filled by the Library screen's own Part.

@@ -156,6 +156,10 @@ Result<GuiTxSubmitted> run_gui_send(const GuiSendRequest& request, const NodeCon
                 request.kind);
           },
           hooks));
+  return gui_tx_submitted(sent);
+}
+
+GuiTxSubmitted gui_tx_submitted(const sync::SentTransaction& sent) {
   GuiTxSubmitted done;
   done.txid = chain::hash32_to_hex(sent.txid);
   done.relayed_to_peers = sent.acknowledged;

@@ -15,16 +15,13 @@
 namespace orv::config {
 struct Config;
 }
+namespace orv::sync {
+struct SentTransaction;
+}
 
 namespace orv::desktop {
 
 inline constexpr std::string_view kGuiTransactionOrigin = "gui-transaction";
-
-// Where the node's configuration is: the GUI settings' path and the installed daemon's data.
-struct NodeConfigSource {
-  std::string config_path;
-  std::string installed_daemon_data_dir;
-};
 
 // The address behind a typed recipient, on the chain of the configured node.
 Result<std::string> resolve_gui_recipient(const NodeConfigSource& source, std::string_view text);
@@ -37,6 +34,10 @@ std::string blast_codes_file_of(const config::Config& config);
 // nowhere but in the window. Once the save let the transaction out the result is a success,
 // with `delivery_warning` when the outbox did not take it.
 Result<GuiTxSubmitted> run_gui_send(const GuiSendRequest& request, const NodeConfigSource& source);
+
+// What a window shows of a transaction the frame let out: its id, the acknowledging peers, the
+// local mempool's size and, when the outbox did not take it, why.
+GuiTxSubmitted gui_tx_submitted(const sync::SentTransaction& sent);
 
 // Thread bodies: each sends exactly one message (a lost receiver is not an error).
 void run_gui_transaction_worker(Sender<WorkerOutcome<GuiTxSubmitted>> out, GuiSendRequest request,

@@ -1,0 +1,24 @@
+#pragma once
+// One detached worker thread per request: the thread owns its sending end and its copies of
+// the inputs, so it may outlive the window's interest in it.
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "util/result.h"
+
+namespace orv::desktop {
+
+// A failure to start is the caller's to show.
+template <typename Body, typename... Args>
+Status spawn_detached(Body body, Args&&... args) {
+  try {
+    std::thread(body, std::forward<Args>(args)...).detach();
+  } catch (const std::system_error& e) {
+    return Error(e.what());
+  }
+  return {};
+}
+
+}  // namespace orv::desktop
