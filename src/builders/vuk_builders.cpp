@@ -330,17 +330,24 @@ Result<chain::Transaction> build_melt_transaction(const wallet::WalletFile& wall
   return finish_infusion(wallet, chain, config, source, marker, needed);
 }
 
-Result<u128> quote_melt(const config::Config& config, const chain::ChainState& chain,
-                        uint64_t atoms) {
+Result<protocols::InfusionState> next_block_infusion_state(const config::Config& config,
+                                                           const chain::ChainState& chain) {
   ORV_ASSIGN_OR_RETURN(const std::shared_ptr<const protocols::ProtocolState> tip,
                        protocols::tip_protocol_state(chain, config));
-  // The melt is judged in the next block, and on the main network the block after 16776
-  // opens the vault first: quoted from the tip alone, a melt there would read no backing and
-  // go out with a minimum of nothing.
   protocols::InfusionState state = tip->vuk.infusion;
   protocols::VukBook book = protocols::VukBook::over(tip->vuk.ledger);
   ORV_TRY(protocols::carry_vuk_state_to_height(config, book, state, chain::chain_tip_height(chain),
                                                chain::chain_next_height(chain)));
+  return state;
+}
+
+Result<u128> quote_melt(const config::Config& config, const chain::ChainState& chain,
+                        uint64_t atoms) {
+  // The melt is judged in the next block, and on the main network the block after 16776
+  // opens the vault first: quoted from the tip alone, a melt there would read no backing and
+  // go out with a minimum of nothing.
+  ORV_ASSIGN_OR_RETURN(const protocols::InfusionState state,
+                       next_block_infusion_state(config, chain));
   if (atoms == 0) return Error("ORV melt amount must be non-zero");
   u128 payout = 0;
   if (__builtin_mul_overflow(static_cast<u128>(atoms), state.units_per_orv_atom, &payout)) {

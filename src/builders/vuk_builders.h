@@ -16,6 +16,7 @@
 #include "chain/chain_state.h"
 #include "config/config.h"
 #include "records/address.h"
+#include "protocols/vuk/vuk_state.h"
 #include "records/records.h"
 #include "util/result.h"
 #include "util/text.h"
@@ -77,6 +78,11 @@ Result<chain::Transaction> build_melt_transaction(const wallet::WalletFile& wall
                                                   const chain::ChainState& chain,
                                                   const config::Config& config, uint64_t atoms,
                                                   uint64_t fee, u128 minimum_units);
+
+// The infusion figures the block after the chain's tip is judged against: the tip's, carried
+// over the main network's bootstrap when that block is the one that opens the vault.
+Result<protocols::InfusionState> next_block_infusion_state(const config::Config& config,
+                                                           const chain::ChainState& chain);
 
 // The VUK a melt of `atoms` pays in the block after the chain's tip.
 Result<u128> quote_melt(const config::Config& config, const chain::ChainState& chain,

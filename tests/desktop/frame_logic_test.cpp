@@ -603,10 +603,9 @@ TEST_F(Frame, AWorkerThatEndsWithoutAnAnswerShowsItsDisconnectionText) {
   app.conversion_rx = closed();
   app.ons_register_rx = closed();
   app.pool_action_rx = closed.operator()<WorkerOutcome<GuiPoolActionDone>>();
-  // An answer waits for the step that applies it.
-  auto [infusion_tx, infusion_rx] = make_channel<WorkerOutcome<GuiTxSubmitted>>();
-  infusion_tx.send(GuiTxSubmitted{"abc", 1, 1});
-  app.infuse_melt_rx = std::move(infusion_rx);
+  app.infuse_melt_rx = closed();
+  app.sale_buy_rx = closed();
+  app.sale_purchase_state = kTxSubmitting;
   frame(start);
   EXPECT_FALSE(app.send_rx.has_value());
   EXPECT_EQ(app.send_state, kTxFailed);
@@ -614,7 +613,9 @@ TEST_F(Frame, AWorkerThatEndsWithoutAnAnswerShowsItsDisconnectionText) {
   EXPECT_EQ(app.conversion_status_text, "Conversion worker disconnected.");
   EXPECT_EQ(app.ons_status_text, "ONS worker disconnected.");
   EXPECT_EQ(app.pool_action_status_text, "Pool worker disconnected.");
-  EXPECT_TRUE(app.infuse_melt_rx.has_value());
+  EXPECT_EQ(app.infuse_melt_status_text, "ORV/VUK worker disconnected.");
+  EXPECT_EQ(app.sale_purchase_state, kTxFailed);
+  EXPECT_EQ(app.sale_status_text, "VUK sale worker disconnected.");
 }
 
 TEST_F(Frame, ASubmittedTransactionIsPendingAndRefreshedAtOnce) {

@@ -9,6 +9,7 @@
 
 #include "desktop/app/desktop_app.h"
 #include "desktop/app/screen_rules.h"
+#include "desktop/app/vuk_forms.h"
 #include "desktop/app/wallet_numbers.h"
 
 namespace orv::desktop {
@@ -84,8 +85,9 @@ TEST(AddressBalances, LiveActionsNeedAKeyAndMeltTheInfusion) {
     EXPECT_EQ(enabled(v.orv_actions, "Send"), c.send);
     EXPECT_EQ(enabled(v.orv_actions, "Melt"), c.melt);
     EXPECT_FALSE(enabled(v.orv_actions, "Buy") || enabled(v.orv_actions, "Sell") || enabled(v.orv_actions, "Offer"));
-    EXPECT_EQ(enabled(v.vuk_coin_actions, "Buy VUK"), c.send);
-    EXPECT_EQ(enabled(v.vuk_coin_actions, "Infuse"), c.melt);
+    EXPECT_EQ(enabled(v.vuk_coin_actions, "Send VUK Coin"), c.send);
+    EXPECT_EQ(enabled(v.vuk_coin_actions, "Buy VUK public sale"), c.send);
+    EXPECT_EQ(enabled(v.vuk_coin_actions, "Infuse VUK Coin"), c.melt);
     EXPECT_FALSE(enabled(v.vuk_coin_actions, "Convert disabled until bridge is live"));
     EXPECT_EQ(enabled(v.compact_orv_actions, "Send ORV"), c.send);
     EXPECT_EQ(enabled(v.compact_orv_actions, "Melt ORV"), c.melt);
@@ -130,14 +132,22 @@ TEST(AddressBalances, TextsTabsLoadingAndActions) {
   select_vuk_balance_tab(app, VukBalanceTab::Token);
   EXPECT_TRUE(app.prefs_dirty);
 
-  apply_wallet_action(app, WalletAction::kSendVuk);
+  // The loaders the windows open with are started nowhere here: each request is dropped.
+  int loads = 0;
+  VukSpawners none;
+  none.preview = [&](Sender<InfusionPreview>, InfusionPreviewRequest) -> Status { return ++loads, Status{}; };
+  none.listings = [&](Sender<WorkerOutcome<SaleListings>>, NodeConfigSource) -> Status { return ++loads, Status{}; };
+  apply_wallet_action(app, WalletAction::kSendVuk, none);
   EXPECT_TRUE(app.send_window_open);
   EXPECT_EQ(app.send_asset, "VUK");
-  apply_wallet_action(app, WalletAction::kMelt);
+  apply_wallet_action(app, WalletAction::kMelt, none);
   EXPECT_TRUE(app.infuse_melt_window_open && app.infuse_melt_is_melt);
-  apply_wallet_action(app, WalletAction::kInfuse);
+  apply_wallet_action(app, WalletAction::kInfuse, none);
   EXPECT_FALSE(app.infuse_melt_is_melt);
-  apply_wallet_action(app, WalletAction::kRegisterOns);
+  apply_wallet_action(app, WalletAction::kBuyVuk, none);
+  EXPECT_TRUE(app.sale_window_open);
+  EXPECT_EQ(loads, 3);
+  apply_wallet_action(app, WalletAction::kRegisterOns, none);
   EXPECT_TRUE(app.ons_window_open);
 }
 

@@ -9,9 +9,9 @@ directory."""
 import json
 import re
 
-from desktop_send_test import Orvd as SendOrvd, settled_settings, wallet_ready
+from desktop_send_test import Orvd as SendOrvd, wallet_ready
 from desktop_snapshot_test import wait_for
-from desktop_window_test import artefact_dir, gui_env, virtual_display
+from desktop_window_test import artefact_dir, gui_env, virtual_display, write_set_up_settings
 from framework import TempDir, main, regtest_data_dir, run_orvd, run_regtest_fixture
 from main_road import set_section_keys
 from protocol_road import POOLS_ADDRESS
@@ -72,7 +72,8 @@ def test_pools_names_and_library_from_their_windows(args):
         })
         address, other = run_regtest_fixture(args.orvd, path, env, 140)[:2]
         orvd = Orvd(args, path, env, work)
-        home = settled_settings(env, path)
+        home = env["XDG_CONFIG_HOME"]  # the same per-user seal key as orvd's
+        write_set_up_settings(home, path)
         with virtual_display() as display:
             with RureDriver(args, cwd=work, env=gui_env(display, home)) as d:
                 wallet_ready(d)

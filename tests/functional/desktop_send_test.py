@@ -5,11 +5,10 @@ goes Pending -> Confirmed with its explorer link; the vault's code, saved by the
 the vault was sent, claims a slice with `orvd blast-claim`; a send the wallet cannot pay shows
 Failed. Screenshots of each state are kept under the build directory."""
 
-import json
 import re
 
 from desktop_snapshot_test import wait_for
-from desktop_window_test import artefact_dir, gui_env, settings_path, virtual_display
+from desktop_window_test import artefact_dir, gui_env, virtual_display, write_set_up_settings
 from framework import TempDir, main, regtest_data_dir, run_orvd, run_regtest_fixture
 from rure_driver import RureDriver
 
@@ -27,17 +26,6 @@ class Orvd:
 
     def mempool_txids(self):
         return set(re.findall(r"[0-9a-f]{64}", self.ok("mempool")))
-
-
-def settled_settings(env, path):
-    """The GUI settings of a finished setup on `path`, under the environment's per-user config
-    home (where orvd keeps the same seal key); the home."""
-    home = env["XDG_CONFIG_HOME"]
-    settings = settings_path(home)
-    settings.parent.mkdir(parents=True, exist_ok=True)
-    settings.write_text(json.dumps({"config_path": path, "setup_complete": True,
-                                    "hf105_auto_restart_default_applied": True}))
-    return home
 
 
 def wallet_ready(d):
@@ -75,7 +63,8 @@ def test_send_multi_send_and_vault_from_the_window(args):
         path, data_dir, env = regtest_data_dir(args.source_dir, work, p2p=False)
         address, other = run_regtest_fixture(args.orvd, path, env, 110)[:2]
         orvd = Orvd(args, path, env, work)
-        home = settled_settings(env, path)
+        home = env["XDG_CONFIG_HOME"]  # the same per-user seal key as orvd's
+        write_set_up_settings(home, path)
         with virtual_display() as display:
             with RureDriver(args, cwd=work, env=gui_env(display, home)) as d:
                 wallet_ready(d)

@@ -90,6 +90,15 @@ def settings_path(home):
     return Path(home) / "orvex-coin" / "orv-core-gui-settings.json"
 
 
+def write_set_up_settings(home, config_path):
+    """Settings of a profile whose first-run setup is done, on the node configuration at
+    `config_path`."""
+    settings = settings_path(home)
+    settings.parent.mkdir(parents=True, exist_ok=True)
+    settings.write_text(json.dumps({"config_path": config_path, "setup_complete": True,
+                                    "hf105_auto_restart_default_applied": True}))
+
+
 def read_png(path):
     """(width, height, rows of RGBA tuples) of an 8-bit RGB or RGBA PNG without interlacing."""
     data = Path(path).read_bytes()

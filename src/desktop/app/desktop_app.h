@@ -77,8 +77,11 @@ struct DesktopApp {
   TxProgress infuse_melt_state = kTxIdle;
   WorkerChannel<InfusionPreview> infuse_preview_rx;
   bool preview_running = false;
-  WorkerChannel<SaleWorkerMsg> sale_rx;
+  // The sale's listing loader and its buy worker answer apart: a refresh during a purchase
+  // must not lose the purchase's answer.
+  WorkerChannel<WorkerOutcome<SaleListings>> sale_listings_rx;
   bool sale_listings_loading = false;
+  WorkerChannel<WorkerOutcome<GuiTxSubmitted>> sale_buy_rx;
   TxProgress sale_purchase_state = kTxIdle;
   WorkerChannel<WorkerOutcome<GuiTxSubmitted>> ons_register_rx;
   TxProgress ons_state = kTxIdle;
@@ -119,6 +122,7 @@ struct DesktopApp {
   uint8_t mining_activity = 0;  // 0 idle, 1 starting, 2 mining
   bool updates_window_open = false;
   bool settings_section_open = false;  // the left panel's "Settings"; not saved
+  bool address_section_open = false;   // its "Create / import address"; not saved
   uint8_t update_state = 0;  // 0 nothing, 1 checking, 2 ready, 3 installing, 4 failed, 5 current
 
   // Mining state.
@@ -164,7 +168,7 @@ struct DesktopApp {
   Instant toolkit_memory_saved_at;
   std::optional<Instant> library_loaded_at, last_block_found_at, mining_activity_changed_at,
       next_loop_sound_at, update_check_started_at, update_install_at, catch_up_target_at,
-      snapshot_retry_at, eth_balances_refreshed_at, qr_popup_until;
+      snapshot_retry_at, eth_balances_refreshed_at, address_qr_deadline;
 
   // Updates.
   std::string update_status;
@@ -252,6 +256,8 @@ struct DesktopApp {
   std::string conversion_amount = "1";
   std::string conversion_fee = "0.001";
   std::string conversion_asset = "VUK";
+  std::string conversion_matrix_address;
+  uint32_t conversion_tx_height = 0;
   std::string conversion_pending_txid, conversion_status_text;
   uint64_t conversion_relayed_to_peers = 0;
 
@@ -262,6 +268,9 @@ struct DesktopApp {
   uint64_t infuse_melt_relayed_to_peers = 0;
   uint64_t infuse_melt_local_mempool = 0;
   bool infuse_melt_is_melt = false;
+  std::string infuse_melt_min_payout;
+  // The local height when the window opened; the including block's once confirmed.
+  uint32_t infuse_melt_tx_height = 0;
   std::string preview_request_key;
   std::vector<std::string> preview_lines;
 
@@ -269,9 +278,13 @@ struct DesktopApp {
   std::string sale_amount = "100";
   std::string sale_fee = "0.00001";
   std::vector<VukSaleListingRow> sale_listings;
+  std::string sale_total_text;  // the configured sale's size, from the last load
   std::string sale_pending_txid, sale_status_text;
   uint64_t sale_relayed_to_peers = 0;
-  std::optional<uint32_t> selected_sale_listing;
+  uint32_t selected_sale_listing = 0;
+  size_t sale_page = 0;
+  std::string sale_preview_key;
+  std::vector<std::string> sale_preview_lines;
 
   // Register ONS name.
   std::string ons_name;
@@ -318,7 +331,7 @@ struct DesktopApp {
   IconCache icon_textures;
   TextureHandle qr_texture;
   std::string qr_payload_text;
-  std::string qr_popup_address;
+  std::string address_qr_text;  // what the Address QR popup shows until its deadline
   std::vector<std::string> camera_names;
   uint64_t selected_camera_index = 0;
   std::string qr_scan_text;

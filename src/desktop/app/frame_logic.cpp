@@ -10,6 +10,7 @@
 #include "desktop/app/sounds.h"
 #include "desktop/app/sync_repair.h"
 #include "desktop/app/sync_state.h"
+#include "desktop/app/vuk_forms.h"
 #include "desktop/app/worker_starts.h"
 #include "desktop/base/formatters.h"
 #include "desktop/data/embedded_node.h"
@@ -53,6 +54,7 @@ void FrameServices::start_ethereum_balance_refresh(DesktopApp&) {}
 void FrameServices::play_mining_loop_sound() { start_sound_thread(desktop::play_mining_loop_sound); }
 void FrameServices::apply_theme(DesktopApp&, GuiTheme) {}
 void FrameServices::request_redraw_after(std::chrono::milliseconds) {}
+const VukSpawners& FrameServices::vuk_spawners() { return thread_vuk_spawners(); }
 
 // ---- Shared pieces ----------------------------------------------------------------------
 
@@ -78,6 +80,13 @@ std::chrono::seconds snapshot_reread_interval(const DesktopApp& app) {
     return seconds(8);
   }
   return seconds(15);
+}
+
+std::string saved_for_delivery_text(std::string_view txid, std::string_view outbox_failure) {
+  return fmt::format(
+      "Transaction {} is saved for delivery: it is in the local mempool and is relayed from there, so do not send "
+      "it again. The outbox did not record it ({}).",
+      txid, outbox_failure);
 }
 
 void apply_tx_submitted(FrameEnv& env, TxKindRef kind, const GuiTxSubmitted& result, std::string status_text,
@@ -144,10 +153,6 @@ bool closed_without_answer(WorkerChannel<T>& rx) {
   return true;
 }
 
-void fail_if_in_progress(TxProgress& progress) {
-  if (tx_in_progress(progress)) progress = kTxFailed;
-}
-
 void step_miner_events(FrameEnv&) {}
 void step_miner_run_end(FrameEnv&) {}
 void step_reader_after_block(FrameEnv&) {}
@@ -205,40 +210,6 @@ void step_vault(FrameEnv& env) {
   a.vault_status = "USDV vault worker disconnected.";
 }
 
-void step_conversion(FrameEnv& env) {
-  DesktopApp& a = env.app;
-  if (closed_without_answer(a.conversion_rx)) {
-    a.conversion_state = kTxFailed;
-    a.conversion_status_text = "Conversion worker disconnected.";
-  }
-  confirmation_refresh(env, 11, a.conversion_state, a.conversion_pending_txid);
-}
-
-void step_infuse_melt(FrameEnv& env) {
-  DesktopApp& a = env.app;
-  if (closed_without_answer(a.infuse_melt_rx)) {
-    a.infuse_melt_state = kTxFailed;
-    a.infuse_melt_status_text = "ORV/VUK worker disconnected.";
-  }
-  confirmation_refresh(env, 12, a.infuse_melt_state, a.infuse_melt_pending_txid);
-}
-
-void step_infuse_preview(FrameEnv& env) {
-  DesktopApp& a = env.app;
-  if (!closed_without_answer(a.infuse_preview_rx)) return;
-  a.preview_running = false;
-  a.preview_lines = {"ORV/VUK preview worker disconnected."};
-}
-
-void step_sale(FrameEnv& env) {
-  DesktopApp& a = env.app;
-  if (closed_without_answer(a.sale_rx)) {
-    a.sale_listings_loading = false;
-    fail_if_in_progress(a.sale_purchase_state);
-    a.sale_status_text = "VUK sale worker disconnected.";
-  }
-  confirmation_refresh(env, 14, a.sale_purchase_state, a.sale_pending_txid);
-}
 
 void step_update_outcome(FrameEnv&) {}
 
@@ -353,6 +324,7 @@ void apply_full_view(FrameEnv& env, WalletSnapshot s) {
     a.status_text += fmt::format(" Using the installed daemon's chain in {}.", picked);
   }
   env.services.write_node_identity_file(a);
+  mark_saved_codes_confirmed_in_view(env);
 }
 
 void apply_live_part(FrameEnv& env, const WalletSnapshot& s) {
@@ -673,10 +645,10 @@ constexpr std::array<FrameStep, kFrameStepCount> kSteps{{
     {8, "ethereum balance result", step_eth_balance},
     {9, "ethereum send result", step_eth_send},
     {10, "vault result", step_vault},
-    {11, "conversion result", step_conversion},
-    {12, "infusion/melt result", step_infuse_melt},
-    {13, "infusion/melt preview", step_infuse_preview},
-    {14, "sale result", step_sale},
+    {11, "conversion result", apply_conversion_result},
+    {12, "infusion/melt result", apply_infuse_melt_result},
+    {13, "infusion/melt preview", apply_infusion_preview_result},
+    {14, "sale result", apply_sale_results},
     {15, "ONS registration result", apply_ons_registration_result},
     {16, "pool action result", apply_pool_action_result},
     {17, "library index result", apply_library_index_result},

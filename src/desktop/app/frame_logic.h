@@ -25,6 +25,8 @@ inline constexpr uint8_t kSyncModeManualRepair = 2;
 // why: 15 s after the first such end, doubling with each further one, at most 300 s.
 std::chrono::seconds embedded_node_retry_delay(uint32_t unexplained_ends);
 
+struct VukSpawners;
+
 // What the steps start or read outside the record. The defaults are the program's own; a
 // worker of a later part of the program is a no-op until it exists.
 class FrameServices {
@@ -53,6 +55,8 @@ class FrameServices {
   virtual void apply_theme(DesktopApp& app, GuiTheme theme);
   // The next redraw without input comes after `delay`.
   virtual void request_redraw_after(std::chrono::milliseconds delay);
+  // How the second-asset windows' workers start (preview, listings).
+  virtual const VukSpawners& vuk_spawners();
 };
 
 // One frame's surroundings.
@@ -113,6 +117,10 @@ struct TxKindRef {
 void apply_tx_submitted(FrameEnv& env, TxKindRef kind, const GuiTxSubmitted& result, std::string status_text,
                         bool refresh_at_once);
 
+// The status of a transaction that left the node though the outbox did not take it: it must
+// read as sent, with its txid, never as a failure.
+std::string saved_for_delivery_text(std::string_view txid, std::string_view outbox_failure);
+
 // The confirmation refresh of one kind (named by its frame step): due when it is pending with
 // an id, more than 4 whole seconds have passed since the last refresh of any kind, no check
 // runs and it is this kind's turn (the pending kinds take turns in step order). The shared
@@ -131,10 +139,17 @@ void apply_row_resolve_result(FrameEnv& env);
 void apply_ons_registration_result(FrameEnv& env);
 void apply_pool_action_result(FrameEnv& env);
 void apply_library_index_result(FrameEnv& env);
+// The second-asset windows (vuk_steps.cpp).
+void apply_conversion_result(FrameEnv& env);
+void apply_infuse_melt_result(FrameEnv& env);
+void apply_infusion_preview_result(FrameEnv& env);
+void apply_sale_results(FrameEnv& env);
 // The confirmation tracking of submitted transactions (tx_tracking.cpp).
 void apply_library_action_result(FrameEnv& env);
 void request_library_recheck(FrameEnv& env);
 void apply_refresh_answer(FrameEnv& env);
+// After a wallet view: the saved codes of vaults it shows confirmed are marked so.
+void mark_saved_codes_confirmed_in_view(FrameEnv& env);
 
 // Largest of the local tip, the network height, the observed height and a catch-up target at
 // most 180 seconds old.

@@ -1,6 +1,6 @@
 #include "desktop/app/protocol_spawns.h"
 
-#include "desktop/base/detached_thread.h"
+#include "desktop/base/detached.h"
 
 namespace orv::desktop {
 

@@ -24,7 +24,7 @@ void apply_ons_registration_result(FrameEnv& env) {
           sent.delivery_warning.empty()
               ? fmt::format("ONS registration pending. txid={}; local mempool={}, relayed_to_peers={}.",
                             shorten_middle(sent.txid), sent.local_mempool, sent.relayed_to_peers)
-              : saved_for_delivery_text(sent);
+              : saved_for_delivery_text(sent.txid, sent.delivery_warning);
       apply_tx_submitted(env, {a.ons_state, a.ons_pending_txid, a.ons_status_text, a.ons_relayed_to_peers}, sent,
                          std::move(status), false);
     }
@@ -49,7 +49,9 @@ void apply_pool_action_result(FrameEnv& env) {
       a.selected_pool_id = done.pool_id;
       a.manage_pool_id = done.pool_id;
       a.pool_action_acks = done.acknowledgements;
-      a.pool_action_status_text = done.message;
+      // One the outbox did not take is still out, and says so with its txid.
+      a.pool_action_status_text =
+          done.delivery_warning.empty() ? done.message : saved_for_delivery_text(done.txid, done.delivery_warning);
       a.status_text = "Pool transaction/share pending confirmation.";
       env.services.start_wallet_snapshot_reader(a, env.now);
     }

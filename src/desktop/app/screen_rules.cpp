@@ -111,9 +111,9 @@ constexpr char kSend[] = "Send ORV", kConvert[] = "Convert VUK Coin to VUK Token
 const std::vector<WindowEntry>& main_view_windows() {
   static const std::vector<WindowEntry> windows = {
       {&DesktopApp::send_window_open, fixed_title<kSend>, 520, 0, true},
-      {&DesktopApp::conversion_window_open, fixed_title<kConvert>, 560, 0, true},
+      {&DesktopApp::conversion_window_open, fixed_title<kConvert>, 560, 470, true},
       {&DesktopApp::infuse_melt_window_open,
-       [](const DesktopApp& app) { return infuse_melt_window_title(app.infuse_melt_is_melt); }, 620, 0,
+       [](const DesktopApp& app) { return infuse_melt_window_title(app.infuse_melt_is_melt); }, 620, 660,
        true},
       {&DesktopApp::sale_window_open, fixed_title<kBuy>, 980, 720, true},
       {&DesktopApp::eth_send_window_open,

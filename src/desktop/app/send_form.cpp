@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "desktop/app/wallet_numbers.h"
-#include "desktop/base/detached_thread.h"
+#include "desktop/base/detached.h"
 #include "desktop/base/formatters.h"
 #include "util/text.h"
 
@@ -185,12 +185,23 @@ void open_send_window_for_asset(DesktopApp& app, std::string_view asset) {
   // A send under way keeps its lock and its answer: resetting it would free Submit for a
   // second payment and drop the first one's result.
   if (app.send_rx) return;
-  app.send_asset = std::string(asset);
-  app.send_mode = 0;
+  app.send_asset = upper(asset);
+  // A fee the user typed stays, even across assets; only an empty one gets the default.
+  if (app.send_asset == "VUK") {
+    app.send_fee_asset = "VUK";
+    if (empty_or_zero(app.send_fee)) app.send_fee = "0.001";
+  } else {
+    app.send_fee_asset = "ORV";
+    if (empty_or_zero(app.send_fee)) app.send_fee = default_fee_text(app.prefs.config_path);
+  }
   app.send_state = kTxIdle;
   app.send_status_text.clear();
   app.send_pending_txid.clear();
+  app.send_resolved_address.clear();
   app.send_relayed_to_peers = 0;
+  app.send_confirmed_height = app.snapshot.tip_height;
+  if (trim_white_space(app.send_amount).empty()) app.send_amount = "0";
+  if (app.send_rows.empty()) app.send_rows.emplace_back();
 }
 
 }  // namespace orv::desktop

@@ -47,7 +47,7 @@ void apply_send_result(FrameEnv& env) {
         short_id, sent.local_mempool, sent.relayed_to_peers);
   }
   if (!sent.delivery_warning.empty()) {
-    status = saved_for_delivery_text(sent);
+    status = saved_for_delivery_text(sent.txid, sent.delivery_warning);
   }
   apply_tx_submitted(env, {a.send_state, a.send_pending_txid, a.send_status_text, a.send_relayed_to_peers}, sent,
                      std::move(status), true);

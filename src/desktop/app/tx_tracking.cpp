@@ -68,6 +68,7 @@ std::vector<TrackedKind> tracked_kinds(DesktopApp& a) {
                                    "finality.");
        },
        [&a](FrameEnv&, const RefreshConfirmed& c) {
+         a.conversion_tx_height = c.height;
          a.success_notice = fmt::format("VUK conversion request confirmed in block #{}.", c.height);
        }});
   const std::string word = a.infuse_melt_is_melt ? "ORV melt" : "VUK infusion";
@@ -87,6 +88,7 @@ std::vector<TrackedKind> tracked_kinds(DesktopApp& a) {
          return confirmations_text(word + " confirmed", c, " Balances and ORV/VUK infusion metrics update after sync.");
        },
        [word, &a](FrameEnv&, const RefreshConfirmed& c) {
+         a.infuse_melt_tx_height = c.height;
          a.success_notice = fmt::format("{} confirmed in block #{}.", word, c.height);
        }});
   kinds.push_back(
@@ -129,6 +131,21 @@ std::vector<TrackedKind> tracked_kinds(DesktopApp& a) {
 }
 
 }  // namespace
+
+// A vault whose window was closed, or whose program ended, before it confirmed is marked when
+// a wallet view shows its transaction in a block; the window's own tracking never sees it.
+void mark_saved_codes_confirmed_in_view(FrameEnv& env) {
+  DesktopApp& a = env.app;
+  std::vector<std::string> confirmed;
+  for (const AddressActivityEntry& entry : a.snapshot.activity) {
+    if (entry.height && entry.confirmations > 0 && !entry.txid.empty()) confirmed.push_back(entry.txid);
+  }
+  if (confirmed.empty()) return;
+  Result<config::Config> config = env.services.load_node_config(a);
+  if (!config.ok()) return;
+  Result<bool> marked = mark_blast_code_records(blast_codes_file_of(*config), confirmed, kBlastCodeConfirmed);
+  if (!marked.ok()) a.error_notice = fmt::format("Zoviz code save warning: {}", marked.error().full_text());
+}
 
 void apply_refresh_answer(FrameEnv& env) {
   DesktopApp& a = env.app;
@@ -206,7 +223,7 @@ void apply_library_action_result(FrameEnv& env) {
       queued.delivery_warning.empty()
           ? fmt::format("Library pending tx: {} relayed_to_peers={} local_mempool={}. It will clear after confirmation.",
                         shorten_middle(queued.txid), queued.relayed_to_peers, queued.local_mempool)
-          : saved_for_delivery_text(queued);
+          : saved_for_delivery_text(queued.txid, queued.delivery_warning);
   a.last_confirmation_refresh = instant_before(env.now, std::chrono::seconds(10));
   a.last_refresh_kind = 0;  // its first check comes before the others' turns
   env.services.start_wallet_snapshot_reader(a, env.now);

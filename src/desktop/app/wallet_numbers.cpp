@@ -91,4 +91,13 @@ Result<std::string> compute_blast_claim_count(std::string_view total, std::strin
   return std::to_string(all / each);
 }
 
+std::string default_fee_text(std::string_view config_path) {
+  return format_default_fee_text(config_path).value_or("0.00001");
+}
+
+bool empty_or_zero(std::string_view text) {
+  const std::string_view t = trim_white_space(text);
+  return t.empty() || t == "0";
+}
+
 }  // namespace orv::desktop

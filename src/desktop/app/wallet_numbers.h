@@ -24,6 +24,11 @@ std::string multiply_decimal18(std::string_view amount, std::string_view price);
 // The node configuration's minimum relay fee as ORV text; none when the configuration does
 // not load or the fee is past the money supply.
 std::optional<std::string> format_default_fee_text(std::string_view config_path);
+// The fee a window starts with when its field is empty or "0": the configured one, or
+// "0.00001" when the configuration does not load.
+std::string default_fee_text(std::string_view config_path);
+// Trimmed, the text is empty or exactly "0".
+bool empty_or_zero(std::string_view text);
 // The number of claims of a Zoviz v1 vault, or the form's error text.
 Result<std::string> compute_blast_claim_count(std::string_view total, std::string_view per_claim);
 

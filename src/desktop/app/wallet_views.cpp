@@ -7,6 +7,7 @@
 #include "desktop/app/desktop_app.h"
 #include "desktop/app/ons_actions.h"
 #include "desktop/app/send_form.h"
+#include "desktop/app/vuk_forms.h"
 #include "desktop/app/wallet_numbers.h"
 #include "desktop/base/formatters.h"
 #include "desktop/data/node_config.h"
@@ -59,18 +60,21 @@ BalancesView balances_view(const DesktopApp& app, bool sync_running) {
   v.token_infusion = app.matrixchain_figures.texts[3];
   v.vuk_enj_infusion = multiply_decimal18(s.selected_vuk, v.token_infusion);
   v.vuk_coin_actions = {
-      {"send", "Send", keys, WalletAction::kSendVuk},
-      {"", "Buy VUK", keys, WalletAction::kBuyVuk},
-      {"sell", "Sell", false, WalletAction::kNone},
-      {"list-asset", "List", false, WalletAction::kNone},
-      {"offer", "Offer", false, WalletAction::kNone},
-      {"infuse", "Infuse", melt, WalletAction::kInfuse},
+      {"send", "Send VUK Coin", keys, WalletAction::kSendVuk},
+      {"buy", "Buy VUK public sale", keys, WalletAction::kBuyVuk},
+      {"sell", "Sell VUK Coin", false, WalletAction::kNone},
+      {"list-asset", "List VUK Coin", false, WalletAction::kNone},
+      {"offer", "Offer VUK Coin", false, WalletAction::kNone},
+      {"infuse", "Infuse VUK Coin", melt, WalletAction::kInfuse},
       {"convert", "Convert disabled until bridge is live", false, WalletAction::kNone},
   };
   v.vuk_token_actions = {
-      {"send", "Send", false, WalletAction::kNone},   {"buy", "Buy", false, WalletAction::kNone},
-      {"sell", "Sell", false, WalletAction::kNone},   {"list-asset", "List", false, WalletAction::kNone},
-      {"offer", "Offer", false, WalletAction::kNone}, {"melt", "Melt", false, WalletAction::kNone},
+      {"send", "Send VUK Token", false, WalletAction::kNone},
+      {"buy", "Buy VUK Token", false, WalletAction::kNone},
+      {"sell", "Sell VUK Token", false, WalletAction::kNone},
+      {"list-asset", "List VUK Token", false, WalletAction::kNone},
+      {"offer", "Offer VUK Token", false, WalletAction::kNone},
+      {"melt", "Melt VUK Token", false, WalletAction::kNone},
       {"convert", "Convert disabled until bridge is live", false, WalletAction::kNone},
   };
   v.names = s.selected_names;
@@ -107,7 +111,7 @@ void select_vuk_balance_tab(DesktopApp& app, VukBalanceTab tab) {
   app.prefs_dirty = true;
 }
 
-void apply_wallet_action(DesktopApp& app, WalletAction action) {
+void apply_wallet_action(DesktopApp& app, WalletAction action, const VukSpawners& spawn) {
   switch (action) {
     case WalletAction::kNone:
       return;
@@ -116,12 +120,11 @@ void apply_wallet_action(DesktopApp& app, WalletAction action) {
       open_send_window_for_asset(app, action == WalletAction::kSendOrv ? "ORV" : "VUK");
       return;
     case WalletAction::kBuyVuk:
-      app.sale_window_open = true;
+      open_buy_vuk_window(app, spawn);
       return;
     case WalletAction::kMelt:
     case WalletAction::kInfuse:
-      app.infuse_melt_is_melt = action == WalletAction::kMelt;
-      app.infuse_melt_window_open = true;
+      open_infuse_melt_window(app, action == WalletAction::kMelt, spawn);
       return;
     case WalletAction::kRegisterOns:
       open_ons_registration_window(app, format_default_fee_text(app.prefs.config_path),

@@ -17,6 +17,8 @@
 namespace orv::desktop {
 
 struct DesktopApp;
+struct VukSpawners;
+const VukSpawners& thread_vuk_spawners();
 
 // What a wallet button opens.
 enum class WalletAction : uint8_t { kNone, kSendOrv, kSendVuk, kBuyVuk, kMelt, kInfuse, kRegisterOns };
@@ -62,8 +64,9 @@ BalancesView balances_view(const DesktopApp& app, bool sync_running);
 // A tab click: the choice into the preferences, marked for saving when it changed.
 void select_balance_tab(DesktopApp& app, BalanceTab tab);
 void select_vuk_balance_tab(DesktopApp& app, VukBalanceTab tab);
-// Opens the window the button names (its form set for the asset or direction).
-void apply_wallet_action(DesktopApp& app, WalletAction action);
+// Opens the window the button names (its form set for the asset or direction); `spawn` starts
+// the loaders the Buy and Infuse/Melt windows open with.
+void apply_wallet_action(DesktopApp& app, WalletAction action, const VukSpawners& spawn = thread_vuk_spawners());
 
 inline constexpr std::string_view kBalancesNote =
     "Spendable balances and assets for the selected payout/default address. This is "

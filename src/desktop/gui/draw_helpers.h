@@ -34,7 +34,7 @@ void flow_same_line(float width, float spacing = -1);
 // The width `text` takes at the current font.
 float text_width(std::string_view text);
 
-// A turning arc of `radius` points in the text colour: work in progress.
+// A turning arc of `radius` points in the text colour (work under way).
 void draw_spinner(float radius);
 
 void centred_icon_caption(Ui& ui, std::string_view icon, float icon_size, std::string_view caption);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "desktop/gui/draw_helpers.h"
 #include "desktop/app/catch_up.h"
 #include "desktop/app/explorer_links.h"
 #include "desktop/app/widget_rules.h"

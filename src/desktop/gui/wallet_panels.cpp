@@ -16,6 +16,7 @@
 #include "desktop/gui/panels.h"
 #include "desktop/gui/screens.h"
 #include "desktop/gui/toolkit.h"
+#include "desktop/gui/vuk_windows.h"
 #include "desktop/gui/widgets.h"
 
 namespace orv::desktop::gui {
@@ -80,16 +81,6 @@ void spendable_row(Ui& ui, const std::string& amount) {
   label(ui, amount, big);
 }
 
-void price_row(Ui& ui, const std::string& infusion, std::string_view hint) {
-  label(ui, "Price: -");
-  ImGui::SameLine();
-  ImGui::TextDisabled("|");
-  ImGui::SameLine();
-  label(ui, infusion);
-  ImGui::SameLine();
-  info_icon_tooltip(ui, hint);
-}
-
 void draw_full_balances(Ui& ui, DesktopApp& app, Instant now, const BalancesView& v) {
   icon_label_row(ui, "address-balances", "Address balances");
   wrapped_label(ui, kBalancesNote);
@@ -138,7 +129,7 @@ void draw_full_balances(Ui& ui, DesktopApp& app, Instant now, const BalancesView
     ImGui::Dummy(ImVec2(0, 4));
     spendable_row(ui, v.orv_spendable);
     wrapped_label(ui, v.orv_immature_line);
-    price_row(ui, v.orv_infusion_line, kMeltRatioHint);
+    draw_melt_ratio_row(ui, true, "ORV", app.snapshot.vuk_per_orv);
     ImGui::Dummy(ImVec2(0, 6));
     wrapped_actions(ui, app, v.orv_actions, false);
   }
@@ -147,28 +138,22 @@ void draw_full_balances(Ui& ui, DesktopApp& app, Instant now, const BalancesView
   ImGui::PushID("vuk-card");
   {
     FramedGroup frame(10);
-    asset_heading(ui, "vuk", "VUK", "Open VUK asset view in ORV Explorer");
-    if (icon_selectable_button(ui, "vuk", v.vuk_tab == VukBalanceTab::Coin, "VUK Coin").clicked) {
-      select_vuk_balance_tab(app, VukBalanceTab::Coin);
-    }
-    ImGui::SameLine();
-    if (icon_selectable_button(ui, "vuk-token", v.vuk_tab == VukBalanceTab::Token, "VUK Token").clicked) {
-      select_vuk_balance_tab(app, VukBalanceTab::Token);
-    }
+    draw_asset_balance_links(ui, app);
     ImGui::Separator();
     if (v.vuk_tab == VukBalanceTab::Coin) {
       spendable_row(ui, v.vuk_spendable);
       wrapped_label(ui, "ORV Rure: VUK Coin balance displays confirmed VUK only (2+ confirmations); pending buys/transfers stay in Activity until confirmed.");
-      price_row(ui, "Infusion: " + v.vuk_enj_infusion,
-                "ENJ value of the confirmed VUK Coin at the per-token infusion of VUK Token on Enjin Matrixchain.");
+      draw_melt_ratio_row(ui, false, "VUK", v.vuk_enj_infusion);
       ImGui::Dummy(ImVec2(0, 6));
-      wrapped_actions(ui, app, v.vuk_coin_actions, false);
+      wrapped_actions(ui, app, v.vuk_coin_actions, true);
     } else {
-      icon_text_row(ui, "vuk-token", 24, "VUK Token", 18);
+      draw_vuk_token_heading(ui);
       wrapped_label(ui, "Enjin Matrixchain multitoken item 4423-1. ORV Rure shows this as external token telemetry only until the bridge is live.");
       wrapped_label(ui, fmt::format("True max supply: {} | Per-token infusion: {}", v.token_supply, v.token_infusion));
       ImGui::Dummy(ImVec2(0, 6));
-      wrapped_actions(ui, app, v.vuk_token_actions, false);
+      draw_vuk_token_market_links(ui);
+      flow_same_line(kLargeButtonMinWidth);
+      wrapped_actions(ui, app, v.vuk_token_actions, true);
     }
   }
   ImGui::PopID();

@@ -19,8 +19,7 @@
 namespace orv::desktop {
 namespace {
 
-// The sent transaction as the status row shows it; one the outbox did not take is still out,
-// and says so with its txid.
+// The sent transaction as the status row shows it.
 GuiPoolActionDone done_of(const GuiTxSubmitted& submitted, std::string_view action, std::string pool_id,
                           std::string message) {
   GuiPoolActionDone done;
@@ -28,7 +27,8 @@ GuiPoolActionDone done_of(const GuiTxSubmitted& submitted, std::string_view acti
   done.txid = submitted.txid;
   done.pool_id = std::move(pool_id);
   done.acknowledgements = submitted.relayed_to_peers;
-  done.message = submitted.delivery_warning.empty() ? std::move(message) : saved_for_delivery_text(submitted);
+  done.message = std::move(message);
+  done.delivery_warning = submitted.delivery_warning;
   return done;
 }
 

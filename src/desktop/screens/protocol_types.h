@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/base/gui_types.h"
+#include "desktop/screens/vuk_types.h"
 #include "desktop/wallet/wallet_types.h"
 #include "protocols/library/library_state.h"
 #include "util/text.h"
@@ -22,32 +23,8 @@ struct GuiPoolActionDone {
   std::string message;
   uint64_t acknowledgements = 0;
   uint64_t second_counter = 0;
-};
-
-// One public-sale listing as the listings loader reports it.
-struct VukSaleListingRow {
-  uint32_t listing_id = 0;
-  u128 remaining = 0;
-  std::string seller;
-  std::string price_text;
-};
-
-struct SaleListings {
-  std::vector<VukSaleListingRow> rows;
-};
-struct SalePurchaseSubmitted {
-  GuiTxSubmitted submitted;
-};
-struct SalePurchaseFailed {
-  std::string text;
-};
-using SaleWorkerMsg =
-    std::variant<WorkerOutcome<SaleListings>, SalePurchaseSubmitted, SalePurchaseFailed>;
-
-// Preview answer: the request key it was started with and the lines or a failure.
-struct InfusionPreview {
-  std::string request_key;
-  WorkerOutcome<std::vector<std::string>> lines;
+  // The transaction is out, but the outbox did not take it: why.
+  std::string delivery_warning;
 };
 
 // The Library index is the protocol's own replayed state (posts newest first, comments

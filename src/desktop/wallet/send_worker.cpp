@@ -169,13 +169,6 @@ Result<GuiTxSubmitted> run_gui_transaction_road(const config::Config& config, co
   return gui_tx_submitted(sent);
 }
 
-std::string saved_for_delivery_text(const GuiTxSubmitted& sent) {
-  return fmt::format(
-      "Transaction {} is saved for delivery: it is in the local mempool and is relayed from there, so do not send "
-      "it again. The outbox did not record it ({}).",
-      sent.txid, sent.delivery_warning);
-}
-
 GuiTxSubmitted gui_tx_submitted(const sync::SentTransaction& sent) {
   GuiTxSubmitted done;
   done.txid = chain::hash32_to_hex(sent.txid);

@@ -25,12 +25,6 @@ namespace orv::desktop {
 
 inline constexpr std::string_view kGuiTransactionOrigin = "gui-transaction";
 
-// Where the node's configuration is: the GUI settings' path and the installed daemon's data.
-struct NodeConfigSource {
-  std::string config_path;
-  std::string installed_daemon_data_dir;
-};
-
 // The address behind a typed recipient, on the chain of the configured node.
 Result<std::string> resolve_gui_recipient(const NodeConfigSource& source, std::string_view text);
 
@@ -49,12 +43,9 @@ Result<GuiTxSubmitted> run_gui_send(const GuiSendRequest& request, const NodeCon
 Result<GuiTxSubmitted> run_gui_transaction_road(const config::Config& config, const sync::TransactionBuild& build,
                                                 const sync::TransactionFrameHooks& hooks, bool require_key);
 
-// What the window is told of a transaction the shared road sent: its txid, acknowledgements,
-// the mempool's size and, when the outbox did not take it, why.
+// What a window shows of a transaction the frame let out: its id, the acknowledging peers, the
+// local mempool's size and, when the outbox did not take it, why.
 GuiTxSubmitted gui_tx_submitted(const sync::SentTransaction& sent);
-// The status of a sent transaction the outbox did not take: it is out, so it is shown with
-// its txid as saved for delivery, never as a failure.
-std::string saved_for_delivery_text(const GuiTxSubmitted& sent);
 
 // Thread bodies: each sends exactly one message (a lost receiver is not an error).
 void run_gui_transaction_worker(Sender<WorkerOutcome<GuiTxSubmitted>> out, GuiSendRequest request,

@@ -10,6 +10,12 @@
 
 namespace orv::desktop {
 
+// Where the node's configuration is: the GUI settings' path and the installed daemon's data.
+struct NodeConfigSource {
+  std::string config_path;
+  std::string installed_daemon_data_dir;
+};
+
 // Success value of every desktop transaction worker.
 struct GuiTxSubmitted {
   std::string txid;

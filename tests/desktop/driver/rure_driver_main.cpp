@@ -4,6 +4,8 @@
 //
 // Arguments: those of ORV-Rure ("--config PATH"), and "--snapshot-dump PATH" (each applied
 // wallet view as JSON). Explorer links open nothing: the URLs are recorded ("urls").
+// ORV_TEST_CHECKPOINT_HASH (64 lowercase hex digits), when set, stands for the main network's
+// fork-safety checkpoint, so that a synthetic main-network chain opens.
 //
 // Each line on standard input is one JSON object with "cmd" and its fields; each gets exactly
 // one line on standard output, {"ok": true, ...} or {"ok": false, "error": "..."}:
@@ -17,6 +19,8 @@
 //   frames                          "count"
 //   release                         the pointer goes back to the X server's own events
 //   urls                                                                -> "urls"
+//   open_window                     "window": "conversion" (no control of the program opens
+//                                   it), "infuse" or "melt" (through the window's opener)
 //   quit                            ends the program after answering
 // Between commands the window keeps running its frames. A widget is {"kind", "label", "text",
 // "hover", "panel", "enabled", "selected", "hovered", "visible", "rect": [x, y, w, h],
@@ -28,6 +32,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -37,8 +42,11 @@
 
 #include "desktop/base/window_wake.h"
 #include "desktop/app/sync_repair.h"
+#include "desktop/app/vuk_forms.h"
 #include "desktop/data/embedded_node.h"
 #include "driver/window_driver.h"
+#include "rpc/full_node.h"
+#include "util/environment.h"
 
 namespace desk = orv::desktop;
 using desk::testing::WindowDriver;
@@ -71,6 +79,20 @@ desk::gui::WidgetQuery query_of(const json& c) {
 
 std::chrono::milliseconds seconds_of(const json& c) {
   return std::chrono::milliseconds(static_cast<int64_t>(c.value("seconds", 60.0) * 1000));
+}
+
+orv::Status open_window(WindowDriver& driver, const std::string& window) {
+  desk::DesktopApp* app = driver.app();
+  if (app == nullptr) return orv::Error("no application record");
+  if (window == "conversion") {
+    app->conversion_window_open = true;
+  } else if (window == "infuse" || window == "melt") {
+    desk::open_infuse_melt_window(*app, window == "melt", desk::thread_vuk_spawners());
+  } else {
+    return orv::Error(fmt::format("unknown window \"{}\"", window));
+  }
+  driver.frames(1);
+  return {};
 }
 
 json failed(const orv::Error& error) { return json{{"ok", false}, {"error", error.full_text()}}; }
@@ -110,6 +132,8 @@ json handle(WindowDriver& driver, const desk::testing::RecordingUrlLauncher& url
     return json{{"ok", true}, {"widgets", list}};
   } else if (cmd == "urls") {
     return json{{"ok", true}, {"urls", urls.urls()}};
+  } else if (cmd == "open_window") {
+    done = open_window(driver, c.value("window", ""));
   } else if (cmd == "quit") {
     quit = true;
   } else {
@@ -129,6 +153,11 @@ int main(int argc, char** argv) {
   }
   desk::testing::RecordingUrlLauncher urls;
   desk::install_embedded_node_environment();
+  if (const char* checkpoint = std::getenv("ORV_TEST_CHECKPOINT_HASH"); checkpoint != nullptr && *checkpoint) {
+    orv::Environment env = orv::rpc::full_node_environment();
+    env.fork_safety_checkpoint_hash = checkpoint;
+    orv::install_environment(std::move(env));
+  }
   auto opened = WindowDriver::open_rure(options);
   if (!opened.ok()) {
     fmt::print(stderr, "Error: {}\n", opened.error().full_text());

@@ -1,5 +1,6 @@
 #pragma once
-// One detached thread per worker request; its failure to start is the caller's to show.
+// One detached worker thread per request: the thread owns its sending end and its copies of
+// the inputs, so it may outlive the window's interest in it.
 
 #include <system_error>
 #include <thread>
@@ -9,6 +10,7 @@
 
 namespace orv::desktop {
 
+// A failure to start is the caller's to show.
 template <typename Body, typename... Args>
 Status spawn_detached(Body body, Args&&... args) {
   try {

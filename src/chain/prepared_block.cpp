@@ -1,0 +1,66 @@
+#include "chain/prepared_block.h"
+
+#include <algorithm>
+
+#include "chain/script.h"
+
+namespace orv::chain {
+namespace {
+
+// A lookup that misses looks this far ahead before giving up, so that a block whose inputs
+// are checked in another order costs a bounded search per input.
+constexpr size_t kSearchAhead = 64;
+
+PreparedInput prepare_input(const Transaction& tx, size_t index, const SignatureCache* cache) {
+  PreparedInput p;
+  p.input = &tx.inputs[index];
+  Result<SignatureScriptParts> parts = split_signature_script(tx.inputs[index].signature_script);
+  if (!parts.ok()) return p;
+  p.has_key = true;
+  p.key_hash = hash160(parts->public_key);
+  Result<Hash32> sighash = signature_hash(tx, index, p2pkh_script_bytes(p.key_hash));
+  if (!sighash.ok()) return p;
+  p.has_sighash = true;
+  p.sighash = *sighash;
+  if (cache != nullptr) {
+    p.has_cache_key = true;
+    p.cache_key = cache->key_of(parts->public_key, parts->signature, p.sighash);
+    p.known = cache->contains(p.cache_key);
+  }
+  return p;
+}
+
+}  // namespace
+
+PreparedBlock prepare_block(const Block& block, const SignatureCache* cache) {
+  PreparedBlock prepared;
+  prepared.cache = cache;
+  prepared.header_hash = block_header_hash(block.header);
+  prepared.txids.reserve(block.transactions.size());
+  size_t inputs = 0;
+  for (const Transaction& tx : block.transactions) {
+    prepared.txids.push_back(compute_txid(tx));
+    inputs += tx.inputs.size();
+  }
+  prepared.merkle_root = compute_merkle_root(prepared.txids);
+  if (!block.transactions.empty()) inputs -= block.transactions.front().inputs.size();
+  prepared.inputs.reserve(inputs);
+  for (size_t t = 1; t < block.transactions.size(); ++t) {
+    const Transaction& tx = block.transactions[t];
+    for (size_t i = 0; i < tx.inputs.size(); ++i) prepared.inputs.push_back(prepare_input(tx, i, cache));
+  }
+  return prepared;
+}
+
+const PreparedInput* PreparedInputs::find(const TxIn& input) {
+  const size_t end = std::min(inputs_.size(), next_ + kSearchAhead);
+  for (size_t i = next_; i < end; ++i) {
+    if (inputs_[i].input == &input) {
+      next_ = i + 1;
+      return &inputs_[i];
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace orv::chain
