@@ -35,12 +35,7 @@ using testing::TempProfile;
 class ProtocolWorkers : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.emplace([this](Environment& e) {
-      e.protocol_rules = protocols::protocol_rules_provider();
-      e.transaction_rules = protocols::protocol_transaction_rules_provider();
-      e.template_protocols = mining::protocol_template_rules();
-      e.wallet_seal_key_path = profile_.root() / "seal" / "wallet-seal.key";
-    });
+    testing::install_node_rules(env_, profile_.root());
     write_config("");
     const test::TestKey& owner = test::fixed_key(1);
     builder_.emplace(config_);
@@ -52,12 +47,7 @@ class ProtocolWorkers : public ::testing::Test {
 
   // The shipped regtest file with P2P off and pooled mining live; `extra` replaces keys.
   void write_config(const std::string& pools_step, bool must_load = true) {
-    std::ifstream in(std::string(ORV_SOURCE_DIR) + "/config/regtest.toml");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string toml = std::regex_replace(text.str(), std::regex("data_dir = \"[^\"]*\""),
-                                          "data_dir = \"" + (profile_.root() / "node").string() + "\"");
-    toml = std::regex_replace(toml, std::regex("\\[p2p\\]\nenabled = true"), "[p2p]\nenabled = false");
+    std::string toml = testing::regtest_node_toml(profile_.root() / "node");
     toml = std::regex_replace(toml, std::regex("pooled_mining_enabled = false"), "pooled_mining_enabled = true");
     toml = std::regex_replace(toml, std::regex("\\[pools\\]\nenabled = false\nactivation_height = 4294967295"),
                               "[pools]\nenabled = true\nactivation_height = 1");

@@ -36,18 +36,8 @@ using testing::TempProfile;
 class SendWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.emplace([this](Environment& e) {
-      e.protocol_rules = protocols::protocol_rules_provider();
-      e.transaction_rules = protocols::protocol_transaction_rules_provider();
-      e.template_protocols = mining::protocol_template_rules();
-      e.wallet_seal_key_path = profile_.root() / "seal" / "wallet-seal.key";
-    });
-    std::ifstream in(std::string(ORV_SOURCE_DIR) + "/config/regtest.toml");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string toml = std::regex_replace(text.str(), std::regex("data_dir = \"[^\"]*\""),
-                                          "data_dir = \"" + (profile_.root() / "node").string() + "\"");
-    toml = std::regex_replace(toml, std::regex("\\[p2p\\]\nenabled = true"), "[p2p]\nenabled = false");
+    testing::install_node_rules(env_, profile_.root());
+    const std::string toml = testing::regtest_node_toml(profile_.root() / "node");
     source_.config_path = (profile_.root() / "regtest.toml").string();
     TempProfile::write(source_.config_path, toml);
     auto config = load_gui_node_config(source_.config_path);
