@@ -43,10 +43,6 @@ struct PreparedBlock {
   const SignatureCache* cache = nullptr;
 };
 
-// Made from `block`, which may move afterwards but must not change while it is used. With a
-// `cache` (which must outlive the result) the inputs' entries are looked up in it.
-PreparedBlock prepare_block(const Block& block, const SignatureCache* cache = nullptr);
-
 // The inputs of a block's prepared form, looked up by the inputs themselves as the checks
 // meet them (in block order; inputs checked out of order or not at all only cost a search).
 class PreparedInputs {

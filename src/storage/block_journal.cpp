@@ -15,6 +15,7 @@
 
 #include "chain/epochs.h"
 #include "chain/genesis.h"
+#include "chain/block_preparation.h"
 #include "chain/prepared_block.h"
 #include "chain/records_json.h"
 #include "chain/signature_check_queue.h"

@@ -1,3 +1,4 @@
+#include "chain/block_preparation.h"
 #include "chain/prepared_block.h"
 
 #include <gtest/gtest.h>
