@@ -1,5 +1,6 @@
 // A fresh node catching up 2,000 blocks of 50 spends each from one loopback peer (the
-// full-chain strategy: transport, decoding, replay from genesis, one commit), against the
+// full-chain strategy: transport, decoding, each run validated onto the local chain and
+// committed as it arrives), against the
 // floor of replaying the same blocks from genesis in memory. The two are alternated in the
 // same run so that drift hits both; the fastest round of each is compared.
 //

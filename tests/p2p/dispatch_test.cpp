@@ -565,6 +565,40 @@ TEST(DispatchChainTest, TheRunAskedAheadIsReadPastTheAnnouncementsBeforeIt) {
   EXPECT_EQ(chain::chain_tip_height(h.live()), 8u);
 }
 
+// Between a saved full run and the run asked for after it the session keeps the catch-up
+// writer, so that another session does not ask the same run meanwhile; the run, or a quiet
+// read, lets it go.
+TEST(DispatchChainTest, TheWriterIsKeptForTheRunAskedAheadUntilItIsHandledOrThePeerFallsQuiet) {
+  const RunsOfEight runs;
+  auto run = [&](uint32_t from, uint32_t to) { return runs.run(from, to); };
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "the peer falls quiet" : "the run comes");
+    DispatchHarness h(runs.base, 3);
+    h.state_.height = 8;
+    h.state_.tip_hash = h.hash_at(0);
+    auto free_elsewhere = [&] {
+      bool free = false;
+      std::thread other([&] {
+        auto guard = h.writer_.acquire(false, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        free = guard.ok() && guard->outcome() == sync::WriterOutcome::kAcquired;
+      });
+      other.join();
+      return free;
+    };
+    ASSERT_TRUE(h.dispatch(msg::Chain{3, run(3, 5)}).ok());
+    ASSERT_TRUE(h.dispatch(msg::Ping{1}).ok());  // sees the save through
+    EXPECT_EQ(chain::chain_tip_height(h.live()), 5u);
+    EXPECT_FALSE(free_elsewhere()) << "the writer went while the run asked ahead was awaited";
+    if (quiet) {
+      ASSERT_TRUE(settle_chain_save(h.config_, h.pair_.a, h.state_).ok());
+    } else {
+      ASSERT_TRUE(h.dispatch(msg::Chain{6, run(6, 8)}).ok());
+      EXPECT_EQ(chain::chain_tip_height(h.live()), 8u);
+    }
+    EXPECT_TRUE(free_elsewhere());
+  }
+}
+
 // A peer that pauses while the run asked for ahead is awaited leaves the legacy export held:
 // the chain is exported once the catch-up's last run is in, not half-way as well. A request
 // older than its 29 s lets the export go.

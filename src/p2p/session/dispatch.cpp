@@ -319,6 +319,7 @@ Result<bool> settle_run(platform::TcpSocket& socket, PeerSessionState& state) {
   RunSaved saved = run->finish();
   if (saved.published) {
     ++state.block_deliveries;
+    if (state.run_asked_ahead_from) state.awaited_writer = run->writer;
     return true;
   }
   state.unwanted_chain_from = run->end;
@@ -449,12 +450,14 @@ struct Dispatch {
       state.unwanted_chain_from.reset();
       return {};
     }
-    // The run being saved holds the writer for this thread.
+    // The run being saved, or the one saved before this one was asked for, holds the writer
+    // for this thread.
     const std::shared_ptr<ChainRunSave> saving = state.saving;
-    std::shared_ptr<void> writer;
+    std::shared_ptr<void> writer = std::move(state.awaited_writer);
+    state.awaited_writer.reset();
     if (saving) {
       writer = saving->writer;
-    } else {
+    } else if (!writer) {
       ORV_ASSIGN_OR_RETURN(writer, h.sync->try_catchup_writer(std::chrono::milliseconds(50)));
       if (!writer) return {};  // busy: the peer's next announcement asks again
     }
@@ -727,6 +730,10 @@ Status dispatch_peer_message(const config::Config& config, std::string_view peer
                              WireMessage message, platform::TcpSocket& socket,
                              const PeerHandles& handles, PeerSessionState& state, bool dialled) {
   Dispatch d{config, peer_address, socket, handles, state, dialled};
+  if (state.awaited_writer && !(state.run_asked_ahead_from && state.requested_at &&
+                                std::chrono::steady_clock::now() - *state.requested_at <= kAwaitedRunHold)) {
+    state.awaited_writer.reset();
+  }
   // Every message but the runs that go with the one being saved sees that save through first;
   // a failed save is the answer even then, but the message is still handled.
   Status settled = d.goes_with_saving(message) ? Status{} : settled_status(socket, state);
@@ -752,6 +759,8 @@ Result<WireMessage> next_peer_frame(FrameReader& reader, uint64_t limit, PeerSes
 
 Status settle_chain_save(const config::Config&, platform::TcpSocket& socket, PeerSessionState& state) {
   Status settled = settled_status(socket, state);
+  // A quiet peer keeps no other catch-up waiting.
+  state.awaited_writer.reset();
   const bool awaited = state.run_asked_ahead_from && state.requested_at &&
                        std::chrono::steady_clock::now() - *state.requested_at <= kAnsweredRunIsOnItsWay;
   if (!awaited || !settled.ok()) {

@@ -59,6 +59,10 @@ struct PeerSessionState {
   std::shared_ptr<void> export_hold;
   // Where the run asked for ahead of a full one begins, until it arrives or is dropped.
   std::optional<uint32_t> run_asked_ahead_from;
+  // The catch-up writer, kept from a saved full run for the run asked for after it, so that no
+  // other session asks for the same run meanwhile: until a run is handled, a quiet read, or
+  // kAwaitedRunHold after the request.
+  std::shared_ptr<void> awaited_writer;
   // The session's reader, which a full run lends to the read ahead of the run after it;
   // none: only the session reads.
   FrameReader* reader = nullptr;
@@ -74,6 +78,8 @@ struct PeerSessionState {
   uint64_t block_deliveries = 0;
   uint64_t tx_deliveries = 0;
 };
+
+inline constexpr std::chrono::seconds kAwaitedRunHold{5};
 
 // An address learned from a peer's addr message, not yet reached by this node.
 struct HeardAddress {

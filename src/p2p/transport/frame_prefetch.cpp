@@ -69,24 +69,20 @@ size_t FramePrefetch::queued() {
 }
 
 bool FramePrefetch::keep(Result<WireMessage> frame) {
+  const bool announcement = reach_ == Reach::kThroughToRun && frame.ok() && !done_.load() &&
+                            (std::holds_alternative<msg::Inv>(*frame) ||
+                             std::holds_alternative<msg::Ping>(*frame) ||
+                             std::holds_alternative<msg::Pong>(*frame));
   bool more = false;
-  if (reach_ == Reach::kThroughToRun && frame.ok() && !done_.load()) {
-    const bool announcement = std::holds_alternative<msg::Inv>(*frame) ||
-                              std::holds_alternative<msg::Ping>(*frame) ||
-                              std::holds_alternative<msg::Pong>(*frame);
-    more = announcement && frames_.size() + 1 < kFramesBeforeRun;
-  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     frames_.push_back(std::move(frame));
+    more = announcement && frames_.size() < kFramesBeforeRun;
     ended_ = !more;
+    if (wakeup_ == nullptr) ready_.store(true);
   }
   arrived_.notify_all();
-  if (wakeup_ != nullptr) {
-    wakeup_->set(ready_);
-  } else {
-    ready_.store(true);
-  }
+  if (wakeup_ != nullptr) wakeup_->set(ready_);
   return more;
 }
 

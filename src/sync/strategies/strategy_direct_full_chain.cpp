@@ -44,6 +44,7 @@ struct FullChainSession {
   // The local chain as this session has extended it, once it was needed.
   std::optional<chain::ChainState> local;
   bool extended = false;
+  uint64_t stripped_to = 0;  // blocks below hold their headers alone
 
   void ask_from(uint32_t from) {
     (void)p2p::serialize_wire_message(link.writer, p2p::msg::GetChain{from});
@@ -82,7 +83,25 @@ struct FullChainSession {
     report.height = now.height;
     report.tip_hash = now.hash;
     local = std::move(grown);
+    // The local chain holds these blocks now: the accumulation keeps their headers alone, so
+    // that the chain is not held twice, and takes them back should it have to be replayed.
+    for (size_t i = tip + 1; i < blocks.size(); ++i) {
+      blocks[i].transactions.clear();
+      blocks[i].transactions.shrink_to_fit();
+    }
+    stripped_to = std::max<uint64_t>(stripped_to, blocks.size());
     return true;
+  }
+
+  // Gives the accumulation back the transactions of the blocks the local chain took.
+  void refill_from_local() {
+    if (!local) return;
+    const std::vector<chain::Block>& held = *local->blocks;
+    const uint64_t end = std::min<uint64_t>({stripped_to, blocks.size(), held.size()});
+    for (size_t i = 0; i < end; ++i) {
+      if (blocks[i].transactions.empty() && blocks[i].header == held[i].header) blocks[i] = held[i];
+    }
+    stripped_to = 0;
   }
 
   // Replays the collected chain and adopts it when it is better; kNextPeer when it is not.
@@ -96,6 +115,7 @@ struct FullChainSession {
       report_note_candidate_tip(report, announced, announced_hash);
       return Step::kDone;
     }
+    refill_from_local();
     Result<chain::ChainState> replayed = build_candidate_chain(std::move(blocks), config);
     blocks.clear();
     expected = 0;
