@@ -2,8 +2,9 @@
 chain of a few thousand blocks (official seeds and download host replaced by loopback stand-ins);
 ORV-Rure starts under a virtual X display with an empty profile and is driven through its setup
 wizard; the Settings panel points it at a testnet configuration naming those nodes, and from
-its next start it runs its embedded node, which catches up (its catch-up line moves; screenshots at the start, midway and
-at the tip are kept under the build directory), ends with the chain orvd has (`orvd validate` on
+its next start it runs its embedded node, which catches up (its catch-up line moves;
+screenshots of the wizard, the settings, the start, midway and the tip are kept under the build
+directory), ends with the chain orvd has (`orvd validate` on
 both directories), and relays a block it receives to the nodes that have no other way to get it.
 Its Sync and Repair controls run their worker and report in the status strip."""
 

@@ -49,6 +49,7 @@ def wait_for_label(d, panel, part, seconds=DEADLINE_S):
 
 def open_settings(d):
     """The Settings section of the left panel, the wallet columns folded so that it is wide."""
+    d.wait("Full collapse/expand both right panels")
     d.click("Full collapse/expand both right panels")
     d.click("Settings", panel="left panel", kind="section")
     d.wait("Sound when block is mined", panel="Settings")
