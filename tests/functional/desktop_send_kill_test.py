@@ -109,6 +109,9 @@ def test_every_kill_around_a_send_keeps_what_the_user_was_shown(args):
                 env.update(net.network_vars(net.seeds))
 
                 def start():
+                    # The view the tests wait for is the new process's own.
+                    if os.path.exists(dump):
+                        os.remove(dump)
                     d = RureDriver(args, cwd=profile.folder, env=env, extra_args=["--snapshot-dump", dump])
                     tip = node.height()
                     wait_until(f"the embedded node to reach #{tip}", lambda: viewed(dump).get("tip_height") == tip,
@@ -126,9 +129,11 @@ def test_every_kill_around_a_send_keeps_what_the_user_was_shown(args):
                                    deadline_s=DEADLINE_S)
                         if rnd.kind == "vault":
                             assert txid in codes, f"round {rnd.number}: the vault {txid} was shown, its code lost"
-                    # What the restarted node delivers from its outbox reaches node A before mining.
-                    for txid in outbox:
-                        wait_until(f"node A to hold outbox transaction {txid}",
+                    # What the restarted program keeps (its outbox, and what its view shows in the
+                    # mempool, as the user sees it) reaches node A before the user decides.
+                    unconfirmed = {e["txid"] for e in viewed(dump).get("activity", []) if e.get("height") is None}
+                    for txid in outbox | unconfirmed:
+                        wait_until(f"node A to hold {txid} kept by the restarted program",
                                    lambda: node.tx_status(txid)["status"] in ("mempool", "confirmed"),
                                    deadline_s=DEADLINE_S)
                     paid = [t for t in node.mempool_txids()
