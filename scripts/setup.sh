@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache clang-14 libclang-rt-14-dev python3
   libsecp256k1-dev libssl-dev libcrypto++-dev libboost-dev libtomlplusplus-dev
   libsimdjson-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libimgui-dev libglfw3-dev libstb-dev libqrencode-dev libsdl2-mixer-dev fonts-dejavu-core fonts-wqy-microhei
+  libimgui-dev libglfw3-dev libx11-dev libstb-dev libqrencode-dev libsdl2-mixer-dev fonts-dejavu-core fonts-wqy-microhei
 )
 
 # Packages only the tests use (a headless browser for the explorer's page test; a virtual X

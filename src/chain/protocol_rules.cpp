@@ -140,6 +140,17 @@ Status ProtocolRules::validate_protocol_block_rules(const Block& block,
   return validate_block_governance_rules(txs, before, utxos, h, config);
 }
 
+ProtocolRules::JudgedBlock ProtocolRules::judge_and_apply_protocol_block(
+    ProtocolStateBase& state, const Block& block, std::span<const Block> below,
+    const UtxoSet& utxos, uint32_t height, const config::Config& config,
+    const BlockInputChecks& checks) const {
+  JudgedBlock judged;
+  judged.rules =
+      validate_protocol_block_rules(block, below, state, utxos, height, config, &checks);
+  if (judged.rules.ok()) judged.applied = apply_protocol_block(state, block, below, height, config);
+  return judged;
+}
+
 Status check_protocol_block_rules(const ProtocolRules& rules, const Block& block,
                                   std::span<const Block> below, const ProtocolStateBase& before,
                                   const UtxoSet& utxos, uint32_t h, const config::Config& config,

@@ -107,6 +107,24 @@ class ProtocolRules {
                                                  const UtxoSet& utxos, uint32_t height,
                                                  const config::Config& config) const = 0;
 
+  // validate_protocol_block_rules with `checks`, then, when it passed, apply_protocol_block
+  // onto `state`: each step's answer (`applied` stays ok when the rules failed). By default
+  // the two calls; a provider may share what both read of the block.
+  struct JudgedBlock {
+    Status rules;
+    Status applied;
+  };
+  virtual JudgedBlock judge_and_apply_protocol_block(ProtocolStateBase& state, const Block& block,
+                                                     std::span<const Block> below,
+                                                     const UtxoSet& utxos, uint32_t height,
+                                                     const config::Config& config,
+                                                     const BlockInputChecks& checks) const;
+
+  // Whether validate_protocol_block_rules, given `checks`, reads the coins only through them
+  // and never `utxos`: a replay may then judge a block while it connects later ones. By
+  // default false.
+  virtual bool reads_coins_through_checks() const { return false; }
+
   // Every block rule above in validation's order; the first failure is the answer. `checks`,
   // when given, holds what the block's input checks found (they passed but for the ECDSA
   // checks on the block's batch), for the rules to take instead of checking inputs again. By

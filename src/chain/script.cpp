@@ -4,6 +4,7 @@
 #include <iterator>
 #include <limits>
 
+#include "chain/prepared_block.h"
 #include "chain/protocol_rules.h"
 #include "chain/signature_check_queue.h"
 #include "chain/signatures.h"
@@ -22,38 +23,57 @@ uint16_t read_u16_le(const Bytes& bytes, size_t at) {
 }
 
 // One pay-to-public-key-hash input: layout, key hash, signature (run here, or handed to
-// `deferred` when there is one).
+// `deferred` when there is one). The key hash and the digest are taken from what the batch
+// was given ahead for this input when it has them: the digest assumed a coin paying to the
+// key's hash, which is the coin here once the hashes agree.
 Status check_signed_input(const Transaction& tx, size_t index, const CoinRecord& coin,
                           SignatureCheckBatch* deferred) {
   const std::optional<Hash20> key_hash = p2pkh_key_hash(coin.tx_out.script_pubkey);
   if (!key_hash) return Error("unsupported script_pubkey");
-  const Bytes& s = tx.inputs[index].signature_script;
-  const size_t n = s.size();
-  if (n < 4) return Error("signature script too short");
-  const size_t k = read_u16_le(s, 0);
-  if (n < k + 4) return Error("bad public key length");
-  const size_t m = read_u16_le(s, k + 2);
-  if (n != k + 4 + m) return Error("bad signature length");
-  const ByteSpan key(s.data() + 2, k);
-  const ByteSpan signature(s.data() + k + 4, m);
-  if (hash160(key) != *key_hash) return Error("pubkey hash mismatch");
-  ORV_ASSIGN_OR_RETURN(const Hash32 sighash,
-                       signature_hash(tx, index, coin.tx_out.script_pubkey));
-  const bool passed = deferred != nullptr ? deferred->add({key, signature, sighash})
-                                          : verify_ecdsa_signature(key, signature, sighash);
+  ORV_ASSIGN_OR_RETURN(const SignatureScriptParts parts,
+                       split_signature_script(tx.inputs[index].signature_script));
+  const PreparedInput* ahead =
+      deferred != nullptr ? deferred->prepared_input(tx.inputs[index]) : nullptr;
+  if (ahead != nullptr && !ahead->has_key) ahead = nullptr;
+  const Hash20 hashed = ahead != nullptr ? ahead->key_hash : hash160(parts.public_key);
+  if (hashed != *key_hash) return Error("pubkey hash mismatch");
+  Hash32 sighash;
+  if (ahead != nullptr && ahead->has_sighash) {
+    sighash = ahead->sighash;
+  } else {
+    ahead = nullptr;
+    ORV_ASSIGN_OR_RETURN(sighash, signature_hash(tx, index, coin.tx_out.script_pubkey));
+  }
+  const bool passed = deferred != nullptr
+                          ? deferred->add({parts.public_key, parts.signature, sighash}, ahead)
+                          : verify_ecdsa_signature(parts.public_key, parts.signature, sighash);
   if (!passed) return Error(std::string(kSignatureVerificationFailed));
   return {};
 }
 
 }  // namespace
 
-Bytes p2pkh_script(const Hash20& key_hash) {
-  Bytes script;
-  script.reserve(kP2pkhScriptSize);
-  script.insert(script.end(), std::begin(kP2pkhHead), std::end(kP2pkhHead));
-  script.insert(script.end(), key_hash.begin(), key_hash.end());
-  script.insert(script.end(), std::begin(kP2pkhTail), std::end(kP2pkhTail));
+Result<SignatureScriptParts> split_signature_script(const Bytes& s) {
+  const size_t n = s.size();
+  if (n < 4) return Error("signature script too short");
+  const size_t k = read_u16_le(s, 0);
+  if (n < k + 4) return Error("bad public key length");
+  const size_t m = read_u16_le(s, k + 2);
+  if (n != k + 4 + m) return Error("bad signature length");
+  return SignatureScriptParts{ByteSpan(s.data() + 2, k), ByteSpan(s.data() + k + 4, m)};
+}
+
+std::array<uint8_t, kP2pkhScriptSize> p2pkh_script_bytes(const Hash20& key_hash) {
+  std::array<uint8_t, kP2pkhScriptSize> script{};
+  std::memcpy(script.data(), kP2pkhHead, sizeof kP2pkhHead);
+  std::memcpy(script.data() + sizeof kP2pkhHead, key_hash.data(), key_hash.size());
+  std::memcpy(script.data() + sizeof kP2pkhHead + key_hash.size(), kP2pkhTail, sizeof kP2pkhTail);
   return script;
+}
+
+Bytes p2pkh_script(const Hash20& key_hash) {
+  const auto bytes = p2pkh_script_bytes(key_hash);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 std::optional<Hash20> p2pkh_key_hash(std::span<const uint8_t> script_pubkey) {

@@ -2,6 +2,7 @@
 // The one spendable output form (pay-to-public-key-hash) and the input checks that decide
 // whether a transaction may spend what it spends.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,8 +24,19 @@ inline constexpr std::string_view kSignatureVerificationFailed = "signature veri
 
 // 76 A9 14 <20-byte key hash> 88 AC.
 Bytes p2pkh_script(const Hash20& key_hash);
+// The same in place, for a caller that only hashes it.
+std::array<uint8_t, kP2pkhScriptSize> p2pkh_script_bytes(const Hash20& key_hash);
 // The key hash of a pay-to-public-key-hash script, or nothing for any other script.
 std::optional<Hash20> p2pkh_key_hash(std::span<const uint8_t> script_pubkey);
+
+// The two parts of an input's signature script: a u16 length and the public key, a u16 length
+// and the DER signature (lengths little-endian). Fails with "signature script too short",
+// "bad public key length" or "bad signature length".
+struct SignatureScriptParts {
+  ByteSpan public_key;
+  ByteSpan signature;
+};
+Result<SignatureScriptParts> split_signature_script(const Bytes& script);
 
 // Checks every rule for spending: sanity, the exempt shapes, Zoviz vault outputs and claims,
 // and for ordinary transactions coin presence, coinbase maturity, the script template, the

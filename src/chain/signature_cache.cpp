@@ -100,28 +100,39 @@ bool SignatureCache::find_locked(const SignatureCacheKey& key) const {
 }
 
 bool SignatureCache::contains(const SignatureCacheKey& key) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return find_locked(key);
 }
 
 void SignatureCache::rebuild_table_locked(size_t slots) {
   table_.assign(slots, SignatureCacheKey{});
-  const size_t mask = slots - 1;
-  for (const SignatureCacheKey& key : order_) {
-    size_t i = slot_hash(key) & mask;
-    while (!is_empty(table_[i])) i = (i + 1) & mask;
-    table_[i] = key;
-  }
+  for (const SignatureCacheKey& key : order_) place_locked(key);
+}
+
+void SignatureCache::place_locked(const SignatureCacheKey& key) {
+  const size_t mask = table_.size() - 1;
+  size_t i = slot_hash(key) & mask;
+  while (!is_empty(table_[i])) i = (i + 1) & mask;
+  table_[i] = key;
 }
 
 void SignatureCache::insert_locked(const SignatureCacheKey& key) {
-  if (is_empty(key) || find_locked(key)) return;
+  if (is_empty(key)) return;
+  // One probe finds the key, or else the free slot where it goes.
+  const size_t mask = table_.size() - 1;
+  size_t i = slot_hash(key) & mask;
+  for (; !is_empty(table_[i]); i = (i + 1) & mask) {
+    if (same(table_[i], key)) return;
+  }
   ++insertions_;
   if (order_.size() >= max_entries_) {
     // Dropping the older half at once keeps eviction amortised without deletions from the
     // probing table.
     order_.erase(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(order_.size() / 2));
     rebuild_table_locked(table_.size());
+    order_.push_back(key);
+    place_locked(key);
+    return;
   }
   order_.push_back(key);
   // At most half full, so that probes stay short.
@@ -129,9 +140,6 @@ void SignatureCache::insert_locked(const SignatureCacheKey& key) {
     rebuild_table_locked(table_.size() * 2);
     return;
   }
-  const size_t mask = table_.size() - 1;
-  size_t i = slot_hash(key) & mask;
-  while (!is_empty(table_[i])) i = (i + 1) & mask;
   table_[i] = key;
 }
 
@@ -142,21 +150,29 @@ void SignatureCache::insert(std::span<const SignatureCacheKey> keys) {
   const size_t wanted = slots_for(std::min(order_.size() + keys.size(), max_entries_ + 1));
   if (wanted > table_.size()) rebuild_table_locked(wanted);
   order_.reserve(std::min(order_.size() + keys.size(), max_entries_));
-  for (const SignatureCacheKey& key : keys) insert_locked(key);
+  // A whole file's entries land all over a table far larger than the caches: each slot is
+  // fetched a few entries ahead of its probe.
+  constexpr size_t kAhead = 8;
+  for (size_t j = 0; j < keys.size(); ++j) {
+    if (j + kAhead < keys.size()) {
+      __builtin_prefetch(&table_[slot_hash(keys[j + kAhead]) & (table_.size() - 1)]);
+    }
+    insert_locked(keys[j]);
+  }
 }
 
 std::vector<SignatureCacheKey> SignatureCache::entries() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return order_;
 }
 
 uint64_t SignatureCache::insertions() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return insertions_;
 }
 
 size_t SignatureCache::size() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return order_.size();
 }
 

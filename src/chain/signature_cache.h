@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -53,6 +54,8 @@ class SignatureCache {
 
  private:
   void insert_locked(const SignatureCacheKey& key);
+  // Puts a key known to be absent into the table, which has room for it.
+  void place_locked(const SignatureCacheKey& key);
   void rebuild_table_locked(size_t slots);
   bool find_locked(const SignatureCacheKey& key) const;
 
@@ -60,7 +63,8 @@ class SignatureCache {
   const size_t max_entries_;
   SHA256_CTX salted_;  // the salt's block already hashed
 
-  mutable std::mutex mutex_;
+  // Shared by lookups, which many threads make at once.
+  mutable std::shared_mutex mutex_;
   std::vector<SignatureCacheKey> order_;  // insertion order; guarded by mutex_
   // Open addressing with linear probing over the entries' first bytes, which are already
   // salted and so spread evenly; an all-zero slot is empty. Guarded by mutex_.

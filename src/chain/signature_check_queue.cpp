@@ -173,14 +173,21 @@ void SignatureCheckBatch::run_and_record(const SignatureCheck& check, size_t ind
   if (!passed) record_failure();
 }
 
-bool SignatureCheckBatch::add(const SignatureCheck& check) {
+bool SignatureCheckBatch::add(const SignatureCheck& check) { return add(check, nullptr); }
+
+bool SignatureCheckBatch::add(const SignatureCheck& check, const PreparedInput* ahead) {
   if (!each_ && failed_.load(std::memory_order_relaxed)) return false;
   if (cache_) {
     // Only a kAll batch has a cache, so skipping a check shifts no kEach outcome number.
+    const bool prepared = ahead != nullptr && ahead->has_cache_key &&
+                          prepared_.cache() == cache_.get();
     const SignatureCacheKey key =
-        cache_->key_of(check.public_key, check.signature, check.message_hash);
-    // A known result takes no slot: the workers run only what is published.
-    if (consult_ && cache_->contains(key)) return true;
+        prepared ? ahead->cache_key
+                 : cache_->key_of(check.public_key, check.signature, check.message_hash);
+    // A known result takes no slot: the workers run only what is published. What the cache
+    // said when the block was prepared stands: an entry is a check that passed, whether the
+    // cache still keeps it or not.
+    if (consult_ && (prepared ? ahead->known : cache_->contains(key))) return true;
     ran_keys_.push_back(key);
   }
   const size_t index = added_++;

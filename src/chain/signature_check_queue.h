@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "chain/prepared_block.h"
 #include "chain/signature_cache.h"
 #include "records/hashing.h"
 
@@ -95,12 +96,21 @@ class SignatureCheckBatch {
   // Adds the next check in input order. False when it (run inline) or an earlier check has
   // already failed: the caller stops there with the signature failure.
   bool add(const SignatureCheck& check);
+  // The same for a check of what `ahead` describes (from prepared_input(), with its digest),
+  // whose cache entry is taken from it when it was made for this batch's cache.
+  bool add(const SignatureCheck& check, const PreparedInput* ahead);
   // Runs the checks no worker has taken, waits for the rest; true when every added check
   // passed. Later calls give the same answer; add() must not follow.
   bool settle();
   // With Outcomes::kEach, after settle(): whether the check added as number `index` (from 0)
   // passed.
   bool passed(size_t index) const { return outcomes_[index] != 0; }
+
+  // What was worked out ahead for the block's inputs, which the input checks adding to this
+  // batch take instead of hashing again (chain/prepared_block.h); `inputs` outlives the batch.
+  void use_prepared(const PreparedBlock& block) { prepared_ = PreparedInputs(block); }
+  // What was worked out for `input`, or null. Adder only.
+  const PreparedInput* prepared_input(const TxIn& input) { return prepared_.find(input); }
 
  private:
   friend class SignatureCheckQueue;
@@ -125,6 +135,7 @@ class SignatureCheckBatch {
   std::unique_ptr<uint8_t[]> outcomes_;  // kEach: one per added check, each written once
   std::unique_ptr<SignatureCheck[]> checks_;
   std::shared_ptr<SignatureCache> cache_;      // adder only
+  PreparedInputs prepared_;                    // adder only
   bool consult_ = false;                       // adder only
   std::vector<SignatureCacheKey> ran_keys_;    // adder only: entries of the checks that ran
   size_t capacity_ = 0;

@@ -14,6 +14,8 @@
 #include "chain/difficulty.h"
 #include "chain/epochs.h"
 #include "chain/genesis.h"
+#include "chain/prepared_block.h"
+#include "chain/protocol_lane.h"
 #include "chain/script.h"
 #include "chain/signature_cache.h"
 #include "chain/signature_check_queue.h"
@@ -84,15 +86,23 @@ Result<T> settled(SignatureCheckBatch& signatures, Result<T> outcome) {
   return outcome;
 }
 
+// Whether the header's hash (`hash`) meets the target its bits encode.
+Result<bool> proof_of_work_met(const BlockHeader& header, const Hash32& hash) {
+  ORV_ASSIGN_OR_RETURN(const TargetBytes target, compact_to_target_bytes(header.bits));
+  return hash_meets_target(hash, target);
+}
+
 // The block checks with the ECDSA checks of step 12 handed to `signatures`; the caller
 // settles the batch before it believes the outcome. `txids` receives the transactions'
 // txids in block order, and `checks` (when given) what the input checks found, over them.
+// With `prepared` (made from this block) its hashes are taken instead of computed here.
 Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
                                        const Hash32& expected_prev_hash, uint32_t height,
                                        uint32_t expected_bits, const config::Config& config,
                                        const ProtocolRules& rules, uint32_t now,
                                        SignatureCheckBatch& signatures,
-                                       std::vector<Hash32>& txids, BlockInputChecks* checks) {
+                                       std::vector<Hash32>& txids, BlockInputChecks* checks,
+                                       const PreparedBlock* prepared = nullptr) {
   const BlockHeader& header = block.header;
   const std::vector<Transaction>& txs = block.transactions;
 
@@ -112,11 +122,20 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
   }
 
   txids.clear();
-  txids.reserve(txs.size());
-  for (const Transaction& tx : txs) txids.push_back(compute_txid(tx));
-  if (compute_merkle_root(txids) != header.merkle_root) return Error("merkle mismatch");
+  if (prepared != nullptr) {
+    txids = prepared->txids;
+    signatures.use_prepared(*prepared);
+  } else {
+    txids.reserve(txs.size());
+    for (const Transaction& tx : txs) txids.push_back(compute_txid(tx));
+  }
+  const Hash32 merkle_root =
+      prepared != nullptr ? prepared->merkle_root : compute_merkle_root(txids);
+  if (merkle_root != header.merkle_root) return Error("merkle mismatch");
 
-  ORV_ASSIGN_OR_RETURN(const bool pow_ok, check_proof_of_work(header));
+  ORV_ASSIGN_OR_RETURN(const bool pow_ok,
+                       prepared != nullptr ? proof_of_work_met(header, prepared->header_hash)
+                                           : check_proof_of_work(header));
   if (!pow_ok) return Error("insufficient PoW");
   if (header.time > future_time_limit(config, now)) return Error("future timestamp");
 
@@ -202,11 +221,15 @@ Result<TxidSet> check_block_contextual(const Block& block, const UtxoSet& utxos,
 
 namespace {
 
-Result<TxidSet> validate_and_connect_with(std::span<const Block> prefix, const Block& block,
-                                          UtxoSet& utxos, ProtocolStateBase& protocol_state,
-                                          const config::Config& config,
-                                          const ProtocolRules& rules, uint32_t now,
-                                          SignatureCheckBatch& signatures) {
+// The steps of a block before its protocol rules, against `utxos`, which they leave as it
+// was; `checked` receives what the input checks found. With `prepared` (made from `block`) and
+// `prefix_tip_hash` (the hash of prefix.back()) those hashes are taken instead of computed here.
+Result<TxidSet> check_block_steps(std::span<const Block> prefix, const Block& block,
+                                  const UtxoSet& utxos, const config::Config& config,
+                                  const ProtocolRules& rules, uint32_t now,
+                                  SignatureCheckBatch& signatures, CheckedBlock& checked,
+                                  const PreparedBlock* prepared = nullptr,
+                                  const Hash32* prefix_tip_hash = nullptr) {
   if (prefix.empty()) return Error("genesis mismatch");
   const uint32_t h = static_cast<uint32_t>(prefix.size());
 
@@ -217,23 +240,42 @@ Result<TxidSet> validate_and_connect_with(std::span<const Block> prefix, const B
       return Error("HF133 timestamp must be greater than the median of the previous 11 blocks");
     }
   }
-  std::vector<Hash32> ordered;
-  BlockInputChecks checked;
-  ORV_ASSIGN_OR_RETURN(
-      TxidSet txids,
-      check_block_with_rules(block, utxos, block_header_hash(prefix.back().header), h, bits,
-                             config, rules, now, signatures, ordered, &checked));
+  return check_block_with_rules(block, utxos,
+                                prefix_tip_hash != nullptr
+                                    ? *prefix_tip_hash
+                                    : block_header_hash(prefix.back().header),
+                                h, bits, config, rules, now, signatures, checked.txids,
+                                &checked.checks, prepared);
+}
 
+// The steps after the protocol rules that change the coins: the checkpoint, then the
+// block's transactions connected.
+Status connect_block_steps(const config::Config& config, const Block& block, uint32_t h,
+                           std::span<const Hash32> txids, UtxoSet& utxos,
+                           const PreparedBlock* prepared = nullptr) {
+  ORV_TRY(check_fork_safety_checkpoint(
+      config.network.name, h,
+      prepared != nullptr ? prepared->header_hash : block_header_hash(block.header)));
+  for (size_t i = 0; i < block.transactions.size(); ++i) {
+    ORV_TRY(connect_transaction_utxos(block.transactions[i], txids[i], utxos, h, i == 0));
+  }
+  return {};
+}
+
+Result<TxidSet> validate_and_connect_with(std::span<const Block> prefix, const Block& block,
+                                          UtxoSet& utxos, ProtocolStateBase& protocol_state,
+                                          const config::Config& config,
+                                          const ProtocolRules& rules, uint32_t now,
+                                          SignatureCheckBatch& signatures) {
+  CheckedBlock checked;
+  ORV_ASSIGN_OR_RETURN(TxidSet txids, check_block_steps(prefix, block, utxos, config, rules, now,
+                                                        signatures, checked));
+  const uint32_t h = static_cast<uint32_t>(prefix.size());
   // The rules take what the input checks found; the signatures behind it are settled with
   // the block's batch before this block's answer is believed.
   ORV_TRY(check_protocol_block_rules(rules, block, prefix, protocol_state, utxos, h, config,
-                                     &checked));
-
-  ORV_TRY(check_fork_safety_checkpoint(config.network.name, h, block_header_hash(block.header)));
-
-  for (size_t i = 0; i < block.transactions.size(); ++i) {
-    ORV_TRY(connect_transaction_utxos(block.transactions[i], ordered[i], utxos, h, i == 0));
-  }
+                                     &checked.checks));
+  ORV_TRY(connect_block_steps(config, block, h, checked.txids, utxos));
   ORV_TRY(rules.apply_protocol_block(protocol_state, block, prefix, h, config));
   return txids;
 }
@@ -285,8 +327,9 @@ class SignaturesInFlight {
                      std::shared_ptr<SignatureCache> cache, CacheUse use)
       : queue_(std::move(queue)), cache_(std::move(cache)), use_(use) {}
 
-  // A batch for `block`, or null when a check of an earlier block has failed.
-  SignatureCheckBatch* open(const Block& block) {
+  // A batch for `block` at `height` (heights ascend), or null when a check of an earlier
+  // block has failed.
+  SignatureCheckBatch* open(const Block& block, size_t height) {
     const size_t capacity = signature_capacity(block);
     while (!window_.empty() &&
            (window_.size() >= kMaxBlocks || queued_ + capacity > kMaxChecks)) {
@@ -294,6 +337,7 @@ class SignaturesInFlight {
     }
     window_.push_back(std::make_unique<SignatureCheckBatch>(queue_, capacity, cache_, use_));
     capacities_.push_back(capacity);
+    heights_.push_back(height);
     queued_ += capacity;
     return window_.back().get();
   }
@@ -306,15 +350,27 @@ class SignaturesInFlight {
     return outcome;
   }
 
+  // Settles the batches of the blocks up to `height`: false when a check of one failed.
+  bool settle_through(size_t height) {
+    while (!window_.empty() && heights_.front() <= height) {
+      if (!settle_oldest()) return false;
+    }
+    return !(failed_height_ && *failed_height_ <= height);
+  }
+  // The block whose batch failed as open() settled it.
+  size_t failed_height() const { return failed_height_.value_or(0); }
+
  private:
   static constexpr size_t kMaxBlocks = 32;
   static constexpr size_t kMaxChecks = 8192;
 
   bool settle_oldest() {
     const bool passed = window_.front()->settle();
+    if (!passed && !failed_height_) failed_height_ = heights_.front();
     window_.pop_front();
     queued_ -= capacities_.front();
     capacities_.pop_front();
+    heights_.pop_front();
     return passed;
   }
 
@@ -323,6 +379,8 @@ class SignaturesInFlight {
   CacheUse use_;
   std::deque<std::unique_ptr<SignatureCheckBatch>> window_;
   std::deque<size_t> capacities_;
+  std::deque<size_t> heights_;
+  std::optional<size_t> failed_height_;
   size_t queued_ = 0;
 };
 
@@ -347,9 +405,43 @@ struct ChainReplay::State {
   std::unique_ptr<ProtocolStateBase> protocol_state;
   bool passed = false;  // finish() found the chain good
   SignaturesInFlight in_flight;
+  // The protocol part of the blocks above genesis; gone before the state it changes.
+  std::optional<ProtocolLane> lane;
   size_t replayed = 0;
+  // The hash of the last block replayed, when it came prepared.
+  std::optional<Hash32> tip_hash;
   std::optional<Error> failure;
+
+  // The replay's answer once `found` (if any) failed: the failure the sequential order meets
+  // first among it, the protocol part's and the signature checks' up to its block.
+  Status conclude(std::optional<StepFailure> found) {
+    if (lane) {
+      std::optional<StepFailure> protocols = lane->drain();
+      if (protocols && (!found || protocols->before(*found))) found = std::move(protocols);
+    }
+    if (!found) return {};
+    if (!in_flight.settle_through(found->height)) {
+      return Error(std::string(kSignatureVerificationFailed));
+    }
+    return std::move(found->error);
+  }
+  // Records the answer `found`, or the protocol part's failure when none is given, leads to.
+  bool fail(std::optional<StepFailure> found) {
+    Status answer = conclude(std::move(found));
+    if (!answer.ok()) failure = std::move(answer).error();
+    return false;
+  }
 };
+
+namespace {
+
+// Whether the protocol part may run beside the next blocks' checks: the signature checks
+// run on more than one thread, and the rules judge a block from its input checks alone.
+bool protocols_beside(const ProtocolRules& rules) {
+  return signature_check_queue()->threads() > 1 && rules.reads_coins_through_checks();
+}
+
+}  // namespace
 
 ChainReplay::ChainReplay(const config::Config& config, uint32_t now, size_t expected_utxos,
                          bool consult_known_signatures)
@@ -361,7 +453,7 @@ ChainReplay::ChainReplay(const config::Config& config, uint32_t now, size_t expe
 
 ChainReplay::~ChainReplay() = default;
 
-bool ChainReplay::add(std::span<const Block> blocks) {
+bool ChainReplay::add(std::span<const Block> blocks, const PreparedBlock* prepared) {
   State& s = *state_;
   if (s.failure || blocks.size() != s.replayed + 1) return false;
   const size_t h = blocks.size() - 1;
@@ -380,25 +472,40 @@ bool ChainReplay::add(std::span<const Block> blocks) {
       } else {
         s.protocol_state = std::move(initial).value();
         step = s.rules->apply_protocol_block(*s.protocol_state, blocks.front(), {}, 0, s.config);
+        if (step.ok()) {
+          s.lane.emplace(*s.rules, *s.protocol_state, s.config, protocols_beside(*s.rules));
+        }
       }
     }
   } else if (step.ok()) {
-    SignatureCheckBatch* signatures = s.in_flight.open(blocks[h]);
+    if (s.lane->failed()) return s.fail(std::nullopt);
+    SignatureCheckBatch* signatures = s.in_flight.open(blocks[h], h);
     if (signatures == nullptr) {
-      s.failure = s.in_flight.settled(Error(std::string(kSignatureVerificationFailed))).error();
-      return false;
+      return s.fail(StepFailure{s.in_flight.failed_height(), BlockStep::kBlockChecks,
+                                Error(std::string(kSignatureVerificationFailed))});
     }
-    auto connected = validate_and_connect_with(blocks.first(h), blocks[h], s.utxos,
-                                               *s.protocol_state, s.config, *s.rules, s.now,
-                                               *signatures);
-    if (!connected.ok()) step = std::move(connected).error();
+    const uint32_t height = static_cast<uint32_t>(h);
+    auto checked = std::make_shared<CheckedBlock>();
+    auto checks = check_block_steps(blocks.first(h), blocks[h], s.utxos, s.config, *s.rules,
+                                    s.now, *signatures, *checked, prepared,
+                                    s.tip_hash ? &*s.tip_hash : nullptr);
+    if (!checks.ok()) {
+      return s.fail(StepFailure{h, BlockStep::kBlockChecks, std::move(checks).error()});
+    }
+    // Given the coins before the block, which the connection below then changes: the lane
+    // reads them only when it runs the block here, before that.
+    s.lane->submit(blocks[h], blocks.first(h), h, checked, s.utxos);
+    Status connected = connect_block_steps(s.config, blocks[h], height, checked->txids, s.utxos,
+                                           prepared);
+    if (!connected.ok()) {
+      return s.fail(StepFailure{h, BlockStep::kConnection, std::move(connected).error()});
+    }
+    if (s.lane->failed()) return s.fail(std::nullopt);
   }
-  if (!step.ok()) {
-    Status outcome = s.in_flight.settled(std::move(step));
-    s.failure = std::move(outcome).error();
-    return false;
-  }
+  if (!step.ok()) return s.fail(StepFailure{h, BlockStep::kBlockChecks, std::move(step).error()});
   ++s.replayed;
+  s.tip_hash.reset();
+  if (prepared != nullptr) s.tip_hash = prepared->header_hash;
   return true;
 }
 
@@ -413,6 +520,11 @@ Status ChainReplay::finish(std::span<const Block> blocks, const UtxoSet& stored_
   }
   while (!s.failure && s.replayed < blocks.size()) add(blocks.first(s.replayed + 1));
   if (s.failure) return *s.failure;
+  // The protocol part of the last blocks may still be running.
+  if (Status protocols = s.conclude(std::nullopt); !protocols.ok()) {
+    s.failure = std::move(protocols).error();
+    return *s.failure;
+  }
   if (s.utxos != stored_utxos) return s.in_flight.settled(Error("UTXO mismatch after replay"));
   Status outcome = s.in_flight.settled({});
   s.passed = outcome.ok();
@@ -421,7 +533,11 @@ Status ChainReplay::finish(std::span<const Block> blocks, const UtxoSet& stored_
 
 void ChainReplay::stop() {
   State& s = *state_;
-  if (!s.failure) s.failure = s.in_flight.settled(Error("chain replay stopped")).error();
+  if (!s.failure) {
+    s.fail(StepFailure{std::numeric_limits<size_t>::max(), BlockStep::kBlockChecks,
+                       Error("chain replay stopped")});
+  }
+  if (s.lane) s.lane->stop();
 }
 
 uint64_t chain_replays_started() { return replay_counter().load(std::memory_order_relaxed); }
@@ -462,7 +578,7 @@ Status validate_and_connect_blocks(std::span<const Block> blocks, size_t from, U
   for (size_t h = from; h < blocks.size(); ++h) {
     Status step = check_operation_cancelled();
     if (step.ok()) {
-      SignatureCheckBatch* signatures = in_flight.open(blocks[h]);
+      SignatureCheckBatch* signatures = in_flight.open(blocks[h], h);
       if (signatures == nullptr) return Error(std::string(kSignatureVerificationFailed));
       auto connected = validate_and_connect_with(blocks.first(h), blocks[h], utxos,
                                                  protocol_state, config, rules, now, *signatures);

@@ -20,6 +20,8 @@
 
 namespace orv::chain {
 
+struct PreparedBlock;
+
 // The coins of `base` that the block's transactions after the coinbase touch (every spent and
 // every created outpoint), copied once: lookups and connects of those transactions on it
 // behave as on a full copy of `base`, at the cost of the block's size rather than the set's.
@@ -90,8 +92,10 @@ class ChainReplay {
   ChainReplay& operator=(const ChainReplay&) = delete;
 
   // Replays blocks.back() onto the blocks before it, which are those replayed so far. False
-  // once a block failed (finish() tells why) or when `blocks` is not the next step.
-  bool add(std::span<const Block> blocks);
+  // once a block failed (finish() tells why) or when `blocks` is not the next step. With
+  // `prepared` (made from blocks.back()) its hashes are taken instead of computed on this
+  // thread; it is not kept past the call.
+  bool add(std::span<const Block> blocks, const PreparedBlock* prepared = nullptr);
   // Replays what `blocks` holds beyond the added ones and compares the result with
   // `stored_utxos`; waits for every signature check.
   Status finish(std::span<const Block> blocks, const UtxoSet& stored_utxos);

@@ -61,6 +61,9 @@ class DecodedBlockMarkers final : public BlockMarkers {
     return markers_[index].sale_buys;
   }
   bool registers_names(size_t index) const override { return !markers_[index].names.empty(); }
+  const std::vector<OnsRegistration>& names(size_t index) const override {
+    return markers_[index].names;
+  }
   const std::vector<LibraryMarker>& library(size_t index) const override {
     return markers_[index].library;
   }

@@ -101,6 +101,17 @@ class MarkerRules final : public chain::ProtocolRules {
     ORV_ASSIGN_OR_RETURN(const ProtocolState* state, ours(before));
     return state->library.validate_block(block, utxos, h, c);
   }
+  // With the block's input checks every rule reads its coins through BlockCoins, which then
+  // looks at nothing else.
+  bool reads_coins_through_checks() const override { return true; }
+  JudgedBlock judge_and_apply_protocol_block(chain::ProtocolStateBase& state, const Block& block,
+                                             std::span<const Block> below, const UtxoSet& utxos,
+                                             uint32_t h, const config::Config& c,
+                                             const chain::BlockInputChecks& checks) const override {
+    auto* ours = dynamic_cast<ProtocolState*>(&state);
+    if (ours == nullptr) return JudgedBlock{Error(std::string(kForeignState)), {}};
+    return protocols::judge_and_apply_protocol_block(*ours, block, below, utxos, h, c, checks);
+  }
   // The six rules above in one pass over this provider's state, taking the block's input
   // checks when block validation hands them over.
   Status validate_protocol_block_rules(const Block& block, std::span<const Block> below,

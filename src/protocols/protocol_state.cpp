@@ -109,33 +109,37 @@ Status carry_governance_locks(VukLedger& ledger,
 }
 
 bool changes_governance_locks(const GovernanceState& state, const chain::Block& block,
-                              uint32_t height, const config::Config& config) {
+                              uint32_t height, const config::Config& config,
+                              const BlockMarkers* markers) {
   if (!state.active_lock_ends.empty() && state.active_lock_ends.begin()->first <= height) {
     return true;
   }
+  if (markers != nullptr) return markers->any_governance();
   for (size_t t = 1; t < block.transactions.size(); ++t) {
     if (has_governance_marker(block.transactions[t].outputs, config)) return true;
   }
   return false;
 }
 
-// Everything of a block but the Library, applied as the replays do.
+// Everything of a block but the Library, applied as the replays do; `markers` and `txids`
+// (both or neither) are the block's own, decoded and hashed before.
 Status apply_all_but_library(ProtocolState& state, const chain::Block& block,
                              std::span<const chain::Block> below, uint32_t height,
-                             const config::Config& config) {
+                             const config::Config& config, const BlockMarkers* markers = nullptr,
+                             std::span<const chain::Hash32> txids = {}) {
   // A pool block's VUK fees split by the pools registered below it.
   const std::shared_ptr<const PoolRegistry> pools_below = state.pools;
   const ChainVukPoolBlocks pool_blocks(config, *pools_below, below);
   ORV_ASSIGN_OR_RETURN(state.pools, apply_pool_block(config, state.pools, block, height));
   state.pool_shares = carry_pool_share_history(std::move(state.pool_shares), block, height, config);
-  ORV_TRY(index_ons_block(state.ons, block, height, config));
+  ORV_TRY(index_ons_block(state.ons, block, height, config, markers, txids));
   ORV_TRY(apply_vuk_block(state.vuk, block, height, config, pool_blocks));
   ORV_TRY(apply_vuk_sale_block(state.vuk.sale, block, height, config));
-  if (!changes_governance_locks(state.governance, block, height, config)) {
-    return apply_governance_block(state.governance, block, height, config);
+  if (!changes_governance_locks(state.governance, block, height, config, markers)) {
+    return apply_governance_block(state.governance, block, height, config, markers, txids);
   }
   const std::unordered_map<std::string, LockSum> locked = state.governance.active_lock_units;
-  ORV_TRY(apply_governance_block(state.governance, block, height, config));
+  ORV_TRY(apply_governance_block(state.governance, block, height, config, markers, txids));
   return carry_governance_locks(state.vuk.ledger, locked, state.governance.active_lock_units);
 }
 
@@ -154,12 +158,13 @@ Status connect_protocol_block(ProtocolState& state, const chain::Block& block,
   return apply_all_but_library(state, block, below, height, config);
 }
 
-Status validate_protocol_block(const ProtocolState& state, const chain::Block& block,
-                               std::span<const chain::Block> below, const chain::UtxoSet& utxos,
-                               uint32_t height, const config::Config& config,
-                               const chain::BlockInputChecks* checks) {
-  // Every rule reads the block's markers decoded once here.
-  const DecodedBlockMarkers markers(block.transactions, config);
+namespace {
+
+Status validate_with_markers(const ProtocolState& state, const chain::Block& block,
+                             std::span<const chain::Block> below, const chain::UtxoSet& utxos,
+                             uint32_t height, const config::Config& config,
+                             const chain::BlockInputChecks* checks,
+                             const DecodedBlockMarkers& markers) {
   ORV_TRY(validate_rules_before_library(state, block, below, utxos, height, config, checks,
                                         &markers));
   ORV_TRY(state.library.validate_block(block, utxos, height, config, checks, &markers));
@@ -167,11 +172,44 @@ Status validate_protocol_block(const ProtocolState& state, const chain::Block& b
                                            checks, &markers);
 }
 
+Status apply_with(ProtocolState& state, const chain::Block& block,
+                  std::span<const chain::Block> below, uint32_t height,
+                  const config::Config& config, const BlockMarkers* markers,
+                  std::span<const chain::Hash32> txids) {
+  ORV_TRY(state.library.apply_block(block, height, config, markers, txids));
+  return apply_all_but_library(state, block, below, height, config, markers, txids);
+}
+
+}  // namespace
+
+Status validate_protocol_block(const ProtocolState& state, const chain::Block& block,
+                               std::span<const chain::Block> below, const chain::UtxoSet& utxos,
+                               uint32_t height, const config::Config& config,
+                               const chain::BlockInputChecks* checks) {
+  // Every rule reads the block's markers decoded once here.
+  const DecodedBlockMarkers markers(block.transactions, config);
+  return validate_with_markers(state, block, below, utxos, height, config, checks, markers);
+}
+
 Status apply_protocol_block(ProtocolState& state, const chain::Block& block,
                             std::span<const chain::Block> below, uint32_t height,
                             const config::Config& config) {
-  ORV_TRY(state.library.apply_block(block, height, config));
-  return apply_all_but_library(state, block, below, height, config);
+  return apply_with(state, block, below, height, config, nullptr, {});
+}
+
+chain::ProtocolRules::JudgedBlock judge_and_apply_protocol_block(
+    ProtocolState& state, const chain::Block& block, std::span<const chain::Block> below,
+    const chain::UtxoSet& utxos, uint32_t height, const config::Config& config,
+    const chain::BlockInputChecks& checks) {
+  // The rules and the application read the same decoded markers and the checks' txids.
+  const DecodedBlockMarkers markers(block.transactions, config);
+  chain::ProtocolRules::JudgedBlock judged;
+  judged.rules = validate_with_markers(state, block, below, utxos, height, config, &checks,
+                                       markers);
+  if (judged.rules.ok()) {
+    judged.applied = apply_with(state, block, below, height, config, &markers, checks.txids());
+  }
+  return judged;
 }
 
 }  // namespace orv::protocols

@@ -66,6 +66,13 @@ Status validate_protocol_block(const ProtocolState& state, const chain::Block& b
                                uint32_t height, const config::Config& config,
                                const chain::BlockInputChecks* checks = nullptr);
 
+// validate_protocol_block with `checks`, then, when it passed, apply_protocol_block, both
+// reading the block's markers decoded once.
+chain::ProtocolRules::JudgedBlock judge_and_apply_protocol_block(
+    ProtocolState& state, const chain::Block& block, std::span<const chain::Block> below,
+    const chain::UtxoSet& utxos, uint32_t height, const config::Config& config,
+    const chain::BlockInputChecks& checks);
+
 // Applies a block that passed the rules (or one of a validated chain) as the replays do.
 // `below` are the blocks of heights 0 to `height` - 1.
 Status apply_protocol_block(ProtocolState& state, const chain::Block& block,

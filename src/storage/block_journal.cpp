@@ -15,6 +15,8 @@
 
 #include "chain/epochs.h"
 #include "chain/genesis.h"
+#include "chain/block_preparation.h"
+#include "chain/prepared_block.h"
 #include "chain/records_json.h"
 #include "chain/signature_check_queue.h"
 #include "platform/thread.h"
@@ -34,6 +36,8 @@ struct DecodedLine {
   chain::Block block;
   chain::Hash32 hash{};
   size_t bytes = 0;
+  // Made when the caller takes prepared blocks.
+  chain::PreparedBlock prepared;
 };
 
 // Consecutive whole lines of the journal, the first of them line `first_line`.
@@ -51,19 +55,24 @@ struct Piece {
 // The checks one line needs on its own: its JSON, its version and, first, the genesis block.
 class LineDecoder {
  public:
-  LineDecoder(const config::Config& config, chain::Block genesis)
-      : config_(config), mainnet_(config.network.name == "mainnet"), genesis_(std::move(genesis)) {}
+  // With `prepare`, each block comes with its prepared form, its inputs looked up in the
+  // cache `cache` gives (asked once per piece).
+  LineDecoder(const config::Config& config, chain::Block genesis, bool prepare = false,
+              std::function<const chain::SignatureCache*()> cache = {})
+      : config_(config), mainnet_(config.network.name == "mainnet"), prepare_(prepare),
+        cache_(std::move(cache)), genesis_(std::move(genesis)) {}
 
   bool mainnet() const { return mainnet_; }
 
   void decode(Piece& piece) const {
     try {
+      const chain::SignatureCache* cache = prepare_ && cache_ ? cache_() : nullptr;
       std::string_view rest = piece.text;
       size_t i = piece.first_line;
       while (!rest.empty()) {
         const size_t lf = rest.find('\n');
         const size_t end = lf == std::string_view::npos ? rest.size() : lf + 1;
-        piece.lines.push_back(decode_line(rest.substr(0, end), i++));
+        piece.lines.push_back(decode_line(rest.substr(0, end), i++, cache));
         rest.remove_prefix(end);
       }
     } catch (...) {
@@ -72,7 +81,8 @@ class LineDecoder {
   }
 
  private:
-  DecodedLine decode_line(std::string_view line, size_t i) const {
+  DecodedLine decode_line(std::string_view line, size_t i,
+                          const chain::SignatureCache* cache) const {
     DecodedLine d;
     d.bytes = line.size();
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -97,7 +107,12 @@ class LineDecoder {
       d.status = Error("Zori Rorev Avuroz genesis mismatch");
       return d;
     }
-    d.hash = chain::block_header_hash(d.block.header);
+    if (prepare_) {
+      d.prepared = chain::prepare_block(d.block, cache);
+      d.hash = d.prepared.header_hash;
+    } else {
+      d.hash = chain::block_header_hash(d.block.header);
+    }
     return d;
   }
 
@@ -109,19 +124,49 @@ class LineDecoder {
 
   const config::Config& config_;
   const bool mainnet_;
+  const bool prepare_;
+  const std::function<const chain::SignatureCache*()> cache_;
   const chain::Block genesis_;
+};
+
+// Texts of pieces already decoded, kept for the pieces still to be read: memory that is
+// mapped already takes the next bytes without a page fault per page, which a fresh buffer of
+// this size (one the C library maps and unmaps on its own) costs on every piece.
+class PieceTexts {
+ public:
+  explicit PieceTexts(size_t kept) : kept_(kept) {}
+
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    std::string text = std::move(free_.back());
+    free_.pop_back();
+    return text;
+  }
+  void give(std::string text) {
+    text.clear();
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kept_) free_.push_back(std::move(text));
+  }
+
+ private:
+  const size_t kept_;
+  std::mutex mutex_;
+  std::vector<std::string> free_;  // guarded by mutex_
 };
 
 // Cuts the committed prefix into pieces of whole lines, in file order.
 class PieceReader {
  public:
-  PieceReader(platform::FileHandle& file, uint64_t limit, size_t piece_bytes)
-      : file_(file), limit_(limit), piece_bytes_(std::max<size_t>(piece_bytes, 1)) {}
+  PieceReader(platform::FileHandle& file, uint64_t limit, size_t piece_bytes, size_t kept_texts)
+      : file_(file), limit_(limit), piece_bytes_(std::max<size_t>(piece_bytes, 1)),
+        texts_(kept_texts) {}
 
   std::unique_ptr<Piece> next() {
     auto piece = std::make_unique<Piece>();
     piece->first_line = lines_;
-    std::string text = std::move(carry_);
+    std::string text = texts_.take();
+    text.assign(carry_);
     carry_.clear();
     for (;;) {
       // The committed prefix may end without its final LF: that line is the last one.
@@ -141,6 +186,7 @@ class PieceReader {
                            "Zori Rorev Avuroz journal is shorter than committed prefix: {} < {}",
                            consumed_, limit_)))
                      : Status(std::move(got).error());
+        texts_.give(std::move(text));
         return finish(std::move(piece));
       }
       text.resize(old + *got);
@@ -158,6 +204,9 @@ class PieceReader {
     }
   }
 
+  // The piece's text, once its lines are decoded, for a later piece to be read into.
+  void recycle(Piece& piece) { texts_.give(std::exchange(piece.text, {})); }
+
  private:
   static std::unique_ptr<Piece> finish(std::unique_ptr<Piece> piece) {
     piece->last = true;
@@ -170,6 +219,7 @@ class PieceReader {
   uint64_t consumed_ = 0;
   size_t lines_ = 0;
   std::string carry_;
+  PieceTexts texts_;
 };
 
 // Decodes pieces on threads of its own ("orv-journal-1", …) a bounded number ahead of the
@@ -177,7 +227,7 @@ class PieceReader {
 class PieceDecoder {
  public:
   PieceDecoder(PieceReader& reader, const LineDecoder& decoder, unsigned threads)
-      : reader_(reader), decoder_(decoder), window_(2 * size_t{threads} + 2) {
+      : reader_(reader), decoder_(decoder), window_(window(threads)) {
     for (unsigned i = 1; i <= threads; ++i) {
       Result<std::thread> started =
           platform::spawn_named_thread(fmt::format("orv-journal-{}", i), [this] { work(); });
@@ -199,12 +249,16 @@ class PieceDecoder {
   PieceDecoder(const PieceDecoder&) = delete;
   PieceDecoder& operator=(const PieceDecoder&) = delete;
 
+  // Pieces read ahead of the caller at most.
+  static size_t window(unsigned threads) { return 2 * size_t{threads} + 2; }
+
   // The next piece in file order, decoded. Not called again after the last one.
   std::unique_ptr<Piece> next() {
     std::unique_ptr<Piece> piece;
     if (threads_.empty()) {
       piece = reader_.next();
       decoder_.decode(*piece);
+      reader_.recycle(*piece);
     } else {
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [this] { return !pieces_.empty() && pieces_.front()->decoded; });
@@ -248,7 +302,10 @@ class PieceDecoder {
         read_all_ = piece->last;
       }
       // The caller takes a piece only once it is marked decoded.
-      if (!piece->thrown) decoder_.decode(*piece);
+      if (!piece->thrown) {
+        decoder_.decode(*piece);
+        reader_.recycle(*piece);
+      }
       {
         std::lock_guard lock(mutex_);
         piece->decoded = true;
@@ -296,9 +353,14 @@ class JournalChecker {
     if (mainnet_ && i == chain::kForkSafetyCheckpointHeight) checkpoint_hash_ = prev_hash_;
     blocks_.push_back(std::move(line.block));
     // Only blocks inside the reservation: those never move.
-    if (on_block_.block && blocks_.size() <= reserved_) {
-      given_ = true;
-      on_block_.block(blocks_);
+    if (blocks_.size() <= reserved_) {
+      if (on_block_.prepared_block) {
+        given_ = true;
+        on_block_.prepared_block(blocks_, line.prepared);
+      } else if (on_block_.block) {
+        given_ = true;
+        on_block_.block(blocks_);
+      }
     }
     return {};
   }
@@ -356,13 +418,15 @@ Result<std::vector<chain::Block>> deserialize_block_journal(
   const uint64_t reserve =
       std::min<uint64_t>(uint64_t{pointer.committed_height} + 1, limit / kMinBlockLineBytes + 1);
   ORV_ASSIGN_OR_RETURN(chain::Block genesis, chain::build_genesis_block(config));
-  const LineDecoder lines(config, std::move(genesis));
+  const LineDecoder lines(config, std::move(genesis), static_cast<bool>(on_block.prepared_block),
+                          on_block.prepared_cache);
   JournalChecker checker(lines.mainnet(), static_cast<size_t>(reserve), on_block);
 
   // A journal of one piece is decoded where it is read.
   const size_t piece_bytes = std::max<size_t>(decoding.piece_bytes, 1);
   const unsigned threads = limit > piece_bytes ? decoding.threads : 0;
-  PieceReader reader(file, limit, piece_bytes);
+  // As many texts as pieces may be read ahead, and the ones being decoded.
+  PieceReader reader(file, limit, piece_bytes, PieceDecoder::window(threads) + threads + 1);
   PieceDecoder decoder(reader, lines, threads);
   for (;;) {
     std::unique_ptr<Piece> piece = decoder.next();
@@ -413,13 +477,14 @@ Result<std::vector<chain::Block>> deserialize_block_journal_tail(const config::C
   ORV_TRY(skip_journal_prefix(file, from_bytes - position));
   ORV_ASSIGN_OR_RETURN(chain::Block genesis, chain::build_genesis_block(config));
   const LineDecoder lines(config, std::move(genesis));
-  PieceReader reader(file, pointer.journal_bytes - from_bytes, size_t{1} << 20);
+  PieceReader reader(file, pointer.journal_bytes - from_bytes, size_t{1} << 20, 1);
   std::vector<chain::Block> blocks;
   chain::Hash32 prev_hash = from_hash;
   for (;;) {
     std::unique_ptr<Piece> piece = reader.next();
     piece->first_line += size_t{from_height} + 1;
     lines.decode(*piece);
+    reader.recycle(*piece);
     if (piece->thrown) std::rethrow_exception(piece->thrown);
     for (DecodedLine& line : piece->lines) {
       storage_counters().process_bytes_read.fetch_add(line.bytes, std::memory_order_relaxed);

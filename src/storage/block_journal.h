@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "chain/prepared_block.h"
 #include "config/config.h"
 #include "platform/file_ops.h"
 #include "records/records.h"
@@ -34,6 +35,13 @@ struct JournalBlockSink {
   // Given the blocks read so far, the last one just checked. A block it was given stays at its
   // address while it is part of the result.
   std::function<void(std::span<const chain::Block> blocks)> block;
+  // Takes the blocks instead of `block` when set, each with what its checks compute from it
+  // alone (chain/prepared_block.h), made on the decoding threads.
+  std::function<void(std::span<const chain::Block> blocks, const chain::PreparedBlock& last)>
+      prepared_block;
+  // The cache the prepared blocks' inputs are looked up in (null: none), asked once by each
+  // decoding thread before its first block; it may wait. It outlives the reading.
+  std::function<const chain::SignatureCache*()> prepared_cache;
   // Called when the journal is refused, before the blocks given to `block` are dropped.
   std::function<void()> dropping;
 };

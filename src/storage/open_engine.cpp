@@ -1,6 +1,9 @@
 #include "storage/open_engine.h"
 
 #include <cerrno>
+#include <exception>
+#include <functional>
+#include <future>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -14,6 +17,7 @@
 #include "chain/kept_protocol_states.h"
 #include "chain/validation.h"
 #include "platform/file_ops.h"
+#include "platform/thread.h"
 #include "storage/block_journal.h"
 #include "storage/replayed_chains.h"
 #include "storage/signature_cache_file.h"
@@ -72,33 +76,136 @@ chain::ChainState chain_of(std::vector<chain::Block> blocks, std::shared_ptr<cha
   return chain;
 }
 
-// The journal's blocks, replayed from genesis as they are read when `replay` is set. What a
-// bad commit answers is what reading the whole journal, then building the coins, then
-// replaying would answer first, in that order.
-Result<chain::ChainState> read_and_replay(const config::Config& config,
-                                          const FastStoragePointer& pointer, FastStorageState state,
-                                          LoadedZadCoins coins, platform::FileHandle journal,
-                                          bool replay) {
-  std::optional<chain::ChainReplay> replaying;
-  JournalBlockSink sink;
-  if (replay) {
-    load_signature_cache(data_dir_paths(config.node.data_dir));
-    replaying.emplace(config, unix_time_now(), coins.utxos->size(), true);
-    // Coins that cannot be built refuse the commit whatever the blocks say.
-    if (!coins.duplicate_coin) {
-      sink.block = [&](std::span<const chain::Block> blocks) { replaying->add(blocks); };
-      sink.dropping = [&] { replaying->stop(); };
+// One job run on a named thread of its own beside the caller, and joined on every path. When
+// no thread can start the job runs at once on the caller's thread: it only costs the overlap.
+class JobBeside {
+ public:
+  JobBeside(std::string name, std::function<void()> job) : job_(std::move(job)) {
+    // The caller's deadline and tokens hold for the job as for the caller.
+    const OperationContext context = current_operation_context();
+    Result<std::thread> started = platform::spawn_named_thread(std::move(name), [this, context] {
+      OperationScope scope(context);
+      run();
+    });
+    if (started.ok()) {
+      thread_ = std::move(started).value();
+    } else {
+      run();
     }
   }
-  ORV_ASSIGN_OR_RETURN(std::vector<chain::Block> blocks,
-                       deserialize_block_journal(config, pointer, state, std::move(journal), sink));
-  if (coins.duplicate_coin) return duplicate_coin_error();
-  if (replaying) {
+  ~JobBeside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  JobBeside(const JobBeside&) = delete;
+  JobBeside& operator=(const JobBeside&) = delete;
+
+  // Waits for the job; what it threw is thrown here, once.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+  }
+
+ private:
+  void run() noexcept {
+    try {
+      job_();
+    } catch (...) {
+      thrown_ = std::current_exception();
+    }
+  }
+
+  std::function<void()> job_;
+  std::exception_ptr thrown_;
+  std::thread thread_;
+};
+
+// The journal's blocks, replayed from genesis as they are read when `replay` is set, while
+// the state file is read and proved beside them. What a bad commit answers is what reading
+// the state file, then the whole journal, then building the coins, then replaying would
+// answer first, in that order.
+Result<chain::ChainState> read_and_replay(const config::Config& config,
+                                          const std::filesystem::path& engine_dir,
+                                          const FastStoragePointer& pointer,
+                                          platform::FileHandle journal, bool replay,
+                                          FastStorageState* head_out,
+                                          std::optional<FileStamp>* state_stamp_out) {
+  std::optional<Result<LoadedZadCoins>> loaded;
+  JobBeside state_load("orv-state-load", [&] {
+    loaded.emplace(load_zad_state_coins(engine_dir, config.network.name, pointer));
+  });
+  // The replay consults the directory's signature results from its first signed block on;
+  // the cache it takes at its start must already be the one of the directory's files.
+  // The decoders look the inputs up in it too, as soon as it is there; it stays alive here
+  // for as long as they read.
+  std::promise<std::shared_ptr<chain::SignatureCache>> cache_loaded;
+  const std::shared_future<std::shared_ptr<chain::SignatureCache>> cache =
+      cache_loaded.get_future().share();
+  std::optional<JobBeside> cache_load;
+  if (replay) {
+    cache_load.emplace("orv-sigcache-load", [&] {
+      std::shared_ptr<chain::SignatureCache> loaded_cache;
+      try {
+        load_signature_cache(data_dir_paths(config.node.data_dir));
+        loaded_cache = chain::signature_cache_for(config.node.data_dir);
+      } catch (...) {
+        // The decoders waiting for it go on without one.
+        cache_loaded.set_value(nullptr);
+        throw;
+      }
+      cache_loaded.set_value(std::move(loaded_cache));
+    });
+  }
+  std::optional<chain::ChainReplay> replaying;
+  auto start_replay = [&] {
+    if (replaying) return;
+    cache_load->join();
+    replaying.emplace(config, unix_time_now(), 0, true);
+  };
+  JournalBlockSink sink;
+  if (replay) {
+    sink.prepared_block = [&](std::span<const chain::Block> blocks,
+                              const chain::PreparedBlock& last) {
+      start_replay();
+      replaying->add(blocks, &last);
+    };
+    sink.dropping = [&] {
+      if (replaying) replaying->stop();
+    };
+    sink.prepared_cache = [&]() -> const chain::SignatureCache* { return cache.get().get(); };
+  }
+  // A state file that proves the pointer holds the pointer's tip: the journal's tip is held
+  // against the pointer alone, and the state's own answer comes first below.
+  FastStorageState pointer_tip;
+  pointer_tip.tip_hash = pointer.tip_hash;
+  Result<std::vector<chain::Block>> read = deserialize_block_journal(
+      config, pointer, pointer_tip, std::move(journal), sink);
+  state_load.join();
+  if (!loaded->ok()) {
+    if (replaying) replaying->stop();
+    return std::move(*loaded).error();
+  }
+  LoadedZadCoins coins = std::move(*loaded).value();
+  if (!read.ok()) return std::move(read).error();
+  std::vector<chain::Block> blocks = std::move(read).value();
+  if (coins.duplicate_coin) {
+    if (replaying) replaying->stop();
+    return duplicate_coin_error();
+  }
+  if (replay) {
+    start_replay();
     // Counted as a replay of a commit whose files passed, as when it ran after the reading.
     storage_counters().process_replays.fetch_add(1);
     ORV_TRY(replaying->finish(blocks, *coins.utxos));
   }
-  chain::ChainState chain = chain_of(std::move(blocks), std::move(coins.utxos), std::move(state));
+  // The chain takes the coins and the mempool; the rest of the state is kept for the memory
+  // of replayed chains.
+  FastStorageState taken;
+  taken.network = coins.head.network;
+  taken.tip_hash = coins.head.tip_hash;
+  taken.mempool = std::exchange(coins.head.mempool, {});
+  *state_stamp_out = coins.state_stamp;
+  *head_out = std::move(coins.head);
+  chain::ChainState chain = chain_of(std::move(blocks), std::move(coins.utxos), std::move(taken));
   // The replay ended with the tip's protocol state: the chain keeps it instead of deriving it
   // again on first use.
   if (replaying) {
@@ -137,20 +244,12 @@ Result<OpenedChain> load_zad_generation(const config::Config& config,
     return fmt::format("open {}", journal_path.string());
   }));
   platform::FileHandle journal(ops, fd);
-  ORV_ASSIGN_OR_RETURN(LoadedZadCoins loaded,
-                       load_zad_state_coins(engine_dir, config.network.name, pointer));
   ZadCommitSummary summary = zad_commit_summary(pointer);
-  const std::optional<FileStamp> state_stamp = loaded.state_stamp;
-  // The chain takes the coins and the mempool; the rest of the state is kept for the memory
-  // of replayed chains.
-  FastStorageState head = std::move(loaded.head);
-  FastStorageState taken;
-  taken.network = head.network;
-  taken.tip_hash = head.tip_hash;
-  taken.mempool = std::exchange(head.mempool, {});
+  FastStorageState head;
+  std::optional<FileStamp> state_stamp;
   ORV_ASSIGN_OR_RETURN(chain::ChainState chain,
-                       read_and_replay(config, pointer, std::move(taken), std::move(loaded),
-                                       std::move(journal), replay));
+                       read_and_replay(config, engine_dir, pointer, std::move(journal), replay,
+                                       &head, &state_stamp));
   if (replay)
     remember_replayed_chain(config, pointer_path, chain, pointer, std::move(head), state_stamp);
   return OpenedChain{std::move(chain), std::move(summary)};

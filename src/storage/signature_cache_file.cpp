@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "platform/file_ops.h"
@@ -61,20 +62,43 @@ std::optional<chain::SignatureCacheSalt> read_salt(const DataDirPaths& paths) {
   return decode_signature_cache_salt(content);
 }
 
-std::optional<std::vector<chain::SignatureCacheKey>> read_entries(
-    const DataDirPaths& paths, const chain::SignatureCache& cache) {
+// The entries of a whole, undamaged file, in place in `bytes`.
+std::optional<std::span<const chain::SignatureCacheKey>> checked_entries(
+    std::string_view bytes, const chain::SignatureCacheSalt& salt, size_t max_entries) {
+  if (bytes.size() < kHeaderBytes + kTrailerBytes || !bytes.starts_with(kMagic)) return std::nullopt;
+  const chain::Hash32 check = salt_check(salt);
+  if (std::memcmp(bytes.data() + kMagic.size(), check.data(), check.size()) != 0)
+    return std::nullopt;
+  uint64_t count = 0;
+  for (size_t i = 0; i < kCountBytes; ++i)
+    count |= uint64_t{static_cast<uint8_t>(bytes[kMagic.size() + kCheckBytes + i])} << (8 * i);
+  if (count > max_entries) return std::nullopt;
+  const size_t body = static_cast<size_t>(count) * sizeof(chain::SignatureCacheKey);
+  if (bytes.size() != kHeaderBytes + body + kTrailerBytes) return std::nullopt;
+  const chain::Hash32 digest = sha256_of(bytes.substr(0, kHeaderBytes + body));
+  if (std::memcmp(bytes.data() + kHeaderBytes + body, digest.data(), digest.size()) != 0)
+    return std::nullopt;
+  // A key is 16 bytes without alignment of its own: the file's bytes are the keys.
+  static_assert(sizeof(chain::SignatureCacheKey) == 16 && alignof(chain::SignatureCacheKey) == 1);
+  return std::span<const chain::SignatureCacheKey>(
+      reinterpret_cast<const chain::SignatureCacheKey*>(bytes.data() + kHeaderBytes),
+      static_cast<size_t>(count));
+}
+
+// Adds the directory's entries made under the cache's salt, taken from the file in place.
+void insert_entries_from_file(const DataDirPaths& paths, chain::SignatureCache& cache) {
   Result<std::string> bytes =
       platform::file_ops().read_file(paths.signature_cache, max_file_bytes(cache.max_entries()));
-  if (!bytes.ok()) return std::nullopt;
-  return decode_signature_cache(*bytes, cache.salt(), cache.max_entries());
+  if (!bytes.ok()) return;
+  if (auto entries = checked_entries(*bytes, cache.salt(), cache.max_entries()))
+    cache.insert(*entries);
 }
 
 // A cache under `salt` holding the directory's entries made under it.
 std::shared_ptr<chain::SignatureCache> cache_from_files(const DataDirPaths& paths,
                                                         const chain::SignatureCacheSalt& salt) {
   auto cache = std::make_shared<chain::SignatureCache>(salt);
-  if (std::optional<std::vector<chain::SignatureCacheKey>> entries = read_entries(paths, *cache))
-    cache->insert(*entries);
+  insert_entries_from_file(paths, *cache);
   return cache;
 }
 
@@ -115,22 +139,9 @@ std::string encode_signature_cache(const chain::SignatureCacheSalt& salt,
 
 std::optional<std::vector<chain::SignatureCacheKey>> decode_signature_cache(
     std::string_view bytes, const chain::SignatureCacheSalt& salt, size_t max_entries) {
-  if (bytes.size() < kHeaderBytes + kTrailerBytes || !bytes.starts_with(kMagic)) return std::nullopt;
-  const chain::Hash32 check = salt_check(salt);
-  if (std::memcmp(bytes.data() + kMagic.size(), check.data(), check.size()) != 0)
-    return std::nullopt;
-  uint64_t count = 0;
-  for (size_t i = 0; i < kCountBytes; ++i)
-    count |= uint64_t{static_cast<uint8_t>(bytes[kMagic.size() + kCheckBytes + i])} << (8 * i);
-  if (count > max_entries) return std::nullopt;
-  const size_t body = static_cast<size_t>(count) * sizeof(chain::SignatureCacheKey);
-  if (bytes.size() != kHeaderBytes + body + kTrailerBytes) return std::nullopt;
-  const chain::Hash32 digest = sha256_of(bytes.substr(0, kHeaderBytes + body));
-  if (std::memcmp(bytes.data() + kHeaderBytes + body, digest.data(), digest.size()) != 0)
-    return std::nullopt;
-  std::vector<chain::SignatureCacheKey> entries(static_cast<size_t>(count));
-  if (body > 0) std::memcpy(entries.data(), bytes.data() + kHeaderBytes, body);
-  return entries;
+  const auto entries = checked_entries(bytes, salt, max_entries);
+  if (!entries) return std::nullopt;
+  return std::vector<chain::SignatureCacheKey>(entries->begin(), entries->end());
 }
 
 std::string encode_signature_cache_salt(const chain::SignatureCacheSalt& salt) {
@@ -162,8 +173,7 @@ void load_signature_cache(const DataDirPaths& paths) {
   if (!salt) return;
   std::shared_ptr<chain::SignatureCache> current = chain::signature_cache_for(paths.data_dir);
   if (current->salt() == *salt) {
-    if (std::optional<std::vector<chain::SignatureCacheKey>> entries = read_entries(paths, *current))
-      current->insert(*entries);
+    insert_entries_from_file(paths, *current);
     return;
   }
   // What this process learnt under its own salt so far is dropped: no file could hold it.

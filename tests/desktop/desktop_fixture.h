@@ -7,8 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+
+#include "mining/protocol_template_rules.h"
+#include "protocols/protocol_rules_provider.h"
+#include "util/environment.h"
 
 #include "desktop/base/app_paths.h"
 
@@ -55,5 +60,25 @@ class TempProfile {
   AppDirs dirs_;
   std::optional<ScopedAppDirs> scoped_;
 };
+
+// The node's protocol rules installed for the test, with the wallet seal key under `root`.
+inline void install_node_rules(std::optional<ScopedEnvironment>& env, const std::filesystem::path& root) {
+  env.emplace([&root](Environment& e) {
+    e.protocol_rules = protocols::protocol_rules_provider();
+    e.transaction_rules = protocols::protocol_transaction_rules_provider();
+    e.template_protocols = mining::protocol_template_rules();
+    e.wallet_seal_key_path = root / "seal" / "wallet-seal.key";
+  });
+}
+
+// The shipped regtest configuration with its data directory at `data_dir` and P2P off.
+inline std::string regtest_node_toml(const std::filesystem::path& data_dir) {
+  std::ifstream in(std::string(ORV_SOURCE_DIR) + "/config/regtest.toml");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string toml = std::regex_replace(text.str(), std::regex("data_dir = \"[^\"]*\""),
+                                        "data_dir = \"" + data_dir.string() + "\"");
+  return std::regex_replace(toml, std::regex("\\[p2p\\]\nenabled = true"), "[p2p]\nenabled = false");
+}
 
 }  // namespace orv::desktop::testing

@@ -612,7 +612,7 @@ TEST_F(Frame, AWorkerThatEndsWithoutAnAnswerShowsItsDisconnectionText) {
   EXPECT_EQ(app.send_status_text, "Send worker disconnected.");
   EXPECT_EQ(app.conversion_status_text, "Conversion worker disconnected.");
   EXPECT_EQ(app.ons_status_text, "ONS worker disconnected.");
-  EXPECT_EQ(app.pool_status_text, "Pool worker disconnected.");
+  EXPECT_EQ(app.pool_action_status_text, "Pool worker disconnected.");
   EXPECT_EQ(app.infuse_melt_status_text, "ORV/VUK worker disconnected.");
   EXPECT_EQ(app.sale_purchase_state, kTxFailed);
   EXPECT_EQ(app.sale_status_text, "VUK sale worker disconnected.");
@@ -868,6 +868,112 @@ TEST_F(Periodic, TheWindowRedrawsEvery900MsIdleAnd160MsWhileWorkRuns) {
     c.busy(p.app);
     EXPECT_EQ(frame_pace(p.app), milliseconds(160)) << c.name;
   }
+}
+
+// The pool action channel: a success is Pending with its pool selected and a snapshot read;
+// only a report for its own txid moves it on.
+TEST_F(Frame, APoolActionResultIsFollowedToItsConfirmation) {
+  app.startup_pending = false;
+  auto [tx, rx] = make_channel<WorkerOutcome<GuiPoolActionDone>>();
+  app.pool_action_rx = std::move(rx);
+  app.pool_action_state = kTxSubmitting;
+  tx.send(GuiPoolActionDone{"create", "feed", "feed", "Pool 'P' pending.", 2, 0});
+  FrameEnv env{app, services, start + seconds(1)};
+  apply_pool_action_result(env);
+  EXPECT_EQ(app.pool_action_state, kTxPending);
+  EXPECT_EQ(app.pool_action_kind, "create");
+  EXPECT_EQ(app.pool_action_txid, "feed");
+  EXPECT_EQ(app.selected_pool_id, "feed");
+  EXPECT_EQ(app.manage_pool_id, "feed");
+  EXPECT_EQ(app.pool_action_status_text, "Pool 'P' pending.");
+  EXPECT_EQ(app.status_text, "Pool transaction/share pending confirmation.");
+  EXPECT_EQ(services.reader_starts, 1);
+  // The refresh asks at the next 5-second turn.
+  frame(start + seconds(6));
+  ASSERT_EQ(services.refreshes, std::vector<std::string>{"feed"});
+  auto [rtx, rrx] = make_channel<RefreshMessage>();
+  app.refresh_rx = std::move(rrx);
+  rtx.send(RefreshResult{"other", RefreshConfirmed{9, 1}});
+  frame(start + seconds(7));
+  EXPECT_EQ(app.pool_action_state, kTxPending);
+  EXPECT_EQ(app.pool_action_status_text, "Pool 'P' pending.");
+  auto [rtx2, rrx2] = make_channel<RefreshMessage>();
+  app.refresh_rx = std::move(rrx2);
+  rtx2.send(RefreshResult{"feed", RefreshConfirmed{9, 1}});
+  frame(start + seconds(8));
+  EXPECT_EQ(app.pool_action_state, kTxConfirmed);
+  EXPECT_EQ(app.pool_action_status_text, "Pool create confirmed in block #9 with 1 confirmation(s).");
+}
+
+TEST_F(Frame, APoolOrOnsFailureIsShownInItsWindowAndThePoolsOnTheStatusBar) {
+  auto [pool_tx, pool_rx] = make_channel<WorkerOutcome<GuiPoolActionDone>>();
+  app.pool_action_rx = std::move(pool_rx);
+  pool_tx.send(WorkerFailure{"unknown pool_id"});
+  auto [ons_tx, ons_rx] = make_channel<WorkerOutcome<GuiTxSubmitted>>();
+  app.ons_register_rx = std::move(ons_rx);
+  ons_tx.send(WorkerFailure{"ONS name already registered"});
+  frame(start);
+  EXPECT_EQ(app.pool_action_state, kTxFailed);
+  EXPECT_EQ(app.pool_action_status_text, "unknown pool_id");
+  EXPECT_EQ(app.error_notice, std::optional<std::string>("Pool action failed: unknown pool_id"));
+  EXPECT_EQ(app.ons_state, kTxFailed);
+  EXPECT_EQ(app.ons_status_text, "ONS name already registered");
+}
+
+TEST_F(Frame, SentTransactionsTheOutboxDidNotTakeAreShownAsSavedWithTheirTxid) {
+  app.startup_pending = false;
+  const std::string txid(64, 'c');
+  auto [ons_tx, ons_rx] = make_channel<WorkerOutcome<GuiTxSubmitted>>();
+  app.ons_register_rx = std::move(ons_rx);
+  ons_tx.send(GuiTxSubmitted{txid, 0, 3, "disk full"});
+  auto [lib_tx, lib_rx] = make_channel<WorkerOutcome<GuiTxSubmitted>>();
+  app.library_action_rx = std::move(lib_rx);
+  app.library_action_running = true;
+  lib_tx.send(GuiTxSubmitted{txid, 0, 3, "disk full"});
+  frame(start);
+  EXPECT_EQ(app.ons_state, kTxPending);
+  EXPECT_NE(app.ons_status_text.find(txid + " is saved for delivery"), std::string::npos) << app.ons_status_text;
+  EXPECT_NE(app.library_status.find(txid + " is saved for delivery"), std::string::npos) << app.library_status;
+  EXPECT_EQ(app.pending_library_txid, txid);
+  EXPECT_FALSE(app.library_action_running);
+  // Without a warning the ONS text is the pending one.
+  auto [tx2, rx2] = make_channel<WorkerOutcome<GuiTxSubmitted>>();
+  app.ons_register_rx = std::move(rx2);
+  tx2.send(GuiTxSubmitted{txid, 2, 4, ""});
+  frame(start + milliseconds(10));
+  EXPECT_EQ(app.ons_status_text, "ONS registration pending. txid=cccccccccc...cccccccc; local mempool=4, relayed_to_peers=2.");
+}
+
+TEST_F(Frame, LibraryIndexResults) {
+  auto load = [&](WorkerOutcome<LibraryIndex> answer, Instant at) {
+    auto [tx, rx] = make_channel<WorkerOutcome<LibraryIndex>>();
+    app.library_index_rx = std::move(rx);
+    app.library_index_loading = true;
+    tx.send(std::move(answer));
+    frame(at);
+  };
+  LibraryIndex index;
+  index.posts.resize(2);
+  load(index, start);
+  ASSERT_TRUE(app.library_index.has_value());
+  EXPECT_EQ(app.library_index->posts.size(), 2u);
+  EXPECT_EQ(app.library_loaded_at, std::optional<Instant>(start));
+  EXPECT_FALSE(app.library_index_loading);
+  // A failed reload keeps the index under its error; a later success clears the error.
+  load(WorkerFailure{"failed to read c.toml"}, start + seconds(30));
+  EXPECT_EQ(app.library_index_error, "failed to read c.toml");
+  EXPECT_EQ(app.library_index->posts.size(), 2u);
+  load(LibraryIndex{}, start + seconds(60));
+  EXPECT_TRUE(app.library_index_error.empty());
+  EXPECT_TRUE(app.library_index->posts.empty());
+  {
+    auto [tx, rx] = make_channel<WorkerOutcome<LibraryIndex>>();
+    app.library_index_rx = std::move(rx);
+    app.library_index_loading = true;
+  }
+  frame(start + seconds(61));
+  EXPECT_EQ(app.library_index_error, "Library loader disconnected.");
+  EXPECT_FALSE(app.library_index_loading);
 }
 
 }  // namespace

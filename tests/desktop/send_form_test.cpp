@@ -259,6 +259,33 @@ TEST_F(SendSteps, AVaultAnswerUsesTheRequestsCodeAndMarksItsRecordOnConfirmation
   EXPECT_EQ(read_blast_codes_file(path)->at(0).state, kBlastCodeConfirmed);
 }
 
+TEST_F(SendSteps, AVaultTheWindowNoLongerFollowsIsMarkedOnceAWalletViewShowsItConfirmed) {
+  // Saved pending by a run of the program that ended before the vaults confirmed.
+  const auto path = services.data_dir / "blast-codes.json";
+  const std::string in_block(64, 'a'), in_mempool(64, 'b'), code = fixed_code();
+  for (const std::string& txid : {in_block, in_mempool}) {
+    ASSERT_TRUE(save_blast_code_record(path, {txid, code, "VOZEDAVA1|" + txid + "|0|" + code, 1,
+                                              std::string(kBlastCodePending)})
+                    .ok());
+  }
+  AddressActivityEntry confirmed;
+  confirmed.txid = in_block;
+  confirmed.height = 40;
+  confirmed.confirmations = 1;
+  AddressActivityEntry pending;
+  pending.txid = in_mempool;
+  app.snapshot.activity = {pending, confirmed};
+  FrameEnv env{app, services, now};
+  mark_saved_codes_confirmed_in_view(env);
+  auto records = read_blast_codes_file(path);
+  ASSERT_TRUE(records.ok()) << records.error().full_text();
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ(records->at(0).state, kBlastCodeConfirmed);
+  EXPECT_EQ(records->at(1).state, kBlastCodePending);
+  EXPECT_EQ(records->at(0).private_code, code);  // the code itself is kept
+  EXPECT_FALSE(app.error_notice.has_value());
+}
+
 TEST_F(SendSteps, LateLookupsNeverOverwriteWhatTheUserTypedSince) {
   // Single recipient.
   const auto single = [&](WorkerOutcome<OnsResolved> message) {

@@ -36,18 +36,8 @@ using testing::TempProfile;
 class SendWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.emplace([this](Environment& e) {
-      e.protocol_rules = protocols::protocol_rules_provider();
-      e.transaction_rules = protocols::protocol_transaction_rules_provider();
-      e.template_protocols = mining::protocol_template_rules();
-      e.wallet_seal_key_path = profile_.root() / "seal" / "wallet-seal.key";
-    });
-    std::ifstream in(std::string(ORV_SOURCE_DIR) + "/config/regtest.toml");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string toml = std::regex_replace(text.str(), std::regex("data_dir = \"[^\"]*\""),
-                                          "data_dir = \"" + (profile_.root() / "node").string() + "\"");
-    toml = std::regex_replace(toml, std::regex("\\[p2p\\]\nenabled = true"), "[p2p]\nenabled = false");
+    testing::install_node_rules(env_, profile_.root());
+    const std::string toml = testing::regtest_node_toml(profile_.root() / "node");
     source_.config_path = (profile_.root() / "regtest.toml").string();
     TempProfile::write(source_.config_path, toml);
     auto config = load_gui_node_config(source_.config_path);
@@ -201,7 +191,9 @@ TEST_F(SendWorkerTest, AddressesAreAddedSealedUnderTheWalletsLock) {
     }));
   }
   for (const wallet::WalletKey& key : wallet->keys) {
-    if (key.address == *imported) EXPECT_EQ(key.label, "imported-gui-key");
+    if (key.address == *imported) {
+      EXPECT_EQ(key.label, "imported-gui-key");
+    }
   }
   // Every key created or imported here is sealed at rest.
   const std::string text = TempProfile::read(storage::data_dir_paths(config_.node.data_dir).wallet_json).value_or("");
@@ -219,6 +211,60 @@ TEST_F(SendWorkerTest, AddressesAreAddedSealedUnderTheWalletsLock) {
     EXPECT_EQ(failed.error().full_text(), c.error);
   }
   EXPECT_EQ(wallet::load_wallet_file(config_)->keys.size(), 4u);
+}
+
+TEST_F(SendWorkerTest, CreatingAnAddressNeedsTheConfirmationOrTheConfigurationsPermission) {
+  const auto allow = [&](bool allowed) {
+    std::string toml = TempProfile::read(source_.config_path).value_or("");
+    toml = std::regex_replace(toml, std::regex("plaintext_keys_allowed = (true|false)"),
+                              std::string("plaintext_keys_allowed = ") + (allowed ? "true" : "false"));
+    TempProfile::write(source_.config_path, toml);
+  };
+  allow(false);
+  const std::filesystem::path wallet_path = storage::data_dir_paths(config_.node.data_dir).wallet_json;
+  const std::optional<std::string> before = TempProfile::read(wallet_path);
+  ASSERT_TRUE(before.has_value());
+
+  // Neither the user's confirmation nor the configuration allows it: nothing is made.
+  auto refused = create_gui_address(source_, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().full_text(),
+            "keeping keys in the local wallet is not confirmed; tick the confirmation under ORV Chain first");
+  EXPECT_EQ(TempProfile::read(wallet_path), before);
+  // The refusal reaches the user through the worker's one message.
+  auto [sender, receiver] = make_channel<WorkerOutcome<std::string>>();
+  run_create_address_worker(std::move(sender), source_, false);
+  std::optional<WorkerOutcome<std::string>> message;
+  ASSERT_EQ(receiver.try_recv(message), PollState::kValue);
+  ASSERT_TRUE(std::holds_alternative<WorkerFailure>(*message));
+  EXPECT_EQ(std::get<WorkerFailure>(*message).text, refused.error().full_text());
+  EXPECT_EQ(TempProfile::read(wallet_path), before);
+
+  // The configuration's permission is enough on its own.
+  allow(true);
+  auto made = create_gui_address(source_, false);
+  ASSERT_TRUE(made.ok()) << made.error().full_text();
+  auto wallet = wallet::load_wallet_file(config_);
+  ASSERT_TRUE(wallet.ok());
+  ASSERT_EQ(wallet->keys.size(), 2u);
+  EXPECT_EQ(wallet->keys[1].address, *made);
+  EXPECT_EQ(wallet->default_index, 0u);  // the wallet's default stays
+}
+
+TEST_F(SendWorkerTest, AWalletWithoutDefaultTakesTheImportedKeyButNotTheCreatedOne) {
+  wallet::WalletFile two = test::one_key_wallet(config_, test::fixed_key(1));
+  two.keys.push_back(test::one_key_wallet(config_, test::fixed_key(2)).keys[0]);
+  for (const bool import : {false, true}) {
+    two.default_index.reset();
+    ASSERT_TRUE(wallet::save_wallet_file(config_, two).ok());
+    const std::string secret = hex_encode(test::fixed_key(7).secret.data(), test::fixed_key(7).secret.size());
+    auto added = import ? import_gui_key(source_, "", secret) : create_gui_address(source_, true);
+    ASSERT_TRUE(added.ok()) << added.error().full_text();
+    auto wallet = wallet::load_wallet_file(config_);
+    ASSERT_TRUE(wallet.ok());
+    ASSERT_EQ(wallet->keys.size(), 3u);
+    EXPECT_EQ(wallet->default_index, import ? 2u : 0u) << import;
+  }
 }
 
 }  // namespace

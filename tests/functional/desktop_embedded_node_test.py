@@ -1,15 +1,18 @@
 """ORV-Rure as a full node on a local test network: two orvd nodes on testnet settings hold a
 chain of a few thousand blocks (official seeds and download host replaced by loopback stand-ins);
-ORV-Rure, started under a virtual X display with a testnet profile pointing at them, runs its
-embedded node, which catches up (its catch-up line moves; screenshots at the start, midway and
+ORV-Rure starts under a virtual X display with an empty profile and is driven through its setup
+wizard; the Settings panel points it at a testnet configuration naming those nodes, and from
+its next start it runs its embedded node, which catches up (its catch-up line moves; screenshots at the start, midway and
 at the tip are kept under the build directory), ends with the chain orvd has (`orvd validate` on
 both directories), and relays a block it receives to the nodes that have no other way to get it.
 Its Sync and Repair controls run their worker and report in the status strip."""
 
+import json
 import os
 import shutil
 import time
 
+from desktop_setup_test import open_settings
 from desktop_window_test import DEADLINE_S, artefact_dir, gui_env, virtual_display
 from embedded_network import LocalNetwork, RureProfile, testnet_config, validate, wait_until
 from framework import TempDir, free_port, main, run_orvd
@@ -24,12 +27,33 @@ def strip_text(d):
     return " | ".join(w["text"] or w["label"] for w in d.widgets(panel="status strip"))
 
 
-def viewed_height(dump):
-    import json
+def viewed(dump, key):
+    """A member of the last wallet view the program applied, or None."""
     try:
-        return json.loads(dump.read_text())["tip_height"]
+        return json.loads(dump.read_text())[key]
     except (OSError, ValueError, KeyError):
         return None
+
+
+def viewed_height(dump):
+    return viewed(dump, "tip_height")
+
+
+def through_the_setup(d, dump, shots):
+    """The first run of an empty profile: the wizard, whose Start writes the desktop's own
+    (mainnet) configuration, then the Settings panel's path and Reload naming the profile's
+    testnet file, which the embedded node runs on from the next start."""
+    d.wait_text("ORV Rure setup")
+    d.screenshot(shots / "embedded-node-setup.png")
+    d.click("Start ORV Rure", panel="setup")
+    d.wait_text("ORV Rure is configured. Create/paste a payout address and start mining when ready.")
+    open_settings(d)
+    d.type("Config file path", "config/orv-core-testnet.toml", panel="Settings")
+    d.click("Reload", panel="Settings")
+    # The wizard's own configuration was read first; the reload reads the testnet one.
+    wait_until("the view of the reloaded testnet configuration", lambda: viewed(dump, "network") == "testnet",
+               deadline_s=DEADLINE_S)
+    d.screenshot(shots / "embedded-node-settings.png")
 
 
 def test_the_embedded_node_catches_up_relays_and_repairs(args):
@@ -40,12 +64,18 @@ def test_the_embedded_node_catches_up_relays_and_repairs(args):
             net.start_all()
             tip = net.height("a")
             assert tip[0] == BLOCKS, tip
-            profile = RureProfile(args, work, home, net)
+            profile = RureProfile(args, work, home, net, setup_done=False)
             dump = shots / "embedded-node-snapshot.json"
             dump.unlink(missing_ok=True)
             with virtual_display() as display:
                 env = gui_env(display, home)
                 env.update(net.network_vars(net.seeds))
+                with RureDriver(args, cwd=profile.folder, env=env, extra_args=["--snapshot-dump", str(dump)]) as d:
+                    through_the_setup(d, dump, shots)
+                dump.unlink()
+                saved = json.loads(profile.settings.read_text())
+                assert saved["setup_complete"] is True, saved
+                assert saved["config_path"] == "config/orv-core-testnet.toml", saved
                 with RureDriver(args, cwd=profile.folder, env=env, extra_args=["--snapshot-dump", str(dump)]) as d:
                     d.screenshot(shots / "embedded-node-start.png")
                     lines = set()

@@ -28,6 +28,10 @@ class Orvd:
         return set(re.findall(r"[0-9a-f]{64}", self.ok("mempool")))
 
 
+def wallet_ready(d):
+    wait_for("Send enabled", lambda: d.find("Send", panel="Address balances", kind="button")["enabled"])
+
+
 def shown_txid(d):
     found = [w["label"] for w in d.widgets(PANEL) if re.fullmatch(r"[0-9a-f]{64}", w["label"])]
     assert len(found) == 1, found
@@ -63,7 +67,7 @@ def test_send_multi_send_and_vault_from_the_window(args):
         write_set_up_settings(home, path)
         with virtual_display() as display:
             with RureDriver(args, cwd=work, env=gui_env(display, home)) as d:
-                wait_for("Send enabled", lambda: d.find("Send", panel="Address balances", kind="button")["enabled"])
+                wallet_ready(d)
 
                 # Single: an ORV send to an address.
                 d.click("Send", panel="Address balances", kind="button")

@@ -47,6 +47,13 @@ def wait_for_label(d, panel, part, seconds=DEADLINE_S):
         time.sleep(0.05)
 
 
+def open_settings(d):
+    """The Settings section of the left panel, the wallet columns folded so that it is wide."""
+    d.click("Full collapse/expand both right panels")
+    d.click("Settings", panel="left panel", kind="section")
+    d.wait("Sound when block is mined", panel="Settings")
+
+
 def checkbox_state(d, label):
     return d.find(label, panel="Settings", kind="checkbox")["text"]
 
@@ -104,9 +111,7 @@ def test_first_run_setup_and_settings_that_persist(args):
             d.wait_text("Settings")
 
             # Step 4: the Settings panel, the wallet columns folded so that the left panel is wide.
-            d.click("Full collapse/expand both right panels")
-            d.click("Settings", panel="left panel", kind="section")
-            d.wait("Sound when block is mined", panel="Settings")
+            open_settings(d)
             assert checkbox_state(d, "Sound when block is mined") == "on"
             assert not [w for w in d.widgets("Settings") if w["label"] == "Sync interval seconds"]
             d.click("Sound when block is mined", panel="Settings")

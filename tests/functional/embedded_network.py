@@ -150,9 +150,10 @@ def wait_until(what, check, deadline_s=300, every=0.1):
 class RureProfile:
     """What the setup wizard leaves for a testnet profile: the program's folder with
     "config/orv-core-testnet.toml" (its data directory in the profile, a loopback P2P bind,
-    the network's nodes as bootnodes) and a settings file naming it, setup complete."""
+    the network's nodes as bootnodes) and a settings file naming it, setup complete. With
+    `setup_done` false there is no settings file: the program starts with its wizard."""
 
-    def __init__(self, args, work, home, network):
+    def __init__(self, args, work, home, network, setup_done=True):
         self.folder = os.path.join(work, "rure")
         self.data_dir = os.path.join(self.folder, "data", "testnet")
         self.port = free_port()
@@ -161,8 +162,10 @@ class RureProfile:
                                      name="orv-core-testnet.toml")
         self.env_seeds = network.seeds
         settings = settings_path(home)
+        self.settings = settings
+        if not setup_done:
+            return
         settings.parent.mkdir(parents=True, exist_ok=True)
         settings.write_text(json.dumps({"config_path": "config/orv-core-testnet.toml", "setup_complete": True,
                                         "hf105_auto_restart_default_applied": True,
                                         "start_mining_on_open": False}))
-        self.settings = settings

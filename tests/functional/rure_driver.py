@@ -86,14 +86,14 @@ class RureDriver:
     def hover(self, label, panel=None, occurrence=0):
         self.command("hover", **self._query(label, panel, occurrence))
 
-    def type(self, label, text, panel=None, occurrence=0):
-        self.command("type", text=text, **self._query(label, panel, occurrence))
+    def type(self, label, text, panel=None, occurrence=0, kind=None):
+        self.command("type", text=text, **self._query(label, panel, occurrence, kind))
 
     def choose(self, combo, item, panel=None):
         self.command("choose", item=item, **self._query(combo, panel, 0))
 
-    def read(self, label, panel=None, occurrence=0):
-        return self.command("read", **self._query(label, panel, occurrence))["text"]
+    def read(self, label, panel=None, occurrence=0, kind=None):
+        return self.command("read", **self._query(label, panel, occurrence, kind))["text"]
 
     def wait(self, label, panel=None, seconds=DEADLINE_S):
         return self.command("wait", timeout=seconds, seconds=seconds,

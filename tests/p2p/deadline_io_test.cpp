@@ -1,6 +1,7 @@
 #include "p2p/transport/deadline_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -119,6 +120,54 @@ TEST(SendWithinSocketDeadline, ExpiredDeadlineSendsNothing) {
   EXPECT_EQ(s.error().kind(), ErrorKind::kTimedOut);
   EXPECT_FALSE(produced);
   ASSERT_TRUE(pair.a.send("z", 1).ok());  // still open
+}
+
+TEST(SendWithinSocketDeadline, AMessageTakingLongerThanTheSendTimeoutLeavesWhileThePeerKeepsTaking) {
+  // The peer takes 64 KiB and pauses for half a timeout, three times: the sender is never
+  // blocked for a whole timeout, yet the message takes longer than one.
+  constexpr auto kTimeout = 1000ms;
+  constexpr size_t kMessage = 256 * 1024;
+  auto pair = test::loopback_socket_pair();
+  const int small = 8192;
+  ASSERT_EQ(::setsockopt(pair.a.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(pair.b.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(pair.a.set_send_timeout(kTimeout).ok());
+  const auto start = std::chrono::steady_clock::now();
+  size_t received = 0;
+  std::thread peer([&] {
+    std::vector<char> buffer(65536);
+    for (int pause = 1; received < kMessage + 1; ) {
+      auto n = pair.b.receive(buffer.data(), buffer.size());
+      if (!n.ok() || *n == 0) return;
+      received += *n;
+      if (pause <= 3 && received >= size_t(pause) * 65536) {
+        std::this_thread::sleep_until(start + pause * kTimeout * 45 / 100);
+        ++pause;
+      }
+    }
+  });
+  Status s = send_within_socket_deadline(pair.a, [](MessageWriteBuffer& b) -> Status {
+    ORV_TRY(b.write(std::string(kMessage, 'm')));
+    return b.write("\n");
+  });
+  peer.join();
+  ASSERT_TRUE(s.ok()) << s.error().full_text();
+  EXPECT_GT(std::chrono::steady_clock::now() - start, kTimeout);
+  EXPECT_EQ(received, kMessage + 1);
+  EXPECT_EQ(pair.a.send_timeout().value(), kTimeout);
+}
+
+TEST(SendWithinSocketDeadline, APeerThatStopsTakingEndsTheMessageAtTheSendTimeout) {
+  auto pair = test::loopback_socket_pair();
+  ASSERT_TRUE(pair.a.set_send_timeout(200ms).ok());
+  Status s = send_within_socket_deadline(pair.a, [](MessageWriteBuffer& b) -> Status {
+    const std::string block(1 << 20, 's');
+    for (int i = 0; i < 64; ++i) ORV_TRY(b.write(block));  // far more than the socket buffers hold
+    return b.write("\n");
+  });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().full_text(), "operation deadline expired");
+  EXPECT_EQ(pair.a.send_timeout().value(), 200ms);
 }
 
 TEST(SendWithinSocketDeadline, CancelDuringALargeFlushEndsIt) {

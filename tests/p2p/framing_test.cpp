@@ -241,6 +241,58 @@ TEST(ReadFrame, ALargeFrameKeepsNoBufferAndGrowsNoFurtherThanItsLimit) {
   EXPECT_LE(reader.line_capacity(), kKeptFrameLineBytes);
 }
 
+TEST(ReadFrame, AFrameTakingLongerThanTheReceiveTimeoutArrivesWhileItsBytesKeepComing) {
+  // Three pieces half a timeout apart: the socket is never silent for a whole timeout, yet the
+  // frame takes longer than one.
+  constexpr auto kTimeout = 1000ms;
+  const std::string big = tx_frame(60'000);
+  ASSERT_GT(big.size(), size_t{100'000});
+  auto pair = test::loopback_socket_pair();
+  FrameReader reader = new_frame_reader(std::move(pair.b));
+  ASSERT_TRUE(reader.socket().set_receive_timeout(kTimeout).ok());
+  const auto start = std::chrono::steady_clock::now();
+  std::thread sender([&] {
+    constexpr size_t kPiece = 32 * 1024;
+    send_text(pair.a, big.substr(0, kPiece));
+    std::this_thread::sleep_until(start + kTimeout / 2);
+    send_text(pair.a, big.substr(kPiece, kPiece));
+    std::this_thread::sleep_until(start + kTimeout + 10ms);
+    send_text(pair.a, big.substr(2 * kPiece));
+  });
+  auto r = read_frame(reader, uint64_t{1} << 20);
+  sender.join();
+  ASSERT_TRUE(r.ok()) << error_text(r);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, kTimeout);
+  EXPECT_EQ(std::get<msg::Tx>(*r).tx.inputs[0].signature_script.size(), 60'000u);
+  EXPECT_EQ(reader.socket().receive_timeout().value(), kTimeout);
+}
+
+platform::TcpSocket* trickle_socket = nullptr;
+size_t trickled = 0;
+
+TEST(ReadFrame, APeerTricklingAFrameIsCutAtItsSizeDeadline) {
+  // One blank a millisecond inside an open object, far below the floor rate: never silent,
+  // but the frame's deadline outgrows its bytes at once. Unbounded, it would run to the cap.
+  constexpr size_t kCap = 5000;
+  auto pair = test::loopback_socket_pair();
+  FrameReader reader = new_frame_reader(std::move(pair.b));
+  ASSERT_TRUE(reader.socket().set_receive_timeout(100ms).ok());
+  trickle_socket = &pair.a;
+  trickled = 0;
+  after_receive = [] {
+    if (trickled++ >= kCap) return;
+    std::this_thread::sleep_for(1ms);
+    send_text(*trickle_socket, " ");
+  };
+  send_text(pair.a, "{");
+  auto r = read_frame(reader, uint64_t{1} << 20);
+  after_receive = nullptr;
+  EXPECT_EQ(error_text(r), "incomplete frame at deadline");
+  EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidData);
+  EXPECT_LT(trickled, kCap / 2);
+  EXPECT_EQ(test::receive_all(pair.a), "");
+}
+
 TEST(ReadFrame, KindLimitsApplyBelowTheFrameLimit) {
   // A ping padded past what a ping may be is refused for its size, however large the frame
   // limit; the connection is shut as for any bad frame.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +79,13 @@ chain::Transaction with_bad_signature(chain::Transaction tx) {
   return tx;
 }
 
+// The texts of the refusals below and of a bad signature.
+const std::string vuk_refusal = "insufficient VUK balance";
+const std::string governance_refusal =
+    "insufficient unlocked VUK for verified governance lock: required 1000000000000000000, "
+    "available 0";
+const std::string bad = "signature verification failed";
+
 class ProtocolBlockSignatures : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -136,11 +145,6 @@ class ProtocolBlockSignatures : public ::testing::Test {
 };
 
 TEST_F(ProtocolBlockSignatures, BadSignatureDecidesOverEveryProtocolRefusal) {
-  const std::string vuk_refusal = "insufficient VUK balance";
-  const std::string governance_refusal =
-      "insufficient unlocked VUK for verified governance lock: required 1000000000000000000, "
-      "available 0";
-  const std::string bad = "signature verification failed";
   struct Case {
     const char* name;
     std::vector<chain::Transaction> txs;
@@ -210,6 +214,101 @@ TEST_F(ProtocolBlockSignatures, RulesCalledOnTheirOwnStillVerifyInputs) {
   EXPECT_EQ(text_of(validate_block_governance_against(*state, governance.transactions,
                                                       base_.utxos(), h, config_)),
             "signature verification failed");
+}
+
+// A replay judges a block's protocol part while it checks the blocks after it; its answer is
+// still the first failure block after block: a refusal decides over anything wrong in a later
+// block, and a bad signature over a refusal in a later one.
+TEST_F(ProtocolBlockSignatures, AReplaysFirstFailingBlockDecidesWhateverFollows) {
+  // One block of these transactions each; nullopt: an empty block whose prev hash is wrong.
+  using Blocks = std::vector<std::optional<std::vector<chain::Transaction>>>;
+  const std::vector<chain::Transaction> empty;
+  Blocks refusal_behind_empty = {std::vector{vuk_overdraft()}};
+  for (int i = 0; i < 40; ++i) refusal_behind_empty.push_back(empty);
+  refusal_behind_empty.push_back(std::vector{with_bad_signature(plain_spend())});
+  Blocks bad_signature_behind_empty = {std::vector{with_bad_signature(plain_spend())}};
+  for (int i = 0; i < 40; ++i) bad_signature_behind_empty.push_back(empty);
+  bad_signature_behind_empty.push_back(std::vector{vuk_overdraft()});
+  struct Case {
+    const char* name;
+    Blocks blocks;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"refusal, then a bad signature",
+       {std::vector{vuk_overdraft()}, std::vector{with_bad_signature(plain_spend())}},
+       vuk_refusal},
+      {"bad signature, then a refusal",
+       {std::vector{with_bad_signature(plain_spend())}, std::vector{vuk_overdraft()}},
+       bad},
+      {"refusal, then a block on the wrong parent", {std::vector{vuk_overdraft()}, std::nullopt},
+       vuk_refusal},
+      {"a good block, a refusal, then a block on the wrong parent",
+       {std::vector{plain_spend()}, std::vector{vuk_overdraft()}, std::nullopt},
+       vuk_refusal},
+      {"refusal, a good block, then a block on the wrong parent",
+       {std::vector{governance_lock_without_vuk()}, std::vector{plain_spend()}, std::nullopt},
+       governance_refusal},
+      {"refusal, 40 empty blocks, a bad signature", refusal_behind_empty, vuk_refusal},
+      {"bad signature, 40 empty blocks, a refusal", bad_signature_behind_empty, bad},
+  };
+  ScopedEnvironment env([](Environment& e) { e.protocol_rules = protocol_rules_provider(); });
+  for (unsigned threads : {1u, 4u}) {
+    chain::set_signature_check_threads(threads);
+    for (const Case& c : cases) {
+      orv::test::ChainBuilder b = base_;
+      for (const auto& txs : c.blocks) {
+        if (!txs) {
+          chain::Block orphan = b.assemble().value();
+          orphan.header.prev_block_hash = chain::Hash32{};
+          ASSERT_TRUE(b.append(std::move(orphan)).ok());
+          continue;
+        }
+        for (const chain::Transaction& tx : *txs) b.add_transaction(tx);
+        ASSERT_TRUE(b.mine_block().ok()) << c.name;
+      }
+      // Block after block, each connected on its own.
+      std::string sequential;
+      chain::UtxoSet utxos = base_.utxos();
+      for (size_t h = base_.blocks().size(); h < b.blocks().size() && sequential.empty(); ++h) {
+        sequential = text_of(chain::validate_and_connect_block(
+            std::span(b.blocks()).first(h), b.blocks()[h], utxos, config_, unix_time_now()));
+      }
+      EXPECT_EQ(sequential, c.expected) << c.name << ", connected";
+      EXPECT_EQ(text_of(chain::validate_chain_from_genesis(b.blocks(), b.utxos(), config_,
+                                                           unix_time_now())),
+                c.expected)
+          << c.name << ", " << threads << " thread(s)";
+      // The stored coins disagree too, which a replay only finds after every block.
+      EXPECT_EQ(text_of(chain::validate_chain_from_genesis(b.blocks(), base_.utxos(), config_,
+                                                           unix_time_now())),
+                c.expected)
+          << c.name << ", " << threads << " thread(s), other coins";
+    }
+  }
+}
+
+TEST_F(ProtocolBlockSignatures, AReplayThatPassesCarriesTheStateBlockByBlockConnectionBuilds) {
+  ScopedEnvironment env([](Environment& e) { e.protocol_rules = protocol_rules_provider(); });
+  orv::test::ChainBuilder b = base_;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.mine_block().ok());
+  b.add_transaction(plain_spend());
+  ASSERT_TRUE(b.mine_block().ok());
+  auto expected = chain::replay_protocol_state(*protocol_rules_provider(), b.blocks(), config_);
+  ASSERT_TRUE(expected.ok());
+  for (unsigned threads : {1u, 4u}) {
+    chain::set_signature_check_threads(threads);
+    chain::ChainReplay replay(config_, unix_time_now(), b.utxos().size());
+    for (size_t n = 1; n <= b.blocks().size(); ++n) {
+      ASSERT_TRUE(replay.add(std::span(b.blocks()).first(n))) << n;
+    }
+    ASSERT_TRUE(replay.finish(b.blocks(), b.utxos()).ok());
+    const auto state = replay.take_protocol_state();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(dynamic_cast<const ProtocolState&>(*state),
+              dynamic_cast<const ProtocolState&>(**expected))
+        << threads << " thread(s)";
+  }
 }
 
 }  // namespace

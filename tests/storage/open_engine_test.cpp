@@ -165,6 +165,68 @@ TEST_F(OpenEngineTest, ABadJournalLineAnswersBeforeABadBlock) {
   EXPECT_EQ(again.error().full_text(), replay_text);
 }
 
+// The state file is read while the journal is decoded, yet a bad state file answers before a
+// bad journal line, and a bad journal line before a coin the state file repeats, as when the
+// files were read one after the other.
+TEST_F(OpenEngineTest, ABadStateFileAnswersBeforeABadJournal) {
+  chain::ChainState chain = grow(6);
+  ASSERT_TRUE(write_zad_full_generation(config_.network.name, paths_, chain, false).ok());
+  const FastStoragePointer pointer = read_fast_storage_pointer(current()).value();
+  const std::filesystem::path journal = paths_.engine_dir / pointer.blocks_file;
+  const std::filesystem::path state = paths_.engine_dir / pointer.state_file;
+  std::string bad_journal = read_text(journal);
+  bad_journal[bad_journal.find('\n') + 1] = '[';
+  std::string bad_state = read_text(state);
+  bad_state[bad_state.size() / 2] ^= 0x01;
+  write_text(journal, bad_journal);
+  write_text(state, bad_state);
+  for (bool replay : {false, true}) {
+    SCOPED_TRACE(replay);
+    auto opened = open_fast_chain_engine(config_, paths_, replay);
+    ASSERT_FALSE(opened.ok());
+    const std::string text = opened.error().full_text();
+    EXPECT_NE(text.find("state checksum mismatch"), std::string::npos) << text;
+    EXPECT_EQ(text.find("parse block journal record"), std::string::npos) << text;
+  }
+
+  // A state file that holds a coin twice, beside a journal with a bad line: the line answers.
+  chain::ChainState doubled = chain;
+  ASSERT_TRUE(write_zad_full_generation(config_.network.name, paths_, doubled, false).ok());
+  const FastStoragePointer second = read_fast_storage_pointer(current()).value();
+  const std::filesystem::path second_journal = paths_.engine_dir / second.blocks_file;
+  const std::filesystem::path second_state = paths_.engine_dir / second.state_file;
+  std::string state_text = read_text(second_state);
+  const size_t utxos = state_text.find("\"utxos\":[");
+  ASSERT_NE(utxos, std::string::npos);
+  const size_t first = utxos + 9;
+  const size_t end = state_text.find("}},", first);
+  ASSERT_NE(end, std::string::npos);
+  state_text.insert(first, state_text.substr(first, end + 3 - first));
+  write_text(second_state, state_text);
+  FastStoragePointer resealed = second;
+  resealed.state_sha256 = chain::hash32_to_hex(chain::sha256_once(
+      {reinterpret_cast<const uint8_t*>(state_text.data()), state_text.size()}));
+  write_text(paths_.current_json, serialize_fast_storage_pointer(resealed));
+  for (bool replay : {false, true}) {
+    SCOPED_TRACE(replay);
+    auto duplicate = open_fast_chain_engine(config_, paths_, replay);
+    ASSERT_FALSE(duplicate.ok());
+    EXPECT_NE(duplicate.error().full_text().find("duplicate Zori Rorev Avuroz persisted UTXO"),
+              std::string::npos)
+        << duplicate.error().full_text();
+  }
+  std::string broken = read_text(second_journal);
+  broken[broken.find('\n') + 1] = '[';
+  write_text(second_journal, broken);
+  for (bool replay : {false, true}) {
+    SCOPED_TRACE(replay);
+    auto opened = open_fast_chain_engine(config_, paths_, replay);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.error().full_text().find("parse block journal record #1"), std::string::npos)
+        << opened.error().full_text();
+  }
+}
+
 TEST(ChainFromZadState, RepeatedOutpointIsRefused) {
   config::Config config = test::regtest_test_config();
   FastStorageState state;

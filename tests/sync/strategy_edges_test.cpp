@@ -184,6 +184,56 @@ TEST_F(StrategyEdgeTest, FullChainDropsAJumpAndAsksFromGenesisAgain) {
   EXPECT_EQ(chains, expected);
 }
 
+TEST_F(StrategyEdgeTest, FullChainCompletesWhenRunsArriveTwiceBesideAPush) {
+  // As a seed does for a node behind it: a run pushed from the local tip on, and every
+  // request answered twice. Taken as jumps, the repeats keep the accumulation from ever
+  // completing within the budget.
+  prepare("testnet", 1, 11);
+  serve([this](ScriptedConnection& c) {
+    if (!testing::exchange_versions(c, peer_version_)) return;
+    c.send(p2p::msg::Chain{1, blocks(1, 4)});
+    for (auto m = c.next(); m.ok(); m = c.next()) {
+      requests_.add(*m);
+      auto* get = std::get_if<p2p::msg::GetChain>(&*m);
+      if (!get || get->from_height > 10) continue;
+      const uint32_t from = get->from_height;
+      const size_t count = std::min<size_t>(4, 11 - from);
+      for (int copy = 0; copy < 2; ++copy) c.send(p2p::msg::Chain{from, blocks(from, count)});
+    }
+  });
+  auto report = sync_official_direct_full_chain(config_, 60000);
+  ASSERT_TRUE(report.ok()) << report.error().full_text();
+  EXPECT_EQ(local_height(), 10u);
+  EXPECT_EQ(report->chains_adopted, 1u);
+  size_t chain_requests = 0;
+  for (const std::string& r : requests_.seen()) chain_requests += r.rfind("get_chain", 0) == 0;
+  EXPECT_LE(chain_requests, 8u) << "requests kept coming after the chain was complete";
+}
+
+TEST_F(StrategyEdgeTest, FullChainSavesEachRunThatContinuesTheLocalTip) {
+  // The peer hangs up before its last run: what came is on disk, and each run was saved
+  // before the next was asked for.
+  prepare("testnet", 1, 11);
+  std::vector<uint32_t> saved_height_when_asked;
+  serve([this, &saved_height_when_asked](ScriptedConnection& c) {
+    if (!testing::exchange_versions(c, peer_version_)) return;
+    for (auto m = c.next(); m.ok(); m = c.next()) {
+      auto* get = std::get_if<p2p::msg::GetChain>(&*m);
+      if (!get) continue;
+      saved_height_when_asked.push_back(local_height());
+      if (get->from_height == 8) return;
+      c.send(p2p::msg::Chain{get->from_height, blocks(get->from_height, 4)});
+    }
+  });
+  auto report = sync_official_direct_full_chain(config_, 20000);
+  peer_.reset();
+  ASSERT_TRUE(report.ok()) << report.error().full_text();
+  EXPECT_EQ(local_height(), 7u);
+  EXPECT_EQ(report->chains_adopted, 1u);
+  EXPECT_EQ(report->blocks_connected, 7u);
+  EXPECT_EQ(saved_height_when_asked, (std::vector<uint32_t>{0, 3, 7}));
+}
+
 TEST_F(StrategyEdgeTest, OversizedChainMessagesFailTheStrategy) {
   struct Case {
     const char* network;

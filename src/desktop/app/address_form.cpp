@@ -75,4 +75,33 @@ void close_import_key_window(DesktopApp& app) {
   wipe(app.import_key_text);
 }
 
+void use_wallet_default_address(DesktopApp& app, const AfterNewKey& after) {
+  const std::string_view address = trim_white_space(app.snapshot.default_address);
+  if (address.empty()) {
+    app.error_notice = "Wallet has no default address yet.";
+    return;
+  }
+  app.prefs.payout_address = std::string(address);
+  app.prefs_dirty = true;
+  after(app);
+}
+
+void hover_address_qr_button(DesktopApp& app, std::string_view address, Instant now) {
+  app.address_qr_text = std::string(address);
+  app.address_qr_deadline = now + kAddressQrLinger;
+}
+
+std::optional<std::string> address_qr_popup_text(DesktopApp& app, Instant now, std::string_view fallback) {
+  if (!app.address_qr_deadline) return std::nullopt;
+  if (now > *app.address_qr_deadline) {
+    app.address_qr_deadline.reset();
+    app.address_qr_text.clear();
+    return std::nullopt;
+  }
+  std::string_view text = trim_white_space(app.address_qr_text);
+  if (text.empty()) text = trim_white_space(fallback);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
 }  // namespace orv::desktop

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/config.h"
 #include "desktop/base/channel.h"
 #include "desktop/base/gui_types.h"
 #include "desktop/data/confirmation_check.h"
@@ -88,7 +89,7 @@ struct DesktopApp {
   TxProgress pool_action_state = kTxIdle;
   WorkerChannel<WorkerOutcome<LibraryIndex>> library_index_rx;
   bool library_index_loading = false;
-  WorkerChannel<WorkerOutcome<LibraryActionQueued>> library_action_rx;
+  WorkerChannel<WorkerOutcome<GuiTxSubmitted>> library_action_rx;
   bool library_action_running = false;
   WorkerChannel<WorkerOutcome<WalletSnapshot>> snapshot_rx;
   bool snapshot_reading = false;
@@ -121,6 +122,7 @@ struct DesktopApp {
   uint8_t mining_activity = 0;  // 0 idle, 1 starting, 2 mining
   bool updates_window_open = false;
   bool settings_section_open = false;  // the left panel's "Settings"; not saved
+  bool address_section_open = false;   // its "Create / import address"; not saved
   uint8_t update_state = 0;  // 0 nothing, 1 checking, 2 ready, 3 installing, 4 failed, 5 current
 
   // Mining state.
@@ -166,7 +168,7 @@ struct DesktopApp {
   Instant toolkit_memory_saved_at;
   std::optional<Instant> library_loaded_at, last_block_found_at, mining_activity_changed_at,
       next_loop_sound_at, update_check_started_at, update_install_at, catch_up_target_at,
-      snapshot_retry_at, eth_balances_refreshed_at, qr_popup_until;
+      snapshot_retry_at, eth_balances_refreshed_at, address_qr_deadline;
 
   // Updates.
   std::string update_status;
@@ -286,33 +288,40 @@ struct DesktopApp {
 
   // Register ONS name.
   std::string ons_name;
+  std::string ons_target_address_input;
   std::string ons_fee = "0.00001";
   std::string ons_price_preview = "-";
   std::string ons_pending_txid, ons_status_text;
   uint64_t ons_relayed_to_peers = 0;
+  // The label limit the idle notice names, as the last configuration read said.
+  uint64_t ons_max_label_chars = config::OnsSettings{}.max_label_chars;
 
-  // Pools.
-  std::string new_pool_name = "My ORV Pool";
-  std::string pool_capacity_text = "500";
-  std::string pool_create_fee = "0.00001";
-  std::string pool_top_up_text = "0";
-  std::string pool_manage_fee = "0.00001";
-  uint64_t create_pool_commission = 8;
-  uint64_t manage_pool_commission = 8;
-  std::string pool_form_id, manage_pool_id, pool_join_id, pool_pending_txid, pool_action_word,
-      pool_status_text;
+  // Pools: the selection, the shared action status row and the three pool windows.
+  std::string selected_pool_id, pool_miner_address;
+  std::string pool_action_kind, pool_action_txid, pool_action_status_text;
   uint64_t pool_action_acks = 0;
+  std::string pool_filter_text;
+  bool pool_filter_open_only = false;
+  std::string create_pool_name_input, create_pool_commission_input, create_pool_fee_input;
+  uint32_t create_pool_slots = 8;
+  std::string create_pool_cost_text;
+  uint32_t create_pool_cost_slots = 0;
+  std::string manage_pool_id, manage_pool_name_input, manage_pool_commission_input, manage_pool_fee_input;
+  uint32_t manage_pool_top_up_slots = 8;
 
   // Library.
   std::string library_title, library_body, library_comment_text;
   std::string library_category = "general";
+  std::string library_parent_comment_input;
   std::string library_edit_kind = "post";
   std::string library_edit_target;
   std::string library_fee_text = "0.00001";
-  uint8_t library_view = 0;
+  std::string library_fee_preview_key, library_fee_preview_text;
+  std::string library_selected_post_id;
+  LibraryView library_view = LibraryView::kBrowse;
   std::string library_status, pending_library_txid;
   std::optional<LibraryIndex> library_index;
-  std::string library_index_error;
+  std::string library_index_error;  // empty: the last load did not fail
 
   // Images, icons and devices.
   TextureHandle orv_logo_texture, vuk_logo_texture, mining_off_texture, mining_off_white_texture,
@@ -322,7 +331,7 @@ struct DesktopApp {
   IconCache icon_textures;
   TextureHandle qr_texture;
   std::string qr_payload_text;
-  std::string qr_popup_address;
+  std::string address_qr_text;  // what the Address QR popup shows until its deadline
   std::vector<std::string> camera_names;
   uint64_t selected_camera_index = 0;
   std::string qr_scan_text;

@@ -112,7 +112,7 @@ std::vector<uint8_t> pending_kind_steps(const DesktopApp& a) {
   add(12, a.infuse_melt_state, a.infuse_melt_pending_txid);
   add(14, a.sale_purchase_state, a.sale_pending_txid);
   add(15, a.ons_state, a.ons_pending_txid);
-  add(16, a.pool_action_state, a.pool_pending_txid);
+  add(16, a.pool_action_state, a.pool_action_txid);
   if (!a.pending_library_txid.empty()) steps.push_back(19);
   return steps;
 }
@@ -208,31 +208,6 @@ void step_vault(FrameEnv& env) {
   if (!closed_without_answer(a.eth_vault_rx)) return;
   a.vault_state = kTxFailed;
   a.vault_status = "USDV vault worker disconnected.";
-}
-
-void step_ons_register(FrameEnv& env) {
-  DesktopApp& a = env.app;
-  if (closed_without_answer(a.ons_register_rx)) {
-    a.ons_state = kTxFailed;
-    a.ons_status_text = "ONS worker disconnected.";
-  }
-  confirmation_refresh(env, 15, a.ons_state, a.ons_pending_txid);
-}
-
-void step_pool_action(FrameEnv& env) {
-  DesktopApp& a = env.app;
-  if (closed_without_answer(a.pool_action_rx)) {
-    a.pool_action_state = kTxFailed;
-    a.pool_status_text = "Pool worker disconnected.";
-  }
-  confirmation_refresh(env, 16, a.pool_action_state, a.pool_pending_txid);
-}
-
-void step_library_index(FrameEnv& env) {
-  DesktopApp& a = env.app;
-  if (!closed_without_answer(a.library_index_rx)) return;
-  a.library_index_loading = false;
-  a.library_index_error = "Library loader disconnected.";
 }
 
 
@@ -349,6 +324,7 @@ void apply_full_view(FrameEnv& env, WalletSnapshot s) {
     a.status_text += fmt::format(" Using the installed daemon's chain in {}.", picked);
   }
   env.services.write_node_identity_file(a);
+  mark_saved_codes_confirmed_in_view(env);
 }
 
 void apply_live_part(FrameEnv& env, const WalletSnapshot& s) {
@@ -673,9 +649,9 @@ constexpr std::array<FrameStep, kFrameStepCount> kSteps{{
     {12, "infusion/melt result", apply_infuse_melt_result},
     {13, "infusion/melt preview", apply_infusion_preview_result},
     {14, "sale result", apply_sale_results},
-    {15, "ONS registration result", step_ons_register},
-    {16, "pool action result", step_pool_action},
-    {17, "library index result", step_library_index},
+    {15, "ONS registration result", apply_ons_registration_result},
+    {16, "pool action result", apply_pool_action_result},
+    {17, "library index result", apply_library_index_result},
     {18, "library action result", apply_library_action_result},
     {19, "library confirmation re-check", request_library_recheck},
     {20, "chain refresh result", apply_refresh_answer},

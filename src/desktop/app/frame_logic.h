@@ -135,6 +135,10 @@ void apply_send_result(FrameEnv& env);
 void request_send_refresh(FrameEnv& env);
 void apply_single_resolve_result(FrameEnv& env);
 void apply_row_resolve_result(FrameEnv& env);
+// The ONS, pool action and Library index results (protocol_steps.cpp).
+void apply_ons_registration_result(FrameEnv& env);
+void apply_pool_action_result(FrameEnv& env);
+void apply_library_index_result(FrameEnv& env);
 // The second-asset windows (vuk_steps.cpp).
 void apply_conversion_result(FrameEnv& env);
 void apply_infuse_melt_result(FrameEnv& env);
@@ -144,6 +148,8 @@ void apply_sale_results(FrameEnv& env);
 void apply_library_action_result(FrameEnv& env);
 void request_library_recheck(FrameEnv& env);
 void apply_refresh_answer(FrameEnv& env);
+// After a wallet view: the saved codes of vaults it shows confirmed are marked so.
+void mark_saved_codes_confirmed_in_view(FrameEnv& env);
 
 // Largest of the local tip, the network height, the observed height and a catch-up target at
 // most 180 seconds old.

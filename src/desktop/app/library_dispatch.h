@@ -1,25 +1,25 @@
 #pragma once
-// What the drawing root does with an action the Library window returned: refuse it while one
-// runs, load an Edit's target into the form on its first press, or publish it through a new
-// worker.
+// The Library on the GUI thread: starting the index loader under its rate rule, what the
+// drawing root does with the request the window returned (refuse it while an action runs,
+// load an Edit's target into the form on its first press, or publish it through a new
+// worker), and the Create view's cached fee preview.
 
 #include <functional>
 
-#include "desktop/base/channel.h"
-#include "desktop/screens/protocol_types.h"
+#include "config/config.h"
+#include "desktop/app/desktop_app.h"
+#include "desktop/app/protocol_spawns.h"
+#include "util/result.h"
 
 namespace orv::desktop {
 
-struct DesktopApp;
+void start_library_index_loader(DesktopApp& app, Instant now, bool force, const ProtocolSpawns& spawns);
 
-struct LibraryDispatchServices {
-  // Starts the action worker (an unnamed thread) with the sending end of the new channel.
-  std::function<void(Sender<WorkerOutcome<LibraryActionQueued>>, LibraryActionRequest)> start_worker;
-  // Starts the Library index loader; the flag forces it.
-  std::function<void(DesktopApp&, bool force)> start_index_loader;
-};
+void dispatch_library_action(DesktopApp& app, const LibraryActionRequest& request, Instant now,
+                             const ProtocolSpawns& spawns);
 
-void handle_library_action(DesktopApp& app, const LibraryAction& action,
-                           const LibraryDispatchServices& services);
+// The preview line for the form's texts; the configuration is read only when the key (path,
+// title, category, body length and hash) changed.
+const std::string& library_fee_preview(DesktopApp& app, const std::function<Result<config::Config>()>& load_config);
 
 }  // namespace orv::desktop

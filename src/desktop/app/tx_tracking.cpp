@@ -115,7 +115,7 @@ std::vector<TrackedKind> tracked_kinds(DesktopApp& a) {
        [](const RefreshConfirmed& c) { return confirmations_text("Confirmed", c, " The name resolves after sync."); },
        [](FrameEnv&, const RefreshConfirmed&) {}});
   kinds.push_back(
-      {{a.pool_action_state, a.pool_pending_txid, a.pool_status_text, a.pool_action_acks},
+      {{a.pool_action_state, a.pool_action_txid, a.pool_action_status_text, a.pool_action_acks},
        [] {
          return std::string("Pool transaction/share is not visible in the active chain or local mempool yet. ORV Rure "
                             "will keep checking.");
@@ -123,14 +123,29 @@ std::vector<TrackedKind> tracked_kinds(DesktopApp& a) {
        [&a] {
          return fmt::format("Pool {} pending in local mempool. Acknowledged by {} peer(s). Durable delivery retry "
                             "remains active until confirmation.",
-                            a.pool_action_word, a.pool_action_acks);
+                            a.pool_action_kind, a.pool_action_acks);
        },
-       [&a](const RefreshConfirmed& c) { return confirmations_text("Pool " + a.pool_action_word + " confirmed", c, ""); },
-       [&a](FrameEnv&, const RefreshConfirmed&) { a.success_notice = a.pool_status_text; }});
+       [&a](const RefreshConfirmed& c) { return confirmations_text("Pool " + a.pool_action_kind + " confirmed", c, ""); },
+       [&a](FrameEnv&, const RefreshConfirmed&) { a.success_notice = a.pool_action_status_text; }});
   return kinds;
 }
 
 }  // namespace
+
+// A vault whose window was closed, or whose program ended, before it confirmed is marked when
+// a wallet view shows its transaction in a block; the window's own tracking never sees it.
+void mark_saved_codes_confirmed_in_view(FrameEnv& env) {
+  DesktopApp& a = env.app;
+  std::vector<std::string> confirmed;
+  for (const AddressActivityEntry& entry : a.snapshot.activity) {
+    if (entry.height && entry.confirmations > 0 && !entry.txid.empty()) confirmed.push_back(entry.txid);
+  }
+  if (confirmed.empty()) return;
+  Result<config::Config> config = env.services.load_node_config(a);
+  if (!config.ok()) return;
+  Result<bool> marked = mark_blast_code_records(blast_codes_file_of(*config), confirmed, kBlastCodeConfirmed);
+  if (!marked.ok()) a.error_notice = fmt::format("Zoviz code save warning: {}", marked.error().full_text());
+}
 
 void apply_refresh_answer(FrameEnv& env) {
   DesktopApp& a = env.app;
@@ -190,7 +205,7 @@ void apply_refresh_answer(FrameEnv& env) {
 void apply_library_action_result(FrameEnv& env) {
   DesktopApp& a = env.app;
   bool disconnected = false;
-  std::optional<WorkerOutcome<LibraryActionQueued>> message = poll_worker(a.library_action_rx, disconnected);
+  std::optional<WorkerOutcome<GuiTxSubmitted>> message = poll_worker(a.library_action_rx, disconnected);
   if (disconnected) {
     a.library_action_running = false;
     a.library_status = "Library worker disconnected.";
@@ -202,10 +217,13 @@ void apply_library_action_result(FrameEnv& env) {
     a.library_status = fmt::format("Library action failed: {}", failure->text);
     return;
   }
-  const LibraryActionQueued& queued = std::get<LibraryActionQueued>(*message);
+  const GuiTxSubmitted& queued = std::get<GuiTxSubmitted>(*message);
   a.pending_library_txid = queued.txid;
-  a.library_status = fmt::format("Library pending tx: {} relayed_to_peers={} local_mempool={}. It will clear after confirmation.",
-                                 shorten_middle(queued.txid), queued.relayed_to_peers, queued.local_mempool);
+  a.library_status =
+      queued.delivery_warning.empty()
+          ? fmt::format("Library pending tx: {} relayed_to_peers={} local_mempool={}. It will clear after confirmation.",
+                        shorten_middle(queued.txid), queued.relayed_to_peers, queued.local_mempool)
+          : saved_for_delivery_text(queued.txid, queued.delivery_warning);
   a.last_confirmation_refresh = instant_before(env.now, std::chrono::seconds(10));
   a.last_refresh_kind = 0;  // its first check comes before the others' turns
   env.services.start_wallet_snapshot_reader(a, env.now);

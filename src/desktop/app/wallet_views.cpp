@@ -5,10 +5,12 @@
 #include <algorithm>
 
 #include "desktop/app/desktop_app.h"
+#include "desktop/app/ons_actions.h"
 #include "desktop/app/send_form.h"
 #include "desktop/app/vuk_forms.h"
 #include "desktop/app/wallet_numbers.h"
 #include "desktop/base/formatters.h"
+#include "desktop/data/node_config.h"
 #include "util/text.h"
 
 namespace orv::desktop {
@@ -125,7 +127,8 @@ void apply_wallet_action(DesktopApp& app, WalletAction action, const VukSpawners
       open_infuse_melt_window(app, action == WalletAction::kMelt, spawn);
       return;
     case WalletAction::kRegisterOns:
-      app.ons_window_open = true;
+      open_ons_registration_window(app, format_default_fee_text(app.prefs.config_path),
+                                   load_gui_node_config(app.prefs.config_path, app.prefs.installed_daemon_data_dir));
       return;
   }
 }

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/result.h"
+
 namespace orv::desktop {
 
 // Readings of the monotonic clock. The default value is the clock's earliest reading.
@@ -65,6 +67,12 @@ struct WorkerFailure {
 };
 template <typename T>
 using WorkerOutcome = std::variant<T, WorkerFailure>;
+// A worker's result as it is sent: the value, or the error's full text.
+template <typename T>
+WorkerOutcome<T> worker_outcome(Result<T> result) {
+  if (result.ok()) return std::move(result).value();
+  return WorkerFailure{result.error().full_text()};
+}
 
 // An opaque colour, red, green, blue, alpha.
 struct Rgba {

@@ -134,7 +134,7 @@ std::vector<PoolRow> build_pool_rows(const config::Config& config, const chain::
     row.manager_address = entry.manager_address;
     row.total_paid = entry.total_paid_atoms > chain::kMaxMoney ? "0" : orv_text(entry.total_paid_atoms);
     row.capacity_slots = entry.capacity_slots;
-    row.open_slots = entry.capacity_slots > row.window_miners ? entry.capacity_slots - row.window_miners : 0;
+    row.open_slots = static_cast<int64_t>(entry.capacity_slots) - static_cast<int64_t>(std::min<uint64_t>(row.window_miners, INT64_MAX));
     row.created_height = entry.created_height;
     row.commission_bps = entry.commission_bps;
     row.wallet_has_shares = row.wallet_window_shares != 0;

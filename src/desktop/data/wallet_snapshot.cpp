@@ -98,7 +98,8 @@ std::string wallet_snapshot_json(const WalletSnapshot& s) {
     text("manager_address", p.manager_address);
     text("total_paid", p.total_paid);
     number("window_miners", p.window_miners);
-    number("open_slots", p.open_slots);
+    w.key("open_slots");
+    w.value_int(p.open_slots);
     number("capacity_slots", p.capacity_slots);
     number("created_height", p.created_height);
     number("commission_bps", p.commission_bps);

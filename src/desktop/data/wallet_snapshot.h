@@ -58,7 +58,7 @@ struct PoolRow {
   std::string manager_address;
   std::string total_paid;
   uint64_t window_miners = 0;
-  uint64_t open_slots = 0;
+  int64_t open_slots = 0;  // capacity less active miners; negative when over capacity
   uint32_t capacity_slots = 0;
   uint32_t created_height = 0;
   uint16_t commission_bps = 0;

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cmath>
 
+#include "desktop/app/address_form.h"
 #include "desktop/app/chain_views.h"
 #include "desktop/app/screen_rules.h"
 #include "desktop/app/widget_rules.h"
 #include "desktop/base/formatters.h"
 #include "desktop/gui/draw_helpers.h"
 #include "desktop/gui/panels.h"
+#include "desktop/gui/protocol_windows.h"
 #include "desktop/gui/toolkit.h"
 #include "desktop/gui/vuk_windows.h"
 #include "desktop/gui/widgets.h"
@@ -553,12 +555,15 @@ void draw_main_windows(Ui& ui, DesktopApp& app) {
     bool close_requested = false;
     if (ImGui::Begin(title.c_str(), &title_bar_open)) {
       record_item(WidgetKind::kLabel, title);
-      if (!draw_wallet_window_body(ui, app, entry.open, close_requested)) {
-        draw_vuk_window_body(ui, app, entry.open, close_requested);
-      }
+      draw_wallet_window_body(ui, app, entry.open, close_requested) ||
+          draw_vuk_window_body(ui, app, entry.open, close_requested) ||
+          draw_pool_window_body(ui, app, entry.open, close_requested, protocol_spawns()) ||
+          draw_name_library_window_body(ui, app, entry.open, close_requested, protocol_spawns());
     }
     ImGui::End();
     open = window_stays_open(entry, title_bar_open, close_requested);
+    // However the import window closes, the secret typed into it goes with it.
+    if (!open && entry.open == &DesktopApp::import_key_window_open) close_import_key_window(app);
   }
 }
 

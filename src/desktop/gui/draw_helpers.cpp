@@ -11,7 +11,14 @@
 
 namespace orv::desktop::gui {
 
-FramedGroup::FramedGroup(float margin) : margin_(margin) {
+FramedGroup::FramedGroup(float margin) : FramedGroup(margin, std::nullopt) {}
+
+FramedGroup::FramedGroup(float margin, std::optional<Rgba> fill) : margin_(margin), fill_(fill) {
+  // The fill is drawn once the frame's height is known, on a channel below the content.
+  if (fill_) {
+    ImGui::GetWindowDrawList()->ChannelsSplit(2);
+    ImGui::GetWindowDrawList()->ChannelsSetCurrent(1);
+  }
   const ImVec2 start = ImGui::GetCursorScreenPos();
   start_x_ = start.x;
   start_y_ = start.y;
@@ -28,6 +35,13 @@ FramedGroup::~FramedGroup() {
   ImGui::Unindent(margin_);
   ImGui::EndGroup();
   const float bottom = ImGui::GetItemRectMax().y + margin_;
+  if (fill_) {
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->ChannelsSetCurrent(0);
+    list->AddRectFilled(ImVec2(start_x_, start_y_), ImVec2(start_x_ + width_, bottom),
+                        IM_COL32(fill_->r, fill_->g, fill_->b, fill_->a), 7);
+    list->ChannelsMerge();
+  }
   ImGui::GetWindowDrawList()->AddRect(ImVec2(start_x_, start_y_), ImVec2(start_x_ + width_, bottom),
                                       ImGui::GetColorU32(ImGuiCol_Border), 6);
   ImGui::SetCursorScreenPos(ImVec2(start_x_, bottom));

@@ -2,7 +2,10 @@
 // Small layout pieces the panels share: a framed group with an inner margin, and a centred
 // icon over a caption.
 
+#include <optional>
 #include <string_view>
+
+#include "desktop/base/gui_types.h"
 
 namespace orv::desktop::gui {
 
@@ -13,12 +16,15 @@ struct Ui;
 class FramedGroup {
  public:
   explicit FramedGroup(float margin);
+  // The same with the frame filled behind its content.
+  FramedGroup(float margin, std::optional<Rgba> fill);
   ~FramedGroup();
   FramedGroup(const FramedGroup&) = delete;
   FramedGroup& operator=(const FramedGroup&) = delete;
 
  private:
   float margin_;
+  std::optional<Rgba> fill_;
   float start_x_, start_y_, width_;
 };
 

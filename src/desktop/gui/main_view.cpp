@@ -10,6 +10,7 @@
 #include "desktop/app/sync_state.h"
 #include "desktop/data/setup_config.h"
 #include "desktop/gui/panels.h"
+#include "desktop/gui/protocol_windows.h"
 #include "desktop/gui/screens.h"
 #include "desktop/gui/toolkit.h"
 #include "desktop/gui/widgets.h"
@@ -48,6 +49,10 @@ void gui_app_ui(Toolkit& toolkit, DesktopApp& app, Instant now, FrameServices& s
   drawers.left_panel = [&](Toolkit&, const Area&) {
     PanelScope scope("left panel");
     draw_sync_repair_buttons(ui, app, now);
+    draw_pools_left_block(ui, app);
+    draw_library_entry(ui, app, protocol_spawns());
+    section(ui, "Create / import address", app.address_section_open);
+    if (app.address_section_open) draw_address_manager(ui, app);
     section(ui, "Settings", app.settings_section_open);
     if (!app.settings_section_open) return;
     SettingsPanelHooks hooks;
@@ -60,7 +65,11 @@ void gui_app_ui(Toolkit& toolkit, DesktopApp& app, Instant now, FrameServices& s
   const bool sync_running = sync_worker_flags().sync_worker_running.load();
   drawers.right_panel = [&](Toolkit&, const Area& area) { draw_wallet_area(ui, app, now, area, sync_running); };
   drawers.central = [&](Toolkit&, const Area&) { draw_live_chain_panel(ui, app, now, sync_running); };
-  drawers.windows = [&](Toolkit&) { draw_main_windows(ui, app); };
+  drawers.windows = [&](Toolkit&) {
+    draw_main_windows(ui, app);
+    // One popup for every QR button (payout address, address manager, balances).
+    show_address_qr_popup(ui, app, now, app.prefs.payout_address);
+  };
   PanelWidths widths;
   widths.right = wallet_panel_widths(app.balances_collapsed, app.activity_collapsed).panel;
   draw_frame_root(toolkit, choose_screen(app), widths, drawers);

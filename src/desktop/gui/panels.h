@@ -33,6 +33,16 @@ struct SettingsPanelHooks {
 // The body of the left panel's "Settings" section.
 void draw_settings_panel(Ui& ui, DesktopApp& app, const SettingsPanelHooks& hooks);
 
+// The left panel's "Create / import address" section.
+void draw_address_manager(Ui& ui, DesktopApp& app);
+// The "Import private key" window's body; "Close" sets `close_requested`.
+void draw_import_private_key_window(Ui& ui, DesktopApp& app, bool& close_requested);
+// The Address QR popup's body: the picture of `address` and its shortened text.
+void draw_address_qr_body(Ui& ui, const TextureHandle& qr, std::string_view address);
+// Once a frame: the "Address QR" popup while a QR button was hovered within the last second;
+// `default_address` stands in for a blank hovered text.
+void show_address_qr_popup(Ui& ui, DesktopApp& app, Instant now, std::string_view default_address);
+
 // The open windows in their fixed order; a closed title-bar button clears the flag.
 void draw_main_windows(Ui& ui, DesktopApp& app);
 // The body of a wallet window (Send, Scan recipient QR) named by its open flag; false for the

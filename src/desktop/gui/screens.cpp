@@ -12,6 +12,7 @@
 #include "desktop/app/catch_up.h"
 #include "desktop/app/explorer_links.h"
 #include "desktop/app/widget_rules.h"
+#include "desktop/gui/draw_helpers.h"
 #include "desktop/gui/toolkit.h"
 #include "desktop/gui/widgets.h"
 

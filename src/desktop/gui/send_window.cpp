@@ -3,18 +3,16 @@
 // window's actions; every check and all work happen there and in the workers.
 
 #include <imgui.h>
-#include <imgui_stdlib.h>
 
 #include <fmt/format.h>
 
-#include "desktop/app/address_form.h"
-#include "desktop/app/node_identity.h"
 #include "desktop/app/send_form.h"
 #include "desktop/app/worker_starts.h"
 #include "desktop/gui/widget_record.h"
 #include "desktop/app/wallet_numbers.h"
 #include "desktop/data/node_config.h"
 #include "desktop/base/formatters.h"
+#include "desktop/gui/draw_helpers.h"
 #include "desktop/gui/panels.h"
 #include "desktop/gui/qr.h"
 #include "desktop/gui/toolkit.h"
@@ -195,11 +193,15 @@ void saved_codes(Ui& ui, DesktopApp& app) {
   for (auto it = records->rbegin(); it != records->rend() && shown < kSavedCodesShown; ++it, ++shown) {
     ImGui::PushID(static_cast<int>(shown));
     label(ui, fmt::format("tx {}{}", shorten_middle(it->txid), it->state.empty() ? "" : " (" + it->state + ")"));
-    ImGui::SameLine();
+    // The buttons wrap rather than run past the list's edge, where nobody could reach them.
+    const auto next_button = [](std::string_view text) {
+      flow_same_line(text_width(text) + 2 * ImGui::GetStyle().FramePadding.x);
+    };
+    next_button("Copy code");
     if (button(ui, "Copy code").clicked) ImGui::SetClipboardText(it->private_code.c_str());
-    ImGui::SameLine();
+    next_button("Copy claim payload");
     if (button(ui, "Copy claim payload").clicked) ImGui::SetClipboardText(it->claim_payload.c_str());
-    ImGui::SameLine();
+    next_button("Load");
     if (button(ui, "Load").clicked) {
       app.blast_code_input = it->private_code;
       app.blast_claim_payload = it->claim_payload;
@@ -366,32 +368,6 @@ void scan_window(Ui& ui, DesktopApp& app) {
   if (!app.qr_scan_text.empty()) weak_label(ui, app.qr_scan_text);
 }
 
-void import_key_window(Ui& ui, DesktopApp& app, bool& close_requested) {
-  icon_heading_row(ui, "import-private-key", "Import private key");
-  wrapped_label(ui, "Paste a 32-byte private key as 64 hexadecimal digits. It is stored sealed in the local wallet.");
-  label(ui, "Label");
-  field_width(300);
-  text_field(ui, "Label", app.import_key_label);
-  label(ui, "secret_key_hex");
-  ImGui::SetNextItemWidth(500);
-  // Its characters stay hidden and out of the drawn-widget record.
-  ImGui::InputText("##secret_key_hex", &app.import_key_text, ImGuiInputTextFlags_Password);
-  record_item(WidgetKind::kTextField, "secret_key_hex", std::string(app.import_key_text.size(), '*'));
-  wrapped_label(ui, "Do not import keys you use anywhere else. Back up wallet.json before relying on this key.");
-  if (icon_text_button_enabled(ui, "import-private-key", true, "Import").clicked) {
-    import_private_key(app, [](DesktopApp& a) {
-      write_node_identity_file(a);
-      start_wallet_snapshot_reader(a, Clock::now(), thread_reader_spawn());
-    });
-  }
-  ImGui::SameLine();
-  if (button(ui, "Close").clicked) close_requested = true;
-  if (!app.import_key_status.empty()) {
-    label(ui, app.import_key_status,
-          {TextStyle::kPlain, app.import_key_succeeded ? Rgba{66, 220, 120, 255} : Rgba{255, 120, 120, 255}, 0, true});
-  }
-}
-
 }  // namespace
 
 bool draw_wallet_window_body(Ui& ui, DesktopApp& app, bool DesktopApp::*open, bool& close_requested) {
@@ -404,9 +380,7 @@ bool draw_wallet_window_body(Ui& ui, DesktopApp& app, bool DesktopApp::*open, bo
     return true;
   }
   if (open == &DesktopApp::import_key_window_open) {
-    import_key_window(ui, app, close_requested);
-    // The secret never outlives the window.
-    if (close_requested) close_import_key_window(app);
+    draw_import_private_key_window(ui, app, close_requested);
     return true;
   }
   return false;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "desktop/base/window_wake.h"
+#include "desktop/gui/idle_wait.h"
 #include "desktop/gui/widget_record.h"
 #include "platform/file_ops.h"
 #include "storage/atomic_file.h"
@@ -95,6 +96,16 @@ struct Toolkit::Impl {
   std::function<void()> input_hook;
 
   uint64_t frames = 0;
+  // What the last presented frame was drawn from, and what this frame is drawn from (kept
+  // apart so that their buffers are reused). Software OpenGL pays for every pixel of a redraw,
+  // so a frame identical to the one on screen is built but neither rendered nor swapped.
+  std::vector<uint8_t> presented_frame;
+  std::vector<uint8_t> frame_bytes;
+  // Set when what is on screen can no longer be trusted: exposed, resized, never drawn.
+  bool must_present = true;
+  // Bumped by every upload: a new texture may reuse the name of a deleted one.
+  uint64_t texture_generation = 0;
+  uint64_t frames_presented = 0;
   bool close_requested = false;
   bool repaint_requested = true;
   // The application's wish for the next redraw without input (none: the idle wait).
@@ -105,6 +116,45 @@ struct Toolkit::Impl {
     std::function<void(const Status&)> done;
   };
   std::vector<ScreenshotRequest> screenshots;
+
+  // The bytes the frame's pixels depend on: the draw lists, the textures they name, the size
+  // and colour of the framebuffer. False when the frame cannot be described this way (a draw
+  // callback of the application's own), so that it is always presented.
+  bool describe_frame(const ImDrawData& data, int width, int height) {
+    frame_bytes.clear();
+    const auto put = [this](const void* bytes, size_t size) {
+      const auto* begin = static_cast<const uint8_t*>(bytes);
+      frame_bytes.insert(frame_bytes.end(), begin, begin + size);
+    };
+    const auto put_value = [&put](const auto& value) { put(&value, sizeof value); };
+    put_value(width);
+    put_value(height);
+    put_value(options.clear_colour);
+    put_value(texture_generation);
+    put_value(data.DisplayPos);
+    put_value(data.DisplaySize);
+    put_value(data.FramebufferScale);
+    put_value(data.CmdListsCount);
+    for (int n = 0; n < data.CmdListsCount; ++n) {
+      const ImDrawList& list = *data.CmdLists[n];
+      put_value(list.VtxBuffer.Size);
+      put(list.VtxBuffer.Data, static_cast<size_t>(list.VtxBuffer.size_in_bytes()));
+      put_value(list.IdxBuffer.Size);
+      put(list.IdxBuffer.Data, static_cast<size_t>(list.IdxBuffer.size_in_bytes()));
+      put_value(list.CmdBuffer.Size);
+      for (const ImDrawCmd& cmd : list.CmdBuffer) {
+        if (cmd.UserCallback != nullptr && cmd.UserCallback != ImDrawCallback_ResetRenderState) return false;
+        put_value(cmd.ClipRect);
+        put_value(cmd.TextureId);
+        put_value(cmd.VtxOffset);
+        put_value(cmd.IdxOffset);
+        put_value(cmd.ElemCount);
+        const bool reset = cmd.UserCallback != nullptr;
+        put_value(reset);
+      }
+    }
+    return true;
+  }
 
   ~Impl() {
     *context_alive = false;
@@ -251,6 +301,7 @@ TextureHandle Toolkit::upload_texture(const std::string& name, const RgbaImage& 
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA,
                GL_UNSIGNED_BYTE, image.pixels.data());
   glBindTexture(GL_TEXTURE_2D, 0);
+  ++impl_->texture_generation;
   if (glGetError() != GL_NO_ERROR) {
     glDeleteTextures(1, &id);
     return nullptr;
@@ -321,6 +372,7 @@ void* Toolkit::texture_id(const GuiTexture& texture) {
 }
 
 uint64_t Toolkit::frame_number() const { return impl_->frames; }
+uint64_t Toolkit::frames_presented() const { return impl_->frames_presented; }
 
 std::array<float, 2> Toolkit::window_size() const {
   int width = 0, height = 0;
@@ -365,6 +417,15 @@ Result<std::unique_ptr<Window>> Window::open(const WindowOptions& options) {
   }
   glfwMakeContextCurrent(impl->window);
   glfwSwapInterval(1);
+  // Exposed or resized: the pixels on screen are gone or the wrong size, so the next frame is
+  // presented whatever it holds. The toolkit's input layer installs neither callback.
+  glfwSetWindowUserPointer(impl->window, impl.get());
+  glfwSetWindowRefreshCallback(impl->window, [](GLFWwindow* window) {
+    static_cast<Toolkit::Impl*>(glfwGetWindowUserPointer(window))->must_present = true;
+  });
+  glfwSetFramebufferSizeCallback(impl->window, [](GLFWwindow* window, int, int) {
+    static_cast<Toolkit::Impl*>(glfwGetWindowUserPointer(window))->must_present = true;
+  });
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -383,7 +444,7 @@ Result<std::unique_ptr<Window>> Window::open(const WindowOptions& options) {
   if (!ImGui_ImplOpenGL3_Init("#version 130")) return Error("could not start the OpenGL renderer");
   impl->gl_backend_ready = true;
   // A worker's answer ends the idle wait at once; removed before the window system goes.
-  set_window_waker([] { glfwPostEmptyEvent(); });
+  set_window_waker(idle_wait_waker());
   return std::unique_ptr<Window>(new Window(std::unique_ptr<Toolkit>(new Toolkit(std::move(impl)))));
 }
 
@@ -405,12 +466,12 @@ bool Window::frame(const FrameHooks& hooks, bool wait) {
     // Input and a worker's answer end the wait early; otherwise the application's pace holds.
     const double left = std::chrono::duration<double>(*state.redraw_at - std::chrono::steady_clock::now()).count();
     if (left > 0) {
-      glfwWaitEventsTimeout(left);
+      wait_for_events(left);
     } else {
       glfwPollEvents();
     }
   } else {
-    glfwWaitEventsTimeout(kIdleWaitSeconds);
+    wait_for_events(kIdleWaitSeconds);
   }
   state.repaint_requested = false;
   state.redraw_at.reset();
@@ -427,6 +488,9 @@ bool Window::frame(const FrameHooks& hooks, bool wait) {
 
   int width = 0, height = 0;
   glfwGetFramebufferSize(state.window, &width, &height);
+  const bool described = state.describe_frame(*ImGui::GetDrawData(), width, height);
+  const bool unchanged = described && !state.must_present && state.frame_bytes == state.presented_frame;
+  if (unchanged && state.screenshots.empty()) return true;
   glViewport(0, 0, width, height);
   const auto& clear = state.options.clear_colour;
   const auto premultiplied = [&](int channel) { return clear[channel] / 255.0f * (clear[3] / 255.0f); };
@@ -440,6 +504,13 @@ bool Window::frame(const FrameHooks& hooks, bool wait) {
     if (request.done) request.done(saved);
   }
   glfwSwapBuffers(state.window);
+  ++state.frames_presented;
+  state.must_present = false;
+  if (described) {
+    std::swap(state.presented_frame, state.frame_bytes);
+  } else {
+    state.presented_frame.clear();
+  }
   return true;
 }
 

@@ -79,8 +79,8 @@ class Window {
 
   Toolkit& toolkit();
   // One frame: waits for input (at most a quarter of a second) unless a repaint was asked for
-  // or `wait` is false, then calls hooks.logic and hooks.draw, renders, and saves the
-  // screenshots asked for. False once the window is closing (closed by the user or asked to
+  // or `wait` is false, then calls hooks.logic and hooks.draw, renders (unless nothing on
+  // screen would change) and saves the screenshots asked for. False once the window is closing (closed by the user or asked to
   // close), without drawing.
   bool frame(const FrameHooks& hooks, bool wait = true);
 
@@ -130,6 +130,10 @@ class Toolkit {
 
   // Frames drawn so far (the current frame's number while it is drawn, counting from 1).
   uint64_t frame_number() const;
+  // Frames rendered and shown so far: a frame whose draw data equals the one on screen is
+  // built but not rendered again (unless a screenshot is asked for or the window was exposed
+  // or resized), so this lags frame_number() while nothing changes.
+  uint64_t frames_presented() const;
   // The inner size of the window in points.
   std::array<float, 2> window_size() const;
 

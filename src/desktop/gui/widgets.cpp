@@ -141,15 +141,18 @@ Response label(Ui& ui, std::string_view text, const LabelOptions& options) {
 }
 
 namespace {
-LabelOptions styled(TextStyle style) {
-  LabelOptions options;
-  options.style = style;
-  return options;
-}
 }  // namespace
 
-Response weak_label(Ui& ui, std::string_view text) { return label(ui, text, styled(TextStyle::kWeak)); }
-Response strong_label(Ui& ui, std::string_view text) { return label(ui, text, styled(TextStyle::kStrong)); }
+LabelOptions label_style(TextStyle style, std::optional<Rgba> colour, bool wrap) {
+  LabelOptions options;
+  options.style = style;
+  options.colour = colour;
+  options.wrap = wrap;
+  return options;
+}
+
+Response weak_label(Ui& ui, std::string_view text) { return label(ui, text, label_style(TextStyle::kWeak)); }
+Response strong_label(Ui& ui, std::string_view text) { return label(ui, text, label_style(TextStyle::kStrong)); }
 Response coloured_label(Ui& ui, std::string_view text, Rgba c) {
   LabelOptions options;
   options.colour = c;
@@ -424,6 +427,17 @@ bool text_field(Ui& ui, std::string_view id, std::string& text, std::string_view
   const std::string name = fmt::format("##{}", id);
   const std::string hint_text(hint);
   const bool changed = ImGui::InputTextWithHint(name.c_str(), hint_text.c_str(), &text);
+  ImGui::EndDisabled();
+  record(WidgetKind::kTextField, id, text, enabled);
+  return changed;
+}
+
+bool text_area(Ui& ui, std::string_view id, std::string& text, float rows, bool enabled) {
+  (void)ui;
+  ImGui::BeginDisabled(!enabled);
+  const std::string name = fmt::format("##{}", id);
+  const ImVec2 size(-1, ImGui::GetTextLineHeight() * rows + ImGui::GetStyle().FramePadding.y * 2);
+  const bool changed = ImGui::InputTextMultiline(name.c_str(), &text, size);
   ImGui::EndDisabled();
   record(WidgetKind::kTextField, id, text, enabled);
   return changed;

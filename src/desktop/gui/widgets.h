@@ -56,6 +56,8 @@ struct LabelOptions {
   bool italic = false;         // drawn slanted (the look of provisional cells)
   std::string hover;           // attached when not empty
 };
+// Options of a style, colour and wrap, the others left as they are.
+LabelOptions label_style(TextStyle style, std::optional<Rgba> colour = std::nullopt, bool wrap = false);
 Response label(Ui& ui, std::string_view text, const LabelOptions& options = {});
 Response weak_label(Ui& ui, std::string_view text);
 Response strong_label(Ui& ui, std::string_view text);
@@ -116,6 +118,8 @@ bool drag_value(Ui& ui, std::string_view id, uint64_t& value, uint64_t min, uint
 // A single-line text field; true when its text changed this frame.
 bool text_field(Ui& ui, std::string_view id, std::string& text, std::string_view hint = {},
                 bool enabled = true);
+// A multi-line text field `rows` lines high and as wide as the region; true when changed.
+bool text_area(Ui& ui, std::string_view id, std::string& text, float rows, bool enabled = true);
 // A collapsing section bound to `open`; true when the user toggled it this frame.
 bool section(Ui& ui, std::string_view title, bool& open);
 // The toolkit's progress bar filled to `ratio` with `title` as its text.

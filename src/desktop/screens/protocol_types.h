@@ -3,6 +3,7 @@
 // the Library, name registration). The screens own their inner records.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "desktop/base/gui_types.h"
 #include "desktop/screens/vuk_types.h"
 #include "desktop/wallet/wallet_types.h"
+#include "protocols/library/library_state.h"
 #include "util/text.h"
 
 namespace orv::desktop {
@@ -21,56 +23,72 @@ struct GuiPoolActionDone {
   std::string message;
   uint64_t acknowledgements = 0;
   uint64_t second_counter = 0;
+  // The transaction is out, but the outbox did not take it: why.
+  std::string delivery_warning;
 };
 
-// The Library as its index loader builds it; filled by the Library screen's own Part.
-struct LibraryPost {
-  std::string id;
-  std::string title;
-  std::string category;
+// The Library index is the protocol's own replayed state (posts newest first, comments
+// oldest first, deleted entries kept as tombstones).
+using LibraryIndex = protocols::LibraryState;
+
+// The page the Library window shows.
+enum class LibraryView : uint8_t { kBrowse = 0, kRead = 1, kCreate = 2 };
+
+// What one press in the Library window asks for; the post's texts come from the form.
+struct LibraryPostRequest {
+  friend bool operator==(const LibraryPostRequest&, const LibraryPostRequest&) = default;
+};
+struct LibraryCommentRequest {
+  std::string post_id;
+  std::optional<std::string> parent_comment_id;
+  friend bool operator==(const LibraryCommentRequest&, const LibraryCommentRequest&) = default;
+};
+struct LibraryVoteRequest {
+  std::string target_kind;  // "post" or "comment"
+  std::string target_id;
+  bool up = true;
+  friend bool operator==(const LibraryVoteRequest&, const LibraryVoteRequest&) = default;
+};
+struct LibraryEditRequest {
+  std::string target_kind;
+  std::string target_id;
+  friend bool operator==(const LibraryEditRequest&, const LibraryEditRequest&) = default;
+};
+struct LibraryDeleteRequest {
+  std::string target_kind;
+  std::string target_id;
+  friend bool operator==(const LibraryDeleteRequest&, const LibraryDeleteRequest&) = default;
+};
+using LibraryActionRequest = std::variant<LibraryPostRequest, LibraryCommentRequest, LibraryVoteRequest,
+                                          LibraryEditRequest, LibraryDeleteRequest>;
+
+// What the action worker publishes, with copies of every text it needs.
+struct LibraryPostAction {
+  std::string title, category, body;
+};
+struct LibraryCommentAction {
+  std::string post_id;
+  std::optional<std::string> parent_comment_id;
   std::string body;
 };
-struct LibraryComment {
-  std::string id;
-  std::string post_id;
-  std::string text;
-};
-struct LibraryIndex {
-  std::vector<LibraryPost> posts;
-  std::vector<LibraryComment> comments;
-};
-
-// What the Library window asks for; the texts it publishes come from the record's form.
-struct LibraryPostAction {};
-struct LibraryCommentAction {
-  std::string target;
-};
 struct LibraryVoteAction {
-  std::string target;
-  int8_t vote = 0;
+  std::string target_kind, target_id;
+  bool up = true;
 };
 struct LibraryEditAction {
-  std::string kind;  // "post" for a post, else a comment
-  std::string target;
+  std::string target_kind, target_id, title, category, body;
 };
 struct LibraryDeleteAction {
-  std::string target;
+  std::string target_kind, target_id;
 };
-using LibraryAction = std::variant<LibraryPostAction, LibraryCommentAction, LibraryVoteAction,
-                                   LibraryEditAction, LibraryDeleteAction>;
+using LibraryWorkerAction = std::variant<LibraryPostAction, LibraryCommentAction, LibraryVoteAction,
+                                         LibraryEditAction, LibraryDeleteAction>;
 
-// Everything a Library action worker is started with.
-struct LibraryActionRequest {
+struct LibraryWorkerRequest {
   std::string config_path;
+  std::string installed_daemon_data_dir;
   std::string fee_text;
-  LibraryAction action;
-  std::string title, category, body, comment_text;
-};
-
-struct LibraryActionQueued {
-  std::string txid;
-  uint64_t relayed_to_peers = 0;
-  uint64_t local_mempool = 0;
+  LibraryWorkerAction action;
 };
 
 }  // namespace orv::desktop

@@ -196,12 +196,23 @@ Result<std::optional<std::string>> save_blast_code_record(const std::filesystem:
 
 Result<bool> mark_blast_code_records(const std::filesystem::path& path, std::string_view txid,
                                      std::string_view state) {
+  return mark_blast_code_records(path, std::vector<std::string>{std::string(txid)}, state);
+}
+
+Result<bool> mark_blast_code_records(const std::filesystem::path& path, const std::vector<std::string>& txids,
+                                     std::string_view state) {
+  const auto needs_mark = [&](const BlastCodeRecord& r) {
+    return r.state != state && std::find(txids.begin(), txids.end(), r.txid) != txids.end();
+  };
+  // A look without the lock first: most calls find nothing to change, and take no lock then.
+  ORV_ASSIGN_OR_RETURN(std::optional<std::vector<BlastCodeRecord>> seen, load_stored(path));
+  if (!seen || std::none_of(seen->begin(), seen->end(), needs_mark)) return false;
   ORV_ASSIGN_OR_RETURN(const platform::UserFileLock lock, platform::lock_user_file(path));
   ORV_ASSIGN_OR_RETURN(std::optional<std::vector<BlastCodeRecord>> stored, load_stored(path));
   if (!stored) return false;
   bool changed = false;
   for (BlastCodeRecord& r : *stored) {
-    if (r.txid != txid || r.state == state) continue;
+    if (!needs_mark(r)) continue;
     r.state = std::string(state);
     changed = true;
   }

@@ -54,5 +54,8 @@ Result<std::optional<std::string>> save_blast_code_record(const std::filesystem:
 // Sets the state of the records of `txid`; true when one changed.
 Result<bool> mark_blast_code_records(const std::filesystem::path& path, std::string_view txid,
                                      std::string_view state);
+// The same for the records of any of `txids`, in one change of the file.
+Result<bool> mark_blast_code_records(const std::filesystem::path& path, const std::vector<std::string>& txids,
+                                     std::string_view state);
 
 }  // namespace orv::desktop

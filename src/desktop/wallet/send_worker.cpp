@@ -139,21 +139,31 @@ Result<GuiTxSubmitted> run_gui_send(const GuiSendRequest& request, const NodeCon
       return {};
     };
   }
+  return run_gui_transaction_road(
+      config,
+      [&](const chain::ChainState& chain, const wallet::WalletFile& wallet) -> Result<chain::Transaction> {
+        return std::visit(
+            [&](const auto& r) -> Result<chain::Transaction> {
+              using T = std::decay_t<decltype(r)>;
+              if constexpr (std::is_same_v<T, SingleSendRequest>) return build_single(config, chain, wallet, r);
+              if constexpr (std::is_same_v<T, MultiSendRequest>) return build_multi(config, chain, wallet, r);
+              if constexpr (std::is_same_v<T, BlastCreateRequest>) return build_vault(config, chain, wallet, r);
+              if constexpr (std::is_same_v<T, BlastClaimRequest>) return build_claim(config, chain, wallet, r);
+            },
+            request.kind);
+      },
+      hooks, true);
+}
+
+Result<GuiTxSubmitted> run_gui_transaction_road(const config::Config& config, const sync::TransactionBuild& build,
+                                                const sync::TransactionFrameHooks& hooks, bool require_key) {
   ORV_ASSIGN_OR_RETURN(
       const sync::SentTransaction sent,
       sync::run_transaction_frame(
           config, kGuiTransactionOrigin,
           [&](const chain::ChainState& chain, const wallet::WalletFile& wallet) -> Result<chain::Transaction> {
-            if (wallet.keys.empty()) return Error("wallet has no local private key");
-            return std::visit(
-                [&](const auto& r) -> Result<chain::Transaction> {
-                  using T = std::decay_t<decltype(r)>;
-                  if constexpr (std::is_same_v<T, SingleSendRequest>) return build_single(config, chain, wallet, r);
-                  if constexpr (std::is_same_v<T, MultiSendRequest>) return build_multi(config, chain, wallet, r);
-                  if constexpr (std::is_same_v<T, BlastCreateRequest>) return build_vault(config, chain, wallet, r);
-                  if constexpr (std::is_same_v<T, BlastClaimRequest>) return build_claim(config, chain, wallet, r);
-                },
-                request.kind);
+            if (require_key && wallet.keys.empty()) return Error("wallet has no local private key");
+            return build(chain, wallet);
           },
           hooks));
   return gui_tx_submitted(sent);

@@ -10,6 +10,7 @@
 #include "desktop/base/gui_types.h"
 #include "desktop/wallet/send_rules.h"
 #include "desktop/wallet/wallet_types.h"
+#include "sync/tx/transaction_frame.h"
 #include "util/result.h"
 
 namespace orv::config {
@@ -17,6 +18,7 @@ struct Config;
 }
 namespace orv::sync {
 struct SentTransaction;
+struct TransactionFrameHooks;
 }
 
 namespace orv::desktop {
@@ -34,6 +36,12 @@ std::string blast_codes_file_of(const config::Config& config);
 // nowhere but in the window. Once the save let the transaction out the result is a success,
 // with `delivery_warning` when the outbox did not take it.
 Result<GuiTxSubmitted> run_gui_send(const GuiSendRequest& request, const NodeConfigSource& source);
+
+// One desktop transaction down the shared road under the "gui-transaction" origin; with
+// `require_key` a wallet without keys is refused ("wallet has no local private key") before
+// the build.
+Result<GuiTxSubmitted> run_gui_transaction_road(const config::Config& config, const sync::TransactionBuild& build,
+                                                const sync::TransactionFrameHooks& hooks, bool require_key);
 
 // What a window shows of a transaction the frame let out: its id, the acknowledging peers, the
 // local mempool's size and, when the outbox did not take it, why.

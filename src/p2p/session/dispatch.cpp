@@ -355,11 +355,12 @@ struct Dispatch {
     return {};
   }
 
-  // The next frame is read and decoded on a thread of its own while this one is handled,
-  // when the session lends its reader.
+  // The frames up to the next run are read and decoded on a thread of its own while this one
+  // is handled, when the session lends its reader.
   void read_ahead() {
     if (state.reader == nullptr || state.ahead) return;
-    auto ahead = std::make_shared<FramePrefetch>(*state.reader, config.p2p.max_message_bytes, nullptr);
+    auto ahead = std::make_shared<FramePrefetch>(*state.reader, config.p2p.max_message_bytes, nullptr,
+                                                 FramePrefetch::Reach::kThroughToRun);
     if (ahead->start()) state.ahead = std::move(ahead);
   }
 
@@ -741,9 +742,10 @@ Status dispatch_peer_message(const config::Config& config, std::string_view peer
 }
 
 Result<WireMessage> next_peer_frame(FrameReader& reader, uint64_t limit, PeerSessionState& state) {
-  if (const std::shared_ptr<FramePrefetch> ahead = std::move(state.ahead)) {
-    state.ahead.reset();
-    return ahead->finish();
+  if (state.ahead) {
+    Result<WireMessage> frame = state.ahead->next();
+    if (state.ahead->exhausted()) state.ahead.reset();
+    return frame;
   }
   return read_frame(reader, limit);
 }

@@ -62,7 +62,7 @@ struct PeerSessionState {
   // The session's reader, which a full run lends to the read ahead of the run after it;
   // none: only the session reads.
   FrameReader* reader = nullptr;
-  // The frame read ahead while a run is validated and saved: the session's next frame.
+  // The frames read ahead while a run is validated and saved: the session's next frames.
   std::shared_ptr<FramePrefetch> ahead;
   // The last run sent in answer to the peer's get_chain: where it began, the local tip then
   // and when. The peer has it on the way; a push of the same run would send it twice.
@@ -190,8 +190,8 @@ Status dispatch_peer_message(const config::Config& config, std::string_view peer
                              WireMessage message, platform::TcpSocket& socket,
                              const PeerHandles& handles, PeerSessionState& state, bool dialled);
 
-// The frame the session handles next: the one read ahead when there is one, else the next
-// frame of `reader`.
+// The frame the session handles next: the next of those read ahead while a read ahead holds
+// the reader, else the next frame of `reader`.
 Result<WireMessage> next_peer_frame(FrameReader& reader, uint64_t limit, PeerSessionState& state);
 
 // Waits for a run the session is saving beside its reading; the error is the one its chain

@@ -22,6 +22,30 @@ MonotonicInstant socket_budget_deadline(std::optional<milliseconds> timeout) {
   return deadline;
 }
 
+WireDeadlineScope::WireDeadlineScope(std::optional<milliseconds> timeout)
+    : silence_(timeout ? nanoseconds(*timeout) : nanoseconds(kDefaultSocketBudget)),
+      start_(std::chrono::steady_clock::now()),
+      outer_(current_operation_context().deadline),
+      deadline_(socket_budget_deadline(timeout)),
+      saved_(enter_operation_deadline(deadline_context(deadline_))) {}
+
+WireDeadlineScope::~WireDeadlineScope() { restore_operation_deadline(std::move(saved_)); }
+
+MonotonicInstant WireDeadlineScope::progressed(uint64_t bytes) {
+  // Whole seconds first, so that no permitted size comes near overflowing the clock.
+  const uint64_t whole = bytes / kWireFloorBytesPerSecond;
+  const uint64_t rest = bytes % kWireFloorBytesPerSecond;
+  const nanoseconds allowance =
+      std::chrono::seconds(whole) + nanoseconds(rest * 1'000'000'000 / kWireFloorBytesPerSecond);
+  MonotonicInstant later = std::min(start_ + silence_ + allowance, std::chrono::steady_clock::now() + silence_);
+  if (outer_) later = std::min(later, *outer_);
+  if (later <= deadline_) return deadline_;
+  deadline_ = later;
+  restore_operation_deadline(saved_);
+  (void)enter_operation_deadline(deadline_context(deadline_));
+  return deadline_;
+}
+
 Result<size_t> deadline_socket_write(DeadlineSocketWriter& writer, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return size_t{0};
   const size_t size = std::min(bytes.size(), kMaxSendBytes);
@@ -32,6 +56,8 @@ Result<size_t> deadline_socket_write(DeadlineSocketWriter& writer, std::span<con
     if (sent.ok()) {
       if (*sent == 0) return Error(std::string(kPeerWriteReturnedZero), ErrorKind::kWriteZero);
       writer.bytes_sent = true;
+      writer.sent += *sent;
+      if (writer.grows) writer.deadline = writer.grows->progressed(writer.sent);
       return *sent;
     }
     ErrorKind kind = sent.error().kind();
@@ -72,11 +98,9 @@ Status MessageWriteBuffer::flush() {
 
 Status send_within_socket_deadline(platform::TcpSocket& socket, const MessageProducer& produce) {
   ORV_ASSIGN_OR_RETURN(std::optional<milliseconds> saved_timeout, socket.send_timeout());
-  OperationContext request;
-  request.deadline = socket_budget_deadline(saved_timeout);
-  OperationScope scope(request);
+  WireDeadlineScope scope(saved_timeout);
 
-  DeadlineSocketWriter writer{*request.deadline, &socket, false};
+  DeadlineSocketWriter writer{scope.deadline(), &socket, false, &scope};
   Status result;
   if (auto left = operation_time_remaining(writer.deadline); !left.ok()) result = std::move(left).error();
   if (result.ok()) {

@@ -32,12 +32,44 @@ std::chrono::milliseconds socket_wait_slice(std::chrono::nanoseconds remaining);
 // context's deadline.
 MonotonicInstant socket_budget_deadline(std::optional<std::chrono::milliseconds> timeout);
 
+// A message that has begun may pass with the socket's timeout for its direction of silence
+// at a time, and take in all that timeout plus its size at this rate: a large run over a slow
+// link arrives, a peer that trickles bytes (or takes them that way) holds no thread.
+inline constexpr uint64_t kWireFloorBytesPerSecond = 32 * 1024;
+
+// The deadline of one message on the wire, installed as the calling thread's operation
+// deadline for the life of the scope (the caller's is put back at its end). It starts at
+// socket_budget_deadline(timeout) and moves later as the message's bytes pass, as described
+// at kWireFloorBytesPerSecond; never past the deadline in force when the scope began, whose
+// cancel tokens stay in force. A nested OperationScope could not move it later.
+class WireDeadlineScope {
+ public:
+  explicit WireDeadlineScope(std::optional<std::chrono::milliseconds> timeout);
+  ~WireDeadlineScope();
+  WireDeadlineScope(const WireDeadlineScope&) = delete;
+  WireDeadlineScope& operator=(const WireDeadlineScope&) = delete;
+
+  MonotonicInstant deadline() const { return deadline_; }
+  // `bytes` of the message have passed, the last of them just now; the deadline from now on.
+  MonotonicInstant progressed(uint64_t bytes);
+
+ private:
+  const std::chrono::nanoseconds silence_;
+  const MonotonicInstant start_;
+  const std::optional<MonotonicInstant> outer_;
+  MonotonicInstant deadline_;
+  OperationContext saved_;
+};
+
 // A writer over one connected socket; `socket` is borrowed and must outlive the writer.
 struct DeadlineSocketWriter {
   MonotonicInstant deadline;
   platform::TcpSocket* socket = nullptr;
   // Set once any send took a byte; never cleared.
   bool bytes_sent = false;
+  // When set (borrowed), each send moves `deadline` on with the bytes sent so far.
+  WireDeadlineScope* grows = nullptr;
+  uint64_t sent = 0;
 };
 
 // One send of at most 64 KiB within the writer's deadline; returns the bytes taken. An empty
@@ -68,7 +100,8 @@ class MessageWriteBuffer {
 
 // Writes the message bytes that `produce` puts into the buffer (the caller's producer adds
 // the final line feed), then flushes. The deadline is the socket's send timeout from now
-// (30 s without one), capped by the context. The socket's send timeout is put back
+// (30 s without one), moved on as the message leaves (WireDeadlineScope), capped by the
+// context. The socket's send timeout is put back
 // afterwards; a send that failed after part of the message left shuts the socket down.
 using MessageProducer = std::function<Status(MessageWriteBuffer&)>;
 Status send_within_socket_deadline(platform::TcpSocket& socket, const MessageProducer& produce);

@@ -42,7 +42,52 @@ bool FramePrefetch::start() {
 Result<WireMessage> FramePrefetch::finish() {
   done_.store(true);
   thread_.join();
-  return std::move(*frame_);
+  Result<WireMessage> first = std::move(frames_.front());
+  frames_.clear();
+  return first;
+}
+
+Result<WireMessage> FramePrefetch::next() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  owner_waiting_ = true;
+  arrived_.wait(lock, [this] { return !frames_.empty(); });
+  owner_waiting_ = false;
+  Result<WireMessage> frame = std::move(frames_.front());
+  frames_.pop_front();
+  if (frames_.empty() && !ended_) ready_.store(false);
+  return frame;
+}
+
+bool FramePrefetch::exhausted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ended_ && frames_.empty();
+}
+
+size_t FramePrefetch::queued() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frames_.size();
+}
+
+bool FramePrefetch::keep(Result<WireMessage> frame) {
+  bool more = false;
+  if (reach_ == Reach::kThroughToRun && frame.ok() && !done_.load()) {
+    const bool announcement = std::holds_alternative<msg::Inv>(*frame) ||
+                              std::holds_alternative<msg::Ping>(*frame) ||
+                              std::holds_alternative<msg::Pong>(*frame);
+    more = announcement && frames_.size() + 1 < kFramesBeforeRun;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.push_back(std::move(frame));
+    ended_ = !more;
+  }
+  arrived_.notify_all();
+  if (wakeup_ != nullptr) {
+    wakeup_->set(ready_);
+  } else {
+    ready_.store(true);
+  }
+  return more;
 }
 
 void FramePrefetch::abandon() {
@@ -57,17 +102,18 @@ void FramePrefetch::run() {
   const std::optional<MonotonicInstant> deadline = context_.deadline;
   for (;;) {
     Result<WireMessage> frame = read_frame(reader_, limit_);
-    const bool again = !frame.ok() && is_quiet_read(frame.error()) && !done_.load() &&
-                       !(deadline && deadline_passed(*deadline));
-    if (!again) {
-      frame_ = std::move(frame);
-      if (wakeup_ != nullptr) {
-        wakeup_->set(ready_);
-      } else {
-        ready_.store(true);
+    if (!frame.ok() && is_quiet_read(frame.error())) {
+      bool deliver = done_.load() || (deadline && deadline_passed(*deadline));
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Frames already queued are the owner's next answer; a quiet read only ends a wait
+        // for nothing.
+        if (!frames_.empty() && !done_.load()) continue;
+        deliver = deliver || owner_waiting_;
       }
-      return;
+      if (!deliver) continue;
     }
+    if (!keep(std::move(frame))) return;
   }
 }
 

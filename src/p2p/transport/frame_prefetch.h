@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -35,11 +36,20 @@ class SessionWakeup {
 // Quiet reads are read again until the owner asks for the frame: the peer was not kept
 // waiting for an answer before then. The read in flight when it asks is the one the owner
 // would have made itself. The reader is the prefetch's alone until finish() or abandon().
+//
+// Read through to a run (for a session that asked for one): an announcement or keep-alive
+// (inv, ping, pong) that comes before the run is queued and reading goes on, up to
+// kFramesBeforeRun of them, since a peer announces its tip beside every answer and the run
+// would otherwise wait in the socket until the owner is through. The owner takes the frames in
+// order with next(); the reader is the prefetch's until exhausted() or abandon().
+inline constexpr size_t kFramesBeforeRun = 8;
+
 class FramePrefetch {
  public:
+  enum class Reach { kOneFrame, kThroughToRun };
   // `wakeup` (may be null) is told when the frame is in; it must outlive the prefetch.
-  FramePrefetch(FrameReader& reader, uint64_t limit, SessionWakeup* wakeup)
-      : reader_(reader), limit_(limit), wakeup_(wakeup) {}
+  FramePrefetch(FrameReader& reader, uint64_t limit, SessionWakeup* wakeup, Reach reach = Reach::kOneFrame)
+      : reader_(reader), limit_(limit), wakeup_(wakeup), reach_(reach) {}
   FramePrefetch(const FramePrefetch&) = delete;
   FramePrefetch& operator=(const FramePrefetch&) = delete;
   ~FramePrefetch() { abandon(); }
@@ -55,8 +65,17 @@ class FramePrefetch {
   // The frame (or the read's error) is in: finish() returns at once.
   bool ready() const { return ready_.load(); }
 
-  // Waits for the frame (or the read's error).
+  // Waits for the frame (or the read's error); one read through to a run gives only its
+  // first frame this way.
   Result<WireMessage> finish();
+
+  // The next frame read ahead, waiting for it. While none is queued, a quiet read ends the
+  // reading and is the answer, as the owner's own read would have been.
+  Result<WireMessage> next();
+  // Nothing is queued and nothing more will be read: the owner reads the socket again.
+  bool exhausted();
+  // Frames read ahead and not yet taken.
+  size_t queued();
 
   // The read stops as soon as it can and what it got is dropped. A read that no token of
   // its own can stop ends at its timeout.
@@ -65,15 +84,23 @@ class FramePrefetch {
  private:
   void run();
 
+  // Queues a frame read; true when reading goes on.
+  bool keep(Result<WireMessage> frame);
+
   FrameReader& reader_;
   const uint64_t limit_;
   SessionWakeup* const wakeup_;
+  const Reach reach_;
   OperationContext context_;
   CancelToken stop_;
   std::atomic<bool> done_{false};
   std::atomic<bool> ready_{false};
   std::optional<uint32_t> unwanted_from_;
-  std::optional<Result<WireMessage>> frame_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<Result<WireMessage>> frames_;
+  bool ended_ = false;         // under mutex_: the thread reads no more
+  bool owner_waiting_ = false;  // under mutex_
   std::thread thread_;
 };
 

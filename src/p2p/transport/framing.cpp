@@ -102,10 +102,9 @@ bool keeps_connection(const Error& e) {
 Result<WireMessage> read_frame(FrameReader& reader, uint64_t limit) {
   platform::TcpSocket& socket = reader.socket_;
   ORV_ASSIGN_OR_RETURN(std::optional<milliseconds> saved_timeout, socket.receive_timeout());
-  OperationContext request;
-  request.deadline = socket_budget_deadline(saved_timeout);
-  OperationScope scope(request);
-  const MonotonicInstant deadline = *request.deadline;
+  WireDeadlineScope frame_deadline(saved_timeout);
+  MonotonicInstant deadline = frame_deadline.deadline();
+  auto progressed = [&](size_t frame_bytes) { deadline = frame_deadline.progressed(frame_bytes); };
 
   auto read_line = [&]() -> Result<WireMessage> {
     FrameReader::Line& line = reader.line_;
@@ -144,6 +143,7 @@ Result<WireMessage> read_frame(FrameReader& reader, uint64_t limit) {
         line.size += taken.first;
         reader.position_ += taken.first;
         complete = taken.second;
+        progressed(line.size);
       } else {
         char* end = line.end_with_room(kFrameReaderBufferBytes, most);
         Result<size_t> got = socket.receive(end, kFrameReaderBufferBytes);
@@ -159,6 +159,7 @@ Result<WireMessage> read_frame(FrameReader& reader, uint64_t limit) {
         reader.filled_ = *got - taken.first;
         std::memcpy(reader.buffer_.data(), end + taken.first, reader.filled_);
         complete = taken.second;
+        progressed(line.size);
       }
       if (!complete) {
         partial = line.size;

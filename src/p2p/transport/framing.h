@@ -2,8 +2,9 @@
 // One peer message per line on a TCP connection: the writer encodes straight into a 64 KiB
 // send buffer; the reader assembles a line of bounded length from receives of at most
 // 8 KiB and decodes it. Both run within the socket's timeout for their direction (30 s when
-// none is set), capped by the calling thread's operation context, and put the socket's
-// timeout back before they return.
+// none is set), extended while the message's bytes keep passing (WireDeadlineScope), capped
+// by the calling thread's operation context, and put the socket's timeout back before they
+// return.
 
 #include <condition_variable>
 #include <cstdint>
@@ -110,8 +111,11 @@ FrameReader new_frame_reader(platform::TcpSocket socket);
 // "peer write returned zero"; the socket is shut down only when part of the message left.
 Status serialize_wire_message(platform::TcpSocket& socket, const WireMessage& message);
 
-// Reads the next line of at most `limit` bytes (line feed included) and decodes it. An
-// expired deadline before any byte of a frame arrived leaves the reader and socket usable;
+// Reads the next line of at most `limit` bytes (line feed included) and decodes it. The first
+// byte must come within the socket's receive timeout (30 s when none is set); after it the
+// frame's deadline grows as WireDeadlineScope describes; the thread's operation deadline
+// bounds both. An expired deadline before any byte of a frame arrived leaves the
+// reader and socket usable;
 // every other failure shuts the socket down. A line completed by the receive that crossed the
 // deadline is still returned. A line of a kind smaller than `limit` allows is refused as
 // "message too large" before its fields are decoded; a line waits for its bytes to fit the

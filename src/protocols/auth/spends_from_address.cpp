@@ -1,6 +1,7 @@
 #include "protocols/auth/spends_from_address.h"
 
 #include "chain/script.h"
+#include "protocols/auth/parsed_address.h"
 
 namespace orv::protocols {
 
@@ -17,7 +18,7 @@ bool spends_from_address(std::span<const chain::TxIn> inputs, const chain::UtxoV
 Result<bool> spends_from_address_text(std::span<const chain::TxIn> inputs,
                                       const chain::UtxoView& utxos, std::string_view address,
                                       std::string_view address_prefix) {
-  ORV_ASSIGN_OR_RETURN(const chain::Address parsed, chain::parse_address(address));
+  ORV_ASSIGN_OR_RETURN(const chain::Address parsed, parse_address_remembered(address));
   if (parsed.hrp != address_prefix) return Error("address prefix mismatch");
   return spends_from_address(inputs, utxos, parsed);
 }

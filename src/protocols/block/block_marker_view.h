@@ -9,6 +9,7 @@
 namespace orv::protocols {
 
 struct LibraryMarker;
+struct OnsRegistration;
 struct VukSaleBuyMarker;
 
 class BlockMarkers {
@@ -29,6 +30,7 @@ class BlockMarkers {
   virtual bool has_vuk(size_t index) const = 0;
   virtual const std::vector<VukSaleBuyMarker>& sale_buys(size_t index) const = 0;
   virtual bool registers_names(size_t index) const = 0;
+  virtual const std::vector<OnsRegistration>& names(size_t index) const = 0;
   virtual const std::vector<LibraryMarker>& library(size_t index) const = 0;
   virtual size_t pool_actions(size_t index) const = 0;
   virtual bool has_governance(size_t index) const = 0;

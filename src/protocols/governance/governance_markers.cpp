@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "protocols/auth/parsed_address.h"
 #include "records/address.h"
 #include "records/markers.h"
 
@@ -25,7 +26,7 @@ class FieldReader {
     const std::optional<std::string_view> field = take();
     if (!field) return {};
     const std::string_view text = trim_white_space(*field);
-    if (!chain::parse_address_with_prefix(text, config_.network.address_prefix).ok()) return fail();
+    if (!parse_address_with_prefix_remembered(text, config_.network.address_prefix).ok()) return fail();
     return std::string(text);
   }
   chain::Hash32 hash32() {

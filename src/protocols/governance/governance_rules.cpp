@@ -6,6 +6,7 @@
 
 #include "chain/script.h"
 #include "chain/validation.h"
+#include "protocols/auth/parsed_address.h"
 #include "protocols/auth/spends_from_address.h"
 #include "protocols/block/block_coins.h"
 #include "protocols/block/block_marker_view.h"
@@ -243,7 +244,7 @@ Status judge_governance_transaction(const chain::Transaction& tx, GovernanceStat
   }
   const chain::Hash32 txid = chain::compute_txid(tx);
   const Actor actor = actor_of(marker.action);
-  ORV_ASSIGN_OR_RETURN(const chain::Address address, chain::parse_address(*actor.text));
+  ORV_ASSIGN_OR_RETURN(const chain::Address address, parse_address_remembered(*actor.text));
   if (address.hrp != config.network.address_prefix) return Error("address prefix mismatch");
   if (!spends_from_address(tx.inputs, utxos, address)) return Error(std::string(actor.refusal));
 

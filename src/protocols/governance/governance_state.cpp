@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "protocols/block/block_marker_view.h"
 #include "records/hashing.h"
 #include "records/markers.h"
 #include "records/vuk_units.h"
@@ -221,14 +222,16 @@ Status refresh_moderator_status(GovernanceState& state, std::string_view moderat
 }
 
 Status apply_governance_block(GovernanceState& state, const chain::Block& block, uint32_t height,
-                              const config::Config& config) {
+                              const config::Config& config, const BlockMarkers* decoded,
+                              std::span<const chain::Hash32> txids) {
   if (height != 0 && governance_on_at(config, height)) {
     // The coinbase carries no action.
     for (size_t t = 1; t < block.transactions.size(); ++t) {
       const chain::Transaction& tx = block.transactions[t];
+      if (decoded != nullptr && !decoded->has_governance(t)) continue;
       const std::vector<GovernanceMarker> markers = collect_governance_markers(tx.outputs, config);
       if (markers.empty()) continue;
-      const chain::Hash32 txid = chain::compute_txid(tx);
+      const chain::Hash32 txid = txids.empty() ? chain::compute_txid(tx) : txids[t];
       for (const GovernanceMarker& marker : markers) {
         if (marker.value_atoms != config.verified_governance.marker_output_atoms) {
           return Error(fmt::format("Verified Governance marker output must be exactly {} atom(s)",

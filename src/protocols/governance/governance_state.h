@@ -22,6 +22,8 @@
 
 namespace orv::protocols {
 
+class BlockMarkers;
+
 inline constexpr std::string_view kLockWalletVerification = "wallet_verification";
 inline constexpr std::string_view kLockPoolVerification = "pool_verification";
 inline constexpr std::string_view kLockReportBond = "report_bond";
@@ -184,8 +186,10 @@ Status refresh_moderator_status(GovernanceState& state, std::string_view moderat
 
 // The governance actions of a block at `height` applied as the replay applies them (no rule is
 // checked), then the locks that end at `height` released from the active sums.
+// `markers` and `txids`, when given, are the block's decoded markers and txids.
 Status apply_governance_block(GovernanceState& state, const chain::Block& block, uint32_t height,
-                              const config::Config& config);
+                              const config::Config& config, const BlockMarkers* markers = nullptr,
+                              std::span<const chain::Hash32> txids = {});
 
 // Every governance action of the chain replayed (block i at height i).
 Result<GovernanceState> build_governance_state(const config::Config& config,

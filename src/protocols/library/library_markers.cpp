@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "protocols/auth/parsed_address.h"
 #include "records/address.h"
 #include "records/markers.h"
 #include "util/text.h"
@@ -12,7 +13,7 @@ namespace {
 using Pieces = std::vector<std::string_view>;
 
 std::optional<std::string> address_field(std::string_view field, const config::Config& config) {
-  auto address = chain::parse_address_with_prefix(field, config.network.address_prefix);
+  auto address = parse_address_with_prefix_remembered(field, config.network.address_prefix);
   if (!address.ok()) return std::nullopt;
   return chain::address_to_string(address.value());
 }

@@ -300,14 +300,19 @@ Status apply_action_set(const Library& state, const std::string& txid, uint32_t 
 // A replay's step: the actions of every transaction after the coinbase, unchecked.
 template <typename Library>
 Status apply_block_actions(const Library& library, const chain::Block& block, uint32_t height,
-                           const config::Config& config) {
+                           const config::Config& config, const BlockMarkers* markers = nullptr,
+                           std::span<const chain::Hash32> txids = {}) {
   if (!library_active_at(config.library, height)) return {};
+  std::vector<LibraryMarker> collected;
   for (size_t t = 1; t < block.transactions.size(); ++t) {
     const chain::Transaction& tx = block.transactions[t];
-    const std::vector<LibraryMarker> actions = collect_library_markers(tx.outputs, config);
+    if (markers == nullptr) collected = collect_library_markers(tx.outputs, config);
+    const std::vector<LibraryMarker>& actions =
+        markers != nullptr ? markers->library(t) : collected;
     if (actions.empty()) continue;
-    ORV_TRY(apply_action_set(library, chain::hash32_to_hex(chain::compute_txid(tx)), height,
-                             block.header.time, actions, config));
+    const chain::Hash32 txid = txids.empty() ? chain::compute_txid(tx) : txids[t];
+    ORV_TRY(apply_action_set(library, chain::hash32_to_hex(txid), height, block.header.time,
+                             actions, config));
   }
   return {};
 }
@@ -656,8 +661,9 @@ Status LibraryLedger::validate_block(const chain::Block& block, const chain::Utx
 }
 
 Status LibraryLedger::apply_block(const chain::Block& block, uint32_t height,
-                                  const config::Config& config) {
-  return apply_block_actions(LedgerLibrary(*this), block, height, config);
+                                  const config::Config& config, const BlockMarkers* markers,
+                                  std::span<const chain::Hash32> txids) {
+  return apply_block_actions(LedgerLibrary(*this), block, height, config, markers, txids);
 }
 
 Status LibraryLedger::validate_transaction(const chain::Transaction& tx,

@@ -135,7 +135,10 @@ class LibraryLedger {
                         const chain::BlockInputChecks* checks = nullptr,
                         const BlockMarkers* markers = nullptr) const;
   // Applies the actions of a block that passed the rule, as a replay does (no check).
-  Status apply_block(const chain::Block& block, uint32_t height, const config::Config& config);
+  // `markers` and `txids`, when given, are the block's decoded markers and txids.
+  Status apply_block(const chain::Block& block, uint32_t height, const config::Config& config,
+                     const BlockMarkers* markers = nullptr,
+                     std::span<const chain::Hash32> txids = {});
   // The mempool check against the state this ledger holds.
   Status validate_transaction(const chain::Transaction& tx, const chain::UtxoView& utxos,
                               uint32_t height, const config::Config& config) const;

@@ -6,6 +6,7 @@
 
 #include "chain/script.h"
 #include "chain/transaction_rules.h"
+#include "protocols/auth/parsed_address.h"
 #include "protocols/auth/spends_from_address.h"
 #include "protocols/block/block_marker_view.h"
 #include "records/address.h"
@@ -33,7 +34,7 @@ std::optional<OnsMarker> decode_ons_marker(std::span<const uint8_t> script,
   auto name = normalize_ons_name((*pieces)[1], config.ons.max_label_chars);
   if (!name.ok()) return std::nullopt;
   const std::string_view owner = trim_white_space((*pieces)[2]);
-  if (!chain::parse_address_with_prefix(owner, config.network.address_prefix).ok()) {
+  if (!parse_address_with_prefix_remembered(owner, config.network.address_prefix).ok()) {
     return std::nullopt;
   }
   return OnsMarker{std::move(name).value(), std::string(owner)};
@@ -128,19 +129,23 @@ Result<OnsIndex> reserved_ons_index(const config::Config& config) {
 }
 
 Status index_ons_block(OnsIndex& index, const chain::Block& block, uint32_t height,
-                       const config::Config& config) {
+                       const config::Config& config, const BlockMarkers* markers,
+                       std::span<const chain::Hash32> txids) {
   if (!ons_active_at(config.ons, height)) return {};
+  std::vector<OnsRegistration> decoded;
   for (size_t t = 1; t < block.transactions.size(); ++t) {
     const chain::Transaction& tx = block.transactions[t];
+    if (markers == nullptr) decoded = decode_ons_markers(tx.outputs, config);
+    const std::vector<OnsRegistration>& registrations =
+        markers != nullptr ? markers->names(t) : decoded;
     std::optional<chain::Hash32> txid;
-    for (OnsRegistration& registration : decode_ons_markers(tx.outputs, config)) {
+    for (const OnsRegistration& registration : registrations) {
       if (index.contains(registration.name)) continue;
       ORV_ASSIGN_OR_RETURN(const uint64_t price,
                            ons_registration_price(config, registration.name));
-      if (!txid) txid = chain::compute_txid(tx);
-      std::string name = registration.name;
-      insert_ons_record(index, name,
-                        OnsRecord{std::move(registration.name), std::move(registration.owner),
+      if (!txid) txid = txids.empty() ? chain::compute_txid(tx) : txids[t];
+      insert_ons_record(index, registration.name,
+                        OnsRecord{registration.name, registration.owner,
                                   config.ons.protocol_address, *txid, price, height});
     }
   }
@@ -183,7 +188,7 @@ Status validate_ons_registration(const chain::Transaction& tx, uint32_t height,
   }
   ORV_ASSIGN_OR_RETURN(const uint64_t price, ons_registration_price(config, registration.name));
   const uint64_t share = ons_protocol_share(config, price, height);
-  ORV_ASSIGN_OR_RETURN(const chain::Address protocol, chain::parse_address(ons.protocol_address));
+  ORV_ASSIGN_OR_RETURN(const chain::Address protocol, parse_address_remembered(ons.protocol_address));
   if (protocol.hrp != config.network.address_prefix) return Error("address prefix mismatch");
   const chain::Bytes script = chain::p2pkh_script(protocol.payload);
   unsigned __int128 paid = 0;

@@ -64,9 +64,12 @@ uint64_t ons_protocol_share(const config::Config& config, uint64_t price, uint32
 // The index before any block: the reserved names of the protocols.
 Result<OnsIndex> reserved_ons_index(const config::Config& config);
 // Adds the registrations of one block at `height`, the first of each name winning. The
-// chain is trusted here: payments were checked when the block was accepted.
+// chain is trusted here: payments were checked when the block was accepted. `markers` and
+// `txids`, when given, are the block's decoded markers and txids, read instead of decoding
+// and hashing again.
 Status index_ons_block(OnsIndex& index, const chain::Block& block, uint32_t height,
-                       const config::Config& config);
+                       const config::Config& config, const BlockMarkers* markers = nullptr,
+                       std::span<const chain::Hash32> txids = {});
 // The index from the blocks of a chain in height order (block i at height i).
 Result<OnsIndex> build_ons_index(const config::Config& config, std::span<const chain::Block> blocks);
 void insert_ons_record(OnsIndex& index, const std::string& name, OnsRecord record);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "protocols/auth/parsed_address.h"
 #include "records/address.h"
 #include "records/markers.h"
 #include "util/text.h"
@@ -47,7 +48,7 @@ std::optional<chain::Hash32> marker_pool_id(std::string_view field) {
 // The manager as written once trimmed, when it is an address of the network.
 std::optional<std::string> marker_manager(std::string_view field, std::string_view prefix) {
   const std::string_view trimmed = trim_white_space(field);
-  if (!chain::parse_address_with_prefix(trimmed, prefix).ok()) return std::nullopt;
+  if (!parse_address_with_prefix_remembered(trimmed, prefix).ok()) return std::nullopt;
   return std::string(trimmed);
 }
 

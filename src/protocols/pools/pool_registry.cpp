@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "chain/script.h"
+#include "protocols/auth/parsed_address.h"
 #include "protocols/pools/pool_markers.h"
 #include "records/address.h"
 #include "records/hashing.h"
@@ -69,7 +70,7 @@ Result<uint64_t> pool_top_up_price(uint64_t step_atoms, uint32_t step_slots,
 Result<uint64_t> pool_protocol_payment_atoms(std::span<const chain::TxOut> outputs,
                                              const config::Config& config) {
   ORV_ASSIGN_OR_RETURN(const chain::Address protocol,
-                       chain::parse_address(config.pools.protocol_address));
+                       parse_address_remembered(config.pools.protocol_address));
   if (protocol.hrp != config.network.address_prefix) return Error("address prefix mismatch");
   const chain::Bytes script = chain::p2pkh_script(protocol.payload);
   uint64_t sum = 0;

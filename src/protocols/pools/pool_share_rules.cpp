@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "chain/signatures.h"
+#include "protocols/auth/parsed_address.h"
 #include "protocols/pools/pool_share_target.h"
 #include "protocols/pools/pool_share.h"
 #include "protocols/pools/pool_share_signatures.h"
@@ -100,7 +101,7 @@ Status validate_pool_share_rules(PoolShareContext& context, const chain::Transac
   std::optional<PoolShare> share = decode_pool_share_marker(tx);
   if (!share) return Error("invalid pool share transaction");
   // 3
-  ORV_ASSIGN_OR_RETURN(const chain::Address miner, chain::parse_address(share->miner_address));
+  ORV_ASSIGN_OR_RETURN(const chain::Address miner, parse_address_remembered(share->miner_address));
   if (miner.hrp != config.network.address_prefix) return Error("address prefix mismatch");
   // 4 to 9
   const auto pool = context.registry->pools.find(share->pool_id);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "protocols/auth/parsed_address.h"
 #include "protocols/auth/spends_from_address.h"
 #include "protocols/ons/ons.h"
 #include "protocols/pools/pool_markers.h"
@@ -67,7 +68,7 @@ Result<const PoolEntry*> managed_pool(const PoolRegistry& registry, const chain:
   if (pool == nullptr) return Error(std::string(texts.unknown_text));
   if (pool->manager_address != manager) return Error(std::string(texts.mismatch_text));
   ORV_ASSIGN_OR_RETURN(const chain::Address address,
-                       chain::parse_address_with_prefix(manager, config.network.address_prefix));
+                       parse_address_with_prefix_remembered(manager, config.network.address_prefix));
   if (!spends_from_address(tx.inputs, utxos, address)) {
     return Error(std::string(texts.unauthorized_text));
   }

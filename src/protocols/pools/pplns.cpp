@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chain/script.h"
+#include "protocols/auth/parsed_address.h"
 #include "protocols/pools/pool_share.h"
 #include "records/address.h"
 #include "records/amount.h"
@@ -13,7 +14,7 @@ namespace {
 constexpr u128 kU128Max = ~u128{0};
 
 Result<chain::TxOut> payout_output(std::string_view prefix, std::string_view address, u128 amount) {
-  ORV_ASSIGN_OR_RETURN(const chain::Address parsed, chain::parse_address(address));
+  ORV_ASSIGN_OR_RETURN(const chain::Address parsed, parse_address_remembered(address));
   if (parsed.hrp != prefix) return Error("address prefix mismatch");
   if (amount > chain::kMaxMoney) return Error("amount exceeds MAX_MONEY");
   return chain::TxOut{static_cast<uint64_t>(amount), chain::p2pkh_script(parsed.payload)};

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -21,7 +22,7 @@ struct CollectedMarker {
 
 // Every output that `decode` (script, address prefix -> optional marker) reads, in order.
 template <typename Marker, typename Decode>
-std::vector<CollectedMarker<Marker>> collect_markers(const std::vector<chain::TxOut>& outputs,
+std::vector<CollectedMarker<Marker>> collect_markers(std::span<const chain::TxOut> outputs,
                                                      std::string_view address_prefix,
                                                      Decode decode) {
   std::vector<CollectedMarker<Marker>> markers;

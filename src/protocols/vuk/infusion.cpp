@@ -164,8 +164,7 @@ Result<InfusionState> build_infusion_state(const config::Config& config,
 Result<uint64_t> check_infusion_marker_rule(const config::Config& config,
                                             std::span<const chain::TxOut> outputs,
                                             uint32_t height) {
-  const auto markers = collect_infusion_markers({outputs.begin(), outputs.end()},
-                                                config.network.address_prefix);
+  const auto markers = collect_infusion_markers(outputs, config.network.address_prefix);
   if (markers.empty()) return uint64_t{0};
   if (!is_vuk_infusion_active(config, height)) return infusion_not_active(config);
   if (markers.size() > 1) {

@@ -1,5 +1,6 @@
 #include "protocols/vuk/infusion_markers.h"
 
+#include "protocols/auth/parsed_address.h"
 #include "records/address.h"
 #include "records/markers.h"
 
@@ -13,7 +14,7 @@ std::optional<InfusionMarker> decode_infusion_marker(std::span<const uint8_t> sc
   const std::string_view action = p[1];
   const size_t expected = action == "infuse-vuk" ? 5 : action == "melt-orv" ? 6 : 0;
   if (expected == 0 || p.size() != expected) return std::nullopt;
-  auto source = chain::parse_address_with_prefix(p[3], address_prefix);
+  auto source = parse_address_with_prefix_remembered(p[3], address_prefix);
   if (!source.ok()) return std::nullopt;
   std::string canonical = chain::address_to_string(source.value());
   if (expected == 5) {
@@ -28,7 +29,7 @@ std::optional<InfusionMarker> decode_infusion_marker(std::span<const uint8_t> sc
 }
 
 std::vector<CollectedInfusionMarker> collect_infusion_markers(
-    const std::vector<chain::TxOut>& outputs, std::string_view address_prefix) {
+    std::span<const chain::TxOut> outputs, std::string_view address_prefix) {
   return collect_markers<InfusionMarker>(outputs, address_prefix, decode_infusion_marker);
 }
 

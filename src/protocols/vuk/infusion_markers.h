@@ -40,6 +40,6 @@ using CollectedInfusionMarker = CollectedMarker<InfusionMarker>;
 
 // Every output that decodes, in output order.
 std::vector<CollectedInfusionMarker> collect_infusion_markers(
-    const std::vector<chain::TxOut>& outputs, std::string_view address_prefix);
+    std::span<const chain::TxOut> outputs, std::string_view address_prefix);
 
 }  // namespace orv::protocols

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "protocols/auth/parsed_address.h"
 #include "records/address.h"
 #include "records/markers.h"
 #include "records/vuk_units.h"
@@ -36,7 +37,7 @@ std::optional<VukSaleBuyMarker> decode_vuk_sale_buy_marker(std::span<const uint8
   if (!pieces || pieces->size() != 8) return std::nullopt;
   const auto& p = *pieces;
   if (p[1] != "sale-buy" || p[2] != "v1") return std::nullopt;
-  auto buyer = chain::parse_address_with_prefix(p[3], address_prefix);
+  auto buyer = parse_address_with_prefix_remembered(p[3], address_prefix);
   if (!buyer.ok()) return std::nullopt;
   const auto listing = marker_u32(p[4]);
   const auto units = marker_u128(p[5]);

@@ -1,5 +1,6 @@
 #include "protocols/vuk/vuk_markers.h"
 
+#include "protocols/auth/parsed_address.h"
 #include "protocols/vuk/infusion_markers.h"
 #include "protocols/vuk/sale_markers.h"
 #include "records/address.h"
@@ -22,7 +23,7 @@ std::optional<CommonFields> read_common(const std::vector<std::string_view>& p,
                                         std::string_view address_prefix) {
   CommonFields fields;
   const std::string_view from = trim_white_space(p[2]);
-  if (!chain::parse_address_with_prefix(from, address_prefix).ok()) return std::nullopt;
+  if (!parse_address_with_prefix_remembered(from, address_prefix).ok()) return std::nullopt;
   fields.from = std::string(from);
   const auto amount = marker_u128(p[4]);
   const auto fee = marker_u128(p[5]);
@@ -50,7 +51,7 @@ std::optional<VukTransferMarker> decode_vuk_transfer_marker(std::span<const uint
   auto common = read_common(*pieces, address_prefix);
   if (!common) return std::nullopt;
   const std::string_view to = trim_white_space((*pieces)[3]);
-  if (!chain::parse_address_with_prefix(to, address_prefix).ok()) return std::nullopt;
+  if (!parse_address_with_prefix_remembered(to, address_prefix).ok()) return std::nullopt;
   return VukTransferMarker{common->amount, common->fee, std::move(common->from), std::string(to),
                            std::move(common->fee_asset)};
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "protocols/auth/parsed_address.h"
 #include "protocols/vuk/infusion.h"
 #include "protocols/vuk/infusion_markers.h"
 #include "protocols/vuk/sale_markers.h"
@@ -61,7 +62,7 @@ void apply_pending_transaction(VukBook& book, InfusionState& infusion,
 }
 
 Status require_network_address(const config::Config& config, std::string_view address) {
-  ORV_ASSIGN_OR_RETURN(const chain::Address parsed, chain::parse_address(address));
+  ORV_ASSIGN_OR_RETURN(const chain::Address parsed, parse_address_remembered(address));
   if (parsed.hrp != config.network.address_prefix) return Error("address prefix mismatch");
   return {};
 }

@@ -11,6 +11,7 @@
 
 #include "chain/mempool_index.h"
 #include "chain/script.h"
+#include "protocols/auth/parsed_address.h"
 #include "protocols/auth/spends_from_address.h"
 #include "protocols/block/block_coins.h"
 #include "protocols/block/block_marker_view.h"
@@ -194,7 +195,7 @@ Result<uint64_t> validate_vuk_sale_buy(const std::vector<VukSaleBuyMarker>& mark
     return Error(fmt::format("VUK sale marker output must be exactly {} atom(s)",
                              config.vuk_swap.marker_output_atoms));
   }
-  ORV_ASSIGN_OR_RETURN(const chain::Address buyer, chain::parse_address(marker.buyer));
+  ORV_ASSIGN_OR_RETURN(const chain::Address buyer, parse_address_remembered(marker.buyer));
   if (buyer.hrp != config.network.address_prefix) return Error("address prefix mismatch");
   if (!spends_from_address(tx.inputs, utxos, buyer)) {
     return Error("VUK sale purchase must be authorized by a ORV input from buyer address");
@@ -212,7 +213,7 @@ Result<uint64_t> validate_vuk_sale_buy(const std::vector<VukSaleBuyMarker>& mark
   if (config.vuk_swap.protocol_fee_bps != 10) return Error("VUK swap protocol fee must be 10 bps");
   const uint64_t fee = vuk_sale_fee_half(price);
   if (fee != marker.protocol_fee_atoms) return Error("VUK sale protocol fee mismatch");
-  ORV_ASSIGN_OR_RETURN(const chain::Address protocol, chain::parse_address(config.vuk.protocol_address));
+  ORV_ASSIGN_OR_RETURN(const chain::Address protocol, parse_address_remembered(config.vuk.protocol_address));
   if (protocol.hrp != config.network.address_prefix) return Error("address prefix mismatch");
   const chain::Bytes protocol_script = chain::p2pkh_script(protocol.payload);
   // Summed wide: the outputs' values are bounded by the sanity rules, not by this check.

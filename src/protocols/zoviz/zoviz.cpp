@@ -1,5 +1,6 @@
 #include "protocols/zoviz/zoviz.h"
 
+#include "protocols/auth/parsed_address.h"
 #include "records/hashing.h"
 #include "records/markers.h"
 
@@ -73,7 +74,7 @@ std::optional<BlastVaultMarker> decode_blast_vault_marker(std::span<const uint8_
   vault.asset = ascii_upper(trim_white_space(p[2]));
   if (!is_vault_asset(vault.asset)) return std::nullopt;
   const std::string_view owner = trim_white_space(p[3]);
-  if (!chain::parse_address_with_prefix(owner, address_prefix).ok()) return std::nullopt;
+  if (!parse_address_with_prefix_remembered(owner, address_prefix).ok()) return std::nullopt;
   vault.owner = std::string(owner);
   vault.code_hash = ascii_lower(trim_white_space(p[4]));
   if (vault.code_hash.size() != 64 || has_non_hex_char(vault.code_hash)) return std::nullopt;
@@ -90,7 +91,7 @@ std::optional<BlastClaim> decode_blast_claim_input(std::span<const uint8_t> sign
                                                    std::string_view address_prefix) {
   auto pieces = split_marker(signature_script, kBlastTag);
   if (!pieces || pieces->size() != 4 || (*pieces)[1] != "claim") return std::nullopt;
-  auto claimant = chain::parse_address_with_prefix((*pieces)[2], address_prefix);
+  auto claimant = parse_address_with_prefix_remembered((*pieces)[2], address_prefix);
   if (!claimant.ok()) return std::nullopt;
   const std::string_view code = trim_white_space((*pieces)[3]);
   if (!check_blast_code(code).ok()) return std::nullopt;

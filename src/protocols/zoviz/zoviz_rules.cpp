@@ -5,6 +5,7 @@
 #include <string>
 
 #include "chain/script.h"
+#include "protocols/auth/parsed_address.h"
 #include "protocols/zoviz/zoviz.h"
 #include "records/address.h"
 #include "util/text.h"
@@ -86,7 +87,7 @@ Result<uint64_t> check_zoviz_claim(const chain::Transaction& tx, const BlastClai
   if (tx.outputs[1].value != coin_value - per_claim) {
     return Error("Zoviz remaining vault amount mismatch");
   }
-  ORV_ASSIGN_OR_RETURN(const chain::Address owner, chain::parse_address_with_prefix(vault->owner, prefix));
+  ORV_ASSIGN_OR_RETURN(const chain::Address owner, parse_address_with_prefix_remembered(vault->owner, prefix));
   ORV_ASSIGN_OR_RETURN(const std::string expected,
                        format_blast_vault_marker(vault->asset, owner, vault->code_hash,
                                                             vault->per_claim,

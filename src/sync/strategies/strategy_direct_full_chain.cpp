@@ -1,6 +1,7 @@
 #include "sync/strategies/strategy_direct_full_chain.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "p2p/session/intake.h"
 #include "p2p/session/local_version.h"
@@ -40,14 +41,61 @@ struct FullChainSession {
   std::string announced_hash;  // B
   steady_clock::time_point last_request = steady_clock::now();
   steady_clock::time_point last_useful = steady_clock::now();
+  // The local chain as this session has extended it, once it was needed.
+  std::optional<chain::ChainState> local;
+  bool extended = false;
 
   void ask_from(uint32_t from) {
     (void)p2p::serialize_wire_message(link.writer, p2p::msg::GetChain{from});
     last_request = steady_clock::now();
   }
 
+  // While the accumulation runs through the local tip, the blocks above it are connected to
+  // the local chain and saved as each run arrives: a long chain is not held back until its
+  // last run (nor lost with the budget or a stopped process), and the run is validated once,
+  // on the chain it extends. False when the accumulation does not continue the local tip.
+  Result<bool> extend_local_chain() {
+    if (!local) {
+      ORV_ASSIGN_OR_RETURN(chain::ChainState loaded, load_local_chain(config));
+      local = std::move(loaded);
+    }
+    const uint32_t tip = chain::chain_tip_height(*local);
+    if (blocks.size() <= tip || chain::block_header_hash(blocks[tip].header) != chain::chain_tip_hash(*local)) {
+      return false;
+    }
+    if (blocks.size() == uint64_t{tip} + 1) return true;
+    std::vector<chain::Block> run(blocks.begin() + tip + 1, blocks.end());
+    chain::ChainState grown = *local;
+    Result<bool> connected = adopt_chain_segment(grown, tip + 1, std::move(run), config, false);
+    if (!connected.ok()) return with_full_chain_context(std::move(connected).error(), record.address);
+    if (!*connected) return false;
+    ORV_TRY(mining::check_checkpoints_over_blocks(config.network.name, grown));
+    if (Status saved = storage::save_chain(config, grown); !saved.ok()) {
+      if (is_storage_refusal(saved.error())) return false;
+      return saved.error();
+    }
+    p2p::publish_network_tip(config.network.name, grown);
+    const LocalTip now = local_tip_of(grown);
+    if (!extended) add_saturating(report.chains_adopted, 1);
+    extended = true;
+    add_saturating(report.blocks_connected, now.height - tip);
+    report.height = now.height;
+    report.tip_hash = now.hash;
+    local = std::move(grown);
+    return true;
+  }
+
   // Replays the collected chain and adopts it when it is better; kNextPeer when it is not.
   Result<Step> complete() {
+    if (extended && local && blocks.size() == uint64_t{chain::chain_tip_height(*local)} + 1) {
+      // Every run is saved already: the whole chain came as an extension of the local one.
+      const LocalTip tip = local_tip_of(*local);
+      blocks.clear();
+      expected = 0;
+      report_note_candidate_tip(report, tip.height, tip.hash);
+      report_note_candidate_tip(report, announced, announced_hash);
+      return Step::kDone;
+    }
     Result<chain::ChainState> replayed = build_candidate_chain(std::move(blocks), config);
     blocks.clear();
     expected = 0;
@@ -78,12 +126,26 @@ struct FullChainSession {
     return Step::kDone;
   }
 
+  // The run lies within the accumulation (which starts at genesis) and has its headers.
+  bool repeats_accumulation(uint32_t from, const std::vector<chain::Block>& run) const {
+    if (uint64_t{from} + run.size() > blocks.size()) return false;
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (!(blocks[from + i].header == run[i].header)) return false;
+    }
+    return true;
+  }
+
   Result<Step> on_chain(p2p::msg::Chain& m) {
     last_useful = steady_clock::now();
     const size_t n = m.blocks.size();
     if (n == 0) return Step::kRead;
     if (n > config.p2p.max_blocks_per_message) return Error("too many blocks in full official chain message");
     const uint32_t a = m.start_height;
+    // A second answer to a request already served (one repeated after a quiet spell, or sent
+    // again after a jump while the first was on its way) repeats what is held: taken as a jump
+    // or a restart it would send yet another request, and with two answers always in flight
+    // the accumulation would never complete.
+    if (repeats_accumulation(a, m.blocks)) return Step::kRead;
     if (a != 0 && a != expected) {
       blocks.clear();
       expected = 0;
@@ -94,6 +156,7 @@ struct FullChainSession {
     blocks.insert(blocks.end(), std::make_move_iterator(m.blocks.begin()), std::make_move_iterator(m.blocks.end()));
     const uint64_t end = uint64_t{a} + n;
     expected = end > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(end);
+    ORV_TRY(extend_local_chain());
     const uint64_t top = blocks.size() - 1;
     if (n == config.p2p.max_blocks_per_message && (record.height == 0 || top < record.height)) {
       ask_from(expected);

@@ -5,8 +5,10 @@
 // ahead of the local chain (or at its height on another tip), agrees with the best tip the
 // peer announced and wins the chain selection.
 //
-// The collected blocks are moved into the replay, never copied, so the chain is held in
-// memory once beside the local one.
+// While the collected chain continues the local tip, each run above it is connected and saved
+// as it arrives, so the replay and adoption at the end are left with nothing to do. Otherwise
+// the collected blocks are moved into the replay, never copied, so the chain is held in memory
+// once beside the local one.
 
 #include <string>
 #include <string_view>

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <mutex>
 #include <utility>
 
@@ -28,6 +29,7 @@ struct WindowDriver::Impl {
   std::vector<int> keys_to_press;
   std::vector<int> keys_held;
   bool ctrl = false;
+  float wheel = 0;  // notches for the next frame; positive scrolls up
 
   void apply_input() {
     ImGuiIO& io = ImGui::GetIO();
@@ -37,6 +39,8 @@ struct WindowDriver::Impl {
     io.MousePos = pointer;
     io.MouseDown[0] = button_down;
     io.KeyCtrl = ctrl;
+    io.MouseWheel += wheel;
+    wheel = 0;
     for (unsigned c : characters) io.AddInputCharacter(c);
     characters.clear();
     for (int key : keys_to_press) {
@@ -184,8 +188,25 @@ Status WindowDriver::hover(const WidgetQuery& query) {
     gui::request_scroll_into_view(query);
     frames(2);
     ORV_ASSIGN_OR_RETURN(w, find(query));
-    if (!w.visible) return Error(fmt::format("{} stays outside its region's visible part", describe_query(query)));
   }
+  // A widget inside a scrolled-away child region cannot scroll itself into view: the wheel
+  // over its panel's nearest visible widget scrolls the panel, as a user would.
+  for (int notch = 0; !w.visible && notch < 60; ++notch) {
+    const DrawnWidget* anchor = nullptr;
+    for (const DrawnWidget& other : widgets()) {
+      if (!other.visible || other.panel != w.panel) continue;
+      if (!anchor || std::abs(other.rect.y - w.rect.y) < std::abs(anchor->rect.y - w.rect.y)) anchor = &other;
+    }
+    if (!anchor) break;
+    impl_->injecting = true;
+    impl_->button_down = false;
+    impl_->pointer = ImVec2(anchor->visible_rect.x + anchor->visible_rect.width / 2,
+                            anchor->visible_rect.y + anchor->visible_rect.height / 2);
+    impl_->wheel = w.rect.y > anchor->rect.y ? -1.0f : 1.0f;
+    frames(2);
+    ORV_ASSIGN_OR_RETURN(w, find(query));
+  }
+  if (!w.visible) return Error(fmt::format("{} stays outside its region's visible part", describe_query(query)));
   impl_->injecting = true;
   impl_->button_down = false;
   impl_->pointer = ImVec2(w.visible_rect.x + w.visible_rect.width / 2, w.visible_rect.y + w.visible_rect.height / 2);
@@ -236,7 +257,8 @@ Status WindowDriver::type(const WidgetQuery& query, std::string_view text) {
   ORV_TRY(click(query));
   ORV_TRY(press(DriverKey::kSelectAll));
   // UTF-8 to code points, as the window's character events would bring them.
-  for (size_t i = 0; i < text.size();) {
+  size_t typed = 0;
+  for (size_t i = 0; i < text.size(); ++typed) {
     const auto byte = static_cast<unsigned char>(text[i]);
     const int length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
     unsigned cp = length == 1 ? byte : byte & (0x7F >> length);
@@ -246,7 +268,9 @@ Status WindowDriver::type(const WidgetQuery& query, std::string_view text) {
   }
   frames(2);
   ORV_ASSIGN_OR_RETURN(w, find(query));
-  if (w.text != text) {
+  // A hidden field records one '*' per character in place of its text.
+  const bool masked = !w.text.empty() && w.text == std::string(typed, '*');
+  if (w.text != text && !masked) {
     return Error(fmt::format("typed \"{}\" into {} but it holds \"{}\"", text, describe_query(query), w.text));
   }
   return {};

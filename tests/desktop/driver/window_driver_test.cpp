@@ -158,6 +158,59 @@ TEST_F(WindowTest, TextIsDrawnAtTheSizeAskedAndEverySymbolHasAGlyph) {
   }
 }
 
+// Software OpenGL pays for every pixel of a redraw: a frame that would show what is already on
+// screen is built but not rendered, while a change, a new texture or a screenshot is.
+TEST_F(WindowTest, AnUnchangedFrameIsNotRenderedAgainAndAScreenshotShowsTheCurrentOne) {
+  TempProfile profile;
+  std::string text = "alpha";
+  gui::FrameHooks hooks;
+  hooks.draw = [&text](gui::Toolkit&) {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(600, 400));
+    ImGui::Begin("still", nullptr, ImGuiWindowFlags_NoDecoration);
+    ImGui::TextUnformatted(text.c_str());
+    ImGui::End();
+  };
+  auto opened = WindowDriver::open(bench_options(), [&](gui::Toolkit&) { return hooks; });
+  ASSERT_TRUE(opened.ok()) << opened.error().full_text();
+  WindowDriver& d = **opened;
+  gui::Toolkit& toolkit = d.toolkit();
+  d.frames(2);  // the layout settles
+  const uint64_t settled = toolkit.frames_presented();
+  d.frames(5);
+  EXPECT_EQ(toolkit.frames_presented(), settled) << "an unchanged frame was rendered again";
+
+  const auto shot = [&](const std::string& name) {
+    const std::filesystem::path path = profile.root() / name;
+    const Status saved = d.screenshot(path);
+    EXPECT_TRUE(saved.ok()) << saved.error().full_text();
+    return TempProfile::read(path).value_or("");
+  };
+  const std::string first = shot("alpha.png");
+  EXPECT_EQ(toolkit.frames_presented(), settled + 1) << "a screenshot of an unchanged frame must render it";
+
+  text = "beta, a longer text";
+  d.frames(1);
+  EXPECT_EQ(toolkit.frames_presented(), settled + 2);
+  d.frames(3);
+  EXPECT_EQ(toolkit.frames_presented(), settled + 2);
+  const std::string second = shot("beta.png");
+  EXPECT_NE(second, first);
+
+  // Back to the first text: the screenshot is that frame again, pixel for pixel.
+  text = "alpha";
+  d.frames(2);
+  EXPECT_EQ(shot("alpha-again.png"), first);
+
+  // A texture upload may reuse a deleted texture's name: what it shows could differ.
+  const uint64_t before_upload = toolkit.frames_presented();
+  gui::RgbaImage pixel{1, 1, {255, 255, 255, 255}};
+  auto texture = toolkit.upload_texture("white", pixel, gui::TextureFilter::kNearest);
+  ASSERT_TRUE(texture);
+  d.frames(1);
+  EXPECT_EQ(toolkit.frames_presented(), before_upload + 1);
+}
+
 TEST_F(WindowTest, TheProgramsScreensAreHostedAndALongNoticeStaysInTheStatusStrip) {
   TempProfile profile;
   auto opened = WindowDriver::open_rure({});

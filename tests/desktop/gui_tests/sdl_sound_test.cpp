@@ -1,5 +1,6 @@
 // The SDL sound backend on SDL's file-writing audio driver: a played sound reaches the output
-// as samples that are not silence; without a device nothing plays and that is said once.
+// as samples that are not silence, and the device is closed again once nothing plays; without a
+// device nothing plays and that is said once.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -66,8 +67,22 @@ TEST_F(SdlSound, APlayedSoundReachesTheOutput) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_GE(loud_bytes(out), 4096u);
-    // A replay of an open alias needs no second open, and a stop silences only that alias.
+    // Once the sound has ended the device is closed: nothing mixes silence while the program
+    // idles.
+    while (backend.device_open() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(backend.device_open());
+    // A replay of an open alias needs no second open (the device opens again and the file
+    // driver starts a new recording), and a stop silences only that alias.
+    EXPECT_TRUE(play_sound(backend, asset("mined.mp3"), "orv_mined", marker).ok());
+    EXPECT_TRUE(backend.device_open());
+    while (loud_bytes(out) < 4096 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(loud_bytes(out), 4096u);
     EXPECT_TRUE(backend.stop("orv_mined").ok());
+    EXPECT_FALSE(backend.device_open());
     EXPECT_TRUE(play_sound(backend, asset("mined.mp3"), "orv_mined", marker).ok());
     EXPECT_FALSE(backend.stop("orv_network_mined").ok());
   }

@@ -1,0 +1,49 @@
+#include "chain/block_preparation.h"
+
+#include "chain/script.h"
+
+namespace orv::chain {
+namespace {
+
+PreparedInput prepare_input(const Transaction& tx, size_t index, const SignatureCache* cache) {
+  PreparedInput p;
+  p.input = &tx.inputs[index];
+  Result<SignatureScriptParts> parts = split_signature_script(tx.inputs[index].signature_script);
+  if (!parts.ok()) return p;
+  p.has_key = true;
+  p.key_hash = hash160(parts->public_key);
+  Result<Hash32> sighash = signature_hash(tx, index, p2pkh_script_bytes(p.key_hash));
+  if (!sighash.ok()) return p;
+  p.has_sighash = true;
+  p.sighash = *sighash;
+  if (cache != nullptr) {
+    p.has_cache_key = true;
+    p.cache_key = cache->key_of(parts->public_key, parts->signature, p.sighash);
+    p.known = cache->contains(p.cache_key);
+  }
+  return p;
+}
+
+}  // namespace
+
+PreparedBlock prepare_block(const Block& block, const SignatureCache* cache) {
+  PreparedBlock prepared;
+  prepared.cache = cache;
+  prepared.header_hash = block_header_hash(block.header);
+  prepared.txids.reserve(block.transactions.size());
+  size_t inputs = 0;
+  for (const Transaction& tx : block.transactions) {
+    prepared.txids.push_back(compute_txid(tx));
+    inputs += tx.inputs.size();
+  }
+  prepared.merkle_root = compute_merkle_root(prepared.txids);
+  if (!block.transactions.empty()) inputs -= block.transactions.front().inputs.size();
+  prepared.inputs.reserve(inputs);
+  for (size_t t = 1; t < block.transactions.size(); ++t) {
+    const Transaction& tx = block.transactions[t];
+    for (size_t i = 0; i < tx.inputs.size(); ++i) prepared.inputs.push_back(prepare_input(tx, i, cache));
+  }
+  return prepared;
+}
+
+}  // namespace orv::chain

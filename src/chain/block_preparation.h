@@ -1,0 +1,15 @@
+#pragma once
+// The prepared form of a block (chain/prepared_block.h) is made here, apart from the types,
+// because making it needs the script rules, which themselves take prepared inputs.
+
+#include "chain/prepared_block.h"
+#include "chain/signature_cache.h"
+#include "records/records.h"
+
+namespace orv::chain {
+
+// Made from `block`, which may move afterwards but must not change while it is used. With a
+// `cache` (which must outlive the result) the inputs' entries are looked up in it.
+PreparedBlock prepare_block(const Block& block, const SignatureCache* cache = nullptr);
+
+}  // namespace orv::chain

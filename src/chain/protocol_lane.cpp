@@ -1,0 +1,113 @@
+#include "chain/protocol_lane.h"
+
+#include <utility>
+
+#include "platform/thread.h"
+
+namespace orv::chain {
+
+ProtocolLane::ProtocolLane(const ProtocolRules& rules, ProtocolStateBase& state,
+                           const config::Config& config, bool threaded)
+    : rules_(rules), state_(state), config_(config) {
+  if (!threaded) return;
+  // Without the thread every block runs inline: the same answers, one core.
+  Result<std::thread> started = platform::spawn_named_thread("orv-protocols", [this] { work(); });
+  if (started.ok()) thread_ = std::move(started).value();
+}
+
+ProtocolLane::~ProtocolLane() { stop(); }
+
+void ProtocolLane::run(Job& job, const UtxoSet& utxos) {
+  const Block& block = *job.block;
+  const uint32_t h = static_cast<uint32_t>(job.height);
+  ProtocolRules::JudgedBlock judged = rules_.judge_and_apply_protocol_block(
+      state_, block, job.below, utxos, h, config_, job.checked->checks);
+  std::optional<StepFailure> failed;
+  if (!judged.rules.ok()) {
+    failed = StepFailure{job.height, BlockStep::kProtocolRules, std::move(judged.rules).error()};
+  } else if (!judged.applied.ok()) {
+    failed = StepFailure{job.height, BlockStep::kProtocolState, std::move(judged.applied).error()};
+  }
+  if (failed) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(failed);
+  }
+}
+
+void ProtocolLane::submit(const Block& block, std::span<const Block> below, size_t height,
+                          std::shared_ptr<const CheckedBlock> checked, const UtxoSet& utxos) {
+  Job job{&block, below, height, std::move(checked)};
+  if (!threaded()) {
+    if (!failed()) run(job, utxos);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  if (queue_.size() >= kMaxQueued) {
+    ++callers_waiting_;
+    changed_.wait(lock, [this] { return queue_.size() < kMaxQueued || failure_ || thrown_; });
+    --callers_waiting_;
+  }
+  if (failure_ || thrown_) return;  // nothing after a failure runs
+  queue_.push_back(std::move(job));
+  // A lane that is busy finds the block when it looks next; waking costs a system call.
+  if (lane_waiting_) {
+    lock.unlock();
+    work_ready_.notify_one();
+  }
+}
+
+void ProtocolLane::work() {
+  // The rules read coins only through each block's checks; the set given them stays empty.
+  static const UtxoSet kNoCoins;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    lane_waiting_ = true;
+    work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    lane_waiting_ = false;
+    if (stopping_) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    running_ = true;
+    if (callers_waiting_ > 0) changed_.notify_all();
+    lock.unlock();
+    try {
+      run(job, kNoCoins);
+    } catch (...) {
+      lock.lock();
+      thrown_ = std::current_exception();
+      lock.unlock();
+    }
+    job.checked.reset();
+    lock.lock();
+    running_ = false;
+    if (failure_ || thrown_) queue_.clear();
+    if (callers_waiting_ > 0) changed_.notify_all();
+  }
+}
+
+bool ProtocolLane::failed() const {
+  std::lock_guard lock(mutex_);
+  return failure_.has_value() || thrown_ != nullptr;
+}
+
+std::optional<StepFailure> ProtocolLane::drain() {
+  std::unique_lock lock(mutex_);
+  ++callers_waiting_;
+  changed_.wait(lock, [this] { return queue_.empty() && !running_; });
+  --callers_waiting_;
+  if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+  return failure_;
+}
+
+void ProtocolLane::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  work_ready_.notify_all();
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace orv::chain

@@ -1,0 +1,106 @@
+#pragma once
+// The protocol part of a chain replay's blocks (the protocol block rules, then the block
+// applied to the carried protocol state), block after block, beside the thread that checks
+// and connects the next blocks. The rules read what each block's own input checks found and
+// the state the earlier blocks left, never the coins the checking thread goes on changing, so
+// the two parts of consecutive blocks overlap; a replay's answer is still the failure that
+// comes first in the sequential order, which StepFailure::before states.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "chain/block_input_checks.h"
+#include "chain/protocol_rules.h"
+#include "config/config.h"
+#include "records/hashing.h"
+#include "records/records.h"
+#include "util/result.h"
+
+namespace orv::chain {
+
+// What a block's own checks found, kept for its protocol part.
+struct CheckedBlock {
+  std::vector<Hash32> txids;  // block order
+  BlockInputChecks checks;    // over `txids`
+};
+
+// A block's steps in the order validation takes them.
+enum class BlockStep { kBlockChecks, kProtocolRules, kConnection, kProtocolState };
+
+struct StepFailure {
+  size_t height = 0;
+  BlockStep step = BlockStep::kBlockChecks;
+  Error error;
+  // Whether this failure comes first when blocks are validated one after the other.
+  bool before(const StepFailure& other) const {
+    return height != other.height ? height < other.height : step < other.step;
+  }
+};
+
+class ProtocolLane {
+ public:
+  // `rules`, `state` (the state after the blocks below the first one submitted) and `config`
+  // must outlive the lane. With `threaded` the blocks run on a thread of the lane's own
+  // ("orv-protocols"), else inside submit(); a thread that cannot start leaves it inline.
+  ProtocolLane(const ProtocolRules& rules, ProtocolStateBase& state, const config::Config& config,
+               bool threaded);
+  // Drops what has not started and waits for the block running.
+  ~ProtocolLane();
+  ProtocolLane(const ProtocolLane&) = delete;
+  ProtocolLane& operator=(const ProtocolLane&) = delete;
+
+  // Whether submitted blocks run beside the caller.
+  bool threaded() const { return thread_.joinable(); }
+
+  // The protocol part of `block` at `height`, after every block submitted before it; nothing
+  // runs once one failed. `block`, `below` and their transactions must stay where they are
+  // until drain() or stop() returned. `utxos` is the set before the block, read only inline:
+  // the thread gives the rules an empty set, which they do not read while `checked` holds
+  // the block's input checks. Waits while the lane holds many blocks already.
+  void submit(const Block& block, std::span<const Block> below, size_t height,
+              std::shared_ptr<const CheckedBlock> checked, const UtxoSet& utxos);
+  // Whether a submitted block failed (blocks before it may still be running).
+  bool failed() const;
+  // Waits until every submitted block ran or was dropped; the first failure. Rethrows on the
+  // caller's thread what a rule threw.
+  std::optional<StepFailure> drain();
+  // Drops the blocks that have not started and waits for the one running.
+  void stop();
+
+ private:
+  struct Job {
+    const Block* block;
+    std::span<const Block> below;
+    size_t height;
+    std::shared_ptr<const CheckedBlock> checked;
+  };
+  static constexpr size_t kMaxQueued = 64;
+
+  void run(Job& job, const UtxoSet& utxos);
+  void work();
+
+  const ProtocolRules& rules_;
+  ProtocolStateBase& state_;
+  const config::Config& config_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_ready_;   // for the lane's thread
+  std::condition_variable changed_;      // for submit() and drain(): room, or a block done
+  std::deque<Job> queue_;                // guarded by mutex_
+  bool running_ = false;                 // guarded by mutex_: a job is outside the queue
+  bool lane_waiting_ = false;            // guarded by mutex_
+  int callers_waiting_ = 0;              // guarded by mutex_
+  bool stopping_ = false;                // guarded by mutex_
+  std::optional<StepFailure> failure_;   // guarded by mutex_
+  std::exception_ptr thrown_;            // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace orv::chain

@@ -1,0 +1,166 @@
+#include "chain/block_preparation.h"
+#include "chain/prepared_block.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chain/script.h"
+#include "chain/signature_cache.h"
+#include "chain/validation.h"
+#include "support/chain_builder.h"
+#include "util/clock.h"
+
+namespace orv::chain {
+namespace {
+
+using test::ChainBuilder;
+using test::fixed_key;
+
+// Two blocks of spends above matured coinbases: the last block's inputs spend coins of the
+// block before and of the coinbases.
+ChainBuilder spending_chain() {
+  ChainBuilder b(test::regtest_test_config());
+  EXPECT_TRUE(b.mine_empty_blocks(12, fixed_key(1)).ok());
+  EXPECT_TRUE(b.add_spend(fixed_key(1), fixed_key(2), 70'000).ok());
+  EXPECT_TRUE(b.add_spend(fixed_key(1), fixed_key(3), 50'000).ok());
+  EXPECT_TRUE(b.mine_block().ok());
+  EXPECT_TRUE(b.add_spend(fixed_key(2), fixed_key(4), 30'000).ok());
+  EXPECT_TRUE(b.add_spend(fixed_key(3), fixed_key(5), 20'000).ok());
+  EXPECT_TRUE(b.mine_block().ok());
+  return b;
+}
+
+// What the input checks compute for each input, worked out the slow way.
+TEST(PreparedBlock, HoldsWhatTheChecksComputeAndTheCachesAnswer) {
+  const ChainBuilder b = spending_chain();
+  const std::vector<Block>& blocks = b.blocks();
+  const Block& block = blocks.back();
+  UtxoSet before;
+  for (size_t h = 0; h + 1 < blocks.size(); ++h) {
+    for (size_t t = 0; t < blocks[h].transactions.size(); ++t) {
+      ASSERT_TRUE(connect_transaction_utxos(blocks[h].transactions[t], before,
+                                            static_cast<uint32_t>(h), t == 0)
+                      .ok());
+    }
+  }
+  SignatureCache cache(random_signature_cache_salt());
+  // The cache knows the first signed input's check only.
+  const Transaction& first = block.transactions[1];
+  const SignatureScriptParts first_parts =
+      split_signature_script(first.inputs[0].signature_script).value();
+  const Hash32 first_digest =
+      signature_hash(first, 0, before.at(first.inputs[0].previous_output).tx_out.script_pubkey)
+          .value();
+  cache.insert(std::vector<SignatureCacheKey>{
+      cache.key_of(first_parts.public_key, first_parts.signature, first_digest)});
+
+  const PreparedBlock prepared = prepare_block(block, &cache);
+  EXPECT_EQ(prepared.header_hash, block_header_hash(block.header));
+  EXPECT_EQ(prepared.merkle_root, block.header.merkle_root);
+  ASSERT_EQ(prepared.txids.size(), block.transactions.size());
+  for (size_t t = 0; t < block.transactions.size(); ++t)
+    EXPECT_EQ(prepared.txids[t], compute_txid(block.transactions[t]));
+  size_t n = 0;
+  for (size_t t = 1; t < block.transactions.size(); ++t) {
+    const Transaction& tx = block.transactions[t];
+    for (size_t i = 0; i < tx.inputs.size(); ++i, ++n) {
+      SCOPED_TRACE(n);
+      ASSERT_LT(n, prepared.inputs.size());
+      const PreparedInput& p = prepared.inputs[n];
+      const SignatureScriptParts parts = split_signature_script(tx.inputs[i].signature_script).value();
+      const Bytes& script = before.at(tx.inputs[i].previous_output).tx_out.script_pubkey;
+      EXPECT_EQ(p.input, &tx.inputs[i]);
+      ASSERT_TRUE(p.has_key && p.has_sighash && p.has_cache_key);
+      EXPECT_EQ(p.key_hash, hash160(parts.public_key));
+      EXPECT_EQ(p2pkh_script(p.key_hash), script);
+      EXPECT_EQ(p.sighash, signature_hash(tx, i, script).value());
+      EXPECT_EQ(p.cache_key, cache.key_of(parts.public_key, parts.signature, p.sighash));
+      EXPECT_EQ(p.known, n == 0);
+    }
+  }
+  EXPECT_EQ(n, prepared.inputs.size());
+
+  // A script without the key-and-signature layout gets nothing worked out; no cache, no keys.
+  Block odd = block;
+  odd.transactions[1].inputs[0].signature_script.resize(3);
+  const PreparedBlock without = prepare_block(odd, nullptr);
+  EXPECT_FALSE(without.inputs[0].has_key);
+  EXPECT_FALSE(without.inputs[0].has_sighash);
+  EXPECT_TRUE(without.inputs[1].has_sighash);
+  EXPECT_FALSE(without.inputs[1].has_cache_key);
+
+  // Inputs are found by identity: a copy of the block's input is not the input prepared.
+  PreparedInputs inputs(prepared);
+  const TxIn copy = block.transactions[2].inputs[0];
+  EXPECT_EQ(inputs.find(copy), nullptr);
+  EXPECT_EQ(inputs.find(block.transactions[2].inputs[0]), &prepared.inputs[1]);
+  EXPECT_EQ(inputs.find(block.transactions[1].inputs[0]), nullptr);  // behind the cursor
+}
+
+// A replay given every block prepared (against the cache it consults) answers as one that
+// hashes everything itself, for good blocks and for altered ones.
+TEST(PreparedBlock, AReplayOfPreparedBlocksAnswersAsWithout) {
+  const ChainBuilder b = spending_chain();
+  config::Config config = b.config();
+  config.node.data_dir = "/nonexistent/orv-prepared-block-test";
+  const std::shared_ptr<SignatureCache> cache = signature_cache_for(config.node.data_dir);
+  // The directory knows the good chain's checks.
+  ASSERT_TRUE(validate_chain_from_genesis(b.blocks(), b.utxos(), config, unix_time_now()).ok());
+  ASSERT_GT(cache->size(), 0u);
+
+  auto replay = [&](const std::vector<Block>& blocks, bool prepare) {
+    ChainReplay replaying(config, unix_time_now(), 0, true);
+    for (size_t h = 0; h < blocks.size(); ++h) {
+      const std::span<const Block> prefix(blocks.data(), h + 1);
+      if (prepare) {
+        const PreparedBlock prepared = prepare_block(blocks[h], cache.get());
+        replaying.add(prefix, &prepared);
+      } else {
+        replaying.add(prefix);
+      }
+    }
+    const Status done = replaying.finish(blocks, b.utxos());
+    return done.ok() ? std::string("ok") : done.error().full_text();
+  };
+  struct Case {
+    const char* name;
+    void (*edit)(std::vector<Block>&);
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"unchanged", [](std::vector<Block>&) {}, "ok"},
+      {"signature byte",
+       [](std::vector<Block>& blocks) {
+         blocks.back().transactions[1].inputs[0].signature_script.back() ^= 0x01;
+       },
+       "signature verification failed"},
+      {"another key",
+       [](std::vector<Block>& blocks) {
+         Bytes& script = blocks.back().transactions[2].inputs[0].signature_script;
+         const auto& other = fixed_key(7).public_key;
+         std::copy(other.begin(), other.end(), script.begin() + 2);
+       },
+       "pubkey hash mismatch"},
+      {"signed amount",
+       [](std::vector<Block>& blocks) { blocks.back().transactions[1].outputs[0].value -= 1; },
+       "signature verification failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Block> blocks = b.blocks();
+    c.edit(blocks);
+    if (std::string(c.name) != "unchanged") {
+      test::reseal_block(blocks.back());
+    }
+    const std::string plain = replay(blocks, false);
+    EXPECT_EQ(replay(blocks, true), plain);
+    EXPECT_NE(plain.find(c.expected), std::string::npos) << plain;
+  }
+  install_signature_cache(config.node.data_dir, nullptr);
+}
+
+}  // namespace
+}  // namespace orv::chain
