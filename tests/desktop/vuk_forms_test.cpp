@@ -420,6 +420,46 @@ TEST_F(VukWindows, ARefreshDuringAPurchaseLosesNeitherAnswer) {
   EXPECT_TRUE(app.sale_listings_loading);  // the load still runs
 }
 
+TEST_F(VukWindows, ConfirmationsEndEachKindInItsOwnWay) {
+  const auto answer = [&](const std::string& id, RefreshConfirmed c) {
+    auto [tx, rx] = make_channel<RefreshMessage>();
+    tx.send(RefreshResult{id, c});
+    app.refresh_rx = std::move(rx);
+    app.refresh_running = true;
+    FrameEnv e = env();
+    apply_refresh_answer(e);
+  };
+  app.infuse_melt_state = kTxPending;
+  app.infuse_melt_is_melt = true;
+  app.infuse_melt_pending_txid = txid('1');
+  answer(txid('2'), {50, 1});  // another transaction's answer changes nothing
+  EXPECT_EQ(app.infuse_melt_state, kTxPending);
+  answer(txid('1'), {16777, 2});
+  EXPECT_EQ(app.infuse_melt_state, kTxConfirmed);
+  EXPECT_EQ(app.infuse_melt_tx_height, 16777u);
+  EXPECT_EQ(app.infuse_melt_status_text,
+            "ORV melt confirmed in block #16777 with 2 confirmation(s). Balances and ORV/VUK infusion metrics update "
+            "after sync.");
+  EXPECT_EQ(app.success_notice, "ORV melt confirmed in block #16777.");
+
+  app.conversion_state = kTxPending;
+  app.conversion_pending_txid = txid('3');
+  answer(txid('3'), {60, 1});
+  EXPECT_EQ(app.conversion_state, kTxConfirmed);
+  EXPECT_EQ(app.conversion_tx_height, 60u);
+
+  // A confirmed purchase empties the listing index until the next load.
+  app.sale_purchase_state = kTxPending;
+  app.sale_pending_txid = txid('4');
+  app.sale_listings = {row(0, kVuk)};
+  app.sale_listings_loading = true;
+  answer(txid('4'), {61, 1});
+  EXPECT_EQ(app.sale_purchase_state, kTxConfirmed);
+  EXPECT_EQ(app.sale_status_text, "VUK purchase confirmed in block #61 with 1 confirmation(s). Balance updates after sync.");
+  EXPECT_TRUE(app.sale_listings.empty());
+  EXPECT_FALSE(app.sale_listings_loading);
+}
+
 TEST(VukSaleView, SummaryPagesAndChart) {
   std::vector<VukSaleListingRow> rows;
   for (uint32_t id = 0; id < 90; ++id) rows.push_back(row(id, id < 2 ? 0 : kVuk * id, fmt::format("0.0{}", id)));

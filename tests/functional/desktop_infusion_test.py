@@ -88,6 +88,13 @@ def test_melt_and_infuse_from_the_window_at_the_main_network_heights(args):
                 assert lines[6:9] == ["Melt amount: 0.001 ORV", f"Expected native VUK payout: {payout} VUK",
                                       f"Minimum VUK guard used by transaction: {payout} VUK"], lines
                 d.screenshot(shots / "melt-preview.png")
+                # A guard above the payout: the preview says so, and the builder refuses the melt.
+                d.type("infusion-min-payout", "1", panel=MELT)
+                preview(d, MELT, f"Preview unavailable: current payout {payout} VUK is below the minimum guard 1 VUK")
+                d.click("Melt", panel=MELT, kind="button")
+                d.wait("ORV melt payout is below minimum VUK units", panel=MELT)
+                d.screenshot(shots / "melt-failed.png")
+                d.type("infusion-min-payout", "0", panel=MELT)
                 transact(d, net, shots, MELT, "Melt", "ORV melt", "gui-orv-vuk-melt", "melt")
                 report = net.json_of("orv-vuk-infusion")
                 assert (report["melted_orv"], report["units_per_orv_atom"]) == ("0.001", str(PER_ATOM)), report

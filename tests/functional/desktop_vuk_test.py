@@ -116,6 +116,13 @@ def test_buy_convert_and_the_infusion_refusals_from_their_windows(args):
                 check_pages_against(d, orvd)
                 d.screenshot(shots / "buy-vuk-listings.png")
 
+                # A purchase past the policy's size fails with the builder's text, nothing sent.
+                d.type("sale-amount", "60000", panel=BUY)
+                d.click("Buy VUK", panel=BUY, kind="button")
+                d.wait("HF106 safety policy: split VUK buys into <= 50,000 VUK per transaction", panel=BUY)
+                assert not orvd.mempool_txids()
+                d.screenshot(shots / "buy-vuk-failed.png")
+
                 # 100 VUK from the first batch.
                 d.type("sale-amount", "100", panel=BUY)
                 d.wait("Base price: 1 ORV", panel=BUY)

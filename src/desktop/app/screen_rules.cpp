@@ -113,7 +113,7 @@ const std::vector<WindowEntry>& main_view_windows() {
       {&DesktopApp::send_window_open, fixed_title<kSend>, 520, 0, true},
       {&DesktopApp::conversion_window_open, fixed_title<kConvert>, 560, 470, true},
       {&DesktopApp::infuse_melt_window_open,
-       [](const DesktopApp& app) { return infuse_melt_window_title(app.infuse_melt_is_melt); }, 620, 660,
+       [](const DesktopApp& app) { return infuse_melt_window_title(app.infuse_melt_is_melt); }, 620, 600,
        true},
       {&DesktopApp::sale_window_open, fixed_title<kBuy>, 980, 720, true},
       {&DesktopApp::eth_send_window_open,
