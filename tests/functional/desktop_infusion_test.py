@@ -66,6 +66,8 @@ def test_melt_and_infuse_from_the_window_at_the_main_network_heights(args):
             env = gui_env(display, home)
             env.update({k: net.env[k] for k in ("ORV_TEST_CHECKPOINT_HASH", "ORV_OFFICIAL_SEEDS")})
             with RureDriver(args, cwd=work, env=env) as d:
+                # The loading screen comes first: wait for the button before asking for its state.
+                d.wait("Send", panel="Address balances")
                 wait_for("the wallet's view", lambda: d.find("Send", panel="Address balances", kind="button")["enabled"])
 
                 # Next block 16776: refused.

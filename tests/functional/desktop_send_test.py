@@ -29,6 +29,7 @@ class Orvd:
 
 
 def wallet_ready(d):
+    d.wait("Send", panel="Address balances")  # after the loading screen
     wait_for("Send enabled", lambda: d.find("Send", panel="Address balances", kind="button")["enabled"])
 
 
