@@ -5,46 +5,36 @@
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
-#include <cstdint>
+
+#include "platform/wake_counter.h"
 
 namespace orv::desktop::gui {
 namespace {
-
-// Made once and kept for the process: a worker may still wake after the window is gone.
-int wake_counter() {
-  static const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  return fd;
-}
 
 // Set once, on the window's thread, before the waker is handed out.
 std::atomic<bool> waits_on_x11{false};
 
 void wake() {
-  const int fd = wake_counter();
-  if (fd < 0 || !waits_on_x11.load()) {
+  if (platform::wake_counter_fd() < 0 || !waits_on_x11.load()) {
     glfwPostEmptyEvent();
     return;
   }
-  const uint64_t one = 1;
-  // A counter that is already up wakes the wait just as well.
-  (void)!::write(fd, &one, sizeof one);
+  platform::raise_wake_counter();
 }
 
 }  // namespace
 
 IdleWaker idle_wait_waker() {
-  waits_on_x11.store(glfwGetX11Display() != nullptr && wake_counter() >= 0);
+  waits_on_x11.store(glfwGetX11Display() != nullptr && platform::wake_counter_fd() >= 0);
   return wake;
 }
 
 void wait_for_events(double seconds) {
   Display* display = glfwGetX11Display();
-  const int fd = wake_counter();
+  const int fd = platform::wake_counter_fd();
   if (display == nullptr || fd < 0) {
     glfwWaitEventsTimeout(seconds);
     return;
@@ -57,8 +47,7 @@ void wait_for_events(double seconds) {
   }
   // Taken before the frame's logic drains the channels: an answer sent after this wakes the
   // next wait.
-  uint64_t count = 0;
-  (void)!::read(fd, &count, sizeof count);
+  platform::clear_wake_counter();
   glfwPollEvents();
 }
 
