@@ -81,15 +81,11 @@ def stop(proc):
         proc.wait()
 
 
-def orvd_round(args, net, work, n, keep=False):
-    folder = os.path.join(work, f"orvd-{n}")
-    data = os.path.join(folder, "data")
-    config = testnet_config(args.source_dir, folder, data, free_port(), net.seeds)
-    started = time.monotonic()
-    proc = subprocess.Popen([args.orvd, "--config", config, "node"], cwd=folder, env=net.env(net.seeds),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def timed_to_tip(proc, data, started, what, keep, folder):
+    """Seconds from `started` until `proc` is at the tip; the process is kept running (and
+    handed back) only when `keep`, else stopped and its `folder` removed."""
     try:
-        elapsed = until_tip(proc, data, started, "orvd node at the tip")
+        elapsed = until_tip(proc, data, started, what)
     except BaseException:
         stop(proc)
         raise
@@ -98,6 +94,16 @@ def orvd_round(args, net, work, n, keep=False):
     stop(proc)
     shutil.rmtree(folder, ignore_errors=True)
     return elapsed, None
+
+
+def orvd_round(args, net, work, n, keep=False):
+    folder = os.path.join(work, f"orvd-{n}")
+    data = os.path.join(folder, "data")
+    config = testnet_config(args.source_dir, folder, data, free_port(), net.seeds)
+    started = time.monotonic()
+    proc = subprocess.Popen([args.orvd, "--config", config, "node"], cwd=folder, env=net.env(net.seeds),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return timed_to_tip(proc, data, started, "orvd node at the tip", keep, folder)
 
 
 def rure_round(args, net, work, display, n, keep=False):
@@ -111,16 +117,7 @@ def rure_round(args, net, work, display, n, keep=False):
     started = time.monotonic()
     proc = subprocess.Popen([rure_path(args)], cwd=profile.folder, env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-    try:
-        elapsed = until_tip(proc, profile.data_dir, started, "ORV-Rure at the tip")
-    except BaseException:
-        stop(proc)
-        raise
-    if keep:
-        return elapsed, proc
-    stop(proc)
-    shutil.rmtree(rwork, ignore_errors=True)
-    return elapsed, None
+    return timed_to_tip(proc, profile.data_dir, started, "ORV-Rure at the tip", keep, rwork)
 
 
 def idle_cpu(args, net, work, display):
