@@ -200,8 +200,9 @@ TEST_F(CreateApp, APostUpdateRestartWithoutPayoutDisablesStartUpMining) {
 
 TEST_F(CreateApp, AWalletBookWithWalletsStartsTheBalanceRefresh) {
   TempProfile::write(data("ethereum-wallets.json"),
-                     R"({"wallets":[{"label":"a","address":"0x1","private_key":"secret"},
-                                    {"label":"b","address":"0x2"}],"selected_index":1})");
+                     R"({"wallets":[{"label":"a","address":"0x1","private_key_hex":"","created_unix":1},
+                                    {"label":"b","address":"0x2","private_key_hex":"","created_unix":2}],
+                         "selected_index":1})");
   DesktopApp app = create();
   EXPECT_EQ(services.balance_refreshes, 1);
   EXPECT_EQ(services.refreshed_index, 1u);
@@ -209,9 +210,13 @@ TEST_F(CreateApp, AWalletBookWithWalletsStartsTheBalanceRefresh) {
   EXPECT_EQ(app.eth_book.wallets[0].address, "0x1");
   EXPECT_EQ(app.eth_book.chain_id, 1u);
   EXPECT_EQ(app.eth_book.rpc_url, std::string(default_ethereum_rpc_url()));
-  // A book that does not parse is the default book, silently.
+  // A book that does not parse is kept aside with a notice; the default book is used.
   TempProfile::write(data("ethereum-wallets.json"), "{\"wallets\":");
-  EXPECT_TRUE(create().eth_book.wallets.empty());
+  DesktopApp broken = create();
+  EXPECT_TRUE(broken.eth_book.wallets.empty());
+  ASSERT_TRUE(broken.error_notice);
+  EXPECT_NE(broken.error_notice->find("ethereum-wallets.json.corrupt-"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(data("ethereum-wallets.json")));
   EXPECT_EQ(services.balance_refreshes, 1);
 }
 

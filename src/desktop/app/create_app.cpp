@@ -5,6 +5,7 @@
 #include "desktop/app/node_identity.h"
 #include "desktop/app/sounds.h"
 #include "desktop/app/sync_state.h"
+#include "desktop/external/ethereum_wallet_book.h"
 #include "platform/file_ops.h"
 #include "util/text.h"
 
@@ -137,12 +138,12 @@ DesktopApp create_app(DesktopServices& services, const CreateAppOptions& options
   services.apply_theme(app, app.prefs.theme);
   app.applied_theme = app.prefs.theme;
   services.start_sound_preparation();
-  // 9: the Ethereum wallet book; only its documented fields are taken.
-  auto book_text = platform::file_ops().read_file(
-      resolve_app_path(std::filesystem::path("data/ethereum-wallets.json")), kMaxSmallFileBytes);
-  if (book_text.ok()) {
-    if (auto book = parse_ethereum_wallet_book(*book_text); book.ok()) app.eth_book = std::move(book).value();
-  }
+  // 9: the Ethereum wallet book; an unreadable one is kept aside, never replaced.
+  EthereumWalletBookLoad book =
+      load_ethereum_wallet_book_file(resolve_app_path(std::filesystem::path(kEthereumWalletBookFile)));
+  app.eth_book = std::move(book.book);
+  app.eth_book_save_blocked = book.save_blocked;
+  if (book.notice) app.error_notice = std::move(book.notice);
   // 10, 11, 14: images, animations, icons, banner.
   services.load_look(app);
   // 12: devices.

@@ -251,6 +251,15 @@ struct DesktopApp {
   uint8_t eth_send_asset = 0;
   uint8_t vault_asset = 0;
   bool vault_is_melt = false;
+  // The Ethereum wallet section, send and vault windows (see app/ethereum_actions.h).
+  std::string ethereum_wallet_status;
+  bool eth_book_save_blocked = false;  // the unreadable book could not be kept aside
+  bool eth_send_multi = false;
+  std::string eth_send_gas_price;
+  std::string vault_receiver, vault_gas_price;
+  // A failed refresh waits before the next one, longer after each further failure.
+  std::optional<Instant> eth_refresh_retry_at;
+  uint32_t eth_refresh_failures = 0;
 
   // Convert to token.
   std::string conversion_amount = "1";

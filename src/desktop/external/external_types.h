@@ -31,10 +31,16 @@ struct EthSendBroadcast : EthTxBroadcast {};
 struct EthVaultBroadcast : EthTxBroadcast {};
 using EthWorkerMsg = std::variant<EthereumBalances, EthSendBroadcast, EthVaultBroadcast, WorkerFailure>;
 
-// One wallet of the book; its key material is the Ethereum subsystem's alone.
+// One wallet of the book (see desktop/external/ethereum_wallet_book.h for the file).
 struct EthereumWalletEntry {
-  std::string label;
   std::string address;
+  // The key as 64 hexadecimal digits in memory; empty when the stored key could not be opened.
+  std::string private_key_hex;
+  std::string label;
+  uint64_t created_unix = 0;
+  // The key as it is stored (sealed), kept so that a key this user cannot open is written back
+  // unchanged instead of being lost; empty until the entry is first saved.
+  std::string stored_key;
 };
 
 // "data/ethereum-wallets.json".
@@ -46,9 +52,6 @@ struct EthereumWalletBook {
 };
 // No wallets, selected index 0, the default public endpoint, chain id 1.
 EthereumWalletBook default_ethereum_wallet_book();
-// The book's text to its documented fields; a missing key takes its default. An entry's
-// fields other than "label" and "address" are read over, never kept.
-Result<EthereumWalletBook> parse_ethereum_wallet_book(std::string_view text);
 
 struct UpdateUpToDate {
   std::string legacy_signature;
