@@ -2,6 +2,7 @@
 
 #include "desktop/base/app_paths.h"
 #include "desktop/base/formatters.h"
+#include "desktop/app/ethereum_actions.h"
 #include "desktop/app/node_identity.h"
 #include "desktop/app/sounds.h"
 #include "desktop/app/sync_state.h"
@@ -99,7 +100,9 @@ void DesktopServices::start_sound_preparation() { start_sound_thread(prepare_all
 std::vector<std::string> DesktopServices::list_opencl_gpus() { return {}; }
 std::vector<std::string> DesktopServices::list_cameras() { return {}; }
 void DesktopServices::start_wallet_snapshot_reader(DesktopApp&) {}
-void DesktopServices::start_ethereum_balance_refresh(DesktopApp&) {}
+void DesktopServices::start_ethereum_balance_refresh(DesktopApp& app) {
+  desktop::start_ethereum_balance_refresh(app, thread_ethereum_spawn());
+}
 
 void default_update_urls(DesktopApp& app) {
   std::string_view url = trim_white_space(app.prefs.update_url);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "desktop/app/ethereum_actions.h"
 #include "desktop/app/node_identity.h"
 #include "desktop/app/periodic_services.h"
 #include "desktop/app/sounds.h"
@@ -50,7 +51,9 @@ uint64_t FrameServices::unix_time_ms() {
 }
 void FrameServices::snapshot_applied(const DesktopApp&) {}
 bool FrameServices::start_matrixchain_query(Sender<WorkerOutcome<MatrixchainFigures>>) { return false; }
-void FrameServices::start_ethereum_balance_refresh(DesktopApp&) {}
+void FrameServices::start_ethereum_balance_refresh(DesktopApp& app) {
+  desktop::start_ethereum_balance_refresh(app, thread_ethereum_spawn());
+}
 void FrameServices::play_mining_loop_sound() { start_sound_thread(desktop::play_mining_loop_sound); }
 void FrameServices::apply_theme(DesktopApp&, GuiTheme) {}
 void FrameServices::request_redraw_after(std::chrono::milliseconds) {}
@@ -189,26 +192,10 @@ void step_embedded_node_stop(FrameEnv& env) {
 }
 
 
-void step_eth_balance(FrameEnv& env) {
-  DesktopApp& a = env.app;
-  if (!closed_without_answer(a.eth_balance_rx)) return;
-  a.eth_balance_refreshing = false;
-  a.eth_balance_status = "Ethereum balance worker disconnected.";
-}
-
-void step_eth_send(FrameEnv& env) {
-  DesktopApp& a = env.app;
-  if (!closed_without_answer(a.eth_send_rx)) return;
-  a.eth_send_state = kTxFailed;
-  a.eth_send_status = "Ethereum send worker disconnected.";
-}
-
-void step_vault(FrameEnv& env) {
-  DesktopApp& a = env.app;
-  if (!closed_without_answer(a.eth_vault_rx)) return;
-  a.vault_state = kTxFailed;
-  a.vault_status = "USDV vault worker disconnected.";
-}
+// Steps 8-10: the Ethereum workers' answers (app/ethereum_actions.cpp).
+void step_eth_balance(FrameEnv& env) { apply_ethereum_balance_result(env); }
+void step_eth_send(FrameEnv& env) { apply_ethereum_send_result(env); }
+void step_vault(FrameEnv& env) { apply_vault_result(env); }
 
 
 void step_update_outcome(FrameEnv&) {}
@@ -614,10 +601,7 @@ void step_periodic(FrameEnv& env) {
       a.last_matrixchain_query_at = env.now;
     }
   }
-  if (!a.eth_book.wallets.empty() && !a.eth_balance_refreshing &&
-      (!a.eth_balances_refreshed_at || env.now - *a.eth_balances_refreshed_at >= kEthereumRefreshInterval)) {
-    env.services.start_ethereum_balance_refresh(a);
-  }
+  if (ethereum_refresh_due(a, env.now)) env.services.start_ethereum_balance_refresh(a);
   if (a.prefs.auto_sync_wallet_balances && !a.wallet_sync_requested &&
       env.now - a.wallet_sync_started_at >= seconds(auto_sync_interval_secs(a.prefs))) {
     env.services.spawn_sync_repair_worker(a.prefs.config_path, kSyncModeAuto);

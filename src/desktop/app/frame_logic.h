@@ -128,6 +128,10 @@ std::string saved_for_delivery_text(std::string_view txid, std::string_view outb
 bool confirmation_refresh(FrameEnv& env, uint8_t kind_step, TxProgress progress, const std::string& pending_txid);
 
 // ---- Steps of other files ------------------------------------------------------------------
+// The Ethereum balance, send and vault workers' answers (ethereum_steps.cpp).
+void apply_ethereum_balance_result(FrameEnv& env);
+void apply_ethereum_send_result(FrameEnv& env);
+void apply_vault_result(FrameEnv& env);
 // The create-address worker's answer (address_steps.cpp).
 void apply_create_address_result(FrameEnv& env);
 // The Send window (send_steps.cpp).

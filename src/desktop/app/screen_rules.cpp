@@ -7,6 +7,7 @@
 
 #include "desktop/app/desktop_app.h"
 #include "desktop/base/formatters.h"
+#include "desktop/external/ethereum_assets.h"
 #include "util/text.h"
 
 namespace orv::desktop {
@@ -73,17 +74,11 @@ std::string infuse_melt_window_title(bool is_melt) {
   return is_melt ? "Melt ORV for VUK" : "Infuse VUK into ORV";
 }
 
-std::string_view ethereum_asset_name(uint8_t asset) {
-  static constexpr std::array<std::string_view, 10> kNames = {
-      "ETH", "USDT", "USDC", "USDV", "EURC", "EURS", "EURV", "PAXG", "XAUt", "XAUV"};
-  return kNames[std::min<size_t>(asset, kNames.size() - 1)];
-}
+std::string_view ethereum_asset_name(uint8_t asset) { return ethereum_asset_ticker(asset); }
 
-uint8_t stable_token_family(uint8_t asset) { return asset <= 3 ? 0 : asset <= 6 ? 1 : 2; }
+uint8_t stable_token_family(uint8_t asset) { return ethereum_asset_family(asset); }
 
-std::string_view stable_family_token(uint8_t family) {
-  return family == 0 ? "USDV" : family == 1 ? "EURV" : "XAUV";
-}
+std::string_view stable_family_token(uint8_t family) { return ethereum_asset_ticker(stable_family(family).own); }
 
 std::string eth_send_window_title(uint8_t asset) {
   return fmt::format("Send {} on Ethereum", ethereum_asset_name(asset));

@@ -26,6 +26,8 @@ EthereumBalances initial_ethereum_balances();
 struct EthTxBroadcast {
   std::vector<std::string> tx_hashes;
   std::string message;
+  // Not empty: a later transaction of the same run failed after these went out.
+  std::string error;
 };
 struct EthSendBroadcast : EthTxBroadcast {};
 struct EthVaultBroadcast : EthTxBroadcast {};

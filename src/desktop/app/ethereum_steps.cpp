@@ -1,0 +1,110 @@
+// Frame steps 8, 9 and 10: the answers of the Ethereum balance, send and vault workers.
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "desktop/app/ethereum_actions.h"
+#include "desktop/app/frame_logic.h"
+
+namespace orv::desktop {
+
+namespace {
+
+// The one answer of a worker channel: the message, or nullopt with `gone` set when the worker
+// ended without one; the channel is dropped either way.
+std::optional<EthWorkerMsg> take_answer(WorkerChannel<EthWorkerMsg>& rx, bool& gone) {
+  gone = false;
+  if (!rx) return std::nullopt;
+  std::optional<EthWorkerMsg> msg;
+  const PollState state = rx->try_recv(msg);
+  if (state == PollState::kEmpty) return std::nullopt;
+  if (state == PollState::kDisconnected) gone = true;
+  return msg;
+}
+
+void refresh_failed(DesktopApp& a, Instant now, std::string status) {
+  a.eth_balance_status = std::move(status);
+  a.eth_balance_refreshing = false;
+  ++a.eth_refresh_failures;
+  a.eth_refresh_retry_at = now + ethereum_refresh_retry_delay(a.eth_refresh_failures);
+}
+
+// Applies a broadcast of the send or vault worker; true when it was one.
+bool apply_broadcast(FrameEnv& env, const EthTxBroadcast& sent, TxProgress& state, std::string& hashes,
+                     std::string& status, std::string notice) {
+  state = kTxPending;
+  hashes = fmt::format("{}", fmt::join(sent.tx_hashes, ", "));
+  status = sent.message;
+  env.app.success_notice = std::move(notice);
+  // What went out is never contradicted; what did not is said beside it.
+  if (!sent.error.empty()) env.app.error_notice = sent.message;
+  env.services.start_ethereum_balance_refresh(env.app);
+  return true;
+}
+
+}  // namespace
+
+void apply_ethereum_balance_result(FrameEnv& env) {
+  DesktopApp& a = env.app;
+  bool gone = false;
+  std::optional<EthWorkerMsg> msg = take_answer(a.eth_balance_rx, gone);
+  if (!msg && !gone) return;
+  if (msg) {
+    if (auto* balances = std::get_if<EthereumBalances>(&*msg)) {
+      a.eth_balances = *balances;
+      a.eth_balance_status = balances->status;
+      a.eth_balances_refreshed_at = env.now;
+      a.eth_balance_refreshing = false;
+      a.eth_refresh_failures = 0;
+      a.eth_refresh_retry_at.reset();
+    } else if (auto* failure = std::get_if<WorkerFailure>(&*msg)) {
+      refresh_failed(a, env.now, "Ethereum RPC refresh failed: " + failure->text);
+    } else {
+      return;  // another worker's kind of answer: not this channel's, keep waiting
+    }
+  } else {
+    refresh_failed(a, env.now, "Ethereum balance worker disconnected.");
+  }
+  a.eth_balance_rx.reset();
+}
+
+void apply_ethereum_send_result(FrameEnv& env) {
+  DesktopApp& a = env.app;
+  bool gone = false;
+  std::optional<EthWorkerMsg> msg = take_answer(a.eth_send_rx, gone);
+  if (!msg && !gone) return;
+  if (msg && !std::holds_alternative<EthSendBroadcast>(*msg) && !std::holds_alternative<WorkerFailure>(*msg)) return;
+  a.eth_send_rx.reset();
+  if (!msg) {
+    a.eth_send_state = kTxFailed;
+    a.eth_send_status = "Ethereum send worker disconnected.";
+  } else if (auto* sent = std::get_if<EthSendBroadcast>(&*msg)) {
+    apply_broadcast(env, *sent, a.eth_send_state, a.eth_send_tx_hashes, a.eth_send_status,
+                    "Ethereum transaction broadcast.");
+  } else if (auto* failure = std::get_if<WorkerFailure>(&*msg)) {
+    a.eth_send_state = kTxFailed;
+    a.eth_send_status = failure->text;
+  }
+}
+
+void apply_vault_result(FrameEnv& env) {
+  DesktopApp& a = env.app;
+  bool gone = false;
+  std::optional<EthWorkerMsg> msg = take_answer(a.eth_vault_rx, gone);
+  if (!msg && !gone) return;
+  if (msg && !std::holds_alternative<EthVaultBroadcast>(*msg) && !std::holds_alternative<WorkerFailure>(*msg)) return;
+  a.eth_vault_rx.reset();
+  const std::string own = vault_own_ticker(a);
+  if (!msg) {
+    a.vault_state = kTxFailed;
+    a.vault_status = fmt::format("{} vault worker disconnected.", own);
+  } else if (auto* done = std::get_if<EthVaultBroadcast>(&*msg)) {
+    apply_broadcast(env, *done, a.vault_state, a.vault_tx_hashes, a.vault_status,
+                    fmt::format("{} vault transaction broadcast.", own));
+  } else if (auto* failure = std::get_if<WorkerFailure>(&*msg)) {
+    a.vault_state = kTxFailed;
+    a.vault_status = failure->text;
+  }
+}
+
+}  // namespace orv::desktop
