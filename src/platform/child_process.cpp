@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <map>
 #include <cstdlib>
 #include <thread>
 
@@ -78,6 +82,169 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
   const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return system_error(rc);
   return ChildProcess(pid);
+}
+
+namespace {
+
+// Pipes are close-on-exec so that a child started meanwhile by another thread does not keep
+// one open (its reader would never see the end); the child's own ends are joined to its
+// standard streams by dup2, which clears the flag.
+Status make_pipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return system_error(errno);
+  return {};
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+Status set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return system_error(errno);
+  return {};
+}
+
+// The parent's environment with `extra` set on top, as "NAME=value" texts.
+std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::map<std::string, std::string> names;
+  std::vector<std::string> order;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const size_t eq = entry.find('=');
+    const std::string name(entry.substr(0, eq));
+    if (names.emplace(name, std::string(entry)).second) order.push_back(name);
+  }
+  for (const auto& [name, value] : extra) {
+    if (names.find(name) == names.end()) order.push_back(name);
+    names[name] = name + "=" + value;
+  }
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (const std::string& name : order) out.push_back(names[name]);
+  return out;
+}
+
+}  // namespace
+
+PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void PipeEnd::close() { close_fd(fd_); }
+
+Result<std::optional<size_t>> PipeEnd::read_some(char* dest, size_t capacity) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, dest, capacity);
+    if (got >= 0) return std::optional<size_t>(static_cast<size_t>(got));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
+    return system_error(errno);
+  }
+}
+
+Result<size_t> PipeEnd::write_some(std::string_view bytes) {
+  // SIGPIPE is blocked on this thread for the write and a SIGPIPE the write raised is taken
+  // back, so that a child which stopped reading cannot end the whole program.
+  sigset_t pipe_signal;
+  sigset_t old_mask;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t put = 0;
+  do {
+    put = ::write(fd_, bytes.data(), bytes.size());
+  } while (put < 0 && errno == EINTR);
+  const int error = errno;
+  if (put < 0 && error == EPIPE && !already_pending) {
+    const struct timespec no_wait {0, 0};
+    (void)sigtimedwait(&pipe_signal, nullptr, &no_wait);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (put >= 0) return static_cast<size_t>(put);
+  if (error == EAGAIN || error == EWOULDBLOCK) return size_t{0};
+  return system_error(error);
+}
+
+Status poll_pipes(const std::vector<const PipeEnd*>& ends, const std::vector<bool>& want_write,
+                  std::chrono::milliseconds most) {
+  std::vector<struct pollfd> fds;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    if (!ends[i]->is_open()) continue;
+    const bool write = i < want_write.size() && want_write[i];
+    fds.push_back({ends[i]->fd(), static_cast<short>(write ? POLLOUT : POLLIN), 0});
+  }
+  const int wait_ms = static_cast<int>(std::clamp<int64_t>(most.count(), 0, INT32_MAX));
+  if (fds.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    return {};
+  }
+  if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) return system_error(errno);
+  return {};
+}
+
+Result<ChildProcess> ChildProcess::spawn_piped(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& environment, ChildPipes& pipes) {
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* fds : {in, out, err}) {
+      close_fd(fds[0]);
+      close_fd(fds[1]);
+    }
+  };
+  for (int* fds : {in, out, err}) {
+    if (Status made = make_pipe(fds); !made.ok()) {
+      close_all();
+      return std::move(made).error();
+    }
+  }
+  std::vector<std::string> owned;
+  owned.reserve(args.size() + 1);
+  owned.push_back(program.string());
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = merged_environment(environment);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    close_all();
+    return system_error(rc);
+  }
+  ChildProcess child(pid);
+  close_fd(in[0]);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  pipes.input = PipeEnd(in[1]);
+  pipes.output = PipeEnd(out[0]);
+  pipes.error = PipeEnd(err[0]);
+  for (const PipeEnd* end : {&pipes.input, &pipes.output, &pipes.error}) {
+    // A blocking end would let a stalled child hold its owner past every time limit.
+    if (Status made = set_nonblocking(end->fd()); !made.ok()) return std::move(made).error();
+  }
+  return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -33,8 +34,50 @@ struct ChildExit {
   std::string describe() const;
 };
 
+// One end of a pipe to a child, closed when dropped. Reads and writes never block (the owner
+// waits in poll_pipes) and a write to a pipe whose reader is gone fails with EPIPE instead of
+// raising SIGPIPE.
+class PipeEnd {
+ public:
+  PipeEnd() = default;
+  explicit PipeEnd(int fd) : fd_(fd) {}
+  PipeEnd(PipeEnd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  PipeEnd& operator=(PipeEnd&& other) noexcept;
+  PipeEnd(const PipeEnd&) = delete;
+  PipeEnd& operator=(const PipeEnd&) = delete;
+  ~PipeEnd() { close(); }
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void close();
+  // Bytes read; 0 at end of file; nullopt when nothing is there yet.
+  Result<std::optional<size_t>> read_some(char* dest, size_t capacity);
+  // Bytes written, 0 when the pipe is full.
+  Result<size_t> write_some(std::string_view bytes);
+
+ private:
+  int fd_ = -1;
+};
+
+// The owner's ends of a piped child's standard streams.
+struct ChildPipes {
+  PipeEnd input;   // the child's standard input
+  PipeEnd output;  // its standard output
+  PipeEnd error;   // its standard error
+};
+
+// Waits at most `most` until one of the open ends is ready (readable, writable, or closed on
+// the other side); `want_write` says which ends are written to. Interrupted waits just end early.
+Status poll_pipes(const std::vector<const PipeEnd*>& ends, const std::vector<bool>& want_write,
+                  std::chrono::milliseconds most);
+
 class ChildProcess {
  public:
+  // Starts `program` with `args` and the three standard streams joined to pipes returned in
+  // `pipes`; the child's environment is the parent's with `environment` set on top.
+  static Result<ChildProcess> spawn_piped(
+      const std::filesystem::path& program, const std::vector<std::string>& args,
+      const std::vector<std::pair<std::string, std::string>>& environment, ChildPipes& pipes);
   // Starts `program` with `args` (argv[1..]). The child runs until it exits or terminate().
   static Result<ChildProcess> spawn(const std::filesystem::path& program,
                                     const std::vector<std::string>& args);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/json_tree_reader.h"
 #include "util/result.h"
 
 namespace orv::rpc_miner {
@@ -62,11 +63,7 @@ std::string rpc_request_text(const RpcEndpoint& endpoint, std::string_view token
 // An answer's bytes as read up to the close: its JSON value when the status is 2xx.
 Result<nlohmann::json> parse_rpc_answer(std::string_view bytes);
 
-// One JSON text as a value tree (objects with their keys in ascending byte order; of a
-// repeated key the last value stays), with the reader's error texts.
-Result<nlohmann::json> read_json_tree(std::string_view text, size_t max_depth);
-
-// Compact JSON text; bytes that are not UTF-8 are shown as U+FFFD instead of failing.
-std::string compact_json(const nlohmann::json& value);
+using orv::compact_json;
+using orv::read_json_tree;
 
 }  // namespace orv::rpc_miner

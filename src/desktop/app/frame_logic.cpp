@@ -13,9 +13,11 @@
 #include "desktop/app/sync_state.h"
 #include "desktop/app/vuk_forms.h"
 #include "desktop/app/worker_starts.h"
+#include "desktop/base/detached.h"
 #include "desktop/base/formatters.h"
 #include "desktop/data/embedded_node.h"
 #include "desktop/data/node_config.h"
+#include "desktop/external/matrixchain_query.h"
 #include "util/clock.h"
 #include "util/text.h"
 
@@ -50,7 +52,9 @@ uint64_t FrameServices::unix_time_ms() {
   return nanos < 0 ? 0 : uint64_t(nanos / 1'000'000);
 }
 void FrameServices::snapshot_applied(const DesktopApp&) {}
-bool FrameServices::start_matrixchain_query(Sender<WorkerOutcome<MatrixchainFigures>>) { return false; }
+bool FrameServices::start_matrixchain_query(Sender<WorkerOutcome<MatrixchainFigures>> sender) {
+  return spawn_detached(run_enjin_token_query, std::move(sender)).ok();
+}
 void FrameServices::start_ethereum_balance_refresh(DesktopApp& app) {
   desktop::start_ethereum_balance_refresh(app, thread_ethereum_spawn());
 }

@@ -36,8 +36,8 @@ Result<AbiWord> abi_encode_uint256(const BigUint& value);
 Result<std::vector<uint8_t>> encode_erc20_transfer(std::string_view recipient, const BigUint& amount);
 // approve(spender, amount): 68 bytes.
 Result<std::vector<uint8_t>> encode_erc20_approve(std::string_view spender, const BigUint& amount);
-// melt or infuse(reserve index, amount, receiver): 100 bytes.
-Result<std::vector<uint8_t>> encode_vault_call(bool melt, uint8_t reserve_index, const BigUint& amount,
+// melt or infuse(reserve index of the reference asset, amount, receiver): 100 bytes.
+Result<std::vector<uint8_t>> encode_vault_call(bool melt, uint8_t reference_asset, const BigUint& amount,
                                                std::string_view receiver);
 // The reserve bucket of an asset number: 1 for USDC, EURS and XAUt (2, 5, 8), else 0.
 uint8_t vault_reserve_index(uint8_t asset);

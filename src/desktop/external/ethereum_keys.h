@@ -13,6 +13,9 @@
 
 namespace orv::desktop {
 
+// Largest chain id whose EIP-155 v (chain id * 2 + 35 + recovery id 0..3) fits in 64 bits.
+inline constexpr uint64_t kMaxEthereumChainId = (UINT64_MAX - 38) / 2;
+
 using EthSecret = std::array<uint8_t, 32>;
 using EthAddressBytes = std::array<uint8_t, 20>;
 

@@ -45,9 +45,6 @@ Result<std::string> read_ethereum_rpc_answer(std::string_view url, const nlohman
 // length (either case); empty is zero.
 Result<BigUint> parse_hex_quantity(std::string_view text);
 
-// Largest chain id whose EIP-155 v (chain id * 2 + 35 + recovery id 0..3) fits in 64 bits.
-inline constexpr uint64_t kMaxEthereumChainId = (UINT64_MAX - 38) / 2;
-
 // Asks eth_chainId and fails unless it equals `expected`: nothing is signed for a chain the
 // endpoint is not on. "Ethereum RPC reports chain id <n>; the wallet book expects <m>".
 Result<void> check_ethereum_chain_id(std::string_view configured_url, uint64_t expected,

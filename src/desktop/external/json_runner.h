@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ struct JsonChildCommand {
   std::vector<std::string> args;
   std::string standard_input;
 };
+
+// curl posting `body` (standard input) to an https `url` (an argument) as application/json:
+// a user's curl settings file is not read, https alone is spoken, redirects included, and an
+// HTTP error status fails the child. `max_seconds`, when given, bounds the request itself.
+JsonChildCommand https_json_post(const std::string& url, std::string body,
+                                 std::optional<int> max_seconds = std::nullopt);
 
 inline constexpr std::chrono::milliseconds kJsonRunnerPollInterval{25};
 inline constexpr std::chrono::seconds kJsonRunnerTimeLimit{45};
