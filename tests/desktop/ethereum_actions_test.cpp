@@ -185,6 +185,7 @@ TEST_F(EthereumSteps, SendFormChecks) {
   // The recipient goes to the worker trimmed, as typed.
   app.eth_send_multi = false;
   app.eth_send_recipient = " " + kOther.substr(2) + " ";
+  app.eth_send_amount = "1";
   EXPECT_EQ(ethereum_send_rows_to_send(app)->front().recipient, kOther.substr(2));
 }
 

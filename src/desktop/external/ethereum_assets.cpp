@@ -121,7 +121,7 @@ bool family_contracts_configured(const StableContractSettings& settings, uint8_t
 bool reference_contract_overridden(const StableContractSettings& settings, EthereumAsset asset) {
   if (asset >= kEthereumAssetCount || asset != reference_asset_of(asset)) return false;
   const std::optional<std::string> chosen = contract_override(settings[kAssets[asset].setting]);
-  return chosen && *chosen != kAssets[asset].builtin;
+  return chosen && ascii_lower(*chosen) != ascii_lower(kAssets[asset].builtin);
 }
 
 std::string missing_token_contract_error(EthereumAsset asset) {
