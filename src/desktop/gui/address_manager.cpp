@@ -12,6 +12,7 @@
 #include "desktop/app/worker_starts.h"
 #include "desktop/base/formatters.h"
 #include "desktop/gui/draw_helpers.h"
+#include "desktop/gui/ethereum_views.h"
 #include "desktop/gui/panels.h"
 #include "desktop/gui/qr.h"
 #include "desktop/gui/toolkit.h"
@@ -75,26 +76,18 @@ void draw_orv_group(Ui& ui, DesktopApp& app) {
   }
 }
 
-// The Ethereum wallet's own actions belong to the Ethereum subsystem; this group shows its
-// notes and the public addresses of the book.
 void draw_ethereum_group(Ui& ui, DesktopApp& app) {
   FramedGroup frame(10);
   icon_text_row(ui, "eth", kGroupIconSize, "Ethereum");
-  wrapped_label(ui, "Create/import an Ethereum wallet for ETH and supported stablecoin transfers. Stablecoin "
-                    "mint/redeem uses Ethereum contracts; ORV bridge mint/burn remains disabled until the bridge is "
-                    "live.");
+  ImGui::SameLine();
+  label(ui, "Ethereum wallet and stablecoin contracts");
+  label(ui, "Create/import an Ethereum wallet for ETH and supported stablecoin transfers. Stablecoin mint/redeem uses "
+            "Ethereum contracts; ORV bridge mint/burn remains disabled until the bridge is live.",
+        label_style(TextStyle::kWeak, std::nullopt, true));
   label(ui, "Security: imported Ethereum private keys are stored locally in ORV Rure's data folder. Back them up and "
             "protect this PC before using real funds.",
         wrapped_in(kEthereumWarning));
-  if (app.eth_book.wallets.empty()) {
-    weak_label(ui, "No Ethereum wallets yet.");
-    return;
-  }
-  if (!app.eth_balance_status.empty()) weak_label(ui, app.eth_balance_status);
-  strong_label(ui, "Ethereum public addresses");
-  for (const EthereumWalletEntry& wallet : app.eth_book.wallets) {
-    label(ui, fmt::format("{}: {}", wallet.label, shorten_middle(wallet.address)), monospace());
-  }
+  draw_ethereum_wallet_group(ui, app);
 }
 
 void draw_enjin_group_header(Ui& ui) { icon_text_row(ui, "enj", kGroupIconSize, "Enjin Matrixchain"); }

@@ -15,6 +15,7 @@
 #include "desktop/app/widget_rules.h"
 #include "desktop/base/formatters.h"
 #include "desktop/gui/draw_helpers.h"
+#include "desktop/gui/ethereum_views.h"
 #include "desktop/gui/panels.h"
 #include "desktop/gui/protocol_windows.h"
 #include "desktop/gui/toolkit.h"
@@ -556,6 +557,7 @@ void draw_main_windows(Ui& ui, DesktopApp& app) {
     if (ImGui::Begin(title.c_str(), &title_bar_open)) {
       record_item(WidgetKind::kLabel, title);
       draw_wallet_window_body(ui, app, entry.open, close_requested) ||
+          draw_ethereum_window_body(ui, app, entry.open, close_requested) ||
           draw_vuk_window_body(ui, app, entry.open, close_requested) ||
           draw_pool_window_body(ui, app, entry.open, close_requested, protocol_spawns()) ||
           draw_name_library_window_body(ui, app, entry.open, close_requested, protocol_spawns());

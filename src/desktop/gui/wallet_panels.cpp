@@ -13,6 +13,7 @@
 #include "desktop/app/wallet_views.h"
 #include "desktop/app/widget_rules.h"
 #include "desktop/gui/draw_helpers.h"
+#include "desktop/gui/ethereum_views.h"
 #include "desktop/gui/panels.h"
 #include "desktop/gui/screens.h"
 #include "desktop/gui/toolkit.h"
@@ -158,6 +159,7 @@ void draw_full_balances(Ui& ui, DesktopApp& app, Instant now, const BalancesView
   }
   ImGui::PopID();
   ImGui::Dummy(ImVec2(0, 8));
+  draw_ethereum_cards(ui, app);
 }
 
 void draw_compact_balances(Ui& ui, DesktopApp& app, Instant now, const BalancesView& v) {
@@ -208,6 +210,8 @@ void draw_compact_balances(Ui& ui, DesktopApp& app, Instant now, const BalancesV
     }
   }
   ImGui::PopID();
+  ImGui::Dummy(ImVec2(0, 8));
+  draw_compact_stablecoins(ui, app);
 }
 
 // ---- Address Activity ---------------------------------------------------------------------
