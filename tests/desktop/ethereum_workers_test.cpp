@@ -10,6 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include "desktop/base/formatters.h"
 #include "desktop/external/ethereum_abi.h"
 #include "desktop/external/ethereum_wallet_book.h"
 #include "eth_rpc_server_fixture.h"
@@ -203,6 +206,35 @@ TEST_F(EthereumWorkers, FailingEndpointsSignAndSendNothing) {
       EXPECT_TRUE(raw().empty()) << "nothing broadcast: " << c.error_part;
     }
   }
+}
+
+TEST_F(EthereumWorkers, WhatWentOutIsReportedWhenALaterBroadcastFails) {
+  start({{"chain_id", 1}, {"methods", {{"eth_sendRawTransaction", {{"skip", 2}, {"http_status", 500}}}}}});
+  Result<EthSendBroadcast> sent = send_ethereum_transactions(send({{kTo[0], "1"}, {kTo[1], "1"}, {kTo[2], "1"}}));
+  ASSERT_TRUE(sent.ok()) << "two payments left: not a plain failure";
+  ASSERT_EQ(sent->tx_hashes.size(), 2u);
+  EXPECT_EQ(raw().size(), 2u);
+  EXPECT_TRUE(sent->error.starts_with("row 3 and later rows were not broadcast: all Ethereum RPC endpoints failed: "))
+      << sent->error;
+  EXPECT_TRUE(sent->message.starts_with("Broadcast 2 Ethereum transaction(s): ")) << sent->message;
+  EXPECT_NE(sent->message.find("Of 3 rows, row 3"), std::string::npos) << sent->message;
+
+  server_.reset();
+  start({{"chain_id", 1}, {"methods", {{"eth_sendRawTransaction", {{"skip", 1}, {"result", ""}}}}}});
+  Result<EthVaultBroadcast> minted = run_vault_operation(vault(false, kAssetUsdc, "3"));
+  ASSERT_TRUE(minted.ok()) << minted.error().full_text();
+  ASSERT_EQ(minted->tx_hashes.size(), 1u) << "the approve's hash";
+  EXPECT_EQ(raw().size(), 1u);
+  EXPECT_EQ(minted->error, "the vault infuse was not broadcast: Ethereum RPC returned empty vault transaction hash");
+
+  // An approve that fails stops the mint: no infuse is sent after it.
+  server_.reset();
+  start({{"chain_id", 1}, {"methods", {{"eth_sendRawTransaction", {{"result", ""}}}}}});
+  Result<EthVaultBroadcast> refused = run_vault_operation(vault(false, kAssetUsdt, "3"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().full_text(), "Ethereum RPC returned empty approve transaction hash");
+  EXPECT_EQ(server_->records("requests.jsonl").back()["method"], "eth_sendRawTransaction");
+  EXPECT_EQ(server_->records("requests.jsonl").size(), 4u) << "chain id, nonce, gas price, one broadcast";
 }
 
 TEST_F(EthereumWorkers, BadRowOrLockedKeyStopsBeforeAnyRequest) {

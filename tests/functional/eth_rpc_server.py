@@ -30,7 +30,8 @@ Configuration (every key optional):
     storage           text (state_getStorage result)
     paths             {path: fault}, methods {method: fault}; a fault is one of
                       {"http_status": 500}, {"error": any}, {"result": any},
-                      {"body": "raw text"}, {"hang": true}
+                      {"body": "raw text"}, {"hang": true}; a fault with "skip": N lets N
+                      matching requests through first (a failure after some went out)
 Addresses are compared in lower case. POST /control with a configuration object replaces
 those keys while the server runs.
 """
@@ -211,6 +212,9 @@ class EthRpcServer:
             self.requests.append(entry)
             self._record("requests.jsonl", entry)
             fault = self.config.get("paths", {}).get(path) or self.config.get("methods", {}).get(method)
+            if fault is not None and fault.get("skip", 0) > 0:
+                fault["skip"] -= 1
+                fault = None
         if fault is not None:
             return self._fault(fault)
         try:

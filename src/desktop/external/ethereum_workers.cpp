@@ -237,13 +237,12 @@ Result<EthVaultBroadcast> run_vault_operation(const VaultRequest& r) {
   ORV_ASSIGN_OR_RETURN(BigUint amount,
                        parse_decimal_units(r.amount_text, ethereum_asset_decimals(r.melt ? own : reference_asset)));
   ORV_ASSIGN_OR_RETURN(std::string from, signing_address(r.wallet));
-  const uint8_t bucket = vault_reserve_index(reference_asset);
   std::vector<Unsigned> txs;
   if (!r.melt) {
     ORV_ASSIGN_OR_RETURN(std::vector<uint8_t> approve, encode_erc20_approve(vault, amount));
     txs.push_back({reference, BigUint(0), std::move(approve), kApproveGasLimit});
   }
-  ORV_ASSIGN_OR_RETURN(std::vector<uint8_t> call, encode_vault_call(r.melt, bucket, amount, receiver));
+  ORV_ASSIGN_OR_RETURN(std::vector<uint8_t> call, encode_vault_call(r.melt, reference_asset, amount, receiver));
   txs.push_back({vault, BigUint(0), std::move(call), r.melt ? kMeltGasLimit : kInfuseGasLimit});
   ORV_ASSIGN_OR_RETURN(SigningStart start,
                        signing_start(r.rpc_url, from, r.chain_id, r.gas_price_text, txs.size(), r.limits));
