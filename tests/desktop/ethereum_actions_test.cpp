@@ -40,6 +40,7 @@ struct Spawns {
 struct EthereumSteps : ::testing::Test {
   EthereumSteps() {
     app.eth_book.wallets.push_back({kAddress, kKey, "main", 1, ""});
+    app.eth_refresh_address = kAddress;
   }
   void frame(void (*step)(FrameEnv&), Instant at) {
     FrameEnv env{app, services, at};
@@ -87,6 +88,16 @@ TEST_F(EthereumSteps, FailedRefreshWaitsAndBacksOff) {
   EXPECT_EQ(app.eth_balance_status, "ETH RPC refreshed via https://127.0.0.1:1");
   EXPECT_FALSE(ethereum_refresh_due(app, at + seconds(44)));
   EXPECT_TRUE(ethereum_refresh_due(app, at + seconds(45)));
+  // Figures of a wallet that is no longer the selected one are not shown under it.
+  app.eth_book.wallets.push_back({kOther, "", "second", 2, ""});
+  app.eth_book.selected_index = 1;
+  app.eth_balance_refreshing = true;
+  balances.texts[0] = "9";
+  channel(app.eth_balance_rx).send(balances);
+  frame(apply_ethereum_balance_result, at + seconds(1));
+  EXPECT_EQ(app.eth_balances.texts[0], "1.5");
+  EXPECT_TRUE(ethereum_refresh_due(app, at + seconds(1))) << "the chosen wallet's refresh follows";
+  app.eth_book.selected_index = 0;
   // A later failure keeps the balances on screen.
   app.eth_balance_refreshing = true;
   channel(app.eth_balance_rx).send(WorkerFailure{"x"});

@@ -260,6 +260,7 @@ struct DesktopApp {
   // A failed refresh waits before the next one, longer after each further failure.
   std::optional<Instant> eth_refresh_retry_at;
   uint32_t eth_refresh_failures = 0;
+  std::string eth_refresh_address;  // whose balances the running refresh fetches
 
   // Convert to token.
   std::string conversion_amount = "1";

@@ -157,6 +157,7 @@ void start_ethereum_balance_refresh(DesktopApp& app, const EthereumSpawn& spawn)
   auto [sender, receiver] = make_channel<EthWorkerMsg>();
   app.eth_balance_rx = std::move(receiver);
   app.eth_balance_refreshing = true;
+  app.eth_refresh_address = wallet->address;
   app.eth_balance_status = fmt::format("Refreshing Ethereum balances for {}", shorten_middle_trimmed(wallet->address));
   Status started = spawn([request = std::move(request), sender = std::move(sender)]() mutable {
     run_ethereum_balance_worker(std::move(request), std::move(sender));

@@ -5,6 +5,7 @@
 
 #include "desktop/app/ethereum_actions.h"
 #include "desktop/app/frame_logic.h"
+#include "desktop/external/ethereum_wallet_book.h"
 
 namespace orv::desktop {
 
@@ -51,6 +52,15 @@ void apply_ethereum_balance_result(FrameEnv& env) {
   if (!msg && !gone) return;
   if (msg) {
     if (auto* balances = std::get_if<EthereumBalances>(&*msg)) {
+      const EthereumWalletEntry* selected = selected_ethereum_wallet(a.eth_book);
+      if (!selected || selected->address != a.eth_refresh_address) {
+        // Another wallet was chosen while this ran: its figures are not shown under that one,
+        // and the chosen wallet's refresh follows at once.
+        a.eth_balance_refreshing = false;
+        a.eth_balances_refreshed_at.reset();
+        a.eth_balance_rx.reset();
+        return;
+      }
       a.eth_balances = *balances;
       a.eth_balance_status = balances->status;
       a.eth_balances_refreshed_at = env.now;
