@@ -9,6 +9,7 @@ configured); a three-row ETH send signs consecutive nonces; a USDV mint is an ap
 infuse with their gas limits; a failing endpoint shows its failure in the window. Screenshots of
 each window in its main states are kept under the build directory."""
 
+import hashlib
 import json
 import os
 from pathlib import Path
@@ -26,6 +27,7 @@ TO = ["0x1111111111111111111111111111111111111111", "0x2222222222222222222222222
 USDT = "0xdAC17F958D2ee523a2206206994597C13D831ec7"
 USDC = "0xA0b86991c6218b36c1d19D4a2e9Eb0cE3606eB48"
 USDV = "0x4444444444444444444444444444444444444444"
+USDC_SETTING = "0x8888888888888888888888888888888888888888"
 VAULT = "0x5555555555555555555555555555555555555555"
 BALANCES = "Address balances"
 MANAGER = "Create / import address"
@@ -50,6 +52,11 @@ def add_settings(home, **values):
     path.write_text(json.dumps(settings))
 
 
+def served_hash(tx):
+    """The hash the test server answered for a raw transaction."""
+    return "0x" + hashlib.sha256(bytes.fromhex(tx["raw"][2:])).hexdigest()
+
+
 def labels(d, panel=None):
     return [w["label"] for w in d.widgets(panel)]
 
@@ -66,7 +73,7 @@ def test_ethereum_section_send_and_vault_windows(args):
         home = env["XDG_CONFIG_HOME"]
         write_set_up_settings(home, path)
         add_settings(home, eth_usdv_token_contract=USDV, eth_usdv_vault_contract=" " + VAULT + " ",
-                     eth_usdc_contract_override=USDC.lower())
+                     eth_usdc_contract_override=USDC_SETTING)
         server = EthRpcServer(os.path.join(work, "eth-rpc"), {
             "chain_id": 1,
             "nonces": {FROM: 4},
@@ -95,10 +102,12 @@ def run_checks(d, server, shots, book):
     summary = label_with(d, "USDT: 2.5 | USDC: 0 | USDV: 7 |", BALANCES)
     assert summary and "EURV: - |" in summary and "XAUV: - |" in summary, summary
     d.find("USDV vault reserves refreshed from 0x55555555...55555555", panel=BALANCES)
+    d.hover("Send ETH", panel=BALANCES)
     d.screenshot(shots / "ethereum-balances.png")
 
     # The wallet section: the contracts in effect, the setting marked; a new wallet seals the
     # book's keys as it is saved.
+    d.click("Full collapse/expand both right panels")
     d.click(MANAGER, kind="section")
     d.wait_text("Ethereum public addresses")
     assert KEY in book.read_text(), "the book is only written when it changes"
@@ -108,9 +117,41 @@ def run_checks(d, server, shots, book):
     assert KEY not in stored and stored.count("ORVSEAL1|") == 2, stored
     d.click("Select Ethereum wallet 1", panel=MANAGER)
     d.click("Stablecoin Ethereum contracts")
-    d.wait_text(USDC.lower() + " (setting)")
-    d.find(VAULT)
+    d.wait_text(USDC_SETTING + " (setting)")
+    d.find(VAULT, panel=MANAGER)
+    d.hover("Stablecoin Ethereum contracts", panel=MANAGER)
+    d.screenshot(shots / "ethereum-contracts.png")
+    d.hover("Show ETH address QR", panel=MANAGER)
     d.screenshot(shots / "ethereum-wallet-section.png")
+    # The popup closes about a second after the pointer leaves its button.
+    d.hover("Ethereum public addresses", panel=MANAGER)
+    wait_for("the Address QR popup to close", lambda: not d.widgets("Address QR"))
+    d.click("Full collapse/expand both right panels")
+
+    # A USDV mint from the USDT bucket: approve, then infuse.
+    d.click("USDT", panel=BALANCES, kind="selectable")
+    d.click("Mint USDV", panel=BALANCES)
+    d.wait("Mint sends two Ethereum transactions: approve USDT allowance, then vault infuse() mints USDV.", panel=MINT)
+    d.type("Amount", "10", panel=MINT, kind="text-field")
+    d.screenshot(shots / "ethereum-vault-form.png")
+    d.click("Mint USDV", panel=MINT, kind="button")
+    d.wait_text("stablecoin mint broadcast 2 Ethereum transaction(s)")
+    approve, infuse = server.raw_transactions()
+    assert (approve["to"], approve["gas"], approve["nonce"]) == (USDT.lower(), 70000, 4), approve
+    assert (infuse["to"], infuse["gas"], infuse["nonce"]) == (VAULT, 220000, 5), infuse
+    assert infuse["data"].endswith(FROM[2:].lower()), "the receiver defaults to the wallet"
+    d.screenshot(shots / "ethereum-vault-done.png")
+
+    # The infuse refused after the approve went out: the approve's hash stays in view.
+    server.set(methods={"eth_sendRawTransaction": {"skip": 1, "result": ""}})
+    d.click("Mint USDV", panel=MINT, kind="button")
+    d.wait_text("Only the approve went out; the vault infuse was not broadcast: Ethereum RPC returned empty vault "
+                "transaction hash")
+    approve = server.raw_transactions()[2]
+    d.find(served_hash(approve), panel=MINT)
+    d.screenshot(shots / "ethereum-vault-approve-only.png")
+    server.set(methods={})
+    d.click("Close", panel=MINT)
 
     # A three-row ETH send.
     d.click("Send ETH", panel=BALANCES)
@@ -124,11 +165,11 @@ def run_checks(d, server, shots, book):
     d.screenshot(shots / "ethereum-send-form.png")
     d.click("Sign & broadcast", panel=SEND)
     d.wait("New Ethereum send", panel=SEND)
-    txs = server.raw_transactions()
-    assert [t["nonce"] for t in txs] == [4, 5, 6], txs
+    txs = server.raw_transactions()[3:]
+    assert [t["nonce"] for t in txs] == [7, 8, 9], txs
     assert all(t["v"] in (37, 38) and t["gas"] == 21000 for t in txs), txs
     assert [t["to"] for t in txs] == [t.lower() for t in TO], txs
-    shown = label_with(d, "0x", SEND)
+    d.find(", ".join(served_hash(t) for t in txs), panel=SEND)
     d.screenshot(shots / "ethereum-send-broadcast.png")
     d.click("New Ethereum send", panel=SEND)
 
@@ -137,25 +178,10 @@ def run_checks(d, server, shots, book):
     d.click("Sign & broadcast", panel=SEND)
     d.wait("Retry", panel=SEND)
     d.wait_text("all Ethereum RPC endpoints failed: ")
-    assert len(server.raw_transactions()) == 3
+    assert len(server.raw_transactions()) == 6
     d.screenshot(shots / "ethereum-send-failed.png")
     server.set(methods={})
 
-    # A USDV mint from the USDT bucket: approve, then infuse.
-    d.click("USDT", panel=BALANCES, kind="selectable")
-    d.click("Mint USDV", panel=BALANCES)
-    d.wait("Mint sends two Ethereum transactions: approve USDT allowance, then vault infuse() mints USDV.", panel=MINT)
-    d.type("Amount", "10", panel=MINT, kind="text-field")
-    d.screenshot(shots / "ethereum-vault-form.png")
-    d.click("Mint USDV", panel=MINT)
-    d.wait_text("stablecoin mint broadcast 2 Ethereum transaction(s)")
-    approve, infuse = server.raw_transactions()[3:]
-    assert (approve["to"], approve["gas"], approve["nonce"]) == (USDT.lower(), 70000, 7), approve
-    assert (infuse["to"], infuse["gas"], infuse["nonce"]) == (VAULT, 220000, 8), infuse
-    d.screenshot(shots / "ethereum-vault-done.png")
-
-    return shown
-
 
 if __name__ == "__main__":
-    main(globals())
+    main([test_ethereum_section_send_and_vault_windows])
