@@ -5,8 +5,9 @@ the built-in public endpoints, which the client tries after a failing one, go to
 loopback proxy: nothing leaves the machine.
 
 The balance refresh fills the Ethereum and Stablecoins cards (and "-" where a family is not
-configured); a three-row ETH send signs consecutive nonces; a USDV mint is an approve and an
-infuse with their gas limits; a failing endpoint shows its failure in the window. Screenshots of
+configured); a USDV mint is an approve and an infuse with their gas limits, and an infuse
+refused after its approve still shows the approve; a melt is one call; a three-row ETH send
+signs consecutive nonces; a failing endpoint shows its failure in the window. Screenshots of
 each window in its main states are kept under the build directory."""
 
 import hashlib
@@ -33,6 +34,7 @@ BALANCES = "Address balances"
 MANAGER = "Create / import address"
 SEND = "Send ETH on Ethereum"
 MINT = "Mint USDV"
+MELT = "Melt USDV for USDC"
 
 
 def write_book(home, rpc_url):
@@ -153,6 +155,20 @@ def run_checks(d, server, shots, book):
     server.set(methods={})
     d.click("Close", panel=MINT)
 
+    # A melt of USDV paid out of the USDC bucket: one call, USDV's decimals.
+    d.click("USDV", panel=BALANCES, kind="selectable")
+    d.click("Melt for USDC", panel=BALANCES)
+    d.wait("Melt burns Ethereum USDV through the vault and redeems the selected USDC reserve bucket if liquidity "
+           "exists.", panel=MELT)
+    d.type("Amount", "1.5", panel=MELT, kind="text-field")
+    d.click("Melt for USDC", panel=MELT, kind="button")
+    d.wait_text("stablecoin melt broadcast 1 Ethereum transaction(s)")
+    melt = server.raw_transactions()[3]
+    assert (melt["to"], melt["gas"], melt["nonce"]) == (VAULT, 190000, 7), melt
+    assert melt["data"][10:138] == "%064x%064x" % (1, 1500000), melt["data"]
+    d.screenshot(shots / "ethereum-vault-melt.png")
+    d.click("Close", panel=MELT)
+
     # A three-row ETH send.
     d.click("Send ETH", panel=BALANCES)
     d.wait("Ethereum mainnet transaction. Multi-send broadcasts separate transactions; each pays gas.", panel=SEND)
@@ -165,8 +181,8 @@ def run_checks(d, server, shots, book):
     d.screenshot(shots / "ethereum-send-form.png")
     d.click("Sign & broadcast", panel=SEND)
     d.wait("New Ethereum send", panel=SEND)
-    txs = server.raw_transactions()[3:]
-    assert [t["nonce"] for t in txs] == [7, 8, 9], txs
+    txs = server.raw_transactions()[4:]
+    assert [t["nonce"] for t in txs] == [8, 9, 10], txs
     assert all(t["v"] in (37, 38) and t["gas"] == 21000 for t in txs), txs
     assert [t["to"] for t in txs] == [t.lower() for t in TO], txs
     d.find(", ".join(served_hash(t) for t in txs), panel=SEND)
@@ -178,7 +194,7 @@ def run_checks(d, server, shots, book):
     d.click("Sign & broadcast", panel=SEND)
     d.wait("Retry", panel=SEND)
     d.wait_text("all Ethereum RPC endpoints failed: ")
-    assert len(server.raw_transactions()) == 6
+    assert len(server.raw_transactions()) == 7
     d.screenshot(shots / "ethereum-send-failed.png")
     server.set(methods={})
 
