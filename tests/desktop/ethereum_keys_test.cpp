@@ -158,6 +158,9 @@ TEST(SignTransaction, ChainIdSetsVAndIsBounded) {
   Result<std::vector<uint8_t>> too_large = sign_ethereum_transaction(kKey46, kMaxEthereumChainId + 1, 0, 1, 21000, to, 0, {});
   ASSERT_FALSE(too_large.ok());
   EXPECT_EQ(too_large.error().full_text(), "chain id 9223372036854775789 is too large to sign for");
+  Result<std::vector<uint8_t>> free = sign_ethereum_transaction(kKey46, 1, 0, 0, 21000, to, 0, {});
+  ASSERT_FALSE(free.ok());
+  EXPECT_EQ(free.error().full_text(), "gas price must be greater than zero");
 }
 
 TEST(SignTransaction, RefusalsInOrder) {

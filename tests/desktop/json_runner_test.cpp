@@ -89,6 +89,12 @@ TEST(JsonRunner, ValuesArriveInTheEnvironmentAndInputOnStandardInput) {
   ASSERT_TRUE(env.ok()) << env.error().full_text();
   EXPECT_EQ((*env)["v"], "a b;$(c)");
   EXPECT_EQ((*env)["w"], "'q'");
+  // A value of a name the parent has replaces it; the child sees it once.
+  Result<nlohmann::json> replaced = run_powershell_json(
+      shell(R"sh(printf '{"home":"%s","count":%s}' "$HOME" "$(env | grep -c '^HOME=')")sh"), {{"HOME", "/orv-home"}});
+  ASSERT_TRUE(replaced.ok()) << replaced.error().full_text();
+  EXPECT_EQ((*replaced)["home"], "/orv-home");
+  EXPECT_EQ((*replaced)["count"], 1);
   // Large enough that writing it and reading the echo must go on together.
   std::string big = R"({"data":")" + std::string(size_t{1} << 20, 'x') + R"("})";
   Result<nlohmann::json> echoed = run("cat", {}, big);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/external/blake2b.h"
+#include "eth_rpc_server_fixture.h"
 
 namespace orv::desktop {
 namespace {
@@ -92,6 +93,57 @@ TEST(MatrixchainDecode, WindowsAndFallbacks) {
   EXPECT_EQ(empty.texts[0], "0 VUK");
   EXPECT_EQ(empty.texts[1], "105,000,000 VUK");
   EXPECT_EQ(empty.texts[3], "0 ENJ/VUK");
+}
+
+TEST(MatrixchainQuery, EndpointsAreTriedInTurnAndTheLastFailureIsShown) {
+  using namespace std::chrono_literals;
+  const std::string storage = "0x0102" + le_hex(104'000'000 * 4 + 2, 4) + "00" + le_hex(2'500'000'000'000'000ULL, 16);
+  testing::EthRpcServerProcess server(nlohmann::json{
+      {"storage", storage},
+      {"paths",
+       {{"/down", {{"http_status", 503}}},
+        {"/err", {{"error", {{"code", 1}}}}},
+        {"/empty", {{"result", "0x"}}},
+        {"/blank", {{"result", "  "}}},
+        {"/null", {{"result", nullptr}}},
+        {"/hang", {{"hang", true}}}}}});
+  auto urls = [&](std::vector<std::string> paths) {
+    for (std::string& p : paths) p = server.url(p);
+    return paths;
+  };
+  for (const std::string& first : {"/down", "/err", "/empty", "/null", "/hang"}) {
+    WorkerOutcome<MatrixchainFigures> got = query_vuk_token_figures(urls({first, "/"}), {5000ms, kJsonRunnerOutputLimit});
+    ASSERT_TRUE(std::holds_alternative<MatrixchainFigures>(got)) << first << ": " << std::get<WorkerFailure>(got).text;
+    const MatrixchainFigures& figures = std::get<MatrixchainFigures>(got);
+    EXPECT_EQ(figures.texts[1], "104,000,000 VUK");
+    EXPECT_EQ(figures.texts[3], "0.002500 ENJ/VUK");
+    EXPECT_TRUE(figures.fetched_at.has_value());
+  }
+  const nlohmann::json request = server.records("requests.jsonl").back();
+  EXPECT_EQ(request["method"], "state_getStorage");
+  EXPECT_EQ(request["params"], nlohmann::json::array({vuk_token_storage_key()}));
+
+  struct Case {
+    std::vector<std::string> paths;
+    std::string failure;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"/", "/empty"}, ""},  // the first answers: no failure at all
+           {{"/down", "/empty"}, server.url("/empty") + " returned empty VUK token storage"},
+           {{"/empty", "/blank"}, server.url("/blank") + " returned empty VUK token storage"},
+           {{"/empty", "/null"}, server.url("/null") + " returned no result"},
+           {{"/null", "/err"}, server.url("/err") + R"( returned error: {"code":1})"},
+           {{"/err", "/down"}, server.url("/down") + " failed: PowerShell command failed: curl: (22) The requested URL "
+                                                     "returned error: 503\n"},
+       }) {
+    WorkerOutcome<MatrixchainFigures> got = query_vuk_token_figures(urls(c.paths));
+    if (c.failure.empty()) {
+      EXPECT_TRUE(std::holds_alternative<MatrixchainFigures>(got));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<WorkerFailure>(got)) << c.failure;
+      EXPECT_EQ(std::get<WorkerFailure>(got).text, c.failure);
+    }
+  }
 }
 
 }  // namespace

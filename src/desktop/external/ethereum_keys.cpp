@@ -200,6 +200,8 @@ Result<std::vector<uint8_t>> sign_ethereum_transaction(std::string_view secret_h
   if (!sized || !secret_in_range(secret.bytes.data())) return Error(std::string(kBadSecret));
   // v = chain id * 2 + 35 + recovery id must stay a 64-bit number.
   if (chain_id > kMaxEthereumChainId) return Error(fmt::format("chain id {} is too large to sign for", chain_id));
+  // A zero price is never mined; it only comes from an endpoint that answered nonsense.
+  if (gas_price <= 0) return Error("gas price must be greater than zero");
 
   OwnedContext ctx = blinded_context();
   secp256k1_ecdsa_recoverable_signature signature;

@@ -45,7 +45,7 @@ Result<std::string> ethereum_address_from_secret(const EthSecret& secret);
 // A legacy transaction signed for `chain_id` (EIP-155): the RLP list nonce, gas price, gas
 // limit, to, value, data, v, r, s. The to address is checked first, then the key (64 hex
 // digits after any leading "0x"), then the chain id (at most kMaxEthereumChainId, so that v
-// fits in 64 bits). Deterministic (RFC 6979 nonces).
+// fits in 64 bits), then the gas price (never zero). Deterministic (RFC 6979 nonces).
 Result<std::vector<uint8_t>> sign_ethereum_transaction(std::string_view secret_hex, uint64_t chain_id,
                                                        uint64_t nonce, const BigUint& gas_price,
                                                        uint64_t gas_limit, std::string_view to,
