@@ -29,7 +29,7 @@ relaunch_old() {
 }
 # The program ends right after starting this script; wait for it (30 s at most).
 waited=0
-while kill -0 "$old_pid" 2>/dev/null && [ "$waited" -lt 30 ]; do
+while [ "$old_pid" -gt 0 ] && kill -0 "$old_pid" 2>/dev/null && [ "$waited" -lt 30 ]; do
   sleep 1
   waited=$((waited + 1))
 done
