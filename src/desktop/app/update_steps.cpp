@@ -254,4 +254,36 @@ Status install_staged_update(DesktopApp& a, UpdateLauncher& launcher) {
   return {};
 }
 
+UpdatesWindowView updates_window_view(const DesktopApp& a, Instant now) {
+  UpdatesWindowView view;
+  view.current_version = fmt::format("Current version: {}", kAppVersion);
+  if (std::string_view staged = trim_white_space(a.update_version); !staged.empty()) {
+    view.downloaded = fmt::format("Latest downloaded version: {}", staged);
+  }
+  if (a.update_install_at && a.update_state == 2) {
+    const uint64_t left = now >= *a.update_install_at
+                              ? 0
+                              : static_cast<uint64_t>(
+                                    std::chrono::duration_cast<std::chrono::seconds>(*a.update_install_at - now).count());
+    view.countdown = fmt::format("Automatic install countdown: {}s", left);
+  }
+  view.offer_install = a.update_state == 2;
+  return view;
+}
+
+void postpone_update_install(DesktopApp& a) { a.update_install_at.reset(); }
+
+void set_auto_install_updates(DesktopApp& a, bool on) {
+  if (a.prefs.auto_install_updates == on) return;
+  a.prefs.auto_install_updates = on;
+  a.prefs_dirty = true;
+  if (!on) a.update_install_at.reset();
+}
+
+void choose_update_restart_mode(DesktopApp& a, MiningModeChoice mode) {
+  if (a.prefs.start_mining_after_update_restart_mode == mode) return;
+  a.prefs.start_mining_after_update_restart_mode = mode;
+  a.prefs_dirty = true;
+}
+
 }  // namespace orv::desktop

@@ -3,6 +3,7 @@
 // automatic check, the check's time-out, and installing a staged update.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,5 +44,20 @@ void run_update_schedule(DesktopApp& app, Instant now, UpdateLauncher& launcher)
 Status install_staged_update(DesktopApp& app, UpdateLauncher& launcher);
 // The failure of an install launch as the record shows it.
 void show_install_failure(DesktopApp& app, const Error& error);
+
+// What the Updates window shows, from the record alone.
+struct UpdatesWindowView {
+  std::string current_version;                 // "Current version: v1.8.6"
+  std::optional<std::string> downloaded;       // "Latest downloaded version: ..."
+  std::optional<std::string> countdown;        // "Automatic install countdown: Ns"
+  bool offer_install = false;                  // "Install & restart" and "Later"
+};
+UpdatesWindowView updates_window_view(const DesktopApp& app, Instant now);
+// "Later" and "Close": no automatic install until the next ready check.
+void postpone_update_install(DesktopApp& app);
+// The "Auto install downloaded updates" box; unticking it also stops a running countdown.
+void set_auto_install_updates(DesktopApp& app, bool on);
+// The restart mode after an update; only a change marks the settings for saving.
+void choose_update_restart_mode(DesktopApp& app, MiningModeChoice mode);
 
 }  // namespace orv::desktop

@@ -230,5 +230,34 @@ TEST_F(UpdateStepsTest, ChecksStartTimeOutAndRefuseASecond) {
             "Update check timed out after 20 minutes. The staged file was not installed; click Check now to retry.");
 }
 
+TEST_F(UpdateStepsTest, UpdatesWindowViewAndItsControls) {
+  UpdatesWindowView idle = updates_window_view(app_, now_);
+  EXPECT_EQ(idle.current_version, "Current version: v1.8.6");
+  EXPECT_FALSE(idle.downloaded);
+  EXPECT_FALSE(idle.countdown);
+  EXPECT_FALSE(idle.offer_install);
+
+  stage();
+  UpdatesWindowView ready = updates_window_view(app_, now_ + std::chrono::milliseconds(5500));
+  EXPECT_EQ(ready.downloaded, "Latest downloaded version: v1.9.0");
+  EXPECT_EQ(ready.countdown, "Automatic install countdown: 9s");
+  EXPECT_TRUE(ready.offer_install);
+  EXPECT_EQ(updates_window_view(app_, now_ + seconds(20)).countdown, "Automatic install countdown: 0s");
+
+  // Unticking automatic install stops the countdown: nothing is installed when it would end.
+  set_auto_install_updates(app_, false);
+  EXPECT_TRUE(app_.prefs_dirty);
+  EXPECT_FALSE(updates_window_view(app_, now_).countdown);
+  run_update_schedule(app_, now_ + seconds(15), launcher_);
+  EXPECT_TRUE(launcher_.script.empty());
+  EXPECT_EQ(app_.update_state, 2);
+
+  app_.prefs_dirty = false;
+  choose_update_restart_mode(app_, app_.prefs.start_mining_after_update_restart_mode);
+  EXPECT_FALSE(app_.prefs_dirty);
+  choose_update_restart_mode(app_, MiningModeChoice::Pool);
+  EXPECT_TRUE(app_.prefs_dirty);
+}
+
 }  // namespace
 }  // namespace orv::desktop
