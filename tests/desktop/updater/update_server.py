@@ -2,9 +2,11 @@
 """A loopback HTTPS update server for the updater's tests: serves the files below --root over
 TLS with a certificate of a throw-away CA made here with the `openssl` command, answers
 "/redirect?to=URL" with a 302 to URL, and appends every requested path to <root>/requests.log.
-Once it listens it writes {"port": N, "ca": PATH} to --ready (atomically).
+With "--then PATH SRC DST", once PATH was served in full it renames SRC over DST (both below
+the root), so that a test can publish the next state at a known moment. Once it listens it
+writes {"port": N, "ca": PATH} to --ready (atomically).
 
-    update_server.py --root DIR --ready FILE
+    update_server.py --root DIR --ready FILE [--then PATH SRC DST]
 """
 import argparse
 import http.server
@@ -38,6 +40,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
     parser.add_argument("--ready", required=True)
+    parser.add_argument("--then", nargs=3, metavar=("PATH", "SRC", "DST"))
     args = parser.parse_args()
     root = Path(args.root).resolve()
     root.mkdir(parents=True, exist_ok=True)
@@ -62,6 +65,8 @@ def main():
                 self.end_headers()
                 return
             super().do_GET()
+            if args.then and parsed.path == args.then[0] and (root / args.then[1]).exists():
+                os.replace(root / args.then[1], root / args.then[2])
 
     class Server(http.server.ThreadingHTTPServer):
         def handle_error(self, request, client_address):
