@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import time
+from contextlib import contextmanager
 from pathlib import Path
 
 from desktop_window_test import DEADLINE_S, artefact_dir, gui_env, read_png, assert_drawn, \
@@ -120,6 +121,29 @@ def profile(args, work, server):
     return home, config
 
 
+MANIFEST = "mainnet/windows-x64/manifest.json"
+
+
+@contextmanager
+def published_update(args, work, display, then=None):
+    """The update server with the signed release published, and a profile that takes it:
+    (server, archive, home, config, env)."""
+    publisher = Publisher(work)
+    server = UpdateServer(args, work, then=then)
+    try:
+        archive, digest, signature = make_release(args, work, server.www, publisher)
+        (server.www / "mainnet" / "windows-x64").mkdir(parents=True)
+        server.publish(MANIFEST, archive, digest, signature)
+        # What the server switches to with `then`: the new version is the current one.
+        server.publish("next.json", archive, digest, signature, version="v1.8.6")
+        home, config = profile(args, work, server)
+        env = gui_env(display, str(home))
+        env.update({"CURL_CA_BUNDLE": server.ca, "ORV_TEST_UPDATE_PUBLISHER_KEY": publisher.public_hex})
+        yield server, archive, home, config, env
+    finally:
+        server.close()
+
+
 def updater_dir(home):
     return home / ".local" / "share" / "orvex-coin" / "updater"
 
@@ -166,19 +190,10 @@ def test_automatic_install_and_relaunch(args):
         work = Path(tmp)
         prefix = work / "prefix with space"
         install_tree(args, prefix)
-        publisher = Publisher(work)
-        manifest = "mainnet/windows-x64/manifest.json"
         # Once the archive was fetched, the server says the new version is the current one, so
         # that the relaunched program finds nothing more to install.
-        server = UpdateServer(args, work, then=(f"/releases/ORV-Rure-{VERSION}.tar.gz", "next.json", manifest))
-        try:
-            archive, digest, signature = make_release(args, work, server.www, publisher)
-            (server.www / "mainnet" / "windows-x64").mkdir(parents=True)
-            server.publish(manifest, archive, digest, signature)
-            server.publish("next.json", archive, digest, signature, version="v1.8.6")
-            home, config = profile(args, work, server)
-            env = gui_env(display, str(home))
-            env.update({"CURL_CA_BUNDLE": server.ca, "ORV_TEST_UPDATE_PUBLISHER_KEY": publisher.public_hex})
+        then = (f"/releases/ORV-Rure-{VERSION}.tar.gz", "next.json", MANIFEST)
+        with published_update(args, work, display, then=then) as (server, archive, home, config, env):
             old = start_rure(prefix / "bin" / "ORV-Rure", config, home, env)
             try:
                 code = old.wait(timeout=DEADLINE_S)
@@ -198,8 +213,6 @@ def test_automatic_install_and_relaunch(args):
             finally:
                 kill_group(old.pid)
                 old.wait()
-        finally:
-            server.close()
 
 
 def test_killed_install_keeps_the_old_version(args):
@@ -207,22 +220,14 @@ def test_killed_install_keeps_the_old_version(args):
         work = Path(tmp)
         prefix = work / "prefix"
         install_tree(args, prefix)
-        publisher = Publisher(work)
-        server = UpdateServer(args, work)
-        try:
-            archive, digest, signature = make_release(args, work, server.www, publisher)
-            (server.www / "mainnet" / "windows-x64").mkdir(parents=True)
-            server.publish("mainnet/windows-x64/manifest.json", archive, digest, signature)
-            home, config = profile(args, work, server)
+        with published_update(args, work, display) as (server, archive, home, config, env):
             # A tar that says when the script reached it and then waits to be killed.
             fake_bin = work / "fake-bin"
             fake_bin.mkdir()
             started = work / "tar-started"
             (fake_bin / "tar").write_text(f'#!/bin/sh\n: >"{started}"\nexec sleep 600\n')
             (fake_bin / "tar").chmod(0o755)
-            env = gui_env(display, str(home))
-            env.update({"CURL_CA_BUNDLE": server.ca, "ORV_TEST_UPDATE_PUBLISHER_KEY": publisher.public_hex,
-                        "PATH": f"{fake_bin}:{env['PATH']}"})
+            env["PATH"] = f"{fake_bin}:{env['PATH']}"
             old = start_rure(prefix / "bin" / "ORV-Rure", config, home, env)
             try:
                 assert old.wait(timeout=DEADLINE_S) == 0
@@ -247,8 +252,6 @@ def test_killed_install_keeps_the_old_version(args):
             width, height, rows = read_png(shot)
             assert (width, height) == (1220, 820), (width, height)
             assert_drawn(rows, "header", (0, 0, width, 100))
-        finally:
-            server.close()
 
 
 def test_updates_window_offers_and_postpones(args):
@@ -256,15 +259,7 @@ def test_updates_window_offers_and_postpones(args):
     update with its countdown, "Later" stopping it, "Check now" reusing the staged archive."""
     with TempDir() as tmp, virtual_display() as display:
         work = Path(tmp)
-        publisher = Publisher(work)
-        server = UpdateServer(args, work)
-        try:
-            archive, digest, signature = make_release(args, work, server.www, publisher)
-            (server.www / "mainnet" / "windows-x64").mkdir(parents=True)
-            server.publish("mainnet/windows-x64/manifest.json", archive, digest, signature)
-            home, config = profile(args, work, server)
-            env = gui_env(display, str(home))
-            env.update({"CURL_CA_BUNDLE": server.ca, "ORV_TEST_UPDATE_PUBLISHER_KEY": publisher.public_hex})
+        with published_update(args, work, display) as (server, archive, home, config, env):
             shot = artefact_dir(args) / "updates-window-countdown.png"
             shot.unlink(missing_ok=True)
             with RureDriver(args, cwd=str(home), env=env, extra_args=("--config", config)) as d:
@@ -287,8 +282,6 @@ def test_updates_window_offers_and_postpones(args):
                 assert not [w for w in d.widgets() if "countdown" in (w.get("text") or "")]
             width, height, rows = read_png(shot)
             assert_drawn(rows, "updates window", (0, 0, width, height))
-        finally:
-            server.close()
 
 
 if __name__ == "__main__":
