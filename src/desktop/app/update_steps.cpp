@@ -43,6 +43,12 @@ bool is_lower_hex_digest(std::string_view text) {
 
 std::filesystem::path updater_dir() { return resolve_app_path(std::filesystem::path("data/updater")); }
 
+void remove_private_copy(const std::filesystem::path& copy) {
+  (void)platform::file_ops().remove(up::signature_path_of(copy));
+  (void)platform::file_ops().remove(copy);
+  (void)platform::file_ops().remove(copy.parent_path());
+}
+
 // Size, digest, version and signer of the private copy, against what the check staged.
 Status verify_copy(const DesktopApp& a, const std::filesystem::path& copy, std::string_view digest) {
   ORV_TRY(up::check_staged_size(copy, a.update_size, up::kMaxInstallerBytes));
@@ -70,15 +76,20 @@ Result<std::filesystem::path> verified_private_copy(const DesktopApp& a) {
   }
   ORV_ASSIGN_OR_RETURN(std::filesystem::path copy, up::copy_into_private_dir(staged, updater_dir()));
   if (Status verified = verify_copy(a, copy, digest); !verified.ok()) {
-    (void)platform::file_ops().remove(up::signature_path_of(copy));
-    (void)platform::file_ops().remove(copy);
-    (void)platform::file_ops().remove(copy.parent_path());
+    remove_private_copy(copy);
     return std::move(verified).error();
   }
   return copy;
 }
 
 }  // namespace
+
+Status UpdateLauncher::start_check(up::UpdateCheckRequest request, Sender<UpdateCheckOutcome> sender) {
+  return platform::spawn_background_thread(
+      "orv-update-check", [sender = std::move(sender), request = std::move(request)]() mutable {
+        up::run_update_check(std::move(sender), std::move(request));
+      });
+}
 
 Result<std::filesystem::path> UpdateLauncher::current_executable() { return platform::current_executable_path(); }
 
@@ -105,7 +116,7 @@ std::string official_update_origin() {
   return origin.ok() ? *origin : std::string();
 }
 
-void spawn_update_check(DesktopApp& a, bool manual, Instant now) {
+void spawn_update_check(DesktopApp& a, bool manual, Instant now, UpdateLauncher& launcher) {
   if (a.update_check_running) {
     if (manual) {
       a.updates_window_open = true;
@@ -127,10 +138,7 @@ void spawn_update_check(DesktopApp& a, bool manual, Instant now) {
   auto [sender, receiver] = make_channel<UpdateCheckOutcome>();
   up::UpdateCheckRequest request{url, std::string(kAppVersion), official_update_origin(),
                                  up::pinned_publisher_key(), updater_dir()};
-  Status started = platform::spawn_background_thread(
-      "orv-update-check", [sender = std::move(sender), request = std::move(request)]() mutable {
-        up::run_update_check(std::move(sender), std::move(request));
-      });
+  Status started = launcher.start_check(std::move(request), std::move(sender));
   a.last_update_check_at = now;
   if (started.ok()) {
     a.update_rx.emplace(std::move(receiver));
@@ -213,7 +221,7 @@ void run_update_schedule(DesktopApp& a, Instant now, UpdateLauncher& launcher) {
   }
   if (a.prefs.setup_complete && !a.update_check_running && a.update_state != 2 && a.update_state != 3 &&
       now >= a.last_update_check_at && now - a.last_update_check_at >= kAutoUpdateCheckInterval) {
-    spawn_update_check(a, false, now);
+    spawn_update_check(a, false, now, launcher);
   }
   if (a.update_state == 2 && a.update_install_at && now >= *a.update_install_at) {
     if (Status installed = install_staged_update(a, launcher); !installed.ok()) {
@@ -222,13 +230,9 @@ void run_update_schedule(DesktopApp& a, Instant now, UpdateLauncher& launcher) {
   }
 }
 
-Status install_staged_update(DesktopApp& a, UpdateLauncher& launcher) {
-  ORV_ASSIGN_OR_RETURN(std::filesystem::path copy, verified_private_copy(a));
-  a.update_state = 3;
-  a.update_status = fmt::format("Installing ORV Rure {} and restarting...", a.update_version);
-  request_mining_stop(a);
-  (void)save_gui_settings(a);
+namespace {
 
+Status launch_install_script(DesktopApp& a, UpdateLauncher& launcher, const std::filesystem::path& copy) {
   Result<std::filesystem::path> exe = launcher.current_executable();
   if (!exe.ok()) return std::move(exe).error().context("current exe unavailable");
   if (!exe->has_parent_path() || exe->parent_path().empty()) return Error("missing current exe dir");
@@ -249,6 +253,21 @@ Status install_staged_update(DesktopApp& a, UpdateLauncher& launcher) {
   ORV_TRY(storage::write_state_file_atomic(script, up::install_script_text()));
   if (Status started = launcher.start_script(script, up::install_script_arguments(paths)); !started.ok()) {
     return std::move(started).error().context("spawn updater launcher");
+  }
+  return {};
+}
+
+}  // namespace
+
+Status install_staged_update(DesktopApp& a, UpdateLauncher& launcher) {
+  ORV_ASSIGN_OR_RETURN(std::filesystem::path copy, verified_private_copy(a));
+  a.update_state = 3;
+  a.update_status = fmt::format("Installing ORV Rure {} and restarting...", a.update_version);
+  request_mining_stop(a);
+  (void)save_gui_settings(a);
+  if (Status launched = launch_install_script(a, launcher, copy); !launched.ok()) {
+    remove_private_copy(copy);
+    return launched;
   }
   launcher.end_process();
   return {};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/app/desktop_app.h"
+#include "desktop/updater/update_check.h"
 #include "util/result.h"
 
 namespace orv::desktop {
@@ -16,10 +17,12 @@ inline constexpr std::chrono::seconds kUpdateCheckTimeout{1200};
 inline constexpr std::chrono::seconds kAutoUpdateCheckInterval{60};
 inline constexpr std::chrono::seconds kAutoInstallDelay{15};
 
-// What the install step starts outside the record; tests replace it.
+// What the update check and the install step start outside the record; tests replace it.
 class UpdateLauncher {
  public:
   virtual ~UpdateLauncher() = default;
+  // Starts the check thread "orv-update-check", which answers on `sender`.
+  virtual Status start_check(updater::UpdateCheckRequest request, Sender<UpdateCheckOutcome> sender);
   virtual Result<std::filesystem::path> current_executable();
   // Starts `/bin/sh script args...` without waiting and lets it outlive this process.
   virtual Status start_script(const std::filesystem::path& script, const std::vector<std::string>& args);
@@ -32,7 +35,8 @@ UpdateLauncher& default_update_launcher();
 std::string official_update_origin();
 
 // Starts a check when allowed (manual, or the automatic settings and setup); see the record.
-void spawn_update_check(DesktopApp& app, bool manual, Instant now);
+void spawn_update_check(DesktopApp& app, bool manual, Instant now,
+                        UpdateLauncher& launcher = default_update_launcher());
 // Applies a waiting answer of the check; true when the channel delivered or closed.
 bool apply_update_outcome(DesktopApp& app, Instant now);
 // The time-out, the automatic check and the automatic install, in that order.

@@ -22,7 +22,8 @@ new_dir=
 relaunch_old() {
   printf '%s\n' "ORV Rure update install failed: $1. The previous version was relaunched; retry from Updates or install manually." >"$result"
   [ -n "$new_dir" ] && rm -rf -- "$new_dir"
-  rm -f -- "$archive"
+  rm -f -- "$archive" "$archive.sig"
+  rmdir -- "${archive%/*}" 2>/dev/null
   "$old_exe" --config "$config" </dev/null &
   rm -f -- "$0"
   exit 1
@@ -41,7 +42,8 @@ chmod 755 -- "$new_dir" || relaunch_old "cannot open the version directory"
 # Until this rename the old version is the installed one; rename(2) switches in one step.
 ln -s -- "$new_dir" "$root/.current.$$" || relaunch_old "cannot link the new version"
 mv -T -- "$root/.current.$$" "$root/current" || { rm -f -- "$root/.current.$$"; relaunch_old "cannot switch to the new version"; }
-rm -f -- "$result" "$archive"
+rm -f -- "$result" "$archive" "$archive.sig"
+rmdir -- "${archive%/*}" 2>/dev/null
 printf '%s\n' post-update-restart >"$flag"
 "$root/current/bin/ORV-Rure" --config "$config" </dev/null &
 rm -f -- "$0"

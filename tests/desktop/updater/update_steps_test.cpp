@@ -160,6 +160,10 @@ TEST_F(UpdateStepsTest, AFailedAutomaticInstallIsShownAndNotRetried) {
   EXPECT_EQ(app_.update_status, "Could not launch the verified update installer: spawn updater launcher: no shell");
   EXPECT_EQ(app_.error_notice, app_.update_status);
   EXPECT_FALSE(launcher_.ended);
+  // The private copy went with the failure (its empty directory may stay).
+  for (const auto& e : fs::recursive_directory_iterator(resolve_app_path(fs::path("data/updater")))) {
+    if (e.path().parent_path().filename().string().starts_with("install-")) ADD_FAILURE() << e.path();
+  }
 }
 
 TEST_F(UpdateStepsTest, OutcomesOfChecks) {
