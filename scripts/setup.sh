@@ -13,6 +13,10 @@ packages=(
 # display with software OpenGL, the X property tools and real X input for the desktop window
 # tests): added by `scripts/setup.sh --tests`, which scripts/test.sh runs.
 test_packages=(chromium xvfb libgl1-mesa-dri x11-utils xdotool)
+# The programs the desktop updater starts (downloads, unpacking), and the openssl command with
+# which its tests make their update server's certificates and signing key.
+packages+=(curl tar)
+test_packages+=(openssl)
 if [ "${1:-}" = "--tests" ]; then
   packages+=("${test_packages[@]}")
 fi
