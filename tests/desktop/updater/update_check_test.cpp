@@ -137,6 +137,14 @@ TEST_F(UpdateCheckTest, ManifestBeyondItsCapIsRefused) {
   EXPECT_EQ(staged(), std::vector<std::string>{});
 }
 
+TEST_F(UpdateCheckTest, AnArchiveWithoutManifestIsNeverStaged) {
+  server_->put("/ORV-Rure-Latest.tar.gz", "an archive nobody signed");
+  UpdateCheckRequest request{server_->url("/ORV-Rure-Latest.tar.gz"), "v1.8.6", server_->origin(),
+                             publisher_.public_hex(), updater_dir()};
+  EXPECT_EQ(failure(check_for_update(request)), "Downloaded legacy installer is missing ProductVersion metadata");
+  EXPECT_EQ(staged(), std::vector<std::string>{});
+}
+
 TEST_F(UpdateCheckTest, CurrentVersionNeedsNoDownload) {
   Release current;
   current.version = "v1.8.6.0";
