@@ -13,9 +13,10 @@ packages=(
 # display with software OpenGL, the X property tools and real X input for the desktop window
 # tests): added by `scripts/setup.sh --tests`, which scripts/test.sh runs.
 test_packages=(chromium xvfb libgl1-mesa-dri x11-utils xdotool)
-# The HTTPS requests of the desktop program run curl; the tests' loopback HTTPS server makes
-# its certificates with the openssl command.
-packages+=(curl)
+# The HTTPS requests of the desktop program and its updater's downloads run curl, and the
+# updater unpacks releases with tar; the tests' loopback HTTPS servers make their certificates
+# and signing keys with the openssl command.
+packages+=(curl tar)
 test_packages+=(openssl)
 if [ "${1:-}" = "--tests" ]; then
   packages+=("${test_packages[@]}")

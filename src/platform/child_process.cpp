@@ -17,6 +17,7 @@
 #include <map>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "platform/file_ops.h"
 
@@ -70,6 +71,12 @@ Result<std::filesystem::path> find_program_on_path(std::string_view name) {
 
 Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
                                          const std::vector<std::string>& args) {
+  return spawn(program, args, ChildStreams{});
+}
+
+Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
+                                         const std::vector<std::string>& args,
+                                         const ChildStreams& streams) {
   std::vector<std::string> owned;
   owned.reserve(args.size() + 1);
   owned.push_back(program.string());
@@ -78,8 +85,16 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
   argv.reserve(owned.size() + 1);
   for (std::string& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return system_error(rc);
+  int rc = 0;
+  const std::pair<int, int> moves[] = {{streams.in, 0}, {streams.out, 1}, {streams.err, 2}};
+  for (const auto& [from, to] : moves) {
+    if (from >= 0 && rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, from, to);
+  }
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return system_error(rc);
   return ChildProcess(pid);
 }
@@ -307,6 +322,13 @@ Result<std::optional<ChildExit>> ChildProcess::try_wait() {
   if (got == 0) return std::optional<ChildExit>();
   exit_ = exit_from_status(status);
   return exit_;
+}
+
+pid_t ChildProcess::release() {
+  const pid_t pid = pid_;
+  close_exit_handle();
+  pid_ = -1;
+  return pid;
 }
 
 Result<ChildExit> ChildProcess::terminate() {

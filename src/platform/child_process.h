@@ -71,6 +71,14 @@ struct ChildPipes {
 Status poll_pipes(const std::vector<const PipeEnd*>& ends, const std::vector<bool>& want_write,
                   std::chrono::milliseconds most);
 
+// Descriptors a child gets as its standard streams; -1 keeps the owner's stream. The owner
+// keeps its own descriptors open and closes them itself.
+struct ChildStreams {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
 class ChildProcess {
  public:
   // Starts `program` with `args` and the three standard streams joined to pipes returned in
@@ -81,6 +89,8 @@ class ChildProcess {
   // Starts `program` with `args` (argv[1..]). The child runs until it exits or terminate().
   static Result<ChildProcess> spawn(const std::filesystem::path& program,
                                     const std::vector<std::string>& args);
+  static Result<ChildProcess> spawn(const std::filesystem::path& program,
+                                    const std::vector<std::string>& args, const ChildStreams& streams);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -96,6 +106,8 @@ class ChildProcess {
   Result<std::optional<ChildExit>> wait_for(std::chrono::milliseconds most);
   // Kills the child (SIGKILL) and waits until it is reaped. Harmless when it has ended.
   Result<ChildExit> terminate();
+  // Lets the child outlive this object (it is neither killed nor reaped here); its pid.
+  pid_t release();
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}

@@ -14,8 +14,6 @@ bool is_unicode_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-namespace {
-
 // Decodes the code point starting at text[i]; returns its byte length, 0 when invalid.
 size_t decode_utf8_at(std::string_view text, size_t i, char32_t& out) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -31,6 +29,8 @@ size_t decode_utf8_at(std::string_view text, size_t i, char32_t& out) {
   out = cp;
   return len;
 }
+
+namespace {
 
 // Byte length of the white-space code point ending at text[end-1], 0 when none.
 size_t white_space_len_before(std::string_view text, size_t end) {

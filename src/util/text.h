@@ -22,6 +22,8 @@ inline constexpr std::string_view kIntPosOverflow = "number too large to fit in 
 inline constexpr std::string_view kIntNegOverflow = "number too small to fit in target type";
 inline constexpr std::string_view kHexOddLength = "Odd number of digits";
 
+// The code point starting at text[i] (i < size) into `out`; its byte length, 0 when invalid.
+size_t decode_utf8_at(std::string_view text, size_t i, char32_t& out);
 // True for a code point with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 // Removes Unicode White_Space from both ends of UTF-8 text (invalid UTF-8 bytes are kept).

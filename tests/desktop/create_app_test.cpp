@@ -257,7 +257,7 @@ TEST(UpdateUrls, EmptyLegacyAndTestnetManifestsAreReplaced) {
   const std::pair<std::string, bool> cases[] = {
       {"", true},
       {"   ", true},
-      {"HTTPS://DOWNLOADS.ORVEXCOIN.ORG/ORV-Rure-Setup.exe", true},
+      {"  HTTPS://DOWNLOADS.ORVEXCOIN.ORG/ORV-Rure-Latest.EXE ", true},
       {std::string(legacy_installer_urls()[1]), true},
       {"https://mirror.example/testnet/latest.json", true},
       {"https://mirror.example/mainnet/latest.json", false},

@@ -60,6 +60,15 @@ class FakeServices : public FrameServices {
   void play_mining_loop_sound() override { ++loop_sounds; }
   void apply_theme(DesktopApp&, GuiTheme theme) override { themes.push_back(theme); }
   void request_redraw_after(std::chrono::milliseconds delay) override { redraw_after = delay; }
+  // Update checks are counted, never started: no test here reaches an update server.
+  struct CountingUpdates : UpdateLauncher {
+    Status start_check(updater::UpdateCheckRequest, Sender<UpdateCheckOutcome>) override {
+      ++checks;
+      return {};
+    }
+    int checks = 0;
+  } updates;
+  UpdateLauncher& update_launcher() override { return updates; }
 
   // Answers the running read.
   void answer(SnapshotMessage message) {
@@ -858,6 +867,7 @@ TEST_F(Periodic, TheWindowRedrawsEvery900MsIdleAnd160MsWhileWorkRuns) {
       {"update ready", [](DesktopApp& a) { a.update_state = 2; }},
       {"update installing", [](DesktopApp& a) { a.update_state = 3; }},
   };
+  app.prefs.auto_check_updates = false;  // an update check would be work to follow
   frame(start);
   EXPECT_EQ(services.redraw_after, milliseconds(900));
   app.update_state = 4;  // a failed update is nothing to follow

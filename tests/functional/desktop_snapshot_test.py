@@ -119,7 +119,7 @@ def write_settings(home, **extra):
     """A profile whose setup is complete and which names the chain's configuration."""
     settings = settings_path(home)
     settings.parent.mkdir(parents=True, exist_ok=True)
-    values = {"config_path": "config/regtest.toml", "setup_complete": True,
+    values = {"config_path": "config/regtest.toml", "setup_complete": True, "auto_check_updates": False,
               "hf105_auto_restart_default_applied": True}
     values.update(extra)
     settings.write_text(json.dumps(values))

@@ -96,6 +96,7 @@ def write_set_up_settings(home, config_path):
     settings = settings_path(home)
     settings.parent.mkdir(parents=True, exist_ok=True)
     settings.write_text(json.dumps({"config_path": config_path, "setup_complete": True,
+                                    "auto_check_updates": False,
                                     "hf105_auto_restart_default_applied": True}))
 
 
@@ -188,7 +189,7 @@ def test_loading_screen_window_facts(args):
         # Setup is complete, so the record waits for its first local view: the loading screen.
         settings = settings_path(home)
         settings.parent.mkdir(parents=True)
-        settings.write_text(json.dumps({"setup_complete": True}))
+        settings.write_text(json.dumps({"setup_complete": True, "auto_check_updates": False}))
         proc = subprocess.Popen(
             [rure_path(args), "--screenshot", str(shot), "--frames", "4", "--keep-open",
              "--no-snapshot-reader"],

@@ -167,5 +167,6 @@ class RureProfile:
             return
         settings.parent.mkdir(parents=True, exist_ok=True)
         settings.write_text(json.dumps({"config_path": "config/orv-core-testnet.toml", "setup_complete": True,
+                                        "auto_check_updates": False,
                                         "hf105_auto_restart_default_applied": True,
                                         "start_mining_on_open": False}))

@@ -202,7 +202,8 @@ void step_eth_send(FrameEnv& env) { apply_ethereum_send_result(env); }
 void step_vault(FrameEnv& env) { apply_vault_result(env); }
 
 
-void step_update_outcome(FrameEnv&) {}
+// Update check answers (applied whether or not the Updates window is open).
+void step_update_outcome(FrameEnv& env) { env.update_result_taken = apply_update_outcome(env.app, env.now); }
 
 // A. The wallet sync text, every frame but one in which the update step had news.
 void step_wallet_sync_text(FrameEnv& env) {
@@ -212,7 +213,8 @@ void step_wallet_sync_text(FrameEnv& env) {
                               whole_seconds_since(a.wallet_sync_started_at, env.now));
 }
 
-void step_update_schedule(FrameEnv&) {}
+// The update check's time-out, the automatic check and the automatic install.
+void step_update_schedule(FrameEnv& env) { run_update_schedule(env.app, env.now, env.services.update_launcher()); }
 
 // B. A requested wallet sync reads the wallet as soon as no read runs.
 void step_wallet_sync_read(FrameEnv& env) {

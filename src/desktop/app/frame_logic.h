@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "desktop/app/desktop_app.h"
+#include "desktop/app/update_steps.h"
 #include "desktop/base/channel.h"
 #include "util/result.h"
 
@@ -57,6 +58,8 @@ class FrameServices {
   virtual void request_redraw_after(std::chrono::milliseconds delay);
   // How the second-asset windows' workers start (preview, listings).
   virtual const VukSpawners& vuk_spawners();
+  // What the automatic install starts and how it ends the program.
+  virtual UpdateLauncher& update_launcher() { return default_update_launcher(); }
 };
 
 // One frame's surroundings.

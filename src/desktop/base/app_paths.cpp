@@ -33,6 +33,17 @@ fs::path xdg_dir(const EnvLookup& getenv, const char* variable, const fs::path& 
 
 bool path_is_there(const fs::path& path) { return platform::file_ops().stat(path).ok(); }
 
+// The share directory of the tree the program was installed in (<prefix>/bin/ORV-Rure beside
+// <prefix>/share/orvex-coin), which follows the program when the tree is moved or updated;
+// else the build's install prefix.
+fs::path installed_share_dir() {
+  if (auto exe = executable_dir()) {
+    fs::path beside = exe->parent_path() / "share" / "orvex-coin";
+    if (path_is_there(beside)) return beside;
+  }
+  return fs::path(ORV_INSTALLED_SHARE_DIR);
+}
+
 }  // namespace
 
 AppDirs app_dirs_from_environment(const EnvLookup& getenv) {
@@ -40,7 +51,7 @@ AppDirs app_dirs_from_environment(const EnvLookup& getenv) {
   AppDirs dirs;
   dirs.config_dir = xdg_dir(lookup, "XDG_CONFIG_HOME", ".config");
   dirs.data_dir = xdg_dir(lookup, "XDG_DATA_HOME", fs::path(".local") / "share");
-  dirs.read_roots = {fs::path(ORV_INSTALLED_SHARE_DIR), fs::path(ORV_SOURCE_TREE_DIR)};
+  dirs.read_roots = {installed_share_dir(), fs::path(ORV_SOURCE_TREE_DIR)};
   return dirs;
 }
 

@@ -17,9 +17,9 @@ std::string_view default_ethereum_rpc_url() { return ORV_ETHEREUM_RPC_URL; }
 
 const std::array<std::string_view, 3>& legacy_installer_urls() {
   static const std::array<std::string_view, 3> urls = {
-      "https://downloads.orvexcoin.org/rure/ORV-Rure-Setup.exe",
-      "https://downloads.orvexcoin.org/rure/latest/ORV-Rure-Setup.exe",
-      "https://downloads.orvexcoin.org/ORV-Rure-Setup.exe",
+      ORV_UPDATE_SERVER_BASE_URL "/ORV-Rure-Latest.exe",
+      ORV_UPDATE_SERVER_BASE_URL "/mainnet/ORV-Rure-Latest.exe",
+      ORV_UPDATE_SERVER_BASE_URL "/testnet/ORV-Rure-Latest.exe",
   };
   return urls;
 }

@@ -14,6 +14,7 @@
 #include "desktop/app/screen_rules.h"
 #include "desktop/app/widget_rules.h"
 #include "desktop/base/formatters.h"
+#include "desktop/gui/updates_window.h"
 #include "desktop/gui/draw_helpers.h"
 #include "desktop/gui/ethereum_views.h"
 #include "desktop/gui/panels.h"
@@ -560,7 +561,8 @@ void draw_main_windows(Ui& ui, DesktopApp& app) {
           draw_ethereum_window_body(ui, app, entry.open, close_requested) ||
           draw_vuk_window_body(ui, app, entry.open, close_requested) ||
           draw_pool_window_body(ui, app, entry.open, close_requested, protocol_spawns()) ||
-          draw_name_library_window_body(ui, app, entry.open, close_requested, protocol_spawns());
+          draw_name_library_window_body(ui, app, entry.open, close_requested, protocol_spawns()) ||
+          draw_updates_window_body(ui, app, entry.open, close_requested);
     }
     ImGui::End();
     open = window_stays_open(entry, title_bar_open, close_requested);
