@@ -1,0 +1,1 @@
+#include "desktop/gpu/gpu_selection.h"
