@@ -12,6 +12,7 @@
 
 #include "desktop/base/channel.h"
 #include "desktop/base/gui_types.h"
+#include "desktop/mining/miner_events.h"
 
 namespace orv::desktop {
 
@@ -45,13 +46,6 @@ struct MinedBlockRecord {
   uint32_t height = 0;
   uint32_t guard_counter = 0;
   bool guard_flag = false;
-};
-
-// A miner event as the controllers send it; its thirteen kinds belong to the mining
-// subsystem, which replaces this placeholder with the full variant.
-struct MinerEvent {
-  std::string kind;
-  std::string text;
 };
 
 // The running miner. A run dropped while its controller still runs stops the plan and lets
