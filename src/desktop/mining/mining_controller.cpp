@@ -37,11 +37,10 @@ uint8_t supervise_miner(const MinerPlanValues& plan, Sender<MinerEvent> events, 
       code = kFinishedPlanEnded;
       break;
     }
-    events.send(miner_event::Status{fmt::format(pool ? "Pool miner worker recovered from transient error: {}. "
-                                                       "Retrying in 5s..."
-                                                     : "Miner worker recovered from transient error: {}. Retrying "
-                                                       "in 5s...",
-                                                outcome.error().full_text())});
+    const std::string cause = outcome.error().full_text();
+    events.send(miner_event::Status{
+        pool ? fmt::format("Pool miner worker recovered from transient error: {}. Retrying in 5s...", cause)
+             : fmt::format("Miner worker recovered from transient error: {}. Retrying in 5s...", cause)});
     pause(stop);
   }
   stop->store(true);
