@@ -6,7 +6,9 @@
 
 #include "desktop/app/node_identity.h"
 #include "desktop/app/pool_actions.h"
+#include "desktop/base/detached.h"
 #include "desktop/base/formatters.h"
+#include "desktop/mining/mining_benchmark.h"
 #include "desktop/base/window_wake.h"
 #include "desktop/data/node_config.h"
 #include "p2p/peers/dial_candidates.h"
@@ -311,6 +313,17 @@ void apply_mining_plan_change(DesktopApp& app, Instant now) {
       "Applying mining plan: CPU {}%, GPU {}%. Previous workers are stopping; the acknowledged plan restarts "
       "automatically.",
       app.prefs.cpu_percent, app.prefs.gpu_percent);
+}
+
+void start_mining_benchmark(DesktopApp& app, std::string config_path, std::string payout, uint64_t seconds) {
+  auto [sender, receiver] = make_channel<WorkerOutcome<BenchmarkResult>>();
+  app.benchmark_rx = std::move(receiver);
+  app.benchmark_running = true;
+  app.benchmark_result_text.reset();
+  app.status_text = "Benchmark running...";
+  // A refused thread drops its sender: the frame step reports the worker as disconnected.
+  static_cast<void>(spawn_detached(run_mining_benchmark, std::move(sender), std::move(config_path),
+                                   app.prefs.installed_daemon_data_dir, std::move(payout), seconds));
 }
 
 }  // namespace orv::desktop

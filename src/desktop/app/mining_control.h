@@ -51,6 +51,10 @@ void request_mining_stop(DesktopApp& app, Instant now);
 // unless the high-power rule now needs a confirmation that is not given.
 void apply_mining_plan_change(DesktopApp& app, Instant now);
 
+// The benchmark on its own detached thread, replacing any previous one's receiver. The caller
+// has clamped `seconds` to 1..30 and refused a blank payout.
+void start_mining_benchmark(DesktopApp& app, std::string config_path, std::string payout, uint64_t seconds);
+
 // The mining-active indicator: 1 (starting) or 0, with the instant of the change.
 void set_mining_active(DesktopApp& app, bool on, Instant now);
 // Rates, totals and the GPU table back to zero.
