@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "chain/difficulty.h"
+#include "desktop/base/formatters.h"
 #include "desktop/data/activity.h"
+#include "desktop/gpu/gpu_miner.h"
 #include "desktop/data/key_relay.h"
 #include "desktop/mining/miner_plan.h"
 #include "mining/header_hasher.h"
@@ -19,11 +21,13 @@
 #include "records/amount.h"
 #include "records/hashing.h"
 #include "storage/load_chain.h"
+#include "util/text.h"
 
 namespace orv::desktop::mining_cycle {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
 
 // Nonces per call of the kernel: the stop flags are read between calls.
 constexpr uint64_t kScanStep = 256;
@@ -121,6 +125,88 @@ void run_cpu_lanes(CpuLane lane, const CandidateBuilder& build, const CpuTexts& 
   }
 }
 
+void run_gpu_lanes(GpuLane lane, const CandidateBuilder& build, const GpuTexts& texts) {
+  auto status = [&](std::string text) { lane.events.send(miner_event::GpuStatus{std::move(text)}); };
+  auto failure = [&](std::string_view text, const Error& error) {
+    status(fmt::format(fmt::runtime(text), error.full_text()));
+  };
+  Result<GpuMiner> miner = init_opencl_miner(lane.selector);
+  if (!miner.ok()) {
+    const std::string_view selector = trim_white_space(lane.selector);
+    status(fmt::format(fmt::runtime(texts.unavailable), selector.empty() ? "All" : selector,
+                       miner.error().full_text()));
+    return;
+  }
+  const std::string label = miner->device_label();
+  const uint64_t initial =
+      normalize_work_items(lane.work_items_override != 0 ? lane.work_items_override : 524'288);
+  lane.events.send(miner_event::GpuStarted{label, initial, lane.height, lane.gpu_percent});
+  uint64_t baseline = gpu_device_total(*lane.gpu_totals, label);
+  GpuBatchTuner tuner = make_gpu_batch_tuner(label, lane.work_items_override);
+  if (tuner.reused)
+    status(fmt::format("GPU reused the session-tuned {} work-item batch on {}.",
+                       current_gpu_batch(tuner), label));
+  auto sample_clock = SteadyClock::now();
+  auto either = [&] { return lane.stop->load() || lane.cycle_stop->load(); };
+
+  // The lanes; ends with the thread's GpuStopped below.
+  [&] {
+    if (lane.stop->load()) return;
+    for (uint64_t x = lane.first_extra_nonce;; x = saturating_add(x, 1)) {
+      if (lane.cycle_stop->load()) return;
+      Result<chain::Block> block = build(x);
+      if (!block.ok()) return failure(texts.build_failed, block.error());
+      const chain::BlockHeaderBytes header = write_header80(block->header);
+      Result<chain::TargetBytes> target = chain::compact_to_target_bytes(block->header.bits);
+      if (!target.ok()) return failure(texts.target_failed, target.error());
+      for (uint64_t start = 0; start < kNonceRange;) {
+        if (either()) break;
+        const uint64_t batch = current_gpu_batch(tuner);
+        const uint64_t count = std::max<uint64_t>(1, std::min(kNonceRange - start, batch));
+        const auto batch_start = SteadyClock::now();
+        Result<ScanOutcome> scan = dispatch_opencl_scan(*miner, header, *target, start, count);
+        if (!scan.ok()) return failure(texts.scan_failed, scan.error());
+        const Seconds batch_time = SteadyClock::now() - batch_start;
+        const uint64_t scanned = scan->covered;
+        if (auto tuned = record_gpu_batch_sample(tuner, count, scanned,
+                                                 std::max(batch_time.count(), 0.000001), count < batch))
+          status(fmt::format("GPU stable auto-tune selected {} work items on {} from {} measured "
+                             "sample(s) per candidate (observed {}).",
+                             tuned->selected, label, 3, format_hash_rate(tuned->best_rate)));
+        const uint64_t total = add_gpu_device_hashes(*lane.gpu_totals, label, scanned);
+        if (scan->nonce) {
+          block->header.nonce = *scan->nonce;
+          // The device's word is only a hint: the consensus rule decides.
+          Result<bool> pow = chain::check_proof_of_work(block->header);
+          if (!pow.ok()) {
+            failure(texts.verify_failed, pow.error());
+          } else if (*pow) {
+            lane.cycle_stop->store(true);
+            lane.hits.send(*block);
+            return;
+          } else {
+            status(std::string(texts.rejected_hit));
+          }
+        }
+        sleep_for_gpu_duty_cycle(lane.gpu_percent, batch_time, *lane.stop, *lane.cycle_stop);
+        const Seconds since_sample = SteadyClock::now() - sample_clock;
+        if (baseline == 0 || since_sample >= std::chrono::milliseconds(250)) {
+          const uint64_t gained = total > baseline ? total - baseline : 0;
+          lane.events.send(miner_event::GpuRate{
+              label, static_cast<double>(gained) / std::max(since_sample.count(), 0.001), total,
+              count, lane.height});
+          baseline = total;
+          sample_clock = SteadyClock::now();
+        }
+        // A launch that covered nothing still moves on, so that a lane always ends.
+        start = saturating_add(start, scanned == 0 ? count : scanned);
+      }
+      if (lane.stop->load()) return;
+    }
+  }();
+  lane.events.send(miner_event::GpuStopped{label});
+}
+
 void wait_steps(const std::atomic<bool>& stop, int steps) {
   for (int i = 0; i < steps && !stop.load(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -157,6 +243,18 @@ Status MiningCycle::start_thread(std::string name, std::function<void()> body) {
                        }));
   set_.threads.push_back(std::move(thread));
   return {};
+}
+
+void MiningCycle::start_gpu_threads(
+    std::string_view prefix, const std::vector<std::string>& selectors,
+    const std::function<std::function<void()>(uint64_t, const std::string&)>& body) {
+  for (uint64_t g = 0; g < selectors.size(); ++g) {
+    Status started = start_thread(fmt::format("{}{}", prefix, g), body(g, selectors[g]));
+    if (!started.ok())
+      send_status(events_, fmt::format("Could not start GPU worker {}: {}. Continuing with the "
+                                       "workers that started successfully.",
+                                       g, started.error().full_text()));
+  }
 }
 
 Status MiningCycle::start_cpu_threads(std::string_view prefix, uint64_t workers,

@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chain/chain_state.h"
 #include "config/config.h"
 #include "desktop/base/channel.h"
+#include "desktop/gpu/gpu_batch_tuner.h"
 #include "desktop/mining/hit_channel.h"
 #include "desktop/mining/miner_events.h"
 #include "desktop/mining/mining_header.h"
@@ -52,6 +54,34 @@ inline constexpr uint64_t kCpuSliceNonces = 8192;
 // Scans lanes k, k + n, ... until a stop flag is set, a block is found (the cycle flag is set
 // before it is sent) or a failure (also sets the cycle flag). Never throws.
 void run_cpu_lanes(CpuLane lane, const CandidateBuilder& build, const CpuTexts& texts);
+
+// What a GPU hashing thread shares with its cycle.
+struct GpuLane {
+  HitSender hits;
+  Sender<MinerEvent> events;
+  std::string selector;
+  std::shared_ptr<GpuDeviceTotals> gpu_totals;
+  StopFlag stop;
+  StopFlag cycle_stop;
+  uint64_t work_items_override = 0;
+  uint64_t first_extra_nonce = 0;
+  uint32_t height = 0;
+  uint8_t gpu_percent = 0;
+};
+
+struct GpuTexts {
+  std::string_view unavailable;  // "{}": the selector ("All" when blank), then the error
+  std::string_view build_failed;
+  std::string_view target_failed;
+  std::string_view scan_failed;
+  std::string_view verify_failed;
+  std::string_view rejected_hit;
+};
+
+// Drives one OpenCL device over lanes first, first + 1, ...: tuned batches, device totals,
+// rate samples and the GPU duty pause; ends as run_cpu_lanes does, but a failure ends only
+// this thread. Never throws.
+void run_gpu_lanes(GpuLane lane, const CandidateBuilder& build, const GpuTexts& texts);
 
 // Waits in 100 ms steps, at most `steps`, ending early when `stop` is set.
 void wait_steps(const std::atomic<bool>& stop, int steps);
@@ -98,6 +128,10 @@ class MiningCycle {
   // started ones are stopped and joined, the text is sent and returned as a permanent error.
   Status start_cpu_threads(std::string_view prefix, uint64_t workers,
                            const std::function<std::function<void()>(uint64_t k)>& body);
+  // Starts GPU thread g for each selector, named prefix + g; one that cannot start is
+  // reported and left out.
+  void start_gpu_threads(std::string_view prefix, const std::vector<std::string>& selectors,
+                         const std::function<std::function<void()>(uint64_t g, const std::string&)>& body);
   // Starts one thread; its start error, if any.
   Status start_thread(std::string name, std::function<void()> body);
 

@@ -7,6 +7,7 @@
 
 #include "desktop/base/formatters.h"
 #include "desktop/data/node_config.h"
+#include "desktop/gpu/gpu_selection.h"
 #include "desktop/mining/miner_cycle.h"
 #include "desktop/mining/miner_plan.h"
 #include "mining/block_template.h"
@@ -36,6 +37,25 @@ constexpr mining_cycle::CycleTexts kSoloCycleTexts{
     "Block is valid and durable but awaits peer acknowledgement; automatic retry active: {}",
 };
 
+constexpr mining_cycle::GpuTexts kSoloGpuTexts{
+    "OpenCL GPU unavailable for selector {}. CPU mining continues. {}",
+    "GPU candidate build failed; CPU mining continues. {}",
+    "GPU target decode failed; CPU mining continues. {}",
+    "OpenCL scan failed; CPU mining continues. {}",
+    "GPU candidate CPU verification failed: {}",
+    "GPU candidate failed CPU PoW verification and was ignored.",
+};
+
+// The solo coinbase of one extra-nonce under the shared template.
+Result<chain::Block> solo_candidate(const mining::BlockTemplate& block_template,
+                                    const chain::Address& payout, uint64_t extra_nonce) {
+  ORV_ASSIGN_OR_RETURN(chain::Transaction coinbase,
+                       mining::build_coinbase_transaction(block_template.height,
+                                                          block_template.coinbase_value, payout,
+                                                          extra_nonce));
+  return mining::build_candidate_block(block_template, std::move(coinbase));
+}
+
 uint32_t logical_processors() { return std::thread::hardware_concurrency(); }
 
 enum class CycleEnd { kNext, kStopped };
@@ -56,18 +76,21 @@ void run_solo_cpu_worker(SoloCpuWorkerInputs inputs) {
                             std::move(inputs.hash_counter), std::move(inputs.stop),
                             std::move(inputs.cycle_stop), inputs.first_extra_nonce, inputs.stride,
                             inputs.duty_percent},
-      [&](uint64_t extra_nonce) -> Result<chain::Block> {
-        ORV_ASSIGN_OR_RETURN(chain::Transaction coinbase,
-                             mining::build_coinbase_transaction(block_template->height,
-                                                                block_template->coinbase_value,
-                                                                payout, extra_nonce));
-        return mining::build_candidate_block(*block_template, std::move(coinbase));
-      },
+      [&](uint64_t extra_nonce) { return solo_candidate(*block_template, payout, extra_nonce); },
       kSoloCpuTexts);
 }
 
 void run_solo_gpu_worker(SoloGpuWorkerInputs inputs) {
-  (void)inputs;
+  const chain::Address payout = inputs.payout;
+  const std::shared_ptr<const mining::BlockTemplate> block_template = inputs.block_template;
+  mining_cycle::run_gpu_lanes(
+      mining_cycle::GpuLane{std::move(inputs.hits), std::move(inputs.events),
+                            std::move(inputs.selector), std::move(inputs.gpu_totals),
+                            std::move(inputs.stop), std::move(inputs.cycle_stop),
+                            inputs.work_items_override, solo_gpu_first_extra_nonce(inputs.gpu_number),
+                            inputs.height, inputs.gpu_percent},
+      [&](uint64_t extra_nonce) { return solo_candidate(*block_template, payout, extra_nonce); },
+      kSoloGpuTexts);
 }
 
 Status run_solo_miner_worker(const std::string& config_path, const std::string& payout,
@@ -77,6 +100,7 @@ Status run_solo_miner_worker(const std::string& config_path, const std::string& 
                              uint64_t& hash_total, std::shared_ptr<GpuDeviceTotals> gpu_totals,
                              std::optional<std::string>& payout_pin, StopFlag stop) {
   if (stop->load()) return {};
+  if (!gpu_totals) gpu_totals = std::make_shared<GpuDeviceTotals>();
   const CpuWorkerPlan plan = plan_cpu_workers(cpu_percent, logical_processors(), cpu_worker_override);
   mining_cycle::GuardServices services;
 
@@ -139,10 +163,17 @@ Status run_solo_miner_worker(const std::string& config_path, const std::string& 
                              stop, run.cycle_stop(), k, plan.workers, plan.duty_percent};
       return std::function<void()>([in = std::move(in)]() mutable { run_solo_cpu_worker(std::move(in)); });
     }));
-    (void)gpu_percent;
-    (void)gpu_work_items_override;
-    (void)gpu_selector;
-    (void)gpu_totals;
+    if (gpu_percent != 0) {
+      run.start_gpu_threads("orv-solo-gpu-", expand_gpu_selector(gpu_selector),
+                            [&](uint64_t g, const std::string& selector) {
+                              SoloGpuWorkerInputs in{run.hit_sender(), events, address, selector,
+                                                     block_template, gpu_totals, stop,
+                                                     run.cycle_stop(), gpu_work_items_override, g,
+                                                     height, gpu_percent};
+                              return std::function<void()>(
+                                  [in = std::move(in)]() mutable { run_solo_gpu_worker(std::move(in)); });
+                            });
+    }
     if (run.started() == 0) {
       send_status(events, "No CPU/GPU mining worker could be started. Reduce manual worker/work-item "
                           "overrides or inspect system, driver, memory, and thread limits.");
