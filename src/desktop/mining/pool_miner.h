@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/base/channel.h"
+#include "desktop/gpu/gpu_batch_tuner.h"
 #include "desktop/mining/hit_channel.h"
 #include "desktop/mining/miner_events.h"
 #include "desktop/mining/mining_header.h"
@@ -18,8 +19,6 @@
 #include "util/result.h"
 
 namespace orv::desktop {
-
-struct GpuDeviceTotals;
 
 // One pool run of the "orv-pool-controller" thread; the same contract as the solo run.
 Status run_pool_miner_worker(const std::string& config_path, const std::string& pool_id_text,

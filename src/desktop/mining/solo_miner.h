@@ -9,6 +9,7 @@
 #include <string>
 
 #include "desktop/base/channel.h"
+#include "desktop/gpu/gpu_batch_tuner.h"
 #include "desktop/mining/hit_channel.h"
 #include "desktop/mining/miner_events.h"
 #include "desktop/mining/mining_header.h"
@@ -17,9 +18,6 @@
 #include "util/result.h"
 
 namespace orv::desktop {
-
-// Cumulative scanned nonces per GPU label, shared by a plan's GPU threads (the GPU layer's).
-struct GpuDeviceTotals;
 
 // One solo run of the "orv-solo-controller" thread: cycles until `stop` is set (success) or
 // an error ends it (permanent ones made by permanent_miner_plan_error end the plan). The hash

@@ -1,0 +1,196 @@
+// The solo miner on a real regtest data directory: two CPU threads mine blocks that the chain
+// accepts and a replay from genesis confirms, the stop flag ends the run with every thread
+// joined, and a new tip ends a cycle that has not found its block.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "chain/script.h"
+#include "chain/validation.h"
+#include "config/config.h"
+#include "desktop/data/node_config.h"
+#include "desktop/mining/miner_cycle.h"
+#include "desktop/mining/miner_plan.h"
+#include "desktop/mining/solo_miner.h"
+#include "desktop_fixture.h"
+#include "mining/block_template.h"
+#include "records/address.h"
+#include "records/hashing.h"
+#include "storage/commit.h"
+#include "storage/load_chain.h"
+#include "support/chain_builder.h"
+#include "util/clock.h"
+
+namespace orv::desktop {
+namespace {
+
+using testing::TempProfile;
+using std::chrono::steady_clock;
+
+class SoloMiner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::install_node_rules(env_, profile_.root());
+    config_path_ = (profile_.root() / "regtest.toml").string();
+    TempProfile::write(config_path_, testing::regtest_node_toml(profile_.root() / "node"));
+    auto config = load_gui_node_config(config_path_);
+    ASSERT_TRUE(config.ok()) << config.error().full_text();
+    config_ = *config;
+    builder_.emplace(config_);
+    builder_->pay_coinbase_to(test::fixed_key(1));
+    ASSERT_TRUE(builder_->mine_empty_blocks(5, test::fixed_key(1)).ok());
+    ASSERT_TRUE(storage::save_chain(config_, test::in_memory_chain(*builder_)).ok());
+    payout_ = chain::address_to_string(chain::Address{config_.network.address_prefix, test::fixed_key(3).key_hash});
+  }
+
+  TempProfile profile_;
+  std::optional<ScopedEnvironment> env_;
+  std::string config_path_;
+  config::Config config_;
+  std::optional<test::ChainBuilder> builder_;
+  std::string payout_;
+};
+
+// The extra-nonce written after the height in a solo coinbase's script.
+uint64_t coinbase_extra_nonce(const chain::Block& block) {
+  const auto& script = block.transactions.front().inputs.front().signature_script;
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | script.at(4 + i);
+  return value;
+}
+
+TEST_F(SoloMiner, TwoCpuThreadsMineBlocksTheChainAccepts) {
+  auto [sender, events] = make_channel<MinerEvent>();
+  std::optional<Sender<MinerEvent>> own(std::move(sender));
+  StopFlag stop = make_stop_flag();
+  uint64_t hash_total = 0;
+  std::optional<std::string> pin;
+  Status result;
+  std::thread worker([&, run_events = *own] {
+    result = run_solo_miner_worker(config_path_, payout_, 50, 0, 2, 0, "", run_events, hash_total,
+                                   nullptr, pin, stop);
+  });
+  own.reset();
+
+  std::vector<miner_event::BlockMined> mined;
+  std::vector<uint64_t> started_workers;
+  std::vector<std::string> statuses;
+  const auto deadline = steady_clock::now() + std::chrono::minutes(3);
+  while (mined.size() < 3 && steady_clock::now() < deadline) {
+    std::optional<MinerEvent> event;
+    if (events.recv_for(std::chrono::milliseconds(200), event) != PollState::kValue) continue;
+    if (auto* m = std::get_if<miner_event::BlockMined>(&*event)) mined.push_back(*m);
+    if (auto* h = std::get_if<miner_event::HashingStarted>(&*event)) started_workers.push_back(h->cpu_workers);
+    if (auto* s = std::get_if<miner_event::Status>(&*event)) statuses.push_back(s->text);
+  }
+  stop->store(true);
+  worker.join();
+  ASSERT_TRUE(result.ok()) << result.error().full_text();
+  ASSERT_EQ(mined.size(), 3u) << (statuses.empty() ? "" : statuses.back());
+  EXPECT_EQ(pin, payout_);
+  ASSERT_FALSE(started_workers.empty());
+  EXPECT_EQ(started_workers.front(), 2u);
+
+  // Every thread of every cycle has ended: none holds a sender any more.
+  std::optional<MinerEvent> rest;
+  while (events.try_recv(rest) == PollState::kValue) {
+  }
+  EXPECT_TRUE(events.disconnected());
+
+  auto chain = storage::load_chain(config_);
+  ASSERT_TRUE(chain.ok()) << chain.error().full_text();
+  const std::vector<chain::Block>& blocks = *chain->blocks;
+  ASSERT_GE(blocks.size(), 9u);  // 6 before, 3 or more mined
+  std::set<uint64_t> lanes;
+  for (const auto& m : mined) {
+    ASSERT_LT(m.height, blocks.size());
+    const chain::Block& block = blocks[m.height];
+    EXPECT_EQ(chain::hash32_to_hex(chain::block_header_hash(block.header)), m.block_hash);
+    EXPECT_EQ(m.mode, "solo");
+    EXPECT_EQ(m.transactions, block.transactions.size());
+    EXPECT_TRUE(m.reward_text.ends_with(" ORV + 0 VUK")) << m.reward_text;
+    EXPECT_EQ(block.transactions.front().outputs.front().script_pubkey,
+              chain::p2pkh_script(test::fixed_key(3).key_hash));
+    lanes.insert(coinbase_extra_nonce(block));
+  }
+  // Each thread starts on its own lane: thread k's first extra-nonce is k.
+  for (uint64_t lane : lanes) EXPECT_LT(lane, 2u);
+  EXPECT_TRUE(chain::validate_chain_from_genesis(blocks, *chain->utxos, config_,
+                                                 unix_time_now())
+                  .ok());
+}
+
+TEST_F(SoloMiner, ARunAskedToStopReturnsAtOnce) {
+  auto [sender, events] = make_channel<MinerEvent>();
+  StopFlag stop = make_stop_flag();
+  stop->store(true);
+  uint64_t hash_total = 0;
+  std::optional<std::string> pin;
+  // Not even the configuration is read.
+  EXPECT_TRUE(run_solo_miner_worker("/nonexistent/orv.toml", payout_, 50, 0, 2, 0, "", sender,
+                                    hash_total, nullptr, pin, stop)
+                  .ok());
+}
+
+TEST_F(SoloMiner, AnUnusablePayoutEndsThePlan) {
+  auto [sender, events] = make_channel<MinerEvent>();
+  uint64_t hash_total = 0;
+  std::optional<std::string> pin;
+  Status result = run_solo_miner_worker(config_path_, "torv1nothing", 50, 0, 1, 0, "", sender,
+                                        hash_total, nullptr, pin, make_stop_flag());
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(permanent_miner_plan_reason(result.error()).has_value()) << result.error().full_text();
+}
+
+// A cycle whose threads cannot find their block (a target of 1) ends when another block
+// becomes the tip, with the threads joined and their hashes counted.
+TEST_F(SoloMiner, ANewTipEndsTheCycle) {
+  auto chain = storage::load_chain(config_);
+  ASSERT_TRUE(chain.ok());
+  auto assembled = mining::assemble_block_template(*chain, config_, payout_, false, std::nullopt);
+  ASSERT_TRUE(assembled.ok()) << assembled.error().full_text();
+  assembled->bits = 0x03000001;
+  auto block_template = std::make_shared<const mining::BlockTemplate>(*assembled);
+  auto payout = chain::parse_address(payout_);
+  ASSERT_TRUE(payout.ok());
+
+  auto [sender, events] = make_channel<MinerEvent>();
+  StopFlag stop = make_stop_flag();
+  mining_cycle::MiningCycle cycle(sender, stop);
+  ASSERT_TRUE(cycle
+                  .start_cpu_threads("orv-solo-cpu-", 2,
+                                     [&](uint64_t k) {
+                                       SoloCpuWorkerInputs in{cycle.hit_sender(), sender, *payout,
+                                                              block_template, cycle.hash_counter(),
+                                                              stop, cycle.cycle_stop(), k, 2, 100};
+                                       return std::function<void()>(
+                                           [in]() mutable { run_solo_cpu_worker(std::move(in)); });
+                                     })
+                  .ok());
+  EXPECT_EQ(cycle.started(), 2u);
+  cycle.release_own_sender();
+
+  // Another miner's block arrives.
+  ASSERT_TRUE(builder_->mine_block().ok());
+  ASSERT_TRUE(storage::save_chain(config_, test::in_memory_chain(*builder_)).ok());
+
+  mining_cycle::GuardServices services;
+  const mining_cycle::CycleTexts texts{"orv-solo-cpu-", "{}", "{}", "tip", "{}", "{}", "{}"};
+  uint64_t hash_total = 0;
+  std::optional<chain::Block> hit =
+      cycle.watch(config_, chain::chain_tip_height(*chain), chain::chain_tip_hash(*chain), services,
+                  texts, hash_total, 2, block_template->height, 100);
+  EXPECT_FALSE(hit);
+  EXPECT_TRUE(cycle.cycle_stop()->load());
+  EXPECT_FALSE(stop->load());
+  hit = cycle.wind_down(std::move(hit), hash_total, 2, block_template->height, 100);
+  EXPECT_FALSE(hit);
+  EXPECT_EQ(cycle.started(), 0u);
+  EXPECT_GT(hash_total, 0u);
+  EXPECT_EQ(cycle.hash_counter()->load(), 0u);
+}
+
+}  // namespace
+}  // namespace orv::desktop
