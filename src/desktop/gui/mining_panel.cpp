@@ -134,11 +134,15 @@ void cpu_gpu_blocks(Ui& ui, DesktopApp& app, Instant now) {
 
 void high_power_warning(Ui& ui, DesktopApp& app) {
   if (!high_power_mining(app.prefs)) return;
-  ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(64, 8, 8, 255));
-  ImGui::PushStyleColor(ImGuiCol_Border, IM_COL32(255, 80, 80, 255));
-  ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1.5f);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
-  ImGui::BeginChild("high power warning", ImVec2(0, 150), true);
+  // A framed group that grows with its wrapped text: the fill goes on a channel behind it.
+  constexpr float kMargin = 8;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->ChannelsSplit(2);
+  draw->ChannelsSetCurrent(1);
+  ImGui::Dummy(ImVec2(0, kMargin));
+  ImGui::Indent(kMargin);
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(40.0f, ImGui::GetContentRegionAvail().x - kMargin));
   label(ui,
         "HIGH-POWER / UNRESTRICTED MINING (85%+ OR ANY MANUAL OVERRIDE) CAN CAUSE EXTREME HEAT, FAN NOISE, BATTERY OR "
         "PSU STRESS, DRIVER CRASHES, SYSTEM INSTABILITY AND HARDWARE DAMAGE. MONITOR TEMPERATURES, POWER DELIVERY AND "
@@ -148,9 +152,16 @@ void high_power_warning(Ui& ui, DesktopApp& app) {
                app.prefs.high_power_confirmed)) {
     app.prefs_dirty = true;
   }
-  ImGui::EndChild();
-  ImGui::PopStyleVar(2);
-  ImGui::PopStyleColor(2);
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  ImGui::Unindent(kMargin);
+  const ImVec2 min(ImGui::GetItemRectMin().x - kMargin, ImGui::GetItemRectMin().y - kMargin);
+  const ImVec2 max(ImGui::GetItemRectMax().x + kMargin, ImGui::GetItemRectMax().y + kMargin);
+  ImGui::Dummy(ImVec2(0, kMargin));
+  draw->ChannelsSetCurrent(0);
+  draw->AddRectFilled(min, max, IM_COL32(64, 8, 8, 255));
+  draw->AddRect(min, max, IM_COL32(255, 80, 80, 255), 0, 0, 1.5f);
+  draw->ChannelsMerge();
 }
 
 void gpu_device_row(Ui& ui, DesktopApp& app, Instant now) {
