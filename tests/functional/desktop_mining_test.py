@@ -10,21 +10,13 @@ import os
 import struct
 
 from desktop_window_test import DEADLINE_S, artefact_dir, gui_env, virtual_display
-from embedded_network import LocalNetwork, RureProfile, storage_height, validate, wait_until
+from embedded_network import LocalNetwork, RureProfile, storage_height, validate, viewed, wait_until
 from framework import TempDir, main
 from rure_driver import RureDriver
 
 BLOCKS = 30
 PANEL = "left panel"
 CONFIRM = "I understand the hardware and stability risks and explicitly authorize unrestricted mining power"
-
-
-def viewed(dump):
-    try:
-        with open(dump, encoding="utf-8") as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return {}
 
 
 def sound_written(path):
