@@ -214,6 +214,28 @@ TEST_F(PoolMiner, APreparedShareIsAdmittedSavedAndRecordedForDelivery) {
             "pool share preparation cancelled");
 }
 
+TEST_F(PoolMiner, AJoinSubmitsOneShareForTheTip) {
+  auto joined = run_pool_join(PoolJoinWork{config_path_, "", chain::hash32_to_hex(pool_id_), " "});
+  ASSERT_TRUE(joined.ok()) << joined.error().full_text();
+  EXPECT_EQ(joined->action_word, "join");
+  EXPECT_EQ(joined->pool_id, chain::hash32_to_hex(pool_id_));
+  EXPECT_TRUE(std::regex_match(joined->message,
+                               std::regex("Pool share submitted with nonce [0-9]+ and relayed to 0 peer\\(s\\)\\. "
+                                          "It becomes active after confirmation in a block\\.")))
+      << joined->message;
+  EXPECT_EQ(joined->second_counter, 1u);  // the mempool after the admission
+  const chain::ChainState chain = saved_chain();
+  ASSERT_EQ(chain.mempool->size(), 1u);
+  EXPECT_EQ(chain::hash32_to_hex(chain::compute_txid(chain.mempool->front())), joined->txid);
+  auto share = protocols::decode_pool_share_marker(chain.mempool->front());
+  ASSERT_TRUE(share);
+  EXPECT_EQ(share->parent_height, chain::chain_tip_height(chain));
+
+  auto unknown = run_pool_join(PoolJoinWork{config_path_, "", std::string(64, 'd'), ""});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().full_text(), "unknown pool_id; create/confirm pool first");
+}
+
 TEST_F(PoolMiner, AnInvalidPoolIdOrAPayoutWithoutKeyEndsThePlan) {
   auto [sender, events] = make_channel<MinerEvent>();
   uint64_t total = 0;
