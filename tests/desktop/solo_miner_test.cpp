@@ -122,6 +122,39 @@ TEST_F(SoloMiner, AnUnusablePayoutEndsThePlan) {
   EXPECT_TRUE(permanent_miner_plan_reason(result.error()).has_value()) << result.error().full_text();
 }
 
+// A CPU thread that cannot build or decode its candidate stops the whole cycle with one text.
+TEST(SoloCpuThread, ACandidateItCannotHashEndsTheCycle) {
+  const struct {
+    uint32_t bits;
+    uint64_t coinbase_value;
+    std::string text;
+  } cases[] = {
+      {0, 50, "PoW target decode warning: invalid compact target"},
+      {0x22000001, 50, "PoW target decode warning: target overflow"},
+      {0x207fffff, 2'100'000'000'000'001, "Candidate rebuild warning: amount exceeds MAX_MONEY"},
+  };
+  for (const auto& c : cases) {
+    mining::BlockTemplate t;
+    t.height = 3;
+    t.bits = c.bits;
+    t.coinbase_value = c.coinbase_value;
+    auto [hits, hit_rx] = make_channel<chain::Block>();
+    auto [events, event_rx] = make_channel<MinerEvent>();
+    StopFlag stop = make_stop_flag(), cycle = make_stop_flag();
+    run_solo_cpu_worker({hits, events, chain::Address{"rorv", test::fixed_key(3).key_hash},
+                         std::make_shared<const mining::BlockTemplate>(t),
+                         std::make_shared<std::atomic<uint64_t>>(0), stop, cycle, 0, 1, 100});
+    EXPECT_TRUE(cycle->load()) << c.text;
+    EXPECT_FALSE(stop->load());
+    std::optional<MinerEvent> event;
+    ASSERT_EQ(event_rx.try_recv(event), PollState::kValue) << c.text;
+    ASSERT_TRUE(std::holds_alternative<miner_event::Status>(*event));
+    EXPECT_EQ(std::get<miner_event::Status>(*event).text, c.text);
+    std::optional<chain::Block> hit;
+    EXPECT_NE(hit_rx.try_recv(hit), PollState::kValue);
+  }
+}
+
 // A cycle whose threads cannot find their block (a target of 1) ends when another block
 // becomes the tip, with the threads joined and their hashes counted.
 TEST_F(SoloMiner, ANewTipEndsTheCycle) {
