@@ -55,8 +55,10 @@ const chain::Address& payout() {
 
 // Hashes per second of `n` solo CPU threads over one slice.
 double solo_threads_rate(uint64_t n) {
-  auto [hits, hit_rx] = make_channel<chain::Block>();
-  auto [events, event_rx] = make_channel<MinerEvent>();
+  auto hit_channel = make_channel<chain::Block>();
+  auto event_channel = make_channel<MinerEvent>();
+  Sender<chain::Block>& hits = hit_channel.first;
+  Sender<MinerEvent>& events = event_channel.first;
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
   StopFlag stop = make_stop_flag(), cycle = make_stop_flag();
   const auto tpl = unsolvable_template();

@@ -237,7 +237,8 @@ TEST_F(PoolMiner, AJoinSubmitsOneShareForTheTip) {
 }
 
 TEST_F(PoolMiner, AnInvalidPoolIdOrAPayoutWithoutKeyEndsThePlan) {
-  auto [sender, events] = make_channel<MinerEvent>();
+  auto channel = make_channel<MinerEvent>();
+  Sender<MinerEvent>& sender = channel.first;
   uint64_t total = 0;
   std::optional<std::string> pin;
   const struct {

@@ -167,7 +167,8 @@ TEST_F(SoloMiner, ANewTipEndsTheCycle) {
   auto payout = chain::parse_address(payout_);
   ASSERT_TRUE(payout.ok());
 
-  auto [sender, events] = make_channel<MinerEvent>();
+  auto channel = make_channel<MinerEvent>();
+  Sender<MinerEvent>& sender = channel.first;
   StopFlag stop = make_stop_flag();
   mining_cycle::MiningCycle cycle(sender, stop);
   ASSERT_TRUE(cycle
@@ -188,7 +189,8 @@ TEST_F(SoloMiner, ANewTipEndsTheCycle) {
   ASSERT_TRUE(storage::save_chain(config_, test::in_memory_chain(*builder_)).ok());
 
   mining_cycle::GuardServices services;
-  const mining_cycle::CycleTexts texts{"orv-solo-cpu-", "{}", "{}", "tip", "{}", "{}", "{}"};
+  mining_cycle::CycleTexts texts{};
+  texts.cpu_thread_prefix = "orv-solo-cpu-";
   uint64_t hash_total = 0;
   std::optional<chain::Block> hit =
       cycle.watch(config_, chain::chain_tip_height(*chain), chain::chain_tip_hash(*chain), services,

@@ -268,12 +268,22 @@ Status run_pool_miner_worker(const std::string& config_path, const std::string& 
 
     mining_cycle::MiningCycle run(events, stop);
     auto inputs = [&](uint64_t lane) {
-      PoolHashingInputs in{run.hit_sender(), events, pool_template, payout_outputs,
-                           run.hash_counter(), stop, run.cycle_stop(), pool_id,
-                           pool_template->mode};
-      in.lane = lane;
-      in.height = height;
-      return in;
+      return PoolHashingInputs{.hits = run.hit_sender(),
+                               .events = events,
+                               .pool_template = pool_template,
+                               .payout_outputs = payout_outputs,
+                               .hash_counter = run.hash_counter(),
+                               .stop = stop,
+                               .cycle_stop = run.cycle_stop(),
+                               .pool_id = pool_id,
+                               .mode = pool_template->mode,
+                               .lane = lane,
+                               .stride = 1,
+                               .duty_percent = 100,
+                               .selector = {},
+                               .work_items_override = 0,
+                               .gpu_totals = nullptr,
+                               .height = height};
     };
     ORV_TRY(run.start_cpu_threads(kPoolCycleTexts.cpu_thread_prefix, plan.workers, [&](uint64_t k) {
       PoolHashingInputs in = inputs(k);
