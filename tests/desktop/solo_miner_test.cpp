@@ -15,6 +15,7 @@
 #include "desktop/mining/miner_plan.h"
 #include "desktop/mining/solo_miner.h"
 #include "desktop_fixture.h"
+#include "miner_test_support.h"
 #include "mining/block_template.h"
 #include "records/address.h"
 #include "records/hashing.h"
@@ -62,49 +63,26 @@ uint64_t coinbase_extra_nonce(const chain::Block& block) {
 }
 
 TEST_F(SoloMiner, TwoCpuThreadsMineBlocksTheChainAccepts) {
-  auto [sender, events] = make_channel<MinerEvent>();
-  std::optional<Sender<MinerEvent>> own(std::move(sender));
-  StopFlag stop = make_stop_flag();
-  uint64_t hash_total = 0;
-  std::optional<std::string> pin;
-  Status result;
-  std::thread worker([&, run_events = *own] {
-    result = run_solo_miner_worker(config_path_, payout_, 50, 0, 2, 0, "", run_events, hash_total,
-                                   nullptr, pin, stop);
-  });
-  own.reset();
-
-  std::vector<miner_event::BlockMined> mined;
-  std::vector<uint64_t> started_workers;
-  std::vector<std::string> statuses;
-  const auto deadline = steady_clock::now() + std::chrono::minutes(3);
-  while (mined.size() < 3 && steady_clock::now() < deadline) {
-    std::optional<MinerEvent> event;
-    if (events.recv_for(std::chrono::milliseconds(200), event) != PollState::kValue) continue;
-    if (auto* m = std::get_if<miner_event::BlockMined>(&*event)) mined.push_back(*m);
-    if (auto* h = std::get_if<miner_event::HashingStarted>(&*event)) started_workers.push_back(h->cpu_workers);
-    if (auto* s = std::get_if<miner_event::Status>(&*event)) statuses.push_back(s->text);
-  }
-  stop->store(true);
-  worker.join();
-  ASSERT_TRUE(result.ok()) << result.error().full_text();
-  ASSERT_EQ(mined.size(), 3u) << (statuses.empty() ? "" : statuses.back());
-  EXPECT_EQ(pin, payout_);
-  ASSERT_FALSE(started_workers.empty());
-  EXPECT_EQ(started_workers.front(), 2u);
-
-  // Every thread of every cycle has ended: none holds a sender any more.
-  std::optional<MinerEvent> rest;
-  while (events.try_recv(rest) == PollState::kValue) {
-  }
-  EXPECT_TRUE(events.disconnected());
+  const testing::StoppedMinerRun run = testing::run_until_mined(
+      [&](Sender<MinerEvent> events, uint64_t& total, std::optional<std::string>& pin, StopFlag stop) {
+        return run_solo_miner_worker(config_path_, payout_, 50, 0, 2, 0, "", events, total, nullptr,
+                                     pin, stop);
+      },
+      3);
+  const testing::MinerRunEvents& seen = run.seen;
+  ASSERT_TRUE(run.result.ok()) << run.result.error().full_text();
+  ASSERT_EQ(seen.mined.size(), 3u) << seen.last_status();
+  EXPECT_EQ(run.pin, payout_);
+  ASSERT_FALSE(seen.started.empty());
+  EXPECT_EQ(seen.started.front().cpu_workers, 2u);
+  EXPECT_TRUE(run.senders_gone);  // every thread of every cycle has ended
 
   auto chain = storage::load_chain(config_);
   ASSERT_TRUE(chain.ok()) << chain.error().full_text();
   const std::vector<chain::Block>& blocks = *chain->blocks;
   ASSERT_GE(blocks.size(), 9u);  // 6 before, 3 or more mined
   std::set<uint64_t> lanes;
-  for (const auto& m : mined) {
+  for (const auto& m : seen.mined) {
     ASSERT_LT(m.height, blocks.size());
     const chain::Block& block = blocks[m.height];
     EXPECT_EQ(chain::hash32_to_hex(chain::block_header_hash(block.header)), m.block_hash);
@@ -144,6 +122,39 @@ TEST_F(SoloMiner, AnUnusablePayoutEndsThePlan) {
   EXPECT_TRUE(permanent_miner_plan_reason(result.error()).has_value()) << result.error().full_text();
 }
 
+// A CPU thread that cannot build or decode its candidate stops the whole cycle with one text.
+TEST(SoloCpuThread, ACandidateItCannotHashEndsTheCycle) {
+  const struct {
+    uint32_t bits;
+    uint64_t coinbase_value;
+    std::string text;
+  } cases[] = {
+      {0, 50, "PoW target decode warning: invalid compact target"},
+      {0x22000001, 50, "PoW target decode warning: target overflow"},
+      {0x207fffff, 2'100'000'000'000'001, "Candidate rebuild warning: amount exceeds MAX_MONEY"},
+  };
+  for (const auto& c : cases) {
+    mining::BlockTemplate t;
+    t.height = 3;
+    t.bits = c.bits;
+    t.coinbase_value = c.coinbase_value;
+    auto [hits, hit_rx] = make_channel<chain::Block>();
+    auto [events, event_rx] = make_channel<MinerEvent>();
+    StopFlag stop = make_stop_flag(), cycle = make_stop_flag();
+    run_solo_cpu_worker({hits, events, chain::Address{"rorv", test::fixed_key(3).key_hash},
+                         std::make_shared<const mining::BlockTemplate>(t),
+                         std::make_shared<std::atomic<uint64_t>>(0), stop, cycle, 0, 1, 100});
+    EXPECT_TRUE(cycle->load()) << c.text;
+    EXPECT_FALSE(stop->load());
+    std::optional<MinerEvent> event;
+    ASSERT_EQ(event_rx.try_recv(event), PollState::kValue) << c.text;
+    ASSERT_TRUE(std::holds_alternative<miner_event::Status>(*event));
+    EXPECT_EQ(std::get<miner_event::Status>(*event).text, c.text);
+    std::optional<chain::Block> hit;
+    EXPECT_NE(hit_rx.try_recv(hit), PollState::kValue);
+  }
+}
+
 // A cycle whose threads cannot find their block (a target of 1) ends when another block
 // becomes the tip, with the threads joined and their hashes counted.
 TEST_F(SoloMiner, ANewTipEndsTheCycle) {
@@ -156,7 +167,8 @@ TEST_F(SoloMiner, ANewTipEndsTheCycle) {
   auto payout = chain::parse_address(payout_);
   ASSERT_TRUE(payout.ok());
 
-  auto [sender, events] = make_channel<MinerEvent>();
+  auto channel = make_channel<MinerEvent>();
+  Sender<MinerEvent>& sender = channel.first;
   StopFlag stop = make_stop_flag();
   mining_cycle::MiningCycle cycle(sender, stop);
   ASSERT_TRUE(cycle
@@ -177,7 +189,8 @@ TEST_F(SoloMiner, ANewTipEndsTheCycle) {
   ASSERT_TRUE(storage::save_chain(config_, test::in_memory_chain(*builder_)).ok());
 
   mining_cycle::GuardServices services;
-  const mining_cycle::CycleTexts texts{"orv-solo-cpu-", "{}", "{}", "tip", "{}", "{}", "{}"};
+  mining_cycle::CycleTexts texts{};
+  texts.cpu_thread_prefix = "orv-solo-cpu-";
   uint64_t hash_total = 0;
   std::optional<chain::Block> hit =
       cycle.watch(config_, chain::chain_tip_height(*chain), chain::chain_tip_hash(*chain), services,

@@ -335,6 +335,54 @@ std::optional<chain::Block> MiningCycle::watch(const config::Config& config, uin
   }
 }
 
+Result<std::optional<chain::Block>> MiningCycle::hash(
+    const config::Config& config, uint32_t tip_height, const chain::Hash32& tip_hash,
+    GuardServices& services, const CycleTexts& texts, uint64_t& hash_total,
+    const CpuWorkerPlan& plan, uint32_t height) {
+  if (started() == 0) {
+    send_status(events_, "No CPU/GPU mining worker could be started. Reduce manual worker/work-item "
+                         "overrides or inspect system, driver, memory, and thread limits.");
+    return no_mining_worker_error();
+  }
+  events_.send(miner_event::HashingStarted{plan.workers, height, plan.duty_percent});
+  release_own_sender();
+  std::optional<chain::Block> hit = watch(config, tip_height, tip_hash, services, texts, hash_total,
+                                          plan.workers, height, plan.duty_percent);
+  return wind_down(std::move(hit), hash_total, plan.workers, height, plan.duty_percent);
+}
+
+bool pass_safety_guard(const config::Config& config, GuardServices& services,
+                       Sender<MinerEvent>& events, const std::atomic<bool>& stop,
+                       const CycleTexts& texts) {
+  Result<mining::GuardReport> safe = mining::guard_mining_safety(config, services.get());
+  if (!safe.ok()) {
+    send_status(events, with_error(texts.safety_waiting, safe.error()));
+    wait_steps(stop, 20);
+    return false;
+  }
+  if (safe->peers_contacted > 0)
+    send_status(events, fmt::format(fmt::runtime(texts.safety_ok), safe->peers_contacted,
+                                     safe->chains_adopted, safe->blocks_connected, safe->height));
+  return true;
+}
+
+bool pass_parent_guard(const config::Config& config, uint32_t tip_height,
+                       const chain::Hash32& tip_hash, GuardServices& services,
+                       Sender<MinerEvent>& events, const std::atomic<bool>& stop,
+                       const CycleTexts& texts) {
+  Result<mining::GuardReport> parent =
+      mining::guard_mining_candidate_parent(config, tip_height, tip_hash, services.get());
+  if (!parent.ok()) {
+    send_status(events, with_error(texts.parent_refreshing, parent.error()));
+    wait_steps(stop, 30);
+    return false;
+  }
+  if (parent->peers_contacted > 0)
+    send_status(events, fmt::format(fmt::runtime(texts.parent_ok), parent->peers_contacted,
+                                     parent->height));
+  return true;
+}
+
 std::optional<chain::Block> MiningCycle::wind_down(std::optional<chain::Block> hit,
                                                    uint64_t& hash_total, uint64_t workers,
                                                    uint32_t height, uint8_t duty) {

@@ -102,6 +102,11 @@ class GuardServices {
 
 struct CycleTexts {
   std::string_view cpu_thread_prefix;    // "orv-solo-cpu-"
+  std::string_view safety_waiting;       // "{}": the guard's error
+  std::string_view safety_ok;            // peers, adopted, connected, height
+  std::string_view parent_refreshing;    // "{}": the guard's error
+  std::string_view parent_ok;            // peers, height
+  std::string_view latest_tip;           // a cycle that ended without a block
   std::string_view watcher_paused;       // "{}": the watcher's reason
   std::string_view submit_guard;         // "{}": the guard's error
   std::string_view tip_changed;
@@ -145,6 +150,13 @@ class MiningCycle {
                                     const CycleTexts& texts, uint64_t& hash_total,
                                     uint64_t workers, uint32_t height, uint8_t duty);
 
+  // Once the threads are started: the no-worker error when none did, else HashingStarted,
+  // the watch loop and the wind-down. The hit, or nothing.
+  Result<std::optional<chain::Block>> hash(const config::Config& config, uint32_t tip_height,
+                                           const chain::Hash32& tip_hash, GuardServices& services,
+                                           const CycleTexts& texts, uint64_t& hash_total,
+                                           const CpuWorkerPlan& plan, uint32_t height);
+
   // Stops and joins every thread, takes the pending hit (dropped when the plan stopped) and
   // sends the final rate sample.
   std::optional<chain::Block> wind_down(std::optional<chain::Block> hit, uint64_t& hash_total,
@@ -162,6 +174,16 @@ class MiningCycle {
   std::optional<HitReceiver> receiver_;
   std::chrono::steady_clock::time_point rate_clock_;
 };
+
+// The guards before hashing (with P2P only): false when one refused; its text was sent and
+// up to 2 s (safety) or 3 s (parent) waited, cut short by a stop.
+bool pass_safety_guard(const config::Config& config, GuardServices& services,
+                       Sender<MinerEvent>& events, const std::atomic<bool>& stop,
+                       const CycleTexts& texts);
+bool pass_parent_guard(const config::Config& config, uint32_t tip_height,
+                       const chain::Hash32& tip_hash, GuardServices& services,
+                       Sender<MinerEvent>& events, const std::atomic<bool>& stop,
+                       const CycleTexts& texts);
 
 // What became of a found block.
 enum class SubmitEnd { kHandled, kStopped };

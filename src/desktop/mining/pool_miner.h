@@ -36,9 +36,6 @@ Error pool_key_missing_error(const Error& cause);
 std::string_view pool_template_mode_label(uint8_t mode);
 std::string_view pool_template_mode_name(uint8_t mode);
 
-// Version tag, one null-outpoint input and no outputs.
-bool is_pool_share_transaction(const chain::Transaction& tx);
-
 // What a pool hashing thread takes with it (CPU and GPU alike; each reads its own fields).
 struct PoolHashingInputs {
   HitSender hits;

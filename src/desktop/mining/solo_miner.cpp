@@ -29,6 +29,11 @@ constexpr mining_cycle::CpuTexts kSoloCpuTexts{
 
 constexpr mining_cycle::CycleTexts kSoloCycleTexts{
     "orv-solo-cpu-",
+    "Mining is waiting for canonical tip coordination before hashing: {}. Retrying...",
+    "Mining safety OK: peers={} adopted={} connected={} height=#{}",
+    "Miner is refreshing the latest validated candidate: {}. Retrying...",
+    "Template guard OK: peers={} height=#{}",
+    "Mining latest chain tip...",
     "Mining candidate paused immediately by HF117 canonical watcher: {}. Rebuilding after catch-up.",
     "Block discarded before submit by the HF117 fast canonical submit guard: {}",
     "Tip changed while mining; candidate discarded before submit.",
@@ -110,37 +115,14 @@ Status run_solo_miner_worker(const std::string& config_path, const std::string& 
     ORV_TRY(validate_mining_payout(config, payout_pin ? *payout_pin : payout));
     config.mining.enabled = true;
     config.mining.miner_address = payout;
-    if (config.p2p.enabled) {
-      Result<mining::GuardReport> safe = mining::guard_mining_safety(config, services.get());
-      if (!safe.ok()) {
-        send_status(events, fmt::format("Mining is waiting for canonical tip coordination before "
-                                        "hashing: {}. Retrying...",
-                                        safe.error().full_text()));
-        mining_cycle::wait_steps(*stop, 20);
-        return CycleEnd::kNext;
-      }
-      if (safe->peers_contacted > 0)
-        send_status(events, fmt::format("Mining safety OK: peers={} adopted={} connected={} height=#{}",
-                                        safe->peers_contacted, safe->chains_adopted,
-                                        safe->blocks_connected, safe->height));
-    }
+    if (config.p2p.enabled && !mining_cycle::pass_safety_guard(config, services, events, *stop, kSoloCycleTexts))
+      return CycleEnd::kNext;
     ORV_ASSIGN_OR_RETURN(const chain::ChainState chain, storage::load_chain(config));
     const uint32_t tip_height = chain::chain_tip_height(chain);
     const chain::Hash32 tip_hash = chain::chain_tip_hash(chain);
-    if (config.p2p.enabled) {
-      Result<mining::GuardReport> parent =
-          mining::guard_mining_candidate_parent(config, tip_height, tip_hash, services.get());
-      if (!parent.ok()) {
-        send_status(events, fmt::format("Miner is refreshing the latest validated candidate: {}. "
-                                        "Retrying...",
-                                        parent.error().full_text()));
-        mining_cycle::wait_steps(*stop, 30);
-        return CycleEnd::kNext;
-      }
-      if (parent->peers_contacted > 0)
-        send_status(events, fmt::format("Template guard OK: peers={} height=#{}",
-                                        parent->peers_contacted, parent->height));
-    }
+    if (config.p2p.enabled &&
+        !mining_cycle::pass_parent_guard(config, tip_height, tip_hash, services, events, *stop, kSoloCycleTexts))
+      return CycleEnd::kNext;
     ORV_ASSIGN_OR_RETURN(const chain::Address address,
                          resolve_mining_payout(config, chain, payout, payout_pin, events));
     config.mining.miner_address = chain::address_to_string(address);
@@ -174,23 +156,15 @@ Status run_solo_miner_worker(const std::string& config_path, const std::string& 
                                   [in = std::move(in)]() mutable { run_solo_gpu_worker(std::move(in)); });
                             });
     }
-    if (run.started() == 0) {
-      send_status(events, "No CPU/GPU mining worker could be started. Reduce manual worker/work-item "
-                          "overrides or inspect system, driver, memory, and thread limits.");
-      return no_mining_worker_error();
-    }
-    events.send(miner_event::HashingStarted{plan.workers, height, plan.duty_percent});
-    run.release_own_sender();
-    std::optional<chain::Block> hit = run.watch(config, tip_height, tip_hash, services, kSoloCycleTexts,
-                                                hash_total, plan.workers, height, plan.duty_percent);
-    hit = run.wind_down(std::move(hit), hash_total, plan.workers, height, plan.duty_percent);
+    ORV_ASSIGN_OR_RETURN(std::optional<chain::Block> hit,
+                         run.hash(config, tip_height, tip_hash, services, kSoloCycleTexts, hash_total, plan, height));
     if (stop->load()) return CycleEnd::kStopped;
     if (!hit) {
-      send_status(events, "Mining latest chain tip...");
+      send_status(events, std::string(kSoloCycleTexts.latest_tip));
       return CycleEnd::kNext;
     }
     ORV_ASSIGN_OR_RETURN(const mining_cycle::SubmitEnd end,
-                         mining_cycle::submit_found_block(config, std::move(*hit), height - 1, "solo",
+                         mining_cycle::submit_found_block(config, std::move(*hit), height == 0 ? 0 : height - 1, "solo",
                                                           events, services, kSoloCycleTexts, *stop));
     return end == mining_cycle::SubmitEnd::kStopped ? CycleEnd::kStopped : CycleEnd::kNext;
   };
