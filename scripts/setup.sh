@@ -7,12 +7,13 @@ packages=(
   libsecp256k1-dev libssl-dev libcrypto++-dev libboost-dev libtomlplusplus-dev
   libsimdjson-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libimgui-dev libglfw3-dev libx11-dev libstb-dev libqrencode-dev libsdl2-mixer-dev fonts-dejavu-core fonts-wqy-microhei
+  ocl-icd-libopencl1 ocl-icd-opencl-dev opencl-headers
 )
 
 # Packages only the tests use (a headless browser for the explorer's page test; a virtual X
 # display with software OpenGL, the X property tools and real X input for the desktop window
 # tests): added by `scripts/setup.sh --tests`, which scripts/test.sh runs.
-test_packages=(chromium xvfb libgl1-mesa-dri x11-utils xdotool)
+test_packages=(chromium xvfb libgl1-mesa-dri x11-utils xdotool pocl-opencl-icd)
 # The HTTPS requests of the desktop program and its updater's downloads run curl, and the
 # updater unpacks releases with tar; the tests' loopback HTTPS servers make their certificates
 # and signing keys with the openssl command.

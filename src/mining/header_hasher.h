@@ -41,6 +41,9 @@ class HeaderHasher {
                         HeaderHashKernel kernel = best_header_hash_kernel());
 
   HeaderHashKernel kernel() const { return kernel_; }
+  // The SHA-256 state after the header's first 64 bytes, for engines (a GPU) that finish
+  // each nonce's hash elsewhere.
+  const std::array<uint32_t, 8>& midstate() const { return midstate_; }
   // The header hash with `nonce`, in digest order.
   chain::Hash32 hash(uint32_t nonce) const;
   // Hashes of nonces first, first + 1, ... (wrapping at 2^32), kLanes of them.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "util/result.h"
 
@@ -18,6 +19,8 @@ using MonotonicInstant = std::chrono::steady_clock::time_point;
 class CancelToken {
  public:
   CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  // A token over a flag someone else sets too (a mining plan's stop flag).
+  explicit CancelToken(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
   void set() const { flag_->store(true); }
   bool is_set() const { return flag_->load(); }
   friend bool operator==(const CancelToken& a, const CancelToken& b) { return a.flag_ == b.flag_; }

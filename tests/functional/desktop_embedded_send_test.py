@@ -13,7 +13,7 @@ import os
 import re
 
 from desktop_window_test import DEADLINE_S, artefact_dir, gui_env, virtual_display
-from embedded_network import LocalNetwork, RureProfile, validate, wait_until
+from embedded_network import LocalNetwork, RureProfile, validate, viewed, wait_until
 from framework import TempDir, free_port, main, run_orvd
 from main_road import set_section_keys
 from rpc_support import TOKEN, RpcClient, solve
@@ -65,14 +65,6 @@ class MiningNode(RpcClient):
 
     def mempool_txids(self):
         return {tx["txid"] for tx in self.get("/rpc/v1/mempool")["transactions"]}
-
-
-def viewed(dump):
-    try:
-        with open(dump, encoding="utf-8") as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return {}
 
 
 def shown_txid(d):

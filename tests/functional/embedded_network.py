@@ -124,6 +124,15 @@ def storage_height(data_dir):
         return None
 
 
+def viewed(dump):
+    """The last wallet view ORV-Rure dumped (--snapshot-dump), or {} while there is none."""
+    try:
+        with open(dump, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
 def port_open(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.5):

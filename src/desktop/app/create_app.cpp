@@ -7,6 +7,7 @@
 #include "desktop/app/sounds.h"
 #include "desktop/app/sync_state.h"
 #include "desktop/external/ethereum_wallet_book.h"
+#include "desktop/gpu/opencl_api.h"
 #include "platform/file_ops.h"
 #include "util/text.h"
 
@@ -150,6 +151,7 @@ DesktopApp create_app(DesktopServices& services, const CreateAppOptions& options
   // 10, 11, 14: images, animations, icons, banner.
   services.load_look(app);
   // 12: devices.
+  set_opencl_cpu_devices_admitted(app.prefs.gpu_include_cpu_devices);
   app.opencl_gpu_names = services.list_opencl_gpus();
   app.camera_names = services.list_cameras();
   // 15: clocks.

@@ -150,6 +150,9 @@ struct DesktopApp {
   std::optional<std::string> benchmark_result_text;
   std::vector<std::string> opencl_gpu_names;
   Instant gpu_scan_at;
+  // Mining control: the pool id typed or chosen for pool mining, and the running pool plan's.
+  std::string mining_pool_id_input, active_pool_id;
+  bool benchmark_section_open = false;  // the left panel's "Benchmark"; not saved
 
   // Timers (set by create_app).
   Instant started_at;

@@ -6,6 +6,8 @@
 #include <chrono>
 
 #include "desktop/app/ethereum_actions.h"
+#include "desktop/app/finality_guard.h"
+#include "desktop/app/mining_control.h"
 #include "desktop/app/node_identity.h"
 #include "desktop/app/periodic_services.h"
 #include "desktop/app/sounds.h"
@@ -59,9 +61,12 @@ void FrameServices::start_ethereum_balance_refresh(DesktopApp& app) {
   desktop::start_ethereum_balance_refresh(app, thread_ethereum_spawn());
 }
 void FrameServices::play_mining_loop_sound() { start_sound_thread(desktop::play_mining_loop_sound); }
+void FrameServices::play_mined_sound() { start_sound_thread(desktop::play_mined_sound); }
+void FrameServices::play_network_mined_sound() { start_sound_thread(desktop::play_network_mined_sound); }
 void FrameServices::apply_theme(DesktopApp&, GuiTheme) {}
 void FrameServices::request_redraw_after(std::chrono::milliseconds) {}
 const VukSpawners& FrameServices::vuk_spawners() { return thread_vuk_spawners(); }
+MiningControlServices& FrameServices::mining_control() { return default_mining_control_services(); }
 
 // ---- Shared pieces ----------------------------------------------------------------------
 
@@ -160,16 +165,6 @@ bool closed_without_answer(WorkerChannel<T>& rx) {
   return true;
 }
 
-void step_miner_events(FrameEnv&) {}
-void step_miner_run_end(FrameEnv&) {}
-void step_reader_after_block(FrameEnv&) {}
-
-void step_benchmark(FrameEnv& env) {
-  DesktopApp& a = env.app;
-  if (!closed_without_answer(a.benchmark_rx)) return;
-  a.benchmark_running = false;
-  a.benchmark_result_text = "Benchmark worker disconnected.";
-}
 
 constexpr std::string_view kNodeStoppedStatus =
     "ORV Rure P2P listener/outbound worker stopped; ORV Rure will retry after the next local snapshot.";
@@ -276,6 +271,13 @@ void start_embedded_node(FrameEnv& env, bool startup_was_pending) {
                       : "ORV Rure local snapshot is live; starting delayed network catch-up in the background.";
 }
 
+// Before a view's tip becomes the displayed one.
+void guard_finality(FrameEnv& env, const WalletSnapshot& s) {
+  FrameServices& services = env.services;
+  run_finality_guard(env.app, s, env.now,
+                     {[&services] { services.play_mined_sound(); }, [&services] { services.play_network_mined_sound(); }});
+}
+
 void apply_full_view(FrameEnv& env, WalletSnapshot s) {
   DesktopApp& a = env.app;
   if (a.live_sequence < s.tip_revision) {
@@ -291,6 +293,7 @@ void apply_full_view(FrameEnv& env, WalletSnapshot s) {
     a.prefs_dirty = true;
   }
   std::string picked = std::move(s.picked_daemon_data_dir);
+  guard_finality(env, s);
   a.displayed_tip_hash = s.tip_hash;
   a.snapshot_tip_height = s.tip_height;
   reset_reached_target(a);
@@ -323,6 +326,7 @@ void apply_full_view(FrameEnv& env, WalletSnapshot s) {
 void apply_live_part(FrameEnv& env, const WalletSnapshot& s) {
   DesktopApp& a = env.app;
   a.live_sequence = s.tip_revision;
+  guard_finality(env, s);
   a.displayed_tip_hash = s.tip_hash;
   a.snapshot_tip_height = s.tip_height;
   merge_live_snapshot_part(s, a.snapshot);
@@ -589,8 +593,6 @@ void step_catch_up(FrameEnv& env) {
   catch_up_heartbeat(env);
   sync_observation(env);
 }
-
-void step_startup_mining(FrameEnv&) {}
 
 // D and E of the periodic work: the re-read schedule and the automatic wallet sync.
 void step_periodic(FrameEnv& env) {

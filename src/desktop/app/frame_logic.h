@@ -27,6 +27,7 @@ inline constexpr uint8_t kSyncModeManualRepair = 2;
 std::chrono::seconds embedded_node_retry_delay(uint32_t unexplained_ends);
 
 struct VukSpawners;
+class MiningControlServices;
 
 // What the steps start or read outside the record. The defaults are the program's own; a
 // worker of a later part of the program is a no-op until it exists.
@@ -52,6 +53,9 @@ class FrameServices {
   virtual void start_ethereum_balance_refresh(DesktopApp& app);
   // The mining loop sound, played on a thread of its own.
   virtual void play_mining_loop_sound();
+  // The own-block and network-block sounds of the finality guard, each on a thread of its own.
+  virtual void play_mined_sound();
+  virtual void play_network_mined_sound();
   // The toolkit's theme with the program's style tweaks.
   virtual void apply_theme(DesktopApp& app, GuiTheme theme);
   // The next redraw without input comes after `delay`.
@@ -60,6 +64,17 @@ class FrameServices {
   virtual const VukSpawners& vuk_spawners();
   // What the automatic install starts and how it ends the program.
   virtual UpdateLauncher& update_launcher() { return default_update_launcher(); }
+  // What the mining starts of the start-up and restart rules use.
+  virtual MiningControlServices& mining_control();
+};
+
+// What the miner steps of one frame noted for the steps after them.
+struct MinerBatch {
+  bool finished = false;       // the controller was found finished (and joined)
+  bool hashing_began = false;  // a CPU rate came while the plan was starting
+  bool plan_rejected = false;
+  bool reader_wanted = false;  // a block was mined or went stale
+  std::optional<uint8_t> stop_kind;
 };
 
 // One frame's surroundings.
@@ -69,6 +84,7 @@ struct FrameEnv {
   Instant now;
   // Set by the update result step when the update channel delivered or closed this frame.
   bool update_result_taken = false;
+  MinerBatch miner_batch;
 };
 
 struct FrameStep {
@@ -135,6 +151,13 @@ bool confirmation_refresh(FrameEnv& env, uint8_t kind_step, TxProgress progress,
 void apply_ethereum_balance_result(FrameEnv& env);
 void apply_ethereum_send_result(FrameEnv& env);
 void apply_vault_result(FrameEnv& env);
+// The miner: its events, the end of a run, the reader after a block, the benchmark's answer,
+// and the start-up mining and restart rules (miner_steps.cpp).
+void step_miner_events(FrameEnv& env);
+void step_miner_run_end(FrameEnv& env);
+void step_reader_after_block(FrameEnv& env);
+void step_benchmark(FrameEnv& env);
+void step_startup_mining(FrameEnv& env);
 // The create-address worker's answer (address_steps.cpp).
 void apply_create_address_result(FrameEnv& env);
 // The Send window (send_steps.cpp).

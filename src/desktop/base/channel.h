@@ -3,6 +3,8 @@
 // the record keeps the receiving end; the GUI thread polls without waiting. A send to a
 // dropped receiver is refused, so a worker outliving the window just ends.
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@ namespace channel_detail {
 template <typename T>
 struct Shared {
   std::mutex mutex;
+  std::condition_variable ready;  // for a receiver that waits (recv_for)
   std::deque<T> queue;
   size_t senders = 0;
   bool receiver_alive = true;
@@ -43,6 +46,7 @@ class Sender {
       std::lock_guard lock(shared_->mutex);
       last = --shared_->senders == 0 && shared_->receiver_alive;
     }
+    if (last) shared_->ready.notify_all();
     // A worker that ends without an answer is news too: its disconnection is shown.
     if (last) wake_window();
   }
@@ -53,6 +57,7 @@ class Sender {
       if (!shared_->receiver_alive) return false;
       shared_->queue.push_back(std::move(value));
     }
+    shared_->ready.notify_one();
     wake_window();
     return true;
   }
@@ -80,6 +85,19 @@ class Receiver {
   // A waiting value, else whether senders remain.
   PollState try_recv(std::optional<T>& out) {
     std::lock_guard lock(shared_->mutex);
+    if (!shared_->queue.empty()) {
+      out.emplace(std::move(shared_->queue.front()));
+      shared_->queue.pop_front();
+      return PollState::kValue;
+    }
+    return shared_->senders == 0 ? PollState::kDisconnected : PollState::kEmpty;
+  }
+  // As try_recv, but waits up to `limit` for a value or for the last sender to go (a worker
+  // thread's receive; the GUI thread never waits).
+  PollState recv_for(std::chrono::milliseconds limit, std::optional<T>& out) {
+    std::unique_lock lock(shared_->mutex);
+    shared_->ready.wait_for(lock, limit,
+                            [&] { return !shared_->queue.empty() || shared_->senders == 0; });
     if (!shared_->queue.empty()) {
       out.emplace(std::move(shared_->queue.front()));
       shared_->queue.pop_front();

@@ -249,6 +249,7 @@ const std::vector<PrefField>& pref_fields() {
       text_field("eth_xauv_token_contract", &P::eth_xauv_token_contract),
       text_field("eth_xauv_vault_contract", &P::eth_xauv_vault_contract),
       text_field("installed_daemon_data_dir", &P::installed_daemon_data_dir),
+      bool_field("gpu_include_cpu_devices", &P::gpu_include_cpu_devices),
   };
   return fields;
 }

@@ -111,6 +111,9 @@ struct GuiPrefs {
   // for a mainnet or testnet profile without a chain of its own; kept so that the choice
   // never switches silently when another folder appears or this one goes away.
   std::string installed_daemon_data_dir;
+  // GPU mining also lists OpenCL CPU devices (a CPU runtime such as PoCL): for trying the GPU
+  // miner on a machine without a graphics card.
+  bool gpu_include_cpu_devices = false;
   // Run-time only: never written to the file nor read from it.
   bool high_power_confirmed = false;
 

@@ -9,6 +9,7 @@
 #include "desktop/app/setup_wizard.h"
 #include "desktop/app/sync_state.h"
 #include "desktop/data/setup_config.h"
+#include "desktop/gui/mining_panel.h"
 #include "desktop/gui/panels.h"
 #include "desktop/gui/protocol_windows.h"
 #include "desktop/gui/screens.h"
@@ -48,19 +49,12 @@ void gui_app_ui(Toolkit& toolkit, DesktopApp& app, Instant now, FrameServices& s
   };
   drawers.left_panel = [&](Toolkit&, const Area&) {
     PanelScope scope("left panel");
-    draw_sync_repair_buttons(ui, app, now);
-    draw_pools_left_block(ui, app);
-    draw_library_entry(ui, app, protocol_spawns());
-    section(ui, "Create / import address", app.address_section_open);
-    if (app.address_section_open) draw_address_manager(ui, app);
-    section(ui, "Settings", app.settings_section_open);
-    if (!app.settings_section_open) return;
     SettingsPanelHooks hooks;
     hooks.start_snapshot_reader = [&](DesktopApp& a) { services.start_wallet_snapshot_reader(a, now); };
     hooks.update_autostart = [](DesktopApp& a, bool wanted) {
       update_system_autostart(a, wanted, system_autostart_ops());
     };
-    draw_settings_panel(ui, app, hooks);
+    draw_mining_controls(ui, app, now, services, hooks);
   };
   const bool sync_running = sync_worker_flags().sync_worker_running.load();
   drawers.right_panel = [&](Toolkit&, const Area& area) { draw_wallet_area(ui, app, now, area, sync_running); };

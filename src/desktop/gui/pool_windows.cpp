@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app/mining_control.h"
 #include "desktop/app/pool_actions.h"
 #include "desktop/base/formatters.h"
 #include "desktop/data/node_config.h"
@@ -35,10 +36,8 @@ std::string mined_pool_id(const DesktopApp& app) {
   return pool ? pool->pool_id : std::string();
 }
 
-// Pool mining runs in the desktop miner; a build without it says so where the user asked.
 void start_pool_mining(DesktopApp& app, const std::string& pool_id) {
-  select_pool_id(app, pool_id);
-  app.status_text = "Pool mining needs the desktop miner, which this build does not include.";
+  start_pool_mining_for_selected_pool(app, pool_id, Clock::now(), default_mining_control_services());
 }
 
 // The slot control: a whole number within the configured capacity, in capacity steps.
@@ -353,7 +352,7 @@ void draw_pools_left_block(Ui& ui, DesktopApp& app) {
   if (icon_text_button(ui, "pools", "Browse / Create / Manage pools").clicked) open_pools_window(app);
   const std::string selected(trim_white_space(app.selected_pool_id));
   if (!mined_pool_id(app).empty()) {
-    if (icon_text_button(ui, "stop-mining", "Stop pool mining").clicked) app.mining_stop_requested = true;
+    if (icon_text_button(ui, "stop-mining", "Stop pool mining").clicked) request_mining_stop(app, Clock::now());
     return;
   }
   bool listed = false;

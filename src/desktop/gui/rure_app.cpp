@@ -7,6 +7,7 @@
 
 #include "desktop/app/create_app.h"
 #include "desktop/app/frame_logic.h"
+#include "desktop/app/gpu_list.h"
 #include "util/environment.h"
 #include "desktop/app/settings_saver.h"
 #include "desktop/app/worker_starts.h"
@@ -36,6 +37,7 @@ class WindowServices : public DesktopServices {
   WindowServices(Toolkit& toolkit, bool snapshot_reader) : toolkit_(toolkit), snapshot_reader_(snapshot_reader) {}
   void apply_theme(DesktopApp&, GuiTheme theme) override { toolkit_.apply_theme(theme); }
   void load_look(DesktopApp& app) override { load_record_images(toolkit_.uploader(), app); }
+  std::vector<std::string> list_opencl_gpus() override { return detected_opencl_gpus(); }
   void start_wallet_snapshot_reader(DesktopApp& app) override {
     if (snapshot_reader_) desktop::start_wallet_snapshot_reader(app, Clock::now(), thread_reader_spawn());
   }
