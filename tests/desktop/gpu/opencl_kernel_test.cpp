@@ -9,6 +9,7 @@
 #include "desktop/gpu/gpu_miner.h"
 #include "mining/header_hasher.h"
 #include "records/hashing.h"
+#include "support/opencl_absence.h"
 
 namespace orv::desktop {
 namespace {
@@ -33,7 +34,7 @@ class OpenClKernelTest : public ::testing::Test {
   }
   void SetUp() override {
     if (miner_ != nullptr) return;
-    if (*setup_error_ == kOpenClMissingText || *setup_error_ == "No OpenCL platforms found") {
+    if (test::no_opencl_platform(*setup_error_)) {
       GTEST_SKIP() << "no OpenCL runtime on this machine: " << *setup_error_;
     }
     FAIL() << "OpenCL set-up failed: " << *setup_error_;
