@@ -3,7 +3,10 @@
 // points it calls, resolved by name. The table is plain data so that tests can hand the
 // miner a fake runtime instead of the system's.
 
+// The miner speaks OpenCL 1.2, which every runtime it meets provides.
+#ifndef CL_TARGET_OPENCL_VERSION
 #define CL_TARGET_OPENCL_VERSION 120
+#endif
 #include <CL/cl.h>
 
 #include <array>
