@@ -41,8 +41,8 @@ struct OpenClFunctions {
   decltype(&::clReleaseContext) release_context = nullptr;
 };
 
-// The runtime library and its entry points. The library stays loaded while any holder of
-// an OpenClApi (a device list, a miner) lives.
+// The runtime library and its entry points, shared by every holder of an OpenClApi (a
+// device list, a miner). The platform layer keeps the library itself mapped once opened.
 struct OpenClRuntime {
   std::shared_ptr<void> library;
   OpenClFunctions fn;
