@@ -103,7 +103,9 @@ void refresh_gpu_list(DesktopApp& app, Instant now, const std::function<Result<s
 }
 
 bool gpu_rescan_due(const DesktopApp& app, Instant now) {
-  return app.opencl_gpu_names.empty() && now - app.gpu_scan_at > std::chrono::seconds(15);
+  // The start counts as a scan: loading the OpenCL runtime waits until the program settled.
+  const Instant last = std::max(app.gpu_scan_at, app.started_at);
+  return app.opencl_gpu_names.empty() && now - last > std::chrono::seconds(15);
 }
 
 void press_run_benchmark(DesktopApp& app, const BenchmarkStart& start) {

@@ -50,7 +50,7 @@ void gpu_selector_changed(DesktopApp& app, std::string_view before, Instant now)
 // the scan does not keep becomes "all".
 void refresh_gpu_list(DesktopApp& app, Instant now,
                       const std::function<Result<std::vector<std::string>>()>& list_gpus);
-// The automatic rescan of an empty list, at most every 15 s.
+// The automatic rescan of an empty list, at most every 15 s, the first 15 s after the start.
 bool gpu_rescan_due(const DesktopApp& app, Instant now);
 
 // "Run benchmark": nothing while one runs; a blank payout is refused; else a start.

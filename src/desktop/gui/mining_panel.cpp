@@ -69,7 +69,7 @@ void solo_buttons(Ui& ui, DesktopApp& app, Instant now, FrameServices& services)
 void weak_wrapped(Ui& ui, std::string_view text) { label(ui, text, label_style(TextStyle::kWeak, std::nullopt, true)); }
 
 void payout_block(Ui& ui, DesktopApp& app, Instant now) {
-  label(ui, "Payout address");
+  // The field itself carries the "Payout address" label.
   draw_sync_repair_buttons(ui, app, now);
   if (std::optional<std::string> hint = payout_format_hint(app.snapshot.address_prefix, app.prefs.payout_address)) {
     label(ui, *hint, label_style(TextStyle::kPlain, kHintRed, true));
