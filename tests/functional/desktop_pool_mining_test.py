@@ -2,17 +2,19 @@
 live from block 1 and a pool created before they start; each ORV-Rure with its embedded node and
 a wallet key of its own): both start pool mining from the Mining controls, each submits shares
 that reach node A, pool blocks are mined, and a pool block's coinbase pays exactly the PPLNS split
-of the shares below it, the split that `orvd pool-info` counts. Screenshots of the pool mining
+of the shares below it, the split that `orvd pool-info` and the explorer count. Screenshots of the pool mining
 panel are kept under the build directory."""
 
 import json
 import os
 import shutil
+import subprocess
+import urllib.request
 
 from desktop_embedded_send_test import MiningNode
 from desktop_window_test import DEADLINE_S, artefact_dir, gui_env, virtual_display
 from embedded_network import LocalNetwork, RureProfile, viewed, wait_until
-from framework import TempDir, main, run_orvd
+from framework import TempDir, free_port, main, output_lines, run_orvd
 from main_road import set_section_keys
 from pool_road_test import COMMISSION_BPS, expected_payout, share_miner, transactions_of, window_share_counts
 from rure_driver import RureDriver
@@ -36,6 +38,26 @@ def orvd_ok(args, config, env, *words):
     r = run_orvd(args.orvd, ["--config", config] + list(words), cwd=os.path.dirname(config), env=env, timeout=300)
     assert r.code == 0, (words, r.out, r.err)
     return r.out
+
+
+def explorer_pool(args, config, env, pool_id):
+    """The explorer's pool answer, from an `orvd explorer-api` beside the node's data directory."""
+    for _ in range(5):
+        port = free_port()
+        bind = f"127.0.0.1:{port}"
+        with open(os.path.join(os.path.dirname(config), "explorer-stderr.txt"), "a") as err:
+            proc = subprocess.Popen([args.orvd, "--config", config, "explorer-api", bind], cwd=os.path.dirname(config),
+                                    env=env, stdout=subprocess.PIPE, stderr=err, text=True)
+        try:
+            first = output_lines(proc.stdout).get(timeout=DEADLINE_S)
+            if first != f"ORV Explorer API listening on http://{bind}":
+                continue
+            with urllib.request.urlopen(f"http://{bind}/api/v1/pool/{pool_id}", timeout=DEADLINE_S) as r:
+                return json.loads(r.read())
+        finally:
+            proc.kill()
+            proc.wait()
+    raise AssertionError("the explorer found no free port")
 
 
 def is_pool_block(block, pool_id):
@@ -142,6 +164,10 @@ def test_two_windows_mine_one_pool(args):
             scores = {row["address"]: row["shares"] for row in report["scores"]}
             assert scores == window_share_counts(blocks, pool_id, tip + 1), report
             assert all(scores.get(m) for m in miners), report
+            # The explorer shows the same window.
+            explored = explorer_pool(args, net.configs["a"], a_env, pool_id)
+            assert explored["height"] == tip, explored
+            assert {row["address"]: row["shares"] for row in explored["scores"]} == scores, explored
             print(f"  pool block #{height} pays {[v for v, _ in paid]} for shares {counts}")
         finally:
             net.stop_all()
