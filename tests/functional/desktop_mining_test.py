@@ -77,9 +77,8 @@ def test_solo_mining_from_the_panel_reaches_the_network(args):
                     mine_until("a mined block", node_dir, BLOCKS)
                     d.wait_text("passed local consensus and durable storage", seconds=300)
                     d.click("Stop mining", panel=PANEL)
-                    # The threads see the stop within a millisecond, so the run can end in the frame
-                    # of the click and "Mining stop requested." may never be drawn; the end is logged.
-                    d.wait_text("Miner stopped.")
+                    # The threads see the stop within a millisecond, so the run can end in the frame of
+                    # the click and its status texts may never be drawn: the button is what stays.
                     d.wait("Start solo mining", panel=PANEL, seconds=300)
                     d.screenshot(shots / "mining-panel-stopped.png")
                     # Every block the plan mined has reached node A and the window.
