@@ -115,7 +115,7 @@ def import_fixture_key(d, address, shots):
     assert d.read("secret_key_hex", panel="Import private key", kind=FIELD) == "", \
         "the secret stayed in the field after the import"
     d.click("Close", panel="Import private key")
-    assert d.read("Payout address") == address
+    assert d.read("Payout address", kind=FIELD) == address
 
 
 def send_and_confirm(d, node, miner, shots, name, dump):
@@ -185,7 +185,7 @@ def test_addresses_qr_name_and_vuk_sends_through_the_embedded_node(args):
                     assert re.fullmatch(r"torv1[0-9a-f]{48}", created), created
                     listed = rure_orvd("wallet-list")
                     assert miner in listed and created in listed, listed
-                    assert d.read("Payout address") == created
+                    assert d.read("Payout address", kind=FIELD) == created
                     wallet = json.loads(open(os.path.join(profile.data_dir, "wallet.json"), encoding="utf-8").read())
                     assert all(k["secret_key_hex"].startswith("ORVSEAL1|") for k in wallet["keys"]), \
                         "a key reached the disk in plain form"
