@@ -4,17 +4,21 @@
 //   HeaderHasher::find_nonce on the same header, in alternated rounds of the same run.
 //   scaling/N: (threads at N ÷ threads at 1) ÷ (kernel at N ÷ kernel at 1): 1 when the
 //   threads scale as the kernel itself does.
+//   The *_cpu figures are the same per second of the threads' own CPU time, which a machine
+//   busy with other work leaves far less distorted than wall time.
 //   new_tip_to_hashing: on a regtest data directory, the time from a block's BlockMined
 //   (the new tip is stored) to HashingStarted of the next cycle (its threads hashing the
 //   template on that tip), median over the run's cycles. A tip found by another node is seen
 //   by the worker's 4 s tip check first.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -53,8 +57,41 @@ const chain::Address& payout() {
   return address;
 }
 
+double thread_cpu_secs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Rates {
+  double wall = 0;  // hashes per second of wall time
+  double cpu = 0;   // hashes per second of the threads' CPU time
+};
+
+// Runs `body` on `n` threads for one slice; `hashes` is what they hashed.
+Rates timed_threads(uint64_t n, std::atomic<bool>& stop, const std::atomic<uint64_t>& hashes,
+                    const std::function<void(uint64_t)>& body) {
+  std::vector<std::thread> threads;
+  std::vector<double> cpu(n, 0.0);
+  const auto start = Clock::now();
+  for (uint64_t k = 0; k < n; ++k)
+    threads.emplace_back([&, k] {
+      const double begin = thread_cpu_secs();
+      body(k);
+      cpu[k] = thread_cpu_secs() - begin;
+    });
+  std::this_thread::sleep_for(kSlice);
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  double cpu_total = 0;
+  for (double c : cpu) cpu_total += c;
+  const double h = static_cast<double>(hashes.load());
+  return {h / wall, h / std::max(cpu_total, 1e-9) * static_cast<double>(n)};
+}
+
 // Hashes per second of `n` solo CPU threads over one slice.
-double solo_threads_rate(uint64_t n) {
+Rates solo_threads_rate(uint64_t n) {
   auto hit_channel = make_channel<chain::Block>();
   auto event_channel = make_channel<MinerEvent>();
   Sender<chain::Block>& hits = hit_channel.first;
@@ -62,52 +99,33 @@ double solo_threads_rate(uint64_t n) {
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
   StopFlag stop = make_stop_flag(), cycle = make_stop_flag();
   const auto tpl = unsolvable_template();
-  std::vector<std::thread> threads;
-  const auto start = Clock::now();
-  for (uint64_t k = 0; k < n; ++k)
-    threads.emplace_back([&, k] {
-      run_solo_cpu_worker({hits, events, payout(), tpl, counter, stop, cycle, k, n, 100});
-    });
-  std::this_thread::sleep_for(kSlice);
-  stop->store(true);
-  for (auto& t : threads) t.join();
-  return static_cast<double>(counter->load()) /
-         std::chrono::duration<double>(Clock::now() - start).count();
+  return timed_threads(n, *stop, *counter, [&](uint64_t k) {
+    run_solo_cpu_worker({hits, events, payout(), tpl, counter, stop, cycle, k, n, 100});
+  });
 }
 
 // Hashes per second of `n` threads on the bare kernel, each on its own header.
-double kernel_rate(uint64_t n) {
+Rates kernel_rate(uint64_t n) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> hashes{0};
-  const chain::TargetBytes one = [] {
-    chain::TargetBytes t{};
-    t[31] = 1;
-    return t;
-  }();
-  std::vector<std::thread> threads;
-  const auto start = Clock::now();
-  for (uint64_t k = 0; k < n; ++k)
-    threads.emplace_back([&, k] {
-      chain::BlockHeader header;
-      header.version = 1;
-      header.bits = 0x03000001;
-      header.merkle_root[0] = static_cast<uint8_t>(k);
-      const mining::HeaderHasher hasher(header);
-      uint64_t done = 0;
-      for (uint32_t nonce = 0; !stop.load(std::memory_order_relaxed); nonce += 8192, done += 8192)
-        benchmark::DoNotOptimize(hasher.find_nonce(nonce, 8192, one));
-      hashes += done;
-    });
-  std::this_thread::sleep_for(kSlice);
-  stop = true;
-  for (auto& t : threads) t.join();
-  return static_cast<double>(hashes.load()) /
-         std::chrono::duration<double>(Clock::now() - start).count();
+  chain::TargetBytes one{};
+  one[31] = 1;
+  return timed_threads(n, stop, hashes, [&](uint64_t k) {
+    chain::BlockHeader header;
+    header.version = 1;
+    header.bits = 0x03000001;
+    header.merkle_root[0] = static_cast<uint8_t>(k);
+    const mining::HeaderHasher hasher(header);
+    uint64_t done = 0;
+    for (uint32_t nonce = 0; !stop.load(std::memory_order_relaxed); nonce += 8192, done += 8192)
+      benchmark::DoNotOptimize(hasher.find_nonce(nonce, 8192, one));
+    hashes += done;
+  });
 }
 
 void BM_SoloThreadsVsKernel(benchmark::State& state) {
   const uint64_t n = static_cast<uint64_t>(state.range(0));
-  std::vector<double> threads_one, kernel_one, threads_n, kernel_n;
+  std::vector<Rates> threads_one, kernel_one, threads_n, kernel_n;
   int round = 0;
   for (auto _ : state) {
     // Alternated, so that drift in the machine's load hits both sides.
@@ -123,16 +141,23 @@ void BM_SoloThreadsVsKernel(benchmark::State& state) {
       kernel_one.push_back(kernel_rate(1));
     }
   }
-  const double t = bench::median_of(threads_n), k = bench::median_of(kernel_n);
-  state.counters["threads_hashes_per_s"] = t;
-  state.counters["kernel_hashes_per_s"] = k;
-  state.counters["threads_vs_kernel"] = t / k;
-  if (n > 1)
-    state.counters["scaling"] =
-        (t / bench::median_of(threads_one)) / (k / bench::median_of(kernel_one));
+  auto median = [](const std::vector<Rates>& rates, double Rates::*field) {
+    std::vector<double> values;
+    for (const Rates& r : rates) values.push_back(r.*field);
+    return bench::median_of(std::move(values));
+  };
+  for (auto [field, suffix] : {std::pair{&Rates::wall, ""}, std::pair{&Rates::cpu, "_cpu"}}) {
+    const double t = median(threads_n, field), k = median(kernel_n, field);
+    state.counters[std::string("threads_hashes_per_s") + suffix] = t;
+    state.counters[std::string("kernel_hashes_per_s") + suffix] = k;
+    state.counters[std::string("threads_vs_kernel") + suffix] = t / k;
+    if (n > 1)
+      state.counters[std::string("scaling") + suffix] =
+          (t / median(threads_one, field)) / (k / median(kernel_one, field));
+  }
   state.SetLabel("load " + bench::load_average());
 }
-BENCHMARK(BM_SoloThreadsVsKernel)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(6)->UseRealTime();
+BENCHMARK(BM_SoloThreadsVsKernel)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(10)->UseRealTime();
 
 void BM_NewTipToHashing(benchmark::State& state) {
   desktop::testing::TempProfile profile;

@@ -5,7 +5,7 @@
 namespace orv::platform {
 
 std::shared_ptr<void> open_shared_library(const std::string& file_name) {
-  void* handle = ::dlopen(file_name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = ::dlopen(file_name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == nullptr) return nullptr;
   return std::shared_ptr<void>(handle, [](void* h) { ::dlclose(h); });
 }

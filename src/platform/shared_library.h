@@ -8,7 +8,9 @@
 namespace orv::platform {
 
 // The library called `file_name`, searched for as the system's loader searches; null when
-// it cannot be opened. The library stays loaded while any copy of the handle lives.
+// it cannot be opened. Once opened it stays mapped for the life of the process: runtimes such
+// as the OpenCL ICD loader keep process-wide tables that no unload gives back, so each
+// unload and reload would leak them.
 std::shared_ptr<void> open_shared_library(const std::string& file_name);
 
 // The address of `symbol` in an open library, or null when it has no such symbol.

@@ -4,6 +4,7 @@
 
 #include "desktop/app/sounds.h"
 #include "desktop/app/sync_state.h"
+#include "desktop/gpu/opencl_api.h"
 #include "desktop_fixture.h"
 #include "util/warning.h"
 
@@ -232,6 +233,15 @@ TEST_F(CreateApp, AnObservationPublishedBeforeTheWindowIsNotNew) {
 TEST_F(CreateApp, DevicesComeFromTheServices) {
   services.gpus = {"GPU A"};
   EXPECT_EQ(create().opencl_gpu_names, std::vector<std::string>{"GPU A"});
+}
+
+TEST_F(CreateApp, TheSettingsSayWhetherOpenClCpuDevicesMine) {
+  TempProfile::write(settings(), R"({"gpu_include_cpu_devices":true})");
+  EXPECT_TRUE(create().prefs.gpu_include_cpu_devices);
+  EXPECT_TRUE(opencl_cpu_devices_admitted());
+  TempProfile::write(settings(), "{}");
+  create();
+  EXPECT_FALSE(opencl_cpu_devices_admitted());
 }
 
 TEST_F(CreateApp, TheSoundsAreOpenedOnceEachWhenTheirFilesExist) {

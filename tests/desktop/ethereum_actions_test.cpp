@@ -123,7 +123,19 @@ TEST_F(EthereumSteps, SendAnswers) {
   EXPECT_FALSE(app.error_notice);
   EXPECT_EQ(services.refreshes, 1) << "a refresh in the same frame";
 
-  // Some went out, then one failed: shown as sent, with the failure beside it.
+  // Some went out, then one failed: shown as sent, with the failure beside it, and only the
+  // unpaid rows stay in the form so that sending again pays nobody twice.
+  app.eth_send_multi = true;
+  app.eth_send_rows = {{"0x1", "1"}, {"", ""}, {"0x2", "2"}, {"0x3", "3"}};
+  sent.tx_hashes = {"0xa", "0xb"};
+  sent.error = "row 4 and later rows were not broadcast: refused";
+  channel(app.eth_send_rx).send(sent);
+  frame(apply_ethereum_send_result, t0);
+  ASSERT_EQ(app.eth_send_rows.size(), 2u);
+  EXPECT_EQ(app.eth_send_rows[0][0], "");
+  EXPECT_EQ(app.eth_send_rows[1][0], "0x3");
+  app.eth_send_multi = false;
+
   sent.tx_hashes = {"0xa"};
   sent.error = "row 2 and later rows were not broadcast: refused";
   sent.message = "Broadcast 1 Ethereum transaction(s): 0xa. Of 3 rows, " + sent.error;
@@ -140,7 +152,7 @@ TEST_F(EthereumSteps, SendAnswers) {
   { Sender<EthWorkerMsg> gone = channel(app.eth_send_rx); }
   frame(apply_ethereum_send_result, t0);
   EXPECT_EQ(app.eth_send_status, "Ethereum send worker disconnected.");
-  EXPECT_EQ(services.refreshes, 2);
+  EXPECT_EQ(services.refreshes, 3);
 }
 
 TEST_F(EthereumSteps, VaultAnswersNameTheFamily) {

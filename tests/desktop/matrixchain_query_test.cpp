@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+
+#include "desktop/app/frame_logic.h"
+#include "desktop/base/detached.h"
+
 #include "desktop/external/blake2b.h"
 #include "eth_rpc_server_fixture.h"
 
@@ -144,6 +150,88 @@ TEST(MatrixchainQuery, EndpointsAreTriedInTurnAndTheLastFailureIsShown) {
       EXPECT_EQ(std::get<WorkerFailure>(got).text, c.failure);
     }
   }
+}
+
+// The frame logic's own schedule with the real query on a thread, against loopback endpoints.
+class LoopbackQueryServices : public FrameServices {
+ public:
+  void start_wallet_snapshot_reader(DesktopApp&, Instant) override {}
+  void spawn_sync_repair_worker(const std::string&, uint8_t) override {}
+  void start_ethereum_balance_refresh(DesktopApp&) override {}
+  bool start_matrixchain_query(Sender<WorkerOutcome<MatrixchainFigures>> sender) override {
+    ++started;
+    auto answered = std::make_shared<std::promise<void>>();
+    answer_ = answered->get_future();
+    return spawn_detached(
+               [endpoints = endpoints, answered](Sender<WorkerOutcome<MatrixchainFigures>> out) {
+                 out.send(query_vuk_token_figures(endpoints));
+                 answered->set_value();
+               },
+               std::move(sender))
+        .ok();
+  }
+  // Until the latest query has sent its answer.
+  bool answered() { return answer_.wait_for(std::chrono::minutes(2)) == std::future_status::ready; }
+
+  std::vector<std::string> endpoints;
+  int started = 0;
+
+ private:
+  std::future<void> answer_;
+};
+
+void run_step(std::string_view name, DesktopApp& app, FrameServices& services, Instant now) {
+  for (const FrameStep& step : frame_steps()) {
+    if (step.name == name) {
+      FrameEnv env{app, services, now};
+      step.run(env);
+      return;
+    }
+  }
+  FAIL() << "no frame step " << name;
+}
+
+TEST(MatrixchainQuery, RunsOnMainnetOnlyAtMostEveryFiveMinutesAndKeepsFiguresOnFailure) {
+  const std::string storage = "0x0102" + le_hex(104'000'000 * 4 + 2, 4) + "00" + le_hex(2'500'000'000'000'000ULL, 16);
+  testing::EthRpcServerProcess server(
+      nlohmann::json{{"storage", storage}, {"paths", {{"/down", {{"http_status", 503}}}, {"/empty", {{"result", "0x"}}}}}});
+  LoopbackQueryServices services;
+  services.endpoints = {server.url("/down"), server.url("/")};
+  DesktopApp app;
+  const Instant start = Instant{} + std::chrono::hours(1);
+  app.last_snapshot_at = start + std::chrono::hours(10);
+  app.last_matrixchain_query_at = instant_before(start, std::chrono::seconds(300));
+  auto periodic = [&](std::chrono::seconds at) { run_step("periodic work", app, services, start + at); };
+  auto apply = [&](std::chrono::seconds at) { run_step("matrixchain and loop sound", app, services, start + at); };
+
+  for (const char* network : {"testnet", "regtest", ""}) {
+    app.snapshot.network = network;
+    periodic(std::chrono::seconds(0));
+    EXPECT_EQ(services.started, 0) << network;
+  }
+  app.snapshot.network = "Mainnet";
+  periodic(std::chrono::seconds(0));
+  ASSERT_EQ(services.started, 1);
+  periodic(std::chrono::seconds(1));  // one in flight at a time
+  EXPECT_EQ(services.started, 1);
+  ASSERT_TRUE(services.answered());
+  apply(std::chrono::seconds(1));
+  EXPECT_FALSE(app.matrixchain_query_running);
+  EXPECT_EQ(app.matrixchain_figures.texts[0], "1,000,000 VUK");
+  EXPECT_EQ(app.matrixchain_figures.texts[1], "104,000,000 VUK");
+  EXPECT_EQ(app.matrixchain_figures.error,
+            "Matrixchain RPC fetched directly; decoded VUK Token supply and per-token ENJ infusion");
+
+  periodic(std::chrono::seconds(299));
+  EXPECT_EQ(services.started, 1);
+  services.endpoints = {server.url("/down"), server.url("/empty")};
+  periodic(std::chrono::seconds(300));
+  ASSERT_EQ(services.started, 2);
+  ASSERT_TRUE(services.answered());
+  apply(std::chrono::seconds(301));
+  EXPECT_EQ(app.matrixchain_figures.texts[1], "104,000,000 VUK");
+  EXPECT_EQ(app.matrixchain_figures.error,
+            "Matrixchain RPC fetch failed: " + server.url("/empty") + " returned empty VUK token storage");
 }
 
 }  // namespace

@@ -236,6 +236,32 @@ TEST_F(PoolMiner, AJoinSubmitsOneShareForTheTip) {
   EXPECT_EQ(unknown.error().full_text(), "unknown pool_id; create/confirm pool first");
 }
 
+// A share already pending for the parent (here the Join's) is the pass's share: none is
+// searched, and the block mined on that parent carries it.
+TEST_F(PoolMiner, AJoinedShareSparesTheSearch) {
+  auto joined = run_pool_join(PoolJoinWork{config_path_, "", chain::hash32_to_hex(pool_id_), ""});
+  ASSERT_TRUE(joined.ok()) << joined.error().full_text();
+  const testing::StoppedMinerRun run = testing::run_until_mined(
+      [&](Sender<MinerEvent> events, uint64_t& total, std::optional<std::string>& pin, StopFlag stop) {
+        return run_pool_miner_worker(config_path_, chain::hash32_to_hex(pool_id_),
+                                     address_of(test::fixed_key(1)), 50, 0, 1, 0, "", events, total,
+                                     nullptr, pin, stop);
+      },
+      1);
+  ASSERT_TRUE(run.result.ok()) << run.result.error().full_text();
+  ASSERT_EQ(run.seen.mined.size(), 1u) << run.seen.last_status();
+  for (const std::string& text : run.seen.statuses) {
+    if (text.starts_with("HF128")) break;  // the first template
+    EXPECT_FALSE(text.starts_with("Preparing pool share")) << text;
+  }
+  const chain::ChainState chain = saved_chain();
+  const chain::Block& block = (*chain.blocks)[run.seen.mined[0].height];
+  bool carried = false;
+  for (const chain::Transaction& tx : block.transactions)
+    carried |= chain::hash32_to_hex(chain::compute_txid(tx)) == joined->txid;
+  EXPECT_TRUE(carried);
+}
+
 TEST_F(PoolMiner, AnInvalidPoolIdOrAPayoutWithoutKeyEndsThePlan) {
   auto channel = make_channel<MinerEvent>();
   Sender<MinerEvent>& sender = channel.first;

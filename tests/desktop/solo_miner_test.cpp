@@ -3,6 +3,7 @@
 // joined, and a new tip ends a cycle that has not found its block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -76,6 +77,17 @@ TEST_F(SoloMiner, TwoCpuThreadsMineBlocksTheChainAccepts) {
   ASSERT_FALSE(seen.started.empty());
   EXPECT_EQ(seen.started.front().cpu_workers, 2u);
   EXPECT_TRUE(run.senders_gone);  // every thread of every cycle has ended
+  // With P2P off no guard, watcher or relay runs, and none is spoken of.
+  for (const std::string& text : seen.statuses) {
+    for (const char* absent : {"safety", "guard", "watcher", "delivery"})
+      EXPECT_EQ(text.find(absent), std::string::npos) << text;
+  }
+  EXPECT_NE(std::find_if(seen.statuses.begin(), seen.statuses.end(),
+                         [](const std::string& t) {
+                           return t.starts_with("HF124 stable solo template: 0 candidate transaction(s) from 0 "
+                                                "mempool transaction(s), parent #");
+                         }),
+            seen.statuses.end());
 
   auto chain = storage::load_chain(config_);
   ASSERT_TRUE(chain.ok()) << chain.error().full_text();

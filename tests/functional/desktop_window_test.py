@@ -76,6 +76,10 @@ def gui_env(display, home):
     env.update({"LIBGL_ALWAYS_SOFTWARE": "1", "HOME": home, "XDG_CONFIG_HOME": home})
     # SDL's silent audio driver: no sound server is tried (nor its files left in the profile).
     env["SDL_AUDIODRIVER"] = "dummy"
+    # The OpenCL runtime of the test machines (PoCL) makes a kernel cache folder as soon as the
+    # program lists its devices; it goes below the profile's .local, away from the checks of
+    # what the program itself wrote.
+    env["POCL_CACHE_DIR"] = os.path.join(home, ".local", "pocl-cache")
     # In a sanitizer build: the OpenGL driver is unloaded when the window closes, and what it
     # keeps can no longer be told apart from a leak (its frames have no module left). The
     # program's own code is leak-checked by its unit tests.

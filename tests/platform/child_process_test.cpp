@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
 #include <thread>
+
+#include "platform/file_ops.h"
 
 namespace orv::platform {
 namespace {
@@ -84,6 +90,37 @@ TEST(ChildProcess, WaitForEndsWhenTheChildEnds) {
   ASSERT_TRUE(ended.ok());
   ASSERT_TRUE(ended->has_value());
   EXPECT_EQ((*ended)->describe(), "exit code: 5");
+}
+
+TEST(ChildProcess, StreamsGoWhereTheOwnerSaysAndAReleasedChildLivesOn) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp ? tmp : "/tmp") + "/orv-child-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  FileOps& ops = file_ops();
+  auto out = ops.create_exclusive(dir / "out", kOwnerOnlyFileMode);
+  auto err = ops.create_exclusive(dir / "err", kOwnerOnlyFileMode);
+  ASSERT_TRUE(out.ok() && *out && err.ok() && *err);
+  Result<ChildProcess> child =
+      ChildProcess::spawn("/bin/sh", {"-c", "echo to-out; echo to-err >&2"}, ChildStreams{-1, **out, **err});
+  ops.close(**out);
+  ops.close(**err);
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(wait_for_exit(*child).ok());
+  EXPECT_EQ(*ops.read_file(dir / "out", 100), "to-out\n");
+  EXPECT_EQ(*ops.read_file(dir / "err", 100), "to-err\n");
+
+  pid_t pid = -1;
+  {
+    Result<ChildProcess> sleeper = ChildProcess::spawn("/bin/sleep", {"600"});
+    ASSERT_TRUE(sleeper.ok());
+    pid = sleeper->release();
+  }
+  EXPECT_EQ(::kill(pid, 0), 0);  // not killed with its object
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "desktop/app/ethereum_actions.h"
 #include "desktop/app/frame_logic.h"
 #include "desktop/external/ethereum_wallet_book.h"
+#include "util/text.h"
 
 namespace orv::desktop {
 
@@ -41,6 +42,23 @@ bool apply_broadcast(FrameEnv& env, const EthTxBroadcast& sent, TxProgress& stat
   if (!sent.error.empty()) env.app.error_notice = sent.message;
   env.services.start_ethereum_balance_refresh(env.app);
   return true;
+}
+
+// After a run that stopped part way, the rows that went out leave the form: a second
+// "Sign & broadcast" must send only what is still unpaid. Rows go out in form order, and
+// blank rows were never sent.
+void drop_sent_multi_rows(DesktopApp& a, size_t sent) {
+  auto& rows = a.eth_send_rows;
+  for (auto it = rows.begin(); it != rows.end() && sent > 0;) {
+    const bool blank = trim_white_space((*it)[0]).empty() && trim_white_space((*it)[1]).empty();
+    if (blank) {
+      ++it;
+      continue;
+    }
+    it = rows.erase(it);
+    --sent;
+  }
+  if (rows.empty()) rows.emplace_back();
 }
 
 }  // namespace
@@ -91,6 +109,7 @@ void apply_ethereum_send_result(FrameEnv& env) {
   } else if (auto* sent = std::get_if<EthSendBroadcast>(&*msg)) {
     apply_broadcast(env, *sent, a.eth_send_state, a.eth_send_tx_hashes, a.eth_send_status,
                     "Ethereum transaction broadcast.");
+    if (!sent->error.empty() && a.eth_send_multi) drop_sent_multi_rows(a, sent->tx_hashes.size());
   } else if (auto* failure = std::get_if<WorkerFailure>(&*msg)) {
     a.eth_send_state = kTxFailed;
     a.eth_send_status = failure->text;

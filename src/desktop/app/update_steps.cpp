@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "desktop/app/create_app.h"
-#include "desktop/app/mining_stop.h"
+#include "desktop/app/mining_control.h"
 #include "desktop/base/app_paths.h"
 #include "desktop/base/formatters.h"
 #include "desktop/updater/install_script.h"
@@ -188,7 +188,7 @@ bool apply_update_outcome(DesktopApp& a, Instant now) {
     a.update_status = ready.status;
     a.updates_window_open = true;
     if (a.prefs.stop_miner_on_update_available && a.miner_run) {
-      request_mining_stop(a);
+      request_mining_stop(a, now);
       a.error_notice = fmt::format("ORV Rure {} is ready. Mining was stopped until you install the update.", ready.version);
     }
     a.status_text = fmt::format("Update {} ready. Install and restart from the Updates window.", ready.version);
@@ -263,7 +263,7 @@ Status install_staged_update(DesktopApp& a, UpdateLauncher& launcher) {
   ORV_ASSIGN_OR_RETURN(std::filesystem::path copy, verified_private_copy(a));
   a.update_state = 3;
   a.update_status = fmt::format("Installing ORV Rure {} and restarting...", a.update_version);
-  request_mining_stop(a);
+  request_mining_stop(a, Clock::now());
   (void)save_gui_settings(a);
   if (Status launched = launch_install_script(a, launcher, copy); !launched.ok()) {
     remove_private_copy(copy);

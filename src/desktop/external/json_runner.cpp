@@ -83,8 +83,14 @@ Result<ChildRun> run_child(const JsonChildCommand& command, const std::vector<Po
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         limits.time_limit - (Clock::now() - start));
-    ORV_TRY(platform::poll_pipes({&pipes.input, &pipes.output, &pipes.error}, {true, false, false},
-                                 std::clamp(left, std::chrono::milliseconds(1), kJsonRunnerPollInterval)));
+    const auto slice = std::clamp(left, std::chrono::milliseconds(1), kJsonRunnerPollInterval);
+    if (!pipes.input.is_open() && out.done() && err.done()) {
+      // Only the end is left to see: woken by it at once.
+      Result<std::optional<platform::ChildExit>> waited = child.wait_for(slice);
+      if (!waited.ok()) return std::move(waited).error().context("poll powershell");
+      continue;
+    }
+    ORV_TRY(platform::poll_pipes({&pipes.input, &pipes.output, &pipes.error}, {true, false, false}, slice));
     if (pipes.input.is_open()) {
       Result<size_t> put = pipes.input.write_some(input);
       // A child that does not read its input is judged by its exit and output, not by this.

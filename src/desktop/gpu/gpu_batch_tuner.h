@@ -55,7 +55,7 @@ std::optional<uint64_t> gpu_tuned_batch_size(const std::string& label);
 
 // Cumulative scanned nonces per device label, shared by the GPU threads of one supervisor
 // run across its cycles.
-class GpuDeviceTotals {
+struct GpuDeviceTotals {
  public:
   uint64_t total(const std::string& label) const;
   // Adds `nonces` (saturating) and gives the new total.

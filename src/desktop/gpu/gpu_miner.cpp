@@ -407,17 +407,17 @@ Result<GpuMiner> init_opencl_miner(std::string_view selector) {
   }
   ORV_TRY(check_created("clCreateKernel", miner.kernel_, status));
 
-  struct BufferSpec {
+  struct BufferShape {
     cl_mem GpuMiner::*slot;
     cl_mem_flags flags;
     size_t size;
   };
-  for (const BufferSpec& spec : {BufferSpec{&GpuMiner::midstate_buffer_, CL_MEM_READ_ONLY, 32},
-                                 BufferSpec{&GpuMiner::tail_buffer_, CL_MEM_READ_ONLY, 12},
-                                 BufferSpec{&GpuMiner::target_buffer_, CL_MEM_READ_ONLY, 32},
-                                 BufferSpec{&GpuMiner::result_buffer_, CL_MEM_READ_WRITE, 8}}) {
-    cl_mem& slot = miner.*spec.slot;
-    slot = fn.create_buffer(miner.context_, spec.flags, spec.size, nullptr, &status);
+  for (const BufferShape& shape : {BufferShape{&GpuMiner::midstate_buffer_, CL_MEM_READ_ONLY, 32},
+                                 BufferShape{&GpuMiner::tail_buffer_, CL_MEM_READ_ONLY, 12},
+                                 BufferShape{&GpuMiner::target_buffer_, CL_MEM_READ_ONLY, 32},
+                                 BufferShape{&GpuMiner::result_buffer_, CL_MEM_READ_WRITE, 8}}) {
+    cl_mem& slot = miner.*shape.slot;
+    slot = fn.create_buffer(miner.context_, shape.flags, shape.size, nullptr, &status);
     if (cl_mem made = slot) {
       miner.release_list_.push_back([&fn, made] { fn.release_mem_object(made); });
     }

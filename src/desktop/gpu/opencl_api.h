@@ -3,7 +3,10 @@
 // points it calls, resolved by name. The table is plain data so that tests can hand the
 // miner a fake runtime instead of the system's.
 
+// The miner speaks OpenCL 1.2, which every runtime it meets provides.
+#ifndef CL_TARGET_OPENCL_VERSION
 #define CL_TARGET_OPENCL_VERSION 120
+#endif
 #include <CL/cl.h>
 
 #include <array>
@@ -38,8 +41,8 @@ struct OpenClFunctions {
   decltype(&::clReleaseContext) release_context = nullptr;
 };
 
-// The runtime library and its entry points. The library stays loaded while any holder of
-// an OpenClApi (a device list, a miner) lives.
+// The runtime library and its entry points, shared by every holder of an OpenClApi (a
+// device list, a miner). The platform layer keeps the library itself mapped once opened.
 struct OpenClRuntime {
   std::shared_ptr<void> library;
   OpenClFunctions fn;

@@ -1,5 +1,5 @@
 #pragma once
-// The Ethereum pieces of the window: the wallet section inside the address manager's Ethereum
+// The Ethereum views of the window: the wallet section inside the address manager's Ethereum
 // group, the Ethereum and Stablecoins cards of the Address balances panel (and their compact
 // form), and the bodies of the "Send {} on Ethereum" and vault windows. They only draw the
 // record and call app/ethereum_actions.h.

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "desktop/gpu/gpu_batch_tuner.h"
 #include "fake_opencl.h"
 #include "mining/header_hasher.h"
 #include "util/text.h"
@@ -268,6 +269,45 @@ TEST_F(GpuMinerTest, OnlyAResultInsideTheLaunchIsAHit) {
     EXPECT_EQ(outcome->nonce, c.nonce);
     EXPECT_EQ(outcome->covered, 1024u);
   }
+}
+
+TEST_F(GpuMinerTest, TunerSizesTheLaunchesAndSkipsTheCutBatchesAtALanesEnd) {
+  GpuMiner miner = one_device_miner();
+  GpuBatchTuner tuner = make_gpu_batch_tuner(miner.device_label(), 0);
+  // A lane ends while the second size is measured: its last batch is cut twice (to a
+  // multiple of 256, then the rest), neither cut batch counts, and the next lane goes on.
+  const uint64_t top = uint64_t{1} << 32;
+  uint64_t start = top - (4 * 524'288 + 2 * 786'432 + 1'000);
+  std::optional<GpuTuningResult> done;
+  for (int batches = 0; batches < 40 && !done; ++batches) {
+    const uint64_t batch = current_gpu_batch(tuner);
+    const uint64_t count = std::max<uint64_t>(1, std::min(top - start, batch));
+    Result<ScanOutcome> outcome = dispatch_opencl_scan(miner, sample_header(2), chain::TargetBytes{}, start, count);
+    ASSERT_TRUE(outcome.ok());
+    // The 1,048,576 batches are the fastest.
+    const double seconds = static_cast<double>(outcome->covered) / (batch == 1'048'576 ? 8e6 : 4e6);
+    done = record_gpu_batch_sample(tuner, count, outcome->covered, seconds, count < batch);
+    start += outcome->covered;
+    if (start >= top) start = 0;  // the next extra-nonce lane
+  }
+  std::vector<std::string> expected;
+  auto launches = [&](uint64_t size, int times) {
+    for (int i = 0; i < times; ++i) expected.push_back("launch " + std::to_string(size));
+  };
+  launches(524'288, 4);
+  launches(786'432, 2);
+  launches(768, 1);
+  launches(232, 1);
+  launches(786'432, 2);
+  for (uint64_t size : {1'048'576, 1'310'720, 1'572'864, 2'097'152}) launches(size, 4);
+  std::vector<std::string> seen;
+  for (const std::string& call : fake_.calls) {
+    if (call.rfind("launch ", 0) == 0) seen.push_back(call);
+  }
+  EXPECT_EQ(seen, expected);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->selected, 1'048'576u);
+  EXPECT_EQ(gpu_tuned_batch_size(miner.device_label()), 1'048'576u);
 }
 
 TEST_F(GpuMinerTest, DispatchFailuresNameTheCallAndLeaveNoStaleUpload) {

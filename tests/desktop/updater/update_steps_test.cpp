@@ -26,7 +26,7 @@ std::string ascii_upper_for_test(std::string text) {
 
 void give_miner(DesktopApp& a) {
   auto [tx, rx] = make_channel<MinerEvent>();
-  a.miner_run.emplace(MinerRun{std::move(rx)});
+  a.miner_run.emplace(std::move(rx), SoloIntent{});
 }
 
 class FakeLauncher : public UpdateLauncher {
