@@ -34,8 +34,8 @@ from contextlib import ExitStack
 from desktop_embedded_node_test import through_the_setup
 from desktop_embedded_send_test import import_fixture_key, strip_lines
 from desktop_window_test import artefact_dir, gui_env, virtual_display
-from embedded_network import RureProfile, validate, viewed, wait_until
-from framework import ClosingListener, seeded_random
+from embedded_network import RureProfile, testnet_config, validate, viewed, wait_until
+from framework import ClosingListener, free_port, seeded_random
 from main_road import PATIENCE, log, run_road, set_section_keys, stop_all, wait_for, wait_same_tip
 from pool_road_test import COMMISSION_BPS, expected_payout, share_miner, transactions_of
 from protocol_road import burn_address as protocol_burn_address
@@ -132,6 +132,22 @@ class Desktop:
             driver, self.driver = self.driver, None
             code = driver.close()
             assert code == 0, f"desktop {self.name.upper()} ended with {code}: {driver.errors[-10:]}"
+
+    def point_at(self, seeds):
+        """The profile's node on a new P2P port with `seeds` as its only bootnodes and
+        official seeds, and no peer book: what the desktop meets next is what the road
+        chooses. (Only while the program is stopped.)"""
+        profile = self.profile
+        profile.port = free_port()
+        profile.address = f"127.0.0.1:{profile.port}"
+        profile.config = testnet_config(self.road.args.source_dir, profile.folder, profile.data_dir, profile.port,
+                                        seeds, name="orv-core-testnet.toml")
+        set_section_keys(profile.config, self.road.sections)
+        profile.env_seeds = list(seeds)
+        try:
+            os.remove(os.path.join(profile.data_dir, "peers.json"))
+        except FileNotFoundError:
+            pass
 
     def kill(self):
         """SIGKILL of the program (its embedded node runs inside it)."""
@@ -724,6 +740,88 @@ def step_kills(road):
     assert road.vault_payload.split("|")[1] in kept_state(road.desk_a)[2]
 
 
+def point_node(road, node, bootnodes, official):
+    """`node` started again on a new port with only these bootnodes and official seeds, and
+    no peer book."""
+    node.stop()
+    node.bootnodes = list(bootnodes)
+    node.port = free_port()
+    node.network_vars = road.network_vars(official)
+    node.write_config()
+    try:
+        os.remove(os.path.join(node.data_dir, "peers.json"))
+    except FileNotFoundError:
+        pass
+    node.start()
+
+
+def step_partition(road):
+    """Desktop A with node C on one side, the other nodes and desktop B on the other: A sends
+    to B and mines it into its short branch; A's RPC mines a longer one. After the join every
+    node and both desktops hold the longer chain and A's payment is back in flight, then
+    confirmed once."""
+    a, c = road.desk_a, road.c
+    a.stop()
+    point_node(road, c, [], [])
+    a.point_at([c.address])
+    d = a.start()
+    base = road.tip()
+    wait_until("desktop A and node C alone at the common tip",
+               lambda: c.tip() == base and a.view().get("tip_hash") == base[1])
+    a.shot("5-partitioned")
+
+    open_send(d)
+    d.click("Single", panel=SEND)
+    d.type("recipient", road.b_address, panel=SEND)
+    d.type("amount", "1.25", panel=SEND)
+    d.click("Send", panel=SEND, kind="button")
+    d.wait("Pending confirmation", panel=SEND)
+    dropped = shown_txid(d, SEND)
+    wait_until("node C to hold A's payment", lambda: dropped in c.mempool_txids())
+    d.click("Close", panel=SEND)
+    # A new start shows Address Activity again; folded away, the Mining controls have room.
+    d.click("Collapse/expand Address Activity only")
+    d.click("Start solo mining", panel=PANEL)
+    started = wait_until("the miner to start or to ask for the red confirmation again", lambda: next(
+        (w["label"] for w in d.widgets() if w["label"] == "Stop mining" or "requires the red hardware-risk" in w["label"]),
+        None))
+    if started != "Stop mining":
+        d.click(HIGH_POWER, panel=PANEL)
+        d.click("Start solo mining", panel=PANEL)
+        d.wait("Stop mining", panel=PANEL)
+    wait_until("A's short branch of two blocks on node C", lambda: c.tip()[0] >= base[0] + 2,
+               deadline_s=CATCH_UP_S)
+    d.click("Stop mining", panel=PANEL)
+    d.wait("Start solo mining", panel=PANEL, seconds=PATIENCE)
+    # A block found as the miner stopped may still be on its way to C.
+    short = wait_until("desktop A and node C on one short branch", lambda: (
+        a.view().get("tip_height"), a.view().get("tip_hash")) == c.tip() and c.tip())
+    wait_until("A's payment confirmed on its short branch", lambda: activity_status(a, dropped) == "Confirmed")
+    a.shot("5-short-branch")
+    assert road.tip()[0] == base[0], (road.tip(), base)
+
+    rpc_miner(road, short[0] - base[0] + 2)
+    winning = road.tip()
+    others = [n for n in road.nodes if n is not c]
+    wait_same_tip(others, winning, f"A, B and D on the longer branch (#{winning[0]})")
+    road.desk_b.wait_tip(winning, "the longer branch")
+
+    a.stop()
+    point_node(road, c, [road.a.address, road.b.address], [road.a.address, road.b.address])
+    a.point_at([road.a.address, road.b.address, c.address])
+    road.seeds = [road.a.address, road.b.address, c.address]
+    a.start()
+    wait_same_tip(road.nodes, winning, f"every node on the longer branch (#{winning[0]})")
+    a.wait_tip(winning, "the longer branch after the join")
+    wait_until("A's dropped payment back in flight at node A",
+               lambda: tx_status(road, dropped).get("status") == "mempool")
+    a.shot("5-joined")
+    tip = mine(road, 1, "the block that takes A's dropped payment again")
+    assert tx_status(road, dropped).get("height") == tip[0], tx_status(road, dropped)
+    wait_until("B's window to show the payment confirmed", lambda: activity_status(road.desk_b, dropped) == "Confirmed")
+    road.txids.append(dropped)
+
+
 def explorer_paths(road):
     """The explorer answers compared across nodes: the chain's summary and lists, the last
     blocks, and every transaction, address and name the road made."""
@@ -781,6 +879,7 @@ STEPS = [
     ("both desktops pool-mine one pool", step_pool),
     ("B posts to the Library", step_b_posts),
     ("A votes on B's post", step_a_votes),
+    ("partition: desktop A's short branch loses to the longer one", step_partition),
     (f"each desktop SIGKILLed {KILLS} times", step_kills),
     ("every node and desktop alike", step_alike),
 ]
@@ -794,8 +893,8 @@ def shut_down(road):
                 desk.stop()
             except AssertionError as err:  # the other desktop and the nodes still stop
                 failures.append(err)
-        if road.nodes:
-            road.a.stop_explorer()
+        for node in road.nodes:
+            node.stop_explorer()
         stop_all(road.nodes)
         assert not failures, failures
     finally:
