@@ -83,28 +83,16 @@ TEST(MiningPanel, AGrowingSettingTakesTheConfirmationBackAndRestartsThePlan) {
   }
 }
 
-TEST(MiningPanel, ARescanKeepsOnlySelectorsItStillFinds) {
-  struct Case {
-    std::string selector;
-    std::string after;
-    bool dirty;
-  };
-  const std::vector<Case> cases{
-      {"", "all", true},           {" ALL ", " ALL ", false},       {"AllDetected", "AllDetected", false},
-      {"Card A", "Card A", false}, {"card a", "all", true},          {"Gone GPU", "all", true},
-  };
-  for (const Case& c : cases) {
-    DesktopApp a;
-    a.prefs.gpu_device_selector = c.selector;
-    refresh_gpu_list(a, Instant{} + seconds(50), [] { return Result<std::vector<std::string>>(std::vector<std::string>{"Card A"}); });
-    EXPECT_EQ(a.prefs.gpu_device_selector, c.after) << c.selector;
-    EXPECT_EQ(a.prefs_dirty, c.dirty) << c.selector;
-  }
+TEST(MiningPanel, AnEmptyGpuListIsRescannedEveryFifteenSecondsTheFirstAfterTheStart) {
   DesktopApp a;
-  refresh_gpu_list(a, Instant{} + seconds(50), [] { return Result<std::vector<std::string>>(Error("no OpenCL")); });
-  EXPECT_TRUE(a.opencl_gpu_names.empty());
-  EXPECT_FALSE(gpu_rescan_due(a, Instant{} + seconds(65)));
-  EXPECT_TRUE(gpu_rescan_due(a, Instant{} + seconds(66)));
+  a.started_at = Instant{} + seconds(100);
+  EXPECT_FALSE(gpu_rescan_due(a, Instant{} + seconds(115)));
+  EXPECT_TRUE(gpu_rescan_due(a, Instant{} + seconds(116)));
+  a.gpu_scan_at = Instant{} + seconds(200);
+  EXPECT_FALSE(gpu_rescan_due(a, Instant{} + seconds(215)));
+  EXPECT_TRUE(gpu_rescan_due(a, Instant{} + seconds(216)));
+  a.opencl_gpu_names = {"Card A"};
+  EXPECT_FALSE(gpu_rescan_due(a, Instant{} + seconds(900)));
 }
 
 TEST(MiningPanel, RunBenchmarkStartsOnceWithClampedSeconds) {
@@ -125,6 +113,36 @@ TEST(MiningPanel, RunBenchmarkStartsOnceWithClampedSeconds) {
     a.benchmark_running = false;
   }
   EXPECT_EQ(started, (std::vector<uint64_t>{1, 30, 7}));
+}
+
+TEST(MiningPanel, ThePoolBlockNamesTheSelectedPoolOrSaysWhatIsMissing) {
+  DesktopApp a;
+  PoolRow row;
+  row.pool_id = std::string(64, 'e');
+  row.name = "Desk Pool";
+  a.snapshot.pool_rows.push_back(row);
+  struct Case {
+    std::string selected_id;
+    uint64_t keys;
+    std::string selected, note;
+  };
+  const std::string none = "No pool selected yet. Open Browse pools and choose Mine/Join first.";
+  const std::vector<Case> cases{
+      {row.pool_id, 1, "Selected: Desk Pool (eeeeeeeeee...eeeeeeee)", ""},
+      {row.pool_id, 0, "Selected: Desk Pool (eeeeeeeeee...eeeeeeee)",
+       "Pool mining needs a local wallet key so ORV Rure can sign share proofs. Pool creation also needs spendable "
+       "ORV."},
+      {std::string(64, 'f'), 1, none,
+       "Start pool mining stays disabled until you choose a pool. ORV Rure will not auto-select Genesis or the first "
+       "pool."},
+  };
+  for (const Case& c : cases) {
+    a.selected_pool_id = c.selected_id;
+    a.snapshot.wallet_key_count = c.keys;
+    const PoolBlockLines lines = pool_block_lines(a);
+    EXPECT_EQ(lines.selected, c.selected);
+    EXPECT_EQ(lines.note, c.note);
+  }
 }
 
 TEST(MiningPanel, ThePlanPreviewNamesWorkersCpusAndDuty) {

@@ -200,7 +200,8 @@ def test_addresses_qr_name_and_vuk_sends_through_the_embedded_node(args):
                     assert d.find("address-qr", panel="Address QR")["text"] == created
                     d.find(created[:10] + "..." + created[-8:], panel="Address QR")
                     d.screenshot(shots / "embedded-address-qr.png")
-                    d.hover(MANAGER, panel="left panel")
+                    # Off to the header: the left panel's rows move under a resting pointer as it fills.
+                    d.hover("Orvex Coin Rure", panel="header")
                     wait_until("the QR popup to go a second after the pointer left", lambda: not any(
                         w["panel"] == "Address QR" for w in d.widgets()), deadline_s=DEADLINE_S)
 

@@ -1,14 +1,15 @@
 """Solo mining from ORV-Rure's Mining controls on a local test network (two orvd nodes holding
 one chain, ORV-Rure's embedded node beside them): with two CPU workers (a manual override, so
-the high-power confirmation is ticked first) the miner finds blocks that node A accepts; the
-window shows the mined block and its confirmation, and the mined-block sound is written by
-SDL's file-writing audio driver; Stop ends the plan (the button comes back) and a second Start
-mines again. Screenshots of the panel's states are kept under the build directory."""
+the high-power confirmation is ticked first) the miner finds blocks that node A accepts and the
+window shows them; Stop ends the plan (the button comes back); a block node A mines on top gives
+the last mined block its second confirmation, which the window announces with the mined-block
+sound, written by SDL's file-writing audio driver; a second Start mines again. Screenshots of the panel's states are kept under the build directory."""
 
 import json
 import os
 import struct
 
+from desktop_embedded_send_test import MiningNode
 from desktop_window_test import DEADLINE_S, artefact_dir, gui_env, virtual_display
 from embedded_network import LocalNetwork, RureProfile, storage_height, validate, viewed, wait_until
 from framework import TempDir, main
@@ -39,6 +40,7 @@ def test_solo_mining_from_the_panel_reaches_the_network(args):
     with TempDir() as work, TempDir() as home:
         net = LocalNetwork(args, work, BLOCKS)
         node_dir = os.path.join(work, "a", "data")
+        node = MiningNode(net.configs["a"], work)
         try:
             net.start_all()
             profile = RureProfile(args, work, home, net)
@@ -72,25 +74,27 @@ def test_solo_mining_from_the_panel_reaches_the_network(args):
                     d.wait_text("with 2 CPU worker(s)", seconds=300)
                     d.screenshot(shots / "mining-panel-running.png")
 
-                    first = mine_until("a mined block", node_dir, BLOCKS)
+                    mine_until("a mined block", node_dir, BLOCKS)
                     d.wait_text("passed local consensus and durable storage", seconds=300)
-                    # A second block gives the first its two confirmations: announced once, with the sound.
-                    mine_until("a second mined block", node_dir, first)
-                    d.wait_text("is confirmed on the active chain", seconds=300)
+                    d.click("Stop mining", panel=PANEL)
+                    d.wait_text("Mining stop requested.")
+                    d.wait("Start solo mining", panel=PANEL, seconds=300)
+                    d.screenshot(shots / "mining-panel-stopped.png")
+                    # Every block the plan mined has reached node A and the window.
+                    stopped_at = wait_until("the last mined block at node A and in the window", lambda: (
+                        viewed(dump).get("tip_height") == storage_height(node_dir) and storage_height(node_dir)),
+                        deadline_s=DEADLINE_S, every=0.5)
+                    # A block on top: the last mined block's second confirmation, announced with the sound.
+                    on_top = node.mine(net.miner_address)
+                    assert on_top == stopped_at + 1, (on_top, stopped_at)
+                    d.wait_text(f"Your mined block #{stopped_at} is confirmed on the active chain", seconds=300)
                     wait_until("the mined-block sound in the audio file", lambda: sound_written(audio),
                                deadline_s=DEADLINE_S, every=0.2)
                     d.screenshot(shots / "mining-panel-confirmed.png")
 
-                    d.click("Stop mining", panel=PANEL)
-                    d.wait_text("Mining stop requested.")
-                    d.wait("Start solo mining", panel=PANEL, seconds=300)
-                    d.wait_text("Miner stopped.", seconds=300)
-                    d.screenshot(shots / "mining-panel-stopped.png")
-                    stopped_at = storage_height(node_dir)
-
                     d.click("Start solo mining", panel=PANEL)
                     d.wait("Stop mining", panel=PANEL)
-                    again = mine_until("a block of the second plan", node_dir, stopped_at)
+                    again = mine_until("a block of the second plan", node_dir, on_top)
                     d.click("Stop mining", panel=PANEL)
                     d.wait("Start solo mining", panel=PANEL, seconds=300)
                     wait_until(f"the window to show #{again}",

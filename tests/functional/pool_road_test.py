@@ -79,14 +79,20 @@ def share_miner(tx, pool_id):
     return fields[2].strip()
 
 
-def expected_payout(node, pool_id, manager, height, window=360):
-    """The PPLNS outputs of a pool block at `height`, from the shares in the blocks below."""
+def window_share_counts(node, pool_id, height, window=360):
+    """The pool's shares per miner in the PPLNS window below `height`."""
     counts = {}
     for h in range(max(height - window, 1), height):
         for tx in transactions_of(node.block(h))[1:]:
             miner = share_miner(tx, pool_id)
             if miner:
                 counts[miner] = counts.get(miner, 0) + 1
+    return counts
+
+
+def expected_payout(node, pool_id, manager, height, window=360):
+    """The PPLNS outputs of a pool block at `height`, from the shares in the blocks below."""
+    counts = window_share_counts(node, pool_id, height, window)
     coinbase = transactions_of(node.block(height))[0]
     reward = sum(out["value"] for out in coinbase["outputs"])
     commission = reward * COMMISSION_BPS // 10000

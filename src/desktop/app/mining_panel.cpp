@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "desktop/base/formatters.h"
-#include "desktop/gpu/gpu_selection.h"
 #include "desktop/mining/mining_header.h"
 #include "records/address.h"
 #include "util/text.h"
@@ -62,6 +61,27 @@ MiningHeaderDot mining_header_dot(const DesktopApp& app) {
   return dot;
 }
 
+PoolBlockLines pool_block_lines(const DesktopApp& app) {
+  PoolBlockLines lines;
+  const std::string_view id = trim_white_space(app.selected_pool_id);
+  const PoolRow* selected = nullptr;
+  for (const PoolRow& row : app.snapshot.pool_rows) {
+    if (!id.empty() && row.pool_id == id) selected = &row;
+  }
+  lines.selected = selected ? fmt::format("Selected: {} ({})", selected->name, shorten_middle(selected->pool_id))
+                            : "No pool selected yet. Open Browse pools and choose Mine/Join first.";
+  if (app.snapshot.wallet_key_count == 0) {
+    lines.note =
+        "Pool mining needs a local wallet key so ORV Rure can sign share proofs. Pool creation also needs spendable "
+        "ORV.";
+  } else if (!selected) {
+    lines.note =
+        "Start pool mining stays disabled until you choose a pool. ORV Rure will not auto-select Genesis or the first "
+        "pool.";
+  }
+  return lines;
+}
+
 std::string cpu_plan_preview(uint8_t cpu_percent, uint64_t worker_override, uint32_t logical_processors) {
   const uint32_t n = std::max<uint32_t>(logical_processors, 1);
   const CpuWorkerPlan plan = plan_cpu_workers(cpu_percent, n, worker_override);
@@ -91,19 +111,10 @@ void gpu_selector_changed(DesktopApp& app, std::string_view before, Instant now)
   apply_mining_plan_change(app, now);
 }
 
-void refresh_gpu_list(DesktopApp& app, Instant now, const std::function<Result<std::vector<std::string>>()>& list_gpus) {
-  Result<std::vector<std::string>> labels = list_gpus();
-  app.opencl_gpu_names = labels.ok() ? std::move(labels).value() : std::vector<std::string>{};
-  app.gpu_scan_at = now;
-  const GpuSelectorRefresh refreshed = refresh_gpu_selector(app.prefs.gpu_device_selector, app.opencl_gpu_names);
-  if (refreshed.changed) {
-    app.prefs.gpu_device_selector = refreshed.selector;
-    app.prefs_dirty = true;
-  }
-}
-
 bool gpu_rescan_due(const DesktopApp& app, Instant now) {
-  return app.opencl_gpu_names.empty() && now - app.gpu_scan_at > std::chrono::seconds(15);
+  // The start counts as a scan: loading the OpenCL runtime waits until the program settled.
+  const Instant last = std::max(app.gpu_scan_at, app.started_at);
+  return app.opencl_gpu_names.empty() && now - last > std::chrono::seconds(15);
 }
 
 void press_run_benchmark(DesktopApp& app, const BenchmarkStart& start) {

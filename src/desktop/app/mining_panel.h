@@ -33,6 +33,13 @@ struct MiningHeaderDot {
 };
 MiningHeaderDot mining_header_dot(const DesktopApp& app);
 
+// The pool block's selected-pool line and the note under the pool buttons ("" for none).
+struct PoolBlockLines {
+  std::string selected;
+  std::string note;
+};
+PoolBlockLines pool_block_lines(const DesktopApp& app);
+
 // "Plan: {} worker(s) on {} logical CPU(s), {}% duty".
 std::string cpu_plan_preview(uint8_t cpu_percent, uint64_t worker_override, uint32_t logical_processors);
 
@@ -46,11 +53,7 @@ void settings_pair_changed(DesktopApp& app, std::pair<uint64_t, uint64_t> before
 // The same for the GPU selector, compared as the plan takes it.
 void gpu_selector_changed(DesktopApp& app, std::string_view before, Instant now);
 
-// A rescan: the detected labels (a failure counts as none) replace the list, and a selector
-// the scan does not keep becomes "all".
-void refresh_gpu_list(DesktopApp& app, Instant now,
-                      const std::function<Result<std::vector<std::string>>()>& list_gpus);
-// The automatic rescan of an empty list, at most every 15 s.
+// The automatic rescan of an empty list, at most every 15 s, the first 15 s after the start.
 bool gpu_rescan_due(const DesktopApp& app, Instant now);
 
 // "Run benchmark": nothing while one runs; a blank payout is refused; else a start.

@@ -6,11 +6,10 @@
 
 #include <thread>
 
+#include "desktop/app/gpu_list.h"
 #include "desktop/app/mining_control.h"
 #include "desktop/app/mining_panel.h"
 #include "desktop/app/protocol_spawns.h"
-#include "desktop/gpu/gpu_miner.h"
-#include "desktop/gpu/gpu_selection.h"
 #include "desktop/gui/protocol_windows.h"
 #include "desktop/gui/widgets.h"
 #include "util/text.h"
@@ -69,7 +68,7 @@ void solo_buttons(Ui& ui, DesktopApp& app, Instant now, FrameServices& services)
 void weak_wrapped(Ui& ui, std::string_view text) { label(ui, text, label_style(TextStyle::kWeak, std::nullopt, true)); }
 
 void payout_block(Ui& ui, DesktopApp& app, Instant now) {
-  label(ui, "Payout address");
+  // The field itself carries the "Payout address" label.
   draw_sync_repair_buttons(ui, app, now);
   if (std::optional<std::string> hint = payout_format_hint(app.snapshot.address_prefix, app.prefs.payout_address)) {
     label(ui, *hint, label_style(TextStyle::kPlain, kHintRed, true));
@@ -165,11 +164,11 @@ void high_power_warning(Ui& ui, DesktopApp& app) {
 }
 
 void gpu_device_row(Ui& ui, DesktopApp& app, Instant now) {
-  if (gpu_rescan_due(app, now)) refresh_gpu_list(app, now, list_opencl_gpus);
+  if (gpu_rescan_due(app, now)) refresh_gpu_list(app, now);
   const std::string before = app.prefs.gpu_device_selector;
   label(ui, "GPU device");
   std::vector<std::string> stored{"all", "AllDetected"};
-  std::vector<std::string> shown{gpu_selector_label(before, app.opencl_gpu_names.size()),
+  std::vector<std::string> shown{gpu_selector_label(app),
                                  "All high-performance GPUs (default)", "All detected GPUs (experimental)"};
   for (const std::string& name : app.opencl_gpu_names) {
     stored.push_back(name);
@@ -179,7 +178,7 @@ void gpu_device_row(Ui& ui, DesktopApp& app, Instant now) {
   size_t current = 0;
   if (combo(ui, "GPU device", current, items, 260) && current > 0) app.prefs.gpu_device_selector = stored[current - 1];
   ImGui::SameLine();
-  if (button(ui, "Rescan GPUs").clicked) refresh_gpu_list(app, now, list_opencl_gpus);
+  if (button(ui, "Rescan GPUs").clicked) refresh_gpu_list(app, now);
   gpu_selector_changed(app, before, now);
   if (app.opencl_gpu_names.empty()) {
     weak_wrapped(ui,
@@ -217,6 +216,9 @@ void draw_mining_controls(Ui& ui, DesktopApp& app, Instant now, FrameServices& s
     payout_block(ui, app, now);
     ImGui::Separator();
     draw_pools_left_block(ui, app);
+    const PoolBlockLines pool_lines = pool_block_lines(app);
+    weak_wrapped(ui, pool_lines.selected);
+    if (!pool_lines.note.empty()) weak_wrapped(ui, pool_lines.note);
     ImGui::Separator();
     cpu_gpu_blocks(ui, app, now);
     high_power_warning(ui, app);

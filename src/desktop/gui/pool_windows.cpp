@@ -72,7 +72,7 @@ void pool_row_actions(Ui& ui, DesktopApp& app, const PoolRow& row, bool mined, c
   ImGui::SameLine();
   const std::string last(trim_white_space(app.prefs.last_pool_id));
   if (mined) {
-    if (icon_text_button(ui, "stop-mining", "Stop").clicked) app.mining_stop_requested = true;
+    if (icon_text_button(ui, "stop-mining", "Stop").clicked) request_mining_stop(app, Clock::now());
   } else {
     const bool enabled = pool_row_mine_enabled(row, active(app), app.snapshot.wallet_key_count, mining_running(app), last);
     if (icon_text_button_enabled(ui, row.pool_id == last ? "start-mining" : "join-pool", enabled, "Mine").clicked &&
