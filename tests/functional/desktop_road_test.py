@@ -37,7 +37,7 @@ from desktop_window_test import artefact_dir, gui_env, virtual_display
 from embedded_network import RureProfile, testnet_config, validate, viewed, wait_until
 from framework import ClosingListener, free_port, seeded_random
 from main_road import PATIENCE, log, run_road, set_section_keys, stop_all, wait_for, wait_same_tip
-from pool_road_test import COMMISSION_BPS, expected_payout, share_miner, transactions_of
+from pool_road_test import COMMISSION_BPS, expected_payout, transactions_of, window_share_counts
 from protocol_road import burn_address as protocol_burn_address
 from protocol_road import ProtocolNode, answers, first_difference, listings, protocol_sections
 from rure_driver import RureDriver
@@ -684,12 +684,7 @@ def step_pool(road):
     paid = [(out["value"], out["script_pubkey"]) for out in coinbase["outputs"]]
     assert paid == outputs, (paid, outputs)
     report = json.loads(road.a.ok("pool-info", road.pool_id))
-    held = {}
-    for h in range(max(report["height"] + 1 - 360, 1), report["height"] + 1):
-        for tx in transactions_of(blocks.block(h))[1:]:
-            miner = share_miner(tx, road.pool_id)
-            if miner:
-                held[miner] = held.get(miner, 0) + 1
+    held = window_share_counts(blocks, road.pool_id, report["height"] + 1)
     assert {r["address"]: r["shares"] for r in report["scores"]} == held, (report, held)
     tip = road.tip()
     wait_same_tip(road.nodes, tip, f"every node after the pool mining (#{tip[0]})")
