@@ -77,7 +77,9 @@ def test_solo_mining_from_the_panel_reaches_the_network(args):
                     mine_until("a mined block", node_dir, BLOCKS)
                     d.wait_text("passed local consensus and durable storage", seconds=300)
                     d.click("Stop mining", panel=PANEL)
-                    d.wait_text("Mining stop requested.")
+                    # The threads see the stop within a millisecond, so the run can end in the frame
+                    # of the click and "Mining stop requested." may never be drawn; the end is logged.
+                    d.wait_text("Miner stopped.")
                     d.wait("Start solo mining", panel=PANEL, seconds=300)
                     d.screenshot(shots / "mining-panel-stopped.png")
                     # Every block the plan mined has reached node A and the window.
