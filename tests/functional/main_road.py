@@ -87,6 +87,11 @@ class Node:
     """One `orvd node` with its own directory. Ports are chosen free at start; a node that
     finds a port taken meanwhile is started again on fresh ones (never skipped)."""
 
+    # The shipped configuration a node starts from, and its P2P and RPC binds.
+    shipped_config = "regtest.toml"
+    shipped_bind = "127.0.0.1:19444"
+    shipped_rpc_bind = "127.0.0.1:19443"
+
     def __init__(self, orvd, source_dir, work, name, bootnodes=(), rpc=False):
         self.orvd_path = orvd
         self.source_dir = source_dir
@@ -118,19 +123,20 @@ class Node:
     def write_config(self):
         def edit(text):
             text = re.sub(r'(?m)^data_dir = ".*"$', f'data_dir = "{self.data_dir}"', text)
-            text = re.sub(r'(?m)^bind = "127.0.0.1:19444"$', f'bind = "{self.address}"', text)
+            text = re.sub(rf'(?m)^bind = "{re.escape(self.shipped_bind)}"$', f'bind = "{self.address}"', text)
             text = re.sub(r'(?m)^advertise_addr = ".*"$', f'advertise_addr = "{self.address}"', text)
             text = re.sub(r'(?m)^bootnodes = \[.*\]$', "bootnodes = " + json.dumps(self.bootnodes), text)
             text = re.sub(r'(?m)^max_inbound_peers = \d+$', f"max_inbound_peers = {self.max_inbound}", text)
             for key, value in self.settings.items():
                 text = re.sub(rf'(?m)^{key} = .*$', f"{key} = {value}", text)
             if self.rpc:
-                text = re.sub(r'(?m)^(\[rpc\]\n(?:#.*\n)?)enabled = false$', r"\1enabled = true", text)
-                text = re.sub(r'(?m)^bind = "127.0.0.1:19443"$', f'bind = "127.0.0.1:{self.rpc_port}"', text)
+                text = re.sub(r'(?m)^(\[rpc\]\n(?:#.*\n)*)enabled = false$', r"\1enabled = true", text)
+                text = re.sub(rf'(?m)^bind = "{re.escape(self.shipped_rpc_bind)}"$',
+                              f'bind = "127.0.0.1:{self.rpc_port}"', text)
                 text = re.sub(r'(?m)^auth_token_file = ".*"$', f'auth_token_file = "{self.token_file}"', text)
             return text
 
-        self.config = copy_config(self.source_dir, self.dir, edit=edit)
+        self.config = copy_config(self.source_dir, self.dir, name=self.shipped_config, edit=edit)
 
     # --- the process ---
 

@@ -41,11 +41,11 @@ GOVERNANCE_MIN_LOCK = 10
 GOVERNANCE_TERM = 1000
 
 
-def burn_address(text):
+def burn_address(text, prefix="rorv"):
     """An address nobody holds the key of: the payload is a hash of text, not of a key."""
     payload = hashlib.sha256(text.encode()).digest()[:20]
-    checksum = hashlib.sha256(hashlib.sha256(b"rorv" + payload).digest()).digest()[:4]
-    return "rorv1" + (payload + checksum).hex()
+    checksum = hashlib.sha256(hashlib.sha256(prefix.encode() + payload).digest()).digest()[:4]
+    return prefix + "1" + (payload + checksum).hex()
 
 
 POOLS_ADDRESS = burn_address("orvex protocol road: pools, nobody's key")

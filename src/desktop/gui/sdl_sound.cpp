@@ -25,14 +25,16 @@ Error sdl_error(std::string_view what) {
 Error not_open(std::string_view alias) { return Error("sound " + std::string(alias) + " is not open"); }
 
 // A channel's end, told by the mixer on its audio thread, where nothing of the mixer may be
-// called: the closer thread is woken to look.
+// called: the closer thread is woken to look. Both are never destroyed: the installed backend
+// is a static made before them, so at exit they would go first, and destroying a condition
+// variable that the closer thread still waits on blocks the exit for good.
 std::mutex& finished_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 std::condition_variable& finished_signal() {
-  static std::condition_variable signal;
-  return signal;
+  static auto* signal = new std::condition_variable;
+  return *signal;
 }
 bool finished_flag = false;  // under finished_mutex()
 
