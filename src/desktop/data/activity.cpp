@@ -349,6 +349,31 @@ std::vector<AddressActivityEntry> address_activity_pass(const ActivityScanContex
                              reward, outputs, list);
     }
   }
+  // A mempool transaction spends unspent coins or outputs of other mempool transactions, in
+  // whatever order the mempool lists them (after a reorganisation a child can come before its
+  // parent). Entering those of the watched scripts first keeps the user's own payment an
+  // outgoing one with its fee, rather than its change alone shown as incoming.
+  if (!ctx.watched_scripts.empty()) {
+    for (const chain::Transaction& tx : *chain.mempool) {
+      for (const auto& in : tx.inputs) {
+        if (outputs.count(in.previous_output)) continue;
+        const auto coin = chain.utxos->find(in.previous_output);
+        if (coin == chain.utxos->end() || !ctx.watched_scripts.count(coin->second.tx_out.script_pubkey)) continue;
+        outputs.emplace(in.previous_output, ActivityOutput{coin->second.tx_out.script_pubkey, coin->second.tx_out.value,
+                                                           coin->second.height, coin->second.is_coinbase});
+      }
+    }
+    const uint32_t next_height = static_cast<uint32_t>(n);
+    for (const chain::Transaction& tx : *chain.mempool) {
+      std::optional<chain::Hash32> txid;
+      for (size_t o = 0; o < tx.outputs.size(); ++o) {
+        if (!ctx.watched_scripts.count(tx.outputs[o].script_pubkey)) continue;
+        if (!txid) txid = chain::compute_txid(tx);
+        outputs.emplace(chain::OutPoint{*txid, static_cast<uint32_t>(o)},
+                        ActivityOutput{tx.outputs[o].script_pubkey, tx.outputs[o].value, next_height, false});
+      }
+    }
+  }
   const std::optional<std::string> mempool_status = std::string("Mempool");
   for (const chain::Transaction& tx : *chain.mempool) {
     build_address_activity(ctx, tx, std::nullopt, now_unix, mempool_status, 0, outputs, list);
