@@ -85,6 +85,8 @@ def test_two_windows_mine_one_pool(args):
             shutil.rmtree(os.path.join(work, "b", "data"))
             shutil.copytree(os.path.join(work, "a", "data"), os.path.join(work, "b", "data"))
             node = MiningNode(net.configs["a"], work)
+            # The PPLNS checks read every block of the window, again on each poll.
+            set_section_keys(net.configs["a"], {"rpc": {"max_requests_per_minute": "1000000"}})
             homes = [os.path.join(work, f"home{i}") for i in (1, 2)]
             profiles, miners, dumps = [], [], []
             net.start_all()
