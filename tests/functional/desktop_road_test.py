@@ -531,12 +531,22 @@ def new_in_mempool(road, before, what):
     return new.pop()
 
 
+def click_when_settled(d, label, panel, kind=None):
+    """Clicks `label` once it stays under the pointer: while the balances panel fills, its
+    loading notes come and go and move the buttons between the lookup and the click. The
+    driver refuses a click that would land elsewhere, so a refused one is tried again."""
+    def attempt():
+        d.click(label, panel=panel, kind=kind)
+        return True
+    wait_until(f"{label!r} in {panel} to take the click", attempt, deadline_s=PATIENCE)
+
+
 def step_b_buys_and_names(road):
     """B buys VUK in the public sale and registers a name of its own."""
     b = road.desk_b
     d = b.driver
     wait_until("Buy VUK enabled", lambda: d.find("Buy VUK public sale", panel=BALANCES, kind="button")["enabled"])
-    d.click("Buy VUK public sale", panel=BALANCES, kind="button")
+    click_when_settled(d, "Buy VUK public sale", BALANCES, kind="button")
     wait_label(d, BUY, "Loaded ")
     d.type("sale-amount", "100", panel=BUY)
     d.wait("Base price: 1 ORV", panel=BUY)
@@ -549,8 +559,8 @@ def step_b_buys_and_names(road):
     d.click("Close", panel=BUY)
     assert re.search(r"(?m)^vuk: 107 VUK$", road.a.ok("vuk-balance", road.b_address))
 
-    d.click("ONS", panel=BALANCES)
-    d.click("Register .orv", panel=BALANCES)
+    click_when_settled(d, "ONS", BALANCES)
+    click_when_settled(d, "Register .orv", BALANCES)
     d.wait("Permanent .orv registration", panel=ONS)
     d.type("ons-name", B_OWN_NAME.removesuffix(".orv"), panel=ONS)
     d.type("ons-target", road.b_address, panel=ONS)
@@ -569,7 +579,7 @@ def step_b_posts(road):
     desktop restarts.)"""
     b = road.desk_b
     d = b.driver
-    d.click("Crypto", panel=BALANCES)
+    click_when_settled(d, "Crypto", BALANCES)
     d.click("Browse global library")
     d.click("Create post", panel=LIBRARY, kind="selectable")
     d.type("library-title", POST_TITLE, panel=LIBRARY)
