@@ -72,9 +72,20 @@ def shown_txids(d):
     return seen
 
 
+def open_send_window(d):
+    """Opens the Send window. After a restart the button stays disabled until the wallet's keys
+    are read, and a click on it then does nothing, so the click is repeated until it opens."""
+    def opened():
+        if any(w["label"] == "Wallet transfer" for w in d.widgets(SEND)):
+            return True
+        if d.find("Send", panel="Address balances", kind="button")["enabled"]:
+            d.click("Send", panel="Address balances", kind="button")
+        return False
+    wait_until("the Send window to open", opened, deadline_s=DEADLINE_S, every=0.2)
+
+
 def fill_and_submit(d, rnd):
-    d.click("Send", panel="Address balances", kind="button")
-    d.wait("Wallet transfer", panel=SEND)
+    open_send_window(d)
     if rnd.kind == "send":
         d.click("Single", panel=SEND)
         d.type("recipient", rnd.recipient, panel=SEND)
