@@ -1,6 +1,6 @@
 """Pool mining from two ORV-Rure instances on a local test network (two orvd nodes with pools
 live from block 1 and a pool created before they start; each ORV-Rure with its embedded node and
-a wallet key of its own): both start pool mining from the Mining controls, each submits shares
+a wallet key of its own): both pool-mine from the Mining controls in turn, each submits shares
 that reach node A, pool blocks are mined, and a pool block's coinbase pays exactly the PPLNS split
 of the shares below it, the split that `orvd pool-info` and the explorer count. Screenshots of the pool mining
 panel are kept under the build directory."""
@@ -122,17 +122,16 @@ def test_two_windows_mine_one_pool(args):
                         wait_until("Start pool mining to be enabled for the remembered pool",
                                    lambda: d.find("Start pool mining", panel=PANEL)["enabled"], deadline_s=DEADLINE_S)
                     drivers[0].screenshot(shots / "pool-mining-panel-idle.png")
-                    for d in drivers:
-                        d.click("Start pool mining", panel=PANEL)
-                        d.wait("Stop pool mining", panel=PANEL)
-                    drivers[0].screenshot(shots / "pool-mining-panel-running.png")
-
                     blocks = Blocks(node)
+
+                    def shares_in_blocks():
+                        """The miners with a share in a block above the pool's creation."""
+                        return {share_miner(tx, pool_id) for h in range(BLOCKS + 2, node.height() + 1)
+                                for tx in transactions_of(blocks.block(h))[1:]}
 
                     def pool_block_paying_both():
                         """The first pool block whose window holds a share of each window."""
-                        tip = node.height()
-                        for h in range(BLOCKS + 2, tip + 1):
+                        for h in range(BLOCKS + 2, node.height() + 1):
                             block = blocks.block(h)
                             if not is_pool_block(block, pool_id):
                                 continue
@@ -141,12 +140,29 @@ def test_two_windows_mine_one_pool(args):
                                 return h
                         return None
 
+                    # The windows take turns, so that neither has to win a race: a block costs far
+                    # fewer hashes than a share here, so the first share found is mined at once
+                    # and resets the other window's share search for the old parent. The first
+                    # window mines until a block holds its share, then stops; the second joins on
+                    # that chain and mines alone, and its second block's window holds both.
+                    first, second = drivers
+                    first.click("Start pool mining", panel=PANEL)
+                    first.wait("Stop pool mining", panel=PANEL)
+                    first.screenshot(shots / "pool-mining-panel-running.png")
+                    wait_until("a block holding the first window's share", lambda: miners[0] in shares_in_blocks(),
+                               deadline_s=900, every=1)
+                    first.click("Stop pool mining", panel=PANEL)
+                    first.wait("Start pool mining", panel=PANEL, seconds=300)
+                    wait_until("the second window's node to hold node A's tip",
+                               lambda: viewed(dumps[1]).get("tip_height") == node.height(), deadline_s=DEADLINE_S,
+                               every=0.5)
+                    second.click("Start pool mining", panel=PANEL)
+                    second.wait("Stop pool mining", panel=PANEL)
                     height = wait_until("a pool block paying both windows' shares", pool_block_paying_both,
                                         deadline_s=900, every=1)
-                    drivers[0].screenshot(shots / "pool-mining-panel-block.png")
-                    for d in drivers:
-                        d.click("Stop pool mining", panel=PANEL)
-                        d.wait("Start pool mining", panel=PANEL, seconds=300)
+                    second.screenshot(shots / "pool-mining-panel-block.png")
+                    second.click("Stop pool mining", panel=PANEL)
+                    second.wait("Start pool mining", panel=PANEL, seconds=300)
                     drivers[1].screenshot(shots / "pool-mining-panel-stopped.png")
                 finally:
                     for d in drivers:
