@@ -53,7 +53,7 @@ MinerPlanValues plan_values(const DesktopApp& app, std::string pool_id, std::str
   return plan;
 }
 
-// Steps 9 to 12 of both starts: channel, flag, generation and the controller thread.
+// The end of a start: channel, flag, generation and the controller thread.
 Status launch_plan(DesktopApp& app, MiningIntent intent, MinerPlanValues plan, MiningControlServices& services) {
   auto [sender, receiver] = make_channel<MinerEvent>();
   StopFlag stop = make_stop_flag();
@@ -158,6 +158,77 @@ Status check_mining_network_ready(DesktopApp& app, MiningControlServices& servic
 
 // ---- Starts -----------------------------------------------------------------------------
 
+namespace {
+
+// What a refused solo or pool start says.
+struct StartTexts {
+  std::string_view no_payout;
+  std::string_view network_blocked;  // the status under the readiness error
+  std::string_view launch_failed;    // "{}": the thread's error
+  std::string_view launch_refused;   // the status under it
+};
+
+constexpr StartTexts kSoloStartTexts{
+    "Set a payout address first.",
+    "Mining blocked until P2P is connected.",
+    "Could not start the solo mining controller: {}",
+    "Mining did not start; the operating system refused the controller thread.",
+};
+
+constexpr StartTexts kPoolStartTexts{
+    "Create/import a local wallet key or set a miner address before pool mining.",
+    "Pool mining blocked until P2P is connected.",
+    "Could not start the pool mining controller: {}",
+    "Pool mining did not start; the operating system refused the controller thread.",
+};
+
+const std::string& plan_payout(const MiningIntent& intent) {
+  return std::visit([](const auto& plan) -> const std::string& { return plan.payout; }, intent);
+}
+
+// The part of a start after its pool, if any, is chosen, for an intent whose payout is
+// trimmed: true with the controller running, false when refused with no plan left.
+bool start_plan(DesktopApp& app, MiningIntent intent, Instant now, const StartTexts& texts,
+                MiningControlServices& services) {
+  app.mining_stop_requested = false;
+  app.miner_resume_at.reset();
+  app.pending_miner_restart.reset();
+  const std::string payout = plan_payout(intent);
+  if (payout.empty()) {
+    set_plan_target(app, std::nullopt);
+    app.error_notice = std::string(texts.no_payout);
+    return false;
+  }
+  set_plan_target(app, intent);
+  app.miner_gate_generation.reset();
+  services.write_node_identity_file(app);
+  set_mining_active(app, true, now);
+  if (Status ready = check_mining_network_ready(app, services); !ready.ok()) {
+    refuse(app, now, ready.error().full_text(), std::string(texts.network_blocked));
+    return false;
+  }
+  if (high_power_mining(app.prefs) && !app.prefs.high_power_confirmed) {
+    refuse(app, now, std::string(kHighPowerNotice), std::string(kHighPowerStatus));
+    return false;
+  }
+  reset_mining_rates(app);
+  // The retired pacing setting: a solo start drops it, as the program's start-up does.
+  if (std::holds_alternative<SoloIntent>(intent) && app.prefs.pace_to_target_spacing) {
+    app.prefs.pace_to_target_spacing = false;
+    app.prefs_dirty = true;
+  }
+  MinerPlanValues plan = plan_values(app, std::string(plan_pool_id(intent)), payout);
+  if (Status launched = launch_plan(app, std::move(intent), std::move(plan), services); !launched.ok()) {
+    app.mining_pool_id_input.clear();
+    refuse(app, now, fmt::format(fmt::runtime(texts.launch_failed), launched.error().full_text()),
+           std::string(texts.launch_refused));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void start_solo_mining(DesktopApp& app, std::string_view payout_text, Instant now, MiningControlServices& services) {
   if (update_pending(app)) {
     app.error_notice = std::string(kUpdatePending);
@@ -167,37 +238,8 @@ void start_solo_mining(DesktopApp& app, std::string_view payout_text, Instant no
   if (app.miner_run) return;
   app.mining_pool_id_input.clear();
   app.active_pool_id.clear();
-  app.mining_stop_requested = false;
-  app.miner_resume_at.reset();
-  app.pending_miner_restart.reset();
-  const std::string payout(trim_white_space(payout_text));
-  if (payout.empty()) {
-    set_plan_target(app, std::nullopt);
-    app.error_notice = "Set a payout address first.";
+  if (!start_plan(app, SoloIntent{std::string(trim_white_space(payout_text))}, now, kSoloStartTexts, services))
     return;
-  }
-  set_plan_target(app, SoloIntent{payout});
-  app.miner_gate_generation.reset();
-  services.write_node_identity_file(app);
-  set_mining_active(app, true, now);
-  if (Status ready = check_mining_network_ready(app, services); !ready.ok()) {
-    refuse(app, now, ready.error().full_text(), "Mining blocked until P2P is connected.");
-    return;
-  }
-  if (high_power_mining(app.prefs) && !app.prefs.high_power_confirmed) {
-    refuse(app, now, std::string(kHighPowerNotice), std::string(kHighPowerStatus));
-    return;
-  }
-  reset_mining_rates(app);
-  if (app.prefs.pace_to_target_spacing) {
-    app.prefs.pace_to_target_spacing = false;
-    app.prefs_dirty = true;
-  }
-  if (Status launched = launch_plan(app, SoloIntent{payout}, plan_values(app, "", payout), services); !launched.ok()) {
-    refuse(app, now, fmt::format("Could not start the solo mining controller: {}", launched.error().full_text()),
-           "Mining did not start; the operating system refused the controller thread.");
-    return;
-  }
   app.status_text =
       "Starting solo miner in background: running ORV Rure bounded green-light catch-up, then preparing the first "
       "candidate...";
@@ -217,36 +259,9 @@ void start_pool_controller(DesktopApp& app, std::string_view pool_id_text, std::
   }
   select_pool_id(app, pool_id);
   app.mining_pool_id_input = pool_id;
-  app.mining_stop_requested = false;
-  app.miner_resume_at.reset();
-  app.pending_miner_restart.reset();
-  const std::string payout(trim_white_space(payout_text));
-  if (payout.empty()) {
-    set_plan_target(app, std::nullopt);
-    app.error_notice = "Create/import a local wallet key or set a miner address before pool mining.";
+  if (!start_plan(app, PoolIntent{pool_id, std::string(trim_white_space(payout_text))}, now, kPoolStartTexts,
+                  services))
     return;
-  }
-  set_plan_target(app, PoolIntent{pool_id, payout});
-  app.miner_gate_generation.reset();
-  services.write_node_identity_file(app);
-  set_mining_active(app, true, now);
-  if (Status ready = check_mining_network_ready(app, services); !ready.ok()) {
-    refuse(app, now, ready.error().full_text(), "Pool mining blocked until P2P is connected.");
-    return;
-  }
-  if (high_power_mining(app.prefs) && !app.prefs.high_power_confirmed) {
-    refuse(app, now, std::string(kHighPowerNotice), std::string(kHighPowerStatus));
-    return;
-  }
-  reset_mining_rates(app);
-  if (Status launched =
-          launch_plan(app, PoolIntent{pool_id, payout}, plan_values(app, pool_id, payout), services);
-      !launched.ok()) {
-    app.mining_pool_id_input.clear();
-    refuse(app, now, fmt::format("Could not start the pool mining controller: {}", launched.error().full_text()),
-           "Pool mining did not start; the operating system refused the controller thread.");
-    return;
-  }
   app.active_pool_id = pool_id;
   app.status_text = fmt::format(
       "Pool miner starting for {}: running fork-safety sync, submitting one current-parent share, then preparing a "

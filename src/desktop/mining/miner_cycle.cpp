@@ -351,6 +351,22 @@ Result<std::optional<chain::Block>> MiningCycle::hash(
   return wind_down(std::move(hit), hash_total, plan.workers, height, plan.duty_percent);
 }
 
+Result<SubmitEnd> MiningCycle::hash_and_submit(const config::Config& config, uint32_t tip_height,
+                                               const chain::Hash32& tip_hash, GuardServices& services,
+                                               const CycleTexts& texts, uint64_t& hash_total,
+                                               const CpuWorkerPlan& plan, uint32_t height,
+                                               std::string_view mode) {
+  ORV_ASSIGN_OR_RETURN(std::optional<chain::Block> hit,
+                       hash(config, tip_height, tip_hash, services, texts, hash_total, plan, height));
+  if (stop_->load()) return SubmitEnd::kStopped;
+  if (!hit) {
+    send_status(events_, std::string(texts.latest_tip));
+    return SubmitEnd::kHandled;
+  }
+  return submit_found_block(config, std::move(*hit), height == 0 ? 0 : height - 1, mode, events_, services,
+                            texts, *stop_);
+}
+
 bool pass_safety_guard(const config::Config& config, GuardServices& services,
                        Sender<MinerEvent>& events, const std::atomic<bool>& stop,
                        const CycleTexts& texts) {

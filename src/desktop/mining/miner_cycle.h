@@ -115,6 +115,9 @@ struct CycleTexts {
   std::string_view delivery_pending;
 };
 
+// What became of a found block.
+enum class SubmitEnd { kHandled, kStopped };
+
 // One cycle's threads, hit channel and counter. Dropping it stops and joins its threads.
 class MiningCycle {
  public:
@@ -157,6 +160,13 @@ class MiningCycle {
                                            const CycleTexts& texts, uint64_t& hash_total,
                                            const CpuWorkerPlan& plan, uint32_t height);
 
+  // hash(), then the road of its hit (submit_found_block, `mode` naming the block), or the
+  // latest_tip text when the cycle ended without one (kHandled). kStopped once the plan stopped.
+  Result<SubmitEnd> hash_and_submit(const config::Config& config, uint32_t tip_height,
+                                    const chain::Hash32& tip_hash, GuardServices& services,
+                                    const CycleTexts& texts, uint64_t& hash_total,
+                                    const CpuWorkerPlan& plan, uint32_t height, std::string_view mode);
+
   // Stops and joins every thread, takes the pending hit (dropped when the plan stopped) and
   // sends the final rate sample.
   std::optional<chain::Block> wind_down(std::optional<chain::Block> hit, uint64_t& hash_total,
@@ -184,9 +194,6 @@ bool pass_parent_guard(const config::Config& config, uint32_t tip_height,
                        const chain::Hash32& tip_hash, GuardServices& services,
                        Sender<MinerEvent>& events, const std::atomic<bool>& stop,
                        const CycleTexts& texts);
-
-// What became of a found block.
-enum class SubmitEnd { kHandled, kStopped };
 
 // The road of a found block whose parent is at `parent_height`: submit guard (P2P), reload
 // and parent check, the coinbase's MAX_MONEY check, storage under the chain update lock,

@@ -95,12 +95,11 @@ constexpr mining_cycle::CycleTexts kPoolCycleTexts{
 };
 
 // The pool coinbase of one extra-nonce under the shared template.
-mining_cycle::CandidateBuilder pool_candidates(const PoolHashingInputs& in) {
-  return [tpl = in.pool_template, outputs = in.payout_outputs, pool_id = in.pool_id,
-          mode = in.mode](uint64_t extra_nonce) -> Result<chain::Block> {
+mining_cycle::CandidateBuilder pool_candidates(PoolCandidates in) {
+  return [in = std::move(in)](uint64_t extra_nonce) -> Result<chain::Block> {
     chain::Transaction coinbase = mining::build_pool_coinbase_transaction(
-        tpl->block_template.height, *outputs, pool_id, extra_nonce, mode);
-    return mining::build_candidate_block(tpl->block_template, std::move(coinbase));
+        in.pool_template->block_template.height, *in.payout_outputs, in.pool_id, extra_nonce, in.mode);
+    return mining::build_candidate_block(in.pool_template->block_template, std::move(coinbase));
   };
 }
 
@@ -114,25 +113,12 @@ size_t count_pool_shares(const std::vector<chain::Transaction>& txs) {
 
 }  // namespace
 
-void run_pool_cpu_worker(PoolHashingInputs inputs) {
-  const mining_cycle::CandidateBuilder build = pool_candidates(inputs);
-  mining_cycle::run_cpu_lanes(
-      mining_cycle::CpuLane{std::move(inputs.hits), std::move(inputs.events),
-                            std::move(inputs.hash_counter), std::move(inputs.stop),
-                            std::move(inputs.cycle_stop), inputs.lane, inputs.stride,
-                            inputs.duty_percent},
-      build, kPoolCpuTexts);
+void run_pool_cpu_worker(mining_cycle::CpuLane lane, PoolCandidates candidates) {
+  mining_cycle::run_cpu_lanes(std::move(lane), pool_candidates(std::move(candidates)), kPoolCpuTexts);
 }
 
-void run_pool_gpu_worker(PoolHashingInputs inputs) {
-  const mining_cycle::CandidateBuilder build = pool_candidates(inputs);
-  mining_cycle::run_gpu_lanes(
-      mining_cycle::GpuLane{std::move(inputs.hits), std::move(inputs.events),
-                            std::move(inputs.selector), std::move(inputs.gpu_totals),
-                            std::move(inputs.stop), std::move(inputs.cycle_stop),
-                            inputs.work_items_override, pool_gpu_first_extra_nonce(inputs.lane),
-                            inputs.height, inputs.duty_percent},
-      build, kPoolGpuTexts);
+void run_pool_gpu_worker(mining_cycle::GpuLane lane, PoolCandidates candidates) {
+  mining_cycle::run_gpu_lanes(std::move(lane), pool_candidates(std::move(candidates)), kPoolGpuTexts);
 }
 
 Status run_pool_miner_worker(const std::string& config_path, const std::string& pool_id_text,
@@ -267,55 +253,28 @@ Status run_pool_miner_worker(const std::string& config_path, const std::string& 
                             shorten_middle(chain::hash32_to_hex(block_template.prev_block_hash))));
 
     mining_cycle::MiningCycle run(events, stop);
-    auto inputs = [&](uint64_t lane) {
-      return PoolHashingInputs{.hits = run.hit_sender(),
-                               .events = events,
-                               .pool_template = pool_template,
-                               .payout_outputs = payout_outputs,
-                               .hash_counter = run.hash_counter(),
-                               .stop = stop,
-                               .cycle_stop = run.cycle_stop(),
-                               .pool_id = pool_id,
-                               .mode = pool_template->mode,
-                               .lane = lane,
-                               .stride = 1,
-                               .duty_percent = 100,
-                               .selector = {},
-                               .work_items_override = 0,
-                               .gpu_totals = nullptr,
-                               .height = height};
-    };
+    const PoolCandidates candidates{pool_template, payout_outputs, pool_id, pool_template->mode};
     ORV_TRY(run.start_cpu_threads(kPoolCycleTexts.cpu_thread_prefix, plan.workers, [&](uint64_t k) {
-      PoolHashingInputs in = inputs(k);
-      in.stride = plan.workers;
-      in.duty_percent = plan.duty_percent;
-      return std::function<void()>([in = std::move(in)]() mutable { run_pool_cpu_worker(std::move(in)); });
+      mining_cycle::CpuLane lane{run.hit_sender(), events, run.hash_counter(), stop,
+                                 run.cycle_stop(), k, plan.workers, plan.duty_percent};
+      return std::function<void()>([lane = std::move(lane), candidates]() mutable {
+        run_pool_cpu_worker(std::move(lane), candidates);
+      });
     }));
     if (gpu_percent != 0) {
       run.start_gpu_threads("orv-pool-gpu-", expand_gpu_selector(gpu_selector),
                             [&](uint64_t g, const std::string& selector) {
-                              PoolHashingInputs in = inputs(g);
-                              in.hash_counter.reset();
-                              in.duty_percent = gpu_percent;
-                              in.selector = selector;
-                              in.work_items_override = gpu_work_items_override;
-                              in.gpu_totals = gpu_totals;
-                              return std::function<void()>(
-                                  [in = std::move(in)]() mutable { run_pool_gpu_worker(std::move(in)); });
+                              mining_cycle::GpuLane lane{run.hit_sender(), events, selector, gpu_totals,
+                                                         stop, run.cycle_stop(), gpu_work_items_override,
+                                                         pool_gpu_first_extra_nonce(g), height, gpu_percent};
+                              return std::function<void()>([lane = std::move(lane), candidates]() mutable {
+                                run_pool_gpu_worker(std::move(lane), candidates);
+                              });
                             });
     }
-    ORV_ASSIGN_OR_RETURN(std::optional<chain::Block> hit,
-                         run.hash(config, parent.height, parent.hash, services, kPoolCycleTexts, hash_total, plan, height));
-    if (stop->load()) return PassEnd::kStopped;
-    if (!hit) {
-      send_status(events, std::string(kPoolCycleTexts.latest_tip));
-      return PassEnd::kNext;
-    }
-    ORV_ASSIGN_OR_RETURN(
-        const mining_cycle::SubmitEnd end,
-        mining_cycle::submit_found_block(config, std::move(*hit), height == 0 ? 0 : height - 1,
-                                         pool_template_mode_name(pool_template->mode), events,
-                                         services, kPoolCycleTexts, *stop));
+    ORV_ASSIGN_OR_RETURN(const mining_cycle::SubmitEnd end,
+                         run.hash_and_submit(config, parent.height, parent.hash, services, kPoolCycleTexts,
+                                             hash_total, plan, height, pool_template_mode_name(pool_template->mode)));
     return end == mining_cycle::SubmitEnd::kStopped ? PassEnd::kStopped : PassEnd::kNext;
   };
 

@@ -11,7 +11,7 @@
 
 #include "desktop/base/channel.h"
 #include "desktop/gpu/gpu_batch_tuner.h"
-#include "desktop/mining/hit_channel.h"
+#include "desktop/mining/miner_cycle.h"
 #include "desktop/mining/miner_events.h"
 #include "desktop/mining/mining_header.h"
 #include "mining/template_protocols.h"
@@ -36,28 +36,18 @@ Error pool_key_missing_error(const Error& cause);
 std::string_view pool_template_mode_label(uint8_t mode);
 std::string_view pool_template_mode_name(uint8_t mode);
 
-// What a pool hashing thread takes with it (CPU and GPU alike; each reads its own fields).
-struct PoolHashingInputs {
-  HitSender hits;
-  Sender<MinerEvent> events;
+// What a pool hashing thread builds its candidates from.
+struct PoolCandidates {
   std::shared_ptr<const mining::PoolTemplate> pool_template;
   std::shared_ptr<const std::vector<chain::TxOut>> payout_outputs;
-  std::shared_ptr<std::atomic<uint64_t>> hash_counter;  // CPU threads only
-  StopFlag stop;
-  StopFlag cycle_stop;
   chain::Hash32 pool_id{};
   uint8_t mode = 0;
-  uint64_t lane = 0;    // CPU: thread number k; GPU: entry number g
-  uint64_t stride = 1;  // CPU: the worker count
-  uint8_t duty_percent = 100;  // CPU: the plan's duty; GPU: the GPU percent
-  std::string selector;                          // GPU only
-  uint64_t work_items_override = 0;              // GPU only
-  std::shared_ptr<GpuDeviceTotals> gpu_totals;   // GPU only
-  uint32_t height = 0;
 };
 
-void run_pool_cpu_worker(PoolHashingInputs inputs);
-void run_pool_gpu_worker(PoolHashingInputs inputs);
+// The same contract as the solo thread bodies; the GPU lane of entry g starts at
+// pool_gpu_first_extra_nonce(g).
+void run_pool_cpu_worker(mining_cycle::CpuLane lane, PoolCandidates candidates);
+void run_pool_gpu_worker(mining_cycle::GpuLane lane, PoolCandidates candidates);
 
 // GPU entry g of a pool plan starts 3,000,000,000 above the solo lane of the same entry.
 uint64_t pool_gpu_first_extra_nonce(uint64_t gpu_number);

@@ -52,13 +52,14 @@ constexpr mining_cycle::GpuTexts kSoloGpuTexts{
 };
 
 // The solo coinbase of one extra-nonce under the shared template.
-Result<chain::Block> solo_candidate(const mining::BlockTemplate& block_template,
-                                    const chain::Address& payout, uint64_t extra_nonce) {
-  ORV_ASSIGN_OR_RETURN(chain::Transaction coinbase,
-                       mining::build_coinbase_transaction(block_template.height,
-                                                          block_template.coinbase_value, payout,
-                                                          extra_nonce));
-  return mining::build_candidate_block(block_template, std::move(coinbase));
+mining_cycle::CandidateBuilder solo_candidates(SoloCandidates in) {
+  return [in = std::move(in)](uint64_t extra_nonce) -> Result<chain::Block> {
+    ORV_ASSIGN_OR_RETURN(chain::Transaction coinbase,
+                         mining::build_coinbase_transaction(in.block_template->height,
+                                                            in.block_template->coinbase_value, in.payout,
+                                                            extra_nonce));
+    return mining::build_candidate_block(*in.block_template, std::move(coinbase));
+  };
 }
 
 uint32_t logical_processors() { return std::thread::hardware_concurrency(); }
@@ -74,28 +75,16 @@ uint64_t solo_gpu_first_extra_nonce(uint64_t gpu_number) {
 }
 
 void run_solo_cpu_worker(SoloCpuWorkerInputs inputs) {
-  const chain::Address payout = inputs.payout;
-  const std::shared_ptr<const mining::BlockTemplate> block_template = inputs.block_template;
   mining_cycle::run_cpu_lanes(
       mining_cycle::CpuLane{std::move(inputs.hits), std::move(inputs.events),
                             std::move(inputs.hash_counter), std::move(inputs.stop),
                             std::move(inputs.cycle_stop), inputs.first_extra_nonce, inputs.stride,
                             inputs.duty_percent},
-      [&](uint64_t extra_nonce) { return solo_candidate(*block_template, payout, extra_nonce); },
-      kSoloCpuTexts);
+      solo_candidates({std::move(inputs.payout), std::move(inputs.block_template)}), kSoloCpuTexts);
 }
 
-void run_solo_gpu_worker(SoloGpuWorkerInputs inputs) {
-  const chain::Address payout = inputs.payout;
-  const std::shared_ptr<const mining::BlockTemplate> block_template = inputs.block_template;
-  mining_cycle::run_gpu_lanes(
-      mining_cycle::GpuLane{std::move(inputs.hits), std::move(inputs.events),
-                            std::move(inputs.selector), std::move(inputs.gpu_totals),
-                            std::move(inputs.stop), std::move(inputs.cycle_stop),
-                            inputs.work_items_override, solo_gpu_first_extra_nonce(inputs.gpu_number),
-                            inputs.height, inputs.gpu_percent},
-      [&](uint64_t extra_nonce) { return solo_candidate(*block_template, payout, extra_nonce); },
-      kSoloGpuTexts);
+void run_solo_gpu_worker(mining_cycle::GpuLane lane, SoloCandidates candidates) {
+  mining_cycle::run_gpu_lanes(std::move(lane), solo_candidates(std::move(candidates)), kSoloGpuTexts);
 }
 
 Status run_solo_miner_worker(const std::string& config_path, const std::string& payout,
@@ -148,24 +137,18 @@ Status run_solo_miner_worker(const std::string& config_path, const std::string& 
     if (gpu_percent != 0) {
       run.start_gpu_threads("orv-solo-gpu-", expand_gpu_selector(gpu_selector),
                             [&](uint64_t g, const std::string& selector) {
-                              SoloGpuWorkerInputs in{run.hit_sender(), events, address, selector,
-                                                     block_template, gpu_totals, stop,
-                                                     run.cycle_stop(), gpu_work_items_override, g,
-                                                     height, gpu_percent};
+                              mining_cycle::GpuLane lane{run.hit_sender(), events, selector, gpu_totals,
+                                                         stop, run.cycle_stop(), gpu_work_items_override,
+                                                         solo_gpu_first_extra_nonce(g), height, gpu_percent};
                               return std::function<void()>(
-                                  [in = std::move(in)]() mutable { run_solo_gpu_worker(std::move(in)); });
+                                  [lane = std::move(lane), in = SoloCandidates{address, block_template}]() mutable {
+                                    run_solo_gpu_worker(std::move(lane), std::move(in));
+                                  });
                             });
     }
-    ORV_ASSIGN_OR_RETURN(std::optional<chain::Block> hit,
-                         run.hash(config, tip_height, tip_hash, services, kSoloCycleTexts, hash_total, plan, height));
-    if (stop->load()) return CycleEnd::kStopped;
-    if (!hit) {
-      send_status(events, std::string(kSoloCycleTexts.latest_tip));
-      return CycleEnd::kNext;
-    }
     ORV_ASSIGN_OR_RETURN(const mining_cycle::SubmitEnd end,
-                         mining_cycle::submit_found_block(config, std::move(*hit), height == 0 ? 0 : height - 1, "solo",
-                                                          events, services, kSoloCycleTexts, *stop));
+                         run.hash_and_submit(config, tip_height, tip_hash, services, kSoloCycleTexts, hash_total,
+                                             plan, height, "solo"));
     return end == mining_cycle::SubmitEnd::kStopped ? CycleEnd::kStopped : CycleEnd::kNext;
   };
 

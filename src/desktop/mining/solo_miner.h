@@ -11,6 +11,7 @@
 #include "desktop/base/channel.h"
 #include "desktop/gpu/gpu_batch_tuner.h"
 #include "desktop/mining/hit_channel.h"
+#include "desktop/mining/miner_cycle.h"
 #include "desktop/mining/miner_events.h"
 #include "desktop/mining/mining_header.h"
 #include "mining/template_record.h"
@@ -43,26 +44,17 @@ struct SoloCpuWorkerInputs {
   uint8_t duty_percent = 100;
 };
 
-// What a solo GPU hashing thread takes with it.
-struct SoloGpuWorkerInputs {
-  HitSender hits;
-  Sender<MinerEvent> events;
+// What a solo hashing thread builds its candidates from.
+struct SoloCandidates {
   chain::Address payout;
-  std::string selector;
   std::shared_ptr<const mining::BlockTemplate> block_template;
-  std::shared_ptr<GpuDeviceTotals> gpu_totals;
-  StopFlag stop;
-  StopFlag cycle_stop;
-  uint64_t work_items_override = 0;
-  uint64_t gpu_number = 0;
-  uint32_t height = 0;
-  uint8_t gpu_percent = 0;
 };
 
 // Thread bodies: each ends on a found block (having set the cycle flag first), on its own
-// failure, or when it sees either stop flag. Every hit passes check_proof_of_work first.
+// failure, or when it sees either stop flag. Every hit passes check_proof_of_work first. The
+// GPU lane of entry g starts at solo_gpu_first_extra_nonce(g).
 void run_solo_cpu_worker(SoloCpuWorkerInputs inputs);
-void run_solo_gpu_worker(SoloGpuWorkerInputs inputs);
+void run_solo_gpu_worker(mining_cycle::GpuLane lane, SoloCandidates candidates);
 
 // Extra-nonce lanes: CPU thread k of n takes k, k + n, ...; GPU thread g starts here and
 // counts up by one per exhausted nonce range.

@@ -48,8 +48,8 @@ GpuRun run_solo_gpu(uint32_t bits, std::string selector, size_t launches) {
     return kernel ? kernel(start, count) : std::nullopt;
   };
   std::thread thread([&, tx = hits, ev = events] {
-    run_solo_gpu_worker({tx, ev, chain::Address{"rorv", test::fixed_key(3).key_hash}, selector,
-                         template_with_bits(bits), totals, stop, cycle, 0, 2, 7, 100});
+    run_solo_gpu_worker({tx, ev, selector, totals, stop, cycle, 0, solo_gpu_first_extra_nonce(2), 7, 100},
+                        {chain::Address{"rorv", test::fixed_key(3).key_hash}, template_with_bits(bits)});
   });
   thread.join();
   GpuRun run;
@@ -114,11 +114,11 @@ TEST_F(GpuHashingThreads, AHitThatMeetsTheTargetEndsTheCycleWithTheBlock) {
   GpuRun run = run_solo_gpu(0x207fffff, "all", 64);
   ASSERT_TRUE(run.hit);
   EXPECT_TRUE(*chain::check_proof_of_work(run.hit->header));
-  // The coinbase carries the GPU lane's first extra-nonce.
+  // The coinbase carries the lane's first extra-nonce, GPU entry 2's.
   const auto& script = run.hit->transactions.front().inputs.front().signature_script;
   uint64_t extra = 0;
   for (int i = 7; i >= 0; --i) extra = extra << 8 | script.at(4 + i);
-  EXPECT_EQ(extra, solo_gpu_first_extra_nonce(2));  // GPU entry 2
+  EXPECT_EQ(extra, solo_gpu_first_extra_nonce(2));
   ASSERT_TRUE(std::holds_alternative<miner_event::GpuStopped>(run.events.back()));
 }
 
