@@ -4,19 +4,20 @@ node of each kind catches up a 2,000-block testnet chain from two loopback orvd 
 rounds alternate (the order swapped every round, so that drift hits both) and the medians and
 their ratio are reported, from each program's start and from the start of its node (the
 desktop program opens its window and reads its first wallet view before its node starts).
-Then ORV-Rure and an `orvd node` both at the tip, idle, over the same
-30 s: their CPU time against one core (the node's own share is the floor of the program's),
-with and without the children they started (curl). Then block to view: a fresh ORV-Rure
-(hosted by orv-rure-driver, which reads what its window draws) and a fresh `orvd node` catch
-up and connect to both seeds; the seeds take turns mining a block through their RPC, and each
-block is timed from the moment the mining seed's commit pointer (chain-v2/CURRENT.json) names
-it to the moment the `orvd node`'s and the embedded node's pointers name it, and to the first
-frame whose "Live chain data" title shows its height (the window learns of a block when it
-re-reads its view, every 15 s while nothing is pending, so that figure is mostly this
-schedule's wait). Both observers see the same blocks at once, so drift hits both. Last, bench_window_wake: how long a worker's answer waits for the
-frame that shows it in the real window at the idle pace. The medians, their ratios and the
-machine's load average before and after end the output as one table; progress goes to
-standard error.
+Then ORV-Rure and an `orvd node` both at the tip, idle, over the same 30 s: their CPU time
+against one core (the node's own share is the floor of the program's), with and without the
+children they started (curl). Then block to view: a fresh ORV-Rure (hosted by orv-rure-driver,
+which reads what its window draws) and a fresh `orvd node` catch up and connect to both seeds;
+the seeds take turns mining a block through their RPC, and each block is timed from the moment
+the mining seed's commit pointer (chain-v2/CURRENT.json) names it to the moment the `orvd
+node`'s and the embedded node's pointers name it, and to the first frame whose "Live chain
+data" title shows its height. The window mostly learns of a block when it re-reads its view,
+every 15 s while nothing is pending (sometimes sooner), so each block is mined after a random
+pause within that interval: the blocks do not all fall at one phase of it. Both observers see
+the same blocks at once, so drift hits both. Last, bench_window_wake: how long a worker's
+answer waits for the frame that shows it in the real window at the idle pace. The medians,
+their ratios and the machine's load average before and after end the output as one table;
+progress goes to standard error.
 
     bench/bench_embedded_catch_up.py --orvd build/src/orvd/orvd --source-dir . [--rounds 3]
         [--relay-blocks 15]
@@ -38,7 +39,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "functional"))
 from desktop_embedded_send_test import MiningNode  # noqa: E402
 from desktop_window_test import gui_env, rure_path, virtual_display  # noqa: E402
 from embedded_network import LocalNetwork, RureProfile, storage_height, testnet_config, wait_until  # noqa: E402
-from framework import TempDir, free_port, use_temporary_root  # noqa: E402
+from framework import TempDir, free_port, seeded_random, use_temporary_root  # noqa: E402
 from rure_driver import RureDriver  # noqa: E402
 
 BLOCKS = 2000
@@ -46,6 +47,8 @@ BLOCKS = 2000
 POLL_S = 0.001
 # Generous for one mined block to reach every node and the window, even on a loaded machine.
 BLOCK_DEADLINE_S = 120
+# How often the window re-reads its view while nothing is pending.
+REREAD_S = 15
 
 
 def note(text):
@@ -315,10 +318,13 @@ def block_to_view(args, net, miners, work, display, count):
         watcher = CommitWatcher({"a": os.path.join(work, "a", "data"), "b": os.path.join(work, "b", "data"),
                                  "orvd": node_dir, "rure": profile.data_dir})
         samples = []
+        rng = seeded_random()
         try:
             for i in range(count):
                 height = BLOCKS + 1 + i
                 seed = "ab"[i % 2]
+                # A block arrives at any moment of the window's re-read schedule.
+                time.sleep(rng.uniform(0, REREAD_S))
                 window = WindowWait(driver, shown_tip(height))
                 mined = miners[seed].mine(net.miner_address)
                 assert mined == height, (mined, height)
@@ -404,9 +410,10 @@ def main():
     embedded_ms = statistics.median(r[1] for r in relay)
     window_ms = statistics.median(r[2] for r in relay)
     blocks = f"median of {len(relay)} blocks"
-    rows.append(("block to node (commit)", ms(node_ms), ms(embedded_ms), f"{embedded_ms / node_ms:.2f}", blocks))
-    rows.append(("block to window (ORV-Rure) vs to node", ms(node_ms), ms(window_ms), f"{window_ms / node_ms:.2f}",
-                 blocks))
+    rows.append(("block to node commit (ORV-Rure: embedded)", ms(node_ms), ms(embedded_ms),
+                 f"{embedded_ms / node_ms:.2f}", blocks))
+    rows.append(("block to window (orvd node: to commit)", ms(node_ms), ms(window_ms), f"{window_ms / node_ms:.2f}",
+                 blocks + f", each after a random pause of 0-{REREAD_S} s"))
     rows.append(("load average (1, 5, 15 min)", "", "", "", f"before {load_before}, after {load()}"))
     table(rows)
     print(f"(block to view: from the mining seed's commit pointer; pointers looked at every {1000 * POLL_S:.0f} ms "
