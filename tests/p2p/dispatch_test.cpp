@@ -434,26 +434,44 @@ TEST(DispatchChainTest, AFullRunIsSavedWhileTheNextIsAskedForAndValidated) {
   }
 }
 
-// Any other message sees a save left running through first: the blocks it brought are
-// delivered by the time that message is answered.
-TEST(DispatchChainTest, OtherMessagesWaitForTheRunBeingSaved) {
+// A message that reads or changes the chain or its mempool sees a save left running through
+// first: the blocks it brought are delivered by the time that message is answered. The
+// peer's announcement of its tip (which it sends in answer to each of this node's) and pings
+// go on beside the save, the announcement read against the tip the save makes: no run is
+// asked for again.
+TEST(DispatchChainTest, OtherMessagesWaitForTheRunBeingSavedAnnouncementsGoOn) {
   test::ChainBuilder longer = spendable_chain(8);
   test::ChainBuilder base(longer.config());
   for (uint32_t i = 1; i <= 2; ++i) ASSERT_TRUE(base.append(longer.blocks()[i]).ok());
-  GatedSave gate;
-  DispatchHarness h(base, 3);
-  const LetGo let_go{gate};
-  h.handles_.save = gate.saver();
-  h.state_.height = 8;
-  h.state_.tip_hash = h.hash_at(0);
-  ASSERT_TRUE(h.dispatch(msg::Chain{3, {longer.blocks()[3], longer.blocks()[4], longer.blocks()[5]}}).ok());
-  ASSERT_TRUE(gate.wait_started(1));
-  EXPECT_EQ(h.state_.block_deliveries, 0u);
-  gate.let_go();
-  ASSERT_TRUE(h.dispatch(msg::Ping{7}).ok());
-  EXPECT_EQ(h.state_.block_deliveries, 1u);
-  EXPECT_EQ(chain::chain_tip_height(h.live()), 5u);
-  EXPECT_EQ(h.sent_kinds(), (Kinds{"get_chain", "pong"}));
+  struct Case {
+    std::string name;
+    std::vector<WireMessage> beside;
+    Kinds sent_beside;
+  };
+  const std::string longer_tip = chain::hash32_to_hex(chain::block_header_hash(longer.blocks()[8].header));
+  const std::vector<Case> cases = {
+      {"nothing beside", {}, {"get_chain"}},
+      {"inv and ping beside", {msg::Inv{8, longer_tip, "1"}, msg::Ping{7}, msg::Pong{3}}, {"get_chain", "pong"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedSave gate;
+    DispatchHarness h(base, 3);
+    const LetGo let_go{gate};
+    h.handles_.save = gate.saver();
+    h.state_.height = 8;
+    h.state_.tip_hash = h.hash_at(0);
+    ASSERT_TRUE(h.dispatch(msg::Chain{3, {longer.blocks()[3], longer.blocks()[4], longer.blocks()[5]}}).ok());
+    ASSERT_TRUE(gate.wait_started(1));
+    for (const WireMessage& message : c.beside) ASSERT_TRUE(h.dispatch(message).ok());
+    EXPECT_EQ(h.state_.block_deliveries, 0u);
+    EXPECT_EQ(h.sent_kinds(), c.sent_beside);
+    gate.let_go();
+    ASSERT_TRUE(h.dispatch(msg::GetMempool{}).ok());
+    EXPECT_EQ(h.state_.block_deliveries, 1u);
+    EXPECT_EQ(chain::chain_tip_height(h.live()), 5u);
+    EXPECT_EQ(h.sent_kinds(), Kinds{"mempool"});
+  }
 }
 
 // Adoption that runs a step of the test before the first run is validated, and can refuse it.
@@ -586,7 +604,7 @@ TEST(DispatchChainTest, TheWriterIsKeptForTheRunAskedAheadUntilItIsHandledOrTheP
       return free;
     };
     ASSERT_TRUE(h.dispatch(msg::Chain{3, run(3, 5)}).ok());
-    ASSERT_TRUE(h.dispatch(msg::Ping{1}).ok());  // sees the save through
+    ASSERT_TRUE(h.dispatch(msg::GetMempool{}).ok());  // sees the save through
     EXPECT_EQ(chain::chain_tip_height(h.live()), 5u);
     EXPECT_FALSE(free_elsewhere()) << "the writer went while the run asked ahead was awaited";
     if (quiet) {

@@ -189,9 +189,11 @@ struct PeerHandles {
 // session's reader) while it is validated, and validated on the unsaved chain while the
 // save goes on. Nothing of
 // the next run is adopted before that save is through; a failed save answers as it would
-// have at once, and the run asked for ahead of it is dropped when it arrives. A message other
-// than that run, or a run the unsaved chain holds already, waits for the save first. The
-// session thread holds the catch-up writer meanwhile.
+// have at once, and the run asked for ahead of it is dropped when it arrives. Only that run, a
+// run the unsaved chain holds already and the messages that touch neither the chain nor the
+// mempool (inv, read against the unsaved chain, addr, peer_list, ping, pong) go on beside the
+// save; every other message waits for it first. The session thread holds the catch-up writer
+// meanwhile.
 Status dispatch_peer_message(const config::Config& config, std::string_view peer_address,
                              WireMessage message, platform::TcpSocket& socket,
                              const PeerHandles& handles, PeerSessionState& state, bool dialled);
