@@ -81,22 +81,27 @@ TEST(DispatchVersionTest, AHigherPeerIsAskedAndALowerOneIsServed) {
   EXPECT_EQ(other.sent_kinds(), Kinds{"inv"});  // another branch gets nothing pushed
 }
 
-// A run the peer asked for is not pushed to it again while it is on its way; another run,
-// or the same run after the tip moved, is.
+// A run the peer asked for is not pushed to it again while it is on its way, nor the run
+// below one it asked for ahead of its tip (it asks ahead while it validates that run); a run
+// above the one it asked for (it asked back from below its tip), or any run after the tip
+// moved, is.
 TEST(DispatchVersionTest, ARunSentInAnswerIsNotPushedAgain) {
   struct Case {
     std::optional<uint32_t> answered_from;
+    uint32_t peer_height;
     bool tip_moved;
     Kinds after_version;
   };
   const Case cases[] = {
-      {std::nullopt, false, {"chain", "inv"}},
-      {2u, false, {"inv"}},
-      {3u, false, {"chain", "inv"}},
-      {2u, true, {"chain", "inv"}},
+      {std::nullopt, 1, false, {"chain", "inv"}},
+      {2u, 1, false, {"inv"}},
+      {3u, 1, false, {"inv"}},
+      {2u, 3, false, {"chain", "inv"}},
+      {2u, 1, true, {"chain", "inv"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.answered_from.value_or(0));
+    SCOPED_TRACE(::testing::Message() << "answered from " << c.answered_from.value_or(0) << ", peer at "
+                                      << c.peer_height << (c.tip_moved ? ", tip moved" : ""));
     test::ChainBuilder longer = spendable_chain(7);
     test::ChainBuilder shorter(longer.config());
     for (uint32_t i = 1; i <= 6; ++i) ASSERT_TRUE(shorter.append(longer.blocks()[i]).ok());
@@ -106,7 +111,7 @@ TEST(DispatchVersionTest, ARunSentInAnswerIsNotPushedAgain) {
       EXPECT_EQ(h.sent_kinds(), Kinds{"chain"});
     }
     if (c.tip_moved) h.handles_.live_chain->chain = test::in_memory_chain(longer);
-    ASSERT_TRUE(h.dispatch(h.version_from_peer(1, h.hash_at(1))).ok());
+    ASSERT_TRUE(h.dispatch(h.version_from_peer(c.peer_height, h.hash_at(c.peer_height))).ok());
     EXPECT_EQ(h.sent_kinds(), c.after_version);
   }
 }

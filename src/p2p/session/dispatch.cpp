@@ -1066,7 +1066,9 @@ Result<bool> push_blocks_to_peer(platform::TcpSocket& socket, uint64_t max_block
   const uint32_t h = state.height;
   if (state.tip_hash.empty() || h >= local) return false;
   if (chain::hash32_to_hex(chain::block_header_hash(blocks[h].header)) != state.tip_hash) return false;
-  if (state.answered_chain_at && state.answered_chain_from == h + 1 &&
+  // A peer asks from above its tip + 1 only while it holds the run below that unsaved: it
+  // lacks nothing that is not on its way already.
+  if (state.answered_chain_at && state.answered_chain_from >= h + 1 &&
       state.answered_chain_tip == chain::hash32_to_hex(chain::block_header_hash(blocks.back().header)) &&
       std::chrono::steady_clock::now() - *state.answered_chain_at <= kAnsweredRunIsOnItsWay) {
     return false;

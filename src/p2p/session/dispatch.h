@@ -273,8 +273,8 @@ Result<bool> catch_up_request_range(platform::TcpSocket& socket, const chain::Ch
 bool is_regtest_bootnode_peer(const config::Config& config, std::string_view peer_address);
 
 // A peer behind on the local chain gets what it lacks: the tip block, or a chain message
-// from its height plus one, unless that run went out in answer to its own get_chain in the
-// last 29 s from the same tip. Gives whether anything was sent.
+// from its height plus one, unless that run, or one above it, went out in answer to its own
+// get_chain in the last 29 s from the same tip. Gives whether anything was sent.
 Result<bool> push_blocks_to_peer(platform::TcpSocket& socket, uint64_t max_blocks,
                                  std::span<const chain::Block> blocks,
                                  const PeerSessionState& state);
