@@ -547,45 +547,60 @@ TEST(DispatchChainTest, TheNextRunIsAskedForAndReadWhileAFullRunIsValidated) {
 }
 
 // The peer announces its tip beside every answer: the read ahead reads on past such frames to
-// the run, so that the run does not wait in the socket until the run before it is validated.
-// The session takes them all in the order they came.
+// the run, so that the run does not wait in the socket until the run before it is validated;
+// and past one run from another height (a peer that pushed the run this node asked for sends
+// it again in answer to the request). The session takes them all in the order they came.
 TEST(DispatchChainTest, TheRunAskedAheadIsReadPastTheAnnouncementsBeforeIt) {
   const RunsOfEight runs;
   auto run = [&](uint32_t from, uint32_t to) { return runs.run(from, to); };
-  DispatchHarness h(runs.base, 3);
-  test::SocketPair inbound = test::loopback_socket_pair();
-  FrameReader node_reader = new_frame_reader(std::move(inbound.b));
-  h.state_.reader = &node_reader;
-  h.state_.height = 8;
-  h.state_.tip_hash = h.hash_at(0);
-  size_t read_before_validation = 0;
-  h.handles_.sync = std::make_shared<BeforeFirstAdoption>(
-      h.handles_.sync,
-      [&] {
-        ASSERT_TRUE(serialize_wire_message(inbound.a, msg::Inv{8, h.hash_at(0), "1"}).ok());
-        ASSERT_TRUE(serialize_wire_message(inbound.a, msg::Ping{4}).ok());
-        ASSERT_TRUE(serialize_wire_message(inbound.a, msg::Chain{6, run(6, 8)}).ok());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (h.state_.ahead && h.state_.ahead->queued() < 3 && std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::yield();
-        }
-        read_before_validation = h.state_.ahead ? h.state_.ahead->queued() : 0;
-      },
-      false);
+  const std::string announced = chain::hash32_to_hex(chain::block_header_hash(runs.base.blocks()[0].header));
+  struct Case {
+    std::string name;
+    std::vector<WireMessage> sent;
+    size_t read_ahead;  // of `sent`, read before the run below them is validated
+  };
+  const std::vector<Case> cases = {
+      {"announcements", {msg::Inv{8, announced, "1"}, msg::Ping{4}, msg::Chain{6, run(6, 8)}}, 3},
+      {"the run again", {msg::Inv{8, announced, "1"}, msg::Chain{3, run(3, 5)}, msg::Chain{6, run(6, 8)}}, 3},
+      {"two other runs", {msg::Chain{3, run(3, 5)}, msg::Chain{1, run(1, 3)}, msg::Chain{6, run(6, 8)}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DispatchHarness h(runs.base, 3);
+    test::SocketPair inbound = test::loopback_socket_pair();
+    FrameReader node_reader = new_frame_reader(std::move(inbound.b));
+    h.state_.reader = &node_reader;
+    h.state_.height = 8;
+    h.state_.tip_hash = h.hash_at(0);
+    size_t read_before_validation = 0;
+    h.handles_.sync = std::make_shared<BeforeFirstAdoption>(
+        h.handles_.sync,
+        [&] {
+          for (const WireMessage& message : c.sent) ASSERT_TRUE(serialize_wire_message(inbound.a, message).ok());
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (h.state_.ahead && h.state_.ahead->queued() < c.read_ahead &&
+                 std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+          }
+          read_before_validation = h.state_.ahead ? h.state_.ahead->queued() : 0;
+        },
+        false);
 
-  ASSERT_TRUE(h.dispatch(msg::Chain{3, run(3, 5)}).ok());
-  EXPECT_EQ(read_before_validation, 3u) << "the run was not read while the run before it was validated";
-  std::vector<size_t> kinds;
-  for (int i = 0; i < 3; ++i) {
-    Result<WireMessage> next = next_peer_frame(node_reader, h.config_.p2p.max_message_bytes, h.state_);
-    ASSERT_TRUE(next.ok()) << next.error().full_text();
-    kinds.push_back(next->index());
-    ASSERT_TRUE(h.dispatch(std::move(*next)).ok());
+    ASSERT_TRUE(h.dispatch(msg::Chain{3, run(3, 5)}).ok());
+    EXPECT_EQ(read_before_validation, c.read_ahead) << "the frames were not read while the run before them was validated";
+    std::vector<size_t> kinds;
+    for (size_t i = 0; i < c.sent.size(); ++i) {
+      Result<WireMessage> next = next_peer_frame(node_reader, h.config_.p2p.max_message_bytes, h.state_);
+      ASSERT_TRUE(next.ok()) << next.error().full_text();
+      kinds.push_back(next->index());
+      ASSERT_TRUE(h.dispatch(std::move(*next)).ok());
+    }
+    std::vector<size_t> expected;
+    for (const WireMessage& message : c.sent) expected.push_back(message.index());
+    EXPECT_EQ(kinds, expected);
+    EXPECT_FALSE(h.state_.ahead) << "the reader is the session's again after the run";
+    EXPECT_EQ(chain::chain_tip_height(h.live()), 8u);
   }
-  EXPECT_EQ(kinds, (std::vector<size_t>{WireMessage(msg::Inv{}).index(), WireMessage(msg::Ping{}).index(),
-                                         WireMessage(msg::Chain{}).index()}));
-  EXPECT_FALSE(h.state_.ahead) << "the reader is the session's again after the run";
-  EXPECT_EQ(chain::chain_tip_height(h.live()), 8u);
 }
 
 // Between a saved full run and the run asked for after it the session keeps the catch-up

@@ -361,7 +361,7 @@ struct Dispatch {
   void read_ahead() {
     if (state.reader == nullptr || state.ahead) return;
     auto ahead = std::make_shared<FramePrefetch>(*state.reader, config.p2p.max_message_bytes, nullptr,
-                                                 FramePrefetch::Reach::kThroughToRun);
+                                                 FramePrefetch::Reach::kThroughToRun, state.run_asked_ahead_from);
     if (ahead->start()) state.ahead = std::move(ahead);
   }
 
