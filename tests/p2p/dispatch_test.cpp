@@ -81,22 +81,27 @@ TEST(DispatchVersionTest, AHigherPeerIsAskedAndALowerOneIsServed) {
   EXPECT_EQ(other.sent_kinds(), Kinds{"inv"});  // another branch gets nothing pushed
 }
 
-// A run the peer asked for is not pushed to it again while it is on its way; another run,
-// or the same run after the tip moved, is.
+// A run the peer asked for is not pushed to it again while it is on its way, nor the run
+// below one it asked for ahead of its tip (it asks ahead while it validates that run); a run
+// above the one it asked for (it asked back from below its tip), or any run after the tip
+// moved, is.
 TEST(DispatchVersionTest, ARunSentInAnswerIsNotPushedAgain) {
   struct Case {
     std::optional<uint32_t> answered_from;
+    uint32_t peer_height;
     bool tip_moved;
     Kinds after_version;
   };
   const Case cases[] = {
-      {std::nullopt, false, {"chain", "inv"}},
-      {2u, false, {"inv"}},
-      {3u, false, {"chain", "inv"}},
-      {2u, true, {"chain", "inv"}},
+      {std::nullopt, 1, false, {"chain", "inv"}},
+      {2u, 1, false, {"inv"}},
+      {3u, 1, false, {"inv"}},
+      {2u, 3, false, {"chain", "inv"}},
+      {2u, 1, true, {"chain", "inv"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.answered_from.value_or(0));
+    SCOPED_TRACE(::testing::Message() << "answered from " << c.answered_from.value_or(0) << ", peer at "
+                                      << c.peer_height << (c.tip_moved ? ", tip moved" : ""));
     test::ChainBuilder longer = spendable_chain(7);
     test::ChainBuilder shorter(longer.config());
     for (uint32_t i = 1; i <= 6; ++i) ASSERT_TRUE(shorter.append(longer.blocks()[i]).ok());
@@ -106,7 +111,7 @@ TEST(DispatchVersionTest, ARunSentInAnswerIsNotPushedAgain) {
       EXPECT_EQ(h.sent_kinds(), Kinds{"chain"});
     }
     if (c.tip_moved) h.handles_.live_chain->chain = test::in_memory_chain(longer);
-    ASSERT_TRUE(h.dispatch(h.version_from_peer(1, h.hash_at(1))).ok());
+    ASSERT_TRUE(h.dispatch(h.version_from_peer(c.peer_height, h.hash_at(c.peer_height))).ok());
     EXPECT_EQ(h.sent_kinds(), c.after_version);
   }
 }
@@ -434,26 +439,44 @@ TEST(DispatchChainTest, AFullRunIsSavedWhileTheNextIsAskedForAndValidated) {
   }
 }
 
-// Any other message sees a save left running through first: the blocks it brought are
-// delivered by the time that message is answered.
-TEST(DispatchChainTest, OtherMessagesWaitForTheRunBeingSaved) {
+// A message that reads or changes the chain or its mempool sees a save left running through
+// first: the blocks it brought are delivered by the time that message is answered. The
+// peer's announcement of its tip (which it sends in answer to each of this node's) and pings
+// go on beside the save, the announcement read against the tip the save makes: no run is
+// asked for again.
+TEST(DispatchChainTest, OtherMessagesWaitForTheRunBeingSavedAnnouncementsGoOn) {
   test::ChainBuilder longer = spendable_chain(8);
   test::ChainBuilder base(longer.config());
   for (uint32_t i = 1; i <= 2; ++i) ASSERT_TRUE(base.append(longer.blocks()[i]).ok());
-  GatedSave gate;
-  DispatchHarness h(base, 3);
-  const LetGo let_go{gate};
-  h.handles_.save = gate.saver();
-  h.state_.height = 8;
-  h.state_.tip_hash = h.hash_at(0);
-  ASSERT_TRUE(h.dispatch(msg::Chain{3, {longer.blocks()[3], longer.blocks()[4], longer.blocks()[5]}}).ok());
-  ASSERT_TRUE(gate.wait_started(1));
-  EXPECT_EQ(h.state_.block_deliveries, 0u);
-  gate.let_go();
-  ASSERT_TRUE(h.dispatch(msg::Ping{7}).ok());
-  EXPECT_EQ(h.state_.block_deliveries, 1u);
-  EXPECT_EQ(chain::chain_tip_height(h.live()), 5u);
-  EXPECT_EQ(h.sent_kinds(), (Kinds{"get_chain", "pong"}));
+  struct Case {
+    std::string name;
+    std::vector<WireMessage> beside;
+    Kinds sent_beside;
+  };
+  const std::string longer_tip = chain::hash32_to_hex(chain::block_header_hash(longer.blocks()[8].header));
+  const std::vector<Case> cases = {
+      {"nothing beside", {}, {"get_chain"}},
+      {"inv and ping beside", {msg::Inv{8, longer_tip, "1"}, msg::Ping{7}, msg::Pong{3}}, {"get_chain", "pong"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedSave gate;
+    DispatchHarness h(base, 3);
+    const LetGo let_go{gate};
+    h.handles_.save = gate.saver();
+    h.state_.height = 8;
+    h.state_.tip_hash = h.hash_at(0);
+    ASSERT_TRUE(h.dispatch(msg::Chain{3, {longer.blocks()[3], longer.blocks()[4], longer.blocks()[5]}}).ok());
+    ASSERT_TRUE(gate.wait_started(1));
+    for (const WireMessage& message : c.beside) ASSERT_TRUE(h.dispatch(message).ok());
+    EXPECT_EQ(h.state_.block_deliveries, 0u);
+    EXPECT_EQ(h.sent_kinds(), c.sent_beside);
+    gate.let_go();
+    ASSERT_TRUE(h.dispatch(msg::GetMempool{}).ok());
+    EXPECT_EQ(h.state_.block_deliveries, 1u);
+    EXPECT_EQ(chain::chain_tip_height(h.live()), 5u);
+    EXPECT_EQ(h.sent_kinds(), Kinds{"mempool"});
+  }
 }
 
 // Adoption that runs a step of the test before the first run is validated, and can refuse it.
@@ -524,45 +547,60 @@ TEST(DispatchChainTest, TheNextRunIsAskedForAndReadWhileAFullRunIsValidated) {
 }
 
 // The peer announces its tip beside every answer: the read ahead reads on past such frames to
-// the run, so that the run does not wait in the socket until the run before it is validated.
-// The session takes them all in the order they came.
+// the run, so that the run does not wait in the socket until the run before it is validated;
+// and past one run from another height (a peer that pushed the run this node asked for sends
+// it again in answer to the request). The session takes them all in the order they came.
 TEST(DispatchChainTest, TheRunAskedAheadIsReadPastTheAnnouncementsBeforeIt) {
   const RunsOfEight runs;
   auto run = [&](uint32_t from, uint32_t to) { return runs.run(from, to); };
-  DispatchHarness h(runs.base, 3);
-  test::SocketPair inbound = test::loopback_socket_pair();
-  FrameReader node_reader = new_frame_reader(std::move(inbound.b));
-  h.state_.reader = &node_reader;
-  h.state_.height = 8;
-  h.state_.tip_hash = h.hash_at(0);
-  size_t read_before_validation = 0;
-  h.handles_.sync = std::make_shared<BeforeFirstAdoption>(
-      h.handles_.sync,
-      [&] {
-        ASSERT_TRUE(serialize_wire_message(inbound.a, msg::Inv{8, h.hash_at(0), "1"}).ok());
-        ASSERT_TRUE(serialize_wire_message(inbound.a, msg::Ping{4}).ok());
-        ASSERT_TRUE(serialize_wire_message(inbound.a, msg::Chain{6, run(6, 8)}).ok());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (h.state_.ahead && h.state_.ahead->queued() < 3 && std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::yield();
-        }
-        read_before_validation = h.state_.ahead ? h.state_.ahead->queued() : 0;
-      },
-      false);
+  const std::string announced = chain::hash32_to_hex(chain::block_header_hash(runs.base.blocks()[0].header));
+  struct Case {
+    std::string name;
+    std::vector<WireMessage> sent;
+    size_t read_ahead;  // of `sent`, read before the run below them is validated
+  };
+  const std::vector<Case> cases = {
+      {"announcements", {msg::Inv{8, announced, "1"}, msg::Ping{4}, msg::Chain{6, run(6, 8)}}, 3},
+      {"the run again", {msg::Inv{8, announced, "1"}, msg::Chain{3, run(3, 5)}, msg::Chain{6, run(6, 8)}}, 3},
+      {"two other runs", {msg::Chain{3, run(3, 5)}, msg::Chain{1, run(1, 3)}, msg::Chain{6, run(6, 8)}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DispatchHarness h(runs.base, 3);
+    test::SocketPair inbound = test::loopback_socket_pair();
+    FrameReader node_reader = new_frame_reader(std::move(inbound.b));
+    h.state_.reader = &node_reader;
+    h.state_.height = 8;
+    h.state_.tip_hash = h.hash_at(0);
+    size_t read_before_validation = 0;
+    h.handles_.sync = std::make_shared<BeforeFirstAdoption>(
+        h.handles_.sync,
+        [&] {
+          for (const WireMessage& message : c.sent) ASSERT_TRUE(serialize_wire_message(inbound.a, message).ok());
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (h.state_.ahead && h.state_.ahead->queued() < c.read_ahead &&
+                 std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+          }
+          read_before_validation = h.state_.ahead ? h.state_.ahead->queued() : 0;
+        },
+        false);
 
-  ASSERT_TRUE(h.dispatch(msg::Chain{3, run(3, 5)}).ok());
-  EXPECT_EQ(read_before_validation, 3u) << "the run was not read while the run before it was validated";
-  std::vector<size_t> kinds;
-  for (int i = 0; i < 3; ++i) {
-    Result<WireMessage> next = next_peer_frame(node_reader, h.config_.p2p.max_message_bytes, h.state_);
-    ASSERT_TRUE(next.ok()) << next.error().full_text();
-    kinds.push_back(next->index());
-    ASSERT_TRUE(h.dispatch(std::move(*next)).ok());
+    ASSERT_TRUE(h.dispatch(msg::Chain{3, run(3, 5)}).ok());
+    EXPECT_EQ(read_before_validation, c.read_ahead) << "the frames were not read while the run before them was validated";
+    std::vector<size_t> kinds;
+    for (size_t i = 0; i < c.sent.size(); ++i) {
+      Result<WireMessage> next = next_peer_frame(node_reader, h.config_.p2p.max_message_bytes, h.state_);
+      ASSERT_TRUE(next.ok()) << next.error().full_text();
+      kinds.push_back(next->index());
+      ASSERT_TRUE(h.dispatch(std::move(*next)).ok());
+    }
+    std::vector<size_t> expected;
+    for (const WireMessage& message : c.sent) expected.push_back(message.index());
+    EXPECT_EQ(kinds, expected);
+    EXPECT_FALSE(h.state_.ahead) << "the reader is the session's again after the run";
+    EXPECT_EQ(chain::chain_tip_height(h.live()), 8u);
   }
-  EXPECT_EQ(kinds, (std::vector<size_t>{WireMessage(msg::Inv{}).index(), WireMessage(msg::Ping{}).index(),
-                                         WireMessage(msg::Chain{}).index()}));
-  EXPECT_FALSE(h.state_.ahead) << "the reader is the session's again after the run";
-  EXPECT_EQ(chain::chain_tip_height(h.live()), 8u);
 }
 
 // Between a saved full run and the run asked for after it the session keeps the catch-up
@@ -586,7 +624,7 @@ TEST(DispatchChainTest, TheWriterIsKeptForTheRunAskedAheadUntilItIsHandledOrTheP
       return free;
     };
     ASSERT_TRUE(h.dispatch(msg::Chain{3, run(3, 5)}).ok());
-    ASSERT_TRUE(h.dispatch(msg::Ping{1}).ok());  // sees the save through
+    ASSERT_TRUE(h.dispatch(msg::GetMempool{}).ok());  // sees the save through
     EXPECT_EQ(chain::chain_tip_height(h.live()), 5u);
     EXPECT_FALSE(free_elsewhere()) << "the writer went while the run asked ahead was awaited";
     if (quiet) {

@@ -361,7 +361,7 @@ struct Dispatch {
   void read_ahead() {
     if (state.reader == nullptr || state.ahead) return;
     auto ahead = std::make_shared<FramePrefetch>(*state.reader, config.p2p.max_message_bytes, nullptr,
-                                                 FramePrefetch::Reach::kThroughToRun);
+                                                 FramePrefetch::Reach::kThroughToRun, state.run_asked_ahead_from);
     if (ahead->start()) state.ahead = std::move(ahead);
   }
 
@@ -398,7 +398,8 @@ struct Dispatch {
   Status on(msg::Inv& inv) {
     state.height = inv.height;
     state.tip_hash = capped(inv.tip_hash, 64);
-    ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
+    // While a run is saved, the tip it makes is the local one this session asks from.
+    ORV_ASSIGN_OR_RETURN(chain::ChainState chain, state.saving ? state.saving->chain() : snapshot());
     const uint32_t local = chain::chain_tip_height(chain);
     if (inv.height > local || (inv.height == local && inv.tip_hash != tip_hex(chain))) {
       ORV_TRY(request_chain_unless_caught_up_elsewhere(chain, inv.height, inv.tip_hash));
@@ -431,10 +432,18 @@ struct Dispatch {
   }
 
   // The run that takes the tip on from the run being saved, validated while that save goes
-  // on, or one the unsaved chain holds already (the peer pushes what it sees this node lack).
+  // on, or one the unsaved chain holds already (the peer pushes what it sees this node lack);
+  // and the messages that touch neither the chain nor its mempool: a peer answers every
+  // announcement of the new tip with its own, which would otherwise hold up the run behind it.
   bool goes_with_saving(const WireMessage& message) const {
+    if (!state.saving) return false;
+    if (std::holds_alternative<msg::Inv>(message) || std::holds_alternative<msg::Addr>(message) ||
+        std::holds_alternative<msg::PeerList>(message) || std::holds_alternative<msg::Ping>(message) ||
+        std::holds_alternative<msg::Pong>(message)) {
+      return true;
+    }
     const auto* run = std::get_if<msg::Chain>(&message);
-    return state.saving && run != nullptr && !run->blocks.empty() &&
+    return run != nullptr && !run->blocks.empty() &&
            run->blocks.size() <= config.p2p.max_blocks_per_message &&
            (run->start_height == state.saving->end ||
             chain_entries_match(state.saving->chain(), run->start_height, run->blocks));
@@ -1057,7 +1066,9 @@ Result<bool> push_blocks_to_peer(platform::TcpSocket& socket, uint64_t max_block
   const uint32_t h = state.height;
   if (state.tip_hash.empty() || h >= local) return false;
   if (chain::hash32_to_hex(chain::block_header_hash(blocks[h].header)) != state.tip_hash) return false;
-  if (state.answered_chain_at && state.answered_chain_from == h + 1 &&
+  // A peer asks from above its tip + 1 only while it holds the run below that unsaved: it
+  // lacks nothing that is not on its way already.
+  if (state.answered_chain_at && state.answered_chain_from >= h + 1 &&
       state.answered_chain_tip == chain::hash32_to_hex(chain::block_header_hash(blocks.back().header)) &&
       std::chrono::steady_clock::now() - *state.answered_chain_at <= kAnsweredRunIsOnItsWay) {
     return false;

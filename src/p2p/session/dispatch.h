@@ -189,9 +189,11 @@ struct PeerHandles {
 // session's reader) while it is validated, and validated on the unsaved chain while the
 // save goes on. Nothing of
 // the next run is adopted before that save is through; a failed save answers as it would
-// have at once, and the run asked for ahead of it is dropped when it arrives. A message other
-// than that run, or a run the unsaved chain holds already, waits for the save first. The
-// session thread holds the catch-up writer meanwhile.
+// have at once, and the run asked for ahead of it is dropped when it arrives. Only that run, a
+// run the unsaved chain holds already and the messages that touch neither the chain nor the
+// mempool (inv, read against the unsaved chain, addr, peer_list, ping, pong) go on beside the
+// save; every other message waits for it first. The session thread holds the catch-up writer
+// meanwhile.
 Status dispatch_peer_message(const config::Config& config, std::string_view peer_address,
                              WireMessage message, platform::TcpSocket& socket,
                              const PeerHandles& handles, PeerSessionState& state, bool dialled);
@@ -271,8 +273,8 @@ Result<bool> catch_up_request_range(platform::TcpSocket& socket, const chain::Ch
 bool is_regtest_bootnode_peer(const config::Config& config, std::string_view peer_address);
 
 // A peer behind on the local chain gets what it lacks: the tip block, or a chain message
-// from its height plus one, unless that run went out in answer to its own get_chain in the
-// last 29 s from the same tip. Gives whether anything was sent.
+// from its height plus one, unless that run, or one above it, went out in answer to its own
+// get_chain in the last 29 s from the same tip. Gives whether anything was sent.
 Result<bool> push_blocks_to_peer(platform::TcpSocket& socket, uint64_t max_blocks,
                                  std::span<const chain::Block> blocks,
                                  const PeerSessionState& state);

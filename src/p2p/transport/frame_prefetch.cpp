@@ -69,10 +69,14 @@ size_t FramePrefetch::queued() {
 }
 
 bool FramePrefetch::keep(Result<WireMessage> frame) {
+  const auto* run = frame.ok() ? std::get_if<msg::Chain>(&*frame) : nullptr;
+  const bool other_run = run != nullptr && run_from_ && run->start_height != *run_from_ &&
+                         other_runs_ < kOtherRunsBeforeRun;
+  if (other_run) ++other_runs_;
   const bool announcement = reach_ == Reach::kThroughToRun && frame.ok() && !done_.load() &&
                             (std::holds_alternative<msg::Inv>(*frame) ||
                              std::holds_alternative<msg::Ping>(*frame) ||
-                             std::holds_alternative<msg::Pong>(*frame));
+                             std::holds_alternative<msg::Pong>(*frame) || other_run);
   bool more = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);

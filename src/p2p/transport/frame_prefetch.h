@@ -40,16 +40,22 @@ class SessionWakeup {
 // Read through to a run (for a session that asked for one): an announcement or keep-alive
 // (inv, ping, pong) that comes before the run is queued and reading goes on, up to
 // kFramesBeforeRun of them, since a peer announces its tip beside every answer and the run
-// would otherwise wait in the socket until the owner is through. The owner takes the frames in
-// order with next(); the reader is the prefetch's until exhausted() or abandon().
+// would otherwise wait in the socket until the owner is through. So is one run from another
+// height when the prefetch knows where the awaited run starts: a peer that pushed a run to a
+// node that asked for it as well answers the request with the same run again, before the run
+// asked for next. The owner takes the frames in order with next(); the reader is the
+// prefetch's until exhausted() or abandon().
 inline constexpr size_t kFramesBeforeRun = 8;
+inline constexpr size_t kOtherRunsBeforeRun = 1;
 
 class FramePrefetch {
  public:
   enum class Reach { kOneFrame, kThroughToRun };
   // `wakeup` (may be null) is told when the frame is in; it must outlive the prefetch.
-  FramePrefetch(FrameReader& reader, uint64_t limit, SessionWakeup* wakeup, Reach reach = Reach::kOneFrame)
-      : reader_(reader), limit_(limit), wakeup_(wakeup), reach_(reach) {}
+  // `run_from`: where the run read through to starts, when known.
+  FramePrefetch(FrameReader& reader, uint64_t limit, SessionWakeup* wakeup, Reach reach = Reach::kOneFrame,
+                std::optional<uint32_t> run_from = std::nullopt)
+      : reader_(reader), limit_(limit), wakeup_(wakeup), reach_(reach), run_from_(run_from) {}
   FramePrefetch(const FramePrefetch&) = delete;
   FramePrefetch& operator=(const FramePrefetch&) = delete;
   ~FramePrefetch() { abandon(); }
@@ -91,6 +97,8 @@ class FramePrefetch {
   const uint64_t limit_;
   SessionWakeup* const wakeup_;
   const Reach reach_;
+  const std::optional<uint32_t> run_from_;
+  size_t other_runs_ = 0;  // on the reading thread
   OperationContext context_;
   CancelToken stop_;
   std::atomic<bool> done_{false};
