@@ -83,6 +83,9 @@ class ProtocolLane {
     std::shared_ptr<const CheckedBlock> checked;
   };
   static constexpr size_t kMaxQueued = 64;
+  // A waiting lane is woken once this many blocks wait for it (or by drain()): a wake-up is a
+  // system call, and one per block cost the caller more than the blocks' rules.
+  static constexpr size_t kWakeAt = 16;
 
   void run(Job& job, const UtxoSet& utxos);
   void work();
@@ -99,6 +102,9 @@ class ProtocolLane {
   int callers_waiting_ = 0;              // guarded by mutex_
   bool stopping_ = false;                // guarded by mutex_
   std::optional<StepFailure> failure_;   // guarded by mutex_
+  // What the lane's blocks were checked with, released by the submitting thread: their memory
+  // is that thread's, and freeing it on the lane's thread contends for its allocator.
+  std::vector<std::shared_ptr<const CheckedBlock>> done_;  // guarded by mutex_
   std::exception_ptr thrown_;            // guarded by mutex_
   std::thread thread_;
 };
