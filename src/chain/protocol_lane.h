@@ -30,6 +30,9 @@ namespace orv::chain {
 struct CheckedBlock {
   std::vector<Hash32> txids;  // block order
   BlockInputChecks checks;    // over `txids`
+  // The coins the block's transactions spent, taken out of its working set as they were
+  // spent: `checks` holds them by address.
+  std::vector<UtxoSet::node_type> spent;
 };
 
 // A block's steps in the order validation takes them.
