@@ -88,7 +88,7 @@ class ProtocolLane {
   static constexpr size_t kMaxQueued = 64;
   // A waiting lane is woken once this many blocks wait for it (or by drain()): a wake-up is a
   // system call, and one per block cost the caller more than the blocks' rules.
-  static constexpr size_t kWakeAt = 16;
+  static constexpr size_t kWakeAt = 32;
 
   void run(Job& job, const UtxoSet& utxos);
   void work();
