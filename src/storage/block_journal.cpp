@@ -265,7 +265,8 @@ class PieceDecoder {
       piece = std::move(pieces_.front());
       pieces_.pop_front();
       lock.unlock();
-      room_.notify_all();
+      // Room for one piece: one decoder takes it, and waking them all costs the caller.
+      room_.notify_one();
     }
     if (piece->thrown) std::rethrow_exception(piece->thrown);
     return piece;
