@@ -40,6 +40,11 @@ uint32_t future_time_limit(const config::Config& config, uint32_t now) {
 UtxoSet working_set_of(std::span<const Transaction> transactions, std::span<const Hash32> txids,
                        const UtxoSet& base) {
   UtxoSet working;
+  size_t touched = 0;
+  for (size_t i = 1; i < transactions.size(); ++i) {
+    touched += transactions[i].inputs.size() + transactions[i].outputs.size();
+  }
+  working.reserve(touched);
   auto copy_from_base = [&](const OutPoint& outpoint) {
     auto it = base.find(outpoint);
     if (it != base.end()) working.emplace(it->first, it->second);
