@@ -2,10 +2,12 @@
 
 namespace orv::chain {
 
-void BlockInputChecks::start(std::span<const Hash32> txids, size_t transactions) {
+void BlockInputChecks::start(std::span<const Hash32> txids, size_t transactions,
+                             size_t inputs) {
   txids_ = txids;
   fees_.assign(transactions, 0);
   spent_.clear();
+  spent_.reserve(inputs);
   first_spent_.assign(transactions, 0);
   spent_count_.assign(transactions, 0);
 }

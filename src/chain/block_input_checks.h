@@ -20,8 +20,9 @@ namespace orv::chain {
 
 class BlockInputChecks {
  public:
-  // For a block of `transactions` transactions whose txids are `txids` (block order).
-  void start(std::span<const Hash32> txids, size_t transactions);
+  // For a block of `transactions` transactions whose txids are `txids` (block order), with
+  // room for `inputs` inputs recorded.
+  void start(std::span<const Hash32> txids, size_t transactions, size_t inputs = 0);
   // The coin the next input of transaction `index` spends, or nothing when the set held none.
   // Inputs are recorded in order, transaction after transaction, and before any lookup. The
   // coin is held by address: its owner keeps it there for as long as this record is read.

@@ -161,9 +161,10 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
   UtxoSet working = working_set_of(txs, txids, utxos);
   const UtxoSetView working_view(working);
   if (checks != nullptr) {
-    checks->start(txids, txs.size());
+    const size_t inputs = signature_capacity(block);
+    checks->start(txids, txs.size(), inputs);
     spent->clear();
-    spent->reserve(signature_capacity(block));
+    spent->reserve(inputs);
   }
   u128 fee_total = 0;
   for (size_t i = 1; i < txs.size(); ++i) {
