@@ -2,10 +2,12 @@
 
 namespace orv::chain {
 
-void BlockInputChecks::start(std::span<const Hash32> txids, size_t transactions) {
+void BlockInputChecks::start(std::span<const Hash32> txids, size_t transactions,
+                             size_t inputs) {
   txids_ = txids;
   fees_.assign(transactions, 0);
   spent_.clear();
+  spent_.reserve(inputs);
   first_spent_.assign(transactions, 0);
   spent_count_.assign(transactions, 0);
 }
@@ -13,7 +15,7 @@ void BlockInputChecks::start(std::span<const Hash32> txids, size_t transactions)
 void BlockInputChecks::record_spent(size_t index, const CoinRecord* coin) {
   if (spent_count_[index] == 0) first_spent_[index] = spent_.size();
   ++spent_count_[index];
-  spent_.push_back(coin == nullptr ? std::nullopt : std::optional<CoinRecord>(*coin));
+  spent_.push_back(coin);
 }
 
 BlockInputChecks::SpentCoins::SpentCoins(const BlockInputChecks& checks, const Transaction& tx,
@@ -28,7 +30,7 @@ const CoinRecord* BlockInputChecks::SpentCoins::find_coin(const OutPoint& outpoi
     const size_t at = (next_ + step) % n;
     if (tx_.inputs[at].previous_output != outpoint) continue;
     next_ = at + 1 == n ? 0 : at + 1;
-    return coins_[at] ? &*coins_[at] : nullptr;
+    return coins_[at];
   }
   return nullptr;
 }

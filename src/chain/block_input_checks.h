@@ -20,10 +20,12 @@ namespace orv::chain {
 
 class BlockInputChecks {
  public:
-  // For a block of `transactions` transactions whose txids are `txids` (block order).
-  void start(std::span<const Hash32> txids, size_t transactions);
+  // For a block of `transactions` transactions whose txids are `txids` (block order), with
+  // room for `inputs` inputs recorded.
+  void start(std::span<const Hash32> txids, size_t transactions, size_t inputs = 0);
   // The coin the next input of transaction `index` spends, or nothing when the set held none.
-  // Inputs are recorded in order, transaction after transaction, and before any lookup.
+  // Inputs are recorded in order, transaction after transaction, and before any lookup. The
+  // coin is held by address: its owner keeps it there for as long as this record is read.
   void record_spent(size_t index, const CoinRecord* coin);
   // The fee (inputs minus outputs; 0 for the exempt shapes and claims) of transaction `index`.
   void record_fee(size_t index, uint64_t fee) { fees_[index] = fee; }
@@ -44,7 +46,7 @@ class BlockInputChecks {
 
    private:
     const Transaction& tx_;
-    std::span<const std::optional<CoinRecord>> coins_;
+    std::span<const CoinRecord* const> coins_;
     mutable size_t next_ = 0;  // where the next lookup starts: callers go in input order
   };
   SpentCoins spent_coins(const Transaction& tx, size_t index) const {
@@ -54,7 +56,7 @@ class BlockInputChecks {
  private:
   std::span<const Hash32> txids_;
   std::vector<uint64_t> fees_;
-  std::vector<std::optional<CoinRecord>> spent_;
+  std::vector<const CoinRecord*> spent_;
   std::vector<size_t> first_spent_;  // per transaction, its first entry in spent_
   std::vector<size_t> spent_count_;  // per transaction
 };

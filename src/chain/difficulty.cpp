@@ -144,12 +144,22 @@ uint32_t encode_compact(const cpp_int& target) {
 }  // namespace
 
 Result<TargetBytes> compact_to_target_bytes(uint32_t bits) {
+  // A chain's blocks share a few bits values, and decoding one costs more than the hash it
+  // is held against. Only a decode that succeeded is kept.
+  struct Decoded {
+    bool valid = false;
+    uint32_t bits = 0;
+    TargetBytes target{};
+  };
+  thread_local Decoded last;
+  if (last.valid && last.bits == bits) return last.target;
   ORV_ASSIGN_OR_RETURN(uint256_t target, decode_target(bits));
   TargetBytes out{};
   for (int i = 31; i >= 0; --i) {
     out[i] = static_cast<uint8_t>(target & 0xFF);
     target >>= 8;
   }
+  last = Decoded{true, bits, out};
   return out;
 }
 

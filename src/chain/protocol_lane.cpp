@@ -41,7 +41,9 @@ void ProtocolLane::submit(const Block& block, std::span<const Block> below, size
     if (!failed()) run(job, utxos);
     return;
   }
+  std::vector<std::shared_ptr<const CheckedBlock>> done;
   std::unique_lock lock(mutex_);
+  done.swap(done_);
   if (queue_.size() >= kMaxQueued) {
     ++callers_waiting_;
     changed_.wait(lock, [this] { return queue_.size() < kMaxQueued || failure_ || thrown_; });
@@ -49,8 +51,8 @@ void ProtocolLane::submit(const Block& block, std::span<const Block> below, size
   }
   if (failure_ || thrown_) return;  // nothing after a failure runs
   queue_.push_back(std::move(job));
-  // A lane that is busy finds the block when it looks next; waking costs a system call.
-  if (lane_waiting_) {
+  // A lane that is busy finds the block when it looks next.
+  if (lane_waiting_ && queue_.size() >= kWakeAt) {
     lock.unlock();
     work_ready_.notify_one();
   }
@@ -77,8 +79,8 @@ void ProtocolLane::work() {
       thrown_ = std::current_exception();
       lock.unlock();
     }
-    job.checked.reset();
     lock.lock();
+    done_.push_back(std::move(job.checked));
     running_ = false;
     if (failure_ || thrown_) queue_.clear();
     if (callers_waiting_ > 0) changed_.notify_all();
@@ -92,6 +94,8 @@ bool ProtocolLane::failed() const {
 
 std::optional<StepFailure> ProtocolLane::drain() {
   std::unique_lock lock(mutex_);
+  // The blocks submitted since the last wake-up.
+  if (lane_waiting_ && !queue_.empty()) work_ready_.notify_one();
   ++callers_waiting_;
   changed_.wait(lock, [this] { return queue_.empty() && !running_; });
   --callers_waiting_;

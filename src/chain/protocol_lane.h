@@ -30,6 +30,9 @@ namespace orv::chain {
 struct CheckedBlock {
   std::vector<Hash32> txids;  // block order
   BlockInputChecks checks;    // over `txids`
+  // The coins the block's transactions spent, taken out of its working set as they were
+  // spent: `checks` holds them by address.
+  std::vector<UtxoSet::node_type> spent;
 };
 
 // A block's steps in the order validation takes them.
@@ -83,6 +86,9 @@ class ProtocolLane {
     std::shared_ptr<const CheckedBlock> checked;
   };
   static constexpr size_t kMaxQueued = 64;
+  // A waiting lane is woken once this many blocks wait for it (or by drain()): a wake-up is a
+  // system call, and one per block cost the caller more than the blocks' rules.
+  static constexpr size_t kWakeAt = 32;
 
   void run(Job& job, const UtxoSet& utxos);
   void work();
@@ -99,6 +105,9 @@ class ProtocolLane {
   int callers_waiting_ = 0;              // guarded by mutex_
   bool stopping_ = false;                // guarded by mutex_
   std::optional<StepFailure> failure_;   // guarded by mutex_
+  // What the lane's blocks were checked with, released by the submitting thread: their memory
+  // is that thread's, and freeing it on the lane's thread contends for its allocator.
+  std::vector<std::shared_ptr<const CheckedBlock>> done_;  // guarded by mutex_
   std::exception_ptr thrown_;            // guarded by mutex_
   std::thread thread_;
 };

@@ -40,6 +40,11 @@ uint32_t future_time_limit(const config::Config& config, uint32_t now) {
 UtxoSet working_set_of(std::span<const Transaction> transactions, std::span<const Hash32> txids,
                        const UtxoSet& base) {
   UtxoSet working;
+  size_t touched = 0;
+  for (size_t i = 1; i < transactions.size(); ++i) {
+    touched += transactions[i].inputs.size() + transactions[i].outputs.size();
+  }
+  working.reserve(touched);
   auto copy_from_base = [&](const OutPoint& outpoint) {
     auto it = base.find(outpoint);
     if (it != base.end()) working.emplace(it->first, it->second);
@@ -94,15 +99,19 @@ Result<bool> proof_of_work_met(const BlockHeader& header, const Hash32& hash) {
 
 // The block checks with the ECDSA checks of step 12 handed to `signatures`; the caller
 // settles the batch before it believes the outcome. `txids` receives the transactions'
-// txids in block order, and `checks` (when given) what the input checks found, over them.
-// With `prepared` (made from this block) its hashes are taken instead of computed here.
+// txids in block order, and `checks` (when given) what the input checks found, over them,
+// with the coins it points at moved to `spent`. With `prepared` (made from this block) its
+// hashes are taken instead of computed here. `working_out`, when given, receives the
+// block's working set as the checks left it.
 Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
                                        const Hash32& expected_prev_hash, uint32_t height,
                                        uint32_t expected_bits, const config::Config& config,
                                        const ProtocolRules& rules, uint32_t now,
                                        SignatureCheckBatch& signatures,
                                        std::vector<Hash32>& txids, BlockInputChecks* checks,
-                                       const PreparedBlock* prepared = nullptr) {
+                                       std::vector<UtxoSet::node_type>* spent,
+                                       const PreparedBlock* prepared = nullptr,
+                                       UtxoSet* working_out = nullptr) {
   const BlockHeader& header = block.header;
   const std::vector<Transaction>& txs = block.transactions;
 
@@ -151,7 +160,12 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
 
   UtxoSet working = working_set_of(txs, txids, utxos);
   const UtxoSetView working_view(working);
-  if (checks != nullptr) checks->start(txids, txs.size());
+  if (checks != nullptr) {
+    const size_t inputs = signature_capacity(block);
+    checks->start(txids, txs.size(), inputs);
+    spent->clear();
+    spent->reserve(inputs);
+  }
   u128 fee_total = 0;
   for (size_t i = 1; i < txs.size(); ++i) {
     const Transaction& tx = txs[i];
@@ -180,7 +194,10 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
       return Error(fmt::format("miner fee underpayment: required {} atoms as block fee, got {}",
                                required, fee));
     }
-    ORV_TRY(connect_transaction_utxos(tx, txids[i], working, height, false));
+    // The checks point at the coins spent, which must outlive the working set.
+    ORV_TRY(checks != nullptr
+                ? connect_transaction_keeping_spent(tx, txids[i], working, height, *spent)
+                : connect_transaction_utxos(tx, txids[i], working, height, false));
     fee_total += fee;
   }
 
@@ -189,6 +206,7 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
   u128 claimed = 0;
   for (const TxOut& out : coinbase.outputs) claimed += out.value;
   if (claimed > fee_total + block_subsidy(config, height)) return Error("coinbase overclaim");
+  if (working_out != nullptr) *working_out = std::move(working);
   return txid_set;
 }
 
@@ -216,7 +234,7 @@ Result<TxidSet> check_block_contextual(const Block& block, const UtxoSet& utxos,
   return settled(signatures, check_block_with_rules(block, utxos, expected_prev_hash, height,
                                                     expected_bits, config,
                                                     *installed_protocol_rules(), now, signatures,
-                                                    txids, nullptr));
+                                                    txids, nullptr, nullptr));
 }
 
 namespace {
@@ -224,12 +242,15 @@ namespace {
 // The steps of a block before its protocol rules, against `utxos`, which they leave as it
 // was; `checked` receives what the input checks found. With `prepared` (made from `block`) and
 // `prefix_tip_hash` (the hash of prefix.back()) those hashes are taken instead of computed here.
+// `working_out`, when given, receives the coins the block's transactions after the coinbase
+// created and left unspent (what their connection adds).
 Result<TxidSet> check_block_steps(std::span<const Block> prefix, const Block& block,
                                   const UtxoSet& utxos, const config::Config& config,
                                   const ProtocolRules& rules, uint32_t now,
                                   SignatureCheckBatch& signatures, CheckedBlock& checked,
                                   const PreparedBlock* prepared = nullptr,
-                                  const Hash32* prefix_tip_hash = nullptr) {
+                                  const Hash32* prefix_tip_hash = nullptr,
+                                  UtxoSet* working_out = nullptr) {
   if (prefix.empty()) return Error("genesis mismatch");
   const uint32_t h = static_cast<uint32_t>(prefix.size());
 
@@ -245,7 +266,7 @@ Result<TxidSet> check_block_steps(std::span<const Block> prefix, const Block& bl
                                     ? *prefix_tip_hash
                                     : block_header_hash(prefix.back().header),
                                 h, bits, config, rules, now, signatures, checked.txids,
-                                &checked.checks, prepared);
+                                &checked.checks, &checked.spent, prepared, working_out);
 }
 
 // The steps after the protocol rules that change the coins: the checkpoint, then the
@@ -259,6 +280,30 @@ Status connect_block_steps(const config::Config& config, const Block& block, uin
   for (size_t i = 0; i < block.transactions.size(); ++i) {
     ORV_TRY(connect_transaction_utxos(block.transactions[i], txids[i], utxos, h, i == 0));
   }
+  return {};
+}
+
+// connect_block_steps for a block whose checks passed, given the working set those left
+// (`created`, emptied here): the coins its transactions after the coinbase created are moved
+// in instead of copied again. The same set and errors: after checks that passed only the
+// checkpoint and the coinbase's outputs can fail, and they come first.
+Status connect_checked_block(const config::Config& config, const Block& block, uint32_t h,
+                             std::span<const Hash32> txids, UtxoSet& created, UtxoSet& utxos,
+                             const PreparedBlock* prepared) {
+  ORV_TRY(check_fork_safety_checkpoint(
+      config.network.name, h,
+      prepared != nullptr ? prepared->header_hash : block_header_hash(block.header)));
+  ORV_TRY(connect_transaction_utxos(block.transactions.front(), txids.front(), utxos, h, true));
+  for (size_t i = 1; i < block.transactions.size(); ++i) {
+    const Transaction& tx = block.transactions[i];
+    if (is_pool_share_transaction(tx)) continue;
+    // A coin the block itself created is in `created` no longer, and not in `utxos`.
+    for (const TxIn& input : tx.inputs) utxos.erase(input.previous_output);
+  }
+  utxos.merge(created);
+  // The checks held every created coin against the set, so none stays behind: one that did
+  // would collide with a coin there.
+  if (!created.empty()) return Error("duplicate created outpoint");
   return {};
 }
 
@@ -486,17 +531,18 @@ bool ChainReplay::add(std::span<const Block> blocks, const PreparedBlock* prepar
     }
     const uint32_t height = static_cast<uint32_t>(h);
     auto checked = std::make_shared<CheckedBlock>();
+    UtxoSet created;
     auto checks = check_block_steps(blocks.first(h), blocks[h], s.utxos, s.config, *s.rules,
                                     s.now, *signatures, *checked, prepared,
-                                    s.tip_hash ? &*s.tip_hash : nullptr);
+                                    s.tip_hash ? &*s.tip_hash : nullptr, &created);
     if (!checks.ok()) {
       return s.fail(StepFailure{h, BlockStep::kBlockChecks, std::move(checks).error()});
     }
     // Given the coins before the block, which the connection below then changes: the lane
     // reads them only when it runs the block here, before that.
     s.lane->submit(blocks[h], blocks.first(h), h, checked, s.utxos);
-    Status connected = connect_block_steps(s.config, blocks[h], height, checked->txids, s.utxos,
-                                           prepared);
+    Status connected = connect_checked_block(s.config, blocks[h], height, checked->txids,
+                                             created, s.utxos, prepared);
     if (!connected.ok()) {
       return s.fail(StepFailure{h, BlockStep::kConnection, std::move(connected).error()});
     }

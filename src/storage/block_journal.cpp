@@ -265,20 +265,32 @@ class PieceDecoder {
       piece = std::move(pieces_.front());
       pieces_.pop_front();
       lock.unlock();
-      room_.notify_all();
+      // Room for one piece: one decoder takes it, and waking them all costs the caller.
+      room_.notify_one();
     }
     if (piece->thrown) std::rethrow_exception(piece->thrown);
     return piece;
   }
 
+  // A piece the caller is done with, freed by a decoder: its lines' memory is the decoders',
+  // and the caller freeing it meets them on their allocator's lock.
+  void release(std::unique_ptr<Piece> piece) {
+    if (threads_.empty()) return;
+    std::lock_guard lock(mutex_);
+    released_.push_back(std::move(piece));
+  }
+
  private:
   void work() {
     for (;;) {
+      std::vector<std::unique_ptr<Piece>> released;
       {
         std::unique_lock lock(mutex_);
         room_.wait(lock, [this] { return stopping_ || read_all_ || pieces_.size() < window_; });
         if (stopping_ || read_all_) return;
+        released.swap(released_);
       }
+      released.clear();
       Piece* piece = nullptr;
       {
         // One reader at a time, and pieces queue in the order they were read.
@@ -323,6 +335,7 @@ class PieceDecoder {
   std::condition_variable ready_;
   std::condition_variable room_;
   std::deque<std::unique_ptr<Piece>> pieces_;  // guarded by mutex_
+  std::vector<std::unique_ptr<Piece>> released_;  // guarded by mutex_
   bool read_all_ = false;                      // guarded by mutex_
   bool stopping_ = false;                      // guarded by mutex_
   std::vector<std::thread> threads_;
@@ -433,6 +446,7 @@ Result<std::vector<chain::Block>> deserialize_block_journal(
     for (DecodedLine& line : piece->lines) ORV_TRY(checker.add(line));
     ORV_TRY(std::move(piece->read_status));
     if (piece->last) break;
+    decoder.release(std::move(piece));
   }
   return checker.finish(pointer, state);
 }

@@ -217,6 +217,53 @@ TEST(ParallelSignatureChecks, MutatedChainsGiveTheSequentialAnswers) {
   }();
 }
 
+// A replay moves the coins a checked block created into its set, while block-by-block
+// validation connects the block's transactions again: the same answer, and on a chain that
+// passes the same set. Among the changes, coinbases that repeat the one below, whose outputs
+// the set holds already.
+TEST(ParallelSignatureChecks, TheReplayConnectsAsBlockByBlockValidation) {
+  const auto& b = spend_chain();
+  std::mt19937 rng(20261217);
+  std::map<std::string, int> seen;
+  for (int mutant = 0; mutant < 60; ++mutant) {
+    std::vector<Block> blocks = b.blocks();
+    const size_t h = kFirstSpendHeight + 1 + rng() % (blocks.size() - kFirstSpendHeight - 1);
+    if (mutant % 4 == 0) {
+      blocks[h].transactions[0] = blocks[h - 1].transactions[0];
+    } else {
+      mutate(blocks[h], rng);
+    }
+    for (size_t k = h; k < blocks.size(); ++k) {
+      blocks[k].header.prev_block_hash = block_header_hash(blocks[k - 1].header);
+      test::reseal_block(blocks[k]);
+    }
+    UtxoSet utxos = sets_before()[kFirstSpendHeight];
+    std::string expected = "ok";
+    for (size_t k = kFirstSpendHeight; k < blocks.size() && expected == "ok"; ++k) {
+      auto connected = validate_and_connect_block(std::span(blocks).first(k), blocks[k], utxos,
+                                                  b.config(), unix_time_now());
+      if (!connected.ok()) expected = connected.error().full_text();
+    }
+    for (unsigned threads : {1u, 4u}) {
+      set_signature_check_threads(threads);
+      // Compared with the set block-by-block validation made, which only a passing chain
+      // reaches.
+      EXPECT_EQ(text_of(validate_chain_from_genesis(blocks, utxos, b.config(), unix_time_now())),
+                expected)
+          << "mutant " << mutant << ", " << threads << " threads";
+    }
+    ++seen[expected.rfind("missing UTXO ", 0) == 0 ? "missing UTXO" : expected];
+  }
+  set_signature_check_threads(0);
+  EXPECT_GE(seen["duplicate created outpoint"], 1);
+  EXPECT_GE(seen["ok"], 1);
+  EXPECT_GE(seen.size(), 4u) << [&] {
+    std::string all;
+    for (const auto& [text, n] : seen) all += text + " x" + std::to_string(n) + "; ";
+    return all;
+  }();
+}
+
 // The validating thread learns of a failure while it adds a block's checks, or when it
 // settles the blocks in flight. A bad last signature of an early block whose outputs nothing
 // spends is only found by that settling, after many more valid blocks: the answer must still
