@@ -713,7 +713,7 @@ def step_pool(road):
 
     start = road.tip()[0]
     blocks = ChainBlocks(road.a)
-    bits = re.search(r'"bits":\s*"?(\w+)', road.a.explore(f"/api/v1/block/{start}")[1]).group(1)
+    bits = re.search(r'"bits": "?(\w+)', json.dumps(road.explore(f"/api/v1/block/{start}"))).group(1)
     log(f"  block bits at #{start}: {bits}, share target bits 0x1e00ffff")
 
     def mined_shares(below):
@@ -763,6 +763,9 @@ def kept_state(desk):
     settings = json.loads(desk.profile.settings.read_text())
     chosen = {k: settings.get(k) for k in ("setup_complete", "config_path", "payout_address",
                                            "cpu_worker_override", "last_pool_id")}
+    # The program started by an update's install script is given the full path of the same
+    # file, which it keeps from then on.
+    chosen["config_path"] = os.path.realpath(os.path.join(desk.profile.folder, chosen["config_path"]))
     try:
         codes = open(os.path.join(desk.profile.data_dir, "blast-codes.json"), encoding="utf-8").read()
     except FileNotFoundError:
@@ -790,7 +793,7 @@ def step_kills(road):
         return json.loads(road.a.explore(f"/api/v1/address/{owners[desk.name]}")[1])["balance_atoms"]
 
     balances = {desk.name: balance(desk) for desk in desks}
-    took = {"validate": 0.0, "kept": 0.0, "window": 0.0, "tip": 0.0}
+    took = {"validate": 0.0, "kept": 0.0, "window": 0.0, "block": 0.0, "tip": 0.0}
 
     adding = threading.Lock()
 
@@ -821,7 +824,7 @@ def step_kills(road):
 
         both(kill, desks)
         heights = both(restart, desks)
-        mined.result()
+        timed_part("block", mined.result)
         miner.shutdown()
         tip = road.tip()
         moments = ", ".join(f"{d.name.upper()} {delays[d.name] * 1000:.0f} ms, validated at #{h}"
@@ -835,7 +838,7 @@ def step_kills(road):
     assert road.vault_payload.split("|")[1] in kept_state(road.desk_a)[2]
     log(f"  per kill of both desktops at once: " + ", ".join(
         f"{part} {total / KILLS:.2f} s" for part, total in took.items()) + " (validate, kept state and window "
-        "summed over the two desktops)")
+        "summed over the two desktops; block: the wait for the block after both restarts)")
 
 
 def point_node(road, node, bootnodes, official):
