@@ -10,12 +10,15 @@ orv-rure-driver:
   mines over A's RPC; the blocks of both reach every node and both windows;
 - A sends ORV to B's ".orv" name and VUK to B's address, which B's window shows Pending
   (Mempool) then Confirmed; A locks a Zoviz vault that B claims with its code; B buys VUK in
-  the public sale and registers a name; both join A's pool and pool-mine, and a pool block pays
-  them the PPLNS split of the shares that `orvd pool-info` counts; B posts to the Library and
-  A votes on the post;
-- each desktop is SIGKILLed at seeded random moments while a block arrives (seed printed;
-  ORV_TEST_SEED repeats a run): its data directory validates, its keys, settings and vault
-  codes stay, it has paid nothing twice, and it reaches the network's tip again;
+  the public sale and registers a name; both join A's pool and pool-mine in turn, and a pool
+  block pays them the PPLNS split of the shares that `orvd pool-info` counts; B posts to the
+  Library and A votes on the post;
+- both desktops are SIGKILLed at seeded random moments while a block arrives (seed printed;
+  ORV_TEST_SEED repeats a run): each data directory validates, the keys, settings and vault
+  codes stay, nothing is paid twice, and each reaches the network's tip again;
+- desktop B, run from a tree installed with `cmake --install`, installs an update offered by a
+  loopback HTTPS update server from its Updates window; the install script starts the new
+  version, which mines as B chose for the restart, and B goes on from the updated tree;
 - at the end every node gives byte-identical listings and explorer answers, and each
   desktop's view equals them.
 Each step is timed, every wait polls an answer with a deadline, every program must end by
@@ -29,15 +32,20 @@ import signal
 import subprocess
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import ExitStack
+from pathlib import Path
 
 from desktop_embedded_node_test import through_the_setup
 from desktop_embedded_send_test import import_fixture_key, strip_lines
+from desktop_update_test import VERSION, processes_running, updater_dir
 from desktop_window_test import artefact_dir, gui_env, virtual_display
 from embedded_network import RureProfile, testnet_config, validate, viewed, wait_until
 from framework import ClosingListener, free_port, seeded_random
 from main_road import PATIENCE, log, run_road, set_section_keys, stop_all, wait_for, wait_same_tip
-from pool_road_test import COMMISSION_BPS, expected_payout, transactions_of, window_share_counts
+from installed_rure import InstalledRure, Reaper, end_adopted, installed_args, reap_adopted_shells, relaunched_pid
+from pool_road_test import COMMISSION_BPS, expected_payout, p2pkh, share_miner, transactions_of, \
+    window_share_counts
 from protocol_road import burn_address as protocol_burn_address
 from protocol_road import ProtocolNode, answers, first_difference, listings, protocol_sections
 from rure_driver import RureDriver
@@ -48,9 +56,8 @@ BLOCKS = 3530
 # The embedded node's first catch-up waits out its first automatic run; generous.
 CATCH_UP_S = 900
 PANEL = "left panel"
-# Each kill restarts a desktop and its embedded node: ten of each would more than double the
-# suite's run time, so three of each.
-KILLS = 3
+# The two desktops are killed and started again together, each at its own moment.
+KILLS = 10
 SEND = "Send ORV"
 MANAGER = "Create / import address"
 B_NAME = "deskb.orv"
@@ -70,6 +77,13 @@ def road_sections(vuk_holder):
     beside the protocols' own sections."""
     sections = protocol_sections(vuk_holder)
     sections["ons"] = {"activation_height": "1", "miner_split_activation_height": "1"}
+    # Past the fixture's chain the difficulty follows the last 20 blocks, at most four times
+    # harder a block: at a minute a block, the road's blocks, seconds apart, would each cost
+    # four times the last one once its first block (a jump of the clock past the fixture's
+    # time) leaves that window, about twenty blocks on. At a second a block the road's blocks
+    # all keep the lowest difficulty, so that no step's cost grows with the blocks before it.
+    # The fixture's blocks, a minute apart, keep that difficulty under either spacing.
+    sections["consensus"] = {"target_spacing_secs": "1"}
     # Pools pay their fee to an address of this network's prefix.
     sections["pools"]["protocol_address"] = json.dumps(burn_address("orvex desktop road: pools"))
     return sections
@@ -103,9 +117,12 @@ class Desktop:
     P2P port and virtual display; its window is driven by orv-rure-driver and its last wallet
     view is dumped to a file beside the screenshots."""
 
-    def __init__(self, road, name, seeds):
+    def __init__(self, road, name, seeds, args=None, extra_env=None):
         self.road = road
         self.name = name
+        # The programs it runs: the build's, or those of an installed tree.
+        self.args = args or road.args
+        self.extra_env = dict(extra_env or {})
         self.work = os.path.join(road.work, f"desktop-{name}")
         self.home = os.path.join(road.work, f"home-{name}")
         os.makedirs(self.home)
@@ -119,10 +136,11 @@ class Desktop:
     def env(self):
         env = gui_env(self.display, self.home)
         env.update(self.road.network_vars(self.profile.env_seeds))
+        env.update(self.extra_env)
         return env
 
     def start(self):
-        self.driver = RureDriver(self.road.args, cwd=self.profile.folder, env=self.env(),
+        self.driver = RureDriver(self.args, cwd=self.profile.folder, env=self.env(),
                                  extra_args=["--snapshot-dump", str(self.dump)])
         return self.driver
 
@@ -204,6 +222,7 @@ class Road:
         self.pool_id = None
         self.post_id = None
         self.info = None
+        self.update = None
 
     def network_vars(self, seeds):
         return {"ORV_OFFICIAL_SEEDS": ",".join(seeds),
@@ -226,7 +245,12 @@ class Road:
 # --- the steps ---
 
 def step_network(road):
-    """A (RPC, explorer), B and C on one chain made by the fixture; D empty, started later."""
+    """A (RPC, explorer), B and C on one chain made by the fixture; D empty, started later.
+    Meanwhile desktop B's programs are installed into a prefix (which updates itself later on)
+    on a thread of their own."""
+    os.makedirs(os.path.join(road.work, "update"))
+    road.update = InstalledRure(road.args, os.path.join(road.work, "update"))
+    road.stack.callback(road.update.close)
     a = road.node("a", rpc=True)
     b = road.node("b", [a.address])
     c = road.node("c", [a.address, b.address])
@@ -278,6 +302,13 @@ def step_desktops(road):
         if name == "a":
             # Two CPU workers and no GPU for the solo mining that follows.
             saved.update({"cpu_worker_override": 2, "cpu_percent": 50, "gpu_percent": 0})
+        else:
+            # From here on B runs from the installed tree; it asks the loopback update server
+            # when told to, and installs when told to.
+            road.update.wait_installed()
+            desk.args = road.update.args
+            desk.extra_env = road.update.env()
+            saved.update({"update_url": road.update.manifest_url, "auto_install_updates": False})
         desk.profile.settings.write_text(json.dumps(saved))
         desk.start()
     tip = road.tip()
@@ -633,6 +664,20 @@ def pool_block_of(blocks, pool_id, height):
     return script.endswith(b"POOLBLOCK1|" + pool_id.encode())
 
 
+def pool_mine(desk, shot, what, done):
+    """`desk` pool-mines from its panel until `done` gives a value, which it returns."""
+    d = desk.driver
+    wait_until(f"Start pool mining enabled on {desk.name.upper()}",
+               lambda: d.find("Start pool mining", panel=PANEL)["enabled"])
+    d.click("Start pool mining", panel=PANEL)
+    d.wait("Stop pool mining", panel=PANEL)
+    desk.shot(shot)
+    found = wait_until(what, done, deadline_s=CATCH_UP_S, every=1)
+    d.click("Stop pool mining", panel=PANEL)
+    d.wait("Start pool mining", panel=PANEL, seconds=PATIENCE)
+    return found
+
+
 def step_pool(road):
     """A creates a pool, both desktops join it and pool-mine from their panels; a pool block
     whose window holds shares of both pays them the PPLNS split, and `orvd pool-info` counts
@@ -667,28 +712,36 @@ def step_pool(road):
     assert set(miners) <= scores, scores
 
     start = road.tip()[0]
-    for desk in (a, b):
-        d = desk.driver
-        wait_until(f"Start pool mining enabled on {desk.name.upper()}",
-                   lambda: d.find("Start pool mining", panel=PANEL)["enabled"])
-        d.click("Start pool mining", panel=PANEL)
-        d.wait("Stop pool mining", panel=PANEL)
-    a.shot("4-pool-mining")
     blocks = ChainBlocks(road.a)
+    bits = re.search(r'"bits": "?(\w+)', json.dumps(road.explore(f"/api/v1/block/{start}"))).group(1)
+    log(f"  block bits at #{start}: {bits}, share target bits 0x1e00ffff")
+
+    def mined_shares(below):
+        """The miners of the pool's shares in the blocks since the joins (each join brought a
+        share of its own), below height `below`."""
+        return {share_miner(tx, road.pool_id) for h in range(start + 1, below)
+                for tx in transactions_of(blocks.block(h))[1:]}
 
     def pool_block_paying_both():
+        """The first pool block whose window holds shares that both desktops mined."""
         for h in range(start + 1, road.tip()[0] + 1):
-            if pool_block_of(blocks, road.pool_id, h):
-                counts, _ = expected_payout(blocks, road.pool_id, road.fixture_address, h)
-                if all(counts.get(m) for m in miners):
-                    return h
+            if pool_block_of(blocks, road.pool_id, h) and set(miners) <= mined_shares(h):
+                return h
         return None
 
-    height = wait_until("a pool block paying the shares of both desktops", pool_block_paying_both,
-                        deadline_s=CATCH_UP_S, every=1)
-    for desk in (a, b):
-        desk.driver.click("Stop pool mining", panel=PANEL)
-        desk.driver.wait("Start pool mining", panel=PANEL, seconds=PATIENCE)
+    # The desktops take turns, so that neither has to win a race: a block costs far fewer
+    # hashes than a share here, so the first share found is mined at once and resets the
+    # other window's share search for the old parent. A mines until a block holds its share
+    # and stops; B, once its node holds that chain, mines alone until a pool block's window
+    # holds the shares of both.
+    pool_mine(a, "4-pool-mining", "a block holding a share that desktop A mined",
+              lambda: road.fixture_address in mined_shares(road.tip()[0] + 1))
+    # A block found as the miner stopped may still be on its way to node A.
+    tip = wait_until("desktop A and node A at one tip after A's pool mining",
+                     lambda: (a.view().get("tip_height"), a.view().get("tip_hash")) == road.tip() and road.tip())
+    b.wait_tip(tip, "the chain with A's share")
+    height = pool_mine(b, "4-pool-mining", "a pool block paying shares that both desktops mined",
+                       pool_block_paying_both)
     counts, outputs = expected_payout(blocks, road.pool_id, road.fixture_address, height)
     coinbase = transactions_of(blocks.block(height))[0]
     paid = [(out["value"], out["script_pubkey"]) for out in coinbase["outputs"]]
@@ -710,6 +763,9 @@ def kept_state(desk):
     settings = json.loads(desk.profile.settings.read_text())
     chosen = {k: settings.get(k) for k in ("setup_complete", "config_path", "payout_address",
                                            "cpu_worker_override", "last_pool_id")}
+    # The program started by an update's install script is given the full path of the same
+    # file, which it keeps from then on.
+    chosen["config_path"] = os.path.realpath(os.path.join(desk.profile.folder, chosen["config_path"]))
     try:
         codes = open(os.path.join(desk.profile.data_dir, "blast-codes.json"), encoding="utf-8").read()
     except FileNotFoundError:
@@ -717,32 +773,72 @@ def kept_state(desk):
     return desk.orvd("wallet-list"), chosen, sorted(set(re.findall(r"[0-9a-f]{64}", codes)))
 
 
+def both(action, desks):
+    """`action(desk)` for each desktop at once, each on a thread of its own; their results.
+    The desktops' programs are separate processes: what one does never waits for the other."""
+    with ThreadPoolExecutor(len(desks)) as pool:
+        return [f.result() for f in [pool.submit(action, desk) for desk in desks]]
+
+
 def step_kills(road):
-    """Each desktop SIGKILLed at seeded random moments while a block arrives; each time its
-    data directory validates, and the restarted program keeps its keys, settings and vault
-    codes, reaches the network's tip and has paid nothing twice."""
+    """Both desktops SIGKILLed at seeded random moments while a block arrives, each at its
+    own; each time each data directory validates, and each restarted program keeps its keys,
+    settings and vault codes, reaches the network's tip and has paid nothing twice."""
     rng = seeded_random()
-    for desk in road.desktops:
-        before = kept_state(desk)
-        own = road.fixture_address if desk is road.desk_a else road.b_address
-        balance = json.loads(road.a.explore(f"/api/v1/address/{own}")[1])["balance_atoms"]
-        for round_ in range(1, KILLS + 1):
-            miner = threading.Thread(target=rpc_miner, args=(road, 1))
-            miner.start()
-            delay = rng.uniform(0, 1.5)
-            time.sleep(delay)  # not a wait for anything: the random part of the moment
+    desks = road.desktops
+    before = {desk.name: kept_state(desk) for desk in desks}
+    owners = {road.desk_a.name: road.fixture_address, road.desk_b.name: road.b_address}
+
+    def balance(desk):
+        return json.loads(road.a.explore(f"/api/v1/address/{owners[desk.name]}")[1])["balance_atoms"]
+
+    balances = {desk.name: balance(desk) for desk in desks}
+    took = {"validate": 0.0, "kept": 0.0, "window": 0.0, "block": 0.0, "tip": 0.0}
+
+    adding = threading.Lock()
+
+    def timed_part(part, action):
+        began = time.monotonic()
+        value = action()
+        with adding:
+            took[part] += time.monotonic() - began
+        return value
+
+    for round_ in range(1, KILLS + 1):
+        delays = {desk.name: rng.uniform(0, 1.5) for desk in desks}
+        began = time.monotonic()
+        miner = ThreadPoolExecutor(1)
+        mined = miner.submit(rpc_miner, road, 1)
+
+        def kill(desk):
+            # Not a wait for anything: the random part of the moment.
+            time.sleep(max(0.0, began + delays[desk.name] - time.monotonic()))
             desk.kill()
-            miner.join()
-            height, _ = validate(road.args.orvd, desk.profile.config, desk.env())
-            assert kept_state(desk) == before, (desk.name, round_, kept_state(desk), before)
-            desk.start()
-            tip = road.tip()
-            desk.wait_tip(tip, f"the tip after kill {round_} ({delay * 1000:.0f} ms, validated at #{height})")
+
+        def restart(desk):
+            height, _ = timed_part("validate", lambda: validate(road.args.orvd, desk.profile.config, desk.env()))
+            kept = timed_part("kept", lambda: kept_state(desk))
+            assert kept == before[desk.name], (desk.name, round_, kept, before[desk.name])
+            timed_part("window", desk.start)
+            return height
+
+        both(kill, desks)
+        heights = both(restart, desks)
+        timed_part("block", mined.result)
+        miner.shutdown()
+        tip = road.tip()
+        moments = ", ".join(f"{d.name.upper()} {delays[d.name] * 1000:.0f} ms, validated at #{h}"
+                            for d, h in zip(desks, heights))
+        timed_part("tip", lambda: both(lambda desk: desk.wait_tip(tip, f"the tip after kill {round_} ({moments})"),
+                                       desks))
+    for desk in desks:
         desk.shot("6-after-kills")
-        # Only the RPC miner's coinbases came meanwhile: the desktop's own funds are unchanged.
-        after = json.loads(road.a.explore(f"/api/v1/address/{own}")[1])["balance_atoms"]
-        assert after == balance, (desk.name, balance, after)
+        # Only the RPC miner's coinbases came meanwhile: the desktops' own funds are unchanged.
+        assert balance(desk) == balances[desk.name], (desk.name, balances[desk.name], balance(desk))
     assert road.vault_payload.split("|")[1] in kept_state(road.desk_a)[2]
+    log(f"  per kill of both desktops at once: " + ", ".join(
+        f"{part} {total / KILLS:.2f} s" for part, total in took.items()) + " (validate, kept state and window "
+        "summed over the two desktops; block: the wait for the block after both restarts)")
 
 
 def point_node(road, node, bootnodes, official):
@@ -827,6 +923,87 @@ def step_partition(road):
     road.txids.append(dropped)
 
 
+UPDATES = "Updates"
+MINE_AFTER_UPDATE = "After update restart: start mining automatically"
+
+
+def paid_to(blocks, height, address):
+    return any(out["script_pubkey"] == p2pkh(address)
+               for out in transactions_of(blocks.block(height))[0]["outputs"])
+
+
+def step_update(road):
+    """Desktop B, run from its installed tree, is offered an update by the loopback update
+    server and installs it from its Updates window; the install script switches the tree to
+    the new version and starts it, and the new version takes the post-update flag: it mines
+    solo as B chose in that window, and its block reaches every node. Asked to stop, it ends
+    by itself; desktop B goes on from the updated tree with its keys, settings and codes."""
+    b, update = road.desk_b, road.update
+    update.wait_published()
+    log(f"  install into the prefix took {update.took['install']:.2f} s, the release archive "
+        f"{update.took['release']:.2f} s ({update.archive.stat().st_size >> 20} MiB), both beside the road")
+    d = b.driver
+    d.click(UPDATES, kind="button")
+    d.wait("Check now", panel=UPDATES)
+    if not d.find(MINE_AFTER_UPDATE, panel=UPDATES)["selected"]:
+        d.click(MINE_AFTER_UPDATE, panel=UPDATES)
+    d.click("Solo", panel=UPDATES, kind="selectable")
+    d.click("Check now", panel=UPDATES)
+    d.wait("Install & restart", panel=UPDATES, seconds=PATIENCE)
+    d.find(f"Latest downloaded version: {VERSION}", panel=UPDATES)
+    b.shot("7-update-offered")
+    before = kept_state(b)
+    start = road.tip()
+    blocks = ChainBlocks(road.a)
+    with Reaper():
+        old = b.driver
+        b.driver = None
+        # The program ends at once to leave its place to the install script, which keeps its
+        # output streams: no answer comes for this click, unless the install failed. The
+        # driver's input ends with it: its reader must not hold standard input while the
+        # program flushes its streams on the way out.
+        old.proc.stdin.write(json.dumps({"cmd": "click", "label": "Install & restart", "panel": UPDATES}) + "\n")
+        old.proc.stdin.close()
+        wait_until("desktop B's old version to end for the install",
+                   lambda: old.proc.poll() is not None or not old.answers.empty(), deadline_s=PATIENCE)
+        assert old.answers.empty(), f"the install did not start: {old.answers.get()}"
+        code = old.proc.wait()
+        assert code == 0, (code, old.errors[-10:])
+        # The install saved the choices made in the window before the program ended.
+        saved = json.loads(b.profile.settings.read_text())
+        assert saved["start_mining_after_update_restart"] is True, saved
+        assert saved["start_mining_after_update_restart_mode"] == "Solo", saved
+        pid = relaunched_pid(update.prefix / "versions", "the new version started by the install script")
+        exe = os.readlink(f"/proc/{pid}/exe")
+        current = update.current()
+        assert current.parent == update.prefix / "versions" and current.name.startswith(VERSION + "."), current
+        assert exe == str(current / "bin" / "ORV-Rure"), (exe, current)
+        assert (current / "share" / "orvex-coin" / "RELEASE").read_text() == VERSION + "\n"
+        assert not processes_running(update.prefix / "bin"), "the old version still runs"
+        kept = updater_dir(Path(b.home))
+        wait_until("the new version to take the post-update flag",
+                   lambda: not (kept / "hf99-post-update-restart.flag").exists())
+        assert not (kept / "install-result.txt").exists(), (kept / "install-result.txt").read_text()
+        assert not (kept / "install-and-relaunch.sh").exists()
+        reap_adopted_shells()
+        # The new version mines as the flag tells it; its block reaches node A.
+        mined = wait_until("a block of the relaunched desktop B at node A", lambda: next(
+            (h for h in range(start[0] + 1, road.tip()[0] + 1) if paid_to(blocks, h, road.b_address)), None),
+            deadline_s=CATCH_UP_S, every=0.5)
+        code = end_adopted(pid, "the relaunched desktop B")
+        assert code == 0, code
+    log(f"  the relaunched desktop B mined block #{mined}")
+    height, _ = validate(road.args.orvd, b.profile.config, b.env())
+    assert kept_state(b) == before, (kept_state(b), before)
+    b.args = installed_args(road.args, current / "bin")
+    b.start()
+    tip = wait_until("desktop B, now on the new version, and node A at one tip", lambda: (
+        b.view().get("tip_height"), b.view().get("tip_hash")) == road.tip() and road.tip(), deadline_s=PATIENCE)
+    assert tip[0] >= mined and height >= mined, (tip, height, mined)
+    wait_same_tip(road.nodes, tip, f"every node after desktop B's update (#{tip[0]})")
+    b.shot("7-updated")
+
+
 def explorer_paths(road):
     """The explorer answers compared across nodes: the chain's summary and lists, the last
     blocks, and every transaction, address and name the road made."""
@@ -885,7 +1062,8 @@ STEPS = [
     ("B posts to the Library", step_b_posts),
     ("A votes on B's post", step_a_votes),
     ("partition: desktop A's short branch loses to the longer one", step_partition),
-    (f"each desktop SIGKILLed {KILLS} times", step_kills),
+    (f"both desktops SIGKILLed {KILLS} times", step_kills),
+    ("desktop B updates itself and goes on from the new version", step_update),
     ("every node and desktop alike", step_alike),
 ]
 
