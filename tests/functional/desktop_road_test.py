@@ -86,6 +86,10 @@ def road_sections(vuk_holder):
     sections["consensus"] = {"target_spacing_secs": "1"}
     # Pools pay their fee to an address of this network's prefix.
     sections["pools"]["protocol_address"] = json.dumps(burn_address("orvex desktop road: pools"))
+    # A join searches its share on one thread for at most 30 s: at the network's share target
+    # (about 2^24 hashes) a loaded machine can miss that, and the join's search starts again at
+    # the same nonces for the same parent. The lowest target makes a share cost what a block does.
+    sections["pools"]["share_target_bits"] = json.dumps("0x1f00ffff")
     return sections
 
 
@@ -714,7 +718,7 @@ def step_pool(road):
     start = road.tip()[0]
     blocks = ChainBlocks(road.a)
     bits = re.search(r'"bits": "?(\w+)', json.dumps(road.explore(f"/api/v1/block/{start}"))).group(1)
-    log(f"  block bits at #{start}: {bits}, share target bits 0x1e00ffff")
+    log(f"  block bits at #{start}: {bits}, share target bits {road.sections['pools']['share_target_bits']}")
 
     def mined_shares(below):
         """The miners of the pool's shares in the blocks since the joins (each join brought a
@@ -729,7 +733,7 @@ def step_pool(road):
                 return h
         return None
 
-    # The desktops take turns, so that neither has to win a race: a block costs far fewer
+    # The desktops take turns, so that neither has to win a race: a block costs no more
     # hashes than a share here, so the first share found is mined at once and resets the
     # other window's share search for the old parent. A mines until a block holds its share
     # and stops; B, once its node holds that chain, mines alone until a pool block's window
