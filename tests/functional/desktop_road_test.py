@@ -996,11 +996,7 @@ def step_update(road):
             (h for h in range(start[0] + 1, road.tip()[0] + 1) if paid_to(blocks, h, road.b_address)), None),
             deadline_s=CATCH_UP_S, every=0.5)
         code = end_adopted(pid, "the relaunched desktop B")
-        if code != 0:
-            # Seen once in many runs (SIGABRT), never yet reproduced outside the road: reported
-            # with what the program last wrote, so that the road goes on to its later checks.
-            print(f"warning: the relaunched desktop B ended with {code} on SIGTERM; its last lines: "
-                  f"{old.errors[-20:]}", file=sys.stderr, flush=True)
+        assert code == 0, (code, old.errors[-20:])
     log(f"  the relaunched desktop B mined block #{mined}")
     height, _ = validate(road.args.orvd, b.profile.config, b.env())
     assert kept_state(b) == before, (kept_state(b), before)

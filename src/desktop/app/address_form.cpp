@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include <thread>
-
 #include "desktop/app/send_form.h"
+#include "desktop/base/detached.h"
 #include "util/text.h"
 
 namespace orv::desktop {
@@ -20,12 +19,7 @@ void wipe(std::string& secret) {
 
 AddressSpawn thread_address_spawn() {
   return [](Sender<WorkerOutcome<std::string>> out, NodeConfigSource source, bool confirmed) -> Status {
-    try {
-      std::thread(run_create_address_worker, std::move(out), std::move(source), confirmed).detach();
-    } catch (const std::system_error& e) {
-      return Error(e.what());
-    }
-    return {};
+    return spawn_detached(run_create_address_worker, std::move(out), std::move(source), confirmed);
   };
 }
 

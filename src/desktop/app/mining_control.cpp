@@ -92,7 +92,7 @@ Result<std::thread> MiningControlServices::spawn_controller(MinerPlanValues plan
   return platform::spawn_named_thread(
       std::string(pool ? kPoolControllerThread : kSoloControllerThread),
       [plan = std::move(plan), events = std::move(events), stop = std::move(stop), done = std::move(done),
-       pool]() mutable {
+       pool, token = start_live_worker()]() mutable {
         if (pool) {
           supervise_pool_miner(std::move(plan), std::move(events), std::move(stop));
         } else {

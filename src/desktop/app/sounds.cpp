@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <system_error>
-#include <thread>
 
 #include "desktop/base/app_paths.h"
+#include "desktop/base/detached.h"
 #include "desktop/app/installed_service.h"
 #include "platform/file_ops.h"
 #include "util/warning.h"
@@ -103,11 +102,8 @@ void prepare_all_sounds() {
 }
 
 void start_sound_thread(void (*body)()) {
-  try {
-    std::thread(body).detach();
-  } catch (const std::system_error&) {
-    // No thread, no sound: the next trigger tries again.
-  }
+  // No thread, no sound: the next trigger tries again.
+  (void)spawn_detached(body);
 }
 
 }  // namespace orv::desktop

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "desktop/base/detached.h"
 #include "platform/thread.h"
 #include "util/text.h"
 
@@ -13,7 +14,8 @@ using std::chrono::seconds;
 
 ReaderSpawn thread_reader_spawn() {
   return [](SnapshotLoadOptions options, bool first_load, Sender<SnapshotMessage> sender) -> Status {
-    auto body = [options = std::move(options), first_load, sender = std::move(sender)]() mutable {
+    auto body = [options = std::move(options), first_load, sender = std::move(sender),
+                 token = start_live_worker()]() mutable {
       run_wallet_snapshot_reader(std::move(options), first_load, std::move(sender));
     };
     ORV_ASSIGN_OR_RETURN(std::thread thread, platform::spawn_named_thread("orv-snapshot-reader", std::move(body)));
@@ -53,13 +55,9 @@ void start_wallet_snapshot_reader(DesktopApp& app, Instant now, const ReaderSpaw
 RefreshSpawn thread_refresh_spawn() {
   return [](Sender<RefreshMessage> sender, std::string txid, std::string config_path,
             std::string installed) -> Status {
-    try {
-      std::thread(run_confirmation_check, std::move(sender), std::move(txid), std::move(config_path),
-                  std::move(installed))
-          .detach();
-    } catch (const std::system_error& e) {
-      return Error(fmt::format("could not start the confirmation check: {}", e.what()));
-    }
+    Status started = spawn_detached(run_confirmation_check, std::move(sender), std::move(txid),
+                                    std::move(config_path), std::move(installed));
+    if (!started.ok()) return Error(fmt::format("could not start the confirmation check: {}", started.error().full_text()));
     return {};
   };
 }

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "desktop/base/live_workers.h"
 #include "p2p/node/node_runner.h"
 #include "platform/thread.h"
 #include "rpc/full_node.h"
@@ -18,15 +17,9 @@
 namespace orv::desktop {
 namespace {
 
-struct RunningThreads {
-  std::mutex mutex;
-  std::condition_variable ended;
-  size_t count = 0;
-};
-
-RunningThreads& running_threads() {
-  static RunningThreads* threads = new RunningThreads;  // outlives every detached thread
-  return *threads;
+ThreadCount& embedded_nodes() {
+  static auto* count = new ThreadCount;
+  return *count;
 }
 
 }  // namespace
@@ -55,45 +48,30 @@ void run_embedded_node_thread(config::Config config, Sender<std::string> sender,
 
 Result<Receiver<std::string>> start_embedded_node_thread(config::Config config) {
   auto [sender, receiver] = make_channel<std::string>();
-  RunningThreads& threads = running_threads();
-  {
-    std::lock_guard lock(threads.mutex);
-    ++threads.count;
-  }
+  auto token = std::make_unique<LiveWorker>(embedded_nodes());
   try {
-    std::thread([config = std::move(config), sender = std::move(sender)]() mutable {
+    std::thread([config = std::move(config), sender = std::move(sender), token = std::move(token)]() mutable {
       run_embedded_node_thread(std::move(config), std::move(sender));
-      RunningThreads& t = running_threads();
-      std::lock_guard lock(t.mutex);
-      --t.count;
-      t.ended.notify_all();
+      token.reset();
     }).detach();
   } catch (const std::system_error& e) {
-    std::lock_guard lock(threads.mutex);
-    --threads.count;
     return Error(fmt::format("could not start the embedded node thread: {}", e.what()));
   }
   return std::move(receiver);
 }
 
-size_t embedded_node_threads_running() {
-  RunningThreads& threads = running_threads();
-  std::lock_guard lock(threads.mutex);
-  return threads.count;
-}
+size_t embedded_node_threads_running() { return embedded_nodes().running(); }
 
-bool wait_for_embedded_nodes(std::chrono::milliseconds patience) {
-  RunningThreads& threads = running_threads();
-  std::unique_lock lock(threads.mutex);
-  return threads.ended.wait_for(lock, patience, [&] { return threads.count == 0; });
-}
+bool wait_for_embedded_nodes(std::chrono::milliseconds patience) { return embedded_nodes().wait_idle(patience); }
 
 void install_embedded_node_environment() { install_environment(rpc::full_node_environment()); }
 
-void stop_embedded_node_for_exit(std::chrono::milliseconds patience) {
+bool stop_embedded_node_for_exit(std::chrono::milliseconds patience) {
   process_stop_token().set();
   storage::request_storage_workers_stop();
-  if (wait_for_embedded_nodes(patience)) platform::join_background_threads();
+  if (!wait_for_embedded_nodes(patience)) return false;
+  platform::join_background_threads();
+  return true;
 }
 
 }  // namespace orv::desktop

@@ -42,7 +42,8 @@ void install_embedded_node_environment();
 // At the program's end: sets the process stop token, so that the node and the workers wind
 // down and let go of the data directory, and waits for them (at most `patience` for the node;
 // one that does not stop in time is left to the process's end, its files being replaced
-// atomically, so that a cut-off commit is lost, never half-written).
-void stop_embedded_node_for_exit(std::chrono::milliseconds patience = std::chrono::seconds(20));
+// atomically, so that a cut-off commit is lost, never half-written). True when the node and
+// its background threads ended.
+bool stop_embedded_node_for_exit(std::chrono::milliseconds patience = std::chrono::seconds(20));
 
 }  // namespace orv::desktop

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/sync_repair.h"
+#include "desktop/app/program_exit.h"
 #include "desktop/data/embedded_node.h"
 #include "desktop/gui/rure_app.h"
 #include "desktop/gui/toolkit.h"
@@ -133,11 +133,6 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, request_stop);
   desk::install_embedded_node_environment();
   const orv::Status result = run_gui(*run);
-  desk::stop_embedded_node_for_exit();
-  desk::wait_for_sync_worker(std::chrono::seconds(20));
-  if (!result.ok()) {
-    fmt::print(stderr, "Error: {}\n", result.error().full_text());
-    return 1;
-  }
-  return 0;
+  if (!result.ok()) fmt::print(stderr, "Error: {}\n", result.error().full_text());
+  return desk::finish_program(result.ok() ? 0 : 1);
 }

@@ -41,7 +41,7 @@
 #include <thread>
 
 #include "desktop/base/window_wake.h"
-#include "desktop/app/sync_repair.h"
+#include "desktop/app/program_exit.h"
 #include "desktop/app/vuk_forms.h"
 #include "desktop/data/embedded_node.h"
 #include "driver/window_driver.h"
@@ -209,7 +209,5 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   opened->reset();
-  desk::stop_embedded_node_for_exit();
-  desk::wait_for_sync_worker(std::chrono::seconds(20));
-  return 0;
+  return desk::finish_program(0);
 }
