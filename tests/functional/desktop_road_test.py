@@ -64,6 +64,8 @@ MANAGER = "Create / import address"
 B_NAME = "deskb.orv"
 B_OWN_NAME = "bposts.orv"
 BALANCES = "Address balances"
+# What a pool share transaction carries as its version (and it has no outputs).
+POOL_SHARE_VERSION = 0x4F525653
 BUY = "Buy VUK"
 ONS = "Register ONS name"
 LIBRARY = "Library"
@@ -481,7 +483,8 @@ def step_b_address_and_name(road):
 
 
 def open_send(d):
-    d.click("Send", panel="Address balances", kind="button")
+    # A view just read may still be moving the balances panel's rows.
+    click_when_settled(d, "Send", BALANCES, kind="button")
     d.wait("Wallet transfer", panel=SEND)
 
 
@@ -561,8 +564,14 @@ def wait_label(d, panel, prefix):
 
 
 def new_in_mempool(road, before, what):
-    """The one transaction that reached node A's mempool since `before`."""
-    new = wait_until(f"{what} in node A's mempool", lambda: road.a.mempool_txids() - before)
+    """The one transaction that reached node A's mempool since `before`, pool shares aside: a
+    share of the pool stage's last pass may still be on its way when the next step begins."""
+    def arrived():
+        status, answer = road.a.rpc_call("GET", "/rpc/v1/mempool?limit=1000")
+        assert status == 200, answer
+        return {tx["txid"] for tx in answer["transactions"]
+                if tx["txid"] not in before and not (tx["version"] == POOL_SHARE_VERSION and tx["outputs"] == 0)}
+    new = wait_until(f"{what} in node A's mempool", arrived)
     assert len(new) == 1, new
     return new.pop()
 
@@ -778,6 +787,17 @@ def kept_state(desk):
     return desk.orvd("wallet-list"), chosen, sorted(set(re.findall(r"[0-9a-f]{64}", codes)))
 
 
+def committed_tip(desk):
+    """(height, tip hash) of the desktop's committed chain, read as any reader of its data
+    directory reads it; None while the file is missing or being replaced."""
+    try:
+        with open(os.path.join(desk.profile.data_dir, "chain-status.json"), encoding="utf-8") as f:
+            status = json.load(f)
+        return status["height"], status["tip_hash"]
+    except (OSError, ValueError, KeyError):
+        return None
+
+
 def both(action, desks):
     """`action(desk)` for each desktop at once, each on a thread of its own; their results.
     The desktops' programs are separate processes: what one does never waits for the other."""
@@ -834,8 +854,14 @@ def step_kills(road):
         tip = road.tip()
         moments = ", ".join(f"{d.name.upper()} {delays[d.name] * 1000:.0f} ms, validated at #{h}"
                             for d, h in zip(desks, heights))
-        timed_part("tip", lambda: both(lambda desk: desk.wait_tip(tip, f"the tip after kill {round_} ({moments})"),
-                                       desks))
+        # The embedded node's commit: the window shows a peer's block only at its next periodic
+        # read, up to 15 s later, which the last round waits for below.
+        timed_part("tip", lambda: both(lambda desk: wait_until(
+            f"desktop {desk.name.upper()}'s node to commit the tip after kill {round_} ({moments}) (#{tip[0]})",
+            lambda: committed_tip(desk) == tip, deadline_s=PATIENCE, every=0.2), desks))
+    shown = time.monotonic()
+    both(lambda desk: desk.wait_tip(road.tip(), "the tip after the last kill"), desks)
+    shown = time.monotonic() - shown
     for desk in desks:
         desk.shot("6-after-kills")
         # Only the RPC miner's coinbases came meanwhile: the desktops' own funds are unchanged.
@@ -843,7 +869,8 @@ def step_kills(road):
     assert road.vault_payload.split("|")[1] in kept_state(road.desk_a)[2]
     log(f"  per kill of both desktops at once: " + ", ".join(
         f"{part} {total / KILLS:.2f} s" for part, total in took.items()) + " (validate, kept state and window "
-        "summed over the two desktops; block: the wait for the block after both restarts)")
+        "summed over the two desktops; block: the wait for the block after both restarts; tip: until both "
+        f"embedded nodes committed the tip); both windows showed it {shown:.2f} s after the last round")
 
 
 def point_node(road, node, bootnodes, official):
