@@ -14,6 +14,7 @@ import json
 import queue
 import subprocess
 import threading
+import time
 from pathlib import Path
 
 from desktop_window_test import DEADLINE_S
@@ -21,6 +22,11 @@ from desktop_window_test import DEADLINE_S
 
 def driver_path(args):
     return str((Path(args.orvd).parent / "orv-rure-driver").resolve())
+
+
+# How long a widget may keep moving before a click on it fails: rows settle within a few
+# frames of a view, even on a loaded machine.
+SETTLE_S = 60
 
 
 class DriverError(AssertionError):
@@ -80,16 +86,31 @@ class RureDriver:
     def find(self, label, panel=None, occurrence=0, kind=None):
         return self.command("find", **self._query(label, panel, occurrence, kind))["widget"]
 
+    def _pointed(self, cmd, **fields):
+        """A command that moves the pointer onto a widget first (click, type, hover).
+        The driver refuses it, before any button or key, when the widget moved between the
+        lookup and the pointer's arrival (a view just read may still be moving rows), so a
+        refused one has not happened and is sent again after the next frame."""
+        deadline = time.monotonic() + SETTLE_S
+        while True:
+            try:
+                return self.command(cmd, **fields)
+            except DriverError as refused:
+                if "is not under the pointer" not in str(refused) or time.monotonic() > deadline:
+                    raise
+            self.frames(1)
+
     def click(self, label, panel=None, occurrence=0, kind=None):
-        self.command("click", **self._query(label, panel, occurrence, kind))
+        self._pointed("click", **self._query(label, panel, occurrence, kind))
 
     def hover(self, label, panel=None, occurrence=0):
-        self.command("hover", **self._query(label, panel, occurrence))
+        self._pointed("hover", **self._query(label, panel, occurrence))
 
     def type(self, label, text, panel=None, occurrence=0, kind=None):
-        self.command("type", text=text, **self._query(label, panel, occurrence, kind))
+        self._pointed("type", text=text, **self._query(label, panel, occurrence, kind))
 
     def choose(self, combo, item, panel=None):
+        # Not sent again: a refusal may come after the list has opened.
         self.command("choose", item=item, **self._query(combo, panel, 0))
 
     def read(self, label, panel=None, occurrence=0, kind=None):
