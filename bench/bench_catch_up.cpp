@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "p2p/relay/tip_probe.h"
+#include "p2p/session/dispatch.h"
 #include "p2p/session/local_version.h"
 #include "p2p/transport/framing.h"
 #include "platform/tcp.h"
@@ -114,7 +115,11 @@ class LoopbackPeer {
       Result<p2p::WireMessage> message = p2p::read_frame(reader, 64u << 20);
       if (!message.ok()) break;
       if (std::holds_alternative<p2p::VersionMessage>(*message)) {
-        if (!p2p::serialize_wire_message(socket, version_).ok()) break;
+        // As a node answers one: its Version and its tip, on which a node behind asks.
+        if (!p2p::serialize_wire_message(socket, version_).ok() ||
+            !p2p::send_tip_inv(socket, *chain_.blocks).ok()) {
+          break;
+        }
       } else if (const auto* asked = std::get_if<p2p::msg::GetChain>(&*message);
                  asked != nullptr && asked->from_height < chain_.blocks->size()) {
         if (!send_all(socket, chain_answer(asked->from_height))) break;

@@ -5,6 +5,7 @@ one bench_init_signatures keeps with --dir (2,000 blocks of 50 signed spends):
 
     build/bench/bench_init_signatures --dir=/tmp/sigchain --rounds=1
     bench/bench_regtest_catch_up.py --orvd build/src/orvd/orvd --dir /tmp/sigchain [--rounds 7]
+        [--before PATH]
 
 Each round starts a fresh empty node B with the peer A as its only bootnode and times it from
 its start to its RPC showing A's tip; catch-up and init alternate, the order swapped every
@@ -12,7 +13,9 @@ round, so that drift hits both. Reports the medians, their ratio, the same in pr
 (B's own at its tip against init's; wall time on a loaded machine says more of the load than
 of the node), the bytes B's process wrote
 (/proc/<pid>/io) by the tip and once its background storage work is through, against the
-size of the journal it ends with, and the machine's load average before and after.
+size of the journal it ends with, and the machine's load average before and after. With
+--before, an earlier orvd serves a peer of its own and catches up from it in every round as
+well, so that a change is measured against the same loads in the same run.
 """
 
 import argparse
@@ -69,16 +72,16 @@ def exported_height(data_dir):
         return json.load(f)["height"]
 
 
-def new_node(args, work, name, bootnodes=(), rpc=False):
-    node = Node(args.orvd, args.source_dir, work, name, bootnodes, rpc=rpc)
+def new_node(args, work, name, bootnodes=(), rpc=False, orvd=None):
+    node = Node(orvd or args.orvd, args.source_dir, work, name, bootnodes, rpc=rpc)
     node.settings.update(SETTINGS)
     node.write_config()
     return node
 
 
-def catch_up(args, work, name, a, tip):
+def catch_up(args, work, name, a, tip, orvd=None):
     """Seconds from B's start to its tip; bytes written by then and once its export is through."""
-    b = new_node(args, work, name, [a.address], rpc=True)
+    b = new_node(args, work, name, [a.address], rpc=True, orvd=orvd)
     start = time.monotonic()
     b.start()
     wait_for(f"{name} to catch up", lambda: rpc_tip(b) == tip, patience=3600, quiet=True, )
@@ -110,8 +113,11 @@ def main():
     parser.add_argument("--dir", required=True, help="the directory bench_init_signatures --dir kept")
     parser.add_argument("--source-dir", default=os.path.join(HERE, ".."))
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--before", help="an earlier orvd, measured in the same rounds")
     args = parser.parse_args()
     args.orvd = os.path.abspath(args.orvd)
+    if args.before:
+        args.before = os.path.abspath(args.before)
     args.source_dir = os.path.abspath(args.source_dir)
     root = use_temporary_root()
     log(f"load average before: {load()}")
@@ -120,30 +126,46 @@ def main():
         shutil.copytree(os.path.join(args.dir, "node"), a.data_dir)
         loaded = new_node(args, work, "loaded")
         shutil.copytree(os.path.join(args.dir, "node"), loaded.data_dir)
+        a_before = None
+        if args.before:
+            a_before = new_node(args, work, "a-before", orvd=args.before)
+            shutil.copytree(os.path.join(args.dir, "node"), a_before.data_dir)
         a.start()
         try:
+            if a_before:
+                a_before.start()
             tip = a.tip()
             init(loaded)  # warms the page cache
             caught, inits, at_tip, settled, caught_cpu, inits_cpu = [], [], [], [], [], []
+            earlier, earlier_cpu = [], []
             journal = 0
+            kinds = ["catch", "init"] + (["before"] if a_before else [])
             for round_ in range(args.rounds):
-                for kind in (("catch", "init") if round_ % 2 == 0 else ("init", "catch")):
+                for kind in (kinds if round_ % 2 == 0 else kinds[::-1]):
                     if kind == "catch":
                         took, cpu, wrote, wrote_all, journal = catch_up(args, work, f"b{round_}", a, tip)
                         caught.append(took)
                         caught_cpu.append(cpu)
                         at_tip.append(wrote)
                         settled.append(wrote_all)
+                    elif kind == "before":
+                        took, cpu, _, _, _ = catch_up(args, work, f"e{round_}", a_before, tip, orvd=args.before)
+                        earlier.append(took)
+                        earlier_cpu.append(cpu)
                     else:
                         took, cpu = init(loaded)
                         inits.append(took)
                         inits_cpu.append(cpu)
+                before_text = (f", before: catch-up {earlier[-1]:.3f} s ({earlier_cpu[-1]:.2f} s processor)"
+                               if a_before else "")
                 log(f"  round {round_ + 1}: catch-up {caught[-1]:.3f} s ({caught_cpu[-1]:.2f} s processor), "
                     f"init {inits[-1]:.3f} s ({inits_cpu[-1]:.2f} s processor), "
-                    f"written {at_tip[-1] / 1e6:.1f} MB at the tip, {settled[-1] / 1e6:.1f} MB settled; "
+                    f"written {at_tip[-1] / 1e6:.1f} MB at the tip, {settled[-1] / 1e6:.1f} MB settled{before_text}; "
                     f"load {load()}")
         finally:
             a.stop()
+            if a_before and a_before.proc:
+                a_before.stop()
     shutil.rmtree(root, ignore_errors=True)
     c, i = statistics.median(caught), statistics.median(inits)
     log(f"chain: {tip[0]} blocks, journal {journal / 1e6:.1f} MB; {args.rounds} rounds alternated")
@@ -152,6 +174,10 @@ def main():
     cc, ic = statistics.median(caught_cpu), statistics.median(inits_cpu)
     log(f"processor time: catch-up median {cc:.2f} s (the catching-up node only); init median {ic:.2f} s; "
         f"{cc / ic:.2f} x")
+    if args.before:
+        e, ec = statistics.median(earlier), statistics.median(earlier_cpu)
+        log(f"before: catch-up median {e:.3f} s, {e / i:.2f} x one load; processor time median {ec:.2f} s, "
+            f"{ec / ic:.2f} x")
     log(f"written by the catching-up node: median {statistics.median(at_tip) / 1e6:.1f} MB at the tip, "
         f"{statistics.median(settled) / 1e6:.1f} MB once its export is through")
     log(f"load average after: {load()}")

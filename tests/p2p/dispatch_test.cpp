@@ -47,13 +47,16 @@ TEST(DispatchVersionTest, RefusalsAndRoles) {
   EXPECT_EQ(h.sent_kinds(), Kinds{"inv"});
 }
 
+// A higher peer is asked on the tip Inv that follows its Version, after any run it pushes
+// before that Inv: asked on the Version, it would send that run twice.
 TEST(DispatchVersionTest, AHigherPeerIsAskedAndALowerOneIsServed) {
   DispatchHarness h(spendable_chain(6));
   ASSERT_TRUE(h.dispatch(h.version_from_peer(9, std::string(64, 'c'))).ok());
+  EXPECT_EQ(h.sent_kinds(), Kinds{"inv"});
+  ASSERT_TRUE(h.dispatch(msg::Inv{9, std::string(64, 'c'), "1"}).ok());
   auto sent = h.sent();
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(get_chain_from(sent[0]), 7u);
-  EXPECT_EQ(wire_message_type(sent[1]), "inv");
   ASSERT_EQ(h.records_->entries.size(), 1u);
   EXPECT_EQ(h.records_->entries[0].observed_addr, kPeerAddress);
   EXPECT_EQ(h.handles_.peer_set->addresses,
@@ -113,6 +116,61 @@ TEST(DispatchVersionTest, ARunSentInAnswerIsNotPushedAgain) {
     if (c.tip_moved) h.handles_.live_chain->chain = test::in_memory_chain(longer);
     ASSERT_TRUE(h.dispatch(h.version_from_peer(c.peer_height, h.hash_at(c.peer_height))).ok());
     EXPECT_EQ(h.sent_kinds(), c.after_version);
+  }
+}
+
+// Two nodes that dialled each other hold two sessions. A run answered on one is not pushed on
+// the other while it is on its way, and a run asked for on one is not asked for again on the
+// other from the same tip; once the session that answered or asked has ended, or for a peer
+// of another node id or host, the other session pushes and asks as a lone one does.
+TEST(DispatchVersionTest, TheSessionsWithOneNodeShareWhatTheyAnsweredAndAsked) {
+  struct Case {
+    const char* what;
+    const char* node_id;  // of the second session's peer; null: the first one's
+    std::string_view address;
+    bool first_ended;
+    Kinds pushed, asked;
+  };
+  const Kinds lone_push{"chain", "inv"}, lone_ask{"inv", "get_chain"};
+  const Case cases[] = {
+      {"same node", nullptr, kPeerAddress, false, {"inv"}, {"inv"}},
+      {"same node, another port", nullptr, "10.1.2.3:1", false, {"inv"}, {"inv"}},
+      {"another node", "ffeeddccbbaa99887766554433221100", kPeerAddress, false, lone_push, lone_ask},
+      {"same node id, another host", nullptr, "10.9.8.7:17000", false, lone_push, lone_ask},
+      {"first session ended", nullptr, kPeerAddress, true, lone_push, lone_ask},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto on = [&](DispatchHarness& h, PeerSessionState& session, WireMessage m, std::string_view address) {
+      return dispatch_peer_message(h.config_, address, std::move(m), h.pair_.a, h.handles_, session, true);
+    };
+    auto second_version = [&](const DispatchHarness& h, uint32_t height, std::string tip) {
+      VersionMessage v = h.version_from_peer(height, std::move(tip));
+      if (c.node_id) v.node_id = c.node_id;
+      return v;
+    };
+    DispatchHarness serve(spendable_chain(7), 3);
+    auto first = std::make_unique<PeerSessionState>();
+    ASSERT_TRUE(on(serve, *first, serve.version_from_peer(7, serve.hash_at(7)), kPeerAddress).ok());
+    ASSERT_TRUE(on(serve, *first, msg::GetChain{2}, kPeerAddress).ok());
+    EXPECT_EQ(serve.sent_kinds(), (Kinds{"inv", "chain"}));
+    if (c.first_ended) first.reset();
+    PeerSessionState second;
+    ASSERT_TRUE(on(serve, second, second_version(serve, 1, serve.hash_at(1)), c.address).ok());
+    EXPECT_EQ(serve.sent_kinds(), c.pushed);
+
+    // The same from the other side: this node behind, asking.
+    DispatchHarness ask(spendable_chain(3));
+    const msg::Inv tip{9, std::string(64, 'c'), "1"};
+    auto asker = std::make_unique<PeerSessionState>();
+    ASSERT_TRUE(on(ask, *asker, ask.version_from_peer(9, tip.tip_hash), kPeerAddress).ok());
+    ASSERT_TRUE(on(ask, *asker, tip, kPeerAddress).ok());
+    EXPECT_EQ(ask.sent_kinds(), lone_ask);
+    if (c.first_ended) asker.reset();
+    PeerSessionState other;
+    ASSERT_TRUE(on(ask, other, second_version(ask, 9, tip.tip_hash), c.address).ok());
+    ASSERT_TRUE(on(ask, other, tip, c.address).ok());
+    EXPECT_EQ(ask.sent_kinds(), c.asked);
   }
 }
 

@@ -349,10 +349,20 @@ struct Dispatch {
   // A catch-up on another thread (another session with this or another peer, the
   // coordinator) holds the writer: the run asked for now would be read and dropped as busy,
   // so it is asked for when the peer next announces its tip.
+  // Nor while another session with the same node asked it from the same local tip: its
+  // answer is on the way there.
   Status request_chain_unless_caught_up_elsewhere(const chain::ChainState& chain, uint32_t height,
                                                   std::string_view tip_hash) {
     if (h.sync->catch_up_runs_elsewhere()) return {};
-    ORV_TRY(request_chain_from_peer(socket, chain, height, tip_hash, state));
+    const std::string local_tip = tip_hex(chain);
+    const MonotonicInstant now = std::chrono::steady_clock::now();
+    if (auto asked = h.runs->asked_elsewhere(state);
+        asked && asked->tip == local_tip && now - asked->at <= kAnsweredRunIsOnItsWay) {
+      return {};
+    }
+    ORV_ASSIGN_OR_RETURN(const bool asked,
+                         request_chain_from_peer(socket, chain, height, tip_hash, state, now));
+    if (asked) h.runs->note_asked(state, {state.requested_from_height, local_tip, now});
     return {};
   }
 
@@ -376,6 +386,8 @@ struct Dispatch {
     state.listen_addr = capped(v.listen_addr, kMaxAddressText);
     state.role = capped(v.role, kMaxRole);
     state.miner_address = capped(v.miner_address, kMaxMinerAddress);
+    state.ledger_key = is_blank(state.node_id) ? std::string()
+                                               : peer_source_host(address) + " " + state.node_id;
     if (!is_submit_role(v.role)) {
       ORV_TRY(note_peer_version(config, *h.records, address, state.node_id, state.listen_addr,
                                 state.height, state.tip_hash, state.user_agent, state.role,
@@ -387,10 +399,14 @@ struct Dispatch {
     }
     ORV_ASSIGN_OR_RETURN(chain::ChainState chain, snapshot());
     const uint32_t local = chain::chain_tip_height(chain);
-    if (v.height > local || (v.height == local && v.tip_hash != tip_hex(chain))) {
+    // A peer ahead is asked on the tip Inv it sends once it handled this session's Version:
+    // a peer that sees this node behind on its chain pushes the run it lacks just before that
+    // Inv, and a request made here would have it send the same run again.
+    if (v.height == local && v.tip_hash != tip_hex(chain)) {
       ORV_TRY(request_chain_unless_caught_up_elsewhere(chain, v.height, v.tip_hash));
     } else if (v.height < local) {
-      ORV_TRY(push_blocks_to_peer(socket, config.p2p.max_blocks_per_message, *chain.blocks, state));
+      ORV_TRY(push_blocks_to_peer(socket, config.p2p.max_blocks_per_message, *chain.blocks, state,
+                                  h.runs.get()));
     }
     return send_tip_inv(socket, *chain.blocks);
   }
@@ -428,6 +444,8 @@ struct Dispatch {
     state.answered_chain_from = m.from_height;
     state.answered_chain_tip = tip_hex(chain);
     state.answered_chain_at = std::chrono::steady_clock::now();
+    h.runs->note_answered(state,
+                          {state.answered_chain_from, state.answered_chain_tip, *state.answered_chain_at});
     return {};
   }
 
@@ -733,6 +751,44 @@ Result<chain::ChainState> snapshot_chain(const storage::LiveChainEntry& live) {
   auto& entry = const_cast<storage::LiveChainEntry&>(live);
   ORV_ASSIGN_OR_RETURN(auto guard, entry.mutex.lock());
   return entry.chain;
+}
+
+void PeerRunLedger::note(Entries& entries, const PeerSessionState& session, Run run) {
+  if (session.ledger_key.empty()) return;
+  std::lock_guard lock(mutex_);
+  // Peers come and go: the entries of sessions that ended make room.
+  if (entries.size() >= kPeerSetCap) {
+    std::erase_if(entries, [](const auto& entry) { return entry.second.session.expired(); });
+  }
+  if (entries.size() >= kPeerSetCap && !entries.count(session.ledger_key)) return;
+  entries.insert_or_assign(session.ledger_key, Entry{std::move(run), session.ledger_token});
+}
+
+std::optional<PeerRunLedger::Run> PeerRunLedger::elsewhere(const Entries& entries,
+                                                           const PeerSessionState& session) const {
+  if (session.ledger_key.empty()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  const auto found = entries.find(session.ledger_key);
+  if (found == entries.end()) return std::nullopt;
+  const std::shared_ptr<const void> maker = found->second.session.lock();
+  if (!maker || maker == session.ledger_token) return std::nullopt;
+  return found->second.run;
+}
+
+void PeerRunLedger::note_answered(const PeerSessionState& session, Run run) {
+  note(answered_, session, std::move(run));
+}
+
+void PeerRunLedger::note_asked(const PeerSessionState& session, Run run) {
+  note(asked_, session, std::move(run));
+}
+
+std::optional<PeerRunLedger::Run> PeerRunLedger::answered_elsewhere(const PeerSessionState& session) const {
+  return elsewhere(answered_, session);
+}
+
+std::optional<PeerRunLedger::Run> PeerRunLedger::asked_elsewhere(const PeerSessionState& session) const {
+  return elsewhere(asked_, session);
 }
 
 Status dispatch_peer_message(const config::Config& config, std::string_view peer_address,
@@ -1061,17 +1117,25 @@ bool is_regtest_bootnode_peer(const config::Config& config, std::string_view pee
 
 Result<bool> push_blocks_to_peer(platform::TcpSocket& socket, uint64_t max_blocks,
                                  std::span<const chain::Block> blocks,
-                                 const PeerSessionState& state) {
+                                 const PeerSessionState& state, const PeerRunLedger* runs) {
   const uint32_t local = blocks.empty() ? 0 : static_cast<uint32_t>(blocks.size() - 1);
   const uint32_t h = state.height;
   if (state.tip_hash.empty() || h >= local) return false;
   if (chain::hash32_to_hex(chain::block_header_hash(blocks[h].header)) != state.tip_hash) return false;
   // A peer asks from above its tip + 1 only while it holds the run below that unsaved: it
   // lacks nothing that is not on its way already.
-  if (state.answered_chain_at && state.answered_chain_from >= h + 1 &&
-      state.answered_chain_tip == chain::hash32_to_hex(chain::block_header_hash(blocks.back().header)) &&
-      std::chrono::steady_clock::now() - *state.answered_chain_at <= kAnsweredRunIsOnItsWay) {
+  const std::string local_tip = chain::hash32_to_hex(chain::block_header_hash(blocks.back().header));
+  auto on_its_way = [&](uint32_t from, std::string_view tip, MonotonicInstant at) {
+    return from >= h + 1 && tip == local_tip &&
+           std::chrono::steady_clock::now() - at <= kAnsweredRunIsOnItsWay;
+  };
+  if (state.answered_chain_at &&
+      on_its_way(state.answered_chain_from, state.answered_chain_tip, *state.answered_chain_at)) {
     return false;
+  }
+  if (runs != nullptr) {
+    const std::optional<PeerRunLedger::Run> elsewhere = runs->answered_elsewhere(state);
+    if (elsewhere && on_its_way(elsewhere->from, elsewhere->tip, elsewhere->at)) return false;
   }
   if (local == h + 1) {
     ORV_TRY(send(socket, msg::Block{blocks.back()}));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <map>
 #include <set>
@@ -73,6 +74,11 @@ struct PeerSessionState {
   uint32_t answered_chain_from = 0;
   std::string answered_chain_tip;
   std::optional<MonotonicInstant> answered_chain_at;
+  // The session's entries in the node's PeerRunLedger: the peer's host and node id (none
+  // before a Version with a node id), and what stands for the session there, so that an entry
+  // counts while its session runs.
+  std::string ledger_key;
+  std::shared_ptr<const void> ledger_token = std::make_shared<const char>('\0');
   // Messages of the peer that brought the node blocks (a block or a chain taken in) or
   // transactions (one admitted at least): what keeps an inbound peer's slot.
   uint64_t block_deliveries = 0;
@@ -172,6 +178,38 @@ class ChainSyncService {
   virtual bool is_storage_refusal(const Error& error) = 0;
 };
 
+// The last run the sessions of one node sent a peer node in answer to its get_chain, and the
+// last one they asked of it, by the peer's host and node id. Two nodes that dialled each
+// other hold two sessions; without this each would ask for the same run on both and be
+// pushed on one the run it was answered on the other. An entry counts while the session
+// that made it runs.
+class PeerRunLedger {
+ public:
+  struct Run {
+    uint32_t from = 0;
+    std::string tip;  // answered: the local tip then; asked: the local tip asked from
+    MonotonicInstant at{};
+  };
+  void note_answered(const PeerSessionState& session, Run run);
+  void note_asked(const PeerSessionState& session, Run run);
+  // The entry a session other than `session` made for its peer's node id, while it runs.
+  std::optional<Run> answered_elsewhere(const PeerSessionState& session) const;
+  std::optional<Run> asked_elsewhere(const PeerSessionState& session) const;
+
+ private:
+  struct Entry {
+    Run run;
+    std::weak_ptr<const void> session;
+  };
+  using Entries = std::map<std::string, Entry, std::less<>>;
+  void note(Entries& entries, const PeerSessionState& session, Run run);
+  std::optional<Run> elsewhere(const Entries& entries, const PeerSessionState& session) const;
+
+  mutable std::mutex mutex_;
+  Entries answered_;  // guarded by mutex_
+  Entries asked_;     // guarded by mutex_
+};
+
 // The shared handles of one running node that every session works with.
 struct PeerHandles {
   std::shared_ptr<storage::LiveChainEntry> live_chain;
@@ -181,6 +219,7 @@ struct PeerHandles {
   std::shared_ptr<ChainSyncService> sync;
   Diffusion* diffusion = &no_diffusion();
   storage::ChainSaver save = storage::save_chain;
+  std::shared_ptr<PeerRunLedger> runs = std::make_shared<PeerRunLedger>();
 };
 
 // A full chain message that takes the tip to its end, from a peer that announced more, is
@@ -274,10 +313,12 @@ bool is_regtest_bootnode_peer(const config::Config& config, std::string_view pee
 
 // A peer behind on the local chain gets what it lacks: the tip block, or a chain message
 // from its height plus one, unless that run, or one above it, went out in answer to its own
-// get_chain in the last 29 s from the same tip. Gives whether anything was sent.
+// get_chain in the last 29 s from the same tip, on this session or (per `runs`) on another
+// one with the same node. Gives whether anything was sent.
 Result<bool> push_blocks_to_peer(platform::TcpSocket& socket, uint64_t max_blocks,
                                  std::span<const chain::Block> blocks,
-                                 const PeerSessionState& state);
+                                 const PeerSessionState& state,
+                                 const PeerRunLedger* runs = nullptr);
 Status send_tip_inv(platform::TcpSocket& socket, std::span<const chain::Block> blocks);
 
 }  // namespace orv::p2p

@@ -279,7 +279,8 @@ class Session {
     }
     ORV_TRY(send_local_version(socket_, config_, chain));
     if (!priority_) {
-      ORV_TRY(push_blocks_to_peer(socket_, config_.p2p.max_blocks_per_message, *chain.blocks, state_));
+      ORV_TRY(push_blocks_to_peer(socket_, config_.p2p.max_blocks_per_message, *chain.blocks, state_,
+                                  h_.peers.runs.get()));
     }
     ORV_TRY(send_tip_inv(socket_, *chain.blocks));
     if (!priority_ && with_requests) ORV_TRY(send_peer_requests(socket_));
