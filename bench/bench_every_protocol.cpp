@@ -350,14 +350,14 @@ std::string machine_load() {
 }
 
 // The protocol-heavy chain against the plain one at each thread count, alternated.
-void protocol_cost(const Bench& b) {
+void protocol_cost(const Bench& b, const std::vector<unsigned>& thread_counts) {
   const Counts heavy = counts_of(b.blocks.at(2000));
   const Counts plain = counts_of(b.plain_blocks);
   std::printf("protocol chain: 2000 blocks, %zu transactions, %zu signatures; plain chain: %zu "
               "blocks, %zu transactions, %zu signatures\n",
               heavy.transactions, heavy.signatures, b.plain_blocks.size(), plain.transactions,
               plain.signatures);
-  for (unsigned threads : {1u, 8u}) {
+  for (unsigned threads : thread_counts) {
     orv::chain::set_signature_check_threads(threads);
     const auto [protocols, spends] = orv::bench::alternated_medians(
         kRounds,
@@ -370,18 +370,75 @@ void protocol_cost(const Bench& b) {
   orv::chain::set_signature_check_threads(1);
 }
 
+// One chain's replay again and again, for a profiler to watch.
+void repeat_one(const Bench& b, const std::string& which, unsigned threads, int times) {
+  orv::chain::set_signature_check_threads(threads);
+  const bool plain = which == "plain";
+  for (int i = 0; i < times; ++i) {
+    const double s = plain ? orv::bench::validate_seconds(b.plain_blocks, b.plain_utxos, b.config)
+                           : orv::bench::validate_seconds(b.blocks.at(2000), b.utxos.at(2000),
+                                                          b.config);
+    std::printf("%s chain, %u signature thread(s): %.3f s\n", plain ? "plain" : "every protocol",
+                threads, s);
+  }
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: bench_every_protocol [--cost-only] [--threads=N,...]\n"
+               "       bench_every_protocol --repeat=protocols|plain [--threads=N] [--times=N]\n"
+               "  --cost-only  only the protocol chain against the plain one\n"
+               "  --threads    signature thread counts of that comparison (default 1,8)\n"
+               "  --repeat     replays one chain --times times (default 20), for a profiler\n");
+  return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  bool cost_only = false;
+  std::string repeat;
+  int times = 20;
+  std::vector<unsigned> thread_counts{1, 8};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--cost-only") {
+      cost_only = true;
+    } else if (arg.starts_with("--repeat=")) {
+      repeat = arg.substr(9);
+      if (repeat != "protocols" && repeat != "plain") return usage();
+    } else if (arg.starts_with("--times=")) {
+      times = std::atoi(arg.c_str() + 8);
+      if (times < 1) return usage();
+    } else if (arg.starts_with("--threads=")) {
+      thread_counts.clear();
+      std::string rest = arg.substr(10);
+      while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        const int n = std::atoi(rest.substr(0, comma).c_str());
+        if (n < 1 || n > 64) return usage();
+        thread_counts.push_back(static_cast<unsigned>(n));
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+      }
+      if (thread_counts.empty()) return usage();
+    } else {
+      return usage();
+    }
+  }
   orv::ScopedEnvironment env([](orv::Environment& e) {
     e.protocol_rules = orv::protocols::protocol_rules_provider();
     e.transaction_rules = orv::protocols::protocol_transaction_rules_provider();
   });
   std::printf("machine load (1, 5, 15 min): %s\n", machine_load().c_str());
   Bench& b = bench();
-  protocol_cost(b);
+  if (!repeat.empty()) {
+    repeat_one(b, repeat, thread_counts.back(), times);
+    return 0;
+  }
+  protocol_cost(b, thread_counts);
   orv::chain::set_signature_check_threads(1);
+  if (cost_only) return 0;
 
   const auto [m2000, m4000] = orv::bench::alternated_medians(
       kRounds, [&] { return orv::bench::validate_seconds(b.blocks.at(2000), b.utxos.at(2000), b.config); },

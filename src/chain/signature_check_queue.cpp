@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -94,7 +95,7 @@ void SignatureCheckQueue::work() {
     }
     ++batch->helpers_;
     lock.unlock();
-    batch->run_claimed();
+    batch->run_claimed(this);
     lock.lock();
     if (--batch->helpers_ == 0 && batch->settling_) helper_left_.notify_all();
   }
@@ -103,6 +104,15 @@ void SignatureCheckQueue::work() {
 void SignatureCheckQueue::open(SignatureCheckBatch* batch) {
   std::lock_guard lock(mutex_);
   open_batches_.push_back(batch);
+}
+
+void SignatureCheckQueue::wake_if_every_worker_sleeps() {
+  // A worker that is awake finds the check when it next looks (it announces a sleep before
+  // its last look), and wakes a sleeper for whatever it leaves: the adding thread, on which
+  // every block waits, then makes a system call only when the pool has gone to sleep instead
+  // of one for nearly every check.
+  if (sleeping_.load() < static_cast<int>(workers_.size())) return;
+  wake_one_if_idle();
 }
 
 void SignatureCheckQueue::wake_one_if_idle() {
@@ -197,25 +207,36 @@ bool SignatureCheckBatch::add(const SignatureCheck& check, const PreparedInput* 
   }
   checks_[index] = check;
   published_.store(index + 1, std::memory_order_seq_cst);
-  queue_->wake_one_if_idle();
+  queue_->wake_if_every_worker_sleeps();
   return true;
 }
 
-void SignatureCheckBatch::run_claimed() noexcept {
-  while (run_one()) {
+void SignatureCheckBatch::run_claimed(SignatureCheckQueue* waker) noexcept {
+  while (const std::optional<size_t> index = claim()) {
+    // What this thread leaves while it verifies can start on another core meanwhile.
+    if (waker != nullptr && claimable()) waker->wake_one_if_idle();
+    run_claimed_check(*index);
   }
 }
 
 bool SignatureCheckBatch::run_one() noexcept {
+  const std::optional<size_t> index = claim();
+  if (index) run_claimed_check(*index);
+  return index.has_value();
+}
+
+std::optional<size_t> SignatureCheckBatch::claim() noexcept {
   size_t index = next_.load(std::memory_order_relaxed);
   while (index < published_.load(std::memory_order_acquire)) {
-    if (!next_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed)) continue;
-    // After a failure the outcome is known; the rest are claimed without the work, unless
-    // each check's own outcome is asked for.
-    if (each_ || !failed_.load(std::memory_order_relaxed)) run_and_record(checks_[index], index);
-    return true;
+    if (next_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed)) return index;
   }
-  return false;
+  return std::nullopt;
+}
+
+void SignatureCheckBatch::run_claimed_check(size_t index) noexcept {
+  // After a failure the outcome is known; the rest are claimed without the work, unless
+  // each check's own outcome is asked for.
+  if (each_ || !failed_.load(std::memory_order_relaxed)) run_and_record(checks_[index], index);
 }
 
 bool SignatureCheckBatch::settle() {

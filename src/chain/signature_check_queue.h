@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -53,6 +54,9 @@ class SignatureCheckQueue {
   void work();
   SignatureCheckBatch* claimable_batch_locked() const;
   void open(SignatureCheckBatch* batch);
+  // For the adding thread: wakes a worker only when every one sleeps.
+  void wake_if_every_worker_sleeps();
+  // For workers: wakes a sleeper unless a wake is already on its way to each.
   void wake_one_if_idle();
   void close(SignatureCheckBatch* batch);
 
@@ -118,10 +122,14 @@ class SignatureCheckBatch {
   bool claimable() const {
     return next_.load(std::memory_order_relaxed) < published_.load(std::memory_order_acquire);
   }
-  // Claims and runs checks until none is left unclaimed.
-  void run_claimed() noexcept;
+  // Claims and runs checks until none is left unclaimed; with a `waker` (a worker's queue),
+  // wakes a sleeping worker whenever one is left behind the check in hand.
+  void run_claimed(SignatureCheckQueue* waker = nullptr) noexcept;
   // Claims and runs one check; false when none was left unclaimed.
   bool run_one() noexcept;
+  // The next unclaimed check's number, now the caller's to run; nothing when none is left.
+  std::optional<size_t> claim() noexcept;
+  void run_claimed_check(size_t index) noexcept;
   void record_failure();
 
   // The queue and slots, shared by both constructors.
