@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <string>
@@ -374,13 +375,29 @@ void protocol_cost(const Bench& b, const std::vector<unsigned>& thread_counts) {
 void repeat_one(const Bench& b, const std::string& which, unsigned threads, int times) {
   orv::chain::set_signature_check_threads(threads);
   const bool plain = which == "plain";
+  // Beside the wall time, the CPU time of this thread (the one that checks and connects every
+  // block, so the serial part) and of the whole process (all the work): on a loaded machine
+  // these move far less than the wall time does.
+  const auto cpu_seconds = [](clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  std::vector<double> walls, serial, total;
   for (int i = 0; i < times; ++i) {
+    const double thread0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double s = plain ? orv::bench::validate_seconds(b.plain_blocks, b.plain_utxos, b.config)
                            : orv::bench::validate_seconds(b.blocks.at(2000), b.utxos.at(2000),
                                                           b.config);
-    std::printf("%s chain, %u signature thread(s): %.3f s\n", plain ? "plain" : "every protocol",
-                threads, s);
+    walls.push_back(s);
+    serial.push_back(cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread0);
+    total.push_back(cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0);
   }
+  std::printf("%s chain, %u signature thread(s), medians of %d: %.3f s, block thread's CPU %.3f s, "
+              "process CPU %.3f s; load %s\n",
+              plain ? "plain" : "every protocol", threads, times, orv::bench::median_of(walls),
+              orv::bench::median_of(serial), orv::bench::median_of(total), machine_load().c_str());
 }
 
 int usage() {

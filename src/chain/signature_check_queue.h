@@ -56,8 +56,8 @@ class SignatureCheckQueue {
   void open(SignatureCheckBatch* batch);
   // For the adding thread: wakes a worker only when every one sleeps.
   void wake_if_every_worker_sleeps();
-  // For workers: wakes a sleeper unless a wake is already on its way to each.
-  void wake_one_if_idle();
+  // For workers: wakes up to `wanted` sleepers that no wake is on its way to yet.
+  void wake_sleepers(size_t wanted);
   void close(SignatureCheckBatch* batch);
 
   std::mutex mutex_;
@@ -119,11 +119,14 @@ class SignatureCheckBatch {
  private:
   friend class SignatureCheckQueue;
 
-  bool claimable() const {
-    return next_.load(std::memory_order_relaxed) < published_.load(std::memory_order_acquire);
+  bool claimable() const { return unclaimed() > 0; }
+  size_t unclaimed() const {
+    const size_t next = next_.load(std::memory_order_relaxed);
+    const size_t published = published_.load(std::memory_order_acquire);
+    return next < published ? published - next : 0;
   }
   // Claims and runs checks until none is left unclaimed; with a `waker` (a worker's queue),
-  // wakes a sleeping worker whenever one is left behind the check in hand.
+  // wakes sleeping workers for the checks left behind the one in hand.
   void run_claimed(SignatureCheckQueue* waker = nullptr) noexcept;
   // Claims and runs one check; false when none was left unclaimed.
   bool run_one() noexcept;
