@@ -16,11 +16,15 @@
 // The protocols' own cost: the 2,000-block chain against a plain one of the same length, the
 // same transaction count and the same signature count (single-input spends between a few
 // keys), at 1 and at 8 signature threads, the two chains alternated round by round.
+//
+// --cost-only runs that comparison alone (--threads=1,8 picks the thread counts); --repeat=
+// protocols|plain replays one chain --times=N times, for a profiler to watch.
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -350,6 +354,33 @@ std::string machine_load() {
   return one.empty() ? "unknown" : one + " " + five + " " + fifteen;
 }
 
+// Beside a replay's wall time, the CPU time of the calling thread (the one that checks and
+// connects every block, so the serial part) and of the whole process (all the work): on a
+// loaded machine these move far less than the wall time does.
+struct Timed {
+  std::vector<double> wall, block_thread, process;
+  double operator()(const std::function<double()>& replay) {
+    const auto cpu_seconds = [](clockid_t clock) {
+      timespec t{};
+      clock_gettime(clock, &t);
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    const double thread0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    wall.push_back(replay());
+    block_thread.push_back(cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread0);
+    process.push_back(cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0);
+    return wall.back();
+  }
+};
+
+double replay_protocols(const Bench& b) {
+  return orv::bench::validate_seconds(b.blocks.at(2000), b.utxos.at(2000), b.config);
+}
+double replay_plain(const Bench& b) {
+  return orv::bench::validate_seconds(b.plain_blocks, b.plain_utxos, b.config);
+}
+
 // The protocol-heavy chain against the plain one at each thread count, alternated.
 void protocol_cost(const Bench& b, const std::vector<unsigned>& thread_counts) {
   const Counts heavy = counts_of(b.blocks.at(2000));
@@ -360,13 +391,19 @@ void protocol_cost(const Bench& b, const std::vector<unsigned>& thread_counts) {
               plain.signatures);
   for (unsigned threads : thread_counts) {
     orv::chain::set_signature_check_threads(threads);
+    Timed heavy_times, plain_times;
     const auto [protocols, spends] = orv::bench::alternated_medians(
-        kRounds,
-        [&] { return orv::bench::validate_seconds(b.blocks.at(2000), b.utxos.at(2000), b.config); },
-        [&] { return orv::bench::validate_seconds(b.plain_blocks, b.plain_utxos, b.config); });
+        kRounds, [&] { return heavy_times([&] { return replay_protocols(b); }); },
+        [&] { return plain_times([&] { return replay_plain(b); }); });
     std::printf("%u signature thread(s): every protocol %.3f s, plain spends %.3f s, ratio %.2f "
                 "(target <= 1.30); load %s\n",
                 threads, protocols, spends, protocols / spends, machine_load().c_str());
+    using orv::bench::median_of;
+    std::fprintf(stderr,
+                 "  %u thread(s), medians: block thread's CPU every protocol %.3f s, plain %.3f s; "
+                 "process CPU every protocol %.3f s, plain %.3f s\n",
+                 threads, median_of(heavy_times.block_thread), median_of(plain_times.block_thread),
+                 median_of(heavy_times.process), median_of(plain_times.process));
   }
   orv::chain::set_signature_check_threads(1);
 }
@@ -375,29 +412,15 @@ void protocol_cost(const Bench& b, const std::vector<unsigned>& thread_counts) {
 void repeat_one(const Bench& b, const std::string& which, unsigned threads, int times) {
   orv::chain::set_signature_check_threads(threads);
   const bool plain = which == "plain";
-  // Beside the wall time, the CPU time of this thread (the one that checks and connects every
-  // block, so the serial part) and of the whole process (all the work): on a loaded machine
-  // these move far less than the wall time does.
-  const auto cpu_seconds = [](clockid_t clock) {
-    timespec t{};
-    clock_gettime(clock, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-  };
-  std::vector<double> walls, serial, total;
+  Timed timed;
   for (int i = 0; i < times; ++i) {
-    const double thread0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-    const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-    const double s = plain ? orv::bench::validate_seconds(b.plain_blocks, b.plain_utxos, b.config)
-                           : orv::bench::validate_seconds(b.blocks.at(2000), b.utxos.at(2000),
-                                                          b.config);
-    walls.push_back(s);
-    serial.push_back(cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread0);
-    total.push_back(cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0);
+    timed([&] { return plain ? replay_plain(b) : replay_protocols(b); });
   }
+  using orv::bench::median_of;
   std::printf("%s chain, %u signature thread(s), medians of %d: %.3f s, block thread's CPU %.3f s, "
               "process CPU %.3f s; load %s\n",
-              plain ? "plain" : "every protocol", threads, times, orv::bench::median_of(walls),
-              orv::bench::median_of(serial), orv::bench::median_of(total), machine_load().c_str());
+              plain ? "plain" : "every protocol", threads, times, median_of(timed.wall),
+              median_of(timed.block_thread), median_of(timed.process), machine_load().c_str());
 }
 
 int usage() {
