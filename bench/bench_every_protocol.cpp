@@ -16,10 +16,15 @@
 // The protocols' own cost: the 2,000-block chain against a plain one of the same length, the
 // same transaction count and the same signature count (single-input spends between a few
 // keys), at 1 and at 8 signature threads, the two chains alternated round by round.
+//
+// --cost-only runs that comparison alone (--threads=1,8 picks the thread counts); --repeat=
+// protocols|plain replays one chain --times=N times, for a profiler to watch.
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -349,39 +354,131 @@ std::string machine_load() {
   return one.empty() ? "unknown" : one + " " + five + " " + fifteen;
 }
 
+// Beside a replay's wall time, the CPU time of the calling thread (the one that checks and
+// connects every block, so the serial part) and of the whole process (all the work): on a
+// loaded machine these move far less than the wall time does.
+struct Timed {
+  std::vector<double> wall, block_thread, process;
+  double operator()(const std::function<double()>& replay) {
+    const auto cpu_seconds = [](clockid_t clock) {
+      timespec t{};
+      clock_gettime(clock, &t);
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    const double thread0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    wall.push_back(replay());
+    block_thread.push_back(cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread0);
+    process.push_back(cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0);
+    return wall.back();
+  }
+};
+
+double replay_protocols(const Bench& b) {
+  return orv::bench::validate_seconds(b.blocks.at(2000), b.utxos.at(2000), b.config);
+}
+double replay_plain(const Bench& b) {
+  return orv::bench::validate_seconds(b.plain_blocks, b.plain_utxos, b.config);
+}
+
 // The protocol-heavy chain against the plain one at each thread count, alternated.
-void protocol_cost(const Bench& b) {
+void protocol_cost(const Bench& b, const std::vector<unsigned>& thread_counts) {
   const Counts heavy = counts_of(b.blocks.at(2000));
   const Counts plain = counts_of(b.plain_blocks);
   std::printf("protocol chain: 2000 blocks, %zu transactions, %zu signatures; plain chain: %zu "
               "blocks, %zu transactions, %zu signatures\n",
               heavy.transactions, heavy.signatures, b.plain_blocks.size(), plain.transactions,
               plain.signatures);
-  for (unsigned threads : {1u, 8u}) {
+  for (unsigned threads : thread_counts) {
     orv::chain::set_signature_check_threads(threads);
+    Timed heavy_times, plain_times;
     const auto [protocols, spends] = orv::bench::alternated_medians(
-        kRounds,
-        [&] { return orv::bench::validate_seconds(b.blocks.at(2000), b.utxos.at(2000), b.config); },
-        [&] { return orv::bench::validate_seconds(b.plain_blocks, b.plain_utxos, b.config); });
+        kRounds, [&] { return heavy_times([&] { return replay_protocols(b); }); },
+        [&] { return plain_times([&] { return replay_plain(b); }); });
     std::printf("%u signature thread(s): every protocol %.3f s, plain spends %.3f s, ratio %.2f "
                 "(target <= 1.30); load %s\n",
                 threads, protocols, spends, protocols / spends, machine_load().c_str());
+    using orv::bench::median_of;
+    std::fprintf(stderr,
+                 "  %u thread(s), medians: block thread's CPU every protocol %.3f s, plain %.3f s; "
+                 "process CPU every protocol %.3f s, plain %.3f s\n",
+                 threads, median_of(heavy_times.block_thread), median_of(plain_times.block_thread),
+                 median_of(heavy_times.process), median_of(plain_times.process));
   }
   orv::chain::set_signature_check_threads(1);
 }
 
+// One chain's replay again and again, for a profiler to watch.
+void repeat_one(const Bench& b, const std::string& which, unsigned threads, int times) {
+  orv::chain::set_signature_check_threads(threads);
+  const bool plain = which == "plain";
+  Timed timed;
+  for (int i = 0; i < times; ++i) {
+    timed([&] { return plain ? replay_plain(b) : replay_protocols(b); });
+  }
+  using orv::bench::median_of;
+  std::printf("%s chain, %u signature thread(s), medians of %d: %.3f s, block thread's CPU %.3f s, "
+              "process CPU %.3f s; load %s\n",
+              plain ? "plain" : "every protocol", threads, times, median_of(timed.wall),
+              median_of(timed.block_thread), median_of(timed.process), machine_load().c_str());
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: bench_every_protocol [--cost-only] [--threads=N,...]\n"
+               "       bench_every_protocol --repeat=protocols|plain [--threads=N] [--times=N]\n"
+               "  --cost-only  only the protocol chain against the plain one\n"
+               "  --threads    signature thread counts of that comparison (default 1,8)\n"
+               "  --repeat     replays one chain --times times (default 20), for a profiler\n");
+  return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  bool cost_only = false;
+  std::string repeat;
+  int times = 20;
+  std::vector<unsigned> thread_counts{1, 8};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--cost-only") {
+      cost_only = true;
+    } else if (arg.starts_with("--repeat=")) {
+      repeat = arg.substr(9);
+      if (repeat != "protocols" && repeat != "plain") return usage();
+    } else if (arg.starts_with("--times=")) {
+      times = std::atoi(arg.c_str() + 8);
+      if (times < 1) return usage();
+    } else if (arg.starts_with("--threads=")) {
+      thread_counts.clear();
+      std::string rest = arg.substr(10);
+      while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        const int n = std::atoi(rest.substr(0, comma).c_str());
+        if (n < 1 || n > 64) return usage();
+        thread_counts.push_back(static_cast<unsigned>(n));
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+      }
+      if (thread_counts.empty()) return usage();
+    } else {
+      return usage();
+    }
+  }
   orv::ScopedEnvironment env([](orv::Environment& e) {
     e.protocol_rules = orv::protocols::protocol_rules_provider();
     e.transaction_rules = orv::protocols::protocol_transaction_rules_provider();
   });
   std::printf("machine load (1, 5, 15 min): %s\n", machine_load().c_str());
   Bench& b = bench();
-  protocol_cost(b);
+  if (!repeat.empty()) {
+    repeat_one(b, repeat, thread_counts.back(), times);
+    return 0;
+  }
+  protocol_cost(b, thread_counts);
   orv::chain::set_signature_check_threads(1);
+  if (cost_only) return 0;
 
   const auto [m2000, m4000] = orv::bench::alternated_medians(
       kRounds, [&] { return orv::bench::validate_seconds(b.blocks.at(2000), b.utxos.at(2000), b.config); },

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -94,7 +95,7 @@ void SignatureCheckQueue::work() {
     }
     ++batch->helpers_;
     lock.unlock();
-    batch->run_claimed();
+    batch->run_claimed(this);
     lock.lock();
     if (--batch->helpers_ == 0 && batch->settling_) helper_left_.notify_all();
   }
@@ -105,27 +106,50 @@ void SignatureCheckQueue::open(SignatureCheckBatch* batch) {
   open_batches_.push_back(batch);
 }
 
-void SignatureCheckQueue::wake_one_if_idle() {
+void SignatureCheckQueue::wake_if_every_worker_sleeps() {
+  // A worker that is awake finds the check when it next looks (it announces a sleep before
+  // its last look), and wakes sleepers for whatever it leaves: the adding thread, on which
+  // every block waits, then makes a system call only when the pool has gone to sleep instead
+  // of one for nearly every check.
+  if (sleeping_.load() < static_cast<int>(workers_.size())) return;
+  wake_sleepers(1);
+}
+
+void SignatureCheckQueue::wake_sleepers(size_t wanted) {
   // Wakes only cost speed when missed (the settling thread runs every unclaimed check), so
   // the common case, every worker busy, takes no lock.
   if (sleeping_.load() == 0) return;
+  int woken = 0;
   {
     std::lock_guard lock(mutex_);
-    if (sleeping_.load() <= pending_wakes_) return;
-    ++pending_wakes_;
+    const int idle = sleeping_.load() - pending_wakes_;
+    if (idle <= 0) return;
+    woken = static_cast<int>(std::min(static_cast<size_t>(idle), wanted));
+    pending_wakes_ += woken;
   }
-  work_ready_.notify_one();
+  for (int i = 0; i < woken; ++i) work_ready_.notify_one();
 }
 
 void SignatureCheckQueue::close(SignatureCheckBatch* batch) {
   std::unique_lock lock(mutex_);
   batch->settling_ = true;
-  // Nothing is left to claim, so no worker enters once the ones inside have left. Meanwhile
-  // this thread verifies for the later batches, one check at a time so that it is back soon
-  // after the last helper leaves: a replay keeps a window of blocks in flight, and a settling
-  // thread that only waited would leave its core idle for as long as the window is full.
+  // Nothing is left to claim, so no worker enters once the ones inside have left. Meanwhile,
+  // when every worker is busy, this thread verifies for the later batches, one check at a
+  // time so that it is back soon after the last helper leaves: a replay keeps a window of
+  // blocks in flight, and a settling thread that only waited would leave its core idle for as
+  // long as the window is full. While a worker sleeps it is woken for those checks instead:
+  // the settling thread's next block is what everything else waits for.
   while (batch->helpers_ != 0) {
     SignatureCheckBatch* other = claimable_batch_locked();
+    if (other != nullptr && sleeping_.load() > 0) {
+      const int idle = sleeping_.load() - pending_wakes_;
+      const int woken = std::min(idle, static_cast<int>(std::min<size_t>(other->unclaimed(), 64)));
+      if (woken > 0) {
+        pending_wakes_ += woken;
+        for (int i = 0; i < woken; ++i) work_ready_.notify_one();
+      }
+      other = nullptr;
+    }
     if (other == nullptr) {
       helper_left_.wait(lock);
       continue;
@@ -197,25 +221,38 @@ bool SignatureCheckBatch::add(const SignatureCheck& check, const PreparedInput* 
   }
   checks_[index] = check;
   published_.store(index + 1, std::memory_order_seq_cst);
-  queue_->wake_one_if_idle();
+  queue_->wake_if_every_worker_sleeps();
   return true;
 }
 
-void SignatureCheckBatch::run_claimed() noexcept {
-  while (run_one()) {
+void SignatureCheckBatch::run_claimed(SignatureCheckQueue* waker) noexcept {
+  while (const std::optional<size_t> index = claim()) {
+    // What this thread leaves while it verifies can start on other cores meanwhile.
+    if (waker != nullptr) {
+      if (const size_t left = unclaimed(); left > 0) waker->wake_sleepers(left);
+    }
+    run_claimed_check(*index);
   }
 }
 
 bool SignatureCheckBatch::run_one() noexcept {
+  const std::optional<size_t> index = claim();
+  if (index) run_claimed_check(*index);
+  return index.has_value();
+}
+
+std::optional<size_t> SignatureCheckBatch::claim() noexcept {
   size_t index = next_.load(std::memory_order_relaxed);
   while (index < published_.load(std::memory_order_acquire)) {
-    if (!next_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed)) continue;
-    // After a failure the outcome is known; the rest are claimed without the work, unless
-    // each check's own outcome is asked for.
-    if (each_ || !failed_.load(std::memory_order_relaxed)) run_and_record(checks_[index], index);
-    return true;
+    if (next_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed)) return index;
   }
-  return false;
+  return std::nullopt;
+}
+
+void SignatureCheckBatch::run_claimed_check(size_t index) noexcept {
+  // After a failure the outcome is known; the rest are claimed without the work, unless
+  // each check's own outcome is asked for.
+  if (each_ || !failed_.load(std::memory_order_relaxed)) run_and_record(checks_[index], index);
 }
 
 bool SignatureCheckBatch::settle() {

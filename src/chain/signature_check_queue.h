@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -53,7 +54,10 @@ class SignatureCheckQueue {
   void work();
   SignatureCheckBatch* claimable_batch_locked() const;
   void open(SignatureCheckBatch* batch);
-  void wake_one_if_idle();
+  // For the adding thread: wakes a worker only when every one sleeps.
+  void wake_if_every_worker_sleeps();
+  // For workers: wakes up to `wanted` sleepers that no wake is on its way to yet.
+  void wake_sleepers(size_t wanted);
   void close(SignatureCheckBatch* batch);
 
   std::mutex mutex_;
@@ -115,13 +119,20 @@ class SignatureCheckBatch {
  private:
   friend class SignatureCheckQueue;
 
-  bool claimable() const {
-    return next_.load(std::memory_order_relaxed) < published_.load(std::memory_order_acquire);
+  bool claimable() const { return unclaimed() > 0; }
+  size_t unclaimed() const {
+    const size_t next = next_.load(std::memory_order_relaxed);
+    const size_t published = published_.load(std::memory_order_acquire);
+    return next < published ? published - next : 0;
   }
-  // Claims and runs checks until none is left unclaimed.
-  void run_claimed() noexcept;
+  // Claims and runs checks until none is left unclaimed; with a `waker` (a worker's queue),
+  // wakes sleeping workers for the checks left behind the one in hand.
+  void run_claimed(SignatureCheckQueue* waker = nullptr) noexcept;
   // Claims and runs one check; false when none was left unclaimed.
   bool run_one() noexcept;
+  // The next unclaimed check's number, now the caller's to run; nothing when none is left.
+  std::optional<size_t> claim() noexcept;
+  void run_claimed_check(size_t index) noexcept;
   void record_failure();
 
   // The queue and slots, shared by both constructors.

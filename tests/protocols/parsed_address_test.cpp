@@ -1,5 +1,6 @@
 // The remembered address parse answers every text as the parse itself does, the first time
-// and every time after, also once other addresses have pushed it out.
+// and every time after, also once other addresses have pushed it out; the remembered printing
+// prints every address as the printing itself does.
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,26 @@ TEST(ParsedAddress, AnswersAsTheParseDoesOnEveryCall) {
                   text_of(chain::parse_address_with_prefix(text, prefix)))
             << text << " with prefix " << prefix << ", round " << round;
       }
+    }
+  }
+}
+
+TEST(ParsedAddress, PrintsAsThePrintingDoesOnEveryCall) {
+  // The same payload under other prefixes must not print as the one printed before it.
+  std::vector<chain::Address> addresses;
+  for (const char* prefix : {"orvrt", "orv", "x", ""}) {
+    addresses.push_back(orv::test::fixed_key(7).address(prefix));
+  }
+  for (uint8_t k = 20; k < 220; ++k) {
+    addresses.push_back(orv::test::fixed_key(k).address(k % 2 ? "orvrt" : "orv"));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (const chain::Address& address : addresses) {
+      const std::string expected = chain::address_to_string(address);
+      EXPECT_EQ(address_to_string_remembered(address), expected) << expected << ", round " << round;
+      std::string appended = "before|";
+      format_address_remembered(address, appended);
+      EXPECT_EQ(appended, "before|" + expected) << ", round " << round;
     }
   }
 }

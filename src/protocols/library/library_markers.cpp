@@ -15,7 +15,7 @@ using Pieces = std::vector<std::string_view>;
 std::optional<std::string> address_field(std::string_view field, const config::Config& config) {
   auto address = parse_address_with_prefix_remembered(field, config.network.address_prefix);
   if (!address.ok()) return std::nullopt;
-  return chain::address_to_string(address.value());
+  return address_to_string_remembered(address.value());
 }
 
 std::optional<std::string> text_field(std::string_view hex, uint64_t maximum,

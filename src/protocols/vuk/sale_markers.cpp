@@ -45,7 +45,7 @@ std::optional<VukSaleBuyMarker> decode_vuk_sale_buy_marker(std::span<const uint8
   const auto fee = marker_u64(p[7]);
   if (!listing || !units || !price || !fee) return std::nullopt;
   VukSaleBuyMarker marker;
-  marker.buyer = chain::address_to_string(buyer.value());
+  marker.buyer = address_to_string_remembered(buyer.value());
   marker.listing_id = *listing;
   marker.units = *units;
   marker.price_atoms = *price;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "chain/script.h"
+#include "protocols/auth/parsed_address.h"
 #include "protocols/vuk/infusion.h"
 #include "protocols/vuk/sale_markers.h"
 #include "protocols/vuk/vuk_markers.h"
@@ -126,7 +127,7 @@ std::optional<std::string> coinbase_payout_address(
   const chain::Bytes& script = transactions.front().outputs.front().script_pubkey;
   const std::optional<chain::Hash20> key_hash = chain::p2pkh_key_hash(script);
   if (!key_hash) return std::nullopt;
-  return chain::address_to_string(chain::Address{std::string(address_prefix), *key_hash});
+  return address_to_string_remembered(chain::Address{std::string(address_prefix), *key_hash});
 }
 
 Result<std::vector<VukFeeRecipient>> vuk_block_reward_recipients(

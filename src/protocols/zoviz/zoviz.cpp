@@ -55,7 +55,7 @@ Result<std::string> format_blast_vault_marker(std::string_view asset, const chai
   std::string text = "BLAST1|vault|";
   text += upper;
   text += '|';
-  chain::format_address(owner, text);
+  format_address_remembered(owner, text);
   text += '|';
   text += ascii_lower(code_hash);
   text += '|';
