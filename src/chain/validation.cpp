@@ -1,10 +1,11 @@
 #include "chain/validation.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <memory>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -60,15 +61,72 @@ UtxoSet working_set_of(std::span<const Transaction> transactions, std::span<cons
   return working;
 }
 
+// The coins of a base set spent so far, by address: a table open-addressed over one array
+// sized for the block's inputs (each input marks one coin at most), so that marking a coin
+// costs no allocation.
+class SpentCoinAddresses {
+ public:
+  explicit SpentCoinAddresses(size_t inputs) {
+    if (inputs == 0) return;
+    while ((size_t{1} << bits_) < 2 * inputs) ++bits_;
+    slots_.assign(size_t{1} << bits_, nullptr);
+  }
+  bool contains(const CoinRecord* coin) const {
+    if (slots_.empty()) return false;
+    for (size_t at = slot_of(coin);; at = (at + 1) & mask()) {
+      if (slots_[at] == coin) return true;
+      if (slots_[at] == nullptr) return false;
+    }
+  }
+  // At most as many coins as the inputs it was made for.
+  void insert(const CoinRecord* coin) {
+    for (size_t at = slot_of(coin);; at = (at + 1) & mask()) {
+      if (slots_[at] == coin) return;
+      if (slots_[at] == nullptr) {
+        slots_[at] = coin;
+        return;
+      }
+    }
+  }
+
+ private:
+  size_t mask() const { return slots_.size() - 1; }
+  size_t slot_of(const CoinRecord* coin) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(coin) * 0x9E3779B97F4A7C15ull) >>
+                               (64 - bits_));
+  }
+
+  unsigned bits_ = 4;
+  std::vector<const CoinRecord*> slots_;
+};
+
 // The working set of check 12 without the copy: the set before the block, which stays
 // untouched, less the coins of it that the block's transactions after the coinbase have
 // spent so far, plus the coins they have created so far. Lookups and connects on it answer
 // as on a copy of the whole set, at the cost of the block's own coins.
 class BlockCoins final : public UtxoView {
  public:
-  BlockCoins(const UtxoSet& base, size_t inputs, size_t outputs) : base_(base) {
+  // For the block of `transactions` (txids `txids`, block order) with `inputs` inputs after
+  // its coinbase.
+  BlockCoins(const UtxoSet& base, std::span<const Transaction> transactions,
+             std::span<const Hash32> txids, size_t inputs)
+      : base_(base), spent_from_base_(inputs), first_output_(transactions.size(), 0) {
+    size_t outputs = 0;
+    for (size_t i = 1; i < transactions.size(); ++i) {
+      first_output_[i] = outputs;
+      outputs += transactions[i].outputs.size();
+    }
     created_.reserve(outputs);
-    spent_from_base_.reserve(inputs);
+    // The base set's coins at the outpoints the block creates, looked up together: nearly
+    // all are misses spread over the whole set, and one loop of independent lookups waits
+    // for memory once rather than once per transaction.
+    base_at_created_.reserve(outputs);
+    for (size_t i = 1; i < transactions.size(); ++i) {
+      for (size_t vout = 0; vout < transactions[i].outputs.size(); ++vout) {
+        auto it = base.find(OutPoint{txids[i], static_cast<uint32_t>(vout)});
+        base_at_created_.push_back(it == base.end() ? nullptr : &it->second);
+      }
+    }
   }
 
   const CoinRecord* find_coin(const OutPoint& outpoint) const override {
@@ -79,10 +137,10 @@ class BlockCoins final : public UtxoView {
     return unspent_in_base(outpoint);
   }
 
-  // connect_transaction_utxos of a transaction after the coinbase onto these coins, with its
-  // errors in their order. The coins of the block it spends go to the end of `spent` (when
-  // given) instead of being freed; those of the base set stay where they are.
-  Status connect(const Transaction& tx, const Hash32& txid, uint32_t height,
+  // connect_transaction_utxos of the transaction at `index` (after the coinbase) onto these
+  // coins, with its errors in their order. The coins of the block it spends go to the end of
+  // `spent` (when given) instead of being freed; those of the base set stay where they are.
+  Status connect(size_t index, const Transaction& tx, const Hash32& txid, uint32_t height,
                  std::vector<UtxoSet::node_type>* spent) {
     if (is_pool_share_transaction(tx)) return {};
     for (const TxIn& input : tx.inputs) {
@@ -95,9 +153,12 @@ class BlockCoins final : public UtxoView {
       if (coin == nullptr) return Error("missing UTXO during connect");
       spent_from_base_.insert(coin);
     }
+    const CoinRecord* const* in_base = base_at_created_.data() + first_output_[index];
     for (size_t i = 0; i < tx.outputs.size(); ++i) {
       OutPoint key{txid, static_cast<uint32_t>(i)};
-      if (find_coin(key) != nullptr) return Error("duplicate created outpoint");
+      const bool taken = created_.count(key) != 0 ||
+                         (in_base[i] != nullptr && !spent_from_base_.contains(in_base[i]));
+      if (taken) return Error("duplicate created outpoint");
       created_.emplace(std::move(key), CoinRecord{tx.outputs[i], height, false});
     }
     return {};
@@ -112,12 +173,15 @@ class BlockCoins final : public UtxoView {
     auto it = base_.find(outpoint);
     if (it == base_.end()) return nullptr;
     const CoinRecord* coin = &it->second;
-    return spent_from_base_.count(coin) != 0 ? nullptr : coin;
+    return spent_from_base_.contains(coin) ? nullptr : coin;
   }
 
   const UtxoSet& base_;
   UtxoSet created_;
-  std::unordered_set<const CoinRecord*> spent_from_base_;
+  SpentCoinAddresses spent_from_base_;
+  // Per transaction, where its outputs start in base_at_created_.
+  std::vector<size_t> first_output_;
+  std::vector<const CoinRecord*> base_at_created_;
 };
 
 Result<uint64_t> add_required_fee(uint64_t sum, Result<uint64_t> part) {
@@ -152,6 +216,13 @@ Result<T> settled(SignatureCheckBatch& signatures, Result<T> outcome) {
   return outcome;
 }
 
+// Whether two of `txids` are equal, without a node per txid.
+bool has_duplicate(std::span<const Hash32> txids) {
+  std::vector<Hash32> sorted(txids.begin(), txids.end());
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+
 // Whether the header's hash (`hash`) meets the target its bits encode.
 Result<bool> proof_of_work_met(const BlockHeader& header, const Hash32& hash) {
   ORV_ASSIGN_OR_RETURN(const TargetBytes target, compact_to_target_bytes(header.bits));
@@ -164,7 +235,7 @@ Result<bool> proof_of_work_met(const BlockHeader& header, const Hash32& hash) {
 // it points at the coins spent, those the block created moved to `spent`, the others still
 // in `utxos`. With `prepared` (made from this block) its hashes are taken instead of computed
 // here. `working_out`, when given, receives the coins the block's transactions after the
-// coinbase created and left unspent.
+// coinbase created and left unspent. Without `txid_set_wanted` the set answered is empty.
 Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
                                        const Hash32& expected_prev_hash, uint32_t height,
                                        uint32_t expected_bits, const config::Config& config,
@@ -173,7 +244,8 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
                                        std::vector<Hash32>& txids, BlockInputChecks* checks,
                                        std::vector<UtxoSet::node_type>* spent,
                                        const PreparedBlock* prepared = nullptr,
-                                       UtxoSet* working_out = nullptr) {
+                                       UtxoSet* working_out = nullptr,
+                                       bool txid_set_wanted = true) {
   const BlockHeader& header = block.header;
   const std::vector<Transaction>& txs = block.transactions;
 
@@ -215,15 +287,19 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
     if (is_coinbase_shaped(txs[i])) return Error("extra coinbase");
   }
   TxidSet txid_set;
-  txid_set.reserve(txids.size());
-  for (const Hash32& txid : txids) {
-    if (!txid_set.insert(txid).second) return Error("duplicate txid");
+  if (txid_set_wanted) {
+    txid_set.reserve(txids.size());
+    for (const Hash32& txid : txids) {
+      if (!txid_set.insert(txid).second) return Error("duplicate txid");
+    }
+  } else if (has_duplicate(txids)) {
+    return Error("duplicate txid");
   }
 
   const size_t inputs = signature_capacity(block);
-  size_t outputs = 0;
-  for (size_t i = 1; i < txs.size(); ++i) outputs += txs[i].outputs.size();
-  BlockCoins working(utxos, inputs, outputs);
+  BlockCoins working(utxos, txs, txids, inputs);
+  // The input checks take the environment's provider, which stays the same for a block.
+  const std::shared_ptr<const ProtocolRules> installed_rules = installed_protocol_rules();
   if (checks != nullptr) {
     checks->start(txids, txs.size(), inputs);
     spent->clear();
@@ -238,7 +314,8 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
       }
     }
     ORV_ASSIGN_OR_RETURN(const uint64_t delta,
-                         verify_transaction_inputs(tx, working, height, config, signatures));
+                         verify_transaction_inputs(tx, working, height, config, signatures,
+                                                   *installed_rules));
     if (checks != nullptr) checks->record_fee(i, delta);
     ORV_ASSIGN_OR_RETURN(const uint64_t burn,
                          rules.check_infusion_marker_rule(config, tx.outputs, height));
@@ -258,7 +335,7 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
                                required, fee));
     }
     // The checks point at the coins spent, which must outlive the working set.
-    ORV_TRY(working.connect(tx, txids[i], height, checks != nullptr ? spent : nullptr));
+    ORV_TRY(working.connect(i, tx, txids[i], height, checks != nullptr ? spent : nullptr));
     fee_total += fee;
   }
 
@@ -304,14 +381,15 @@ namespace {
 // was; `checked` receives what the input checks found. With `prepared` (made from `block`) and
 // `prefix_tip_hash` (the hash of prefix.back()) those hashes are taken instead of computed here.
 // `working_out`, when given, receives the coins the block's transactions after the coinbase
-// created and left unspent (what their connection adds).
+// created and left unspent (what their connection adds). Without `txid_set_wanted` the set
+// answered is empty: a caller that holds `checked.txids` has no use for it.
 Result<TxidSet> check_block_steps(std::span<const Block> prefix, const Block& block,
                                   const UtxoSet& utxos, const config::Config& config,
                                   const ProtocolRules& rules, uint32_t now,
                                   SignatureCheckBatch& signatures, CheckedBlock& checked,
                                   const PreparedBlock* prepared = nullptr,
                                   const Hash32* prefix_tip_hash = nullptr,
-                                  UtxoSet* working_out = nullptr) {
+                                  UtxoSet* working_out = nullptr, bool txid_set_wanted = true) {
   if (prefix.empty()) return Error("genesis mismatch");
   const uint32_t h = static_cast<uint32_t>(prefix.size());
 
@@ -327,7 +405,8 @@ Result<TxidSet> check_block_steps(std::span<const Block> prefix, const Block& bl
                                     ? *prefix_tip_hash
                                     : block_header_hash(prefix.back().header),
                                 h, bits, config, rules, now, signatures, checked.txids,
-                                &checked.checks, &checked.spent, prepared, working_out);
+                                &checked.checks, &checked.spent, prepared, working_out,
+                                txid_set_wanted);
 }
 
 // The steps after the protocol rules that change the coins: the checkpoint, then the
@@ -600,7 +679,7 @@ bool ChainReplay::add(std::span<const Block> blocks, const PreparedBlock* prepar
     UtxoSet created;
     auto checks = check_block_steps(blocks.first(h), blocks[h], s.utxos, s.config, *s.rules,
                                     s.now, *signatures, *checked, prepared,
-                                    s.tip_hash ? &*s.tip_hash : nullptr, &created);
+                                    s.tip_hash ? &*s.tip_hash : nullptr, &created, false);
     if (!checks.ok()) {
       return s.fail(StepFailure{h, BlockStep::kBlockChecks, std::move(checks).error()});
     }
