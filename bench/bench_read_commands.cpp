@@ -6,10 +6,13 @@
 // replay (the state file and the whole journal decoded), what the commands cannot go below. Rounds alternate their order so that drift in the
 // machine's load hits every case; medians. The machine's load is printed before and after.
 //
-//     bench_read_commands [--orvd PATH] [--chains DIR] [--rounds N] [--heights 1000,5000,20000]
+//     bench_read_commands [--orvd PATH] [--compare PATH] [--chains DIR] [--rounds N]
+//                         [--heights 1000,5000,20000]
 //
 // With --chains the chains are kept in DIR and taken again by a later run (another orvd,
-// the same chains); without it they are built in a temporary folder and removed.
+// the same chains); without it they are built in a temporary folder and removed. With
+// --compare a second orvd runs the same commands in the same rounds, its row marked "*"
+// beside the first one's: two builds measured under the same load.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,12 +181,14 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == kFloorFlag) return run_floor(argv[2]);
   if (argc == 3 && std::string(argv[1]) == kDecodeFlag) return run_decode(argv[2]);
   std::string orvd = ORV_ORVD_PATH;
+  std::string compared;
   std::string chains;
   int rounds = 7;
   std::vector<size_t> heights{1'000, 5'000, 20'000};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--orvd") orvd = argv[i + 1];
+    else if (flag == "--compare") compared = argv[i + 1];
     else if (flag == "--chains") chains = argv[i + 1];
     else if (flag == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     else if (flag == "--heights") heights = parse_heights(argv[i + 1]);
@@ -199,46 +204,52 @@ int main(int argc, char** argv) {
   std::printf("load average after building: %s\n", load_average().c_str());
   std::printf("%-7s %9s %9s %9s %9s %9s %9s %9s   %s\n", "blocks", "floor", "balance", "info",
               "pool-list", "ons-list", "cold", "decode", "worst/floor");
+  if (!compared.empty()) std::printf("* %s\n", compared.c_str());
+  std::vector<std::string> binaries{orvd};
+  if (!compared.empty()) binaries.push_back(compared);
+  constexpr const char* kCommands[] = {"balance", "info", "pool-list", "ons-list"};
   for (size_t i = 0; i < heights.size(); ++i) {
     const std::string config = configs[i].string();
     const fs::path cache_file =
         storage::data_dir_paths(configs[i].parent_path().parent_path() / "data").signature_cache;
-    auto command = [&](const char* name) {
-      return [&, name] { return run_process({orvd, "--config", config, name}); };
+    // The floor and the decode first, then per binary its warm commands and "cold".
+    std::vector<std::function<double()>> cases = {
+        [&] { return run_process({self.string(), kFloorFlag, config}); },
+        [&] { return run_process({self.string(), kDecodeFlag, config}); },
     };
-    const std::vector<std::pair<const char*, std::function<double()>>> cases = {
-        {"floor", [&] { return run_process({self.string(), kFloorFlag, config}); }},
-        {"balance", command("balance")},
-        {"info", command("info")},
-        {"pool-list", command("pool-list")},
-        {"ons-list", command("ons-list")},
-        {"cold", [&] {
-           // A copy aside keeps the results for the warm cases that follow.
-           const fs::path aside = cache_file.string() + ".bench";
-           const bool had = fs::exists(cache_file);
-           if (had) fs::rename(cache_file, aside);
-           const double seconds = run_process({orvd, "--config", config, "balance"});
-           if (had) fs::rename(aside, cache_file);
-           return seconds;
-         }},
-        {"decode", [&] { return run_process({self.string(), kDecodeFlag, config}); }},
-    };
-    for (const auto& c : cases) c.second();  // warm the page cache and the results file
+    for (const std::string& binary : binaries) {
+      for (const char* name : kCommands) {
+        cases.push_back([&, name] { return run_process({binary, "--config", config, name}); });
+      }
+      cases.push_back([&] {
+        // A copy aside keeps the results for the warm cases that follow.
+        const fs::path aside = cache_file.string() + ".bench";
+        const bool had = fs::exists(cache_file);
+        if (had) fs::rename(cache_file, aside);
+        const double seconds = run_process({binary, "--config", config, "balance"});
+        if (had) fs::rename(aside, cache_file);
+        return seconds;
+      });
+    }
+    for (const auto& c : cases) c();  // warm the page cache and the results file
     std::vector<std::vector<double>> samples(cases.size());
     for (int round = 0; round < rounds; ++round) {
       for (size_t k = 0; k < cases.size(); ++k) {
         const size_t index = round % 2 == 0 ? k : cases.size() - 1 - k;
-        samples[index].push_back(cases[index].second());
+        samples[index].push_back(cases[index]());
       }
     }
     std::vector<double> medians;
     for (auto& s : samples) medians.push_back(bench::median_of(s));
-    // The warm commands: balance to ons-list.
-    const double worst = *std::max_element(medians.begin() + 1, medians.begin() + 5);
-    std::printf("%-7zu %7.1fms %7.1fms %7.1fms %7.1fms %7.1fms %7.1fms %7.1fms   %.2fx\n",
-                heights[i], medians[0] * 1e3, medians[1] * 1e3, medians[2] * 1e3,
-                medians[3] * 1e3, medians[4] * 1e3, medians[5] * 1e3, medians[6] * 1e3,
-                worst / medians[0]);
+    for (size_t b = 0; b < binaries.size(); ++b) {
+      const auto own = medians.begin() + 2 + static_cast<long>(b) * 5;
+      // The warm commands: balance to ons-list.
+      const double worst = *std::max_element(own, own + 4);
+      const std::string label = std::to_string(heights[i]) + (b == 0 ? "" : "*");
+      std::printf("%-7s %7.1fms %7.1fms %7.1fms %7.1fms %7.1fms %7.1fms %7.1fms   %.2fx\n",
+                  label.c_str(), medians[0] * 1e3, own[0] * 1e3, own[1] * 1e3, own[2] * 1e3,
+                  own[3] * 1e3, own[4] * 1e3, medians[1] * 1e3, worst / medians[0]);
+    }
     std::fflush(stdout);
   }
   std::printf("load average after: %s\n", load_average().c_str());

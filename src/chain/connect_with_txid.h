@@ -18,10 +18,5 @@ using UtxoSet = std::unordered_map<OutPoint, CoinRecord, OutPointHasher>;
 // connect_transaction_utxos with `txid` = compute_txid(tx).
 Status connect_transaction_utxos(const Transaction& tx, const Hash32& txid, UtxoSet& utxos,
                                  uint32_t height, bool is_coinbase);
-// The same for a transaction that is not a coinbase, with the coins it spends moved to the end
-// of `spent` instead of freed: whoever holds their addresses keeps them valid.
-Status connect_transaction_keeping_spent(const Transaction& tx, const Hash32& txid,
-                                         UtxoSet& utxos, uint32_t height,
-                                         std::vector<UtxoSet::node_type>& spent);
 
 }  // namespace orv::chain

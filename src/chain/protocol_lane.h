@@ -30,8 +30,9 @@ namespace orv::chain {
 struct CheckedBlock {
   std::vector<Hash32> txids;  // block order
   BlockInputChecks checks;    // over `txids`
-  // The coins the block's transactions spent, taken out of its working set as they were
-  // spent: `checks` holds them by address.
+  // The coins the block's transactions spent, taken out of the set as they were spent:
+  // `checks` holds them by address. Those of the set before the block join them when the
+  // block is connected.
   std::vector<UtxoSet::node_type> spent;
 };
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 
 #include "chain/prepared_block.h"
 #include "chain/protocol_rules.h"
@@ -89,12 +90,19 @@ std::optional<Hash20> p2pkh_key_hash(std::span<const uint8_t> script_pubkey) {
 
 namespace {
 
+// `rules`: the environment's provider, or null to look it up here.
 Result<uint64_t> check_inputs(const Transaction& tx, const UtxoView& utxos, uint32_t height,
-                              const config::Config& config, SignatureCheckBatch* deferred) {
+                              const config::Config& config, SignatureCheckBatch* deferred,
+                              const ProtocolRules* rules = nullptr) {
   ORV_TRY(check_transaction_sanity(tx, config.consensus.max_money_atoms));
   if (is_coinbase_shaped(tx) || is_pool_share_transaction(tx)) return uint64_t{0};
+  std::shared_ptr<const ProtocolRules> installed;
+  if (rules == nullptr) {
+    installed = installed_protocol_rules();
+    rules = installed.get();
+  }
   ORV_ASSIGN_OR_RETURN(const std::optional<uint64_t> claim_fee,
-                       installed_protocol_rules()->check_zoviz_rules(tx, utxos, height, config));
+                       rules->check_zoviz_rules(tx, utxos, height, config));
   if (claim_fee) return *claim_fee;
 
   u128 input_total = 0;
@@ -132,6 +140,13 @@ Result<uint64_t> verify_transaction_inputs(const Transaction& tx, const UtxoView
                                            uint32_t height, const config::Config& config,
                                            SignatureCheckBatch& signatures) {
   return check_inputs(tx, utxos, height, config, &signatures);
+}
+
+Result<uint64_t> verify_transaction_inputs(const Transaction& tx, const UtxoView& utxos,
+                                           uint32_t height, const config::Config& config,
+                                           SignatureCheckBatch& signatures,
+                                           const ProtocolRules& installed_rules) {
+  return check_inputs(tx, utxos, height, config, &signatures, &installed_rules);
 }
 
 Result<uint64_t> verify_transaction_inputs(const Transaction& tx, const UtxoSet& utxos,

@@ -17,6 +17,7 @@
 
 namespace orv::chain {
 
+class ProtocolRules;
 class SignatureCheckBatch;
 
 inline constexpr size_t kP2pkhScriptSize = 25;
@@ -54,5 +55,11 @@ Result<uint64_t> verify_transaction_inputs(const Transaction& tx, const UtxoSet&
 Result<uint64_t> verify_transaction_inputs(const Transaction& tx, const UtxoView& utxos,
                                            uint32_t height, const config::Config& config,
                                            SignatureCheckBatch& signatures);
+// The same with the environment's protocol rules as the caller looked them up, once for many
+// transactions rather than once for each.
+Result<uint64_t> verify_transaction_inputs(const Transaction& tx, const UtxoView& utxos,
+                                           uint32_t height, const config::Config& config,
+                                           SignatureCheckBatch& signatures,
+                                           const ProtocolRules& installed_rules);
 
 }  // namespace orv::chain

@@ -64,21 +64,12 @@ Status connect_transaction_utxos(const Transaction& tx, UtxoSet& utxos, uint32_t
   return connect_transaction_utxos(tx, compute_txid(tx), utxos, height, is_coinbase);
 }
 
-namespace {
-
-// `spent`, when given, takes the spent coins instead of their being freed.
-Status connect_with(const Transaction& tx, const Hash32& txid, UtxoSet& utxos, uint32_t height,
-                    bool is_coinbase, std::vector<UtxoSet::node_type>* spent) {
+Status connect_transaction_utxos(const Transaction& tx, const Hash32& txid, UtxoSet& utxos,
+                                 uint32_t height, bool is_coinbase) {
   if (is_pool_share_transaction(tx)) return {};
   if (!is_coinbase) {
     for (const TxIn& input : tx.inputs) {
-      if (spent == nullptr) {
-        if (utxos.erase(input.previous_output) == 0) return Error("missing UTXO during connect");
-        continue;
-      }
-      UtxoSet::node_type node = utxos.extract(input.previous_output);
-      if (node.empty()) return Error("missing UTXO during connect");
-      spent->push_back(std::move(node));
+      if (utxos.erase(input.previous_output) == 0) return Error("missing UTXO during connect");
     }
   }
   for (size_t i = 0; i < tx.outputs.size(); ++i) {
@@ -87,19 +78,6 @@ Status connect_with(const Transaction& tx, const Hash32& txid, UtxoSet& utxos, u
     if (!inserted) return Error("duplicate created outpoint");
   }
   return {};
-}
-
-}  // namespace
-
-Status connect_transaction_utxos(const Transaction& tx, const Hash32& txid, UtxoSet& utxos,
-                                 uint32_t height, bool is_coinbase) {
-  return connect_with(tx, txid, utxos, height, is_coinbase, nullptr);
-}
-
-Status connect_transaction_keeping_spent(const Transaction& tx, const Hash32& txid,
-                                         UtxoSet& utxos, uint32_t height,
-                                         std::vector<UtxoSet::node_type>& spent) {
-  return connect_with(tx, txid, utxos, height, false, &spent);
 }
 
 }  // namespace orv::chain

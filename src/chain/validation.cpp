@@ -1,6 +1,8 @@
 #include "chain/validation.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -33,8 +35,8 @@ uint32_t future_time_limit(const config::Config& config, uint32_t now) {
   return static_cast<uint32_t>(std::min<uint64_t>(limit, kU32Max));
 }
 
-// The working view of check 12: the coins of the base set that the block's transactions
-// touch (every spent and every created outpoint), copied once. Lookups and connects on it
+// The working set of check 12, copied: the coins of the base set that the block's
+// transactions touch (every spent and every created outpoint). Lookups and connects on it
 // behave as on a full copy of the base set, at the cost of the block's size rather than the
 // set's.
 UtxoSet working_set_of(std::span<const Transaction> transactions, std::span<const Hash32> txids,
@@ -58,6 +60,129 @@ UtxoSet working_set_of(std::span<const Transaction> transactions, std::span<cons
   }
   return working;
 }
+
+// The coins of a base set spent so far, by address: a table open-addressed over one array
+// sized for the block's inputs (each input marks one coin at most), so that marking a coin
+// costs no allocation.
+class SpentCoinAddresses {
+ public:
+  explicit SpentCoinAddresses(size_t inputs) {
+    if (inputs == 0) return;
+    while ((size_t{1} << bits_) < 2 * inputs) ++bits_;
+    slots_.assign(size_t{1} << bits_, nullptr);
+  }
+  bool contains(const CoinRecord* coin) const {
+    if (slots_.empty()) return false;
+    for (size_t at = slot_of(coin);; at = (at + 1) & mask()) {
+      if (slots_[at] == coin) return true;
+      if (slots_[at] == nullptr) return false;
+    }
+  }
+  // At most as many coins as the inputs it was made for.
+  void insert(const CoinRecord* coin) {
+    for (size_t at = slot_of(coin);; at = (at + 1) & mask()) {
+      if (slots_[at] == coin) return;
+      if (slots_[at] == nullptr) {
+        slots_[at] = coin;
+        return;
+      }
+    }
+  }
+
+ private:
+  size_t mask() const { return slots_.size() - 1; }
+  size_t slot_of(const CoinRecord* coin) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(coin) * 0x9E3779B97F4A7C15ull) >>
+                               (64 - bits_));
+  }
+
+  unsigned bits_ = 4;
+  std::vector<const CoinRecord*> slots_;
+};
+
+// The working set of check 12 without the copy: the set before the block, which stays
+// untouched, less the coins of it that the block's transactions after the coinbase have
+// spent so far, plus the coins they have created so far. Lookups and connects on it answer
+// as on a copy of the whole set, at the cost of the block's own coins.
+class BlockCoins final : public UtxoView {
+ public:
+  // For the block of `transactions` (txids `txids`, block order) with `inputs` inputs after
+  // its coinbase.
+  BlockCoins(const UtxoSet& base, std::span<const Transaction> transactions,
+             std::span<const Hash32> txids, size_t inputs)
+      : base_(base), spent_from_base_(inputs), first_output_(transactions.size(), 0) {
+    size_t outputs = 0;
+    for (size_t i = 1; i < transactions.size(); ++i) {
+      first_output_[i] = outputs;
+      outputs += transactions[i].outputs.size();
+    }
+    created_.reserve(outputs);
+    // The base set's coins at the outpoints the block creates, looked up together: nearly
+    // all are misses spread over the whole set, and one loop of independent lookups waits
+    // for memory once rather than once per transaction.
+    base_at_created_.reserve(outputs);
+    for (size_t i = 1; i < transactions.size(); ++i) {
+      for (size_t vout = 0; vout < transactions[i].outputs.size(); ++vout) {
+        auto it = base.find(OutPoint{txids[i], static_cast<uint32_t>(vout)});
+        base_at_created_.push_back(it == base.end() ? nullptr : &it->second);
+      }
+    }
+  }
+
+  const CoinRecord* find_coin(const OutPoint& outpoint) const override {
+    if (!created_.empty()) {
+      auto it = created_.find(outpoint);
+      if (it != created_.end()) return &it->second;
+    }
+    return unspent_in_base(outpoint);
+  }
+
+  // connect_transaction_utxos of the transaction at `index` (after the coinbase) onto these
+  // coins, with its errors in their order. The coins of the block it spends go to the end of
+  // `spent` (when given) instead of being freed; those of the base set stay where they are.
+  Status connect(size_t index, const Transaction& tx, const Hash32& txid, uint32_t height,
+                 std::vector<UtxoSet::node_type>* spent) {
+    if (is_pool_share_transaction(tx)) return {};
+    for (const TxIn& input : tx.inputs) {
+      UtxoSet::node_type node = created_.extract(input.previous_output);
+      if (!node.empty()) {
+        if (spent != nullptr) spent->push_back(std::move(node));
+        continue;
+      }
+      const CoinRecord* coin = unspent_in_base(input.previous_output);
+      if (coin == nullptr) return Error("missing UTXO during connect");
+      spent_from_base_.insert(coin);
+    }
+    const CoinRecord* const* in_base = base_at_created_.data() + first_output_[index];
+    for (size_t i = 0; i < tx.outputs.size(); ++i) {
+      OutPoint key{txid, static_cast<uint32_t>(i)};
+      const bool taken = created_.count(key) != 0 ||
+                         (in_base[i] != nullptr && !spent_from_base_.contains(in_base[i]));
+      if (taken) return Error("duplicate created outpoint");
+      created_.emplace(std::move(key), CoinRecord{tx.outputs[i], height, false});
+    }
+    return {};
+  }
+
+  // The coins created and not spent again: what the block adds to the set besides its
+  // coinbase.
+  UtxoSet take_created() { return std::move(created_); }
+
+ private:
+  const CoinRecord* unspent_in_base(const OutPoint& outpoint) const {
+    auto it = base_.find(outpoint);
+    if (it == base_.end()) return nullptr;
+    const CoinRecord* coin = &it->second;
+    return spent_from_base_.contains(coin) ? nullptr : coin;
+  }
+
+  const UtxoSet& base_;
+  UtxoSet created_;
+  SpentCoinAddresses spent_from_base_;
+  // Per transaction, where its outputs start in base_at_created_.
+  std::vector<size_t> first_output_;
+  std::vector<const CoinRecord*> base_at_created_;
+};
 
 Result<uint64_t> add_required_fee(uint64_t sum, Result<uint64_t> part) {
   if (!part.ok()) return std::move(part).error();
@@ -91,6 +216,13 @@ Result<T> settled(SignatureCheckBatch& signatures, Result<T> outcome) {
   return outcome;
 }
 
+// Whether two of `txids` are equal, without a node per txid.
+bool has_duplicate(std::span<const Hash32> txids) {
+  std::vector<Hash32> sorted(txids.begin(), txids.end());
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+
 // Whether the header's hash (`hash`) meets the target its bits encode.
 Result<bool> proof_of_work_met(const BlockHeader& header, const Hash32& hash) {
   ORV_ASSIGN_OR_RETURN(const TargetBytes target, compact_to_target_bytes(header.bits));
@@ -99,10 +231,11 @@ Result<bool> proof_of_work_met(const BlockHeader& header, const Hash32& hash) {
 
 // The block checks with the ECDSA checks of step 12 handed to `signatures`; the caller
 // settles the batch before it believes the outcome. `txids` receives the transactions'
-// txids in block order, and `checks` (when given) what the input checks found, over them,
-// with the coins it points at moved to `spent`. With `prepared` (made from this block) its
-// hashes are taken instead of computed here. `working_out`, when given, receives the
-// block's working set as the checks left it.
+// txids in block order, and `checks` (when given) what the input checks found, over them:
+// it points at the coins spent, those the block created moved to `spent`, the others still
+// in `utxos`. With `prepared` (made from this block) its hashes are taken instead of computed
+// here. `working_out`, when given, receives the coins the block's transactions after the
+// coinbase created and left unspent. Without `txid_set_wanted` the set answered is empty.
 Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
                                        const Hash32& expected_prev_hash, uint32_t height,
                                        uint32_t expected_bits, const config::Config& config,
@@ -111,7 +244,8 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
                                        std::vector<Hash32>& txids, BlockInputChecks* checks,
                                        std::vector<UtxoSet::node_type>* spent,
                                        const PreparedBlock* prepared = nullptr,
-                                       UtxoSet* working_out = nullptr) {
+                                       UtxoSet* working_out = nullptr,
+                                       bool txid_set_wanted = true) {
   const BlockHeader& header = block.header;
   const std::vector<Transaction>& txs = block.transactions;
 
@@ -153,15 +287,20 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
     if (is_coinbase_shaped(txs[i])) return Error("extra coinbase");
   }
   TxidSet txid_set;
-  txid_set.reserve(txids.size());
-  for (const Hash32& txid : txids) {
-    if (!txid_set.insert(txid).second) return Error("duplicate txid");
+  if (txid_set_wanted) {
+    txid_set.reserve(txids.size());
+    for (const Hash32& txid : txids) {
+      if (!txid_set.insert(txid).second) return Error("duplicate txid");
+    }
+  } else if (has_duplicate(txids)) {
+    return Error("duplicate txid");
   }
 
-  UtxoSet working = working_set_of(txs, txids, utxos);
-  const UtxoSetView working_view(working);
+  const size_t inputs = signature_capacity(block);
+  BlockCoins working(utxos, txs, txids, inputs);
+  // The input checks take the environment's provider, which stays the same for a block.
+  const std::shared_ptr<const ProtocolRules> installed_rules = installed_protocol_rules();
   if (checks != nullptr) {
-    const size_t inputs = signature_capacity(block);
     checks->start(txids, txs.size(), inputs);
     spent->clear();
     spent->reserve(inputs);
@@ -171,11 +310,12 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
     const Transaction& tx = txs[i];
     if (checks != nullptr) {
       for (const TxIn& input : tx.inputs) {
-        checks->record_spent(i, working_view.find_coin(input.previous_output));
+        checks->record_spent(i, working.find_coin(input.previous_output));
       }
     }
     ORV_ASSIGN_OR_RETURN(const uint64_t delta,
-                         verify_transaction_inputs(tx, working_view, height, config, signatures));
+                         verify_transaction_inputs(tx, working, height, config, signatures,
+                                                   *installed_rules));
     if (checks != nullptr) checks->record_fee(i, delta);
     ORV_ASSIGN_OR_RETURN(const uint64_t burn,
                          rules.check_infusion_marker_rule(config, tx.outputs, height));
@@ -195,9 +335,7 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
                                required, fee));
     }
     // The checks point at the coins spent, which must outlive the working set.
-    ORV_TRY(checks != nullptr
-                ? connect_transaction_keeping_spent(tx, txids[i], working, height, *spent)
-                : connect_transaction_utxos(tx, txids[i], working, height, false));
+    ORV_TRY(working.connect(i, tx, txids[i], height, checks != nullptr ? spent : nullptr));
     fee_total += fee;
   }
 
@@ -206,7 +344,7 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
   u128 claimed = 0;
   for (const TxOut& out : coinbase.outputs) claimed += out.value;
   if (claimed > fee_total + block_subsidy(config, height)) return Error("coinbase overclaim");
-  if (working_out != nullptr) *working_out = std::move(working);
+  if (working_out != nullptr) *working_out = working.take_created();
   return txid_set;
 }
 
@@ -243,14 +381,15 @@ namespace {
 // was; `checked` receives what the input checks found. With `prepared` (made from `block`) and
 // `prefix_tip_hash` (the hash of prefix.back()) those hashes are taken instead of computed here.
 // `working_out`, when given, receives the coins the block's transactions after the coinbase
-// created and left unspent (what their connection adds).
+// created and left unspent (what their connection adds). Without `txid_set_wanted` the set
+// answered is empty: a caller that holds `checked.txids` has no use for it.
 Result<TxidSet> check_block_steps(std::span<const Block> prefix, const Block& block,
                                   const UtxoSet& utxos, const config::Config& config,
                                   const ProtocolRules& rules, uint32_t now,
                                   SignatureCheckBatch& signatures, CheckedBlock& checked,
                                   const PreparedBlock* prepared = nullptr,
                                   const Hash32* prefix_tip_hash = nullptr,
-                                  UtxoSet* working_out = nullptr) {
+                                  UtxoSet* working_out = nullptr, bool txid_set_wanted = true) {
   if (prefix.empty()) return Error("genesis mismatch");
   const uint32_t h = static_cast<uint32_t>(prefix.size());
 
@@ -266,7 +405,8 @@ Result<TxidSet> check_block_steps(std::span<const Block> prefix, const Block& bl
                                     ? *prefix_tip_hash
                                     : block_header_hash(prefix.back().header),
                                 h, bits, config, rules, now, signatures, checked.txids,
-                                &checked.checks, &checked.spent, prepared, working_out);
+                                &checked.checks, &checked.spent, prepared, working_out,
+                                txid_set_wanted);
 }
 
 // The steps after the protocol rules that change the coins: the checkpoint, then the
@@ -283,12 +423,14 @@ Status connect_block_steps(const config::Config& config, const Block& block, uin
   return {};
 }
 
-// connect_block_steps for a block whose checks passed, given the working set those left
-// (`created`, emptied here): the coins its transactions after the coinbase created are moved
-// in instead of copied again. The same set and errors: after checks that passed only the
-// checkpoint and the coinbase's outputs can fail, and they come first.
+// connect_block_steps for a block whose checks passed, given the coins those left created
+// (`created`, emptied here): they are moved in instead of copied again. The same set and
+// errors: after checks that passed only the checkpoint and the coinbase's outputs can fail,
+// and they come first. The coins spent are moved to the end of `spent` instead of freed: the
+// block's input checks point at them, and its protocol part may still be reading them.
 Status connect_checked_block(const config::Config& config, const Block& block, uint32_t h,
                              std::span<const Hash32> txids, UtxoSet& created, UtxoSet& utxos,
+                             std::vector<UtxoSet::node_type>& spent,
                              const PreparedBlock* prepared) {
   ORV_TRY(check_fork_safety_checkpoint(
       config.network.name, h,
@@ -298,7 +440,10 @@ Status connect_checked_block(const config::Config& config, const Block& block, u
     const Transaction& tx = block.transactions[i];
     if (is_pool_share_transaction(tx)) continue;
     // A coin the block itself created is in `created` no longer, and not in `utxos`.
-    for (const TxIn& input : tx.inputs) utxos.erase(input.previous_output);
+    for (const TxIn& input : tx.inputs) {
+      UtxoSet::node_type node = utxos.extract(input.previous_output);
+      if (!node.empty()) spent.push_back(std::move(node));
+    }
   }
   utxos.merge(created);
   // The checks held every created coin against the set, so none stays behind: one that did
@@ -534,15 +679,17 @@ bool ChainReplay::add(std::span<const Block> blocks, const PreparedBlock* prepar
     UtxoSet created;
     auto checks = check_block_steps(blocks.first(h), blocks[h], s.utxos, s.config, *s.rules,
                                     s.now, *signatures, *checked, prepared,
-                                    s.tip_hash ? &*s.tip_hash : nullptr, &created);
+                                    s.tip_hash ? &*s.tip_hash : nullptr, &created, false);
     if (!checks.ok()) {
       return s.fail(StepFailure{h, BlockStep::kBlockChecks, std::move(checks).error()});
     }
     // Given the coins before the block, which the connection below then changes: the lane
-    // reads them only when it runs the block here, before that.
+    // reads them only when it runs the block here, before that. The connection only adds to
+    // the block's kept coins, which the lane does not read, and leaves the coins its checks
+    // point at where they are.
     s.lane->submit(blocks[h], blocks.first(h), h, checked, s.utxos);
     Status connected = connect_checked_block(s.config, blocks[h], height, checked->txids,
-                                             created, s.utxos, prepared);
+                                             created, s.utxos, checked->spent, prepared);
     if (!connected.ok()) {
       return s.fail(StepFailure{h, BlockStep::kConnection, std::move(connected).error()});
     }

@@ -79,6 +79,17 @@ struct TipMutation {
   std::string expected;
 };
 
+// A transaction of key 2 spending the first output of `blk`'s first transaction after the
+// coinbase, paying `value` to key 4.
+Transaction spend_of_first_payment(const Block& blk, uint64_t value) {
+  Transaction spend;
+  spend.version = 1;
+  spend.inputs.push_back({OutPoint{compute_txid(blk.transactions[1]), 0}, {}, 0xFFFFFFFF});
+  spend.outputs.push_back({value, fixed_key(4).p2pkh()});
+  test::sign_input(spend, 0, fixed_key(2), fixed_key(2).p2pkh());
+  return spend;
+}
+
 TEST(ValidateChainFromGenesis, EveryMutationOfTheTipFailsWithItsOwnText) {
   const auto& b = fixture_chain();
   const uint32_t tip = static_cast<uint32_t>(b.blocks().size() - 1);
@@ -154,7 +165,30 @@ TEST(ValidateChainFromGenesis, EveryMutationOfTheTipFailsWithItsOwnText) {
          test::reseal_block(blk);
        },
        "empty block"},
+      // Either spend alone passes; only the set differs from the stored one.
+      {"a coin the block created spent by one of its transactions",
+       [](Block& blk, auto&) {
+         blk.transactions.push_back(spend_of_first_payment(blk, 5000));
+         test::reseal_block(blk);
+       },
+       "UTXO mismatch after replay"},
+      {"a coin the block created spent by two of its transactions",
+       [](Block& blk, auto&) {
+         for (uint64_t value : {5000, 4000}) {
+           blk.transactions.push_back(spend_of_first_payment(blk, value));
+         }
+         test::reseal_block(blk);
+       },
+       "missing UTXO " + hash32_to_hex(compute_txid(b.blocks().back().transactions[1])) + ":0"},
+      {"a coin the block created spent by a transaction before it",
+       [](Block& blk, auto&) {
+         blk.transactions.insert(blk.transactions.begin() + 1, spend_of_first_payment(blk, 5000));
+         test::reseal_block(blk);
+       },
+       "missing UTXO " + hash32_to_hex(compute_txid(b.blocks().back().transactions[1])) + ":0"},
   };
+  // The spends above take the tip's first payment, to key 2.
+  ASSERT_EQ(b.blocks().back().transactions[1].outputs[0].script_pubkey, fixed_key(2).p2pkh());
   for (const auto& c : cases) {
     std::vector<Block> blocks = b.blocks();
     c.mutate(blocks.back(), b.config());
