@@ -213,18 +213,30 @@ def run_checks(args, node, home, display, address, height, shots, work):
         xdotool = shutil.which("xdotool")
         assert xdotool, "xdotool is missing: scripts/setup.sh --tests installs it"
         d.release()
-        target = d.find("Next", panel="Address Activity")
         assert page_text(d) == f"1/{pages}", page_text(d)
         window = x_query("xwininfo", display, "-name", TITLE)
         wid = re.search(r"Window id: (0x[0-9a-f]+)", window).group(1)
-        x = int(target["visible_rect"][0] + target["visible_rect"][2] / 2)
-        y = int(target["visible_rect"][1] + target["visible_rect"][3] / 2)
         env = gui_env(display, str(work))
-        subprocess.run([xdotool, "mousemove", "--window", wid, str(x), str(y)], env=env, check=True,
-                       timeout=DEADLINE_S)
-        d.frames(3)
-        subprocess.run([xdotool, "click", "1"], env=env, check=True, timeout=DEADLINE_S)
-        wait_until("the page to turn after the X click", lambda: (d.frames(1), page_text(d))[1] == f"2/{pages}")
+        # A view read while the pointer travels can move the row: the click is sent only
+        # once the window sees the pointer on "Next", and aimed again while the page stays.
+        for attempt in range(1, 6):
+            target = d.find("Next", panel="Address Activity")
+            x = int(target["visible_rect"][0] + target["visible_rect"][2] / 2)
+            y = int(target["visible_rect"][1] + target["visible_rect"][3] / 2)
+            subprocess.run([xdotool, "mousemove", "--window", wid, str(x), str(y)], env=env, check=True,
+                           timeout=DEADLINE_S)
+            d.frames(3)
+            if not d.find("Next", panel="Address Activity")["hovered"]:
+                continue
+            subprocess.run([xdotool, "click", "1"], env=env, check=True, timeout=DEADLINE_S)
+            try:
+                wait_until("the page to turn after the X click",
+                           lambda: (d.frames(1), page_text(d))[1] == f"2/{pages}", seconds=30)
+                break
+            except AssertionError:
+                assert page_text(d) == f"1/{pages}", page_text(d)
+        else:
+            raise AssertionError(f"no X click on \"Next\" turned the page in {attempt} attempts")
     finally:
         assert d.close() == 0
 
