@@ -41,7 +41,7 @@ from desktop_embedded_node_test import through_the_setup
 from desktop_embedded_send_test import import_fixture_key, strip_lines
 from desktop_update_test import VERSION, processes_running, updater_dir
 from desktop_window_test import artefact_dir, gui_env, virtual_display
-from embedded_network import RureProfile, testnet_config, validate, viewed, wait_until
+from embedded_network import RureProfile, storage_tip, testnet_config, validate, viewed, wait_until
 from framework import ClosingListener, free_port, seeded_random
 from main_road import PATIENCE, log, run_road, set_section_keys, stop_all, wait_for, wait_same_tip
 from installed_rure import InstalledRure, Reaper, end_adopted, installed_args, reap_adopted_shells, relaunched_pid
@@ -787,17 +787,6 @@ def kept_state(desk):
     return desk.orvd("wallet-list"), chosen, sorted(set(re.findall(r"[0-9a-f]{64}", codes)))
 
 
-def committed_tip(desk):
-    """(height, tip hash) of the desktop's committed chain, read as any reader of its data
-    directory reads it; None while the file is missing or being replaced."""
-    try:
-        with open(os.path.join(desk.profile.data_dir, "chain-status.json"), encoding="utf-8") as f:
-            status = json.load(f)
-        return status["height"], status["tip_hash"]
-    except (OSError, ValueError, KeyError):
-        return None
-
-
 def both(action, desks):
     """`action(desk)` for each desktop at once, each on a thread of its own; their results.
     The desktops' programs are separate processes: what one does never waits for the other."""
@@ -858,7 +847,7 @@ def step_kills(road):
         # read, up to 15 s later, which the last round waits for below.
         timed_part("tip", lambda: both(lambda desk: wait_until(
             f"desktop {desk.name.upper()}'s node to commit the tip after kill {round_} ({moments}) (#{tip[0]})",
-            lambda: committed_tip(desk) == tip, deadline_s=PATIENCE, every=0.2), desks))
+            lambda: storage_tip(desk.profile.data_dir) == tip, deadline_s=PATIENCE, every=0.2), desks))
     shown = time.monotonic()
     both(lambda desk: desk.wait_tip(road.tip(), "the tip after the last kill"), desks)
     shown = time.monotonic() - shown

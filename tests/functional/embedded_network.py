@@ -115,13 +115,22 @@ class LocalNetwork:
         return validate(self.args.orvd, self.configs[name], self.node_env(name))
 
 
-def storage_height(data_dir):
-    """The committed height "chain-status.json" names (read without opening the chain), or None."""
+def storage_tip(data_dir):
+    """(height, tip hash) of the committed chain that "chain-status.json" names (read without
+    opening the chain, as any reader of the directory reads it), or None while the file is
+    missing or being replaced."""
     try:
         with open(os.path.join(data_dir, "chain-status.json"), encoding="utf-8") as f:
-            return json.load(f).get("height")
-    except (OSError, ValueError):
+            status = json.load(f)
+        return status["height"], status["tip_hash"]
+    except (OSError, ValueError, KeyError):
         return None
+
+
+def storage_height(data_dir):
+    """The committed height "chain-status.json" names, or None."""
+    tip = storage_tip(data_dir)
+    return tip[0] if tip else None
 
 
 def viewed(dump):
