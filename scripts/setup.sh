@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache clang-14 libclang-rt-14-dev python3
   libsecp256k1-dev libssl-dev libcrypto++-dev libboost-dev libtomlplusplus-dev
   libsimdjson-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libjemalloc-dev
   libimgui-dev libglfw3-dev libx11-dev libstb-dev libqrencode-dev libsdl2-mixer-dev fonts-dejavu-core fonts-wqy-microhei
   ocl-icd-libopencl1 ocl-icd-opencl-dev opencl-headers
 )
