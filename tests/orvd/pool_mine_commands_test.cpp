@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -23,6 +25,7 @@
 #include "storage/commit.h"
 #include "storage/data_dir_fixture.h"
 #include "storage/load_chain.h"
+#include "storage/writer_lock.h"
 #include "support/chain_builder.h"
 #include "util/environment.h"
 #include "util/process_mode.h"
@@ -152,6 +155,45 @@ TEST_F(PoolMineCommandTest, MinerKeyLookup) {
     auto key = find_pool_miner_key(kPrefix, *c.wallet, c.address);
     EXPECT_EQ(key.ok() ? key->address : key.error().full_text(), c.expected) << c.name;
   }
+}
+
+// The writer lock as a node on the same directory holds it while it commits a block: taken
+// before the command, and let go once the command has found it held and tries again.
+class NodeCommitDuringSave final : public platform::ForwardingFileOps {
+ public:
+  NodeCommitDuringSave(std::filesystem::path lock, std::function<void()> commit_done)
+      : ForwardingFileOps(platform::posix_file_ops()), lock_(std::move(lock)),
+        commit_done_(std::move(commit_done)) {}
+  int attempts() const { return attempts_; }
+
+  using FileOps::create_exclusive;
+  Result<std::optional<int>> create_exclusive(const std::filesystem::path& path,
+                                              uint32_t mode) override {
+    if (path == lock_ && ++attempts_ == 2) commit_done_();
+    return base().create_exclusive(path, mode);
+  }
+
+ private:
+  const std::filesystem::path lock_;
+  const std::function<void()> commit_done_;
+  int attempts_ = 0;
+};
+
+TEST_F(PoolMineCommandTest, JoinWaitsForANodesCommitInsteadOfFailing) {
+  const storage::DataDirPaths paths = storage::data_dir_paths(config_.node.data_dir);
+  auto taken = storage::acquire_zad_writer_lock(paths);
+  ASSERT_TRUE(taken.ok()) << taken.error().full_text();
+  std::optional<storage::ZadWriterLock> node(std::move(taken).value());
+  auto ops = std::make_shared<NodeCommitDuringSave>(paths.write_lock, [&] { node.reset(); });
+  std::optional<ScopedEnvironment> files(std::in_place, [&](Environment& e) { e.file_ops = ops; });
+
+  Outcome joined = capture([&] { return dispatch_command({"pool-join", pool_id_}, config_, config_path_); });
+  files.reset();
+  ASSERT_TRUE(joined.status.ok()) << joined.error();
+  EXPECT_EQ(ops->attempts(), 2);
+  const json doc = json::parse(joined.out);
+  ASSERT_EQ(chain().mempool->size(), 1u);
+  EXPECT_EQ(chain::hash32_to_hex(chain::compute_txid(chain().mempool->front())), doc["share_txid"]);
 }
 
 TEST_F(PoolMineCommandTest, JoinThenMineBootstrapThenPoolBlock) {

@@ -17,6 +17,7 @@
 #include "storage/chain_update_lock.h"
 #include "storage/commit.h"
 #include "storage/load_chain.h"
+#include "storage/writer_lock.h"
 #include "util/text.h"
 #include "wallet/signing.h"
 
@@ -81,17 +82,22 @@ Result<ShareSubmission> submit_pool_share(const config::Config& config, chain::C
                                         hex_encode(compressed->data(), compressed->size()),
                                         hex_encode(signature)));
   chain::Hash32 txid{};
-  {
-    // Admitted to the chain as saved last, under the chain update lock, so that what another
-    // command admitted while the share was searched stays in the saved mempool. A chain whose
-    // tip moved meanwhile is left alone: the share was made for the old tip.
+  // Admitted to the chain as saved last, under the chain update lock, so that what another
+  // command admitted while the share was searched stays in the saved mempool. A chain whose
+  // tip moved meanwhile is left alone: the share was made for the old tip. A node on this
+  // directory that is committing a block holds the writer lock for moments: the save waits
+  // for it, as a payment's does, from a fresh load each time.
+  ORV_TRY(storage::retry_while_writer_busy([&]() -> Status {
     ORV_ASSIGN_OR_RETURN(const platform::UserFileLock update, storage::lock_chain_update(config));
     ORV_ASSIGN_OR_RETURN(chain::ChainState latest, storage::load_chain(config));
-    if (chain::chain_tip_hash(latest) == parent_hash) chain = std::move(latest);
-    ORV_ASSIGN_OR_RETURN(txid, mempool::admit_transaction_to_mempool(chain, tx, config));
+    chain::ChainState candidate =
+        chain::chain_tip_hash(latest) == parent_hash ? std::move(latest) : chain;
+    ORV_ASSIGN_OR_RETURN(txid, mempool::admit_transaction_to_mempool(candidate, tx, config));
     // Saved before it is sent: a share that peers have is also in the local mempool.
-    ORV_TRY(storage::save_chain(config, chain));
-  }
+    ORV_TRY(storage::save_chain(config, candidate));
+    chain = std::move(candidate);
+    return {};
+  }));
   ORV_ASSIGN_OR_RETURN(const uint64_t acknowledged, p2p::deliver_transaction_durably(config, chain, tx, origin));
   return ShareSubmission{txid, nonce, acknowledged};
 }
