@@ -14,7 +14,6 @@
 // processor time (the loopback peer's sending included), with the machine's load average.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocator/allocator.h"
 #include "p2p/relay/tip_probe.h"
 #include "p2p/session/dispatch.h"
 #include "p2p/session/local_version.h"
@@ -168,7 +168,7 @@ LoopbackPeer& peer() {
   return *p;
 }
 
-size_t heap_in_use() { return mallinfo2().uordblks; }
+size_t heap_in_use() { return orv::allocator::heap_bytes_in_use(); }
 
 // A fresh node's catch-up: an empty data directory served by a live chain entry, as a
 // running node has it.
@@ -274,11 +274,6 @@ Timing init_load() {
   const double cpu = orv::bench::cpu_seconds(RUSAGE_SELF) - cpu_before;
   if (!loaded.ok() || orv::chain::chain_tip_height(*loaded) != kBlocks - 1) std::abort();
   return {seconds, cpu};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 
