@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "protocols/block/block_marker_view.h"
+#include "protocols/vuk/vuk_setting_units.h"
 #include "records/hashing.h"
 #include "records/markers.h"
 #include "records/vuk_units.h"
@@ -198,7 +199,7 @@ bool insert_governance_vote(GovernanceState& state, const GovernanceVoteAction& 
 
 Status refresh_moderator_status(GovernanceState& state, std::string_view moderator_bond_units,
                                 uint32_t height) {
-  ORV_ASSIGN_OR_RETURN(const u128 bond, parse_vuk_units(moderator_bond_units));
+  ORV_ASSIGN_OR_RETURN(const u128 bond, vuk_setting_units(moderator_bond_units));
   const u128 threshold = saturating_add(bond, bond);
   // Votes are never removed: every yes vote cast for a candidate text counts, also after the
   // candidate expired and applied again.
@@ -228,8 +229,10 @@ Status apply_governance_block(GovernanceState& state, const chain::Block& block,
     // The coinbase carries no action.
     for (size_t t = 1; t < block.transactions.size(); ++t) {
       const chain::Transaction& tx = block.transactions[t];
-      if (decoded != nullptr && !decoded->has_governance(t)) continue;
-      const std::vector<GovernanceMarker> markers = collect_governance_markers(tx.outputs, config);
+      std::vector<GovernanceMarker> collected;
+      if (decoded == nullptr) collected = collect_governance_markers(tx.outputs, config);
+      const std::vector<GovernanceMarker>& markers =
+          decoded != nullptr ? decoded->governance(t) : collected;
       if (markers.empty()) continue;
       const chain::Hash32 txid = txids.empty() ? chain::compute_txid(tx) : txids[t];
       for (const GovernanceMarker& marker : markers) {
