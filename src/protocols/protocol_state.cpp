@@ -56,7 +56,8 @@ Status governance_vuk_effects(const chain::Transaction& tx, const VukTransaction
 }
 
 // governance_vuk_step within a block whose markers were read already: each of its
-// transactions takes its own, any other transaction is read afresh.
+// transactions takes its own, any other transaction is read afresh. A failure fails the
+// block, whose working balances are then dropped, so its own transactions need no scratch.
 GovernanceVukStep block_governance_vuk_step(const config::Config& config,
                                             std::optional<std::string> payee,
                                             std::span<const chain::Transaction> transactions,
@@ -67,8 +68,11 @@ GovernanceVukStep block_governance_vuk_step(const config::Config& config,
     const std::less<const chain::Transaction*> before;
     const chain::Transaction* first = transactions.data();
     if (!before(&tx, first) && before(&tx, first + transactions.size())) {
-      return governance_vuk_effects(tx, markers.vuk_markers(static_cast<size_t>(&tx - first)),
-                                    ledger, utxos, height, config, payee);
+      const Result<u128> fee =
+          validate_vuk_transaction(tx, markers.vuk_markers(static_cast<size_t>(&tx - first)),
+                                   ledger, utxos, height, config, payee);
+      if (!fee.ok()) return fee.error();
+      return {};
     }
     return governance_vuk_effects(
         tx, collect_vuk_transaction_markers(tx.outputs, config.network.address_prefix), ledger,

@@ -158,13 +158,33 @@ u128 governance_vote_power(u128 lock_units, uint8_t conviction) {
   return lock_units * multiplier;
 }
 
+namespace {
+
+// "kind|proposal|voter|", the kind lower-cased: the front both vote keys share. Every vote of
+// a block builds both, so they are appended rather than formatted.
+std::string voter_key_front(const GovernanceVoteAction& vote, size_t room) {
+  std::string key = ascii_lower(vote.proposal_kind);
+  key.reserve(key.size() + vote.proposal_id.size() + vote.voter.size() + 3 + room);
+  key += '|';
+  key += vote.proposal_id;
+  key += '|';
+  key += vote.voter;
+  key += '|';
+  return key;
+}
+
+}  // namespace
+
 std::string governance_vote_key(const GovernanceVoteAction& vote, u128 power) {
-  return fmt::format("{}|{}|{}|{}|{}", ascii_lower(vote.proposal_kind), vote.proposal_id,
-                     vote.voter, u128_to_string(power), vote.approve ? "yes" : "no");
+  const std::string units = u128_to_string(power);
+  std::string key = voter_key_front(vote, units.size() + 4);
+  key += units;
+  key += vote.approve ? "|yes" : "|no";
+  return key;
 }
 
 std::string governance_voter_key(const GovernanceVoteAction& vote) {
-  return fmt::format("{}|{}|{}|", ascii_lower(vote.proposal_kind), vote.proposal_id, vote.voter);
+  return voter_key_front(vote, 0);
 }
 
 std::string governance_report_id(const chain::Hash32& txid, uint64_t output_index) {
