@@ -12,29 +12,20 @@
 #include "protocols/block/block_marker_view.h"
 #include "protocols/library/library_state.h"
 #include "protocols/ons/ons.h"
-#include "protocols/vuk/infusion_markers.h"
-#include "protocols/vuk/sale_markers.h"
-#include "protocols/vuk/vuk_markers.h"
+#include "protocols/pools/pool_markers.h"
+#include "protocols/governance/governance_markers.h"
+#include "protocols/vuk/vuk_transaction_markers.h"
 #include "records/records.h"
 
 namespace orv::protocols {
 
 // The markers of one transaction, each list as its protocol's collector gives it.
 struct TransactionMarkers {
-  std::vector<CollectedVukTransfer> vuk_transfers;
-  std::vector<CollectedVukConversion> vuk_conversions;
-  std::vector<VukSaleBuyMarker> sale_buys;
-  std::vector<CollectedInfusionMarker> infusions;
+  VukTransactionMarkers vuk;  // collect_vuk_transaction_markers
   std::vector<OnsRegistration> names;
   std::vector<LibraryMarker> library;
-  size_t pool_actions = 0;  // count_pool_actions
-  bool governance = false;  // has_governance_marker
-
-  // has_vuk_marker: any marker of the second asset or its sale.
-  bool vuk() const {
-    return !vuk_transfers.empty() || !vuk_conversions.empty() || !sale_buys.empty() ||
-           !infusions.empty();
-  }
+  std::vector<GovernanceMarker> governance;  // collect_governance_markers
+  PoolTransactionMarkers pools;              // collect_pool_transaction_markers
 };
 
 class DecodedBlockMarkers final : public BlockMarkers {
@@ -51,14 +42,17 @@ class DecodedBlockMarkers final : public BlockMarkers {
   bool any_library() const override { return any_library_; }
   bool any_governance() const override { return any_governance_; }
   bool has_vuk_transfers(size_t index) const override {
-    return !markers_[index].vuk_transfers.empty();
+    return !markers_[index].vuk.transfers.empty();
   }
   bool has_vuk_conversions(size_t index) const override {
-    return !markers_[index].vuk_conversions.empty();
+    return !markers_[index].vuk.conversions.empty();
   }
-  bool has_vuk(size_t index) const override { return markers_[index].vuk(); }
+  bool has_vuk(size_t index) const override { return markers_[index].vuk.any(); }
+  const VukTransactionMarkers& vuk_markers(size_t index) const override {
+    return markers_[index].vuk;
+  }
   const std::vector<VukSaleBuyMarker>& sale_buys(size_t index) const override {
-    return markers_[index].sale_buys;
+    return markers_[index].vuk.sale_buys;
   }
   bool registers_names(size_t index) const override { return !markers_[index].names.empty(); }
   const std::vector<OnsRegistration>& names(size_t index) const override {
@@ -67,8 +61,16 @@ class DecodedBlockMarkers final : public BlockMarkers {
   const std::vector<LibraryMarker>& library(size_t index) const override {
     return markers_[index].library;
   }
-  size_t pool_actions(size_t index) const override { return markers_[index].pool_actions; }
-  bool has_governance(size_t index) const override { return markers_[index].governance; }
+  size_t pool_actions(size_t index) const override { return markers_[index].pools.count(); }
+  const PoolTransactionMarkers& pool_markers(size_t index) const override {
+    return markers_[index].pools;
+  }
+  bool has_governance(size_t index) const override {
+    return !markers_[index].governance.empty();
+  }
+  const std::vector<GovernanceMarker>& governance(size_t index) const override {
+    return markers_[index].governance;
+  }
 
  private:
   std::vector<TransactionMarkers> markers_;  // index 0, the coinbase, stays empty

@@ -1,5 +1,7 @@
 #include "protocols/protocol_state.h"
 
+#include <functional>
+
 #include "protocols/block_markers.h"
 #include "protocols/governance/governance_markers.h"
 #include "protocols/vuk/vuk_block_rules.h"
@@ -36,18 +38,58 @@ std::optional<std::string> governance_vuk_fee_payee(std::span<const chain::Trans
   return coinbase_payout_address(config.network.address_prefix, transactions);
 }
 
+namespace {
+
+// One transaction's VUK effects on the governance working balances, applied whole or not at
+// all: a pending transaction that fails part-way must not leave a credit that will never be
+// mined, as the VUK projection keeps none either.
+Status governance_vuk_effects(const chain::Transaction& tx, const VukTransactionMarkers& markers,
+                              VukBook& ledger, const chain::UtxoView& utxos, uint32_t height,
+                              const config::Config& config,
+                              const std::optional<std::string>& payee) {
+  VukBook scratch = VukBook::over(ledger);
+  const Result<u128> fee =
+      validate_vuk_transaction(tx, markers, scratch, utxos, height, config, payee);
+  if (!fee.ok()) return fee.error();
+  std::move(scratch).commit_to(ledger);
+  return {};
+}
+
+// governance_vuk_step within a block whose markers were read already: each of its
+// transactions takes its own, any other transaction is read afresh. A failure fails the
+// block, whose working balances are then dropped, so its own transactions need no scratch.
+GovernanceVukStep block_governance_vuk_step(const config::Config& config,
+                                            std::optional<std::string> payee,
+                                            std::span<const chain::Transaction> transactions,
+                                            const BlockMarkers& markers) {
+  return [&config, &markers, transactions, payee = std::move(payee)](
+             const chain::Transaction& tx, VukBook& ledger, const chain::UtxoView& utxos,
+             uint32_t height) -> Status {
+    const std::less<const chain::Transaction*> before;
+    const chain::Transaction* first = transactions.data();
+    if (!before(&tx, first) && before(&tx, first + transactions.size())) {
+      const Result<u128> fee =
+          validate_vuk_transaction(tx, markers.vuk_markers(static_cast<size_t>(&tx - first)),
+                                   ledger, utxos, height, config, payee);
+      if (!fee.ok()) return fee.error();
+      return {};
+    }
+    return governance_vuk_effects(
+        tx, collect_vuk_transaction_markers(tx.outputs, config.network.address_prefix), ledger,
+        utxos, height, config, payee);
+  };
+}
+
+}  // namespace
+
 GovernanceVukStep governance_vuk_step(const config::Config& config,
                                       std::optional<std::string> payee) {
   return [&config, payee = std::move(payee)](const chain::Transaction& tx, VukBook& ledger,
                                              const chain::UtxoView& utxos,
                                              uint32_t height) -> Status {
-    // Applied whole or not at all: a pending transaction that fails part-way must not leave
-    // a credit that will never be mined, as the VUK projection keeps none either.
-    VukBook scratch = VukBook::over(ledger);
-    const Result<u128> fee = validate_vuk_transaction(tx, scratch, utxos, height, config, payee);
-    if (!fee.ok()) return fee.error();
-    std::move(scratch).commit_to(ledger);
-    return {};
+    return governance_vuk_effects(
+        tx, collect_vuk_transaction_markers(tx.outputs, config.network.address_prefix), ledger,
+        utxos, height, config, payee);
   };
 }
 
@@ -63,11 +105,14 @@ Status validate_block_governance_against(const ProtocolState& state,
     any = has_governance_marker(transactions[t].outputs, config);
   }
   if (!any) return {};
+  std::optional<std::string> payee = governance_vuk_fee_payee(transactions, config);
   return validate_block_governance_rules(
       transactions, state.governance, governance_spendable_vuk(state), utxos, height, config,
       governance_pool_lookup(state),
-      governance_vuk_step(config, governance_vuk_fee_payee(transactions, config)), checks,
-      markers);
+      markers != nullptr
+          ? block_governance_vuk_step(config, std::move(payee), transactions, *markers)
+          : governance_vuk_step(config, std::move(payee)),
+      checks, markers);
 }
 
 namespace {
@@ -130,10 +175,11 @@ Status apply_all_but_library(ProtocolState& state, const chain::Block& block,
   // A pool block's VUK fees split by the pools registered below it.
   const std::shared_ptr<const PoolRegistry> pools_below = state.pools;
   const ChainVukPoolBlocks pool_blocks(config, *pools_below, below);
-  ORV_ASSIGN_OR_RETURN(state.pools, apply_pool_block(config, state.pools, block, height));
+  ORV_ASSIGN_OR_RETURN(state.pools,
+                       apply_pool_block(config, state.pools, block, height, markers));
   state.pool_shares = carry_pool_share_history(std::move(state.pool_shares), block, height, config);
   ORV_TRY(index_ons_block(state.ons, block, height, config, markers, txids));
-  ORV_TRY(apply_vuk_block(state.vuk, block, height, config, pool_blocks));
+  ORV_TRY(apply_vuk_block(state.vuk, block, height, config, pool_blocks, markers));
   ORV_TRY(apply_vuk_sale_block(state.vuk.sale, block, height, config));
   if (!changes_governance_locks(state.governance, block, height, config, markers)) {
     return apply_governance_block(state.governance, block, height, config, markers, txids);

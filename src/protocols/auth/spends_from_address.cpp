@@ -1,5 +1,7 @@
 #include "protocols/auth/spends_from_address.h"
 
+#include <cstring>
+
 #include "chain/script.h"
 #include "protocols/auth/parsed_address.h"
 
@@ -7,10 +9,16 @@ namespace orv::protocols {
 
 bool spends_from_address(std::span<const chain::TxIn> inputs, const chain::UtxoView& utxos,
                          const chain::Address& address) {
-  const chain::Bytes script = chain::p2pkh_script(address.payload);
+  // Built on the stack: every protocol action of a block asks this at least once.
+  const auto script = chain::p2pkh_script_bytes(address.payload);
   for (const chain::TxIn& input : inputs) {
     const chain::CoinRecord* coin = utxos.find_coin(input.previous_output);
-    if (coin != nullptr && coin->tx_out.script_pubkey == script) return true;
+    if (coin == nullptr) continue;
+    const chain::Bytes& locked = coin->tx_out.script_pubkey;
+    if (locked.size() == script.size() &&
+        std::memcmp(locked.data(), script.data(), script.size()) == 0) {
+      return true;
+    }
   }
   return false;
 }

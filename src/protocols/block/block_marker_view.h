@@ -11,6 +11,9 @@ namespace orv::protocols {
 struct LibraryMarker;
 struct OnsRegistration;
 struct VukSaleBuyMarker;
+struct VukTransactionMarkers;
+struct GovernanceMarker;
+struct PoolTransactionMarkers;
 
 class BlockMarkers {
  public:
@@ -28,12 +31,15 @@ class BlockMarkers {
   virtual bool has_vuk_conversions(size_t index) const = 0;
   // Any marker of the second asset or its sale.
   virtual bool has_vuk(size_t index) const = 0;
+  virtual const VukTransactionMarkers& vuk_markers(size_t index) const = 0;
   virtual const std::vector<VukSaleBuyMarker>& sale_buys(size_t index) const = 0;
   virtual bool registers_names(size_t index) const = 0;
   virtual const std::vector<OnsRegistration>& names(size_t index) const = 0;
   virtual const std::vector<LibraryMarker>& library(size_t index) const = 0;
   virtual size_t pool_actions(size_t index) const = 0;
+  virtual const PoolTransactionMarkers& pool_markers(size_t index) const = 0;
   virtual bool has_governance(size_t index) const = 0;
+  virtual const std::vector<GovernanceMarker>& governance(size_t index) const = 0;
 };
 
 }  // namespace orv::protocols

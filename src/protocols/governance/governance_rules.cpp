@@ -10,6 +10,7 @@
 #include "protocols/auth/spends_from_address.h"
 #include "protocols/block/block_coins.h"
 #include "protocols/block/block_marker_view.h"
+#include "protocols/vuk/vuk_setting_units.h"
 #include "records/address.h"
 #include "records/hashing.h"
 #include "records/markers.h"
@@ -30,7 +31,7 @@ bool has_ended(GovernanceStatus status) {
   return status == kGovernanceReservedEnded || status == kGovernanceExpired;
 }
 
-Result<u128> bond_setting(const std::string& text) { return parse_vuk_units(text); }
+Result<u128> bond_setting(const std::string& text) { return vuk_setting_units(text); }
 
 struct Actor {
   const std::string* text = nullptr;
@@ -219,12 +220,18 @@ Status lock_vuk_for_governance(VukBook& ledger, GovernanceState& state, std::str
 
 namespace {
 
+// `decoded` and `known_txid` are the transaction's markers and txid when its block's were
+// read and hashed already.
 Status judge_governance_transaction(const chain::Transaction& tx, GovernanceState& state,
                                     const GovernanceState* earlier_votes, VukBook& ledger,
                                     const chain::UtxoView& utxos,
                                     const GovernancePoolLookup& pools, uint32_t height,
-                                    const config::Config& config) {
-  const std::vector<GovernanceMarker> markers = collect_governance_markers(tx.outputs, config);
+                                    const config::Config& config,
+                                    const std::vector<GovernanceMarker>* decoded = nullptr,
+                                    const chain::Hash32* known_txid = nullptr) {
+  std::vector<GovernanceMarker> collected;
+  if (decoded == nullptr) collected = collect_governance_markers(tx.outputs, config);
+  const std::vector<GovernanceMarker>& markers = decoded != nullptr ? *decoded : collected;
   if (markers.empty()) return {};
   const config::VerifiedGovernanceSettings& settings = config.verified_governance;
   if (!settings.enabled || height < settings.activation_height) {
@@ -242,7 +249,7 @@ Status judge_governance_transaction(const chain::Transaction& tx, GovernanceStat
     return Error(fmt::format("Verified Governance marker output must be exactly {} atom(s)",
                              settings.marker_output_atoms));
   }
-  const chain::Hash32 txid = chain::compute_txid(tx);
+  const chain::Hash32 txid = known_txid != nullptr ? *known_txid : chain::compute_txid(tx);
   const Actor actor = actor_of(marker.action);
   ORV_ASSIGN_OR_RETURN(const chain::Address address, parse_address_remembered(*actor.text));
   if (address.hrp != config.network.address_prefix) return Error("address prefix mismatch");
@@ -327,7 +334,9 @@ Status validate_block_governance_rules(std::span<const chain::Transaction> trans
     }
     const chain::UtxoView& view = coins.coins_for(t);
     ORV_TRY(vuk_step(tx, ledger, view, height));
-    ORV_TRY(judge_governance_transaction(tx, state, &before, ledger, view, pools, height, config));
+    ORV_TRY(judge_governance_transaction(tx, state, &before, ledger, view, pools, height, config,
+                                         markers != nullptr ? &markers->governance(t) : nullptr,
+                                         &coins.txid(t)));
     ORV_TRY(coins.connect(t, height));
   }
   return {};

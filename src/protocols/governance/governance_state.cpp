@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "protocols/block/block_marker_view.h"
+#include "protocols/vuk/vuk_setting_units.h"
 #include "records/hashing.h"
 #include "records/markers.h"
 #include "records/vuk_units.h"
@@ -157,13 +158,33 @@ u128 governance_vote_power(u128 lock_units, uint8_t conviction) {
   return lock_units * multiplier;
 }
 
+namespace {
+
+// "kind|proposal|voter|", the kind lower-cased: the front both vote keys share. Every vote of
+// a block builds both, so they are appended rather than formatted.
+std::string voter_key_front(const GovernanceVoteAction& vote, size_t room) {
+  std::string key = ascii_lower(vote.proposal_kind);
+  key.reserve(key.size() + vote.proposal_id.size() + vote.voter.size() + 3 + room);
+  key += '|';
+  key += vote.proposal_id;
+  key += '|';
+  key += vote.voter;
+  key += '|';
+  return key;
+}
+
+}  // namespace
+
 std::string governance_vote_key(const GovernanceVoteAction& vote, u128 power) {
-  return fmt::format("{}|{}|{}|{}|{}", ascii_lower(vote.proposal_kind), vote.proposal_id,
-                     vote.voter, u128_to_string(power), vote.approve ? "yes" : "no");
+  const std::string units = u128_to_string(power);
+  std::string key = voter_key_front(vote, units.size() + 4);
+  key += units;
+  key += vote.approve ? "|yes" : "|no";
+  return key;
 }
 
 std::string governance_voter_key(const GovernanceVoteAction& vote) {
-  return fmt::format("{}|{}|{}|", ascii_lower(vote.proposal_kind), vote.proposal_id, vote.voter);
+  return voter_key_front(vote, 0);
 }
 
 std::string governance_report_id(const chain::Hash32& txid, uint64_t output_index) {
@@ -198,7 +219,7 @@ bool insert_governance_vote(GovernanceState& state, const GovernanceVoteAction& 
 
 Status refresh_moderator_status(GovernanceState& state, std::string_view moderator_bond_units,
                                 uint32_t height) {
-  ORV_ASSIGN_OR_RETURN(const u128 bond, parse_vuk_units(moderator_bond_units));
+  ORV_ASSIGN_OR_RETURN(const u128 bond, vuk_setting_units(moderator_bond_units));
   const u128 threshold = saturating_add(bond, bond);
   // Votes are never removed: every yes vote cast for a candidate text counts, also after the
   // candidate expired and applied again.
@@ -228,8 +249,10 @@ Status apply_governance_block(GovernanceState& state, const chain::Block& block,
     // The coinbase carries no action.
     for (size_t t = 1; t < block.transactions.size(); ++t) {
       const chain::Transaction& tx = block.transactions[t];
-      if (decoded != nullptr && !decoded->has_governance(t)) continue;
-      const std::vector<GovernanceMarker> markers = collect_governance_markers(tx.outputs, config);
+      std::vector<GovernanceMarker> collected;
+      if (decoded == nullptr) collected = collect_governance_markers(tx.outputs, config);
+      const std::vector<GovernanceMarker>& markers =
+          decoded != nullptr ? decoded->governance(t) : collected;
       if (markers.empty()) continue;
       const chain::Hash32 txid = txids.empty() ? chain::compute_txid(tx) : txids[t];
       for (const GovernanceMarker& marker : markers) {

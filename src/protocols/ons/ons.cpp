@@ -162,11 +162,13 @@ Result<OnsIndex> build_ons_index(const config::Config& config,
   return index;
 }
 
-Status validate_ons_registration(const chain::Transaction& tx, uint32_t height,
-                                 const OnsIndex& index,
-                                 std::unordered_set<std::string>& block_names,
-                                 const config::Config& config) {
-  const std::vector<OnsRegistration> registrations = decode_ons_markers(tx.outputs, config);
+namespace {
+
+// validate_ons_registration with the transaction's registrations decoded already.
+Status validate_registrations(const chain::Transaction& tx,
+                              const std::vector<OnsRegistration>& registrations, uint32_t height,
+                              const OnsIndex& index, std::unordered_set<std::string>& block_names,
+                              const config::Config& config) {
   if (registrations.empty()) return {};
   const config::OnsSettings& ons = config.ons;
   if (!ons_active_at(ons, height)) {
@@ -190,10 +192,13 @@ Status validate_ons_registration(const chain::Transaction& tx, uint32_t height,
   const uint64_t share = ons_protocol_share(config, price, height);
   ORV_ASSIGN_OR_RETURN(const chain::Address protocol, parse_address_remembered(ons.protocol_address));
   if (protocol.hrp != config.network.address_prefix) return Error("address prefix mismatch");
-  const chain::Bytes script = chain::p2pkh_script(protocol.payload);
+  const auto script = chain::p2pkh_script_bytes(protocol.payload);
   unsigned __int128 paid = 0;
   for (const chain::TxOut& output : tx.outputs) {
-    if (output.script_pubkey == script) paid += output.value;
+    const chain::Bytes& s = output.script_pubkey;
+    if (s.size() == script.size() && std::memcmp(s.data(), script.data(), script.size()) == 0) {
+      paid += output.value;
+    }
   }
   if (paid < share) {
     if (share > chain::kMaxMoney) return Error("amount exceeds MAX_MONEY");
@@ -203,6 +208,16 @@ Status validate_ons_registration(const chain::Transaction& tx, uint32_t height,
   }
   // The owner signs nothing: whoever pays may register a name for any address.
   return {};
+}
+
+}  // namespace
+
+Status validate_ons_registration(const chain::Transaction& tx, uint32_t height,
+                                 const OnsIndex& index,
+                                 std::unordered_set<std::string>& block_names,
+                                 const config::Config& config) {
+  return validate_registrations(tx, decode_ons_markers(tx.outputs, config), height, index,
+                                block_names, config);
 }
 
 Status check_ons_transaction_against(const chain::Transaction& tx, const OnsIndex& index,
@@ -240,7 +255,12 @@ Status validate_block_ons_rules_against(std::span<const chain::Transaction> tran
   std::unordered_set<std::string> names;
   for (size_t t = 1; t < transactions.size(); ++t) {
     // A transaction without a registration passes and names nothing.
-    if (markers != nullptr && !markers->registers_names(t)) continue;
+    if (markers != nullptr) {
+      if (!markers->registers_names(t)) continue;
+      ORV_TRY(validate_registrations(transactions[t], markers->names(t), height, index, names,
+                                     config));
+      continue;
+    }
     ORV_TRY(validate_ons_registration(transactions[t], height, index, names, config));
   }
   return {};

@@ -152,8 +152,13 @@ Status validate_block_pool_rules(std::span<const chain::Transaction> txs,
     // A transaction that is neither a share nor a pool action passes the pool check as it is.
     if (markers == nullptr || chain::is_pool_share_transaction(tx) ||
         markers->pool_actions(i) != 0) {
-      ORV_TRY(validate_pool_transaction(context, tx, below, coins.coins_for(i), height, fee,
-                                        config));
+      if (markers != nullptr) {
+        ORV_TRY(validate_pool_transaction(context, tx, markers->pool_markers(i), below,
+                                          coins.coins_for(i), height, fee, config));
+      } else {
+        ORV_TRY(validate_pool_transaction(context, tx, below, coins.coins_for(i), height, fee,
+                                          config));
+      }
     }
     // A pool share leaves the coins as they are.
     ORV_TRY(coins.connect(i, height));

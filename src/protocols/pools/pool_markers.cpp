@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "protocols/auth/parsed_address.h"
+#include "protocols/block/marker_tag.h"
 #include "records/address.h"
 #include "records/markers.h"
 #include "util/text.h"
@@ -183,12 +184,37 @@ std::vector<CollectedPoolAction<PoolRenameMarker>> collect_pool_rename_markers(
       outputs, [&](const chain::Bytes& s) { return decode_pool_rename_marker(s, config); });
 }
 
-size_t count_pool_actions(std::span<const chain::TxOut> outputs, const config::Config& config) {
+PoolTransactionMarkers collect_pool_transaction_markers(std::span<const chain::TxOut> outputs,
+                                                        const config::Config& config) {
   const std::string_view prefix = config.network.address_prefix;
-  return collect_pool_create_markers(outputs, config).size() +
-         collect_pool_top_up_markers(outputs, prefix).size() +
-         collect_pool_commission_markers(outputs, prefix).size() +
-         collect_pool_rename_markers(outputs, config).size();
+  PoolTransactionMarkers m;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const chain::Bytes& script = outputs[i].script_pubkey;
+    const uint64_t value = outputs[i].value;
+    const std::string_view tag = marker_tag(script);
+    if (tag == kCreateTag) {
+      if (auto marker = decode_pool_create_marker(script, config)) {
+        m.creates.push_back({std::move(*marker), i, value});
+      }
+    } else if (tag == kTopUpTag) {
+      if (auto marker = decode_pool_top_up_marker(script, prefix)) {
+        m.top_ups.push_back({std::move(*marker), i, value});
+      }
+    } else if (tag == kCommissionTag) {
+      if (auto marker = decode_pool_commission_marker(script, prefix)) {
+        m.commissions.push_back({std::move(*marker), i, value});
+      }
+    } else if (tag == kRenameTag) {
+      if (auto marker = decode_pool_rename_marker(script, config)) {
+        m.renames.push_back({std::move(*marker), i, value});
+      }
+    }
+  }
+  return m;
+}
+
+size_t count_pool_actions(std::span<const chain::TxOut> outputs, const config::Config& config) {
+  return collect_pool_transaction_markers(outputs, config).count();
 }
 
 std::string pool_create_marker_text(std::string_view name, std::string_view manager_address,

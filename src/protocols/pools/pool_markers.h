@@ -85,6 +85,21 @@ std::vector<CollectedPoolAction<PoolCommissionMarker>> collect_pool_commission_m
 std::vector<CollectedPoolAction<PoolRenameMarker>> collect_pool_rename_markers(
     std::span<const chain::TxOut> outputs, const config::Config& config);
 
+// Every pool action of one transaction, each list as its own collector gives it.
+struct PoolTransactionMarkers {
+  std::vector<CollectedPoolAction<PoolCreateMarker>> creates;
+  std::vector<CollectedPoolAction<PoolTopUpMarker>> top_ups;
+  std::vector<CollectedPoolAction<PoolCommissionMarker>> commissions;
+  std::vector<CollectedPoolAction<PoolRenameMarker>> renames;
+  size_t count() const {
+    return creates.size() + top_ups.size() + commissions.size() + renames.size();
+  }
+};
+
+// The four collectors above in one pass over the outputs.
+PoolTransactionMarkers collect_pool_transaction_markers(std::span<const chain::TxOut> outputs,
+                                                        const config::Config& config);
+
 // The decodable create, top-up, commission and rename markers among the outputs.
 size_t count_pool_actions(std::span<const chain::TxOut> outputs, const config::Config& config);
 

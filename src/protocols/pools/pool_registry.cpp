@@ -5,6 +5,7 @@
 
 #include "chain/script.h"
 #include "protocols/auth/parsed_address.h"
+#include "protocols/block/block_marker_view.h"
 #include "protocols/pools/pool_markers.h"
 #include "records/address.h"
 #include "records/hashing.h"
@@ -83,13 +84,16 @@ Result<uint64_t> pool_protocol_payment_atoms(std::span<const chain::TxOut> outpu
 }
 
 Status apply_pool_actions(const config::Config& config, PoolRegistry& registry,
-                          std::span<const chain::Transaction> transactions, uint32_t height) {
+                          std::span<const chain::Transaction> transactions, uint32_t height,
+                          const BlockMarkers* markers) {
   const config::PoolsSettings& p = config.pools;
   if (!pooled_mining_enabled(config) || height < p.activation_height) return {};
-  const std::string_view prefix = config.network.address_prefix;
   for (size_t t = 1; t < transactions.size(); ++t) {
     const chain::Transaction& tx = transactions[t];
-    const auto creates = collect_pool_create_markers(tx.outputs, config);
+    PoolTransactionMarkers collected;
+    if (markers == nullptr) collected = collect_pool_transaction_markers(tx.outputs, config);
+    const PoolTransactionMarkers& actions = markers != nullptr ? markers->pool_markers(t) : collected;
+    const auto& creates = actions.creates;
     if (!creates.empty()) {
       const chain::Hash32 txid = chain::compute_txid(tx);
       for (const auto& create : creates) {
@@ -99,7 +103,7 @@ Status apply_pool_actions(const config::Config& config, PoolRegistry& registry,
                                          m.commission_bps, height, txid, price};
       }
     }
-    for (const auto& top_up : collect_pool_top_up_markers(tx.outputs, prefix)) {
+    for (const auto& top_up : actions.top_ups) {
       auto it = registry.pools.find(top_up.marker.pool_id);
       if (it == registry.pools.end()) continue;
       ORV_ASSIGN_OR_RETURN(const uint64_t price,
@@ -113,7 +117,7 @@ Status apply_pool_actions(const config::Config& config, PoolRegistry& registry,
       pool.capacity_slots = std::min(p.max_capacity_slots, grown);
       pool.total_paid_atoms = saturating_add(pool.total_paid_atoms, price);
     }
-    for (const auto& change : collect_pool_commission_markers(tx.outputs, prefix)) {
+    for (const auto& change : actions.commissions) {
       auto it = registry.pools.find(change.marker.pool_id);
       if (it == registry.pools.end()) continue;
       // A commission only falls; a higher value is passed over.
@@ -121,7 +125,7 @@ Status apply_pool_actions(const config::Config& config, PoolRegistry& registry,
         it->second.commission_bps = change.marker.commission_bps;
       }
     }
-    for (const auto& rename : collect_pool_rename_markers(tx.outputs, config)) {
+    for (const auto& rename : actions.renames) {
       auto it = registry.pools.find(rename.marker.pool_id);
       if (it == registry.pools.end()) continue;
       if (it->second.manager_address == rename.marker.manager_address) {
@@ -144,13 +148,13 @@ Result<PoolRegistry> replay_pool_registry(const config::Config& config,
 
 Result<std::shared_ptr<const PoolRegistry>> apply_pool_block(
     const config::Config& config, const std::shared_ptr<const PoolRegistry>& before,
-    const chain::Block& block, uint32_t height) {
+    const chain::Block& block, uint32_t height, const BlockMarkers* markers) {
   if (!pooled_mining_enabled(config) || height < config.pools.activation_height || height == 0 ||
       !any_pool_marker_tag(block)) {
     return before;
   }
   auto after = std::make_shared<PoolRegistry>(*before);
-  ORV_TRY(apply_pool_actions(config, *after, block.transactions, height));
+  ORV_TRY(apply_pool_actions(config, *after, block.transactions, height, markers));
   return std::shared_ptr<const PoolRegistry>(std::move(after));
 }
 

@@ -15,6 +15,8 @@
 
 namespace orv::protocols {
 
+class BlockMarkers;
+
 // True when [pools] `enabled` and [features] `pooled_mining_enabled` are both on.
 bool pooled_mining_enabled(const config::Config& config);
 
@@ -31,9 +33,11 @@ Result<uint64_t> pool_protocol_payment_atoms(std::span<const chain::TxOut> outpu
                                              const config::Config& config);
 
 // Applies the pool actions of one block's transactions (the coinbase skipped) at `height`.
-// On error the registry may be part-changed and the caller discards it.
+// On error the registry may be part-changed and the caller discards it. `markers`, when
+// given, are those of `transactions`, read already.
 Status apply_pool_actions(const config::Config& config, PoolRegistry& registry,
-                          std::span<const chain::Transaction> transactions, uint32_t height);
+                          std::span<const chain::Transaction> transactions, uint32_t height,
+                          const BlockMarkers* markers = nullptr);
 
 // The registry after every given block (index = height), the genesis block never applied.
 Result<PoolRegistry> replay_pool_registry(const config::Config& config,
@@ -43,6 +47,6 @@ Result<PoolRegistry> replay_pool_registry(const config::Config& config,
 // nothing, so that a registry carried from block to block is copied only by pool actions.
 Result<std::shared_ptr<const PoolRegistry>> apply_pool_block(
     const config::Config& config, const std::shared_ptr<const PoolRegistry>& before,
-    const chain::Block& block, uint32_t height);
+    const chain::Block& block, uint32_t height, const BlockMarkers* markers = nullptr);
 
 }  // namespace orv::protocols

@@ -101,16 +101,6 @@ void change_pool(PoolShareContext& context, const chain::Hash32& pool_id,
   context.registry = std::move(copy);
 }
 
-struct PoolActions {
-  std::vector<CollectedPoolAction<PoolCreateMarker>> creates;
-  std::vector<CollectedPoolAction<PoolTopUpMarker>> top_ups;
-  std::vector<CollectedPoolAction<PoolCommissionMarker>> commissions;
-  std::vector<CollectedPoolAction<PoolRenameMarker>> renames;
-  size_t count() const {
-    return creates.size() + top_ups.size() + commissions.size() + renames.size();
-  }
-};
-
 Status validate_create(PoolShareContext& context, const CollectedPoolAction<PoolCreateMarker>& action,
                        const chain::Transaction& tx, uint32_t height, uint64_t fee,
                        const config::Config& config) {
@@ -207,16 +197,20 @@ Status validate_pool_transaction(PoolShareContext& context, const chain::Transac
                                  std::span<const chain::Block> blocks,
                                  const chain::UtxoView& utxos, uint32_t height, uint64_t fee,
                                  const config::Config& config) {
-  const std::string_view prefix = config.network.address_prefix;
+  // A share's outputs are never read as actions.
+  const PoolTransactionMarkers actions = chain::is_pool_share_transaction(tx)
+                                             ? PoolTransactionMarkers{}
+                                             : collect_pool_transaction_markers(tx.outputs, config);
+  return validate_pool_transaction(context, tx, actions, blocks, utxos, height, fee, config);
+}
+
+Status validate_pool_transaction(PoolShareContext& context, const chain::Transaction& tx,
+                                 const PoolTransactionMarkers& actions,
+                                 std::span<const chain::Block> blocks,
+                                 const chain::UtxoView& utxos, uint32_t height, uint64_t fee,
+                                 const config::Config& config) {
   const bool share = chain::is_pool_share_transaction(tx);
-  PoolActions actions;
-  if (!share) {
-    actions.creates = collect_pool_create_markers(tx.outputs, config);
-    actions.top_ups = collect_pool_top_up_markers(tx.outputs, prefix);
-    actions.commissions = collect_pool_commission_markers(tx.outputs, prefix);
-    actions.renames = collect_pool_rename_markers(tx.outputs, config);
-    if (actions.count() == 0) return {};
-  }
+  if (!share && actions.count() == 0) return {};
   if (!pooled_mining_enabled(config)) return Error("pooled mining is disabled on this network");
   if (share) return validate_pool_share_rules(context, tx, blocks, utxos, height, config);
 

@@ -12,6 +12,7 @@
 #include "chain/transaction_rules.h"
 #include "config/config.h"
 #include "protocols/pools/pool_context.h"
+#include "protocols/pools/pool_markers.h"
 #include "records/records.h"
 #include "util/result.h"
 
@@ -21,6 +22,12 @@ namespace orv::protocols {
 // that would hold it, `fee` its input-output delta (0 for a share). Every other transaction
 // passes untouched. On error the context is as before, but for a registry copy it may hold.
 Status validate_pool_transaction(PoolShareContext& context, const chain::Transaction& tx,
+                                 std::span<const chain::Block> blocks,
+                                 const chain::UtxoView& utxos, uint32_t height, uint64_t fee,
+                                 const config::Config& config);
+// The same with the transaction's pool actions read already (none for a share).
+Status validate_pool_transaction(PoolShareContext& context, const chain::Transaction& tx,
+                                 const PoolTransactionMarkers& actions,
                                  std::span<const chain::Block> blocks,
                                  const chain::UtxoView& utxos, uint32_t height, uint64_t fee,
                                  const config::Config& config);

@@ -178,17 +178,25 @@ Status validate_infusion_transaction(const chain::Transaction& tx, VukBook& book
                                      InfusionState& state, const chain::UtxoView& utxos,
                                      uint32_t height, const config::Config& config,
                                      std::optional<uint64_t> input_fee) {
+  return validate_infusion_transaction(
+      tx, collect_vuk_transaction_markers(tx.outputs, config.network.address_prefix), book, state,
+      utxos, height, config, input_fee);
+}
+
+Status validate_infusion_transaction(const chain::Transaction& tx,
+                                     const VukTransactionMarkers& vuk, VukBook& book,
+                                     InfusionState& state, const chain::UtxoView& utxos,
+                                     uint32_t height, const config::Config& config,
+                                     std::optional<uint64_t> input_fee) {
   const std::string& prefix = config.network.address_prefix;
-  const auto markers = collect_infusion_markers(tx.outputs, prefix);
+  const std::vector<CollectedInfusionMarker>& markers = vuk.infusions;
   if (markers.empty()) return {};
   if (!is_vuk_infusion_active(config, height)) return infusion_not_active(config);
   if (acts_as_coinbase(tx)) return Error("coinbase cannot contain ORV/VUK infusion actions");
   if (markers.size() > 1) {
     return Error("a transaction may contain exactly one ORV/VUK infusion marker");
   }
-  if (!collect_vuk_transfer_markers(tx.outputs, prefix).empty() ||
-      !collect_vuk_conversion_markers(tx.outputs, prefix).empty() ||
-      !collect_vuk_sale_buy_markers(tx.outputs, prefix).empty()) {
+  if (!vuk.transfers.empty() || !vuk.conversions.empty() || !vuk.sale_buys.empty()) {
     return Error("ORV/VUK infusion actions must be standalone VUK-accounting transactions");
   }
   const CollectedInfusionMarker& m = markers.front();

@@ -13,6 +13,7 @@
 #include "protocols/vuk/infusion_markers.h"
 #include "protocols/vuk/vuk_book.h"
 #include "protocols/vuk/vuk_state.h"
+#include "protocols/vuk/vuk_transaction_markers.h"
 #include "records/records.h"
 #include "util/result.h"
 #include "util/text.h"
@@ -59,6 +60,12 @@ Result<uint64_t> check_infusion_marker_rule(const config::Config& config,
 // fee of the transaction's input checks when the caller ran them already against `utxos`;
 // otherwise a melt runs them here.
 Status validate_infusion_transaction(const chain::Transaction& tx, VukBook& book,
+                                     InfusionState& state, const chain::UtxoView& utxos,
+                                     uint32_t height, const config::Config& config,
+                                     std::optional<uint64_t> input_fee = std::nullopt);
+// The same with the transaction's markers read already (`markers` must be tx's own).
+Status validate_infusion_transaction(const chain::Transaction& tx,
+                                     const VukTransactionMarkers& markers, VukBook& book,
                                      InfusionState& state, const chain::UtxoView& utxos,
                                      uint32_t height, const config::Config& config,
                                      std::optional<uint64_t> input_fee = std::nullopt);

@@ -5,6 +5,7 @@
 #include "protocols/auth/parsed_address.h"
 #include "records/address.h"
 #include "records/markers.h"
+#include "protocols/vuk/vuk_setting_units.h"
 #include "records/vuk_units.h"
 
 namespace orv::protocols {
@@ -16,11 +17,11 @@ struct VukSaleSizes {
   uint32_t count = 0;
 };
 
-// The configured sale cut into listings; the unit texts are read each time, as set.
+// The configured sale cut into listings; the unit texts are read as set at each call.
 Result<VukSaleSizes> vuk_sale_sizes(const config::Config& config) {
   VukSaleSizes sizes;
-  ORV_ASSIGN_OR_RETURN(sizes.total, parse_vuk_units(config.vuk_swap.sale_total_units));
-  ORV_ASSIGN_OR_RETURN(sizes.batch, parse_vuk_units(config.vuk_swap.sale_batch_units));
+  ORV_ASSIGN_OR_RETURN(sizes.total, vuk_setting_units(config.vuk_swap.sale_total_units));
+  ORV_ASSIGN_OR_RETURN(sizes.batch, vuk_setting_units(config.vuk_swap.sale_batch_units));
   if (sizes.batch == 0) return Error("VUK sale batch size is zero");
   // The rounded-up quotient without the sum that could wrap for totals near 2^128.
   const u128 count = sizes.total / sizes.batch + (sizes.total % sizes.batch != 0 ? 1 : 0);

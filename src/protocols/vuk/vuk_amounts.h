@@ -3,6 +3,7 @@
 // is a number in a ledger derived from the chain's marker outputs, changed only by the two
 // operations below.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,7 +22,16 @@ inline constexpr std::string_view kVukInfusionVault = "__orv_vuk_infusion_vault_
 
 // Balances by address text exactly as the rule that touched them supplied it: two spellings of
 // one address are two entries. An entry, once created, stays, also at 0.
-using VukLedger = std::unordered_map<std::string, u128>;
+// Looked up by the address text as it stands, without a copy: the hash is the one of
+// std::string, so the entries and their order are those of a ledger keyed the plain way. (Not
+// noexcept, so that the map keeps each entry's hash as it does for std::string keys.)
+struct VukAddressHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view address) const {
+    return std::hash<std::string_view>{}(address);
+  }
+};
+using VukLedger = std::unordered_map<std::string, u128, VukAddressHash, std::equal_to<>>;
 
 // A decimal VUK amount as a user types it ("1", "0.5", "12.000000000000000001"), at most the
 // total supply.

@@ -65,9 +65,12 @@ Status judge_block(std::span<const chain::Transaction> txs, VukBook& book, Infus
       continue;
     }
     const chain::UtxoView& view = coins.coins_for(i);
+    VukTransactionMarkers collected;
+    if (markers == nullptr) collected = collect_vuk_transaction_markers(tx.outputs, prefix);
+    const VukTransactionMarkers& vuk = markers != nullptr ? markers->vuk_markers(i) : collected;
     ORV_ASSIGN_OR_RETURN(const u128 fee,
-                         validate_vuk_transaction(tx, book, view, height, config, payout));
-    ORV_TRY(validate_infusion_transaction(tx, book, state, view, height, config, input_fee));
+                         validate_vuk_transaction(tx, vuk, book, view, height, config, payout));
+    ORV_TRY(validate_infusion_transaction(tx, vuk, book, state, view, height, config, input_fee));
     if (pool_block) {
       if (total > ~static_cast<u128>(0) - fee) return Error("VUK block fee overflow");
       total += fee;
@@ -89,8 +92,14 @@ bool project_pending(const chain::Transaction& tx, VukBook& projection, Infusion
                      const chain::UtxoView& utxos, uint32_t height, const config::Config& config) {
   VukBook scratch = VukBook::over(projection);
   InfusionState trial = state;
-  if (!validate_vuk_transaction(tx, scratch, utxos, height, config, std::nullopt).ok()) return false;
-  if (!validate_infusion_transaction(tx, scratch, trial, utxos, height, config).ok()) return false;
+  const VukTransactionMarkers markers =
+      collect_vuk_transaction_markers(tx.outputs, config.network.address_prefix);
+  if (!validate_vuk_transaction(tx, markers, scratch, utxos, height, config, std::nullopt).ok()) {
+    return false;
+  }
+  if (!validate_infusion_transaction(tx, markers, scratch, trial, utxos, height, config).ok()) {
+    return false;
+  }
   std::move(scratch).commit_to(projection);
   state = trial;
   return true;

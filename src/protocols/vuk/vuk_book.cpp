@@ -21,16 +21,20 @@ VukBook VukBook::over(const VukLedger& base, VukLedger& changes) {
 }
 
 std::optional<u128> VukBook::entry(std::string_view address) const {
-  const std::string key(address);
-  if (auto found = target_->find(key); found != target_->end()) return found->second;
+  if (auto found = target_->find(address); found != target_->end()) return found->second;
   if (below_ != nullptr) return below_->entry(address);
   if (base_ == nullptr) return std::nullopt;
-  auto found = base_->find(key);
+  auto found = base_->find(address);
   return found == base_->end() ? std::nullopt : std::optional<u128>(found->second);
 }
 
 void VukBook::store(std::string_view address, u128 units) {
-  target_->insert_or_assign(std::string(address), units);
+  // Most writes change an entry the book holds already, which needs no key of its own.
+  if (auto found = target_->find(address); found != target_->end()) {
+    found->second = units;
+    return;
+  }
+  target_->emplace(std::string(address), units);
 }
 
 Status VukBook::credit(std::string_view address, u128 units) {

@@ -7,10 +7,12 @@
 
 #include "chain/script.h"
 #include "protocols/auth/parsed_address.h"
+#include "protocols/block/block_marker_view.h"
 #include "protocols/vuk/infusion.h"
 #include "protocols/vuk/sale_markers.h"
 #include "protocols/vuk/vuk_markers.h"
 #include "protocols/vuk/vuk_rules.h"
+#include "protocols/vuk/vuk_transaction_markers.h"
 #include "records/address.h"
 
 namespace orv::protocols {
@@ -37,18 +39,17 @@ Status add_pool_fee(u128& total, u128 fee, std::string_view fee_asset, std::stri
 // One transaction's markers as the replay applies them, trusting that the block passed its
 // rules: only the checks that shape balances are repeated.
 Status apply_transaction_markers(VukBook& book, InfusionState& working,
-                                 const chain::Transaction& tx, uint32_t height,
+                                 const VukTransactionMarkers& markers, uint32_t height,
                                  const config::Config& config,
                                  const std::optional<std::string>& payout, bool pool_block,
                                  u128& pool_total) {
-  const std::string& prefix = config.network.address_prefix;
-  const auto buys = collect_vuk_sale_buy_markers(tx.outputs, prefix);
+  const std::vector<VukSaleBuyMarker>& buys = markers.sale_buys;
   if (!buys.empty() && height < config.vuk_swap.activation_height) {
     return Error(
         fmt::format("VUK public sale activates at block #{}", config.vuk_swap.activation_height));
   }
   ORV_TRY(apply_vuk_sale_buys(book, buys, config));
-  for (const CollectedVukTransfer& t : collect_vuk_transfer_markers(tx.outputs, prefix)) {
+  for (const CollectedVukTransfer& t : markers.transfers) {
     if (t.output_value != config.vuk.marker_output_atoms) {
       return Error(fmt::format("VUK marker output must be exactly {} atom(s)",
                                config.vuk.marker_output_atoms));
@@ -58,7 +59,7 @@ Status apply_transaction_markers(VukBook& book, InfusionState& working,
     }
     ORV_TRY(apply_vuk_transfer(book, t.marker, payout));
   }
-  const auto conversions = collect_vuk_conversion_markers(tx.outputs, prefix);
+  const std::vector<CollectedVukConversion>& conversions = markers.conversions;
   if (!conversions.empty() && height < config.vuk.conversion_activation_height) {
     return Error(fmt::format("VUK Coin -> Token conversion activates at block #{}",
                              config.vuk.conversion_activation_height));
@@ -74,7 +75,7 @@ Status apply_transaction_markers(VukBook& book, InfusionState& working,
     }
     ORV_TRY(apply_vuk_conversion(book, c.marker, config.vuk.protocol_address, payout));
   }
-  const auto infusions = collect_infusion_markers(tx.outputs, prefix);
+  const std::vector<CollectedInfusionMarker>& infusions = markers.infusions;
   if (infusions.empty()) return {};
   if (config.network.name != "mainnet" || height < kInfusionBootstrapHeight) {
     return infusion_not_active(config);
@@ -86,18 +87,27 @@ Status apply_transaction_markers(VukBook& book, InfusionState& working,
   return {};
 }
 
-// The VUK actions of a block at or past the activation height, then a pool block's fees.
+// The VUK actions of a block at or past the activation height, then a pool block's fees;
+// `decoded` is the block's markers when they were read already.
 Status apply_block_actions(VukBook& book, InfusionState& working, const chain::Block& block,
                            uint32_t height, const config::Config& config,
-                           const VukPoolBlocks& pools) {
+                           const VukPoolBlocks& pools, const BlockMarkers* decoded) {
   const std::span<const chain::Transaction> txs(block.transactions);
   const bool pool_block = pools.pool_block_id(txs).has_value();
   const std::optional<std::string> payout =
       pool_block ? std::nullopt : coinbase_payout_address(config.network.address_prefix, txs);
   u128 pool_total = 0;
   for (size_t i = 1; i < txs.size(); ++i) {
-    ORV_TRY(apply_transaction_markers(book, working, txs[i], height, config, payout, pool_block,
-                                      pool_total));
+    if (decoded != nullptr) {
+      // A transaction without a marker of the asset changes nothing here.
+      if (!decoded->has_vuk(i)) continue;
+      ORV_TRY(apply_transaction_markers(book, working, decoded->vuk_markers(i), height, config,
+                                        payout, pool_block, pool_total));
+      continue;
+    }
+    ORV_TRY(apply_transaction_markers(
+        book, working, collect_vuk_transaction_markers(txs[i].outputs, config.network.address_prefix),
+        height, config, payout, pool_block, pool_total));
   }
   if (!pool_block || pool_total == 0) return {};
   ORV_ASSIGN_OR_RETURN(const std::vector<VukFeeRecipient> recipients,
@@ -165,7 +175,7 @@ Result<VukLedger> replay_vuk_ledger_unlocked(const config::Config& config,
       ORV_TRY(apply_infusion_bootstrap(config, book, working));
     }
     if (height < config.vuk.activation_height) continue;
-    ORV_TRY(apply_block_actions(book, working, blocks[i], height, config, pools));
+    ORV_TRY(apply_block_actions(book, working, blocks[i], height, config, pools, nullptr));
   }
   return ledger;
 }
@@ -181,7 +191,8 @@ VukState initial_vuk_state(const config::Config& config) {
 }
 
 Status apply_vuk_block(VukState& state, const chain::Block& block, uint32_t height,
-                       const config::Config& config, const VukPoolBlocks& pools) {
+                       const config::Config& config, const VukPoolBlocks& pools,
+                       const BlockMarkers* markers) {
   const bool active = ledger_enabled(config) && height >= config.vuk.activation_height;
   if (!active) return apply_infusion_block(config, state.infusion, block, height);
   VukBook book(state.ledger);
@@ -200,7 +211,7 @@ Status apply_vuk_block(VukState& state, const chain::Block& block, uint32_t heig
   if (mainnet && height == kInfusionBootstrapHeight) {
     ORV_TRY(apply_infusion_bootstrap(config, book, state.infusion));
   }
-  return apply_block_actions(book, state.infusion, block, height, config, pools);
+  return apply_block_actions(book, state.infusion, block, height, config, pools, markers);
 }
 
 }  // namespace orv::protocols

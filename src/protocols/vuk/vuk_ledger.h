@@ -20,6 +20,8 @@
 
 namespace orv::protocols {
 
+class BlockMarkers;
+
 struct VukFeeRecipient {
   std::string address;
   u128 units = 0;
@@ -67,9 +69,10 @@ Result<VukLedger> replay_vuk_ledger_unlocked(const config::Config& config,
 VukState initial_vuk_state(const config::Config& config);
 // Applies the block at `height` of a validated chain to `state` (that of the blocks below) as
 // the replays do: on success `state` equals the replays of the chain up to this block. On
-// failure it is left part-changed.
+// failure it is left part-changed. `markers`, when given, are the block's own, read already.
 Status apply_vuk_block(VukState& state, const chain::Block& block, uint32_t height,
                        const config::Config& config,
-                       const VukPoolBlocks& pools = solo_vuk_blocks());
+                       const VukPoolBlocks& pools = solo_vuk_blocks(),
+                       const BlockMarkers* markers = nullptr);
 
 }  // namespace orv::protocols

@@ -1,6 +1,8 @@
 #include "protocols/vuk/vuk_markers.h"
+#include "protocols/vuk/vuk_transaction_markers.h"
 
 #include "protocols/auth/parsed_address.h"
+#include "protocols/block/marker_tag.h"
 #include "protocols/vuk/infusion_markers.h"
 #include "protocols/vuk/sale_markers.h"
 #include "records/address.h"
@@ -10,6 +12,8 @@ namespace orv::protocols {
 namespace {
 
 constexpr std::string_view kVukTag = "VUK1";
+constexpr std::string_view kSaleTag = "VUKSWAP1";
+constexpr std::string_view kInfusionTag = "RIDIZA1";
 
 // Fields 3..7 of both actions share their rules except field 4.
 struct CommonFields {
@@ -94,14 +98,45 @@ Result<std::string> validate_matrixchain_address(std::string_view text) {
 bool has_vuk_marker(const std::vector<chain::TxOut>& outputs, std::string_view address_prefix) {
   for (const chain::TxOut& output : outputs) {
     const auto& script = output.script_pubkey;
-    if (decode_vuk_sale_buy_marker(script, address_prefix) ||
-        decode_infusion_marker(script, address_prefix) ||
-        decode_vuk_transfer_marker(script, address_prefix) ||
-        decode_vuk_conversion_marker(script, address_prefix)) {
+    const std::string_view tag = marker_tag(script);
+    if (tag == kSaleTag ? decode_vuk_sale_buy_marker(script, address_prefix).has_value()
+        : tag == kInfusionTag
+            ? decode_infusion_marker(script, address_prefix).has_value()
+            : tag == kVukTag && (decode_vuk_transfer_marker(script, address_prefix) ||
+                                 decode_vuk_conversion_marker(script, address_prefix))) {
       return true;
     }
   }
   return false;
+}
+
+VukTransactionMarkers collect_vuk_transaction_markers(const std::vector<chain::TxOut>& outputs,
+                                                      std::string_view address_prefix) {
+  VukTransactionMarkers m;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const chain::Bytes& script = outputs[i].script_pubkey;
+    const uint64_t value = outputs[i].value;
+    const std::string_view tag = marker_tag(script);
+    if (tag == kVukTag) {
+      // The second field tells a transfer from a conversion, so one script is never both.
+      if (auto transfer = decode_vuk_transfer_marker(script, address_prefix)) {
+        m.transfers.push_back({std::move(*transfer), i, value});
+      } else if (auto conversion = decode_vuk_conversion_marker(script, address_prefix)) {
+        m.conversions.push_back({std::move(*conversion), i, value});
+      }
+    } else if (tag == kSaleTag) {
+      if (auto buy = decode_vuk_sale_buy_marker(script, address_prefix)) {
+        buy->output_index = i;
+        buy->output_value = value;
+        m.sale_buys.push_back(std::move(*buy));
+      }
+    } else if (tag == kInfusionTag) {
+      if (auto infusion = decode_infusion_marker(script, address_prefix)) {
+        m.infusions.push_back({std::move(*infusion), i, value});
+      }
+    }
+  }
+  return m;
 }
 
 }  // namespace orv::protocols

@@ -72,10 +72,19 @@ Result<u128> validate_vuk_transaction(const chain::Transaction& tx, VukBook& boo
                                       const chain::UtxoView& utxos, uint32_t height,
                                       const config::Config& config,
                                       const std::optional<std::string>& payout) {
-  const std::string& prefix = config.network.address_prefix;
-  const auto transfers = collect_vuk_transfer_markers(tx.outputs, prefix);
-  const auto conversions = collect_vuk_conversion_markers(tx.outputs, prefix);
-  const auto buys = collect_vuk_sale_buy_markers(tx.outputs, prefix);
+  return validate_vuk_transaction(
+      tx, collect_vuk_transaction_markers(tx.outputs, config.network.address_prefix), book, utxos,
+      height, config, payout);
+}
+
+Result<u128> validate_vuk_transaction(const chain::Transaction& tx,
+                                      const VukTransactionMarkers& markers, VukBook& book,
+                                      const chain::UtxoView& utxos, uint32_t height,
+                                      const config::Config& config,
+                                      const std::optional<std::string>& payout) {
+  const std::vector<CollectedVukTransfer>& transfers = markers.transfers;
+  const std::vector<CollectedVukConversion>& conversions = markers.conversions;
+  const std::vector<VukSaleBuyMarker>& buys = markers.sale_buys;
   if (transfers.empty() && conversions.empty() && buys.empty()) return u128{0};
   if (!vuk_active_at(config, height)) {
     return Error(fmt::format("VUK activates at block #{}", config.vuk.activation_height));

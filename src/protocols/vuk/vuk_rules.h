@@ -13,6 +13,7 @@
 #include "protocols/vuk/vuk_book.h"
 #include "protocols/vuk/sale_markers.h"
 #include "protocols/vuk/vuk_markers.h"
+#include "protocols/vuk/vuk_transaction_markers.h"
 #include "records/records.h"
 #include "util/result.h"
 #include "util/text.h"
@@ -39,6 +40,12 @@ Status apply_vuk_conversion(VukBook& book, const VukConversionMarker& marker,
 // answers the authorising inputs. A failure leaves what came before it in `book`: callers
 // judge on a book they can drop.
 Result<u128> validate_vuk_transaction(const chain::Transaction& tx, VukBook& book,
+                                      const chain::UtxoView& utxos, uint32_t height,
+                                      const config::Config& config,
+                                      const std::optional<std::string>& payout);
+// The same with the transaction's markers read already (`markers` must be tx's own).
+Result<u128> validate_vuk_transaction(const chain::Transaction& tx,
+                                      const VukTransactionMarkers& markers, VukBook& book,
                                       const chain::UtxoView& utxos, uint32_t height,
                                       const config::Config& config,
                                       const std::optional<std::string>& payout);
