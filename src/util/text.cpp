@@ -49,7 +49,6 @@ Result<T> parse_unsigned(std::string_view text, unsigned radix) {
     if (text.empty()) return Error(std::string(kIntInvalidDigit));
   }
   T value = 0;
-  const T max = std::numeric_limits<T>::max();
   for (char ch : text) {
     unsigned d;
     if (ch >= '0' && ch <= '9') d = ch - '0';
@@ -57,8 +56,10 @@ Result<T> parse_unsigned(std::string_view text, unsigned radix) {
     else if (ch >= 'A' && ch <= 'Z') d = ch - 'A' + 10;
     else return Error(std::string(kIntInvalidDigit));
     if (d >= radix) return Error(std::string(kIntInvalidDigit));
-    if (value > (max - d) / radix) return Error(std::string(kIntPosOverflow));
-    value = value * radix + d;
+    // Checked without a division per digit, which every amount of a block paid for.
+    if (__builtin_mul_overflow(value, static_cast<T>(radix), &value) ||
+        __builtin_add_overflow(value, static_cast<T>(d), &value))
+      return Error(std::string(kIntPosOverflow));
   }
   return value;
 }

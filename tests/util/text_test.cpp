@@ -49,6 +49,26 @@ TEST(ParseIntegers, RadixWidthsAndSigned) {
   EXPECT_EQ(u128_to_string(0), "0");
 }
 
+// The overflow check at each width's edge, in base 16 too, where a step past the edge wraps
+// to a small value if the check lets it through.
+TEST(ParseIntegers, EveryWidthOverflowsOneStepPastItsLargest) {
+  const std::string too_large = "number too large to fit in target type";
+  EXPECT_EQ(*parse_u8("ff", 16), 0xff);
+  EXPECT_EQ(parse_u8("100", 16).error().message(), too_large);
+  EXPECT_EQ(parse_u8("260").error().message(), too_large);
+  EXPECT_EQ(*parse_u16("65535"), 0xffff);
+  EXPECT_EQ(parse_u16("65536").error().message(), too_large);
+  EXPECT_EQ(parse_u16("fffff", 16).error().message(), too_large);
+  EXPECT_EQ(*parse_u32("ffffffff", 16), 0xffffffffu);
+  EXPECT_EQ(parse_u32("4294967296").error().message(), too_large);
+  EXPECT_EQ(*parse_u64("ffffffffffffffff", 16), UINT64_MAX);
+  EXPECT_EQ(parse_u64("10000000000000000", 16).error().message(), too_large);
+  EXPECT_EQ(parse_u64("18446744073709551620").error().message(), too_large);
+  EXPECT_EQ(parse_u128("ffffffffffffffffffffffffffffffff", 16).value(), ~u128{0});
+  EXPECT_EQ(parse_u128("100000000000000000000000000000000", 16).error().message(), too_large);
+  EXPECT_EQ(*parse_u64("00000000000000000000000000042"), 42u);
+}
+
 TEST(Hex, DecodeErrorsInOrder) {
   EXPECT_EQ(hex_decode("abc").error().message(), "Odd number of digits");
   EXPECT_EQ(hex_decode("zzz").error().message(), "Odd number of digits");
