@@ -1,5 +1,6 @@
 #include "records/markers.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -21,7 +22,9 @@ std::optional<std::vector<std::string_view>> split_marker(std::span<const uint8_
   }
   if (!is_valid_utf8(script)) return std::nullopt;
   const std::string_view text = script_text(script);
+  // One allocation per marker: the fields are counted before they are cut.
   std::vector<std::string_view> pieces;
+  pieces.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '|')) + 1);
   size_t start = 0;
   while (true) {
     const size_t bar = text.find('|', start);
