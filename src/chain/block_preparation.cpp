@@ -1,6 +1,9 @@
 #include "chain/block_preparation.h"
 
+#include <algorithm>
+
 #include "chain/script.h"
+#include "chain/transaction_rules.h"
 
 namespace orv::chain {
 namespace {
@@ -43,6 +46,33 @@ PreparedBlock prepare_block(const Block& block, const SignatureCache* cache) {
     const Transaction& tx = block.transactions[t];
     for (size_t i = 0; i < tx.inputs.size(); ++i) prepared.inputs.push_back(prepare_input(tx, i, cache));
   }
+  if (!block.transactions.empty()) {
+    prepared.missing_coinbase = !is_coinbase_shaped(block.transactions.front());
+    prepared.extra_coinbase = std::any_of(block.transactions.begin() + 1, block.transactions.end(),
+                                          [](const Transaction& tx) { return is_coinbase_shaped(tx); });
+  }
+  std::vector<Hash32> sorted = prepared.txids;
+  std::sort(sorted.begin(), sorted.end());
+  prepared.duplicate_txid = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+  return prepared;
+}
+
+PreparedBlock prepare_block(const Block& block, const SignatureCache* cache, uint32_t height) {
+  PreparedBlock prepared = prepare_block(block, cache);
+  size_t outputs = 0;
+  for (const Transaction& tx : block.transactions) outputs += tx.outputs.size();
+  prepared.coins.reserve(outputs);
+  // A node is made by a set and taken out of it again; this one never holds more than one.
+  UtxoSet maker;
+  for (size_t t = 0; t < block.transactions.size(); ++t) {
+    const Transaction& tx = block.transactions[t];
+    for (size_t i = 0; i < tx.outputs.size(); ++i) {
+      auto made = maker.try_emplace(OutPoint{prepared.txids[t], static_cast<uint32_t>(i)},
+                                    CoinRecord{tx.outputs[i], height, t == 0});
+      prepared.coins.push_back(maker.extract(made.first));
+    }
+  }
+  prepared.coins_height = height;
   return prepared;
 }
 

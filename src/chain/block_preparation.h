@@ -11,5 +11,7 @@ namespace orv::chain {
 // Made from `block`, which may move afterwards but must not change while it is used. With a
 // `cache` (which must outlive the result) the inputs' entries are looked up in it.
 PreparedBlock prepare_block(const Block& block, const SignatureCache* cache = nullptr);
+// The same with the coins of its outputs made for the block at `height`.
+PreparedBlock prepare_block(const Block& block, const SignatureCache* cache, uint32_t height);
 
 }  // namespace orv::chain

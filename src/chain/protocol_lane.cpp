@@ -35,15 +35,15 @@ void ProtocolLane::run(Job& job, const UtxoSet& utxos) {
 }
 
 void ProtocolLane::submit(const Block& block, std::span<const Block> below, size_t height,
-                          std::shared_ptr<const CheckedBlock> checked, const UtxoSet& utxos) {
+                          std::shared_ptr<CheckedBlock> checked, const UtxoSet& utxos) {
   Job job{&block, below, height, std::move(checked)};
   if (!threaded()) {
     if (!failed()) run(job, utxos);
     return;
   }
-  std::vector<std::shared_ptr<const CheckedBlock>> done;
   std::unique_lock lock(mutex_);
-  done.swap(done_);
+  for (std::shared_ptr<CheckedBlock>& done : done_) reusable_.push_back(std::move(done));
+  done_.clear();
   if (queue_.size() >= kMaxQueued) {
     ++callers_waiting_;
     changed_.wait(lock, [this] { return queue_.size() < kMaxQueued || failure_ || thrown_; });
@@ -56,6 +56,15 @@ void ProtocolLane::submit(const Block& block, std::span<const Block> below, size
     lock.unlock();
     work_ready_.notify_one();
   }
+}
+
+std::shared_ptr<CheckedBlock> ProtocolLane::reusable() {
+  while (!reusable_.empty()) {
+    std::shared_ptr<CheckedBlock> taken = std::move(reusable_.back());
+    reusable_.pop_back();
+    if (taken.use_count() == 1) return taken;
+  }
+  return nullptr;
 }
 
 void ProtocolLane::work() {
@@ -72,6 +81,10 @@ void ProtocolLane::work() {
     running_ = true;
     if (callers_waiting_ > 0) changed_.notify_all();
     lock.unlock();
+    // Its submitter connected the block before this one before it submitted this one: no
+    // one reads the coins that block spent any more.
+    std::shared_ptr<CheckedBlock> before = std::move(last_run_);
+    if (before) before->spent.clear();
     try {
       run(job, kNoCoins);
     } catch (...) {
@@ -80,7 +93,8 @@ void ProtocolLane::work() {
       lock.unlock();
     }
     lock.lock();
-    done_.push_back(std::move(job.checked));
+    if (before) done_.push_back(std::move(before));
+    last_run_ = std::move(job.checked);
     running_ = false;
     if (failure_ || thrown_) queue_.clear();
     if (callers_waiting_ > 0) changed_.notify_all();

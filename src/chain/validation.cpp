@@ -107,15 +107,20 @@ class SpentCoinAddresses {
 class BlockCoins final : public UtxoView {
  public:
   // For the block of `transactions` (txids `txids`, block order) with `inputs` inputs after
-  // its coinbase.
+  // its coinbase. `made`, when not empty, holds the coins of those transactions' outputs,
+  // made ahead in block order (prepared_block.h), which connect() moves in instead of making
+  // them. `room` is an empty set whose buckets the created coins may take.
   BlockCoins(const UtxoSet& base, std::span<const Transaction> transactions,
-             std::span<const Hash32> txids, size_t inputs)
-      : base_(base), spent_from_base_(inputs), first_output_(transactions.size(), 0) {
+             std::span<const Hash32> txids, size_t inputs,
+             std::span<UtxoSet::node_type> made = {}, UtxoSet room = {})
+      : base_(base), created_(std::move(room)), spent_from_base_(inputs),
+        first_output_(transactions.size(), 0) {
     size_t outputs = 0;
     for (size_t i = 1; i < transactions.size(); ++i) {
       first_output_[i] = outputs;
       outputs += transactions[i].outputs.size();
     }
+    if (made.size() == outputs) made_ = made;
     created_.reserve(outputs);
     // The base set's coins at the outpoints the block creates, looked up together: nearly
     // all are misses spread over the whole set, and one loop of independent lookups waits
@@ -159,7 +164,11 @@ class BlockCoins final : public UtxoView {
       const bool taken = created_.count(key) != 0 ||
                          (in_base[i] != nullptr && !spent_from_base_.contains(in_base[i]));
       if (taken) return Error("duplicate created outpoint");
-      created_.emplace(std::move(key), CoinRecord{tx.outputs[i], height, false});
+      if (!made_.empty()) {
+        created_.insert(std::move(made_[first_output_[index] + i]));
+      } else {
+        created_.emplace(std::move(key), CoinRecord{tx.outputs[i], height, false});
+      }
     }
     return {};
   }
@@ -178,6 +187,7 @@ class BlockCoins final : public UtxoView {
 
   const UtxoSet& base_;
   UtxoSet created_;
+  std::span<UtxoSet::node_type> made_;
   SpentCoinAddresses spent_from_base_;
   // Per transaction, where its outputs start in base_at_created_.
   std::vector<size_t> first_output_;
@@ -221,6 +231,19 @@ bool has_duplicate(std::span<const Hash32> txids) {
   std::vector<Hash32> sorted(txids.begin(), txids.end());
   std::sort(sorted.begin(), sorted.end());
   return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+
+// The coins made ahead for the outputs of the block's transactions after its coinbase, when
+// `prepared` holds them for `height`; empty otherwise.
+std::span<UtxoSet::node_type> made_after_coinbase(const Block& block,
+                                                  const PreparedBlock* prepared,
+                                                  uint32_t height) {
+  if (prepared == nullptr || prepared->coins_height != height || block.transactions.empty()) {
+    return {};
+  }
+  const size_t coinbase_outputs = block.transactions.front().outputs.size();
+  if (prepared->coins.size() < coinbase_outputs) return {};
+  return std::span(prepared->coins).subspan(coinbase_outputs);
 }
 
 // Whether the header's hash (`hash`) meets the target its bits encode.
@@ -282,9 +305,15 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
   if (!pow_ok) return Error("insufficient PoW");
   if (header.time > future_time_limit(config, now)) return Error("future timestamp");
 
-  if (!is_coinbase_shaped(txs.front())) return Error("missing coinbase");
-  for (size_t i = 1; i < txs.size(); ++i) {
-    if (is_coinbase_shaped(txs[i])) return Error("extra coinbase");
+  if (prepared != nullptr ? prepared->missing_coinbase : !is_coinbase_shaped(txs.front())) {
+    return Error("missing coinbase");
+  }
+  if (prepared != nullptr) {
+    if (prepared->extra_coinbase) return Error("extra coinbase");
+  } else {
+    for (size_t i = 1; i < txs.size(); ++i) {
+      if (is_coinbase_shaped(txs[i])) return Error("extra coinbase");
+    }
   }
   TxidSet txid_set;
   if (txid_set_wanted) {
@@ -292,12 +321,14 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
     for (const Hash32& txid : txids) {
       if (!txid_set.insert(txid).second) return Error("duplicate txid");
     }
-  } else if (has_duplicate(txids)) {
+  } else if (prepared != nullptr ? prepared->duplicate_txid : has_duplicate(txids)) {
     return Error("duplicate txid");
   }
 
   const size_t inputs = signature_capacity(block);
-  BlockCoins working(utxos, txs, txids, inputs);
+  BlockCoins working(utxos, txs, txids, inputs, made_after_coinbase(block, prepared, height),
+                     working_out != nullptr && working_out->empty() ? std::move(*working_out)
+                                                                     : UtxoSet{});
   // The input checks take the environment's provider, which stays the same for a block.
   const std::shared_ptr<const ProtocolRules> installed_rules = installed_protocol_rules();
   if (checks != nullptr) {
@@ -435,7 +466,20 @@ Status connect_checked_block(const config::Config& config, const Block& block, u
   ORV_TRY(check_fork_safety_checkpoint(
       config.network.name, h,
       prepared != nullptr ? prepared->header_hash : block_header_hash(block.header)));
-  ORV_TRY(connect_transaction_utxos(block.transactions.front(), txids.front(), utxos, h, true));
+  const Transaction& coinbase = block.transactions.front();
+  if (prepared != nullptr && prepared->coins_height == h &&
+      prepared->coins.size() >= coinbase.outputs.size()) {
+    // connect_transaction_utxos of the coinbase with the coins made ahead.
+    if (!is_pool_share_transaction(coinbase)) {
+      for (size_t i = 0; i < coinbase.outputs.size(); ++i) {
+        if (!utxos.insert(std::move(prepared->coins[i])).inserted) {
+          return Error("duplicate created outpoint");
+        }
+      }
+    }
+  } else {
+    ORV_TRY(connect_transaction_utxos(coinbase, txids.front(), utxos, h, true));
+  }
   for (size_t i = 1; i < block.transactions.size(); ++i) {
     const Transaction& tx = block.transactions[i];
     if (is_pool_share_transaction(tx)) continue;
@@ -591,6 +635,9 @@ struct ChainReplay::State {
   const uint32_t now;
   std::shared_ptr<const ProtocolRules> rules;
   UtxoSet utxos;
+  // The coins the block being connected created, on their way into `utxos`: empty between
+  // blocks, its buckets kept for the next one.
+  UtxoSet created;
   // The protocols' state after the blocks replayed so far, carried from block to block.
   std::unique_ptr<ProtocolStateBase> protocol_state;
   bool passed = false;  // finish() found the chain good
@@ -675,8 +722,9 @@ bool ChainReplay::add(std::span<const Block> blocks, const PreparedBlock* prepar
                                 Error(std::string(kSignatureVerificationFailed))});
     }
     const uint32_t height = static_cast<uint32_t>(h);
-    auto checked = std::make_shared<CheckedBlock>();
-    UtxoSet created;
+    std::shared_ptr<CheckedBlock> checked = s.lane->reusable();
+    if (checked == nullptr) checked = std::make_shared<CheckedBlock>();
+    UtxoSet& created = s.created;
     auto checks = check_block_steps(blocks.first(h), blocks[h], s.utxos, s.config, *s.rules,
                                     s.now, *signatures, *checked, prepared,
                                     s.tip_hash ? &*s.tip_hash : nullptr, &created, false);
