@@ -101,7 +101,9 @@ TEST(PreparedBlock, HoldsWhatTheChecksComputeAndTheCachesAnswer) {
 }
 
 // A replay given every block prepared (against the cache it consults) answers as one that
-// hashes everything itself, for good blocks and for altered ones.
+// hashes everything itself, for good blocks and for altered ones: with the hashes alone, with
+// the coins of the outputs made for the block's height, and with coins made for another
+// height, which it must not take.
 TEST(PreparedBlock, AReplayOfPreparedBlocksAnswersAsWithout) {
   const ChainBuilder b = spending_chain();
   config::Config config = b.config();
@@ -111,15 +113,28 @@ TEST(PreparedBlock, AReplayOfPreparedBlocksAnswersAsWithout) {
   ASSERT_TRUE(validate_chain_from_genesis(b.blocks(), b.utxos(), config, unix_time_now()).ok());
   ASSERT_GT(cache->size(), 0u);
 
-  auto replay = [&](const std::vector<Block>& blocks, bool prepare) {
+  enum class Prepare { kNone, kHashes, kCoins, kCoinsOfAnotherHeight };
+  auto replay = [&](const std::vector<Block>& blocks, Prepare prepare) {
     ChainReplay replaying(config, unix_time_now(), 0, true);
     for (size_t h = 0; h < blocks.size(); ++h) {
       const std::span<const Block> prefix(blocks.data(), h + 1);
-      if (prepare) {
-        const PreparedBlock prepared = prepare_block(blocks[h], cache.get());
-        replaying.add(prefix, &prepared);
-      } else {
-        replaying.add(prefix);
+      const uint32_t height = static_cast<uint32_t>(h);
+      switch (prepare) {
+        case Prepare::kNone:
+          replaying.add(prefix);
+          break;
+        case Prepare::kHashes: {
+          const PreparedBlock prepared = prepare_block(blocks[h], cache.get());
+          replaying.add(prefix, &prepared);
+          break;
+        }
+        case Prepare::kCoins:
+        case Prepare::kCoinsOfAnotherHeight: {
+          const PreparedBlock prepared = prepare_block(
+              blocks[h], cache.get(), prepare == Prepare::kCoins ? height : height + 1);
+          replaying.add(prefix, &prepared);
+          break;
+        }
       }
     }
     const Status done = replaying.finish(blocks, b.utxos());
@@ -147,6 +162,26 @@ TEST(PreparedBlock, AReplayOfPreparedBlocksAnswersAsWithout) {
       {"signed amount",
        [](std::vector<Block>& blocks) { blocks.back().transactions[1].outputs[0].value -= 1; },
        "signature verification failed"},
+      {"missing coinbase",
+       [](std::vector<Block>& blocks) {
+         std::swap(blocks.back().transactions[0], blocks.back().transactions[1]);
+       },
+       "missing coinbase"},
+      {"extra coinbase",
+       [](std::vector<Block>& blocks) {
+         blocks.back().transactions.push_back(blocks.back().transactions.front());
+       },
+       "extra coinbase"},
+      {"duplicate txid",
+       [](std::vector<Block>& blocks) {
+         blocks.back().transactions.push_back(blocks.back().transactions[1]);
+       },
+       "duplicate txid"},
+      {"coinbase of an earlier block, its coins unspent",
+       [](std::vector<Block>& blocks) {
+         blocks.back().transactions.front() = blocks[blocks.size() - 3].transactions.front();
+       },
+       "duplicate created outpoint"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,8 +190,10 @@ TEST(PreparedBlock, AReplayOfPreparedBlocksAnswersAsWithout) {
     if (std::string(c.name) != "unchanged") {
       test::reseal_block(blocks.back());
     }
-    const std::string plain = replay(blocks, false);
-    EXPECT_EQ(replay(blocks, true), plain);
+    const std::string plain = replay(blocks, Prepare::kNone);
+    EXPECT_EQ(replay(blocks, Prepare::kHashes), plain);
+    EXPECT_EQ(replay(blocks, Prepare::kCoins), plain);
+    EXPECT_EQ(replay(blocks, Prepare::kCoinsOfAnotherHeight), plain);
     EXPECT_NE(plain.find(c.expected), std::string::npos) << plain;
   }
   install_signature_cache(config.node.data_dir, nullptr);
