@@ -29,6 +29,12 @@ PreparedInput prepare_input(const Transaction& tx, size_t index, const Signature
 
 }  // namespace
 
+bool has_duplicate_txid(std::span<const Hash32> txids) {
+  std::vector<Hash32> sorted(txids.begin(), txids.end());
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+
 PreparedBlock prepare_block(const Block& block, const SignatureCache* cache) {
   PreparedBlock prepared;
   prepared.cache = cache;
@@ -51,9 +57,7 @@ PreparedBlock prepare_block(const Block& block, const SignatureCache* cache) {
     prepared.extra_coinbase = std::any_of(block.transactions.begin() + 1, block.transactions.end(),
                                           [](const Transaction& tx) { return is_coinbase_shaped(tx); });
   }
-  std::vector<Hash32> sorted = prepared.txids;
-  std::sort(sorted.begin(), sorted.end());
-  prepared.duplicate_txid = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+  prepared.duplicate_txid = has_duplicate_txid(prepared.txids);
   return prepared;
 }
 

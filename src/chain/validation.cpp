@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "chain/block_input_checks.h"
+#include "chain/block_preparation.h"
 #include "chain/connect_with_txid.h"
 #include "chain/difficulty.h"
 #include "chain/epochs.h"
@@ -114,11 +115,15 @@ class BlockCoins final : public UtxoView {
              std::span<const Hash32> txids, size_t inputs,
              std::span<UtxoSet::node_type> made = {}, UtxoSet room = {})
       : base_(base), created_(std::move(room)), spent_from_base_(inputs),
-        first_output_(transactions.size(), 0) {
+        first_output_(transactions.size(), 0), first_input_(transactions.size(), 0),
+        base_at_inputs_(inputs, nullptr) {
     size_t outputs = 0;
+    size_t spends = 0;
     for (size_t i = 1; i < transactions.size(); ++i) {
       first_output_[i] = outputs;
       outputs += transactions[i].outputs.size();
+      first_input_[i] = spends;
+      spends += transactions[i].inputs.size();
     }
     if (made.size() == outputs) made_ = made;
     created_.reserve(outputs);
@@ -132,6 +137,23 @@ class BlockCoins final : public UtxoView {
         base_at_created_.push_back(it == base.end() ? nullptr : &it->second);
       }
     }
+    // The same for the coins the inputs spend, most of them hits spread as widely.
+    for (size_t i = 1; i < transactions.size(); ++i) {
+      const std::vector<TxIn>& inputs = transactions[i].inputs;
+      for (size_t k = 0; k < inputs.size(); ++k) {
+        auto it = base.find(inputs[k].previous_output);
+        base_at_inputs_[first_input_[i] + k] = it == base.end() ? nullptr : &it->second;
+      }
+    }
+  }
+
+  // find_coin() of the outpoint that input `k` of the transaction at `index` spends.
+  const CoinRecord* input_coin(size_t index, size_t k, const OutPoint& outpoint) const {
+    if (!created_.empty()) {
+      auto it = created_.find(outpoint);
+      if (it != created_.end()) return &it->second;
+    }
+    return unspent(base_at_inputs_[first_input_[index] + k]);
   }
 
   const CoinRecord* find_coin(const OutPoint& outpoint) const override {
@@ -148,13 +170,13 @@ class BlockCoins final : public UtxoView {
   Status connect(size_t index, const Transaction& tx, const Hash32& txid, uint32_t height,
                  std::vector<UtxoSet::node_type>* spent) {
     if (is_pool_share_transaction(tx)) return {};
-    for (const TxIn& input : tx.inputs) {
-      UtxoSet::node_type node = created_.extract(input.previous_output);
+    for (size_t k = 0; k < tx.inputs.size(); ++k) {
+      UtxoSet::node_type node = created_.extract(tx.inputs[k].previous_output);
       if (!node.empty()) {
         if (spent != nullptr) spent->push_back(std::move(node));
         continue;
       }
-      const CoinRecord* coin = unspent_in_base(input.previous_output);
+      const CoinRecord* coin = unspent(base_at_inputs_[first_input_[index] + k]);
       if (coin == nullptr) return Error("missing UTXO during connect");
       spent_from_base_.insert(coin);
     }
@@ -180,18 +202,23 @@ class BlockCoins final : public UtxoView {
  private:
   const CoinRecord* unspent_in_base(const OutPoint& outpoint) const {
     auto it = base_.find(outpoint);
-    if (it == base_.end()) return nullptr;
-    const CoinRecord* coin = &it->second;
-    return spent_from_base_.contains(coin) ? nullptr : coin;
+    return it == base_.end() ? nullptr : unspent(&it->second);
+  }
+  // `coin` (of the base set, or null) unless the block spent it already.
+  const CoinRecord* unspent(const CoinRecord* coin) const {
+    return coin == nullptr || spent_from_base_.contains(coin) ? nullptr : coin;
   }
 
   const UtxoSet& base_;
   UtxoSet created_;
   std::span<UtxoSet::node_type> made_;
   SpentCoinAddresses spent_from_base_;
-  // Per transaction, where its outputs start in base_at_created_.
+  // Per transaction, where its outputs start in base_at_created_ and its inputs in
+  // base_at_inputs_.
   std::vector<size_t> first_output_;
+  std::vector<size_t> first_input_;
   std::vector<const CoinRecord*> base_at_created_;
+  std::vector<const CoinRecord*> base_at_inputs_;
 };
 
 Result<uint64_t> add_required_fee(uint64_t sum, Result<uint64_t> part) {
@@ -224,13 +251,6 @@ template <typename T>
 Result<T> settled(SignatureCheckBatch& signatures, Result<T> outcome) {
   if (!signatures.settle()) return Error(std::string(kSignatureVerificationFailed));
   return outcome;
-}
-
-// Whether two of `txids` are equal, without a node per txid.
-bool has_duplicate(std::span<const Hash32> txids) {
-  std::vector<Hash32> sorted(txids.begin(), txids.end());
-  std::sort(sorted.begin(), sorted.end());
-  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
 }
 
 // The coins made ahead for the outputs of the block's transactions after its coinbase, when
@@ -321,7 +341,7 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
     for (const Hash32& txid : txids) {
       if (!txid_set.insert(txid).second) return Error("duplicate txid");
     }
-  } else if (prepared != nullptr ? prepared->duplicate_txid : has_duplicate(txids)) {
+  } else if (prepared != nullptr ? prepared->duplicate_txid : has_duplicate_txid(txids)) {
     return Error("duplicate txid");
   }
 
@@ -340,13 +360,17 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
   for (size_t i = 1; i < txs.size(); ++i) {
     const Transaction& tx = txs[i];
     if (checks != nullptr) {
-      for (const TxIn& input : tx.inputs) {
-        checks->record_spent(i, working.find_coin(input.previous_output));
+      for (size_t k = 0; k < tx.inputs.size(); ++k) {
+        checks->record_spent(i, working.input_coin(i, k, tx.inputs[k].previous_output));
       }
     }
+    // The coins just recorded answer the transaction's own inputs without a search.
+    std::optional<BlockInputChecks::SpentCoins> recorded;
+    if (checks != nullptr) recorded.emplace(*checks, tx, i, &working);
     ORV_ASSIGN_OR_RETURN(const uint64_t delta,
-                         verify_transaction_inputs(tx, working, height, config, signatures,
-                                                   *installed_rules));
+                         verify_transaction_inputs(
+                             tx, recorded ? static_cast<const UtxoView&>(*recorded) : working,
+                             height, config, signatures, *installed_rules));
     if (checks != nullptr) checks->record_fee(i, delta);
     ORV_ASSIGN_OR_RETURN(const uint64_t burn,
                          rules.check_infusion_marker_rule(config, tx.outputs, height));
