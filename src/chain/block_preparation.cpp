@@ -61,23 +61,4 @@ PreparedBlock prepare_block(const Block& block, const SignatureCache* cache) {
   return prepared;
 }
 
-PreparedBlock prepare_block(const Block& block, const SignatureCache* cache, uint32_t height) {
-  PreparedBlock prepared = prepare_block(block, cache);
-  size_t outputs = 0;
-  for (const Transaction& tx : block.transactions) outputs += tx.outputs.size();
-  prepared.coins.reserve(outputs);
-  // A node is made by a set and taken out of it again; this one never holds more than one.
-  UtxoSet maker;
-  for (size_t t = 0; t < block.transactions.size(); ++t) {
-    const Transaction& tx = block.transactions[t];
-    for (size_t i = 0; i < tx.outputs.size(); ++i) {
-      auto made = maker.try_emplace(OutPoint{prepared.txids[t], static_cast<uint32_t>(i)},
-                                    CoinRecord{tx.outputs[i], height, t == 0});
-      prepared.coins.push_back(maker.extract(made.first));
-    }
-  }
-  prepared.coins_height = height;
-  return prepared;
-}
-
 }  // namespace orv::chain

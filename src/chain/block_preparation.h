@@ -2,7 +2,6 @@
 // The prepared form of a block (chain/prepared_block.h) is made here, apart from the types,
 // because making it needs the script rules, which themselves take prepared inputs.
 
-#include <cstdint>
 #include <span>
 
 #include "chain/prepared_block.h"
@@ -17,7 +16,5 @@ bool has_duplicate_txid(std::span<const Hash32> txids);
 // Made from `block`, which may move afterwards but must not change while it is used. With a
 // `cache` (which must outlive the result) the inputs' entries are looked up in it.
 PreparedBlock prepare_block(const Block& block, const SignatureCache* cache = nullptr);
-// The same with the coins of its outputs made for the block at `height`.
-PreparedBlock prepare_block(const Block& block, const SignatureCache* cache, uint32_t height);
 
 }  // namespace orv::chain

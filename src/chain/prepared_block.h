@@ -8,12 +8,9 @@
 // assumed for a coin is taken only when the coin is the one assumed.
 
 #include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
-#include "chain/connect_with_txid.h"
 #include "chain/signature_cache.h"
 #include "records/hashing.h"
 #include "records/records.h"
@@ -49,13 +46,6 @@ struct PreparedBlock {
   bool missing_coinbase = false;
   bool extra_coinbase = false;
   bool duplicate_txid = false;
-  // The coins the block's outputs make when it sits at `coins_height`: one node of a coin set
-  // per output, transaction after transaction (the coinbase's first), keyed by txid and
-  // output index. Made beside a replay so that connecting the block allocates nothing on its
-  // thread, which moves them out as it connects them; a node left behind is freed with the
-  // block. Empty without a height.
-  std::optional<uint32_t> coins_height;
-  mutable std::vector<UtxoSet::node_type> coins;
 };
 
 // The inputs of a block's prepared form, looked up by the inputs themselves as the checks

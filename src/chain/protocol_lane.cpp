@@ -39,6 +39,8 @@ void ProtocolLane::submit(const Block& block, std::span<const Block> below, size
   Job job{&block, below, height, std::move(checked)};
   if (!threaded()) {
     if (!failed()) run(job, utxos);
+    // Read by no one once the caller has connected the block, before its next one.
+    reusable_.push_back(std::move(job.checked));
     return;
   }
   std::unique_lock lock(mutex_);
@@ -81,10 +83,6 @@ void ProtocolLane::work() {
     running_ = true;
     if (callers_waiting_ > 0) changed_.notify_all();
     lock.unlock();
-    // Its submitter connected the block before this one before it submitted this one: no
-    // one reads the coins that block spent any more.
-    std::shared_ptr<CheckedBlock> before = std::move(last_run_);
-    if (before) before->spent.clear();
     try {
       run(job, kNoCoins);
     } catch (...) {
@@ -93,8 +91,7 @@ void ProtocolLane::work() {
       lock.unlock();
     }
     lock.lock();
-    if (before) done_.push_back(std::move(before));
-    last_run_ = std::move(job.checked);
+    done_.push_back(std::move(job.checked));
     running_ = false;
     if (failure_ || thrown_) queue_.clear();
     if (callers_waiting_ > 0) changed_.notify_all();

@@ -72,9 +72,9 @@ class ProtocolLane {
   // The caller may go on adding to `checked->spent` until it submits the next block.
   void submit(const Block& block, std::span<const Block> below, size_t height,
               std::shared_ptr<CheckedBlock> checked, const UtxoSet& utxos);
-  // For the submitting thread: a CheckedBlock of an earlier block that the lane's thread ran
-  // and let go of, its spent coins freed there, to be filled again for a later block (its
-  // buffers stay allocated); null when there is none.
+  // For the submitting thread: a CheckedBlock of an earlier block that the lane ran and let
+  // go of, to be filled again for a later block (its buffers, and the nodes of the
+  // coins it kept spent, stay allocated); null when there is none.
   std::shared_ptr<CheckedBlock> reusable();
   // Whether a submitted block failed (blocks before it may still be running).
   bool failed() const;
@@ -112,14 +112,10 @@ class ProtocolLane {
   bool stopping_ = false;                // guarded by mutex_
   std::optional<StepFailure> failure_;   // guarded by mutex_
   // What the lane's blocks were checked with, handed back to the submitting thread once run,
-  // whose buffers it fills again: freeing them costs that thread, which is a replay's
-  // critical path, and freeing them here contends for its allocator. The coins they kept
-  // spent are freed here first, apart from those buffers.
+  // which fills them again: freeing them would cost that thread, a replay's critical path,
+  // and freeing them here contends for its allocator.
   std::vector<std::shared_ptr<CheckedBlock>> done_;  // guarded by mutex_
-  // The lane's thread only: the block it ran last, whose spent coins its submitter may still
-  // add to until it submits the next block.
-  std::shared_ptr<CheckedBlock> last_run_;
-  // The submitting thread only: those taken from done_.
+  // The submitting thread only: those taken from done_, or run inline.
   std::vector<std::shared_ptr<CheckedBlock>> reusable_;
   std::exception_ptr thrown_;            // guarded by mutex_
   std::thread thread_;

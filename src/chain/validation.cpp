@@ -101,6 +101,23 @@ class SpentCoinAddresses {
   std::vector<const CoinRecord*> slots_;
 };
 
+// A node of a coin set holding the coin of `out` at `outpoint`, made from the last of
+// `spare` (nodes of coins spent before): its script buffer is taken over as well, so that a
+// coin costs no allocation once the replay has spent as many as it creates.
+UtxoSet::node_type reused_coin_node(std::vector<UtxoSet::node_type>& spare,
+                                    const OutPoint& outpoint, const TxOut& out, uint32_t height,
+                                    bool is_coinbase) {
+  UtxoSet::node_type node = std::move(spare.back());
+  spare.pop_back();
+  node.key() = outpoint;
+  CoinRecord& coin = node.mapped();
+  coin.tx_out.value = out.value;
+  coin.tx_out.script_pubkey.assign(out.script_pubkey.begin(), out.script_pubkey.end());
+  coin.height = height;
+  coin.is_coinbase = is_coinbase;
+  return node;
+}
+
 // The working set of check 12 without the copy: the set before the block, which stays
 // untouched, less the coins of it that the block's transactions after the coinbase have
 // spent so far, plus the coins they have created so far. Lookups and connects on it answer
@@ -108,13 +125,12 @@ class SpentCoinAddresses {
 class BlockCoins final : public UtxoView {
  public:
   // For the block of `transactions` (txids `txids`, block order) with `inputs` inputs after
-  // its coinbase. `made`, when not empty, holds the coins of those transactions' outputs,
-  // made ahead in block order (prepared_block.h), which connect() moves in instead of making
-  // them. `room` is an empty set whose buckets the created coins may take.
+  // its coinbase. `room` is an empty set whose buckets the created coins may take; `spare`,
+  // when given, nodes that connect() makes the created coins from while it has any.
   BlockCoins(const UtxoSet& base, std::span<const Transaction> transactions,
-             std::span<const Hash32> txids, size_t inputs,
-             std::span<UtxoSet::node_type> made = {}, UtxoSet room = {})
-      : base_(base), created_(std::move(room)), spent_from_base_(inputs),
+             std::span<const Hash32> txids, size_t inputs, UtxoSet room = {},
+             std::vector<UtxoSet::node_type>* spare = nullptr)
+      : base_(base), created_(std::move(room)), spare_(spare), spent_from_base_(inputs),
         first_output_(transactions.size(), 0), first_input_(transactions.size(), 0),
         base_at_inputs_(inputs, nullptr) {
     size_t outputs = 0;
@@ -125,7 +141,6 @@ class BlockCoins final : public UtxoView {
       first_input_[i] = spends;
       spends += transactions[i].inputs.size();
     }
-    if (made.size() == outputs) made_ = made;
     created_.reserve(outputs);
     // The base set's coins at the outpoints the block creates, looked up together: nearly
     // all are misses spread over the whole set, and one loop of independent lookups waits
@@ -186,8 +201,8 @@ class BlockCoins final : public UtxoView {
       const bool taken = created_.count(key) != 0 ||
                          (in_base[i] != nullptr && !spent_from_base_.contains(in_base[i]));
       if (taken) return Error("duplicate created outpoint");
-      if (!made_.empty()) {
-        created_.insert(std::move(made_[first_output_[index] + i]));
+      if (spare_ != nullptr && !spare_->empty()) {
+        created_.insert(reused_coin_node(*spare_, key, tx.outputs[i], height, false));
       } else {
         created_.emplace(std::move(key), CoinRecord{tx.outputs[i], height, false});
       }
@@ -211,7 +226,7 @@ class BlockCoins final : public UtxoView {
 
   const UtxoSet& base_;
   UtxoSet created_;
-  std::span<UtxoSet::node_type> made_;
+  std::vector<UtxoSet::node_type>* spare_;
   SpentCoinAddresses spent_from_base_;
   // Per transaction, where its outputs start in base_at_created_ and its inputs in
   // base_at_inputs_.
@@ -253,19 +268,6 @@ Result<T> settled(SignatureCheckBatch& signatures, Result<T> outcome) {
   return outcome;
 }
 
-// The coins made ahead for the outputs of the block's transactions after its coinbase, when
-// `prepared` holds them for `height`; empty otherwise.
-std::span<UtxoSet::node_type> made_after_coinbase(const Block& block,
-                                                  const PreparedBlock* prepared,
-                                                  uint32_t height) {
-  if (prepared == nullptr || prepared->coins_height != height || block.transactions.empty()) {
-    return {};
-  }
-  const size_t coinbase_outputs = block.transactions.front().outputs.size();
-  if (prepared->coins.size() < coinbase_outputs) return {};
-  return std::span(prepared->coins).subspan(coinbase_outputs);
-}
-
 // Whether the header's hash (`hash`) meets the target its bits encode.
 Result<bool> proof_of_work_met(const BlockHeader& header, const Hash32& hash) {
   ORV_ASSIGN_OR_RETURN(const TargetBytes target, compact_to_target_bytes(header.bits));
@@ -288,7 +290,8 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
                                        std::vector<UtxoSet::node_type>* spent,
                                        const PreparedBlock* prepared = nullptr,
                                        UtxoSet* working_out = nullptr,
-                                       bool txid_set_wanted = true) {
+                                       bool txid_set_wanted = true,
+                                       std::vector<UtxoSet::node_type>* spare = nullptr) {
   const BlockHeader& header = block.header;
   const std::vector<Transaction>& txs = block.transactions;
 
@@ -346,9 +349,10 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
   }
 
   const size_t inputs = signature_capacity(block);
-  BlockCoins working(utxos, txs, txids, inputs, made_after_coinbase(block, prepared, height),
+  BlockCoins working(utxos, txs, txids, inputs,
                      working_out != nullptr && working_out->empty() ? std::move(*working_out)
-                                                                     : UtxoSet{});
+                                                                     : UtxoSet{},
+                     spare);
   // The input checks take the environment's provider, which stays the same for a block.
   const std::shared_ptr<const ProtocolRules> installed_rules = installed_protocol_rules();
   if (checks != nullptr) {
@@ -444,7 +448,8 @@ Result<TxidSet> check_block_steps(std::span<const Block> prefix, const Block& bl
                                   SignatureCheckBatch& signatures, CheckedBlock& checked,
                                   const PreparedBlock* prepared = nullptr,
                                   const Hash32* prefix_tip_hash = nullptr,
-                                  UtxoSet* working_out = nullptr, bool txid_set_wanted = true) {
+                                  UtxoSet* working_out = nullptr, bool txid_set_wanted = true,
+                                  std::vector<UtxoSet::node_type>* spare = nullptr) {
   if (prefix.empty()) return Error("genesis mismatch");
   const uint32_t h = static_cast<uint32_t>(prefix.size());
 
@@ -461,7 +466,7 @@ Result<TxidSet> check_block_steps(std::span<const Block> prefix, const Block& bl
                                     : block_header_hash(prefix.back().header),
                                 h, bits, config, rules, now, signatures, checked.txids,
                                 &checked.checks, &checked.spent, prepared, working_out,
-                                txid_set_wanted);
+                                txid_set_wanted, spare);
 }
 
 // The steps after the protocol rules that change the coins: the checkpoint, then the
@@ -486,17 +491,24 @@ Status connect_block_steps(const config::Config& config, const Block& block, uin
 Status connect_checked_block(const config::Config& config, const Block& block, uint32_t h,
                              std::span<const Hash32> txids, UtxoSet& created, UtxoSet& utxos,
                              std::vector<UtxoSet::node_type>& spent,
-                             const PreparedBlock* prepared) {
+                             const PreparedBlock* prepared,
+                             std::vector<UtxoSet::node_type>& spare) {
   ORV_TRY(check_fork_safety_checkpoint(
       config.network.name, h,
       prepared != nullptr ? prepared->header_hash : block_header_hash(block.header)));
   const Transaction& coinbase = block.transactions.front();
-  if (prepared != nullptr && prepared->coins_height == h &&
-      prepared->coins.size() >= coinbase.outputs.size()) {
-    // connect_transaction_utxos of the coinbase with the coins made ahead.
+  if (!spare.empty()) {
+    // connect_transaction_utxos of the coinbase, its coins made from spare nodes while
+    // there are any.
     if (!is_pool_share_transaction(coinbase)) {
       for (size_t i = 0; i < coinbase.outputs.size(); ++i) {
-        if (!utxos.insert(std::move(prepared->coins[i])).inserted) {
+        const OutPoint key{txids.front(), static_cast<uint32_t>(i)};
+        if (spare.empty()) {
+          if (!utxos.try_emplace(key, CoinRecord{coinbase.outputs[i], h, true}).second) {
+            return Error("duplicate created outpoint");
+          }
+        } else if (!utxos.insert(reused_coin_node(spare, key, coinbase.outputs[i], h, true))
+                        .inserted) {
           return Error("duplicate created outpoint");
         }
       }
@@ -649,6 +661,9 @@ std::atomic<uint64_t>& replay_counter() {
 
 }  // namespace
 
+// Spare nodes kept beyond those a block's coins take: the rest are freed.
+constexpr size_t kMaxSpareCoins = 1 << 14;
+
 struct ChainReplay::State {
   State(const config::Config& config, uint32_t now, size_t expected_utxos, CacheUse use)
       : config(config), now(now), in_flight(signature_check_queue(), known_signatures(config), use) {
@@ -662,6 +677,9 @@ struct ChainReplay::State {
   // The coins the block being connected created, on their way into `utxos`: empty between
   // blocks, its buckets kept for the next one.
   UtxoSet created;
+  // Nodes of coins spent by blocks whose protocol part has run, for the coins of the next
+  // blocks (reused_coin_node()).
+  std::vector<UtxoSet::node_type> spare;
   // The protocols' state after the blocks replayed so far, carried from block to block.
   std::unique_ptr<ProtocolStateBase> protocol_state;
   bool passed = false;  // finish() found the chain good
@@ -747,11 +765,21 @@ bool ChainReplay::add(std::span<const Block> blocks, const PreparedBlock* prepar
     }
     const uint32_t height = static_cast<uint32_t>(h);
     std::shared_ptr<CheckedBlock> checked = s.lane->reusable();
-    if (checked == nullptr) checked = std::make_shared<CheckedBlock>();
+    if (checked == nullptr) {
+      checked = std::make_shared<CheckedBlock>();
+    } else {
+      // The coins that block spent become the nodes of the coins the next blocks create.
+      for (UtxoSet::node_type& node : checked->spent) {
+        if (s.spare.size() >= kMaxSpareCoins) break;
+        s.spare.push_back(std::move(node));
+      }
+      checked->spent.clear();
+    }
     UtxoSet& created = s.created;
     auto checks = check_block_steps(blocks.first(h), blocks[h], s.utxos, s.config, *s.rules,
                                     s.now, *signatures, *checked, prepared,
-                                    s.tip_hash ? &*s.tip_hash : nullptr, &created, false);
+                                    s.tip_hash ? &*s.tip_hash : nullptr, &created, false,
+                                    &s.spare);
     if (!checks.ok()) {
       return s.fail(StepFailure{h, BlockStep::kBlockChecks, std::move(checks).error()});
     }
@@ -761,7 +789,8 @@ bool ChainReplay::add(std::span<const Block> blocks, const PreparedBlock* prepar
     // point at where they are.
     s.lane->submit(blocks[h], blocks.first(h), h, checked, s.utxos);
     Status connected = connect_checked_block(s.config, blocks[h], height, checked->txids,
-                                             created, s.utxos, checked->spent, prepared);
+                                             created, s.utxos, checked->spent, prepared,
+                                             s.spare);
     if (!connected.ok()) {
       return s.fail(StepFailure{h, BlockStep::kConnection, std::move(connected).error()});
     }

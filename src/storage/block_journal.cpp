@@ -108,7 +108,7 @@ class LineDecoder {
       return d;
     }
     if (prepare_) {
-      d.prepared = chain::prepare_block(d.block, cache, static_cast<uint32_t>(i));
+      d.prepared = chain::prepare_block(d.block, cache);
       d.hash = d.prepared.header_hash;
     } else {
       d.hash = chain::block_header_hash(d.block.header);

@@ -101,9 +101,8 @@ TEST(PreparedBlock, HoldsWhatTheChecksComputeAndTheCachesAnswer) {
 }
 
 // A replay given every block prepared (against the cache it consults) answers as one that
-// hashes everything itself, for good blocks and for altered ones: with the hashes alone, with
-// the coins of the outputs made for the block's height, and with coins made for another
-// height, which it must not take.
+// hashes everything itself, for good blocks and for altered ones, those the answers made
+// from the block alone decide among them.
 TEST(PreparedBlock, AReplayOfPreparedBlocksAnswersAsWithout) {
   const ChainBuilder b = spending_chain();
   config::Config config = b.config();
@@ -113,28 +112,15 @@ TEST(PreparedBlock, AReplayOfPreparedBlocksAnswersAsWithout) {
   ASSERT_TRUE(validate_chain_from_genesis(b.blocks(), b.utxos(), config, unix_time_now()).ok());
   ASSERT_GT(cache->size(), 0u);
 
-  enum class Prepare { kNone, kHashes, kCoins, kCoinsOfAnotherHeight };
-  auto replay = [&](const std::vector<Block>& blocks, Prepare prepare) {
+  auto replay = [&](const std::vector<Block>& blocks, bool prepare) {
     ChainReplay replaying(config, unix_time_now(), 0, true);
     for (size_t h = 0; h < blocks.size(); ++h) {
       const std::span<const Block> prefix(blocks.data(), h + 1);
-      const uint32_t height = static_cast<uint32_t>(h);
-      switch (prepare) {
-        case Prepare::kNone:
-          replaying.add(prefix);
-          break;
-        case Prepare::kHashes: {
-          const PreparedBlock prepared = prepare_block(blocks[h], cache.get());
-          replaying.add(prefix, &prepared);
-          break;
-        }
-        case Prepare::kCoins:
-        case Prepare::kCoinsOfAnotherHeight: {
-          const PreparedBlock prepared = prepare_block(
-              blocks[h], cache.get(), prepare == Prepare::kCoins ? height : height + 1);
-          replaying.add(prefix, &prepared);
-          break;
-        }
+      if (prepare) {
+        const PreparedBlock prepared = prepare_block(blocks[h], cache.get());
+        replaying.add(prefix, &prepared);
+      } else {
+        replaying.add(prefix);
       }
     }
     const Status done = replaying.finish(blocks, b.utxos());
@@ -190,10 +176,8 @@ TEST(PreparedBlock, AReplayOfPreparedBlocksAnswersAsWithout) {
     if (std::string(c.name) != "unchanged") {
       test::reseal_block(blocks.back());
     }
-    const std::string plain = replay(blocks, Prepare::kNone);
-    EXPECT_EQ(replay(blocks, Prepare::kHashes), plain);
-    EXPECT_EQ(replay(blocks, Prepare::kCoins), plain);
-    EXPECT_EQ(replay(blocks, Prepare::kCoinsOfAnotherHeight), plain);
+    const std::string plain = replay(blocks, false);
+    EXPECT_EQ(replay(blocks, true), plain);
     EXPECT_NE(plain.find(c.expected), std::string::npos) << plain;
   }
   install_signature_cache(config.node.data_dir, nullptr);
