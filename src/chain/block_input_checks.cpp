@@ -19,8 +19,9 @@ void BlockInputChecks::record_spent(size_t index, const CoinRecord* coin) {
 }
 
 BlockInputChecks::SpentCoins::SpentCoins(const BlockInputChecks& checks, const Transaction& tx,
-                                         size_t index)
+                                         size_t index, const UtxoView* others)
     : tx_(tx),
+      others_(others),
       coins_(std::span(checks.spent_).subspan(checks.first_spent_[index],
                                               checks.spent_count_[index])) {}
 
@@ -32,7 +33,7 @@ const CoinRecord* BlockInputChecks::SpentCoins::find_coin(const OutPoint& outpoi
     next_ = at + 1 == n ? 0 : at + 1;
     return coins_[at];
   }
-  return nullptr;
+  return others_ != nullptr ? others_->find_coin(outpoint) : nullptr;
 }
 
 }  // namespace orv::chain

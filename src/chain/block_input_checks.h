@@ -38,14 +38,17 @@ class BlockInputChecks {
 
   // The coins transaction `index` spends, looked up by its own inputs' outpoints: what a lookup
   // of one of those in the block's working set answered just before the transaction.
-  // Lookups of other outpoints answer nothing. Holds `tx` and this record by reference.
+  // Lookups of other outpoints answer what `others` answers, nothing without it. Holds `tx`,
+  // this record and `others` by reference.
   class SpentCoins final : public UtxoView {
    public:
-    SpentCoins(const BlockInputChecks& checks, const Transaction& tx, size_t index);
+    SpentCoins(const BlockInputChecks& checks, const Transaction& tx, size_t index,
+               const UtxoView* others = nullptr);
     const CoinRecord* find_coin(const OutPoint& outpoint) const override;
 
    private:
     const Transaction& tx_;
+    const UtxoView* others_;
     std::span<const CoinRecord* const> coins_;
     mutable size_t next_ = 0;  // where the next lookup starts: callers go in input order
   };

@@ -1,6 +1,9 @@
 #include "chain/block_preparation.h"
 
+#include <algorithm>
+
 #include "chain/script.h"
+#include "chain/transaction_rules.h"
 
 namespace orv::chain {
 namespace {
@@ -26,6 +29,12 @@ PreparedInput prepare_input(const Transaction& tx, size_t index, const Signature
 
 }  // namespace
 
+bool has_duplicate_txid(std::span<const Hash32> txids) {
+  std::vector<Hash32> sorted(txids.begin(), txids.end());
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+
 PreparedBlock prepare_block(const Block& block, const SignatureCache* cache) {
   PreparedBlock prepared;
   prepared.cache = cache;
@@ -43,6 +52,12 @@ PreparedBlock prepare_block(const Block& block, const SignatureCache* cache) {
     const Transaction& tx = block.transactions[t];
     for (size_t i = 0; i < tx.inputs.size(); ++i) prepared.inputs.push_back(prepare_input(tx, i, cache));
   }
+  if (!block.transactions.empty()) {
+    prepared.missing_coinbase = !is_coinbase_shaped(block.transactions.front());
+    prepared.extra_coinbase = std::any_of(block.transactions.begin() + 1, block.transactions.end(),
+                                          [](const Transaction& tx) { return is_coinbase_shaped(tx); });
+  }
+  prepared.duplicate_txid = has_duplicate_txid(prepared.txids);
   return prepared;
 }
 

@@ -2,11 +2,16 @@
 // The prepared form of a block (chain/prepared_block.h) is made here, apart from the types,
 // because making it needs the script rules, which themselves take prepared inputs.
 
+#include <span>
+
 #include "chain/prepared_block.h"
 #include "chain/signature_cache.h"
 #include "records/records.h"
 
 namespace orv::chain {
+
+// Whether two of `txids` are equal, without a node per txid.
+bool has_duplicate_txid(std::span<const Hash32> txids);
 
 // Made from `block`, which may move afterwards but must not change while it is used. With a
 // `cache` (which must outlive the result) the inputs' entries are looked up in it.

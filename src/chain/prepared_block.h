@@ -41,6 +41,11 @@ struct PreparedBlock {
   std::vector<PreparedInput> inputs;
   // The cache whose entries the inputs hold; null when none was given.
   const SignatureCache* cache = nullptr;
+  // The answers of the block's checks that read nothing but its transactions: the first one
+  // is not shaped as a coinbase; a later one is; two txids are equal.
+  bool missing_coinbase = false;
+  bool extra_coinbase = false;
+  bool duplicate_txid = false;
 };
 
 // The inputs of a block's prepared form, looked up by the inputs themselves as the checks

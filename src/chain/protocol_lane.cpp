@@ -35,15 +35,17 @@ void ProtocolLane::run(Job& job, const UtxoSet& utxos) {
 }
 
 void ProtocolLane::submit(const Block& block, std::span<const Block> below, size_t height,
-                          std::shared_ptr<const CheckedBlock> checked, const UtxoSet& utxos) {
+                          std::shared_ptr<CheckedBlock> checked, const UtxoSet& utxos) {
   Job job{&block, below, height, std::move(checked)};
   if (!threaded()) {
     if (!failed()) run(job, utxos);
+    // Read by no one once the caller has connected the block, before its next one.
+    reusable_.push_back(std::move(job.checked));
     return;
   }
-  std::vector<std::shared_ptr<const CheckedBlock>> done;
   std::unique_lock lock(mutex_);
-  done.swap(done_);
+  for (std::shared_ptr<CheckedBlock>& done : done_) reusable_.push_back(std::move(done));
+  done_.clear();
   if (queue_.size() >= kMaxQueued) {
     ++callers_waiting_;
     changed_.wait(lock, [this] { return queue_.size() < kMaxQueued || failure_ || thrown_; });
@@ -56,6 +58,15 @@ void ProtocolLane::submit(const Block& block, std::span<const Block> below, size
     lock.unlock();
     work_ready_.notify_one();
   }
+}
+
+std::shared_ptr<CheckedBlock> ProtocolLane::reusable() {
+  while (!reusable_.empty()) {
+    std::shared_ptr<CheckedBlock> taken = std::move(reusable_.back());
+    reusable_.pop_back();
+    if (taken.use_count() == 1) return taken;
+  }
+  return nullptr;
 }
 
 void ProtocolLane::work() {

@@ -69,8 +69,13 @@ class ProtocolLane {
   // until drain() or stop() returned. `utxos` is the set before the block, read only inline:
   // the thread gives the rules an empty set, which they do not read while `checked` holds
   // the block's input checks. Waits while the lane holds many blocks already.
+  // The caller may go on adding to `checked->spent` until it submits the next block.
   void submit(const Block& block, std::span<const Block> below, size_t height,
-              std::shared_ptr<const CheckedBlock> checked, const UtxoSet& utxos);
+              std::shared_ptr<CheckedBlock> checked, const UtxoSet& utxos);
+  // For the submitting thread: a CheckedBlock of an earlier block that the lane ran and let
+  // go of, to be filled again for a later block (its buffers, and the nodes of the
+  // coins it kept spent, stay allocated); null when there is none.
+  std::shared_ptr<CheckedBlock> reusable();
   // Whether a submitted block failed (blocks before it may still be running).
   bool failed() const;
   // Waits until every submitted block ran or was dropped; the first failure. Rethrows on the
@@ -84,7 +89,7 @@ class ProtocolLane {
     const Block* block;
     std::span<const Block> below;
     size_t height;
-    std::shared_ptr<const CheckedBlock> checked;
+    std::shared_ptr<CheckedBlock> checked;
   };
   static constexpr size_t kMaxQueued = 64;
   // A waiting lane is woken once this many blocks wait for it (or by drain()): a wake-up is a
@@ -106,9 +111,12 @@ class ProtocolLane {
   int callers_waiting_ = 0;              // guarded by mutex_
   bool stopping_ = false;                // guarded by mutex_
   std::optional<StepFailure> failure_;   // guarded by mutex_
-  // What the lane's blocks were checked with, released by the submitting thread: their memory
-  // is that thread's, and freeing it on the lane's thread contends for its allocator.
-  std::vector<std::shared_ptr<const CheckedBlock>> done_;  // guarded by mutex_
+  // What the lane's blocks were checked with, handed back to the submitting thread once run,
+  // which fills them again: freeing them would cost that thread, a replay's critical path,
+  // and freeing them here contends for its allocator.
+  std::vector<std::shared_ptr<CheckedBlock>> done_;  // guarded by mutex_
+  // The submitting thread only: those taken from done_, or run inline.
+  std::vector<std::shared_ptr<CheckedBlock>> reusable_;
   std::exception_ptr thrown_;            // guarded by mutex_
   std::thread thread_;
 };

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "chain/block_input_checks.h"
+#include "chain/block_preparation.h"
 #include "chain/connect_with_txid.h"
 #include "chain/difficulty.h"
 #include "chain/epochs.h"
@@ -100,6 +101,23 @@ class SpentCoinAddresses {
   std::vector<const CoinRecord*> slots_;
 };
 
+// A node of a coin set holding the coin of `out` at `outpoint`, made from the last of
+// `spare` (nodes of coins spent before): its script buffer is taken over as well, so that a
+// coin costs no allocation once the replay has spent as many as it creates.
+UtxoSet::node_type reused_coin_node(std::vector<UtxoSet::node_type>& spare,
+                                    const OutPoint& outpoint, const TxOut& out, uint32_t height,
+                                    bool is_coinbase) {
+  UtxoSet::node_type node = std::move(spare.back());
+  spare.pop_back();
+  node.key() = outpoint;
+  CoinRecord& coin = node.mapped();
+  coin.tx_out.value = out.value;
+  coin.tx_out.script_pubkey.assign(out.script_pubkey.begin(), out.script_pubkey.end());
+  coin.height = height;
+  coin.is_coinbase = is_coinbase;
+  return node;
+}
+
 // The working set of check 12 without the copy: the set before the block, which stays
 // untouched, less the coins of it that the block's transactions after the coinbase have
 // spent so far, plus the coins they have created so far. Lookups and connects on it answer
@@ -107,14 +125,21 @@ class SpentCoinAddresses {
 class BlockCoins final : public UtxoView {
  public:
   // For the block of `transactions` (txids `txids`, block order) with `inputs` inputs after
-  // its coinbase.
+  // its coinbase. `room` is an empty set whose buckets the created coins may take; `spare`,
+  // when given, nodes that connect() makes the created coins from while it has any.
   BlockCoins(const UtxoSet& base, std::span<const Transaction> transactions,
-             std::span<const Hash32> txids, size_t inputs)
-      : base_(base), spent_from_base_(inputs), first_output_(transactions.size(), 0) {
+             std::span<const Hash32> txids, size_t inputs, UtxoSet room = {},
+             std::vector<UtxoSet::node_type>* spare = nullptr)
+      : base_(base), created_(std::move(room)), spare_(spare), spent_from_base_(inputs),
+        first_output_(transactions.size(), 0), first_input_(transactions.size(), 0),
+        base_at_inputs_(inputs, nullptr) {
     size_t outputs = 0;
+    size_t spends = 0;
     for (size_t i = 1; i < transactions.size(); ++i) {
       first_output_[i] = outputs;
       outputs += transactions[i].outputs.size();
+      first_input_[i] = spends;
+      spends += transactions[i].inputs.size();
     }
     created_.reserve(outputs);
     // The base set's coins at the outpoints the block creates, looked up together: nearly
@@ -127,6 +152,23 @@ class BlockCoins final : public UtxoView {
         base_at_created_.push_back(it == base.end() ? nullptr : &it->second);
       }
     }
+    // The same for the coins the inputs spend, most of them hits spread as widely.
+    for (size_t i = 1; i < transactions.size(); ++i) {
+      const std::vector<TxIn>& inputs = transactions[i].inputs;
+      for (size_t k = 0; k < inputs.size(); ++k) {
+        auto it = base.find(inputs[k].previous_output);
+        base_at_inputs_[first_input_[i] + k] = it == base.end() ? nullptr : &it->second;
+      }
+    }
+  }
+
+  // find_coin() of the outpoint that input `k` of the transaction at `index` spends.
+  const CoinRecord* input_coin(size_t index, size_t k, const OutPoint& outpoint) const {
+    if (!created_.empty()) {
+      auto it = created_.find(outpoint);
+      if (it != created_.end()) return &it->second;
+    }
+    return unspent(base_at_inputs_[first_input_[index] + k]);
   }
 
   const CoinRecord* find_coin(const OutPoint& outpoint) const override {
@@ -143,13 +185,13 @@ class BlockCoins final : public UtxoView {
   Status connect(size_t index, const Transaction& tx, const Hash32& txid, uint32_t height,
                  std::vector<UtxoSet::node_type>* spent) {
     if (is_pool_share_transaction(tx)) return {};
-    for (const TxIn& input : tx.inputs) {
-      UtxoSet::node_type node = created_.extract(input.previous_output);
+    for (size_t k = 0; k < tx.inputs.size(); ++k) {
+      UtxoSet::node_type node = created_.extract(tx.inputs[k].previous_output);
       if (!node.empty()) {
         if (spent != nullptr) spent->push_back(std::move(node));
         continue;
       }
-      const CoinRecord* coin = unspent_in_base(input.previous_output);
+      const CoinRecord* coin = unspent(base_at_inputs_[first_input_[index] + k]);
       if (coin == nullptr) return Error("missing UTXO during connect");
       spent_from_base_.insert(coin);
     }
@@ -159,7 +201,11 @@ class BlockCoins final : public UtxoView {
       const bool taken = created_.count(key) != 0 ||
                          (in_base[i] != nullptr && !spent_from_base_.contains(in_base[i]));
       if (taken) return Error("duplicate created outpoint");
-      created_.emplace(std::move(key), CoinRecord{tx.outputs[i], height, false});
+      if (spare_ != nullptr && !spare_->empty()) {
+        created_.insert(reused_coin_node(*spare_, key, tx.outputs[i], height, false));
+      } else {
+        created_.emplace(std::move(key), CoinRecord{tx.outputs[i], height, false});
+      }
     }
     return {};
   }
@@ -171,17 +217,23 @@ class BlockCoins final : public UtxoView {
  private:
   const CoinRecord* unspent_in_base(const OutPoint& outpoint) const {
     auto it = base_.find(outpoint);
-    if (it == base_.end()) return nullptr;
-    const CoinRecord* coin = &it->second;
-    return spent_from_base_.contains(coin) ? nullptr : coin;
+    return it == base_.end() ? nullptr : unspent(&it->second);
+  }
+  // `coin` (of the base set, or null) unless the block spent it already.
+  const CoinRecord* unspent(const CoinRecord* coin) const {
+    return coin == nullptr || spent_from_base_.contains(coin) ? nullptr : coin;
   }
 
   const UtxoSet& base_;
   UtxoSet created_;
+  std::vector<UtxoSet::node_type>* spare_;
   SpentCoinAddresses spent_from_base_;
-  // Per transaction, where its outputs start in base_at_created_.
+  // Per transaction, where its outputs start in base_at_created_ and its inputs in
+  // base_at_inputs_.
   std::vector<size_t> first_output_;
+  std::vector<size_t> first_input_;
   std::vector<const CoinRecord*> base_at_created_;
+  std::vector<const CoinRecord*> base_at_inputs_;
 };
 
 Result<uint64_t> add_required_fee(uint64_t sum, Result<uint64_t> part) {
@@ -216,13 +268,6 @@ Result<T> settled(SignatureCheckBatch& signatures, Result<T> outcome) {
   return outcome;
 }
 
-// Whether two of `txids` are equal, without a node per txid.
-bool has_duplicate(std::span<const Hash32> txids) {
-  std::vector<Hash32> sorted(txids.begin(), txids.end());
-  std::sort(sorted.begin(), sorted.end());
-  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
-}
-
 // Whether the header's hash (`hash`) meets the target its bits encode.
 Result<bool> proof_of_work_met(const BlockHeader& header, const Hash32& hash) {
   ORV_ASSIGN_OR_RETURN(const TargetBytes target, compact_to_target_bytes(header.bits));
@@ -245,7 +290,8 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
                                        std::vector<UtxoSet::node_type>* spent,
                                        const PreparedBlock* prepared = nullptr,
                                        UtxoSet* working_out = nullptr,
-                                       bool txid_set_wanted = true) {
+                                       bool txid_set_wanted = true,
+                                       std::vector<UtxoSet::node_type>* spare = nullptr) {
   const BlockHeader& header = block.header;
   const std::vector<Transaction>& txs = block.transactions;
 
@@ -282,9 +328,15 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
   if (!pow_ok) return Error("insufficient PoW");
   if (header.time > future_time_limit(config, now)) return Error("future timestamp");
 
-  if (!is_coinbase_shaped(txs.front())) return Error("missing coinbase");
-  for (size_t i = 1; i < txs.size(); ++i) {
-    if (is_coinbase_shaped(txs[i])) return Error("extra coinbase");
+  if (prepared != nullptr ? prepared->missing_coinbase : !is_coinbase_shaped(txs.front())) {
+    return Error("missing coinbase");
+  }
+  if (prepared != nullptr) {
+    if (prepared->extra_coinbase) return Error("extra coinbase");
+  } else {
+    for (size_t i = 1; i < txs.size(); ++i) {
+      if (is_coinbase_shaped(txs[i])) return Error("extra coinbase");
+    }
   }
   TxidSet txid_set;
   if (txid_set_wanted) {
@@ -292,12 +344,15 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
     for (const Hash32& txid : txids) {
       if (!txid_set.insert(txid).second) return Error("duplicate txid");
     }
-  } else if (has_duplicate(txids)) {
+  } else if (prepared != nullptr ? prepared->duplicate_txid : has_duplicate_txid(txids)) {
     return Error("duplicate txid");
   }
 
   const size_t inputs = signature_capacity(block);
-  BlockCoins working(utxos, txs, txids, inputs);
+  BlockCoins working(utxos, txs, txids, inputs,
+                     working_out != nullptr && working_out->empty() ? std::move(*working_out)
+                                                                     : UtxoSet{},
+                     spare);
   // The input checks take the environment's provider, which stays the same for a block.
   const std::shared_ptr<const ProtocolRules> installed_rules = installed_protocol_rules();
   if (checks != nullptr) {
@@ -309,13 +364,17 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
   for (size_t i = 1; i < txs.size(); ++i) {
     const Transaction& tx = txs[i];
     if (checks != nullptr) {
-      for (const TxIn& input : tx.inputs) {
-        checks->record_spent(i, working.find_coin(input.previous_output));
+      for (size_t k = 0; k < tx.inputs.size(); ++k) {
+        checks->record_spent(i, working.input_coin(i, k, tx.inputs[k].previous_output));
       }
     }
+    // The coins just recorded answer the transaction's own inputs without a search.
+    std::optional<BlockInputChecks::SpentCoins> recorded;
+    if (checks != nullptr) recorded.emplace(*checks, tx, i, &working);
     ORV_ASSIGN_OR_RETURN(const uint64_t delta,
-                         verify_transaction_inputs(tx, working, height, config, signatures,
-                                                   *installed_rules));
+                         verify_transaction_inputs(
+                             tx, recorded ? static_cast<const UtxoView&>(*recorded) : working,
+                             height, config, signatures, *installed_rules));
     if (checks != nullptr) checks->record_fee(i, delta);
     ORV_ASSIGN_OR_RETURN(const uint64_t burn,
                          rules.check_infusion_marker_rule(config, tx.outputs, height));
@@ -389,7 +448,8 @@ Result<TxidSet> check_block_steps(std::span<const Block> prefix, const Block& bl
                                   SignatureCheckBatch& signatures, CheckedBlock& checked,
                                   const PreparedBlock* prepared = nullptr,
                                   const Hash32* prefix_tip_hash = nullptr,
-                                  UtxoSet* working_out = nullptr, bool txid_set_wanted = true) {
+                                  UtxoSet* working_out = nullptr, bool txid_set_wanted = true,
+                                  std::vector<UtxoSet::node_type>* spare = nullptr) {
   if (prefix.empty()) return Error("genesis mismatch");
   const uint32_t h = static_cast<uint32_t>(prefix.size());
 
@@ -406,7 +466,7 @@ Result<TxidSet> check_block_steps(std::span<const Block> prefix, const Block& bl
                                     : block_header_hash(prefix.back().header),
                                 h, bits, config, rules, now, signatures, checked.txids,
                                 &checked.checks, &checked.spent, prepared, working_out,
-                                txid_set_wanted);
+                                txid_set_wanted, spare);
 }
 
 // The steps after the protocol rules that change the coins: the checkpoint, then the
@@ -431,11 +491,31 @@ Status connect_block_steps(const config::Config& config, const Block& block, uin
 Status connect_checked_block(const config::Config& config, const Block& block, uint32_t h,
                              std::span<const Hash32> txids, UtxoSet& created, UtxoSet& utxos,
                              std::vector<UtxoSet::node_type>& spent,
-                             const PreparedBlock* prepared) {
+                             const PreparedBlock* prepared,
+                             std::vector<UtxoSet::node_type>& spare) {
   ORV_TRY(check_fork_safety_checkpoint(
       config.network.name, h,
       prepared != nullptr ? prepared->header_hash : block_header_hash(block.header)));
-  ORV_TRY(connect_transaction_utxos(block.transactions.front(), txids.front(), utxos, h, true));
+  const Transaction& coinbase = block.transactions.front();
+  if (!spare.empty()) {
+    // connect_transaction_utxos of the coinbase, its coins made from spare nodes while
+    // there are any.
+    if (!is_pool_share_transaction(coinbase)) {
+      for (size_t i = 0; i < coinbase.outputs.size(); ++i) {
+        const OutPoint key{txids.front(), static_cast<uint32_t>(i)};
+        if (spare.empty()) {
+          if (!utxos.try_emplace(key, CoinRecord{coinbase.outputs[i], h, true}).second) {
+            return Error("duplicate created outpoint");
+          }
+        } else if (!utxos.insert(reused_coin_node(spare, key, coinbase.outputs[i], h, true))
+                        .inserted) {
+          return Error("duplicate created outpoint");
+        }
+      }
+    }
+  } else {
+    ORV_TRY(connect_transaction_utxos(coinbase, txids.front(), utxos, h, true));
+  }
   for (size_t i = 1; i < block.transactions.size(); ++i) {
     const Transaction& tx = block.transactions[i];
     if (is_pool_share_transaction(tx)) continue;
@@ -581,6 +661,9 @@ std::atomic<uint64_t>& replay_counter() {
 
 }  // namespace
 
+// Spare nodes kept beyond those a block's coins take: the rest are freed.
+constexpr size_t kMaxSpareCoins = 1 << 14;
+
 struct ChainReplay::State {
   State(const config::Config& config, uint32_t now, size_t expected_utxos, CacheUse use)
       : config(config), now(now), in_flight(signature_check_queue(), known_signatures(config), use) {
@@ -591,6 +674,12 @@ struct ChainReplay::State {
   const uint32_t now;
   std::shared_ptr<const ProtocolRules> rules;
   UtxoSet utxos;
+  // The coins the block being connected created, on their way into `utxos`: empty between
+  // blocks, its buckets kept for the next one.
+  UtxoSet created;
+  // Nodes of coins spent by blocks whose protocol part has run, for the coins of the next
+  // blocks (reused_coin_node()).
+  std::vector<UtxoSet::node_type> spare;
   // The protocols' state after the blocks replayed so far, carried from block to block.
   std::unique_ptr<ProtocolStateBase> protocol_state;
   bool passed = false;  // finish() found the chain good
@@ -675,11 +764,22 @@ bool ChainReplay::add(std::span<const Block> blocks, const PreparedBlock* prepar
                                 Error(std::string(kSignatureVerificationFailed))});
     }
     const uint32_t height = static_cast<uint32_t>(h);
-    auto checked = std::make_shared<CheckedBlock>();
-    UtxoSet created;
+    std::shared_ptr<CheckedBlock> checked = s.lane->reusable();
+    if (checked == nullptr) {
+      checked = std::make_shared<CheckedBlock>();
+    } else {
+      // The coins that block spent become the nodes of the coins the next blocks create.
+      for (UtxoSet::node_type& node : checked->spent) {
+        if (s.spare.size() >= kMaxSpareCoins) break;
+        s.spare.push_back(std::move(node));
+      }
+      checked->spent.clear();
+    }
+    UtxoSet& created = s.created;
     auto checks = check_block_steps(blocks.first(h), blocks[h], s.utxos, s.config, *s.rules,
                                     s.now, *signatures, *checked, prepared,
-                                    s.tip_hash ? &*s.tip_hash : nullptr, &created, false);
+                                    s.tip_hash ? &*s.tip_hash : nullptr, &created, false,
+                                    &s.spare);
     if (!checks.ok()) {
       return s.fail(StepFailure{h, BlockStep::kBlockChecks, std::move(checks).error()});
     }
@@ -689,7 +789,8 @@ bool ChainReplay::add(std::span<const Block> blocks, const PreparedBlock* prepar
     // point at where they are.
     s.lane->submit(blocks[h], blocks.first(h), h, checked, s.utxos);
     Status connected = connect_checked_block(s.config, blocks[h], height, checked->txids,
-                                             created, s.utxos, checked->spent, prepared);
+                                             created, s.utxos, checked->spent, prepared,
+                                             s.spare);
     if (!connected.ok()) {
       return s.fail(StepFailure{h, BlockStep::kConnection, std::move(connected).error()});
     }

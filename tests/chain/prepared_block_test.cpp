@@ -101,7 +101,8 @@ TEST(PreparedBlock, HoldsWhatTheChecksComputeAndTheCachesAnswer) {
 }
 
 // A replay given every block prepared (against the cache it consults) answers as one that
-// hashes everything itself, for good blocks and for altered ones.
+// hashes everything itself, for good blocks and for altered ones, those the answers made
+// from the block alone decide among them.
 TEST(PreparedBlock, AReplayOfPreparedBlocksAnswersAsWithout) {
   const ChainBuilder b = spending_chain();
   config::Config config = b.config();
@@ -147,6 +148,26 @@ TEST(PreparedBlock, AReplayOfPreparedBlocksAnswersAsWithout) {
       {"signed amount",
        [](std::vector<Block>& blocks) { blocks.back().transactions[1].outputs[0].value -= 1; },
        "signature verification failed"},
+      {"missing coinbase",
+       [](std::vector<Block>& blocks) {
+         std::swap(blocks.back().transactions[0], blocks.back().transactions[1]);
+       },
+       "missing coinbase"},
+      {"extra coinbase",
+       [](std::vector<Block>& blocks) {
+         blocks.back().transactions.push_back(blocks.back().transactions.front());
+       },
+       "extra coinbase"},
+      {"duplicate txid",
+       [](std::vector<Block>& blocks) {
+         blocks.back().transactions.push_back(blocks.back().transactions[1]);
+       },
+       "duplicate txid"},
+      {"coinbase of an earlier block, its coins unspent",
+       [](std::vector<Block>& blocks) {
+         blocks.back().transactions.front() = blocks[blocks.size() - 3].transactions.front();
+       },
+       "duplicate created outpoint"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -302,5 +302,38 @@ TEST(ParallelSignatureChecks, AFailureFoundBehindLaterValidBlocksStillDecides) {
   set_signature_check_threads(0);
 }
 
+// A replay long enough for the coins it spent to come back as those of later blocks (a
+// replay keeps the nodes of spent coins for the coins it creates): coinbases among them, and
+// blocks that spend more coins than they create as well as fewer. The set it ends with is the
+// chain's, with one signature thread and with several.
+TEST(ParallelSignatureChecks, ALongReplayEndsWithTheCoinsOfTheChain) {
+  ChainBuilder b(test::regtest_test_config());
+  ASSERT_TRUE(b.mine_empty_blocks(kFirstSpendHeight - 1, fixed_key(1)).ok());
+  std::vector<std::pair<const test::TestKey*, uint64_t>> fan;
+  for (uint8_t k = 2; k <= 5; ++k) {
+    for (int coin = 0; coin < 3; ++coin) fan.push_back({&fixed_key(k), 10'000'000});
+  }
+  ASSERT_TRUE(b.add_payments(fixed_key(1), fan, 500).ok());
+  ASSERT_TRUE(b.mine_block().ok());
+  for (int round = 0; round < 150; ++round) {
+    for (uint8_t k = 2; k <= 5; ++k) {
+      const auto& to = fixed_key(static_cast<uint8_t>(2 + (k - 1) % 4));
+      const uint64_t balance = b.balance(fixed_key(k));
+      // Split in two on even rounds; gather every coin of the key into one on odd ones.
+      const uint64_t amount = round % 2 == 0 ? balance / 2 : balance - 100;
+      if (amount > 1000) ASSERT_TRUE(b.add_spend(fixed_key(k), to, amount, 100).ok());
+    }
+    ASSERT_TRUE(b.mine_block().ok());
+  }
+  for (unsigned threads : {1u, 4u}) {
+    set_signature_check_threads(threads);
+    EXPECT_EQ(text_of(validate_chain_from_genesis(b.blocks(), b.utxos(), b.config(),
+                                                  unix_time_now())),
+              "ok")
+        << threads << " threads";
+  }
+  set_signature_check_threads(0);
+}
+
 }  // namespace
 }  // namespace orv::chain
