@@ -29,6 +29,7 @@
 #include "allocator/allocator.h"
 #include "p2p/relay/tip_probe.h"
 #include "p2p/session/dispatch.h"
+#include "storage/data_dir.h"
 #include "p2p/session/local_version.h"
 #include "p2p/transport/framing.h"
 #include "platform/tcp.h"
@@ -260,13 +261,18 @@ const orv::config::Config& committed_node() {
 }
 
 // A process remembers the chains it replayed: each load reads a fresh copy of the directory,
-// as a new `orvd init` process replays it.
+// as a new `orvd init` process replays it. The copy leaves out the directory's signature
+// results, which `init` does not take either: the catch-up checks every signature, and so does
+// the load it is measured against.
 Timing init_load() {
   orv::storage::testing::TempDir dir;
   orv::config::Config config = committed_node();
   config.node.data_dir = (dir.path() / "node").string();
   std::filesystem::copy(committed_node().node.data_dir, config.node.data_dir,
                         std::filesystem::copy_options::recursive);
+  const orv::storage::DataDirPaths paths = orv::storage::data_dir_paths(config.node.data_dir);
+  std::filesystem::remove(paths.signature_cache);
+  std::filesystem::remove(paths.signature_cache_salt);
   const double cpu_before = orv::bench::cpu_seconds(RUSAGE_SELF);
   const auto start = std::chrono::steady_clock::now();
   auto loaded = orv::storage::load_chain(config);
