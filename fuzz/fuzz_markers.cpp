@@ -30,6 +30,7 @@
 #include "protocols/vuk/sale_markers.h"
 #include "protocols/vuk/vuk_markers.h"
 #include "protocols/vuk/vuk_rules.h"
+#include "protocols/vuk/vuk_transaction_markers.h"
 #include "protocols/zoviz/zoviz.h"
 #include "records/address.h"
 #include "records/markers.h"
@@ -240,6 +241,20 @@ void check_vuk_rules(const std::vector<Bytes>& lines) {
                 !protocols::collect_vuk_conversion_markers(tx.outputs, prefix).empty() ||
                 !protocols::collect_vuk_sale_buy_markers(tx.outputs, prefix).empty() ||
                 !protocols::collect_infusion_markers(tx.outputs, prefix).empty()));
+  // The one-pass collectors answer as each kind's own collector does.
+  const protocols::VukTransactionMarkers markers =
+      protocols::collect_vuk_transaction_markers(tx.outputs, prefix);
+  check(markers.transfers == protocols::collect_vuk_transfer_markers(tx.outputs, prefix));
+  check(markers.conversions == protocols::collect_vuk_conversion_markers(tx.outputs, prefix));
+  check(markers.sale_buys == protocols::collect_vuk_sale_buy_markers(tx.outputs, prefix));
+  check(markers.infusions == protocols::collect_infusion_markers(tx.outputs, prefix));
+  check(markers.any() == any);
+  const protocols::PoolTransactionMarkers pools =
+      protocols::collect_pool_transaction_markers(tx.outputs, config);
+  check(pools.creates == protocols::collect_pool_create_markers(tx.outputs, config));
+  check(pools.top_ups == protocols::collect_pool_top_up_markers(tx.outputs, prefix));
+  check(pools.commissions == protocols::collect_pool_commission_markers(tx.outputs, prefix));
+  check(pools.renames == protocols::collect_pool_rename_markers(tx.outputs, config));
   for (const char* network : {"regtest", "mainnet"}) {
     config.network.name = network;
     const uint32_t height = config.network.name == "mainnet" ? 16800 : 10;
@@ -255,6 +270,15 @@ void check_vuk_rules(const std::vector<Bytes>& lines) {
     protocols::VukBook book = protocols::VukBook::over(ledger);
     auto fee = protocols::validate_vuk_transaction(tx, book, view, height, config,
                                                    std::string("payee"));
+    {
+      // Given the markers read already, the rule answers as it does reading them itself.
+      protocols::VukBook given = protocols::VukBook::over(ledger);
+      auto given_fee = protocols::validate_vuk_transaction(tx, markers, given, view, height,
+                                                           config, std::string("payee"));
+      check(given_fee.ok() == fee.ok());
+      check(fee.ok() ? *given_fee == *fee
+                     : given_fee.error().full_text() == fee.error().full_text());
+    }
     Status infusion = fee.ok() ? protocols::validate_infusion_transaction(tx, book, state, view,
                                                                           height, config)
                                : Status(Error("skipped"));
