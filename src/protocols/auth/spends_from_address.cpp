@@ -1,6 +1,6 @@
 #include "protocols/auth/spends_from_address.h"
 
-#include <cstring>
+#include <optional>
 
 #include "chain/script.h"
 #include "protocols/auth/parsed_address.h"
@@ -9,16 +9,13 @@ namespace orv::protocols {
 
 bool spends_from_address(std::span<const chain::TxIn> inputs, const chain::UtxoView& utxos,
                          const chain::Address& address) {
-  // Built on the stack: every protocol action of a block asks this at least once.
-  const auto script = chain::p2pkh_script_bytes(address.payload);
+  // The coins' scripts are read in place, not compared with one built for the address: every
+  // protocol action of a block asks this at least once.
   for (const chain::TxIn& input : inputs) {
     const chain::CoinRecord* coin = utxos.find_coin(input.previous_output);
     if (coin == nullptr) continue;
-    const chain::Bytes& locked = coin->tx_out.script_pubkey;
-    if (locked.size() == script.size() &&
-        std::memcmp(locked.data(), script.data(), script.size()) == 0) {
-      return true;
-    }
+    const std::optional<chain::Hash20> key_hash = chain::p2pkh_key_hash(coin->tx_out.script_pubkey);
+    if (key_hash && *key_hash == address.payload) return true;
   }
   return false;
 }

@@ -192,13 +192,10 @@ Status validate_registrations(const chain::Transaction& tx,
   const uint64_t share = ons_protocol_share(config, price, height);
   ORV_ASSIGN_OR_RETURN(const chain::Address protocol, parse_address_remembered(ons.protocol_address));
   if (protocol.hrp != config.network.address_prefix) return Error("address prefix mismatch");
-  const auto script = chain::p2pkh_script_bytes(protocol.payload);
   unsigned __int128 paid = 0;
   for (const chain::TxOut& output : tx.outputs) {
-    const chain::Bytes& s = output.script_pubkey;
-    if (s.size() == script.size() && std::memcmp(s.data(), script.data(), script.size()) == 0) {
-      paid += output.value;
-    }
+    const std::optional<chain::Hash20> key_hash = chain::p2pkh_key_hash(output.script_pubkey);
+    if (key_hash && *key_hash == protocol.payload) paid += output.value;
   }
   if (paid < share) {
     if (share > chain::kMaxMoney) return Error("amount exceeds MAX_MONEY");
