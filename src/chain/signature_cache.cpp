@@ -149,7 +149,12 @@ void SignatureCache::insert(std::span<const SignatureCacheKey> keys) {
   // Sized once for a whole file's entries rather than doubled along the way.
   const size_t wanted = slots_for(std::min(order_.size() + keys.size(), max_entries_ + 1));
   if (wanted > table_.size()) rebuild_table_locked(wanted);
-  order_.reserve(std::min(order_.size() + keys.size(), max_entries_));
+  // Grown geometrically: a replay inserts each block's checks in turn, and a reservation of
+  // exactly the new size would move every entry so far on each of them.
+  const size_t needed = std::min(order_.size() + keys.size(), max_entries_);
+  if (needed > order_.capacity()) {
+    order_.reserve(std::min(std::max(needed, 2 * order_.capacity()), max_entries_));
+  }
   // A whole file's entries land all over a table far larger than the caches: each slot is
   // fetched a few entries ahead of its probe.
   constexpr size_t kAhead = 8;

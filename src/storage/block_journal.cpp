@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -66,14 +67,25 @@ class LineDecoder {
 
   void decode(Piece& piece) const {
     try {
-      const chain::SignatureCache* cache = prepare_ && cache_ ? cache_() : nullptr;
       std::string_view rest = piece.text;
       size_t i = piece.first_line;
       while (!rest.empty()) {
         const size_t lf = rest.find('\n');
         const size_t end = lf == std::string_view::npos ? rest.size() : lf + 1;
-        piece.lines.push_back(decode_line(rest.substr(0, end), i++, cache));
+        piece.lines.push_back(decode_line(rest.substr(0, end), i++));
         rest.remove_prefix(end);
+      }
+      // The cache is asked for only once the piece is parsed: the first pieces' parsing
+      // overlaps the cache file's load instead of waiting for it.
+      const chain::SignatureCache* cache = prepare_ && cache_ ? cache_() : nullptr;
+      for (DecodedLine& d : piece.lines) {
+        if (!d.status.ok()) continue;
+        if (prepare_) {
+          d.prepared = chain::prepare_block(d.block, cache);
+          d.hash = d.prepared.header_hash;
+        } else {
+          d.hash = chain::block_header_hash(d.block.header);
+        }
       }
     } catch (...) {
       piece.thrown = std::current_exception();
@@ -81,8 +93,7 @@ class LineDecoder {
   }
 
  private:
-  DecodedLine decode_line(std::string_view line, size_t i,
-                          const chain::SignatureCache* cache) const {
+  DecodedLine decode_line(std::string_view line, size_t i) const {
     DecodedLine d;
     d.bytes = line.size();
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -106,12 +117,6 @@ class LineDecoder {
     if (i == 0 && d.block != genesis_) {
       d.status = Error("Zori Rorev Avuroz genesis mismatch");
       return d;
-    }
-    if (prepare_) {
-      d.prepared = chain::prepare_block(d.block, cache);
-      d.hash = d.prepared.header_hash;
-    } else {
-      d.hash = chain::block_header_hash(d.block.header);
     }
     return d;
   }
@@ -154,6 +159,22 @@ class PieceTexts {
   std::mutex mutex_;
   std::vector<std::string> free_;  // guarded by mutex_
 };
+
+// Line feeds in `text`. The reader counts them under the decoders' read lock, so this runs one
+// thread at a time: memchr finds each line's end at memory speed, where a byte-wise count
+// compiled for the baseline instruction set took most of that lock's time.
+size_t count_lines(std::string_view text) {
+  size_t lines = 0;
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  while (at < end) {
+    const void* lf = std::memchr(at, '\n', static_cast<size_t>(end - at));
+    if (lf == nullptr) break;
+    ++lines;
+    at = static_cast<const char*>(lf) + 1;
+  }
+  return lines;
+}
 
 // Cuts the committed prefix into pieces of whole lines, in file order.
 class PieceReader {
@@ -198,7 +219,7 @@ class PieceReader {
         carry_.assign(text, lf + 1);
         text.resize(lf + 1);
         piece->text = std::move(text);
-        lines_ += static_cast<size_t>(std::count(piece->text.begin(), piece->text.end(), '\n'));
+        lines_ += count_lines(piece->text);
         return piece;
       }
     }
