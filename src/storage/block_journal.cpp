@@ -181,7 +181,7 @@ class PieceReader {
  public:
   PieceReader(platform::FileHandle& file, uint64_t limit, size_t piece_bytes, size_t kept_texts)
       : file_(file), limit_(limit), piece_bytes_(std::max<size_t>(piece_bytes, 1)),
-        texts_(kept_texts) {}
+        next_bytes_(std::max<size_t>(piece_bytes_ / kFirstPieceShare, 1)), texts_(kept_texts) {}
 
   std::unique_ptr<Piece> next() {
     auto piece = std::make_unique<Piece>();
@@ -196,7 +196,7 @@ class PieceReader {
         return finish(std::move(piece));
       }
       const size_t old = text.size();
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(piece_bytes_, limit_ - consumed_));
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(next_bytes_, limit_ - consumed_));
       text.resize(old + want);
       Result<size_t> got = file_.read({text.data() + old, want});
       // The metadata promised at least `limit` bytes; a file cut short meanwhile is short.
@@ -219,6 +219,7 @@ class PieceReader {
         carry_.assign(text, lf + 1);
         text.resize(lf + 1);
         piece->text = std::move(text);
+        next_bytes_ = std::min(piece_bytes_, 2 * next_bytes_);
         lines_ += count_lines(piece->text);
         return piece;
       }
@@ -234,9 +235,14 @@ class PieceReader {
     return piece;
   }
 
+  // The first pieces are smaller, doubling up to the full size: the caller cannot start
+  // before the first one is decoded, and each decoder's first piece pays for its memory.
+  static constexpr size_t kFirstPieceShare = 16;
+
   platform::FileHandle& file_;
   const uint64_t limit_;
   const size_t piece_bytes_;
+  size_t next_bytes_;
   uint64_t consumed_ = 0;
   size_t lines_ = 0;
   std::string carry_;
@@ -435,8 +441,15 @@ class JournalChecker {
 
 JournalDecoding default_journal_decoding() {
   JournalDecoding decoding;
-  decoding.threads = chain::signature_check_queue()->threads();
+  decoding.threads = journal_decoding_threads(chain::signature_check_queue()->threads());
   return decoding;
+}
+
+unsigned journal_decoding_threads(unsigned cores) {
+  // The thread taking the blocks (a replay's checks and connections) and the protocol lane
+  // beside it each keep a core busy: decoders on those cores too only preempt them, and the
+  // whole replay waits for the one that takes the blocks.
+  return cores > 3 ? cores - 2 : 1;
 }
 
 Result<std::vector<chain::Block>> deserialize_block_journal(

@@ -25,9 +25,11 @@ struct JournalDecoding {
   size_t piece_bytes = size_t{256} * 1024;
 };
 
-// As many decoding threads as the signature checks of a replay use, for journals of more
-// than one piece.
+// Decoding threads for journals of more than one piece, from the threads the signature
+// checks of a replay use.
 JournalDecoding default_journal_decoding();
+// The decoders for `cores` threads: two fewer, at least one.
+unsigned journal_decoding_threads(unsigned cores);
 
 // What takes the blocks as they pass, on the caller's thread, while later lines are still
 // being decoded.
