@@ -60,7 +60,7 @@ void append_u16_le(SHA256_CTX& ctx, size_t value) {
 }  // namespace
 
 SignatureCache::SignatureCache(const SignatureCacheSalt& salt, size_t max_entries)
-    : salt_(salt), max_entries_(std::max<size_t>(max_entries, 2)) {
+    : salt_(salt), max_entries_(std::clamp<size_t>(max_entries, 2, kEmptySlot - 1)) {
   uint8_t block[64] = {};
   std::memcpy(block, salt_.data(), salt_.size());
   std::memcpy(block + salt_.size(), kKeyDomain.data(),
@@ -94,8 +94,9 @@ SignatureCacheKey SignatureCache::key_of(std::span<const uint8_t> public_key,
 bool SignatureCache::find_locked(const SignatureCacheKey& key) const {
   const size_t mask = table_.size() - 1;
   for (size_t i = slot_hash(key) & mask;; i = (i + 1) & mask) {
-    if (same(table_[i], key)) return true;
-    if (is_empty(table_[i])) return false;
+    const uint32_t at = table_[i];
+    if (at == kEmptySlot) return false;
+    if (same(order_[at], key)) return true;
   }
 }
 
@@ -105,15 +106,15 @@ bool SignatureCache::contains(const SignatureCacheKey& key) const {
 }
 
 void SignatureCache::rebuild_table_locked(size_t slots) {
-  table_.assign(slots, SignatureCacheKey{});
-  for (const SignatureCacheKey& key : order_) place_locked(key);
+  table_.assign(slots, kEmptySlot);
+  for (size_t at = 0; at < order_.size(); ++at) place_locked(static_cast<uint32_t>(at));
 }
 
-void SignatureCache::place_locked(const SignatureCacheKey& key) {
+void SignatureCache::place_locked(uint32_t at) {
   const size_t mask = table_.size() - 1;
-  size_t i = slot_hash(key) & mask;
-  while (!is_empty(table_[i])) i = (i + 1) & mask;
-  table_[i] = key;
+  size_t i = slot_hash(order_[at]) & mask;
+  while (table_[i] != kEmptySlot) i = (i + 1) & mask;
+  table_[i] = at;
 }
 
 void SignatureCache::insert_locked(const SignatureCacheKey& key) {
@@ -121,17 +122,16 @@ void SignatureCache::insert_locked(const SignatureCacheKey& key) {
   // One probe finds the key, or else the free slot where it goes.
   const size_t mask = table_.size() - 1;
   size_t i = slot_hash(key) & mask;
-  for (; !is_empty(table_[i]); i = (i + 1) & mask) {
-    if (same(table_[i], key)) return;
+  for (; table_[i] != kEmptySlot; i = (i + 1) & mask) {
+    if (same(order_[table_[i]], key)) return;
   }
   ++insertions_;
   if (order_.size() >= max_entries_) {
     // Dropping the older half at once keeps eviction amortised without deletions from the
-    // probing table.
+    // probing table; the positions the table holds all move, so it is built again.
     order_.erase(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(order_.size() / 2));
-    rebuild_table_locked(table_.size());
     order_.push_back(key);
-    place_locked(key);
+    rebuild_table_locked(table_.size());
     return;
   }
   order_.push_back(key);
@@ -140,7 +140,7 @@ void SignatureCache::insert_locked(const SignatureCacheKey& key) {
     rebuild_table_locked(table_.size() * 2);
     return;
   }
-  table_[i] = key;
+  table_[i] = static_cast<uint32_t>(order_.size() - 1);
 }
 
 void SignatureCache::insert(std::span<const SignatureCacheKey> keys) {

@@ -54,8 +54,9 @@ class SignatureCache {
 
  private:
   void insert_locked(const SignatureCacheKey& key);
-  // Puts a key known to be absent into the table, which has room for it.
-  void place_locked(const SignatureCacheKey& key);
+  // Puts the entry at `at` in order_, known to be absent from the table, into the table,
+  // which has room for it.
+  void place_locked(uint32_t at);
   void rebuild_table_locked(size_t slots);
   bool find_locked(const SignatureCacheKey& key) const;
 
@@ -67,8 +68,12 @@ class SignatureCache {
   mutable std::shared_mutex mutex_;
   std::vector<SignatureCacheKey> order_;  // insertion order; guarded by mutex_
   // Open addressing with linear probing over the entries' first bytes, which are already
-  // salted and so spread evenly; an all-zero slot is empty. Guarded by mutex_.
-  std::vector<SignatureCacheKey> table_;
+  // salted and so spread evenly. A slot holds the entry's position in order_ rather than the
+  // entry: a quarter of the memory, which a process loading the directory's file touches
+  // for the first time before its replay can start. Guarded by mutex_.
+  static constexpr uint32_t kEmptySlot = UINT32_MAX;
+  static_assert(kMaxSignatureCacheEntries < kEmptySlot);
+  std::vector<uint32_t> table_;
   uint64_t insertions_ = 0;  // guarded by mutex_
 };
 
