@@ -1,6 +1,8 @@
 #include "chain/block_preparation.h"
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "chain/script.h"
 #include "chain/transaction_rules.h"
@@ -22,7 +24,6 @@ PreparedInput prepare_input(const Transaction& tx, size_t index, const Signature
   if (cache != nullptr) {
     p.has_cache_key = true;
     p.cache_key = cache->key_of(parts->public_key, parts->signature, p.sighash);
-    p.known = cache->contains(p.cache_key);
   }
   return p;
 }
@@ -51,6 +52,21 @@ PreparedBlock prepare_block(const Block& block, const SignatureCache* cache) {
   for (size_t t = 1; t < block.transactions.size(); ++t) {
     const Transaction& tx = block.transactions[t];
     for (size_t i = 0; i < tx.inputs.size(); ++i) prepared.inputs.push_back(prepare_input(tx, i, cache));
+  }
+  if (cache != nullptr) {
+    // Looked up together: one lock of the cache shared with the other decoders per block.
+    std::vector<SignatureCacheKey> keys;
+    std::vector<PreparedInput*> keyed;
+    keys.reserve(prepared.inputs.size());
+    keyed.reserve(prepared.inputs.size());
+    for (PreparedInput& p : prepared.inputs) {
+      if (!p.has_cache_key) continue;
+      keys.push_back(p.cache_key);
+      keyed.push_back(&p);
+    }
+    const std::unique_ptr<bool[]> found = std::make_unique<bool[]>(keys.size());
+    cache->contains_each(keys, {found.get(), keys.size()});
+    for (size_t k = 0; k < keyed.size(); ++k) keyed[k]->known = found[k];
   }
   if (!block.transactions.empty()) {
     prepared.missing_coinbase = !is_coinbase_shaped(block.transactions.front());

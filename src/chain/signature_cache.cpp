@@ -105,6 +105,17 @@ bool SignatureCache::contains(const SignatureCacheKey& key) const {
   return find_locked(key);
 }
 
+void SignatureCache::contains_each(std::span<const SignatureCacheKey> keys,
+                                   std::span<bool> found) const {
+  std::shared_lock lock(mutex_);
+  constexpr size_t kAhead = 4;
+  const size_t mask = table_.size() - 1;
+  for (size_t j = 0; j < keys.size() && j < found.size(); ++j) {
+    if (j + kAhead < keys.size()) __builtin_prefetch(&table_[slot_hash(keys[j + kAhead]) & mask]);
+    found[j] = find_locked(keys[j]);
+  }
+}
+
 void SignatureCache::rebuild_table_locked(size_t slots) {
   table_.assign(slots, kEmptySlot);
   for (size_t at = 0; at < order_.size(); ++at) place_locked(static_cast<uint32_t>(at));

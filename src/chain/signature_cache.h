@@ -43,6 +43,9 @@ class SignatureCache {
                            const Hash32& message_hash) const;
 
   bool contains(const SignatureCacheKey& key) const;
+  // contains() of each of `keys` into `found` (as long), under one lock: a block's inputs
+  // are looked up together by threads that decode blocks side by side.
+  void contains_each(std::span<const SignatureCacheKey> keys, std::span<bool> found) const;
   // Adds entries of checks that passed, oldest first.
   void insert(std::span<const SignatureCacheKey> keys);
 
