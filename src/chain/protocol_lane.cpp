@@ -17,7 +17,7 @@ ProtocolLane::ProtocolLane(const ProtocolRules& rules, ProtocolStateBase& state,
 
 ProtocolLane::~ProtocolLane() { stop(); }
 
-void ProtocolLane::run(Job& job, const UtxoSet& utxos) {
+bool ProtocolLane::run(Job& job, const UtxoSet& utxos) {
   const Block& block = *job.block;
   const uint32_t h = static_cast<uint32_t>(job.height);
   ProtocolRules::JudgedBlock judged = rules_.judge_and_apply_protocol_block(
@@ -28,10 +28,10 @@ void ProtocolLane::run(Job& job, const UtxoSet& utxos) {
   } else if (!judged.applied.ok()) {
     failed = StepFailure{job.height, BlockStep::kProtocolState, std::move(judged.applied).error()};
   }
-  if (failed) {
-    std::lock_guard lock(mutex_);
-    if (!failure_) failure_ = std::move(failed);
-  }
+  if (!failed) return true;
+  std::lock_guard lock(mutex_);
+  if (!failure_) failure_ = std::move(failed);
+  return false;
 }
 
 void ProtocolLane::submit(const Block& block, std::span<const Block> below, size_t height,
@@ -72,26 +72,44 @@ std::shared_ptr<CheckedBlock> ProtocolLane::reusable() {
 void ProtocolLane::work() {
   // The rules read coins only through each block's checks; the set given them stays empty.
   static const UtxoSet kNoCoins;
+  std::deque<Job> batch;
+  std::vector<std::shared_ptr<CheckedBlock>> ran;
   std::unique_lock lock(mutex_);
   while (true) {
     lane_waiting_ = true;
     work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     lane_waiting_ = false;
     if (stopping_) return;
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
+    // Every waiting block at once: the lock is taken once per batch instead of twice per
+    // block, and the submitting thread, a replay's critical path, met it on every block.
+    batch.swap(queue_);
     running_ = true;
     if (callers_waiting_ > 0) changed_.notify_all();
     lock.unlock();
-    try {
-      run(job, kNoCoins);
-    } catch (...) {
-      lock.lock();
-      thrown_ = std::current_exception();
-      lock.unlock();
+    bool ended = false;
+    for (Job& job : batch) {
+      if (!ended && !stop_requested_.load(std::memory_order_relaxed)) {
+        try {
+          ended = !run(job, kNoCoins);
+        } catch (...) {
+          std::lock_guard thrown_lock(mutex_);
+          thrown_ = std::current_exception();
+          ended = true;
+        }
+      }
+      ran.push_back(std::move(job.checked));
+      // Handed back along the way too: the submitting thread fills them again rather than
+      // making new ones while a long batch runs.
+      if (ran.size() == kHandBackAt) {
+        std::lock_guard hand_back(mutex_);
+        for (std::shared_ptr<CheckedBlock>& checked : ran) done_.push_back(std::move(checked));
+        ran.clear();
+      }
     }
+    batch.clear();
     lock.lock();
-    done_.push_back(std::move(job.checked));
+    for (std::shared_ptr<CheckedBlock>& checked : ran) done_.push_back(std::move(checked));
+    ran.clear();
     running_ = false;
     if (failure_ || thrown_) queue_.clear();
     if (callers_waiting_ > 0) changed_.notify_all();
@@ -115,6 +133,7 @@ std::optional<StepFailure> ProtocolLane::drain() {
 }
 
 void ProtocolLane::stop() {
+  stop_requested_.store(true, std::memory_order_relaxed);
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;

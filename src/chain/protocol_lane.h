@@ -6,6 +6,7 @@
 // the two parts of consecutive blocks overlap; a replay's answer is still the failure that
 // comes first in the sequential order, which StepFailure::before states.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -95,8 +96,11 @@ class ProtocolLane {
   // A waiting lane is woken once this many blocks wait for it (or by drain()): a wake-up is a
   // system call, and one per block cost the caller more than the blocks' rules.
   static constexpr size_t kWakeAt = 32;
+  // Checked blocks a batch gives back at a time.
+  static constexpr size_t kHandBackAt = 8;
 
-  void run(Job& job, const UtxoSet& utxos);
+  // Whether the block passed; a failure is kept in failure_.
+  bool run(Job& job, const UtxoSet& utxos);
   void work();
 
   const ProtocolRules& rules_;
@@ -110,6 +114,8 @@ class ProtocolLane {
   bool lane_waiting_ = false;            // guarded by mutex_
   int callers_waiting_ = 0;              // guarded by mutex_
   bool stopping_ = false;                // guarded by mutex_
+  // Set by stop(): the lane's thread drops the rest of the batch it took.
+  std::atomic<bool> stop_requested_{false};
   std::optional<StepFailure> failure_;   // guarded by mutex_
   // What the lane's blocks were checked with, handed back to the submitting thread once run,
   // which fills them again: freeing them would cost that thread, a replay's critical path,

@@ -17,6 +17,8 @@ bool is_valid_utf8(std::span<const uint8_t> bytes) {
 std::optional<std::vector<std::string_view>> split_marker(std::span<const uint8_t> script,
                                                           std::string_view tag) {
   if (script.size() < tag.size() + 1) return std::nullopt;
+  // Most scripts are no marker at all, and differ from the tag at once.
+  if (!tag.empty() && script[0] != static_cast<uint8_t>(tag[0])) return std::nullopt;
   if (std::memcmp(script.data(), tag.data(), tag.size()) != 0 || script[tag.size()] != '|') {
     return std::nullopt;
   }

@@ -37,7 +37,16 @@ struct BlockHeader {
 struct OutPoint {
   Hash32 txid{};
   uint32_t vout = 0;
-  friend bool operator==(const OutPoint&, const OutPoint&) = default;
+  // Word by word rather than through the library's byte compare: coin set lookups compare
+  // outpoints all the time, and the call cost more than the compare.
+  friend bool operator==(const OutPoint& a, const OutPoint& b) {
+    uint64_t x[4];
+    uint64_t y[4];
+    std::memcpy(x, a.txid.data(), sizeof x);
+    std::memcpy(y, b.txid.data(), sizeof y);
+    return a.vout == b.vout &&
+           ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+  }
 
   // 32 zero bytes and vout 0xFFFFFFFF: the input of a coinbase or pool share transaction.
   static OutPoint null() { return OutPoint{Hash32{}, kNullOutPointVout}; }

@@ -59,13 +59,25 @@ class LineDecoder {
   // With `prepare`, each block comes with its prepared form, its inputs looked up in the
   // cache `cache` gives (asked once per piece).
   LineDecoder(const config::Config& config, chain::Block genesis, bool prepare = false,
-              std::function<const chain::SignatureCache*()> cache = {})
+              std::function<const chain::SignatureCache*()> cache = {},
+              std::function<bool()> cache_ready = {})
       : config_(config), mainnet_(config.network.name == "mainnet"), prepare_(prepare),
-        cache_(std::move(cache)), genesis_(std::move(genesis)) {}
+        cache_(std::move(cache)), cache_ready_(std::move(cache_ready)),
+        genesis_(std::move(genesis)) {}
 
   bool mainnet() const { return mainnet_; }
 
   void decode(Piece& piece) const {
+    parse(piece);
+    prepare(piece);
+  }
+
+  // Whether blocks are prepared and the cache they need is not there yet: a piece parsed
+  // meanwhile is prepared later instead of waiting for it.
+  bool prepare_would_wait() const { return prepare_ && cache_ready_ && !cache_ready_(); }
+
+  // The lines of `piece` parsed and checked on their own.
+  void parse(Piece& piece) const {
     try {
       std::string_view rest = piece.text;
       size_t i = piece.first_line;
@@ -75,6 +87,15 @@ class LineDecoder {
         piece.lines.push_back(decode_line(rest.substr(0, end), i++));
         rest.remove_prefix(end);
       }
+    } catch (...) {
+      piece.thrown = std::current_exception();
+    }
+  }
+
+  // The hashes of the parsed lines that passed, and with `prepare` their prepared forms.
+  void prepare(Piece& piece) const {
+    if (piece.thrown) return;
+    try {
       // The cache is asked for only once the piece is parsed: the first pieces' parsing
       // overlaps the cache file's load instead of waiting for it.
       const chain::SignatureCache* cache = prepare_ && cache_ ? cache_() : nullptr;
@@ -131,6 +152,7 @@ class LineDecoder {
   const bool mainnet_;
   const bool prepare_;
   const std::function<const chain::SignatureCache*()> cache_;
+  const std::function<bool()> cache_ready_;
   const chain::Block genesis_;
 };
 
@@ -308,23 +330,49 @@ class PieceDecoder {
   }
 
  private:
+  // Pieces read ahead while the prepared blocks' cache is still loading, parsed and parked
+  // until it is there: the parsing of a long journal's first pieces overlaps the load.
+  static constexpr size_t kParkedPieces = 128;
+
+  // Pieces that may be read ahead of the caller now; guarded by mutex_.
+  size_t room_locked() const {
+    return decoder_.prepare_would_wait() ? window_ + kParkedPieces : window_;
+  }
+
   void work() {
     for (;;) {
       std::vector<std::unique_ptr<Piece>> released;
+      Piece* parked = nullptr;
       {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [this] { return stopping_ || read_all_ || pieces_.size() < window_; });
-        if (stopping_ || read_all_) return;
+        room_.wait(lock, [this] {
+          return stopping_ || read_all_ || !parked_.empty() || pieces_.size() < room_locked();
+        });
+        if (stopping_) return;
         released.swap(released_);
+        // A parked piece is prepared as soon as the cache is there, and before then whenever
+        // nothing else may be read: waiting for the cache is all that is left to do.
+        if (!parked_.empty() && (read_all_ || pieces_.size() >= room_locked() ||
+                                 !decoder_.prepare_would_wait())) {
+          parked = parked_.front();
+          parked_.pop_front();
+        } else if (read_all_) {
+          return;
+        }
       }
       released.clear();
+      if (parked != nullptr) {
+        decoder_.prepare(*parked);
+        mark_decoded(*parked);
+        continue;
+      }
       Piece* piece = nullptr;
       {
         // One reader at a time, and pieces queue in the order they were read.
         std::lock_guard read(read_mutex_);
         {
           std::lock_guard lock(mutex_);
-          if (stopping_ || read_all_) return;
+          if (stopping_ || read_all_) continue;
         }
         std::unique_ptr<Piece> read_piece;
         try {
@@ -342,16 +390,30 @@ class PieceDecoder {
       }
       // The caller takes a piece only once it is marked decoded.
       if (!piece->thrown) {
-        decoder_.decode(*piece);
+        decoder_.parse(*piece);
         reader_.recycle(*piece);
+        if (decoder_.prepare_would_wait()) {
+          {
+            std::lock_guard lock(mutex_);
+            parked_.push_back(piece);
+          }
+          // A decoder waiting for room prepares it once nothing else may be read.
+          room_.notify_one();
+          continue;
+        }
+        decoder_.prepare(*piece);
       }
-      {
-        std::lock_guard lock(mutex_);
-        piece->decoded = true;
-      }
-      ready_.notify_all();
-      room_.notify_all();
+      mark_decoded(*piece);
     }
+  }
+
+  void mark_decoded(Piece& piece) {
+    {
+      std::lock_guard lock(mutex_);
+      piece.decoded = true;
+    }
+    ready_.notify_all();
+    room_.notify_all();
   }
 
   PieceReader& reader_;
@@ -363,6 +425,7 @@ class PieceDecoder {
   std::condition_variable room_;
   std::deque<std::unique_ptr<Piece>> pieces_;  // guarded by mutex_
   std::vector<std::unique_ptr<Piece>> released_;  // guarded by mutex_
+  std::deque<Piece*> parked_;                     // guarded by mutex_; in file order
   bool read_all_ = false;                      // guarded by mutex_
   bool stopping_ = false;                      // guarded by mutex_
   std::vector<std::thread> threads_;
@@ -466,7 +529,7 @@ Result<std::vector<chain::Block>> deserialize_block_journal(
       std::min<uint64_t>(uint64_t{pointer.committed_height} + 1, limit / kMinBlockLineBytes + 1);
   ORV_ASSIGN_OR_RETURN(chain::Block genesis, chain::build_genesis_block(config));
   const LineDecoder lines(config, std::move(genesis), static_cast<bool>(on_block.prepared_block),
-                          on_block.prepared_cache);
+                          on_block.prepared_cache, on_block.prepared_cache_ready);
   JournalChecker checker(lines.mainnet(), static_cast<size_t>(reserve), on_block);
 
   // A journal of one piece is decoded where it is read.

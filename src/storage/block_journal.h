@@ -44,6 +44,9 @@ struct JournalBlockSink {
   // The cache the prepared blocks' inputs are looked up in (null: none), asked once by each
   // decoding thread before its first block; it may wait. It outlives the reading.
   std::function<const chain::SignatureCache*()> prepared_cache;
+  // Whether `prepared_cache` would answer without waiting (unset: it would). While it would
+  // wait, the decoding threads parse further lines ahead and prepare them once it answers.
+  std::function<bool()> prepared_cache_ready;
   // Called when the journal is refused, before the blocks given to `block` are dropped.
   std::function<void()> dropping;
 };
