@@ -604,8 +604,8 @@ TEST(DispatchChainTest, TheNextRunIsAskedForAndReadWhileAFullRunIsValidated) {
   }
 }
 
-// The peer announces its tip beside every answer: the read ahead reads on past such frames to
-// the run, so that the run does not wait in the socket until the run before it is validated;
+// The peer announces its tip beside every answer, and its addresses on a new session: the
+// read ahead reads on past such frames to the run, so that the run does not wait in the socket until the run before it is validated;
 // and past one run from another height (a peer that pushed the run this node asked for sends
 // it again in answer to the request). The session takes them all in the order they came.
 TEST(DispatchChainTest, TheRunAskedAheadIsReadPastTheAnnouncementsBeforeIt) {
@@ -619,6 +619,8 @@ TEST(DispatchChainTest, TheRunAskedAheadIsReadPastTheAnnouncementsBeforeIt) {
   };
   const std::vector<Case> cases = {
       {"announcements", {msg::Inv{8, announced, "1"}, msg::Ping{4}, msg::Chain{6, run(6, 8)}}, 3},
+      // A peer on a new session gossips its addresses too.
+      {"addresses", {msg::Inv{8, announced, "1"}, msg::Addr{{"10.1.0.1:17000"}}, msg::Chain{6, run(6, 8)}}, 3},
       {"the run again", {msg::Inv{8, announced, "1"}, msg::Chain{3, run(3, 5)}, msg::Chain{6, run(6, 8)}}, 3},
       {"two other runs", {msg::Chain{3, run(3, 5)}, msg::Chain{1, run(1, 3)}, msg::Chain{6, run(6, 8)}}, 2},
   };
@@ -630,6 +632,7 @@ TEST(DispatchChainTest, TheRunAskedAheadIsReadPastTheAnnouncementsBeforeIt) {
     h.state_.reader = &node_reader;
     h.state_.height = 8;
     h.state_.tip_hash = h.hash_at(0);
+    h.state_.identified = true;  // past the peer's Version, as a session that takes addresses
     size_t read_before_validation = 0;
     h.handles_.sync = std::make_shared<BeforeFirstAdoption>(
         h.handles_.sync,
@@ -651,7 +654,8 @@ TEST(DispatchChainTest, TheRunAskedAheadIsReadPastTheAnnouncementsBeforeIt) {
       Result<WireMessage> next = next_peer_frame(node_reader, h.config_.p2p.max_message_bytes, h.state_);
       ASSERT_TRUE(next.ok()) << next.error().full_text();
       kinds.push_back(next->index());
-      ASSERT_TRUE(h.dispatch(std::move(*next)).ok());
+      Status handled = h.dispatch(std::move(*next));
+      ASSERT_TRUE(handled.ok()) << handled.error().full_text();
     }
     std::vector<size_t> expected;
     for (const WireMessage& message : c.sent) expected.push_back(message.index());

@@ -76,7 +76,9 @@ bool FramePrefetch::keep(Result<WireMessage> frame) {
   const bool announcement = reach_ == Reach::kThroughToRun && frame.ok() && !done_.load() &&
                             (std::holds_alternative<msg::Inv>(*frame) ||
                              std::holds_alternative<msg::Ping>(*frame) ||
-                             std::holds_alternative<msg::Pong>(*frame) || other_run);
+                             std::holds_alternative<msg::Pong>(*frame) ||
+                             std::holds_alternative<msg::Addr>(*frame) ||
+                             std::holds_alternative<msg::PeerList>(*frame) || other_run);
   bool more = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -37,10 +37,11 @@ class SessionWakeup {
 // waiting for an answer before then. The read in flight when it asks is the one the owner
 // would have made itself. The reader is the prefetch's alone until finish() or abandon().
 //
-// Read through to a run (for a session that asked for one): an announcement or keep-alive
-// (inv, ping, pong) that comes before the run is queued and reading goes on, up to
-// kFramesBeforeRun of them, since a peer announces its tip beside every answer and the run
-// would otherwise wait in the socket until the owner is through. So is one run from another
+// Read through to a run (for a session that asked for one): an announcement, a keep-alive or
+// a gossip of addresses (inv, ping, pong, addr, peer_list) that comes before the run is
+// queued and reading goes on, up to kFramesBeforeRun of them, since a peer announces its tip
+// beside every answer (and its addresses on a new session) and the run would otherwise wait
+// in the socket, the peer blocked on sending it, until the owner is through. So is one run from another
 // height when the prefetch knows where the awaited run starts: a peer that pushed a run to a
 // node that asked for it as well answers the request with the same run again, before the run
 // asked for next. The owner takes the frames in order with next(); the reader is the
