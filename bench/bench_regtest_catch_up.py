@@ -79,13 +79,26 @@ def new_node(args, work, name, bootnodes=(), rpc=False, orvd=None):
     return node
 
 
+def poll_until(check, start, what, patience=3600, every=0.005):
+    """Seconds from `start` until `check` holds, polled every 5 ms: the tests' 50 ms poll would
+    add 25 ms on average to a figure that init, timed to its exit, does not pay."""
+    while True:
+        try:
+            if check():
+                return time.monotonic() - start
+        except (OSError, ValueError, AssertionError):
+            pass  # the node's RPC is not up yet
+        if time.monotonic() - start > patience:
+            raise AssertionError(f"gave up after {patience} s waiting for {what}")
+        time.sleep(every)
+
+
 def catch_up(args, work, name, a, tip, orvd=None):
     """Seconds from B's start to its tip; bytes written by then and once its export is through."""
     b = new_node(args, work, name, [a.address], rpc=True, orvd=orvd)
     start = time.monotonic()
     b.start()
-    wait_for(f"{name} to catch up", lambda: rpc_tip(b) == tip, patience=3600, quiet=True, )
-    took = time.monotonic() - start
+    took = poll_until(lambda: rpc_tip(b) == tip, start, f"{name} to catch up")
     cpu = cpu_seconds(b.proc.pid)
     at_tip = written_bytes(b.proc.pid)
     try:
