@@ -1,13 +1,17 @@
 // The block journal reader over arbitrary file contents: the whole input is the committed
-// prefix, and the pointer claims one block per line. It is read twice, by one thread and by
-// threads decoding pieces of a few lines, which must answer alike.
+// prefix, and the pointer claims one block per line. It is read three times, by one thread,
+// by threads decoding pieces of a few lines, and by threads preparing the blocks with a cache
+// that is not there for their first pieces (which they park, parsed, until it is), which must
+// all answer alike and, when prepared, pass on every block in order.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "chain/prepared_block.h"
 #include "config/config.h"
 #include "journal_fuzz.h"
 #include "platform/file_ops.h"
@@ -27,11 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::close(fd);
     return 0;
   }
+  const int prepared_fd = ::dup(fd);
+  if (prepared_fd < 0) {
+    ::close(fd);
+    ::close(again);
+    return 0;
+  }
   auto blocks = orv::storage::deserialize_block_journal(
       config, pointer, state, orv::platform::FileHandle(orv::platform::posix_file_ops(), fd), {},
       orv::storage::JournalDecoding{0, size + 1});
   if (::lseek(again, 0, SEEK_SET) != 0) {
     ::close(again);
+    ::close(prepared_fd);
     return 0;
   }
   auto threaded = orv::storage::deserialize_block_journal(
@@ -40,6 +51,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (blocks.ok() != threaded.ok()) std::abort();
   if (blocks.ok() ? *blocks != *threaded
                   : blocks.error().full_text() != threaded.error().full_text()) {
+    std::abort();
+  }
+  if (::lseek(prepared_fd, 0, SEEK_SET) != 0) {
+    ::close(prepared_fd);
+    return 0;
+  }
+  std::atomic<int> readiness_asked{0};
+  size_t given = 0;
+  orv::storage::JournalBlockSink sink;
+  sink.prepared_block = [&](std::span<const orv::chain::Block> so_far,
+                            const orv::chain::PreparedBlock& last) {
+    // Block by block, in file order, each with the hash of its own header.
+    if (so_far.size() != ++given || last.header_hash != orv::chain::block_header_hash(so_far.back().header))
+      std::abort();
+  };
+  sink.prepared_cache = [] { return static_cast<const orv::chain::SignatureCache*>(nullptr); };
+  sink.prepared_cache_ready = [&] { return readiness_asked.fetch_add(1) >= 5; };
+  auto prepared = orv::storage::deserialize_block_journal(
+      config, pointer, state, orv::platform::FileHandle(orv::platform::posix_file_ops(), prepared_fd),
+      sink, orv::storage::JournalDecoding{3, 64});
+  if (blocks.ok() != prepared.ok()) std::abort();
+  if (blocks.ok() ? *blocks != *prepared
+                  : blocks.error().full_text() != prepared.error().full_text()) {
     std::abort();
   }
   return 0;
