@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,7 +12,10 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "chain/genesis.h"
+#include "chain/prepared_block.h"
 #include "chain/records_json.h"
 #include "records/hashing.h"
 #include "storage/storage_counters.h"
@@ -306,14 +310,27 @@ TEST_F(BlockJournalTest, DecodingOnThreadsAnswersAsOneThreadDoes) {
     std::vector<size_t> given;  // block counts handed to the sink, in order
     bool dropped = false;
   };
-  auto outcome_of = [&](const Commit& c, const JournalDecoding& decoding) {
+  // With `late_cache` the blocks are prepared, and the cache they need is not there for the
+  // decoders' first asks: the pieces parsed meanwhile wait, parsed, until it is.
+  auto outcome_of = [&](const Commit& c, const JournalDecoding& decoding, bool late_cache = false) {
     Outcome o;
     JournalBlockSink sink;
     std::vector<Block> seen;
-    sink.block = [&](std::span<const Block> blocks) {
-      o.given.push_back(blocks.size());
-      seen.push_back(blocks.back());
-    };
+    std::atomic<int> readiness_asked{0};
+    if (late_cache) {
+      sink.prepared_block = [&](std::span<const Block> blocks, const chain::PreparedBlock& last) {
+        o.given.push_back(blocks.size());
+        seen.push_back(blocks.back());
+        EXPECT_EQ(last.header_hash, chain::block_header_hash(blocks.back().header));
+      };
+      sink.prepared_cache = [] { return static_cast<const chain::SignatureCache*>(nullptr); };
+      sink.prepared_cache_ready = [&] { return readiness_asked.fetch_add(1) >= 12; };
+    } else {
+      sink.block = [&](std::span<const Block> blocks) {
+        o.given.push_back(blocks.size());
+        seen.push_back(blocks.back());
+      };
+    }
     sink.dropping = [&] { o.dropped = true; };
     const uint64_t before = storage_counters().process_bytes_read.load();
     auto r = read(c.journal, c.pointer, c.state, test::regtest_test_config(), decoding, sink);
@@ -335,13 +352,16 @@ TEST_F(BlockJournalTest, DecodingOnThreadsAnswersAsOneThreadDoes) {
     // Pieces of one line, of a few lines, and of lines cut across reads.
     for (const JournalDecoding decoding : {JournalDecoding{3, 1}, JournalDecoding{2, 700},
                                            JournalDecoding{8, 2500}, JournalDecoding{1, 100}}) {
-      SCOPED_TRACE(decoding.piece_bytes);
-      const Outcome parallel = outcome_of(k.commit, decoding);
-      EXPECT_EQ(parallel.text, sequential.text);
-      EXPECT_EQ(parallel.blocks, sequential.blocks);
-      EXPECT_EQ(parallel.bytes_read, sequential.bytes_read);
-      EXPECT_EQ(parallel.given, sequential.given);
-      EXPECT_EQ(parallel.dropped, sequential.dropped);
+      for (const bool late_cache : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} bytes a piece{}", decoding.piece_bytes,
+                                 late_cache ? ", prepared, the cache late" : ""));
+        const Outcome parallel = outcome_of(k.commit, decoding, late_cache);
+        EXPECT_EQ(parallel.text, sequential.text);
+        EXPECT_EQ(parallel.blocks, sequential.blocks);
+        EXPECT_EQ(parallel.bytes_read, sequential.bytes_read);
+        EXPECT_EQ(parallel.given, sequential.given);
+        EXPECT_EQ(parallel.dropped, sequential.dropped);
+      }
     }
     if (sequential.text == "ok") {
       EXPECT_EQ(sequential.blocks, good.blocks);
