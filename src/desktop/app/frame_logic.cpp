@@ -666,7 +666,13 @@ const std::array<FrameStep, kFrameStepCount>& frame_steps() { return kSteps; }
 
 void gui_app_logic(DesktopApp& app, FrameServices& services, Instant now) {
   FrameEnv env{app, services, now};
-  for (const FrameStep& step : kSteps) step.run(env);
+  for (const FrameStep& step : kSteps) {
+    step.run(env);
+    // A later step of the same frame may set another status ("Miner stopped." and a catch-up's
+    // progress came in one frame): each is logged as its step left it, so that none is lost
+    // without ever being drawn.
+    log_status_line(app, now);
+  }
 }
 
 }  // namespace orv::desktop
