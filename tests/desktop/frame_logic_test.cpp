@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "desktop/app/periodic_services.h"
 #include "desktop/app/worker_starts.h"
+#include "desktop/mining/mining_controller.h"
 
 namespace orv::desktop {
 namespace {
@@ -845,6 +848,34 @@ TEST_F(Periodic, TheStatusLogReplacesGroupLinesAndKeepsTwelve) {
   ASSERT_EQ(app.notification_log.size(), 12u);
   EXPECT_EQ(app.notification_log.front(), "[+38s] distinct 8");
   EXPECT_EQ(app.notification_log.back(), "[+49s] distinct 19");
+}
+
+// Each step's status reaches the log, even one a later step of the same frame replaces: a
+// stopped miner's end and a catch-up's progress landing together left no "Miner stopped."
+// on the screen at all.
+TEST_F(Frame, AStatusALaterStepReplacesInTheSameFrameIsStillLogged) {
+  app.snapshot.network = "regtest";
+  app.snapshot.tip_hash = std::string(64, 'a');
+  auto [events, received] = make_channel<MinerEvent>();
+  app.miner_run.emplace(std::move(received), MiningIntent{});
+  app.miner_run->stop_requested = true;
+  ASSERT_TRUE(events.send(miner_event::Finished{kFinishedStopped}));
+  SyncObservation o;
+  o.sequence = 1;
+  o.progressed = true;
+  o.start_height = 5;
+  o.final_height = 7;
+  o.tip_hash = std::string(64, 'b');
+  services.observation = o;
+  frame(start);
+  EXPECT_TRUE(app.status_text.starts_with("ORV Rure catch-up progressed #5 -> #7")) << app.status_text;
+  ASSERT_GE(app.notification_log.size(), 2u);
+  const auto stopped = std::find_if(app.notification_log.begin(), app.notification_log.end(),
+                                    [](const std::string& line) { return line.ends_with("] Miner stopped."); });
+  ASSERT_NE(stopped, app.notification_log.end()) << ::testing::PrintToString(app.notification_log);
+  EXPECT_NE(app.notification_log.back().find("] ORV Rure catch-up progressed #5 -> #7"), std::string::npos);
+  EXPECT_LT(stopped - app.notification_log.begin(),
+            static_cast<std::ptrdiff_t>(app.notification_log.size()) - 1);
 }
 
 TEST_F(Periodic, TheWindowRedrawsEvery900MsIdleAnd160MsWhileWorkRuns) {
