@@ -118,6 +118,16 @@ UtxoSet::node_type reused_coin_node(std::vector<UtxoSet::node_type>& spare,
   return node;
 }
 
+// Adds the coin of `out` at `outpoint` to `coins`, its node taken from `spare` (when given)
+// while it has any; false when `coins` holds that outpoint already.
+bool add_coin(UtxoSet& coins, std::vector<UtxoSet::node_type>* spare, const OutPoint& outpoint,
+              const TxOut& out, uint32_t height, bool is_coinbase) {
+  if (spare != nullptr && !spare->empty()) {
+    return coins.insert(reused_coin_node(*spare, outpoint, out, height, is_coinbase)).inserted;
+  }
+  return coins.try_emplace(outpoint, CoinRecord{out, height, is_coinbase}).second;
+}
+
 // The working set of check 12 without the copy: the set before the block, which stays
 // untouched, less the coins of it that the block's transactions after the coinbase have
 // spent so far, plus the coins they have created so far. Lookups and connects on it answer
@@ -197,15 +207,11 @@ class BlockCoins final : public UtxoView {
     }
     const CoinRecord* const* in_base = base_at_created_.data() + first_output_[index];
     for (size_t i = 0; i < tx.outputs.size(); ++i) {
-      OutPoint key{txid, static_cast<uint32_t>(i)};
+      const OutPoint key{txid, static_cast<uint32_t>(i)};
       const bool taken = created_.count(key) != 0 ||
                          (in_base[i] != nullptr && !spent_from_base_.contains(in_base[i]));
       if (taken) return Error("duplicate created outpoint");
-      if (spare_ != nullptr && !spare_->empty()) {
-        created_.insert(reused_coin_node(*spare_, key, tx.outputs[i], height, false));
-      } else {
-        created_.emplace(std::move(key), CoinRecord{tx.outputs[i], height, false});
-      }
+      add_coin(created_, spare_, key, tx.outputs[i], height, false);
     }
     return {};
   }
@@ -497,24 +503,15 @@ Status connect_checked_block(const config::Config& config, const Block& block, u
       config.network.name, h,
       prepared != nullptr ? prepared->header_hash : block_header_hash(block.header)));
   const Transaction& coinbase = block.transactions.front();
-  if (!spare.empty()) {
-    // connect_transaction_utxos of the coinbase, its coins made from spare nodes while
-    // there are any.
-    if (!is_pool_share_transaction(coinbase)) {
-      for (size_t i = 0; i < coinbase.outputs.size(); ++i) {
-        const OutPoint key{txids.front(), static_cast<uint32_t>(i)};
-        if (spare.empty()) {
-          if (!utxos.try_emplace(key, CoinRecord{coinbase.outputs[i], h, true}).second) {
-            return Error("duplicate created outpoint");
-          }
-        } else if (!utxos.insert(reused_coin_node(spare, key, coinbase.outputs[i], h, true))
-                        .inserted) {
-          return Error("duplicate created outpoint");
-        }
+  // connect_transaction_utxos of the coinbase, its coins made from spare nodes while there
+  // are any.
+  if (!is_pool_share_transaction(coinbase)) {
+    for (size_t i = 0; i < coinbase.outputs.size(); ++i) {
+      const OutPoint key{txids.front(), static_cast<uint32_t>(i)};
+      if (!add_coin(utxos, &spare, key, coinbase.outputs[i], h, true)) {
+        return Error("duplicate created outpoint");
       }
     }
-  } else {
-    ORV_TRY(connect_transaction_utxos(coinbase, txids.front(), utxos, h, true));
   }
   for (size_t i = 1; i < block.transactions.size(); ++i) {
     const Transaction& tx = block.transactions[i];

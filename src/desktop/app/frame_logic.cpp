@@ -621,7 +621,6 @@ void step_periodic(FrameEnv& env) {
     env.services.apply_theme(a, a.prefs.theme);
     a.applied_theme = a.prefs.theme;
   }
-  log_status_line(a, env.now);
   // The settings file is saved by the window after the steps, every frame.
   env.services.request_redraw_after(frame_pace(a));
 }
