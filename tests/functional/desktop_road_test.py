@@ -243,6 +243,16 @@ class Road:
     def tip(self):
         return self.a.tip()
 
+    def settled_tip(self, what):
+        """The one tip every node and every window shows, re-read on each poll: a block found
+        as a miner stopped can still be on its way, so a tip read once may already be old."""
+        def agreed():
+            tip = self.tip()
+            views = [desk.view() or {} for desk in self.desktops]
+            return tip if all(node.tip() == tip for node in self.nodes) and all(
+                (view.get("tip_height"), view.get("tip_hash")) == tip for view in views) else None
+        return wait_for(what, agreed)
+
     def explore(self, path):
         status, body = self.a.explore(path)
         assert status == 200, (path, status, body[:300])
@@ -377,11 +387,8 @@ def step_mining(road):
     d.click("Stop mining", panel=PANEL)
     d.wait("Start solo mining", panel=PANEL, seconds=300)
     d.wait_text("Miner stopped.", seconds=300)
-    tip = road.tip()
+    tip = road.settled_tip("every node and window at one tip after the blocks of both miners")
     assert tip[0] >= start[0] + 3, (start, tip)
-    wait_same_tip(road.nodes, tip, f"every node at #{tip[0]}")
-    for desk in road.desktops:
-        desk.wait_tip(tip, "the blocks of both miners")
     # The desktop's own blocks pay its payout address; the RPC miner pays another.
     own = [b for b in road.desk_a.view()["recent_blocks"]
            if b["height"] > start[0] and b["payee"] == road.fixture_address]
@@ -750,10 +757,7 @@ def step_pool(road):
     # holds the shares of both.
     pool_mine(a, "4-pool-mining", "a block holding a share that desktop A mined",
               lambda: road.fixture_address in mined_shares(road.tip()[0] + 1))
-    # A block found as the miner stopped may still be on its way to node A.
-    tip = wait_until("desktop A and node A at one tip after A's pool mining",
-                     lambda: (a.view().get("tip_height"), a.view().get("tip_hash")) == road.tip() and road.tip())
-    b.wait_tip(tip, "the chain with A's share")
+    road.settled_tip("every node and window at one tip after A's pool mining")
     height = pool_mine(b, "4-pool-mining", "a pool block paying shares that both desktops mined",
                        pool_block_paying_both)
     counts, outputs = expected_payout(blocks, road.pool_id, road.fixture_address, height)
@@ -763,10 +767,8 @@ def step_pool(road):
     report = json.loads(road.a.ok("pool-info", road.pool_id))
     held = window_share_counts(blocks, road.pool_id, report["height"] + 1)
     assert {r["address"]: r["shares"] for r in report["scores"]} == held, (report, held)
-    tip = road.tip()
-    wait_same_tip(road.nodes, tip, f"every node after the pool mining (#{tip[0]})")
+    road.settled_tip("every node and window at one tip after the pool mining")
     for desk in (a, b):
-        desk.wait_tip(tip, "the pool blocks")
         desk.shot("4-pool-block")
     log(f"  pool block #{height} pays {[v for v, _ in paid]} for shares {counts}")
 
