@@ -17,6 +17,10 @@
 // a change is measured against the same floor in the same run.
 
 #include <secp256k1.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +32,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -142,15 +147,31 @@ Timing floor_seconds(const std::vector<ParsedSignature>& signatures, unsigned th
 Timing init_seconds(const std::string& orvd, const std::string& config_path,
                     const std::string& data_dir, unsigned threads) {
   std::filesystem::remove(orv::storage::data_dir_paths(data_dir).signature_cache);
-  const std::string command = "ORV_SIGCHECK_THREADS=" + std::to_string(threads) + " '" + orvd +
-                              "' --config '" + config_path + "' init > /dev/null";
+  // Spawned directly, not through a shell, whose own start (several milliseconds here) is no
+  // part of what `init` costs; posix_spawn does not copy this process's large memory map.
+  std::vector<std::string> environment{"ORV_SIGCHECK_THREADS=" + std::to_string(threads)};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("ORV_SIGCHECK_THREADS=")) environment.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = orvd, flag = "--config", config = config_path, command = "init";
+  char* argv[] = {program.data(), flag.data(), config.data(), command.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   const double cpu_before = bench::cpu_seconds(RUSAGE_CHILDREN);
   const double seconds = bench::seconds_of([&] {
-    if (std::system(command.c_str()) != 0) {
-      std::fprintf(stderr, "failed: %s\n", command.c_str());
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "failed: %s --config %s init\n", orvd.c_str(), config_path.c_str());
       std::abort();
     }
   });
+  posix_spawn_file_actions_destroy(&actions);
   return {seconds, bench::cpu_seconds(RUSAGE_CHILDREN) - cpu_before};
 }
 

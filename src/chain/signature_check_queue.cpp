@@ -309,11 +309,10 @@ struct StopAtExit {
 };
 
 // Registers the join at exit; called before the process-wide queue starts its workers.
-// Workers use libcrypto (a first verification seeds the shared context), which frees a
-// thread's state when the thread ends, but drops the state of threads still running in its
-// own exit cleanup. Exit handlers run in reverse order of registration, so libcrypto is
-// started first (its default start, which registers that cleanup; no options does nothing)
-// and its cleanup runs after the join.
+// libcrypto frees a thread's state when the thread ends, but drops the state of threads still
+// running in its own exit cleanup, so no worker may outlive it. Exit handlers run in reverse
+// order of registration, so libcrypto is started first (its default start, which registers
+// that cleanup; no options does nothing) and its cleanup runs after the join.
 void stop_at_exit() {
   static const StopAtExit registered = [] {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);

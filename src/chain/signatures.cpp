@@ -1,6 +1,5 @@
 #include "chain/signatures.h"
 
-#include <openssl/rand.h>
 #include <secp256k1.h>
 
 #include <atomic>
@@ -10,19 +9,15 @@
 namespace orv::chain {
 namespace {
 
-// One verification context for the process, randomised once. Verification only reads the
-// context, which libsecp256k1 allows from many threads at once; a fresh randomised context
-// per call would cost about half a verification (see bench_signatures).
+// One verification context for the process. Verification only reads the context, which
+// libsecp256k1 allows from many threads at once. It is not randomised: randomisation guards
+// operations on secret keys (signing, key generation) against side channels, and this context
+// only ever checks public data; seeding it would start the random generator on the path that
+// every replay waits for.
 const secp256k1_context* verification_context() {
   static const secp256k1_context* const ctx = [] {
     secp256k1_context* created = secp256k1_context_create(SECP256K1_CONTEXT_VERIFY);
     if (created == nullptr) std::abort();
-    unsigned char seed[32];
-    if (RAND_bytes(seed, sizeof seed) == 1) {
-      // Randomisation only hardens signing against side channels; a failure leaves a valid
-      // context for verification.
-      (void)secp256k1_context_randomize(created, seed);
-    }
     return created;
   }();
   return ctx;

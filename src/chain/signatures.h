@@ -25,10 +25,8 @@ void set_public_key_cache(bool enabled);
 // for an empty or malformed key.
 std::optional<std::array<uint8_t, 33>> compressed_public_key(std::span<const uint8_t> public_key);
 
-// Creates the process's verification context now, on the calling thread. Seeding it leaves
-// libcrypto per-thread state on the thread that does it; a thread pool starts it before its
-// workers, so that this state never belongs to a worker (which a forked child inherits as
-// memory nobody frees).
+// Creates the process's verification context now, on the calling thread: a thread pool
+// starts it before its workers, so that none of them pays for it on its first check.
 void start_signature_verification();
 
 // u16 LE 33, the compressed key, u16 LE signature length, the DER signature.
