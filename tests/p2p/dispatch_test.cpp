@@ -501,7 +501,7 @@ TEST(DispatchChainTest, AFullRunIsSavedWhileTheNextIsAskedForAndValidated) {
 // first: the blocks it brought are delivered by the time that message is answered. The
 // peer's announcement of its tip (which it sends in answer to each of this node's) and pings
 // go on beside the save, the announcement read against the tip the save makes: no run is
-// asked for again.
+// asked for again. So does an empty mempool, which changes nothing.
 TEST(DispatchChainTest, OtherMessagesWaitForTheRunBeingSavedAnnouncementsGoOn) {
   test::ChainBuilder longer = spendable_chain(8);
   test::ChainBuilder base(longer.config());
@@ -515,6 +515,8 @@ TEST(DispatchChainTest, OtherMessagesWaitForTheRunBeingSavedAnnouncementsGoOn) {
   const std::vector<Case> cases = {
       {"nothing beside", {}, {"get_chain"}},
       {"inv and ping beside", {msg::Inv{8, longer_tip, "1"}, msg::Ping{7}, msg::Pong{3}}, {"get_chain", "pong"}},
+      // A peer with no mempool answers a new session's request with an empty one.
+      {"an empty mempool beside", {msg::Mempool{}}, {"get_chain"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -623,6 +625,9 @@ TEST(DispatchChainTest, TheRunAskedAheadIsReadPastTheAnnouncementsBeforeIt) {
       {"addresses", {msg::Inv{8, announced, "1"}, msg::Addr{{"10.1.0.1:17000"}}, msg::Chain{6, run(6, 8)}}, 3},
       {"the run again", {msg::Inv{8, announced, "1"}, msg::Chain{3, run(3, 5)}, msg::Chain{6, run(6, 8)}}, 3},
       {"two other runs", {msg::Chain{3, run(3, 5)}, msg::Chain{1, run(1, 3)}, msg::Chain{6, run(6, 8)}}, 2},
+      // The answer to a new session's request for the peer's mempool.
+      {"a mempool", {msg::Inv{8, announced, "1"}, msg::Mempool{}, msg::Chain{6, run(6, 8)}}, 3},
+      {"two mempools", {msg::Mempool{}, msg::Mempool{}, msg::Chain{6, run(6, 8)}}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

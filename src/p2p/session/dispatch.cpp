@@ -453,11 +453,16 @@ struct Dispatch {
   // on, or one the unsaved chain holds already (the peer pushes what it sees this node lack);
   // and the messages that touch neither the chain nor its mempool: a peer answers every
   // announcement of the new tip with its own, which would otherwise hold up the run behind it.
+  // So does an empty mempool, the answer of a peer with none to a new session's request,
+  // which comes between the run the peer pushed and the one asked for next.
   bool goes_with_saving(const WireMessage& message) const {
     if (!state.saving) return false;
     if (std::holds_alternative<msg::Inv>(message) || std::holds_alternative<msg::Addr>(message) ||
         std::holds_alternative<msg::PeerList>(message) || std::holds_alternative<msg::Ping>(message) ||
         std::holds_alternative<msg::Pong>(message)) {
+      return true;
+    }
+    if (const auto* mempool = std::get_if<msg::Mempool>(&message); mempool != nullptr && mempool->txs.empty()) {
       return true;
     }
     const auto* run = std::get_if<msg::Chain>(&message);
@@ -654,6 +659,7 @@ struct Dispatch {
   }
 
   Status on(msg::Mempool& m) {
+    if (m.txs.empty()) return {};  // nothing to admit
     const size_t limit = batch_intake_limit(config);
     std::vector<chain::Transaction> admitted;
     {

@@ -73,12 +73,15 @@ bool FramePrefetch::keep(Result<WireMessage> frame) {
   const bool other_run = run != nullptr && run_from_ && run->start_height != *run_from_ &&
                          other_runs_ < kOtherRunsBeforeRun;
   if (other_run) ++other_runs_;
+  const bool mempool = reach_ == Reach::kThroughToRun && frame.ok() &&
+                       std::holds_alternative<msg::Mempool>(*frame) && mempools_ < kMempoolsBeforeRun;
+  if (mempool) ++mempools_;
   const bool announcement = reach_ == Reach::kThroughToRun && frame.ok() && !done_.load() &&
                             (std::holds_alternative<msg::Inv>(*frame) ||
                              std::holds_alternative<msg::Ping>(*frame) ||
                              std::holds_alternative<msg::Pong>(*frame) ||
                              std::holds_alternative<msg::Addr>(*frame) ||
-                             std::holds_alternative<msg::PeerList>(*frame) || other_run);
+                             std::holds_alternative<msg::PeerList>(*frame) || other_run || mempool);
   bool more = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);

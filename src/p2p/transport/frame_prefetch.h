@@ -44,10 +44,12 @@ class SessionWakeup {
 // in the socket, the peer blocked on sending it, until the owner is through. So is one run from another
 // height when the prefetch knows where the awaited run starts: a peer that pushed a run to a
 // node that asked for it as well answers the request with the same run again, before the run
-// asked for next. The owner takes the frames in order with next(); the reader is the
-// prefetch's until exhausted() or abandon().
+// asked for next. So is one mempool: a new session asks the peer for its mempool, and the
+// answer comes between the run the peer pushed and the one asked for next. The owner takes
+// the frames in order with next(); the reader is the prefetch's until exhausted() or abandon().
 inline constexpr size_t kFramesBeforeRun = 8;
 inline constexpr size_t kOtherRunsBeforeRun = 1;
+inline constexpr size_t kMempoolsBeforeRun = 1;
 
 class FramePrefetch {
  public:
@@ -100,6 +102,7 @@ class FramePrefetch {
   const Reach reach_;
   const std::optional<uint32_t> run_from_;
   size_t other_runs_ = 0;  // on the reading thread
+  size_t mempools_ = 0;    // on the reading thread
   OperationContext context_;
   CancelToken stop_;
   std::atomic<bool> done_{false};
