@@ -370,10 +370,14 @@ std::shared_ptr<SignatureCheckQueue> signature_check_queue() {
   return holder.queue;
 }
 
+// What set_signature_check_threads() asked for last; 0 until then.
+std::atomic<unsigned> asked_threads{0};
+
 void set_signature_check_threads(unsigned threads) {
   stop_at_exit();
-  auto replacement = std::make_shared<SignatureCheckQueue>(
-      threads == 0 ? default_signature_check_threads() : threads);
+  const unsigned chosen = clamp_threads(threads == 0 ? default_signature_check_threads() : threads);
+  asked_threads.store(chosen);
+  auto replacement = std::make_shared<SignatureCheckQueue>(chosen);
   std::shared_ptr<SignatureCheckQueue> old;
   {
     ProcessQueue& holder = process_queue();
@@ -381,6 +385,11 @@ void set_signature_check_threads(unsigned threads) {
     old = std::exchange(holder.queue, std::move(replacement));
   }
   // `old` joins its workers here unless an open batch still holds it.
+}
+
+unsigned signature_check_queue_threads() {
+  const unsigned asked = asked_threads.load();
+  return asked != 0 ? asked : default_signature_check_threads();
 }
 
 }  // namespace orv::chain

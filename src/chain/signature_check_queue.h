@@ -176,4 +176,8 @@ unsigned signature_check_threads_from(const char* setting, unsigned cores, std::
 // already open finish on the queue they started on.
 void set_signature_check_threads(unsigned threads);
 
+// The threads the process-wide queue has or will have once started, without starting it:
+// the count the last set_signature_check_threads() asked for, else the default.
+unsigned signature_check_queue_threads();
+
 }  // namespace orv::chain

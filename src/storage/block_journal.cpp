@@ -504,7 +504,8 @@ class JournalChecker {
 
 JournalDecoding default_journal_decoding() {
   JournalDecoding decoding;
-  decoding.threads = journal_decoding_threads(chain::signature_check_queue()->threads());
+  // Counted without starting the queue: a replay starts it beside the journal's first pieces.
+  decoding.threads = journal_decoding_threads(chain::signature_check_queue_threads());
   return decoding;
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "chain/kept_protocol_states.h"
+#include "chain/signature_check_queue.h"
 #include "chain/validation.h"
 #include "platform/file_ops.h"
 #include "platform/thread.h"
@@ -129,6 +130,10 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
                                           platform::FileHandle journal, bool replay,
                                           FastStorageState* head_out,
                                           std::optional<FileStamp>* state_stamp_out) {
+  // The signature checkers start (libcrypto's configuration, their threads) while the first
+  // pieces of the journal are read: the blocks before the first spend need none of them.
+  std::optional<JobBeside> checkers_start;
+  if (replay) checkers_start.emplace("orv-sigq-start", [] { (void)chain::signature_check_queue(); });
   std::optional<Result<LoadedZadCoins>> loaded;
   JobBeside state_load("orv-state-load", [&] {
     loaded.emplace(load_zad_state_coins(engine_dir, config.network.name, pointer));
