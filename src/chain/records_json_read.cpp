@@ -10,6 +10,7 @@
 #include <climits>
 #include <istream>
 #include <iterator>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 
 #include "chain/records_json.h"
 #include "chain/records_json_fields.h"
+#include "chain/records_json_scan.h"
 #include "chain/records_json_simd.h"
 #include "util/json_dom.h"
 #include "util/json_errors.h"
@@ -432,6 +434,10 @@ Result<Record> record_from_simdjson(simdjson::dom::element value) {
 
 template <typename Record>
 Result<Record> record_from_json_text(std::string_view text) {
+  if constexpr (std::is_same_v<Record, Block> || std::is_same_v<Record, Transaction>) {
+    Record scanned;
+    if (scan_compact_record(text, scanned)) return scanned;
+  }
   Result<Record> fast =
       with_json_dom(text, [](simdjson::error_code code, simdjson::dom::element root) {
         return code != simdjson::SUCCESS ? Result<Record>(parse_error(code))

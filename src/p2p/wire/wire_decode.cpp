@@ -20,6 +20,7 @@
 #include <atomic>
 
 #include "chain/records_json.h"
+#include "chain/records_json_scan.h"
 #include "chain/records_json_simd.h"
 #include "chain/signature_check_queue.h"
 #include "p2p/wire/wire_fields.h"
@@ -57,6 +58,11 @@ simdjson::dom::parser new_parser() {
 // the strict record reader, which words it.
 template <typename R>
 Result<R> read_record_fast(std::string_view raw) {
+  // What peers send is our writers' compact text, read without a document.
+  if constexpr (std::is_same_v<R, chain::Block> || std::is_same_v<R, chain::Transaction>) {
+    R scanned;
+    if (chain::scan_compact_record(raw, scanned)) return scanned;
+  }
   // A large record is read without a document: for a list of small numbers the document
   // takes about twelve times the text, and every session may be handed such a frame.
   if (raw.size() > kKeptParserLimit) return chain::record_from_json_text_streamed<R>(raw);
