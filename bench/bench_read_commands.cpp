@@ -142,7 +142,11 @@ int run_decode(const std::string& config_path) {
   if (!config.ok()) return 2;
   auto opened = storage::open_fast_chain_engine(
       *config, storage::data_dir_paths(config->node.data_dir), false);
-  return opened.ok() && !opened->chain.blocks->empty() ? 0 : 3;
+  const int code = opened.ok() && !opened->chain.blocks->empty() ? 0 : 3;
+  // Kept to the exit, as a command's chain is (the live chain registry holds it): freeing the
+  // blocks took a third of this process's time, and no command pays it.
+  [[maybe_unused]] static const auto* kept = new auto(std::move(opened));
+  return code;
 }
 
 double run_process(const std::vector<std::string>& args) {

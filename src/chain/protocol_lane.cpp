@@ -31,6 +31,7 @@ bool ProtocolLane::run(Job& job, const UtxoSet& utxos) {
   if (!failed) return true;
   std::lock_guard lock(mutex_);
   if (!failure_) failure_ = std::move(failed);
+  ended_.store(true, std::memory_order_release);
   return false;
 }
 
@@ -94,6 +95,7 @@ void ProtocolLane::work() {
         } catch (...) {
           std::lock_guard thrown_lock(mutex_);
           thrown_ = std::current_exception();
+          ended_.store(true, std::memory_order_release);
           ended = true;
         }
       }
@@ -116,10 +118,7 @@ void ProtocolLane::work() {
   }
 }
 
-bool ProtocolLane::failed() const {
-  std::lock_guard lock(mutex_);
-  return failure_.has_value() || thrown_ != nullptr;
-}
+bool ProtocolLane::failed() const { return ended_.load(std::memory_order_acquire); }
 
 std::optional<StepFailure> ProtocolLane::drain() {
   std::unique_lock lock(mutex_);

@@ -92,10 +92,10 @@ class ProtocolLane {
     size_t height;
     std::shared_ptr<CheckedBlock> checked;
   };
-  static constexpr size_t kMaxQueued = 64;
+  static constexpr size_t kMaxQueued = 256;
   // A waiting lane is woken once this many blocks wait for it (or by drain()): a wake-up is a
   // system call, and one per block cost the caller more than the blocks' rules.
-  static constexpr size_t kWakeAt = 32;
+  static constexpr size_t kWakeAt = 128;
   // Checked blocks a batch gives back at a time.
   static constexpr size_t kHandBackAt = 8;
 
@@ -117,6 +117,9 @@ class ProtocolLane {
   // Set by stop(): the lane's thread drops the rest of the batch it took.
   std::atomic<bool> stop_requested_{false};
   std::optional<StepFailure> failure_;   // guarded by mutex_
+  // Set with failure_ or thrown_: failed() is asked twice a block by the submitting thread,
+  // and taking the lock for it met the lane's hand-backs.
+  std::atomic<bool> ended_{false};
   // What the lane's blocks were checked with, handed back to the submitting thread once run,
   // which fills them again: freeing them would cost that thread, a replay's critical path,
   // and freeing them here contends for its allocator.
