@@ -92,10 +92,10 @@ class ProtocolLane {
     size_t height;
     std::shared_ptr<CheckedBlock> checked;
   };
-  static constexpr size_t kMaxQueued = 256;
+  static constexpr size_t kMaxQueued = 64;
   // A waiting lane is woken once this many blocks wait for it (or by drain()): a wake-up is a
   // system call, and one per block cost the caller more than the blocks' rules.
-  static constexpr size_t kWakeAt = 128;
+  static constexpr size_t kWakeAt = 32;
   // Checked blocks a batch gives back at a time.
   static constexpr size_t kHandBackAt = 8;
 
