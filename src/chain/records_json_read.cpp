@@ -10,7 +10,6 @@
 #include <climits>
 #include <istream>
 #include <iterator>
-#include <type_traits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -434,9 +433,8 @@ Result<Record> record_from_simdjson(simdjson::dom::element value) {
 
 template <typename Record>
 Result<Record> record_from_json_text(std::string_view text) {
-  if constexpr (std::is_same_v<Record, Block> || std::is_same_v<Record, Transaction>) {
-    Record scanned;
-    if (scan_compact_record(text, scanned)) return scanned;
+  if (std::optional<Record> scanned = scanned_compact_record<Record>(text)) {
+    return std::move(*scanned);
   }
   Result<Record> fast =
       with_json_dom(text, [](simdjson::error_code code, simdjson::dom::element root) {

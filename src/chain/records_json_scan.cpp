@@ -76,7 +76,9 @@ class Scanner {
     return true;
   }
 
-  static unsigned digit(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; }
+  static unsigned digit(char c) {
+    return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
+  }
 
   bool u64(uint64_t& out) {
     if (p_ == end_ || digit(*p_) > 9) return false;

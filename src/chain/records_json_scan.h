@@ -5,7 +5,9 @@
 // document spends a tape entry on each of them, which made the document most of a
 // journal's decode.
 
+#include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "records/records.h"
 
@@ -19,5 +21,16 @@ namespace orv::chain {
 // as the same record: it accepts a subset of what they accept, never more.
 bool scan_compact_record(std::string_view text, Block& out);
 bool scan_compact_record(std::string_view text, Transaction& out);
+
+// The record `text` holds when the scan above takes it; nothing when it refuses the text, or
+// for a record it does not read. For readers generic over the record type.
+template <typename Record>
+std::optional<Record> scanned_compact_record(std::string_view text) {
+  if constexpr (std::is_same_v<Record, Block> || std::is_same_v<Record, Transaction>) {
+    Record out;
+    if (scan_compact_record(text, out)) return out;
+  }
+  return std::nullopt;
+}
 
 }  // namespace orv::chain

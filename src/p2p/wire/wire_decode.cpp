@@ -58,10 +58,9 @@ simdjson::dom::parser new_parser() {
 // the strict record reader, which words it.
 template <typename R>
 Result<R> read_record_fast(std::string_view raw) {
-  // What peers send is our writers' compact text, read without a document.
-  if constexpr (std::is_same_v<R, chain::Block> || std::is_same_v<R, chain::Transaction>) {
-    R scanned;
-    if (chain::scan_compact_record(raw, scanned)) return scanned;
+  // Peers that run this software send our writers' compact text: read without a document.
+  if (std::optional<R> scanned = chain::scanned_compact_record<R>(raw)) {
+    return std::move(*scanned);
   }
   // A large record is read without a document: for a list of small numbers the document
   // takes about twelve times the text, and every session may be handed such a frame.
