@@ -10,6 +10,7 @@ import socket
 import subprocess
 import time
 
+from embedded_network import storage_tip
 from framework import (TempDir, copy_config, free_port, main, output_lines, run_orvd, run_regtest_fixture,
                        stop_cleanly)
 
@@ -180,6 +181,37 @@ def test_an_empty_node_catches_up_a_long_chain_in_runs_of_megabytes(args):
         assert validated_tip(args, path_b) == (4200, tip)
 
 
+def test_a_node_brings_a_status_left_behind_up_to_date(args):
+    """A node killed between a commit and the status refresh after it leaves "chain-status.json"
+    naming an older tip, or none. The next node started on the directory, with no block to
+    commit, rewrites it to name the committed tip."""
+    with TempDir() as work:
+        path, data, _ = node_config(args, work, "a", free_port(), [])
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "a", "xdg"))
+        run_regtest_fixture(args.orvd, path, env, 5)
+        tip = validated_tip(args, path)
+        status_path = os.path.join(data, "chain-status.json")
+        with open(status_path, encoding="utf-8") as f:
+            older = json.load(f)
+        # What the commit of block 4 left.
+        older["recent_blocks"] = older["recent_blocks"][:-1]
+        older["height"], older["tip_hash"] = 4, older["recent_blocks"][-1]["hash"]
+        for left in (json.dumps(older), None):
+            if left is None:
+                os.remove(status_path)
+            else:
+                with open(status_path, "w", encoding="utf-8") as f:
+                    f.write(left)
+            assert storage_tip(data) != tip
+            node = Node(args, path)
+            node.wait_line(rf"^p2p status height=5 tip={tip[1]} ")
+            deadline = time.monotonic() + PATIENCE
+            while storage_tip(data) != tip:
+                assert time.monotonic() < deadline, (left, storage_tip(data))
+                time.sleep(0.05)
+            node.stop()
+
+
 def test_busy_bind_runs_outbound_only(args):
     with TempDir() as work:
         with socket.socket() as taken:
@@ -253,5 +285,6 @@ def test_lan_discovery_port_in_use_stops_only_discovery(args):
 
 if __name__ == "__main__":
     main([test_two_nodes_connect_remember_each_other_and_stop_cleanly,
-          test_an_empty_node_catches_up_a_long_chain_in_runs_of_megabytes, test_busy_bind_runs_outbound_only,
+          test_an_empty_node_catches_up_a_long_chain_in_runs_of_megabytes,
+          test_a_node_brings_a_status_left_behind_up_to_date, test_busy_bind_runs_outbound_only,
           test_lan_node_records_a_beacon_only_for_its_sender, test_lan_discovery_port_in_use_stops_only_discovery])

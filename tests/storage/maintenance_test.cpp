@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "storage/chain_status.h"
 #include "storage/commit.h"
 #include "storage/commit_fixture.h"
 #include "storage/maintenance_schedule.h"
@@ -270,6 +272,49 @@ TEST_F(MaintenanceTest, PoisonedRegistryClearsTheWorkersKey) {
   registry.poisoned = false;
   EXPECT_EQ(registry.running.count(j.engine_dir), 0u);
   EXPECT_EQ(registry.rerun.count(j.engine_dir), 0u);
+}
+
+// What a node finds after a kill between a commit and the pass after it: the status of an older
+// commit, none, or a torn or foreign file. Each is brought to the commit CURRENT.json names;
+// a status that names it is left alone.
+TEST_F(MaintenanceTest, AStatusBehindTheCommitIsRefreshedOnce) {
+  commit(1);
+  const std::string older = read_text(paths_.chain_status_json);
+  commit(2);
+  const FastStoragePointer current = pointer(paths_.current_json);
+  const std::string fresh = read_text(paths_.chain_status_json);
+  EXPECT_FALSE(refresh_chain_status_if_behind(config_));
+  const struct {
+    const char* what;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"an older commit's status", older},
+      {"no status", std::nullopt},
+      {"a torn status", fresh.substr(0, fresh.size() / 2)},
+      {"another network's status", [&] {
+         FastChainStatus other = *read_chain_status_json(fresh);
+         other.network = "testnet";
+         return serialize_chain_status(other);
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.text) write_text(paths_.chain_status_json, *c.text);
+    else std::filesystem::remove(paths_.chain_status_json);
+    EXPECT_TRUE(refresh_chain_status_if_behind(config_));
+    ASSERT_TRUE(wait_for_storage_workers(30s));
+    auto status = read_chain_status_json(read_text(paths_.chain_status_json));
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->height, current.committed_height);
+    EXPECT_EQ(status->tip_hash, current.tip_hash);
+    EXPECT_FALSE(refresh_chain_status_if_behind(config_));
+  }
+}
+
+TEST_F(MaintenanceTest, NoCommitNeedsNoStatus) {
+  EXPECT_FALSE(refresh_chain_status_if_behind(config_));
+  EXPECT_TRUE(wait_for_storage_workers(1s));
+  EXPECT_FALSE(std::filesystem::exists(paths_.chain_status_json));
 }
 
 // Journals, since the commit itself removes the state files no pointer names.

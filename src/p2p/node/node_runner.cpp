@@ -23,6 +23,7 @@
 #include "records/hashing.h"
 #include "storage/commit.h"
 #include "storage/load_chain.h"
+#include "storage/maintenance_schedule.h"
 #include "util/warning.h"
 
 namespace orv::p2p {
@@ -95,6 +96,7 @@ Status run_node(config::Config config, RunnerSeams seams) {
   ORV_ASSIGN_OR_RETURN(NodeDirectoryLock node_lock, lock_node_data_dir(config.node.data_dir));
   ORV_ASSIGN_OR_RETURN(chain::ChainState loaded, storage::load_chain(config));
   ORV_TRY(apply_startup_mempool_policy(config, loaded));
+  storage::refresh_chain_status_if_behind(config);
 
   NodeHandles h;
   h.live_chain = std::make_shared<storage::LiveChainEntry>(std::move(loaded));
