@@ -332,10 +332,12 @@ class ExplorerListenerTest : public ::testing::Test {
 
   // Opens a connection from `source` whose complete head waits in its route.
   platform::TcpSocket hold_in_route(const char* source) {
+    // Counted before the request leaves: a server quicker than this thread would otherwise
+    // start the route before the count is read, and the wait below would never end.
+    const int before = held_.load();
     platform::TcpSocket socket = connect(source);
     const std::string request = "GET /held HTTP/1.1\r\n\r\n";
     EXPECT_TRUE(socket.send(request.data(), request.size()).ok());
-    const int before = held_.load();
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (held_.load() == before && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
