@@ -174,7 +174,6 @@ SignatureCheckBatch::SignatureCheckBatch(std::shared_ptr<SignatureCheckQueue> qu
                                          size_t capacity, std::shared_ptr<SignatureCache> cache,
                                          CacheUse use)
     : cache_(std::move(cache)), consult_(use == CacheUse::kConsult) {
-  if (cache_) ran_keys_.reserve(capacity);
   start(std::move(queue), capacity);
 }
 
@@ -182,8 +181,15 @@ void SignatureCheckBatch::start(std::shared_ptr<SignatureCheckQueue> queue, size
   if (queue == nullptr || queue->threads() == 1 || capacity < 2) return;
   queue_ = std::move(queue);
   capacity_ = capacity;
-  checks_ = std::make_unique<SignatureCheck[]>(capacity);
+}
+
+// The slots and the queue's list wait for the first check that is to run: in a replay of
+// stored blocks nearly every check is a known result, and a block whose checks all are would
+// otherwise pay for slots it never fills and for the queue's lock twice.
+void SignatureCheckBatch::open_on_queue() {
+  checks_ = std::make_unique<SignatureCheck[]>(capacity_);
   queue_->open(this);
+  opened_ = true;
 }
 
 SignatureCheckBatch::~SignatureCheckBatch() { settle(); }
@@ -212,6 +218,7 @@ bool SignatureCheckBatch::add(const SignatureCheck& check, const PreparedInput* 
     // said when the block was prepared stands: an entry is a check that passed, whether the
     // cache still keeps it or not.
     if (consult_ && (prepared ? ahead->known : cache_->contains(key))) return true;
+    if (ran_keys_.empty()) ran_keys_.reserve(std::max<size_t>(capacity_, 1));
     ran_keys_.push_back(key);
   }
   const size_t index = added_++;
@@ -219,6 +226,7 @@ bool SignatureCheckBatch::add(const SignatureCheck& check, const PreparedInput* 
     run_and_record(check, index);
     return each_ || !failed_.load(std::memory_order_relaxed);
   }
+  if (!opened_) open_on_queue();
   checks_[index] = check;
   published_.store(index + 1, std::memory_order_seq_cst);
   queue_->wake_if_every_worker_sleeps();
@@ -258,7 +266,7 @@ void SignatureCheckBatch::run_claimed_check(size_t index) noexcept {
 bool SignatureCheckBatch::settle() {
   if (!settled_) {
     settled_ = true;
-    if (queue_ != nullptr) {
+    if (opened_) {
       run_claimed();
       queue_->close(this);
     }

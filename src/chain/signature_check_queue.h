@@ -135,13 +135,15 @@ class SignatureCheckBatch {
   void run_claimed_check(size_t index) noexcept;
   void record_failure();
 
-  // The queue and slots, shared by both constructors.
+  // The queue, shared by both constructors; the slots come with the first queued check.
   void start(std::shared_ptr<SignatureCheckQueue> queue, size_t capacity);
+  void open_on_queue();
 
   // Runs checks_[index] (or `check`, run inline as number `index`) and records its outcome.
   void run_and_record(const SignatureCheck& check, size_t index) noexcept;
 
   std::shared_ptr<SignatureCheckQueue> queue_;  // null: inline
+  bool opened_ = false;                         // adder only: on the queue's list, slots made
   bool each_ = false;
   std::unique_ptr<uint8_t[]> outcomes_;  // kEach: one per added check, each written once
   std::unique_ptr<SignatureCheck[]> checks_;

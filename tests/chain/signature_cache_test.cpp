@@ -121,6 +121,19 @@ TEST(SignatureCache, BatchesTakeKnownResultsAndLearnOnlyFromPassedBatches) {
       EXPECT_TRUE(batch.settle());
     }
     {
+      // Known results first, then checks that must run: those still decide the answer.
+      const SignatureCheck unknown_failing{other.key->public_key, other.signature, good.digest};
+      const SignatureCheck unknown_passing{other.key->public_key, other.signature, other.digest};
+      SignatureCheckBatch failed(queue, 4, cache);
+      EXPECT_TRUE(failed.add(failing));
+      failed.add(unknown_failing);
+      EXPECT_FALSE(failed.settle());
+      SignatureCheckBatch passed(queue, 4, cache);
+      EXPECT_TRUE(passed.add(passing));
+      EXPECT_TRUE(passed.add(unknown_passing));
+      EXPECT_TRUE(passed.settle());
+    }
+    {
       // A batch that only learns runs every check.
       SignatureCheckBatch batch(queue, 4, cache, SignatureCheckBatch::CacheUse::kLearn);
       batch.add(failing);
