@@ -15,7 +15,7 @@ from pathlib import Path
 from desktop_window_test import (DEADLINE_S, artefact_dir, assert_drawn, gui_env, read_png,
                                  settings_path, virtual_display)
 from framework import TempDir, main
-from rure_driver import RureDriver
+from rure_driver import SETTLE_S, RureDriver
 
 OUTPUT = "config/orv-core-mainnet.toml"
 
@@ -47,11 +47,21 @@ def wait_for_label(d, panel, part, seconds=DEADLINE_S):
         time.sleep(0.05)
 
 
+def open_section(d, title, panel):
+    """Clicks the section header until the window draws it open. A click that reaches the
+    header while the panel is still being laid out (the wallet columns folding, the main view
+    taking the loading screen's place) can leave it closed, and the header says so."""
+    deadline = time.monotonic() + SETTLE_S
+    while d.find(title, panel=panel, kind="section")["text"] != "open":
+        assert time.monotonic() < deadline, f"the section {title!r} never opened"
+        d.click(title, panel=panel, kind="section")
+
+
 def open_settings(d):
     """The Settings section of the left panel, the wallet columns folded so that it is wide."""
     d.wait("Full collapse/expand both right panels")
     d.click("Full collapse/expand both right panels")
-    d.click("Settings", panel="left panel", kind="section")
+    open_section(d, "Settings", "left panel")
     d.wait("Sound when block is mined", panel="Settings")
 
 
@@ -154,7 +164,7 @@ def test_first_run_setup_and_settings_that_persist(args):
         with RureDriver(args, cwd=home, env=env) as d:
             d.wait_text("Settings")
             assert not [w for w in d.widgets("setup")]
-            d.click("Settings", panel="left panel", kind="section")
+            open_section(d, "Settings", "left panel")
             d.wait("Sound when block is mined", panel="Settings")
             assert checkbox_state(d, "Sound when block is mined") == "off"
             assert checkbox_state(d, "Auto sync wallet balances") == "on"
