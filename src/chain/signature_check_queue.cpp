@@ -173,7 +173,7 @@ SignatureCheckBatch::SignatureCheckBatch(std::shared_ptr<SignatureCheckQueue> qu
 SignatureCheckBatch::SignatureCheckBatch(std::shared_ptr<SignatureCheckQueue> queue,
                                          size_t capacity, std::shared_ptr<SignatureCache> cache,
                                          CacheUse use)
-    : cache_(std::move(cache)), consult_(use == CacheUse::kConsult) {
+    : cache_(std::move(cache)), consult_(use == CacheUse::kConsult), inputs_(capacity) {
   start(std::move(queue), capacity);
 }
 
@@ -218,7 +218,7 @@ bool SignatureCheckBatch::add(const SignatureCheck& check, const PreparedInput* 
     // said when the block was prepared stands: an entry is a check that passed, whether the
     // cache still keeps it or not.
     if (consult_ && (prepared ? ahead->known : cache_->contains(key))) return true;
-    if (ran_keys_.empty()) ran_keys_.reserve(std::max<size_t>(capacity_, 1));
+    if (ran_keys_.empty()) ran_keys_.reserve(inputs_);
     ran_keys_.push_back(key);
   }
   const size_t index = added_++;

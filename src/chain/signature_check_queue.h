@@ -151,6 +151,7 @@ class SignatureCheckBatch {
   PreparedInputs prepared_;                    // adder only
   bool consult_ = false;                       // adder only
   std::vector<SignatureCacheKey> ran_keys_;    // adder only: entries of the checks that ran
+  size_t inputs_ = 0;                          // adder only: the capacity asked for
   size_t capacity_ = 0;
   size_t added_ = 0;                    // adder only
   std::atomic<size_t> published_{0};    // checks_[0, published_) are complete
