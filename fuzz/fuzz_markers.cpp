@@ -21,6 +21,7 @@
 #include "protocols/governance/governance_markers.h"
 #include "protocols/governance/governance_rules.h"
 #include "protocols/library/library_markers.h"
+#include "protocols/marker_fixtures.h"
 #include "protocols/ons/ons.h"
 #include "protocols/pools/pool_markers.h"
 #include "protocols/pools/pool_share.h"
@@ -533,16 +534,24 @@ void check_spends_from_address(const std::vector<Bytes>& lines) {
   }
 }
 
-// The class depends on which markers the outputs carry, not on their order.
-void check_classification(const std::vector<Bytes>& lines) {
-  const config::Config& config = fuzz_config();
+// One input whose script is the first line, spending a coin of txid `fill`..., and an
+// output of each line.
+chain::Transaction transaction_of(const std::vector<Bytes>& lines, uint8_t fill) {
   chain::Transaction tx;
   tx.version = 1;
   chain::TxIn input;
-  input.previous_output.txid.fill(0xCD);
+  input.previous_output.txid.fill(fill);
   input.signature_script = lines.front();
   tx.inputs.push_back(input);
   for (const Bytes& line : lines) tx.outputs.push_back(chain::TxOut{1, line});
+  return tx;
+}
+
+// The class depends on which markers the outputs carry, not on their order.
+void check_classification(const std::vector<Bytes>& lines) {
+  const config::Config& config = fuzz_config();
+  chain::Transaction tx = transaction_of(lines, 0xCD);
+  const chain::TxIn input = tx.inputs.front();
   const protocols::MarkerClass first = protocols::classify_marker_transaction(config, tx);
   check(first <= protocols::kMarkerClassLibrary || first == protocols::kMarkerClassNone);
   check(first != protocols::kMarkerClassPoolShare);
@@ -553,6 +562,32 @@ void check_classification(const std::vector<Bytes>& lines) {
   const protocols::MarkerClass two_inputs = protocols::classify_marker_transaction(config, tx);
   if (first != protocols::kMarkerClassZovizClaim) check(two_inputs == first);
   else check(two_inputs != protocols::kMarkerClassZovizClaim);
+}
+
+// A transaction the provider lets block validation skip owes the per-transaction rules
+// nothing at any height, with every protocol active: they read only framed scripts.
+void check_rules_skip(const std::vector<Bytes>& lines) {
+  config::Config config = fuzz_config();
+  protocols::test::activate_transaction_rules(config);
+  const chain::Transaction tx = transaction_of(lines, 0x5A);
+  const auto rules = protocols::protocol_rules_provider();
+  if (rules->may_act_on_transaction(tx)) return;
+  chain::UtxoSet utxos;
+  utxos[tx.inputs.front().previous_output] = chain::CoinRecord{chain::TxOut{300, lines.back()}, 1, false};
+  for (const char* network : {"regtest", "mainnet"}) {
+    config.network.name = network;
+    for (uint32_t height : {1u, 20'000u}) {
+      auto claim = rules->check_zoviz_rules(tx, chain::UtxoSetView(utxos), height, config);
+      check(claim.ok() && !claim->has_value());
+      for (auto rule : {&chain::ProtocolRules::check_infusion_marker_rule,
+                        &chain::ProtocolRules::ons_miner_split_fee,
+                        &chain::ProtocolRules::check_library_fees,
+                        &chain::ProtocolRules::vuk_swap_protocol_fee}) {
+        auto answer = ((*rules).*rule)(config, tx.outputs, height);
+        check(answer.ok() && *answer == 0);
+      }
+    }
+  }
 }
 
 void install_rules_once() {
@@ -589,6 +624,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_spends_from_address(lines);
   check_classification(lines);
   check_vuk_rules(lines);
+  check_rules_skip(lines);
   for (const Bytes& line : lines) {
     check_ons(line);
     check_library(line);

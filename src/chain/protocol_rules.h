@@ -54,6 +54,11 @@ class ProtocolRules {
                                                  std::span<const TxOut> outputs,
                                                  uint32_t height) const = 0;
 
+  // Whether the four rules above (given `tx`'s outputs) and check_zoviz_rules may answer
+  // `tx` with anything but 0 and nothing: when false a caller takes those answers without
+  // asking, which spares a block's plain spends five rule calls each. By default true.
+  virtual bool may_act_on_transaction(const Transaction&) const { return true; }
+
   // The marker class of `tx`, the first member of its ordering key; never fails. By default
   // the inactive provider's answer (pool share or unmarked).
   virtual uint8_t classify_marker_transaction(const config::Config& config,

@@ -101,9 +101,11 @@ Result<uint64_t> check_inputs(const Transaction& tx, const UtxoView& utxos, uint
     installed = installed_protocol_rules();
     rules = installed.get();
   }
-  ORV_ASSIGN_OR_RETURN(const std::optional<uint64_t> claim_fee,
-                       rules->check_zoviz_rules(tx, utxos, height, config));
-  if (claim_fee) return *claim_fee;
+  if (rules->may_act_on_transaction(tx)) {
+    ORV_ASSIGN_OR_RETURN(const std::optional<uint64_t> claim_fee,
+                         rules->check_zoviz_rules(tx, utxos, height, config));
+    if (claim_fee) return *claim_fee;
+  }
 
   u128 input_total = 0;
   for (size_t i = 0; i < tx.inputs.size(); ++i) {

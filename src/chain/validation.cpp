@@ -248,6 +248,32 @@ Result<uint64_t> add_required_fee(uint64_t sum, Result<uint64_t> part) {
   return sum + *part;
 }
 
+// The block fee of a transaction after the coinbase whose inputs exceed its outputs by
+// `delta`: less what its melt burns, and at least what its protocol actions owe the miner.
+Result<uint64_t> miner_fee_after_protocols(const ProtocolRules& rules, const config::Config& config,
+                                           const Transaction& tx, uint32_t height,
+                                           uint64_t delta) {
+  // No burn and nothing owed: every rule answers 0 for such a transaction.
+  if (!rules.may_act_on_transaction(tx)) return delta;
+  ORV_ASSIGN_OR_RETURN(const uint64_t burn,
+                       rules.check_infusion_marker_rule(config, tx.outputs, height));
+  if (delta < burn) return Error("ORV melt burn exceeds transaction input-output delta");
+  const uint64_t fee = delta - burn;
+
+  ORV_ASSIGN_OR_RETURN(uint64_t required, rules.ons_miner_split_fee(config, tx.outputs, height));
+  ORV_ASSIGN_OR_RETURN(required,
+                       add_required_fee(required,
+                                        rules.check_library_fees(config, tx.outputs, height)));
+  ORV_ASSIGN_OR_RETURN(
+      required,
+      add_required_fee(required, rules.vuk_swap_protocol_fee(config, tx.outputs, height)));
+  if (fee < required) {
+    return Error(fmt::format("miner fee underpayment: required {} atoms as block fee, got {}",
+                             required, fee));
+  }
+  return fee;
+}
+
 // The inputs whose signatures a block may need checked: those of every transaction after
 // the coinbase.
 size_t signature_capacity(const Block& block) {
@@ -382,23 +408,8 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
                              tx, recorded ? static_cast<const UtxoView&>(*recorded) : working,
                              height, config, signatures, *installed_rules));
     if (checks != nullptr) checks->record_fee(i, delta);
-    ORV_ASSIGN_OR_RETURN(const uint64_t burn,
-                         rules.check_infusion_marker_rule(config, tx.outputs, height));
-    if (delta < burn) return Error("ORV melt burn exceeds transaction input-output delta");
-    const uint64_t fee = delta - burn;
-
-    ORV_ASSIGN_OR_RETURN(uint64_t required,
-                         rules.ons_miner_split_fee(config, tx.outputs, height));
-    ORV_ASSIGN_OR_RETURN(required,
-                         add_required_fee(required,
-                                          rules.check_library_fees(config, tx.outputs, height)));
-    ORV_ASSIGN_OR_RETURN(
-        required,
-        add_required_fee(required, rules.vuk_swap_protocol_fee(config, tx.outputs, height)));
-    if (fee < required) {
-      return Error(fmt::format("miner fee underpayment: required {} atoms as block fee, got {}",
-                               required, fee));
-    }
+    ORV_ASSIGN_OR_RETURN(const uint64_t fee,
+                         miner_fee_after_protocols(rules, config, tx, height, delta));
     // The checks point at the coins spent, which must outlive the working set.
     ORV_TRY(working.connect(i, tx, txids[i], height, checks != nullptr ? spent : nullptr));
     fee_total += fee;

@@ -1,5 +1,6 @@
 #include "protocols/protocol_rules_provider.h"
 
+#include "protocols/block/marker_tag.h"
 #include "protocols/classification.h"
 #include "protocols/governance/governance_markers.h"
 #include "protocols/library/library_state.h"
@@ -32,6 +33,17 @@ class MarkerRules final : public chain::ProtocolRules {
   uint8_t classify_marker_transaction(const config::Config& c,
                                       const Transaction& tx) const override {
     return protocols::classify_marker_transaction(c, tx);
+  }
+  // Every rule of this provider reads only scripts framed with its own tag (outputs, and the
+  // input of a Zoviz claim), so a transaction without a framed script is no action of any.
+  bool may_act_on_transaction(const Transaction& tx) const override {
+    for (const TxOut& output : tx.outputs) {
+      if (!marker_tag(output.script_pubkey).empty()) return true;
+    }
+    for (const chain::TxIn& input : tx.inputs) {
+      if (!marker_tag(input.signature_script).empty()) return true;
+    }
+    return false;
   }
   Result<std::optional<uint64_t>> check_zoviz_rules(const Transaction& tx,
                                                     const chain::UtxoView& utxos, uint32_t h,

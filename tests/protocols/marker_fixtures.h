@@ -24,6 +24,20 @@ inline config::Config marker_config() {
   return config;
 }
 
+// Every protocol whose rules block validation asks of each transaction, active from block 0
+// (Zoviz opens at its network's height, infusion and melt on the main network only).
+inline void activate_transaction_rules(config::Config& config) {
+  config.features.vuk_native_coin_enabled = true;
+  config.vuk.enabled = true;
+  config.vuk_swap.enabled = true;
+  config.vuk_swap.activation_height = 0;
+  config.ons.enabled = true;
+  config.ons.activation_height = 0;
+  config.ons.miner_split_activation_height = 0;
+  config.library.enabled = true;
+  config.library.activation_height = 0;
+}
+
 inline chain::Address address_of(uint8_t fill, const std::string& prefix = "orv") {
   chain::Address address{prefix, {}};
   address.payload.fill(fill);

@@ -13,10 +13,13 @@
 #include "protocols/library/library_markers.h"
 #include "protocols/ons/ons.h"
 #include "protocols/pools/pool_share.h"
+#include "protocols/protocol_rules_provider.h"
 #include "protocols/vuk/infusion_markers.h"
 #include "protocols/vuk/sale_markers.h"
 #include "protocols/vuk/vuk_markers.h"
 #include "protocols/zoviz/zoviz.h"
+#include "chain/script.h"
+#include "chain/transaction_rules.h"
 #include "records/markers.h"
 #include "util/text.h"
 
@@ -194,6 +197,77 @@ TEST(MarkerDecoders, ControlBytesInPlainFieldsAreNoAction) {
     EXPECT_FALSE(decode_ons_marker(script, config).has_value()) << text;
     EXPECT_FALSE(decode_blast_claim_input(script, "orv").has_value()) << text;
     EXPECT_FALSE(decode_vuk_transfer_marker(script, "orv").has_value()) << text;
+  }
+}
+
+// Block validation takes 0 from every per-transaction rule without asking when the provider
+// sees no framed script in a transaction: every marker any decoder reads, in an output or
+// in an input, must therefore make its transaction one the rules are asked about.
+TEST(MarkerDecoders, EveryDecodedMarkerKeepsItsTransactionBeforeTheRules) {
+  const config::Config config = totality_config();
+  const auto rules = protocol_rules_provider();
+  for (const DecoderCase& c : decoder_cases(config)) {
+    SCOPED_TRACE(c.name);
+    const chain::Bytes script = bytes_of(join(c.pieces));
+    ASSERT_TRUE(c.decodes(script));
+    chain::Transaction in_output{1, {chain::TxIn{}}, {chain::TxOut{1, script}}, 0};
+    EXPECT_TRUE(rules->may_act_on_transaction(in_output));
+    chain::TxIn claiming;
+    claiming.signature_script = script;
+    const chain::Transaction in_input{1, {claiming}, {chain::TxOut{1, {}}}, 0};
+    EXPECT_TRUE(rules->may_act_on_transaction(in_input));
+  }
+}
+
+// With every protocol active, each per-transaction rule answers 0 (and no Zoviz claim) for
+// the transactions the provider lets validation skip, and the common spend is one of them.
+TEST(MarkerDecoders, TransactionsWithoutFramedScriptsOweTheRulesNothing) {
+  config::Config config = totality_config();
+  test::activate_transaction_rules(config);
+  const auto rules = protocol_rules_provider();
+  chain::Hash20 key_hash{};
+  key_hash.fill(0x11);
+  const chain::Bytes p2pkh = chain::p2pkh_script(key_hash);
+  chain::TxIn signed_input;
+  signed_input.previous_output.txid.fill(0x42);
+  signed_input.signature_script = chain::Bytes(4 + 33 + 71, 0x30);
+  struct Case {
+    const char* name;
+    std::vector<chain::Bytes> outputs;
+    bool skipped;
+  };
+  const std::vector<Case> cases = {
+      {"one pay-to-key-hash output", {p2pkh}, true},
+      {"payment and change", {p2pkh, p2pkh}, true},
+      {"empty script", {{}}, true},
+      {"text without a separator", {bytes_of("VUK1 transfer")}, true},
+      {"separator after the longest tag", {bytes_of("POOLCOMMISSION1X|a|b")}, true},
+      {"separator first", {bytes_of("|VUK1|transfer")}, true},
+      {"no tag the rules know", {bytes_of("NOTAG|x|y")}, false},
+      {"tag in lower case", {bytes_of("vuk1|transfer|a|b|5|1|VUK")}, false},
+  };
+  for (const char* network : {"regtest", "mainnet"}) {
+    config.network.name = network;
+    for (uint32_t height : {1u, 10'600u, 20'000u}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(network) + " #" + std::to_string(height) + ": " + c.name);
+        chain::Transaction tx{1, {signed_input}, {}, 0};
+        for (const chain::Bytes& script : c.outputs) tx.outputs.push_back({1000, script});
+        EXPECT_EQ(!rules->may_act_on_transaction(tx), c.skipped);
+        const chain::UtxoSet none;
+        auto claim = rules->check_zoviz_rules(tx, chain::UtxoSetView(none), height, config);
+        ASSERT_TRUE(claim.ok()) << claim.error().full_text();
+        EXPECT_FALSE(claim->has_value());
+        for (auto rule : {&chain::ProtocolRules::check_infusion_marker_rule,
+                          &chain::ProtocolRules::ons_miner_split_fee,
+                          &chain::ProtocolRules::check_library_fees,
+                          &chain::ProtocolRules::vuk_swap_protocol_fee}) {
+          auto answer = ((*rules).*rule)(config, tx.outputs, height);
+          ASSERT_TRUE(answer.ok()) << answer.error().full_text();
+          EXPECT_EQ(*answer, 0u);
+        }
+      }
+    }
   }
 }
 
