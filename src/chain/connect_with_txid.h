@@ -4,16 +4,16 @@
 // part of a connect.
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
+#include "chain/coin_map.h"
 #include "records/records.h"
 #include "util/result.h"
 
 namespace orv::chain {
 
 // As transaction_rules.h has it.
-using UtxoSet = std::unordered_map<OutPoint, CoinRecord, OutPointHasher>;
+using UtxoSet = CoinMap;
 
 // connect_transaction_utxos with `txid` = compute_txid(tx).
 Status connect_transaction_utxos(const Transaction& tx, const Hash32& txid, UtxoSet& utxos,

@@ -3,16 +3,16 @@
 // rules and applying a transaction to the UTXO set.
 
 #include <cstdint>
-#include <unordered_map>
 
 #include "config/config.h"
+#include "chain/coin_map.h"
 #include "records/records.h"
 #include "util/result.h"
 
 namespace orv::chain {
 
 // Coins by outpoint. Two sets are equal when they hold the same keys with equal records.
-using UtxoSet = std::unordered_map<OutPoint, CoinRecord, OutPointHasher>;
+using UtxoSet = CoinMap;
 
 // Read-only coin lookup for the input checks, so that a caller can validate against an
 // overlay of a base set without copying it. The view must outlive the check.

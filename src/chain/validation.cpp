@@ -671,6 +671,9 @@ std::atomic<uint64_t>& replay_counter() {
 
 // Spare nodes kept beyond those a block's coins take: the rest are freed.
 constexpr size_t kMaxSpareCoins = 1 << 14;
+// The widest table the created coins keep for the next block: a block of more outputs
+// leaves one behind that every later block's merge would walk bucket by bucket.
+constexpr size_t kMaxKeptCreatedBuckets = 1 << 10;
 
 struct ChainReplay::State {
   State(const config::Config& config, uint32_t now, size_t expected_utxos, CacheUse use)
@@ -802,6 +805,7 @@ bool ChainReplay::add(std::span<const Block> blocks, const PreparedBlock* prepar
     if (!connected.ok()) {
       return s.fail(StepFailure{h, BlockStep::kConnection, std::move(connected).error()});
     }
+    if (created.bucket_count() > kMaxKeptCreatedBuckets) created = UtxoSet{};
     if (s.lane->failed()) return s.fail(std::nullopt);
   }
   if (!step.ok()) return s.fail(StepFailure{h, BlockStep::kBlockChecks, std::move(step).error()});

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -191,6 +192,17 @@ class RandomProtocolBlocks {
   std::span<const chain::Block> blocks() const { return blocks_; }
   const ProtocolState& tip_state() const { return *state_; }
   const chain::UtxoSet& utxos() const { return *utxos_; }
+  // The coins by outpoint: what the blocks are made of must not follow the set's own order,
+  // which no rule fixes, or a seed would make other chains as the set changes.
+  std::vector<const chain::UtxoSet::value_type*> coins_in_order() const {
+    std::vector<const chain::UtxoSet::value_type*> coins;
+    coins.reserve(utxos().size());
+    for (const auto& entry : utxos()) coins.push_back(&entry);
+    std::sort(coins.begin(), coins.end(), [](const auto* a, const auto* b) {
+      return std::tie(a->first.txid, a->first.vout) < std::tie(b->first.txid, b->first.vout);
+    });
+    return coins;
+  }
 
   // A pool block's coinbase names the pool and pays `pool_outputs`; any other pays every actor.
   chain::Block block_of(std::vector<chain::Transaction> txs,
@@ -643,7 +655,8 @@ class RandomProtocolBlocks {
   std::optional<chain::Transaction> spend_by(uint8_t signer, std::vector<chain::TxOut> outputs,
                                              std::vector<chain::OutPoint>& spent) {
     const chain::Bytes script = chain::p2pkh_script(address_of(signer, config_).payload);
-    for (const auto& [outpoint, coin] : utxos()) {
+    for (const auto* entry : coins_in_order()) {
+      const auto& [outpoint, coin] = *entry;
       // Coinbase coins only: they pay every price and fee the actions ask.
       if (coin.tx_out.script_pubkey != script || coin.tx_out.value != kCoinValue) continue;
       if (coin.height + config_.consensus.coinbase_maturity > blocks().size()) continue;
@@ -773,7 +786,8 @@ class RandomProtocolBlocks {
   // rest as the vault with one claim less, now and then with another code or a wrong rest.
   std::optional<chain::Transaction> random_zoviz_claim(std::vector<chain::OutPoint>& spent) {
     std::vector<std::pair<chain::OutPoint, chain::CoinRecord>> vaults;
-    for (const auto& [outpoint, coin] : utxos()) {
+    for (const auto* entry : coins_in_order()) {
+      const auto& [outpoint, coin] = *entry;
       if (std::find(spent.begin(), spent.end(), outpoint) != spent.end()) continue;
       if (decode_blast_vault_marker(coin.tx_out.script_pubkey, config_.network.address_prefix)) {
         vaults.emplace_back(outpoint, coin);
