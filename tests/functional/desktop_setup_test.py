@@ -69,6 +69,16 @@ def checkbox_state(d, label):
     return d.find(label, panel="Settings", kind="checkbox")["text"]
 
 
+def tick(d, label, state):
+    """Clicks a checkbox of the Settings section until it draws `state`. On a loaded machine
+    a click that follows another within a few frames can leave the box as it was (as a
+    section header's can), and the box says so."""
+    deadline = time.monotonic() + SETTLE_S
+    while checkbox_state(d, label) != state:
+        assert time.monotonic() < deadline, f"the checkbox {label!r} never turned {state}"
+        d.click(label, panel="Settings", kind="checkbox")
+
+
 def test_first_run_setup_and_settings_that_persist(args):
     shots = artefact_dir(args)
     with TempDir() as home, virtual_display() as display:
@@ -125,13 +135,13 @@ def test_first_run_setup_and_settings_that_persist(args):
             open_settings(d)
             assert checkbox_state(d, "Sound when block is mined") == "on"
             assert not [w for w in d.widgets("Settings") if w["label"] == "Sync interval seconds"]
-            d.click("Sound when block is mined", panel="Settings")
-            d.click("Auto sync wallet balances", panel="Settings")
+            tick(d, "Sound when block is mined", "off")
+            tick(d, "Auto sync wallet balances", "on")
             d.wait("Sync interval seconds", panel="Settings")
             assert d.find("Sync interval seconds", panel="Settings", kind="slider")["text"] == "15"
             d.choose("Theme", "Light", panel="Settings")
             d.choose("Language", "German (de-DE)", panel="Settings")
-            d.click("Auto start on Windows login", panel="Settings")
+            tick(d, "Auto start on Windows login", "on")
             d.wait_text("Windows autostart enabled.")
             entry = Path(home) / "autostart" / "orvex-coin-rure.desktop"
             assert entry.is_file()
@@ -175,7 +185,7 @@ def test_first_run_setup_and_settings_that_persist(args):
             language = d.find("Language", panel="Settings", kind="combo")
             assert language["text"] == "English (en-US)", language
             d.find("Sync interval seconds", panel="Settings", kind="slider")
-            d.click("Auto start on Windows login", panel="Settings")
+            tick(d, "Auto start on Windows login", "off")
             d.wait_text("Windows autostart disabled.")
             assert not entry.exists()
             shot(d, shots / "setup-5-restarted.png")
