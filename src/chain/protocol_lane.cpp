@@ -7,8 +7,8 @@
 namespace orv::chain {
 
 ProtocolLane::ProtocolLane(const ProtocolRules& rules, ProtocolStateBase& state,
-                           const config::Config& config, bool threaded)
-    : rules_(rules), state_(state), config_(config) {
+                           const config::Config& config, bool threaded, BlockChecks checks_first)
+    : rules_(rules), state_(state), config_(config), checks_first_(std::move(checks_first)) {
   if (!threaded) return;
   // Without the thread every block runs inline: the same answers, one core.
   Result<std::thread> started = platform::spawn_named_thread("orv-protocols", [this] { work(); });
@@ -20,13 +20,18 @@ ProtocolLane::~ProtocolLane() { stop(); }
 bool ProtocolLane::run(Job& job, const UtxoSet& utxos) {
   const Block& block = *job.block;
   const uint32_t h = static_cast<uint32_t>(job.height);
-  ProtocolRules::JudgedBlock judged = rules_.judge_and_apply_protocol_block(
-      state_, block, job.below, utxos, h, config_, job.checked->checks);
   std::optional<StepFailure> failed;
-  if (!judged.rules.ok()) {
-    failed = StepFailure{job.height, BlockStep::kProtocolRules, std::move(judged.rules).error()};
-  } else if (!judged.applied.ok()) {
-    failed = StepFailure{job.height, BlockStep::kProtocolState, std::move(judged.applied).error()};
+  if (checks_first_) failed = checks_first_(block, job.height, *job.checked);
+  if (!failed) {
+    // A block whose coins failed is the submitter's to report, once the checks before that ran.
+    if (!job.checked->coins_passed) return true;
+    ProtocolRules::JudgedBlock judged = rules_.judge_and_apply_protocol_block(
+        state_, block, job.below, utxos, h, config_, job.checked->checks);
+    if (!judged.rules.ok()) {
+      failed = StepFailure{job.height, BlockStep::kProtocolRules, std::move(judged.rules).error()};
+    } else if (!judged.applied.ok()) {
+      failed = StepFailure{job.height, BlockStep::kProtocolState, std::move(judged.applied).error()};
+    }
   }
   if (!failed) return true;
   std::lock_guard lock(mutex_);

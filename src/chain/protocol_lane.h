@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "chain/block_input_checks.h"
+#include "chain/prepared_block.h"
 #include "chain/protocol_rules.h"
 #include "config/config.h"
 #include "records/hashing.h"
@@ -35,6 +37,14 @@ struct CheckedBlock {
   // `checks` holds them by address. Those of the set before the block join them when the
   // block is connected.
   std::vector<UtxoSet::node_type> spent;
+  // For checks the lane runs before the protocol part (ProtocolLane::BlockChecks): the
+  // transactions 1 to `rules_through` are theirs, and when `coins_passed` is false the checks
+  // of the block's coins failed after those and nothing else of the block runs.
+  size_t rules_through = 0;
+  bool coins_passed = true;
+  // The inputs of the block's prepared form (and its cache), when it came prepared.
+  bool has_prepared = false;
+  PreparedBlock prepared;
 };
 
 // A block's steps in the order validation takes them.
@@ -44,19 +54,30 @@ struct StepFailure {
   size_t height = 0;
   BlockStep step = BlockStep::kBlockChecks;
   Error error;
+  // Where in its step: the block checks number theirs as block_check_position() does.
+  size_t at = 0;
   // Whether this failure comes first when blocks are validated one after the other.
   bool before(const StepFailure& other) const {
-    return height != other.height ? height < other.height : step < other.step;
+    if (height != other.height) return height < other.height;
+    if (step != other.step) return step < other.step;
+    return at < other.at;
   }
 };
 
 class ProtocolLane {
  public:
+  // Checks of a block that run on the lane before its protocol part, in block order: the
+  // block's failure, if any.
+  using BlockChecks = std::function<std::optional<StepFailure>(const Block& block, size_t height,
+                                                               CheckedBlock& checked)>;
+
   // `rules`, `state` (the state after the blocks below the first one submitted) and `config`
   // must outlive the lane. With `threaded` the blocks run on a thread of the lane's own
   // ("orv-protocols"), else inside submit(); a thread that cannot start leaves it inline.
+  // `checks_first`, when given, runs for each block before its protocol part, which runs
+  // only when they passed and the block's `coins_passed` is set.
   ProtocolLane(const ProtocolRules& rules, ProtocolStateBase& state, const config::Config& config,
-               bool threaded);
+               bool threaded, BlockChecks checks_first = nullptr);
   // Drops what has not started and waits for the block running.
   ~ProtocolLane();
   ProtocolLane(const ProtocolLane&) = delete;
@@ -106,6 +127,7 @@ class ProtocolLane {
   const ProtocolRules& rules_;
   ProtocolStateBase& state_;
   const config::Config& config_;
+  const BlockChecks checks_first_;
   mutable std::mutex mutex_;
   std::condition_variable work_ready_;   // for the lane's thread
   std::condition_variable changed_;      // for submit() and drain(): room, or a block done

@@ -306,6 +306,41 @@ Result<bool> proof_of_work_met(const BlockHeader& header, const Hash32& hash) {
   return hash_meets_target(hash, target);
 }
 
+// Where a failure stands among a block's checks: those before its transactions at 0, then
+// for each transaction after the coinbase (at `index`) its input and fee checks and, after
+// them, its connection onto the block's coins; the coinbase's own checks after every
+// transaction.
+size_t rule_checks_position(size_t index) { return 2 * index; }
+size_t connection_position(size_t index) { return 2 * index + 1; }
+size_t coinbase_checks_position(size_t transactions) { return 2 * transactions; }
+
+// The checks of the transaction at `index` (after the coinbase) between the recording of its
+// inputs and its connection: its input checks against `coins` with their signatures on
+// `signatures`, then its fee to the block, which it answers (and records in `checks`).
+Result<uint64_t> transaction_rule_checks(const Transaction& tx, size_t index, const UtxoView& coins,
+                                         uint32_t height, const config::Config& config,
+                                         const ProtocolRules& rules,
+                                         const ProtocolRules& installed_rules,
+                                         SignatureCheckBatch& signatures,
+                                         BlockInputChecks* checks) {
+  ORV_ASSIGN_OR_RETURN(const uint64_t delta, verify_transaction_inputs(tx, coins, height, config,
+                                                                       signatures, installed_rules));
+  if (checks != nullptr) checks->record_fee(index, delta);
+  return miner_fee_after_protocols(rules, config, tx, height, delta);
+}
+
+// The checks after every transaction: the coinbase's sanity, and its claim against the fees
+// of the others (`fee_total`) and the subsidy.
+Status coinbase_checks(const Block& block, uint32_t height, const config::Config& config,
+                       u128 fee_total) {
+  const Transaction& coinbase = block.transactions.front();
+  ORV_TRY(check_transaction_sanity(coinbase, config.consensus.max_money_atoms));
+  u128 claimed = 0;
+  for (const TxOut& out : coinbase.outputs) claimed += out.value;
+  if (claimed > fee_total + block_subsidy(config, height)) return Error("coinbase overclaim");
+  return {};
+}
+
 // The block checks with the ECDSA checks of step 12 handed to `signatures`; the caller
 // settles the batch before it believes the outcome. `txids` receives the transactions'
 // txids in block order, and `checks` (when given) what the input checks found, over them:
@@ -313,17 +348,22 @@ Result<bool> proof_of_work_met(const BlockHeader& header, const Hash32& hash) {
 // in `utxos`. With `prepared` (made from this block) its hashes are taken instead of computed
 // here. `working_out`, when given, receives the coins the block's transactions after the
 // coinbase created and left unspent. Without `txid_set_wanted` the set answered is empty.
+// Without `signatures` (and with `checks`) the transactions' rule checks and the coinbase's
+// are left out, for the caller to run over `checks` (replay_rule_checks()). `failed_at`,
+// when given, receives the position of a failure (rule_checks_position() and the others).
 Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
                                        const Hash32& expected_prev_hash, uint32_t height,
                                        uint32_t expected_bits, const config::Config& config,
                                        const ProtocolRules& rules, uint32_t now,
-                                       SignatureCheckBatch& signatures,
+                                       SignatureCheckBatch* signatures,
                                        std::vector<Hash32>& txids, BlockInputChecks* checks,
                                        std::vector<UtxoSet::node_type>* spent,
                                        const PreparedBlock* prepared = nullptr,
                                        UtxoSet* working_out = nullptr,
                                        bool txid_set_wanted = true,
-                                       std::vector<UtxoSet::node_type>* spare = nullptr) {
+                                       std::vector<UtxoSet::node_type>* spare = nullptr,
+                                       size_t* failed_at = nullptr) {
+  if (failed_at != nullptr) *failed_at = 0;
   const BlockHeader& header = block.header;
   const std::vector<Transaction>& txs = block.transactions;
 
@@ -345,7 +385,7 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
   txids.clear();
   if (prepared != nullptr) {
     txids = prepared->txids;
-    signatures.use_prepared(*prepared);
+    if (signatures != nullptr) signatures->use_prepared(*prepared);
   } else {
     txids.reserve(txs.size());
     for (const Transaction& tx : txs) txids.push_back(compute_txid(tx));
@@ -386,7 +426,8 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
                                                                      : UtxoSet{},
                      spare);
   // The input checks take the environment's provider, which stays the same for a block.
-  const std::shared_ptr<const ProtocolRules> installed_rules = installed_protocol_rules();
+  const std::shared_ptr<const ProtocolRules> installed_rules =
+      signatures != nullptr ? installed_protocol_rules() : nullptr;
   if (checks != nullptr) {
     checks->start(txids, txs.size(), inputs);
     spent->clear();
@@ -400,26 +441,34 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
         checks->record_spent(i, working.input_coin(i, k, tx.inputs[k].previous_output));
       }
     }
-    // The coins just recorded answer the transaction's own inputs without a search.
-    std::optional<BlockInputChecks::SpentCoins> recorded;
-    if (checks != nullptr) recorded.emplace(*checks, tx, i, &working);
-    ORV_ASSIGN_OR_RETURN(const uint64_t delta,
-                         verify_transaction_inputs(
-                             tx, recorded ? static_cast<const UtxoView&>(*recorded) : working,
-                             height, config, signatures, *installed_rules));
-    if (checks != nullptr) checks->record_fee(i, delta);
-    ORV_ASSIGN_OR_RETURN(const uint64_t fee,
-                         miner_fee_after_protocols(rules, config, tx, height, delta));
+    if (signatures != nullptr) {
+      // The coins just recorded answer the transaction's own inputs without a search.
+      std::optional<BlockInputChecks::SpentCoins> recorded;
+      if (checks != nullptr) recorded.emplace(*checks, tx, i, &working);
+      Result<uint64_t> fee = transaction_rule_checks(
+          tx, i, recorded ? static_cast<const UtxoView&>(*recorded) : working, height, config,
+          rules, *installed_rules, *signatures, checks);
+      if (!fee.ok()) {
+        if (failed_at != nullptr) *failed_at = rule_checks_position(i);
+        return std::move(fee).error();
+      }
+      fee_total += *fee;
+    }
     // The checks point at the coins spent, which must outlive the working set.
-    ORV_TRY(working.connect(i, tx, txids[i], height, checks != nullptr ? spent : nullptr));
-    fee_total += fee;
+    Status connected = working.connect(i, tx, txids[i], height, checks != nullptr ? spent : nullptr);
+    if (!connected.ok()) {
+      if (failed_at != nullptr) *failed_at = connection_position(i);
+      return std::move(connected).error();
+    }
   }
 
-  const Transaction& coinbase = txs.front();
-  ORV_TRY(check_transaction_sanity(coinbase, config.consensus.max_money_atoms));
-  u128 claimed = 0;
-  for (const TxOut& out : coinbase.outputs) claimed += out.value;
-  if (claimed > fee_total + block_subsidy(config, height)) return Error("coinbase overclaim");
+  if (signatures != nullptr) {
+    Status coinbase = coinbase_checks(block, height, config, fee_total);
+    if (!coinbase.ok()) {
+      if (failed_at != nullptr) *failed_at = coinbase_checks_position(txs.size());
+      return std::move(coinbase).error();
+    }
+  }
   if (working_out != nullptr) *working_out = working.take_created();
   return txid_set;
 }
@@ -447,7 +496,7 @@ Result<TxidSet> check_block_contextual(const Block& block, const UtxoSet& utxos,
   std::vector<Hash32> txids;
   return settled(signatures, check_block_with_rules(block, utxos, expected_prev_hash, height,
                                                     expected_bits, config,
-                                                    *installed_protocol_rules(), now, signatures,
+                                                    *installed_protocol_rules(), now, &signatures,
                                                     txids, nullptr, nullptr));
 }
 
@@ -458,15 +507,19 @@ namespace {
 // `prefix_tip_hash` (the hash of prefix.back()) those hashes are taken instead of computed here.
 // `working_out`, when given, receives the coins the block's transactions after the coinbase
 // created and left unspent (what their connection adds). Without `txid_set_wanted` the set
-// answered is empty: a caller that holds `checked.txids` has no use for it.
+// answered is empty: a caller that holds `checked.txids` has no use for it. Without
+// `signatures` the rule checks are left out and `failed_at` tells where a failure stands, as
+// check_block_with_rules has it.
 Result<TxidSet> check_block_steps(std::span<const Block> prefix, const Block& block,
                                   const UtxoSet& utxos, const config::Config& config,
                                   const ProtocolRules& rules, uint32_t now,
-                                  SignatureCheckBatch& signatures, CheckedBlock& checked,
+                                  SignatureCheckBatch* signatures, CheckedBlock& checked,
                                   const PreparedBlock* prepared = nullptr,
                                   const Hash32* prefix_tip_hash = nullptr,
                                   UtxoSet* working_out = nullptr, bool txid_set_wanted = true,
-                                  std::vector<UtxoSet::node_type>* spare = nullptr) {
+                                  std::vector<UtxoSet::node_type>* spare = nullptr,
+                                  size_t* failed_at = nullptr) {
+  if (failed_at != nullptr) *failed_at = 0;
   if (prefix.empty()) return Error("genesis mismatch");
   const uint32_t h = static_cast<uint32_t>(prefix.size());
 
@@ -483,7 +536,7 @@ Result<TxidSet> check_block_steps(std::span<const Block> prefix, const Block& bl
                                     : block_header_hash(prefix.back().header),
                                 h, bits, config, rules, now, signatures, checked.txids,
                                 &checked.checks, &checked.spent, prepared, working_out,
-                                txid_set_wanted, spare);
+                                txid_set_wanted, spare, failed_at);
 }
 
 // The steps after the protocol rules that change the coins: the checkpoint, then the
@@ -547,7 +600,7 @@ Result<TxidSet> validate_and_connect_with(std::span<const Block> prefix, const B
                                           SignatureCheckBatch& signatures) {
   CheckedBlock checked;
   ORV_ASSIGN_OR_RETURN(TxidSet txids, check_block_steps(prefix, block, utxos, config, rules, now,
-                                                        signatures, checked));
+                                                        &signatures, checked));
   const uint32_t h = static_cast<uint32_t>(prefix.size());
   // The rules take what the input checks found; the signatures behind it are settled with
   // the block's batch before this block's answer is believed.
@@ -662,6 +715,44 @@ class SignaturesInFlight {
   size_t queued_ = 0;
 };
 
+// The checks of a replayed block that its coin checks left to the protocol lane, run there:
+// the rule checks of transactions 1 to `checked.rules_through` over the coins the coin checks
+// recorded, their signatures on the block's batch in `in_flight`, and, when the coins passed,
+// the coinbase's checks. The first failure, placed among the block's checks.
+std::optional<StepFailure> replay_rule_checks(const Block& block, size_t height,
+                                              CheckedBlock& checked, SignaturesInFlight& in_flight,
+                                              const config::Config& config,
+                                              const ProtocolRules& rules) {
+  SignatureCheckBatch* signatures = in_flight.open(block, height);
+  if (signatures == nullptr) {
+    return StepFailure{in_flight.failed_height(), BlockStep::kBlockChecks,
+                       Error(std::string(kSignatureVerificationFailed))};
+  }
+  if (checked.has_prepared) signatures->use_prepared(checked.prepared);
+  const std::shared_ptr<const ProtocolRules> installed_rules = installed_protocol_rules();
+  const uint32_t h = static_cast<uint32_t>(height);
+  u128 fee_total = 0;
+  for (size_t i = 1; i <= checked.rules_through; ++i) {
+    const Transaction& tx = block.transactions[i];
+    // The transaction's input checks look up its own inputs alone, which the record holds.
+    const BlockInputChecks::SpentCoins coins(checked.checks, tx, i);
+    Result<uint64_t> fee = transaction_rule_checks(tx, i, coins, h, config, rules,
+                                                   *installed_rules, *signatures, &checked.checks);
+    if (!fee.ok()) {
+      return StepFailure{height, BlockStep::kBlockChecks, std::move(fee).error(),
+                         rule_checks_position(i)};
+    }
+    fee_total += *fee;
+  }
+  if (!checked.coins_passed) return std::nullopt;
+  Status coinbase = coinbase_checks(block, h, config, fee_total);
+  if (!coinbase.ok()) {
+    return StepFailure{height, BlockStep::kBlockChecks, std::move(coinbase).error(),
+                       coinbase_checks_position(block.transactions.size())};
+  }
+  return std::nullopt;
+}
+
 std::atomic<uint64_t>& replay_counter() {
   static std::atomic<uint64_t> replays{0};
   return replays;
@@ -763,17 +854,19 @@ bool ChainReplay::add(std::span<const Block> blocks, const PreparedBlock* prepar
         s.protocol_state = std::move(initial).value();
         step = s.rules->apply_protocol_block(*s.protocol_state, blocks.front(), {}, 0, s.config);
         if (step.ok()) {
-          s.lane.emplace(*s.rules, *s.protocol_state, s.config, protocols_beside(*s.rules));
+          // The blocks' rule checks run on the lane too, before each block's protocol part:
+          // the thread that checks coins, a replay's critical path, goes on with the next
+          // blocks meanwhile.
+          s.lane.emplace(*s.rules, *s.protocol_state, s.config, protocols_beside(*s.rules),
+                         [&s](const Block& block, size_t height, CheckedBlock& checked) {
+                           return replay_rule_checks(block, height, checked, s.in_flight,
+                                                     s.config, *s.rules);
+                         });
         }
       }
     }
   } else if (step.ok()) {
     if (s.lane->failed()) return s.fail(std::nullopt);
-    SignatureCheckBatch* signatures = s.in_flight.open(blocks[h], h);
-    if (signatures == nullptr) {
-      return s.fail(StepFailure{s.in_flight.failed_height(), BlockStep::kBlockChecks,
-                                Error(std::string(kSignatureVerificationFailed))});
-    }
     const uint32_t height = static_cast<uint32_t>(h);
     std::shared_ptr<CheckedBlock> checked = s.lane->reusable();
     if (checked == nullptr) {
@@ -787,18 +880,35 @@ bool ChainReplay::add(std::span<const Block> blocks, const PreparedBlock* prepar
       checked->spent.clear();
     }
     UtxoSet& created = s.created;
+    // The block's checks but its transactions' rule checks, which the lane runs.
+    size_t failed_at = 0;
     auto checks = check_block_steps(blocks.first(h), blocks[h], s.utxos, s.config, *s.rules,
-                                    s.now, *signatures, *checked, prepared,
+                                    s.now, nullptr, *checked, prepared,
                                     s.tip_hash ? &*s.tip_hash : nullptr, &created, false,
-                                    &s.spare);
-    if (!checks.ok()) {
+                                    &s.spare, &failed_at);
+    // A failure before the transactions leaves nothing for the lane.
+    if (!checks.ok() && failed_at == 0) {
       return s.fail(StepFailure{h, BlockStep::kBlockChecks, std::move(checks).error()});
+    }
+    // A connection that failed comes after the rule checks of its transaction and those
+    // before it, which the lane still runs.
+    checked->coins_passed = checks.ok();
+    checked->rules_through =
+        checks.ok() ? blocks[h].transactions.size() - 1 : (failed_at - 1) / 2;
+    checked->has_prepared = prepared != nullptr;
+    if (prepared != nullptr) {
+      checked->prepared.inputs = prepared->inputs;
+      checked->prepared.cache = prepared->cache;
     }
     // Given the coins before the block, which the connection below then changes: the lane
     // reads them only when it runs the block here, before that. The connection only adds to
     // the block's kept coins, which the lane does not read, and leaves the coins its checks
     // point at where they are.
     s.lane->submit(blocks[h], blocks.first(h), h, checked, s.utxos);
+    if (!checks.ok()) {
+      return s.fail(
+          StepFailure{h, BlockStep::kBlockChecks, std::move(checks).error(), failed_at});
+    }
     Status connected = connect_checked_block(s.config, blocks[h], height, checked->txids,
                                              created, s.utxos, checked->spent, prepared,
                                              s.spare);

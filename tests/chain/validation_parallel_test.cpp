@@ -16,8 +16,10 @@
 #include "chain/signature_check_queue.h"
 #include "chain/signatures.h"
 #include "chain/validation.h"
+#include "protocols/protocol_rules_provider.h"
 #include "support/chain_builder.h"
 #include "util/clock.h"
+#include "util/environment.h"
 
 namespace orv::chain {
 namespace {
@@ -86,9 +88,19 @@ const std::vector<UtxoSet>& sets_before() {
 // The answer of each check with `threads` signature threads.
 struct Answers {
   std::string replay;
+  // The replay under the protocols' own provider, whose rules read coins through each block's
+  // input checks: with several threads its protocol lane runs beside the block checks and
+  // takes over the transactions' rule checks.
+  std::string replay_beside;
   std::string contextual;  // check_block_contextual of the lowest mutated block
   std::string run;         // validate_and_connect_blocks from the first spend
   bool operator==(const Answers&) const = default;
+};
+
+// The protocols' provider installed for the life of the value.
+struct ProtocolsInstalled {
+  ScopedEnvironment env{
+      [](Environment& e) { e.protocol_rules = protocols::protocol_rules_provider(); }};
 };
 
 std::string text_of(const Status& s) { return s.ok() ? "ok" : s.error().full_text(); }
@@ -105,6 +117,10 @@ Answers answers_with(unsigned threads, const std::vector<Block>& blocks, size_t 
   const auto& b = spend_chain();
   Answers a;
   a.replay = replay_text(b, blocks);
+  {
+    const ProtocolsInstalled installed;
+    a.replay_beside = replay_text(b, blocks);
+  }
   auto txids = check_block_contextual(blocks[lowest], sets_before()[lowest],
                                       block_header_hash(blocks[lowest - 1].header),
                                       static_cast<uint32_t>(lowest), 0x207fffff, b.config(),
@@ -201,6 +217,8 @@ TEST(ParallelSignatureChecks, MutatedChainsGiveTheSequentialAnswers) {
     const Answers parallel = answers_with(4, blocks, *heights.begin());
     EXPECT_EQ(answers_with(1, blocks, *heights.begin()), sequential) << "mutant " << mutant;
     EXPECT_EQ(parallel.replay, sequential.replay) << "mutant " << mutant;
+    EXPECT_EQ(parallel.replay_beside, sequential.replay) << "mutant " << mutant;
+    EXPECT_EQ(sequential.replay_beside, sequential.replay) << "mutant " << mutant;
     EXPECT_EQ(parallel.contextual, sequential.contextual) << "mutant " << mutant;
     EXPECT_EQ(parallel.run, sequential.run) << "mutant " << mutant;
     EXPECT_EQ(parallel.run, block_by_block_text(blocks)) << "mutant " << mutant;
@@ -251,6 +269,10 @@ TEST(ParallelSignatureChecks, TheReplayConnectsAsBlockByBlockValidation) {
       EXPECT_EQ(text_of(validate_chain_from_genesis(blocks, utxos, b.config(), unix_time_now())),
                 expected)
           << "mutant " << mutant << ", " << threads << " threads";
+      const ProtocolsInstalled installed;
+      EXPECT_EQ(text_of(validate_chain_from_genesis(blocks, utxos, b.config(), unix_time_now())),
+                expected)
+          << "mutant " << mutant << ", " << threads << " threads, the protocols beside";
     }
     ++seen[expected.rfind("missing UTXO ", 0) == 0 ? "missing UTXO" : expected];
   }
