@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -15,11 +16,17 @@ namespace {
 
 using Reference = std::unordered_map<OutPoint, CoinRecord, OutPointHasher>;
 
-// Outpoints from a small pool, so that changes meet coins already there. Many share their
-// txid's first eight bytes (the bytes the hash reads), so that buckets hold long chains.
+// Outpoints from a small pool, so that changes meet coins already there. Half of them share
+// their txid's first eight bytes (the bytes the hash reads), so that buckets hold long
+// chains; the others spread over the table.
 OutPoint outpoint_of(uint32_t n) {
   OutPoint o;
-  o.txid[0] = static_cast<uint8_t>(n % 3);
+  if (n % 2 == 0) {
+    const uint64_t spread = (n + 1) * 0xD6E8FEB86659FD93ull;
+    std::memcpy(o.txid.data(), &spread, sizeof spread);
+  } else {
+    o.txid[0] = static_cast<uint8_t>(n % 3);
+  }
   o.txid[9] = static_cast<uint8_t>(n / 3);
   o.txid[31] = static_cast<uint8_t>(n / 700);
   o.vout = n % 5;
