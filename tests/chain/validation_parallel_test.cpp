@@ -16,6 +16,7 @@
 #include "chain/signature_check_queue.h"
 #include "chain/signatures.h"
 #include "chain/validation.h"
+#include "mutated_spend_chains.h"
 #include "protocols/protocol_rules_provider.h"
 #include "support/chain_builder.h"
 #include "util/clock.h"
@@ -26,64 +27,10 @@ namespace {
 
 using test::ChainBuilder;
 using test::fixed_key;
-
-constexpr uint32_t kFirstSpendHeight = 12;
-
-// Coinbases to key 1 until they mature, a fan-out to keys 2..7, then blocks of one- and
-// multi-input spends between those keys, some with fees, one spending an output created
-// earlier in its own block.
-const ChainBuilder& spend_chain() {
-  static const ChainBuilder* const builder = []() -> ChainBuilder* {
-    auto* b = new ChainBuilder(test::regtest_test_config());
-    EXPECT_TRUE(b->mine_empty_blocks(kFirstSpendHeight - 1, fixed_key(1)).ok());
-    std::vector<std::pair<const test::TestKey*, uint64_t>> fan;
-    for (uint8_t k = 2; k <= 7; ++k) {
-      for (int coin = 0; coin < 4; ++coin) fan.push_back({&fixed_key(k), 10'000'000});
-    }
-    EXPECT_TRUE(b->add_payments(fixed_key(1), fan, 500).ok());
-    EXPECT_TRUE(b->mine_block().ok());
-    // Longer than the replay's window of blocks in flight, so that an early failure can be
-    // found by the window's own settling as well as at the end or at a later failure.
-    for (int round = 0; round < 36; ++round) {
-      if (round == 3) {
-        auto paid = b->add_spend(fixed_key(2), fixed_key(3), 70'000, 0);
-        EXPECT_TRUE(paid.ok());
-        Transaction chained;
-        chained.version = 1;
-        chained.inputs.push_back({OutPoint{compute_txid(*paid), 0}, {}, 0xFFFFFFFF});
-        chained.outputs.push_back({60'000, fixed_key(4).p2pkh()});
-        test::sign_input(chained, 0, fixed_key(3), fixed_key(3).p2pkh());
-        b->add_transaction(chained);
-      }
-      for (uint8_t k = round == 3 ? 3 : 2; k <= 7; ++k) {
-        const auto& to = fixed_key(static_cast<uint8_t>(2 + (k - 1 + round) % 6));
-        // Three fifths of the key's coins: often more than one coin, so several inputs.
-        const uint64_t amount = b->balance(fixed_key(k)) / 5 * 3;
-        if (amount > 1000) EXPECT_TRUE(b->add_spend(fixed_key(k), to, amount, 100 * k).ok());
-      }
-      EXPECT_TRUE(b->mine_block().ok());
-    }
-    return b;
-  }();
-  return *builder;
-}
-
-// The replay's UTXO set before each height.
-const std::vector<UtxoSet>& sets_before() {
-  static const std::vector<UtxoSet> sets = [] {
-    const auto& blocks = spend_chain().blocks();
-    std::vector<UtxoSet> out(blocks.size());
-    UtxoSet utxos;
-    for (size_t h = 1; h < blocks.size(); ++h) {
-      out[h] = utxos;
-      EXPECT_TRUE(validate_and_connect_block(std::span(blocks).first(h), blocks[h], utxos,
-                                             spend_chain().config(), unix_time_now())
-                      .ok());
-    }
-    return out;
-  }();
-  return sets;
-}
+using test_chains::kFirstSpendHeight;
+using test_chains::mutate;
+using test_chains::sets_before;
+using test_chains::spend_chain;
 
 // The answer of each check with `threads` signature threads.
 struct Answers {
@@ -134,59 +81,8 @@ Answers answers_with(unsigned threads, const std::vector<Block>& blocks, size_t 
 
 // The first failure of connecting the blocks one at a time from the first spend.
 std::string block_by_block_text(const std::vector<Block>& blocks) {
-  UtxoSet utxos = sets_before()[kFirstSpendHeight];
-  for (size_t h = kFirstSpendHeight; h < blocks.size(); ++h) {
-    auto connected = validate_and_connect_block(std::span(blocks).first(h), blocks[h], utxos,
-                                                spend_chain().config(), unix_time_now());
-    if (!connected.ok()) return connected.error().full_text();
-  }
-  return "ok";
-}
-
-// One random change to a spending transaction of `block`.
-void mutate(Block& block, std::mt19937& rng) {
-  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-  if (block.transactions.size() < 2) return;
-  const size_t t = 1 + pick(block.transactions.size() - 1);
-  Transaction& tx = block.transactions[t];
-  TxIn& input = tx.inputs[pick(tx.inputs.size())];
-  Bytes& script = input.signature_script;
-  switch (pick(8)) {
-    case 0:  // a byte of the DER signature (after the 33-byte key and both lengths)
-      if (script.size() > 37) script[37 + pick(script.size() - 37)] ^= static_cast<uint8_t>(1 + pick(255));
-      break;
-    case 1:  // any byte of the signature script: layout, key or signature
-      script[pick(script.size())] ^= static_cast<uint8_t>(1 + pick(255));
-      break;
-    case 2:  // what every input of the transaction signed
-      tx.outputs[pick(tx.outputs.size())].value += 1;
-      break;
-    case 3:  // another coin, or none
-      input.previous_output.vout += 1;
-      break;
-    case 4: {  // the valid signature with S in the upper half
-      const size_t k = script[0] | (script[1] << 8);
-      if (k + 4 >= script.size()) break;  // already broken by an earlier change
-      std::vector<uint8_t> der(script.begin() + static_cast<long>(k + 4), script.end());
-      std::vector<uint8_t> key(script.begin() + 2, script.begin() + static_cast<long>(k + 2));
-      try {
-        script = test::raw_signature_script(key, test::high_s_variant(der));
-      } catch (const std::exception&) {
-        // not DER any more: leave the earlier change alone
-      }
-      break;
-    }
-    case 5:  // order: a spend of an output created earlier in the block may come first
-      if (t + 1 < block.transactions.size()) std::swap(tx, block.transactions[t + 1]);
-      else std::swap(tx, block.transactions[1]);
-      break;
-    case 6:  // a failure after every input check of the block
-      block.transactions[0].outputs[0].value += 1;
-      break;
-    default:  // a failure before any input check
-      block.transactions.push_back(tx);
-      break;
-  }
+  UtxoSet utxos;
+  return test_chains::block_by_block_answer(blocks, utxos);
 }
 
 TEST(ParallelSignatureChecks, MutatedChainsGiveTheSequentialAnswers) {
@@ -208,10 +104,7 @@ TEST(ParallelSignatureChecks, MutatedChainsGiveTheSequentialAnswers) {
       mutate(blocks[h], rng);
       heights.insert(h);
     }
-    for (size_t h = *heights.begin(); h < blocks.size(); ++h) {
-      blocks[h].header.prev_block_hash = block_header_hash(blocks[h - 1].header);
-      test::reseal_block(blocks[h]);
-    }
+    test_chains::reseal_from(blocks, *heights.begin());
     // The sequential answers parse every key afresh.
     const Answers sequential = answers_with(1, blocks, *heights.begin(), false);
     const Answers parallel = answers_with(4, blocks, *heights.begin());
@@ -251,17 +144,9 @@ TEST(ParallelSignatureChecks, TheReplayConnectsAsBlockByBlockValidation) {
     } else {
       mutate(blocks[h], rng);
     }
-    for (size_t k = h; k < blocks.size(); ++k) {
-      blocks[k].header.prev_block_hash = block_header_hash(blocks[k - 1].header);
-      test::reseal_block(blocks[k]);
-    }
-    UtxoSet utxos = sets_before()[kFirstSpendHeight];
-    std::string expected = "ok";
-    for (size_t k = kFirstSpendHeight; k < blocks.size() && expected == "ok"; ++k) {
-      auto connected = validate_and_connect_block(std::span(blocks).first(k), blocks[k], utxos,
-                                                  b.config(), unix_time_now());
-      if (!connected.ok()) expected = connected.error().full_text();
-    }
+    test_chains::reseal_from(blocks, h);
+    UtxoSet utxos;
+    const std::string expected = test_chains::block_by_block_answer(blocks, utxos);
     for (unsigned threads : {1u, 4u}) {
       set_signature_check_threads(threads);
       // Compared with the set block-by-block validation made, which only a passing chain
@@ -307,10 +192,7 @@ TEST(ParallelSignatureChecks, AFailureFoundBehindLaterValidBlocksStillDecides) {
   EXPECT_EQ(replay_text(b, blocks), "ok");
   Bytes& script = blocks[bad].transactions.back().inputs.back().signature_script;
   script[script.size() - 3] ^= 0x01;
-  for (size_t h = bad; h < blocks.size(); ++h) {
-    blocks[h].header.prev_block_hash = block_header_hash(blocks[h - 1].header);
-    test::reseal_block(blocks[h]);
-  }
+  test_chains::reseal_from(blocks, bad);
   // The changed txid also makes the stored set differ; the signature comes first.
   for (unsigned threads : {1u, 2u, 4u}) {
     set_signature_check_threads(threads);
