@@ -1,8 +1,9 @@
 // Chain replays over a chain of signed spends with the changes the input picks (which block,
 // which transaction and input, what change): with one signature thread and with several,
 // under the inactive protocols' provider and under the protocols' own (whose lane runs the
-// transactions' input and fee checks beside the coin checks of later blocks), the replay must
-// answer as validating the blocks one by one does.
+// transactions' input and fee checks beside the coin checks of later blocks), the replay and
+// the validation of the blocks together onto the coins before them must answer as validating
+// the blocks one by one does.
 
 #include <algorithm>
 #include <cstdint>
@@ -64,14 +65,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   test_chains::reseal_from(blocks, lowest);
   UtxoSet utxos;
   const std::string expected = test_chains::block_by_block_answer(blocks, utxos);
+  // The blocks from the first spend validated together onto the coins before it, which a
+  // passing run leaves as the chain's.
+  auto run = [&] {
+    UtxoSet coins = test_chains::sets_before()[first];
+    const std::string answer =
+        text_of(validate_and_connect_blocks(blocks, first, coins, chain.config(), unix_time_now()));
+    check(answer != "ok" || coins == utxos);
+    return answer;
+  };
   for (unsigned threads : {1u, 4u}) {
     set_signature_check_threads(threads);
     check(text_of(validate_chain_from_genesis(blocks, utxos, chain.config(), unix_time_now())) ==
           expected);
+    check(run() == expected);
     const ScopedEnvironment installed(
         [](Environment& e) { e.protocol_rules = protocols::protocol_rules_provider(); });
     check(text_of(validate_chain_from_genesis(blocks, utxos, chain.config(), unix_time_now())) ==
           expected);
+    check(run() == expected);
   }
   set_signature_check_threads(0);
   return 0;

@@ -41,6 +41,7 @@ struct Answers {
   std::string replay_beside;
   std::string contextual;  // check_block_contextual of the lowest mutated block
   std::string run;         // validate_and_connect_blocks from the first spend
+  std::string run_beside;  // the same under the protocols' provider
   bool operator==(const Answers&) const = default;
 };
 
@@ -67,6 +68,9 @@ Answers answers_with(unsigned threads, const std::vector<Block>& blocks, size_t 
   {
     const ProtocolsInstalled installed;
     a.replay_beside = replay_text(b, blocks);
+    UtxoSet utxos = sets_before()[kFirstSpendHeight];
+    a.run_beside = text_of(validate_and_connect_blocks(blocks, kFirstSpendHeight, utxos,
+                                                       b.config(), unix_time_now()));
   }
   auto txids = check_block_contextual(blocks[lowest], sets_before()[lowest],
                                       block_header_hash(blocks[lowest - 1].header),
@@ -112,6 +116,8 @@ TEST(ParallelSignatureChecks, MutatedChainsGiveTheSequentialAnswers) {
     EXPECT_EQ(parallel.replay, sequential.replay) << "mutant " << mutant;
     EXPECT_EQ(parallel.replay_beside, sequential.replay) << "mutant " << mutant;
     EXPECT_EQ(sequential.replay_beside, sequential.replay) << "mutant " << mutant;
+    EXPECT_EQ(parallel.run_beside, sequential.run) << "mutant " << mutant;
+    EXPECT_EQ(sequential.run_beside, sequential.run) << "mutant " << mutant;
     EXPECT_EQ(parallel.contextual, sequential.contextual) << "mutant " << mutant;
     EXPECT_EQ(parallel.run, sequential.run) << "mutant " << mutant;
     EXPECT_EQ(parallel.run, block_by_block_text(blocks)) << "mutant " << mutant;
