@@ -42,7 +42,9 @@ bool ProtocolLane::run(Job& job, const UtxoSet& utxos) {
 
 void ProtocolLane::submit(const Block& block, std::span<const Block> below, size_t height,
                           std::shared_ptr<CheckedBlock> checked, const UtxoSet& utxos) {
-  Job job{&block, below, height, std::move(checked)};
+  size_t inputs = 0;
+  for (size_t i = 1; i < block.transactions.size(); ++i) inputs += block.transactions[i].inputs.size();
+  Job job{&block, below, height, std::move(checked), inputs};
   if (!threaded()) {
     if (!failed()) run(job, utxos);
     // Read by no one once the caller has connected the block, before its next one.
@@ -52,12 +54,13 @@ void ProtocolLane::submit(const Block& block, std::span<const Block> below, size
   std::unique_lock lock(mutex_);
   for (std::shared_ptr<CheckedBlock>& done : done_) reusable_.push_back(std::move(done));
   done_.clear();
-  if (queue_.size() >= kMaxQueued) {
+  if (!has_room_locked()) {
     ++callers_waiting_;
-    changed_.wait(lock, [this] { return queue_.size() < kMaxQueued || failure_ || thrown_; });
+    changed_.wait(lock, [this] { return has_room_locked() || failure_ || thrown_; });
     --callers_waiting_;
   }
   if (failure_ || thrown_) return;  // nothing after a failure runs
+  queued_inputs_ += job.inputs;
   queue_.push_back(std::move(job));
   // A lane that is busy finds the block when it looks next.
   if (lane_waiting_ && queue_.size() >= kWakeAt) {
@@ -89,6 +92,7 @@ void ProtocolLane::work() {
     // Every waiting block at once: the lock is taken once per batch instead of twice per
     // block, and the submitting thread, a replay's critical path, met it on every block.
     batch.swap(queue_);
+    queued_inputs_ = 0;
     running_ = true;
     if (callers_waiting_ > 0) changed_.notify_all();
     lock.unlock();
@@ -118,7 +122,10 @@ void ProtocolLane::work() {
     for (std::shared_ptr<CheckedBlock>& checked : ran) done_.push_back(std::move(checked));
     ran.clear();
     running_ = false;
-    if (failure_ || thrown_) queue_.clear();
+    if (failure_ || thrown_) {
+      queue_.clear();
+      queued_inputs_ = 0;
+    }
     if (callers_waiting_ > 0) changed_.notify_all();
   }
 }
@@ -142,6 +149,7 @@ void ProtocolLane::stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     queue_.clear();
+    queued_inputs_ = 0;
   }
   work_ready_.notify_all();
   changed_.notify_all();

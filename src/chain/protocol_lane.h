@@ -112,8 +112,17 @@ class ProtocolLane {
     std::span<const Block> below;
     size_t height;
     std::shared_ptr<CheckedBlock> checked;
+    size_t inputs = 0;  // of the block's transactions after the coinbase
   };
-  static constexpr size_t kMaxQueued = 64;
+  // Whether the queue takes another block; guarded by mutex_.
+  bool has_room_locked() const {
+    return queue_.size() < kMaxQueued && queued_inputs_ < kMaxQueuedInputs;
+  }
+  // Blocks, and inputs of them, that may wait for the lane: the submitting thread runs ahead
+  // while the lane waits for what its first block needs (a replay's signature results), and
+  // the blocks waiting keep the coins they spent.
+  static constexpr size_t kMaxQueued = 4096;
+  static constexpr size_t kMaxQueuedInputs = size_t{1} << 16;
   // A waiting lane is woken once this many blocks wait for it (or by drain()): a wake-up is a
   // system call, and one per block cost the caller more than the blocks' rules.
   static constexpr size_t kWakeAt = 32;
@@ -132,6 +141,7 @@ class ProtocolLane {
   std::condition_variable work_ready_;   // for the lane's thread
   std::condition_variable changed_;      // for submit() and drain(): room, or a block done
   std::deque<Job> queue_;                // guarded by mutex_
+  size_t queued_inputs_ = 0;             // guarded by mutex_: the inputs of queue_'s blocks
   bool running_ = false;                 // guarded by mutex_: a job is outside the queue
   bool lane_waiting_ = false;            // guarded by mutex_
   int callers_waiting_ = 0;              // guarded by mutex_

@@ -673,6 +673,9 @@ class SignaturesInFlight {
     return window_.back().get();
   }
 
+  // The cache the batches opened from now on consult and learn into.
+  void use_cache(std::shared_ptr<SignatureCache> cache) { cache_ = std::move(cache); }
+
   // `outcome` once every open batch is settled: the signature failure when one failed.
   Status settled(Status outcome) {
     while (!window_.empty()) {
@@ -767,8 +770,12 @@ constexpr size_t kMaxSpareCoins = 1 << 14;
 constexpr size_t kMaxKeptCreatedBuckets = 1 << 10;
 
 struct ChainReplay::State {
-  State(const config::Config& config, uint32_t now, size_t expected_utxos, CacheUse use)
-      : config(config), now(now), in_flight(signature_check_queue(), known_signatures(config), use) {
+  State(const config::Config& config, uint32_t now, size_t expected_utxos, CacheUse use,
+        std::function<void()> known_loaded)
+      : config(config),
+        now(now),
+        in_flight(signature_check_queue(), known_loaded ? nullptr : known_signatures(config), use),
+        known_loaded(std::move(known_loaded)) {
     utxos.reserve(expected_utxos);
   }
 
@@ -786,6 +793,9 @@ struct ChainReplay::State {
   std::unique_ptr<ProtocolStateBase> protocol_state;
   bool passed = false;  // finish() found the chain good
   SignaturesInFlight in_flight;
+  // Waits for the directory's signature results, which `in_flight` takes once it returned;
+  // the lane's thread only, before its first block.
+  std::function<void()> known_loaded;
   // The protocol part of the blocks above genesis; gone before the state it changes.
   std::optional<ProtocolLane> lane;
   size_t replayed = 0;
@@ -825,10 +835,11 @@ bool protocols_beside(const ProtocolRules& rules) {
 }  // namespace
 
 ChainReplay::ChainReplay(const config::Config& config, uint32_t now, size_t expected_utxos,
-                         bool consult_known_signatures)
-    : state_(std::make_unique<State>(config, now, expected_utxos,
-                                     consult_known_signatures ? CacheUse::kConsult
-                                                              : CacheUse::kLearn)) {
+                         bool consult_known_signatures, std::function<void()> known_loaded)
+    : state_(std::make_unique<State>(
+          config, now, expected_utxos,
+          consult_known_signatures ? CacheUse::kConsult : CacheUse::kLearn,
+          std::move(known_loaded))) {
   replay_counter().fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -859,6 +870,10 @@ bool ChainReplay::add(std::span<const Block> blocks, const PreparedBlock* prepar
           // blocks meanwhile.
           s.lane.emplace(*s.rules, *s.protocol_state, s.config, protocols_beside(*s.rules),
                          [&s](const Block& block, size_t height, CheckedBlock& checked) {
+                           if (s.known_loaded) {
+                             std::exchange(s.known_loaded, nullptr)();
+                             s.in_flight.use_cache(known_signatures(s.config));
+                           }
                            return replay_rule_checks(block, height, checked, s.in_flight,
                                                      s.config, *s.rules);
                          });

@@ -6,6 +6,7 @@
 // environment's protocol rules.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -85,8 +86,11 @@ class ChainReplay {
   // `expected_utxos`: the size of the set the replay is to end with, to reserve it. With
   // `consult_known_signatures` (a chain the data directory stored) a signature check that
   // the directory's signature results hold passes without being run; the answer is the same.
+  // `known_loaded`, when given, waits until those results are loaded: the signature checks
+  // start after it returned, while the blocks' other checks go on meanwhile.
   ChainReplay(const config::Config& config, uint32_t now, size_t expected_utxos,
-              bool consult_known_signatures = false);
+              bool consult_known_signatures = false,
+              std::function<void()> known_loaded = nullptr);
   ~ChainReplay();
   ChainReplay(const ChainReplay&) = delete;
   ChainReplay& operator=(const ChainReplay&) = delete;

@@ -60,10 +60,10 @@ class LineDecoder {
   // cache `cache` gives (asked once per piece).
   LineDecoder(const config::Config& config, chain::Block genesis, bool prepare = false,
               std::function<const chain::SignatureCache*()> cache = {},
-              std::function<bool()> cache_ready = {})
+              std::function<bool()> cache_ready = {}, bool prepare_before_cache = false)
       : config_(config), mainnet_(config.network.name == "mainnet"), prepare_(prepare),
-        cache_(std::move(cache)), cache_ready_(std::move(cache_ready)),
-        genesis_(std::move(genesis)) {}
+        prepare_before_cache_(prepare_before_cache), cache_(std::move(cache)),
+        cache_ready_(std::move(cache_ready)), genesis_(std::move(genesis)) {}
 
   bool mainnet() const { return mainnet_; }
 
@@ -74,7 +74,9 @@ class LineDecoder {
 
   // Whether blocks are prepared and the cache they need is not there yet: a piece parsed
   // meanwhile is prepared later instead of waiting for it.
-  bool prepare_would_wait() const { return prepare_ && cache_ready_ && !cache_ready_(); }
+  bool prepare_would_wait() const {
+    return prepare_ && !prepare_before_cache_ && cache_would_wait();
+  }
 
   // The lines of `piece` parsed and checked on their own.
   void parse(Piece& piece) const {
@@ -98,7 +100,8 @@ class LineDecoder {
     try {
       // The cache is asked for only once the piece is parsed: the first pieces' parsing
       // overlaps the cache file's load instead of waiting for it.
-      const chain::SignatureCache* cache = prepare_ && cache_ ? cache_() : nullptr;
+      const chain::SignatureCache* cache =
+          prepare_ && cache_ && !(prepare_before_cache_ && cache_would_wait()) ? cache_() : nullptr;
       for (DecodedLine& d : piece.lines) {
         if (!d.status.ok()) continue;
         if (prepare_) {
@@ -114,6 +117,8 @@ class LineDecoder {
   }
 
  private:
+  bool cache_would_wait() const { return cache_ready_ && !cache_ready_(); }
+
   DecodedLine decode_line(std::string_view line, size_t i) const {
     DecodedLine d;
     d.bytes = line.size();
@@ -151,6 +156,7 @@ class LineDecoder {
   const config::Config& config_;
   const bool mainnet_;
   const bool prepare_;
+  const bool prepare_before_cache_;
   const std::function<const chain::SignatureCache*()> cache_;
   const std::function<bool()> cache_ready_;
   const chain::Block genesis_;
@@ -530,7 +536,8 @@ Result<std::vector<chain::Block>> deserialize_block_journal(
       std::min<uint64_t>(uint64_t{pointer.committed_height} + 1, limit / kMinBlockLineBytes + 1);
   ORV_ASSIGN_OR_RETURN(chain::Block genesis, chain::build_genesis_block(config));
   const LineDecoder lines(config, std::move(genesis), static_cast<bool>(on_block.prepared_block),
-                          on_block.prepared_cache, on_block.prepared_cache_ready);
+                          on_block.prepared_cache, on_block.prepared_cache_ready,
+                          on_block.prepare_before_cache);
   JournalChecker checker(lines.mainnet(), static_cast<size_t>(reserve), on_block);
 
   // A journal of one piece is decoded where it is read.

@@ -47,6 +47,9 @@ struct JournalBlockSink {
   // Whether `prepared_cache` would answer without waiting (unset: it would). While it would
   // wait, the decoding threads parse further lines ahead and prepare them once it answers.
   std::function<bool()> prepared_cache_ready;
+  // With `prepared_cache_ready`: while the cache would wait, pieces are prepared without it
+  // (their inputs hold no cache entries) instead of waiting for it.
+  bool prepare_before_cache = false;
   // Called when the journal is refused, before the blocks given to `block` are dropped.
   std::function<void()> dropping;
 };

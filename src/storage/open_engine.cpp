@@ -161,10 +161,11 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
     });
   }
   std::optional<chain::ChainReplay> replaying;
+  // The replay checks the blocks' coins while the signature results load: only its
+  // signature checks wait for them.
   auto start_replay = [&] {
     if (replaying) return;
-    cache_load->join();
-    replaying.emplace(config, unix_time_now(), 0, true);
+    replaying.emplace(config, unix_time_now(), 0, true, [cache] { cache.wait(); });
   };
   JournalBlockSink sink;
   if (replay) {
@@ -180,6 +181,8 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
     sink.prepared_cache_ready = [&] {
       return cache.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
+    // Blocks prepared before the cache is there leave its lookups to their signature checks.
+    sink.prepare_before_cache = true;
   }
   // A state file that proves the pointer holds the pointer's tip: the journal's tip is held
   // against the pointer alone, and the state's own answer comes first below.
@@ -199,6 +202,8 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
     if (replaying) replaying->stop();
     return duplicate_coin_error();
   }
+  // What loading the signature results threw reaches the caller as it did before the replay.
+  if (cache_load) cache_load->join();
   if (replay) {
     start_replay();
     // Counted as a replay of a commit whose files passed, as when it ran after the reading.

@@ -5,9 +5,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "chain/block_preparation.h"
+#include "chain/connect_with_txid.h"
+#include "chain/script.h"
+#include "chain/transaction_rules.h"
 #include "chain/validation.h"
 #include "storage/commit.h"
 #include "storage/commit_fixture.h"
@@ -287,6 +292,87 @@ TEST_F(SignatureCacheFileTest, AnAlteredJournalGivesTheSameErrorWarmOrCold) {
       EXPECT_NE(cold.error().full_text().find(c.expected), std::string::npos)
           << cold.error().full_text();
     }
+    forget_signature_cache(paths);
+  }
+}
+
+// `blocks` with the first input's signature of transaction 1 of block `h` broken, and every
+// later spend that the change reaches signed again onto the txids it changed, so that the
+// broken signature is the chain's only fault; `utxos` receives the chain's set.
+std::vector<chain::Block> with_one_bad_signature(const std::vector<chain::Block>& original,
+                                                 size_t h,
+                                                 const std::vector<const test::TestKey*>& keys,
+                                                 chain::UtxoSet& utxos) {
+  std::vector<chain::Block> blocks = original;
+  blocks[h].transactions[1].inputs[0].signature_script.back() ^= 0x01;
+  std::map<chain::Hash32, chain::Hash32> renamed;
+  utxos.clear();
+  for (size_t height = 0; height < blocks.size(); ++height) {
+    for (size_t t = 0; t < blocks[height].transactions.size(); ++t) {
+      chain::Transaction& tx = blocks[height].transactions[t];
+      const chain::Hash32 before = chain::compute_txid(original[height].transactions[t]);
+      if (height > h) {
+        for (size_t k = 0; k < tx.inputs.size(); ++k) {
+          const auto it = renamed.find(tx.inputs[k].previous_output.txid);
+          if (it == renamed.end()) continue;
+          tx.inputs[k].previous_output.txid = it->second;
+          const chain::Bytes& spent = utxos.at(tx.inputs[k].previous_output).tx_out.script_pubkey;
+          for (const test::TestKey* key : keys) {
+            if (key->p2pkh() == spent) test::sign_input(tx, k, *key, spent);
+          }
+        }
+      }
+      const chain::Hash32 after = chain::compute_txid(tx);
+      if (after != before) renamed[before] = after;
+      EXPECT_TRUE(chain::connect_transaction_utxos(tx, utxos, static_cast<uint32_t>(height), t == 0).ok());
+    }
+  }
+  relink_from(blocks, h);
+  return blocks;
+}
+
+// A warm replay takes the checks the directory's results hold in every block: in the first
+// ones, which the journal's decoders may prepare before the results are loaded, and in the
+// last. A broken signature entered there passes where running its check fails.
+TEST_F(SignatureCacheFileTest, AWarmReplayTakesTheDirectorysResultsInEveryBlock) {
+  const auto& blocks = *good_.blocks;
+  const std::vector<const test::TestKey*> keys{&spender(0), &spender(1), &spender(2)};
+  // The six blocks of spends are the last ones.
+  for (const size_t h : {blocks.size() - 6, blocks.size() - 1}) {
+    SCOPED_TRACE(h);
+    TempDir dir;
+    config::Config config = config_;
+    config.node.data_dir = dir.path().string();
+    const DataDirPaths paths = data_dir_paths(dir.path());
+    chain::UtxoSet utxos;
+    const std::vector<chain::Block> altered = with_one_bad_signature(blocks, h, keys, utxos);
+    // The directory knows every check of the chain but the broken one.
+    ASSERT_EQ(chain::validate_chain_from_genesis(altered, utxos, config, unix_time_now()).error().full_text(),
+              "signature verification failed");
+    ASSERT_TRUE(write_zad_full_generation(config.network.name, paths,
+                                          chain_of(config, altered, utxos), false)
+                    .ok());
+    // The broken check, entered in the directory's results under its salt.
+    const chain::SignatureCacheSalt salt =
+        *decode_signature_cache_salt(read_text(paths.signature_cache_salt));
+    std::vector<chain::SignatureCacheKey> entries = *decode_signature_cache(
+        read_text(paths.signature_cache), salt, chain::kMaxSignatureCacheEntries);
+    const chain::PreparedBlock prepared = chain::prepare_block(altered[h]);
+    ASSERT_TRUE(prepared.inputs.front().has_sighash);
+    const auto parts =
+        chain::split_signature_script(altered[h].transactions[1].inputs[0].signature_script);
+    ASSERT_TRUE(parts.ok());
+    entries.push_back(chain::SignatureCache(salt).key_of(parts->public_key, parts->signature,
+                                                         prepared.inputs.front().sighash));
+    write_text(paths.signature_cache, encode_signature_cache(salt, entries));
+
+    auto warm = open_as_new_process(config, paths);
+    EXPECT_TRUE(warm.ok()) << warm.error().full_text();
+    fs::remove(paths.signature_cache);
+    auto cold = open_as_new_process(config, paths);
+    ASSERT_FALSE(cold.ok());
+    EXPECT_NE(cold.error().full_text().find("signature verification failed"), std::string::npos)
+        << cold.error().full_text();
     forget_signature_cache(paths);
   }
 }
