@@ -1,6 +1,8 @@
 #include "storage/zad_files.h"
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +24,10 @@ namespace {
 constexpr size_t kJournalBufferBytes = 1 << 20;
 // Spans of blocks at least this long are encoded on several threads.
 constexpr size_t kSpreadJournalBlocks = 16;
+
+constexpr unsigned kUncappedHelpers = std::numeric_limits<unsigned>::max();
+// The cap of the innermost JournalEncodeHelpersCap alive on this thread.
+thread_local unsigned journal_encode_helpers_cap = kUncappedHelpers;
 
 // The sort key of a state-file UTXO entry: txid text, ':', vout in decimal.
 std::string utxo_sort_key(const chain::OutPoint& outpoint) {
@@ -328,8 +334,8 @@ Status write_journal_lines(platform::FileHandle& file, std::span<const chain::Bl
   }
   // Many blocks, as a catch-up commits them: their lines are encoded on several threads, a
   // window at a time so that memory follows the window and not the span, and written in order.
-  // As many threads as a replay checks signatures on, the caller one of them.
-  const unsigned helpers = chain::signature_check_queue()->threads() - 1;
+  // As many threads as a replay checks signatures on, the caller one of them, unless capped.
+  const unsigned helpers = journal_encode_helpers(chain::signature_check_queue()->threads());
   constexpr size_t per_job = 8;
   const size_t window = per_job * 4 * (size_t{helpers} + 1);
   std::vector<std::string> lines((window + per_job - 1) / per_job);
@@ -351,6 +357,15 @@ Status write_journal_lines(platform::FileHandle& file, std::span<const chain::Bl
   }
   return {};
 }
+
+unsigned journal_encode_helpers(unsigned queue_threads) {
+  return std::min(std::max(queue_threads, 1u) - 1, journal_encode_helpers_cap);
+}
+
+JournalEncodeHelpersCap::JournalEncodeHelpersCap(unsigned helpers)
+    : previous_(std::exchange(journal_encode_helpers_cap, helpers)) {}
+
+JournalEncodeHelpersCap::~JournalEncodeHelpersCap() { journal_encode_helpers_cap = previous_; }
 
 Result<uint64_t> write_blocks_journal_file(const std::filesystem::path& path,
                                            std::span<const chain::Block> blocks,

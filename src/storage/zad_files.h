@@ -130,6 +130,30 @@ Result<StateFileIdentity> write_zad_pointer_file(const std::filesystem::path& pa
 // an 8 KiB buffer; neither flushes nor closes it.
 Status write_journal_lines(platform::FileHandle& file, std::span<const chain::Block> blocks);
 
+// While one is alive on a thread, the journal lines that thread writes are encoded on at most
+// `helpers` threads besides it (the innermost one counts): a save that runs beside the
+// validation of the next blocks leaves that validation the cores it waits for.
+class JournalEncodeHelpersCap {
+ public:
+  explicit JournalEncodeHelpersCap(unsigned helpers);
+  ~JournalEncodeHelpersCap();
+  JournalEncodeHelpersCap(const JournalEncodeHelpersCap&) = delete;
+  JournalEncodeHelpersCap& operator=(const JournalEncodeHelpersCap&) = delete;
+
+ private:
+  const unsigned previous_;
+};
+
+// The helpers of a save beside the validation of the next run of a catch-up. With every core
+// encoding the saved run's journal, that validation's own thread waited for a core between
+// the runs while the signature threads stood idle; on three threads the lines are still
+// encoded well within the next run's validation.
+inline constexpr unsigned kJournalEncodeHelpersBesideValidation = 2;
+
+// The threads besides the caller that write_journal_lines encodes on, here and now, when the
+// signature queue has `queue_threads`.
+unsigned journal_encode_helpers(unsigned queue_threads);
+
 // Writes `blocks` as a complete journal at `path` (one compact block and a line feed each),
 // through the atomic writer. Gives the file's length. With `defer_directory_flush` the caller
 // flushes the directory.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chain/records_json.h"
@@ -249,7 +251,8 @@ TEST_F(ZadChainFilesTest, HundredBlocksKeepTheLast64Summaries) {
 }
 
 // Long spans are encoded on several threads, a window at a time: the journal must still be
-// the blocks' lines in chain order, whatever span length meets the thresholds and windows.
+// the blocks' lines in chain order, whatever span length meets the thresholds and windows,
+// and whatever cap on the encoding threads (which sizes the windows) holds.
 TEST_F(ZadChainFilesTest, JournalLinesFollowTheBlocksWhateverTheSpanLength) {
   const chain::ChainState chain = chain_of(699);
   std::string every_line;
@@ -258,15 +261,42 @@ TEST_F(ZadChainFilesTest, JournalLinesFollowTheBlocksWhateverTheSpanLength) {
     every_line += chain::to_json_string(block) + "\n";
     ends.push_back(every_line.size());
   }
-  for (size_t count : {1, 15, 16, 17, 255, 256, 257, 700}) {
-    auto journal = dir_.path() / ("spread-" + std::to_string(count) + ".jsonl");
-    auto length = write_blocks_journal_file(
-        journal, std::span<const chain::Block>(chain.blocks->data(), count));
-    ASSERT_TRUE(length.ok()) << count << ": " << length.error().full_text();
-    const std::string text = testing::read_text(journal);
-    EXPECT_EQ(*length, text.size()) << count;
-    EXPECT_TRUE(text == every_line.substr(0, ends[count])) << count;
+  for (const std::optional<unsigned> cap : {std::optional<unsigned>(), std::optional<unsigned>(2),
+                                            std::optional<unsigned>(0)}) {
+    std::optional<JournalEncodeHelpersCap> capped;
+    if (cap) capped.emplace(*cap);
+    const std::string label = cap ? "cap " + std::to_string(*cap) : "uncapped";
+    for (size_t count : {1, 15, 16, 17, 95, 96, 97, 255, 256, 257, 700}) {
+      auto journal = dir_.path() / ("spread-" + std::to_string(count) + ".jsonl");
+      auto length = write_blocks_journal_file(
+          journal, std::span<const chain::Block>(chain.blocks->data(), count));
+      ASSERT_TRUE(length.ok()) << label << ", " << count << ": " << length.error().full_text();
+      const std::string text = testing::read_text(journal);
+      EXPECT_EQ(*length, text.size()) << label << ", " << count;
+      EXPECT_TRUE(text == every_line.substr(0, ends[count])) << label << ", " << count;
+    }
   }
+}
+
+// A cap holds on its own thread for as long as it lives, the innermost one counting, and
+// never raises the count above what the signature queue allows.
+TEST(JournalEncodeHelpersTest, CapsNestAndStayOnTheirThread) {
+  EXPECT_EQ(journal_encode_helpers(15), 14u);
+  EXPECT_EQ(journal_encode_helpers(1), 0u);
+  {
+    const JournalEncodeHelpersCap outer(2);
+    EXPECT_EQ(journal_encode_helpers(15), 2u);
+    EXPECT_EQ(journal_encode_helpers(2), 1u);
+    unsigned elsewhere = 0;
+    std::thread([&] { elsewhere = journal_encode_helpers(15); }).join();
+    EXPECT_EQ(elsewhere, 14u);
+    {
+      const JournalEncodeHelpersCap inner(0);
+      EXPECT_EQ(journal_encode_helpers(15), 0u);
+    }
+    EXPECT_EQ(journal_encode_helpers(15), 2u);
+  }
+  EXPECT_EQ(journal_encode_helpers(15), 14u);
 }
 
 TEST_F(ZadChainFilesTest, EmptyChainHasNoState) {

@@ -22,6 +22,7 @@
 #include "platform/thread.h"
 #include "records/hashing.h"
 #include "storage/legacy_export.h"
+#include "storage/zad_files.h"
 #include "util/clock.h"
 
 namespace orv::p2p {
@@ -278,6 +279,8 @@ class ChainRunSave {
     Result<std::thread> thread =
         platform::spawn_named_thread("orv-sync-save", [this, context = current_operation_context()] {
           OperationScope scope(context);
+          // The validation of the next run, beside this save, is what the catch-up waits for.
+          const storage::JournalEncodeHelpersCap cap(storage::kJournalEncodeHelpersBesideValidation);
           outcome_ = save_and_publish(config_, handles_, address_, base_, adopted_);
         });
     if (!thread.ok()) return false;

@@ -24,6 +24,7 @@
 #include "records/hashing.h"
 #include "storage/legacy_export.h"
 #include "storage/readonly_load.h"
+#include "storage/zad_files.h"
 #include "sync/adoption/adoption.h"
 #include "sync/run/catch_up_writer.h"
 #include "util/operation_context.h"
@@ -50,6 +51,8 @@ class BatchSave {
     Result<std::thread> thread =
         platform::spawn_named_thread("orv-sync-save", [this, &save, &config, context = current_operation_context()] {
           OperationScope scope(context);
+          // The validation of the next run, beside this save, is what the catch-up waits for.
+          const storage::JournalEncodeHelpersCap cap(storage::kJournalEncodeHelpersBesideValidation);
           status_ = save(config, chain_);
           wakeup_.set(done_);
         });
