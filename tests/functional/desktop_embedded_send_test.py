@@ -215,8 +215,7 @@ def test_addresses_qr_name_and_vuk_sends_through_the_embedded_node(args):
 
                     # ORV to the name.
                     wait_until("Send enabled", lambda: d.find("Send", panel="Address balances", kind="button")["enabled"])
-                    d.click("Send", panel="Address balances", kind="button")
-                    d.wait("Wallet transfer", panel=SEND)
+                    d.open_window("Send", "Address balances", "Wallet transfer", SEND)
                     d.type("recipient", NAME, panel=SEND)
                     d.click("Resolve ONS", panel=SEND)
                     d.wait("Resolved address", panel=SEND)
@@ -228,7 +227,7 @@ def test_addresses_qr_name_and_vuk_sends_through_the_embedded_node(args):
                     assert resolved["found"] and resolved["address"] == created, resolved
 
                     # VUK to the fresh address.
-                    d.click("Send", panel="Address balances", kind="button")
+                    d.open_window("Send", "Address balances", "Wallet transfer", SEND)
                     d.click("Single", panel=SEND)
                     d.type("recipient", created, panel=SEND)
                     d.click("VUK", panel=SEND, kind="selectable")

@@ -71,15 +71,14 @@ def test_send_multi_send_and_vault_from_the_window(args):
                 wallet_ready(d)
 
                 # Single: an ORV send to an address.
-                d.click("Send", panel="Address balances", kind="button")
-                d.wait("Wallet transfer", panel=PANEL)
+                d.open_window("Send", "Address balances", "Wallet transfer", PANEL)
                 d.type("recipient", other, panel=PANEL)
                 d.type("amount", "1.5", panel=PANEL)
                 d.screenshot(shots / "send-single-form.png")
                 send_and_confirm(d, orvd, address, shots, "single", "Send")
 
                 # Multi: three rows.
-                d.click("Send", panel="Address balances", kind="button")
+                d.open_window("Send", "Address balances", "Wallet transfer", PANEL)
                 d.click("Multi", panel=PANEL)
                 d.click("+ Add row", panel=PANEL)
                 d.click("+ Add row", panel=PANEL)
@@ -91,12 +90,12 @@ def test_send_multi_send_and_vault_from_the_window(args):
                 send_and_confirm(d, orvd, address, shots, "multi", "Create multi-send")
 
                 # Zoviz: a vault whose saved code claims a slice with orvd.
-                d.click("Send", panel="Address balances", kind="button")
+                d.open_window("Send", "Address balances", "Wallet transfer", PANEL)
                 d.click("Zoviz", panel=PANEL)
                 d.type("blast-total", "10", panel=PANEL)
                 assert d.read("blast-max-claims", panel=PANEL) == "10"
                 vault = send_and_confirm(d, orvd, address, shots, "vault", "Create Zoviz")
-                d.click("Send", panel="Address balances", kind="button")
+                d.open_window("Send", "Address balances", "Wallet transfer", PANEL)
                 d.click("Zoviz", panel=PANEL)
                 masked = d.read("claim-payload", panel=PANEL)
                 assert masked.endswith("|" + "*" * 12) and vault in masked, masked

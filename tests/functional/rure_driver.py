@@ -103,6 +103,19 @@ class RureDriver:
     def click(self, label, panel=None, occurrence=0, kind=None):
         self._pointed("click", **self._query(label, panel, occurrence, kind))
 
+    def open_window(self, button, panel, shows, window, kind="button"):
+        """Clicks `button` until the window `window` draws `shows`. On a loaded machine a click
+        that reaches a button while its panel is laid out again (a new block refreshing the
+        balances) can open nothing, and nothing else would ever open it; the button opens the
+        window without closing it, so a click sent again does no harm."""
+        deadline = time.monotonic() + SETTLE_S
+        while True:
+            self.click(button, panel=panel, kind=kind)
+            self.frames(3)
+            if any(w["label"] == shows for w in self.widgets(window)):
+                return
+            assert time.monotonic() < deadline, f"{button!r} never opened {window!r}"
+
     def hover(self, label, panel=None, occurrence=0):
         self._pointed("hover", **self._query(label, panel, occurrence))
 
