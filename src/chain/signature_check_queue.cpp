@@ -130,6 +130,11 @@ void SignatureCheckQueue::wake_sleepers(size_t wanted) {
   for (int i = 0; i < woken; ++i) work_ready_.notify_one();
 }
 
+size_t SignatureCheckQueue::open_batches() {
+  std::lock_guard lock(mutex_);
+  return open_batches_.size();
+}
+
 void SignatureCheckQueue::close(SignatureCheckBatch* batch) {
   std::unique_lock lock(mutex_);
   batch->settling_ = true;
@@ -193,6 +198,11 @@ void SignatureCheckBatch::open_on_queue() {
 }
 
 SignatureCheckBatch::~SignatureCheckBatch() { settle(); }
+
+void SignatureCheckBatch::abandon() {
+  record_failure();
+  settle();
+}
 
 void SignatureCheckBatch::record_failure() { failed_.store(true, std::memory_order_relaxed); }
 

@@ -47,6 +47,8 @@ class SignatureCheckQueue {
 
   // Threads that verify, the settling caller included (1 when every check runs inline).
   unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
+  // Batches with queued checks not yet settled: their checks may still read what they point at.
+  size_t open_batches();
 
  private:
   friend class SignatureCheckBatch;
@@ -106,6 +108,9 @@ class SignatureCheckBatch {
   // Runs the checks no worker has taken, waits for the rest; true when every added check
   // passed. Later calls give the same answer; add() must not follow.
   bool settle();
+  // For a batch whose answer is no longer wanted: the checks not run yet are skipped, the
+  // ones running are waited for, and the cache learns nothing. Settled afterwards, as failed.
+  void abandon();
   // With Outcomes::kEach, after settle(): whether the check added as number `index` (from 0)
   // passed.
   bool passed(size_t index) const { return outcomes_[index] != 0; }

@@ -679,9 +679,23 @@ class SignaturesInFlight {
   // `outcome` once every open batch is settled: the signature failure when one failed.
   Status settled(Status outcome) {
     while (!window_.empty()) {
-      if (!settle_oldest()) return Error(std::string(kSignatureVerificationFailed));
+      if (!settle_oldest()) {
+        abandon_rest();
+        return Error(std::string(kSignatureVerificationFailed));
+      }
     }
     return outcome;
+  }
+
+  // Once the replay's answer is known: the batches still open are given up, their checks
+  // that have not run skipped. None may outlive the answer, since the caller may free the
+  // blocks their checks read as soon as it has it.
+  void abandon_rest() {
+    for (std::unique_ptr<SignatureCheckBatch>& batch : window_) batch->abandon();
+    window_.clear();
+    capacities_.clear();
+    heights_.clear();
+    queued_ = 0;
   }
 
   // Settles the batches of the blocks up to `height`: false when a check of one failed.
@@ -811,9 +825,9 @@ struct ChainReplay::State {
       if (protocols && (!found || protocols->before(*found))) found = std::move(protocols);
     }
     if (!found) return {};
-    if (!in_flight.settle_through(found->height)) {
-      return Error(std::string(kSignatureVerificationFailed));
-    }
+    const bool signatures_passed = in_flight.settle_through(found->height);
+    in_flight.abandon_rest();
+    if (!signatures_passed) return Error(std::string(kSignatureVerificationFailed));
     return std::move(found->error);
   }
   // Records the answer `found`, or the protocol part's failure when none is given, leads to.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -208,6 +209,49 @@ TEST(ParallelSignatureChecks, AFailureFoundBehindLaterValidBlocksStillDecides) {
     EXPECT_EQ(text_of(validate_and_connect_blocks(blocks, 1, utxos, b.config(), unix_time_now())),
               "signature verification failed")
         << threads << " threads";
+  }
+  set_signature_check_threads(0);
+}
+
+// A replay's answer comes with no signature check still open: the caller frees the blocks as
+// soon as it has a failure, while the replay itself is still alive. A bad signature of a
+// block near the tip whose outputs nothing spends is found as the replay settles its last
+// blocks, with the later blocks' batches still open; under both providers.
+TEST(ParallelSignatureChecks, AFailedReplayLeavesNoCheckRunning) {
+  ChainBuilder b(test::regtest_test_config());
+  ASSERT_TRUE(b.mine_empty_blocks(kFirstSpendHeight - 1, fixed_key(1)).ok());
+  std::vector<std::pair<const test::TestKey*, uint64_t>> fan{{&fixed_key(6), 5000}};
+  for (uint8_t k = 2; k <= 5; ++k) fan.push_back({&fixed_key(k), 10'000'000});
+  ASSERT_TRUE(b.add_payments(fixed_key(1), fan, 500).ok());
+  ASSERT_TRUE(b.mine_block().ok());
+  size_t bad = 0;
+  for (int round = 0; round < 12; ++round) {
+    for (uint8_t k = 2; k <= 5; ++k) {
+      const auto& to = fixed_key(static_cast<uint8_t>(2 + (k - 1) % 4));
+      ASSERT_TRUE(b.add_spend(fixed_key(k), to, b.balance(fixed_key(k)) / 2, 100).ok());
+    }
+    if (round == 6) {
+      // Paid to a key that never spends: no later block needs the output.
+      ASSERT_TRUE(b.add_spend(fixed_key(6), fixed_key(9), 4000).ok());
+      bad = b.blocks().size();
+    }
+    ASSERT_TRUE(b.mine_block().ok());
+  }
+  std::vector<Block> blocks = b.blocks();
+  Bytes& script = blocks[bad].transactions.back().inputs.back().signature_script;
+  script[script.size() - 3] ^= 0x01;
+  test_chains::reseal_from(blocks, bad);
+  set_signature_check_threads(4);
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "protocols' provider" : "inactive provider");
+    std::optional<ProtocolsInstalled> installed;
+    if (beside) installed.emplace();
+    ChainReplay replay(b.config(), unix_time_now(), 0);
+    for (size_t h = 0; h < blocks.size(); ++h) {
+      if (!replay.add(std::span<const Block>(blocks).first(h + 1))) break;
+    }
+    EXPECT_EQ(text_of(replay.finish(blocks, b.utxos())), "signature verification failed");
+    EXPECT_EQ(signature_check_queue()->open_batches(), 0u);
   }
   set_signature_check_threads(0);
 }
