@@ -160,6 +160,10 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
       cache_loaded.set_value(std::move(loaded_cache));
     });
   }
+  // The blocks read, declared before the replay that reads them so that on every way out,
+  // a thrown exception included, the replay has ended (its lane and signature checks with
+  // it) before they are freed.
+  std::vector<chain::Block> blocks;
   std::optional<chain::ChainReplay> replaying;
   // The replay checks the blocks' coins while the signature results load: only its
   // signature checks wait for them.
@@ -169,10 +173,10 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
   };
   JournalBlockSink sink;
   if (replay) {
-    sink.prepared_block = [&](std::span<const chain::Block> blocks,
+    sink.prepared_block = [&](std::span<const chain::Block> so_far,
                               const chain::PreparedBlock& last) {
       start_replay();
-      replaying->add(blocks, &last);
+      replaying->add(so_far, &last);
     };
     sink.dropping = [&] {
       if (replaying) replaying->stop();
@@ -190,6 +194,8 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
   pointer_tip.tip_hash = pointer.tip_hash;
   Result<std::vector<chain::Block>> read = deserialize_block_journal(
       config, pointer, pointer_tip, std::move(journal), sink);
+  // Moved whole, the buffer the replay points into stays where it is.
+  if (read.ok()) blocks = std::move(read).value();
   state_load.join();
   if (!loaded->ok()) {
     if (replaying) replaying->stop();
@@ -197,7 +203,6 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
   }
   LoadedZadCoins coins = std::move(*loaded).value();
   if (!read.ok()) return std::move(read).error();
-  std::vector<chain::Block> blocks = std::move(read).value();
   if (coins.duplicate_coin) {
     if (replaying) replaying->stop();
     return duplicate_coin_error();
