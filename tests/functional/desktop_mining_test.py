@@ -11,7 +11,7 @@ import struct
 
 from desktop_embedded_send_test import MiningNode
 from desktop_window_test import DEADLINE_S, artefact_dir, gui_env, virtual_display
-from embedded_network import LocalNetwork, RureProfile, storage_height, validate, viewed, wait_until
+from embedded_network import LocalNetwork, RureProfile, storage_height, storage_tip, validate, viewed, wait_until
 from framework import TempDir, main
 from rure_driver import RureDriver
 
@@ -81,9 +81,13 @@ def test_solo_mining_from_the_panel_reaches_the_network(args):
                     # the click and its status texts may never be drawn: the button is what stays.
                     d.wait("Start solo mining", panel=PANEL, seconds=300)
                     d.screenshot(shots / "mining-panel-stopped.png")
-                    # Every block the plan mined has reached node A and the window.
+                    # Every block the plan mined has reached node A and the window. The run can end on a
+                    # block found in the frame of the stop, which is in the window's own chain before it
+                    # reaches node A: a block node A mined meanwhile would compete with it, so both
+                    # chains must hold the same tip.
                     stopped_at = wait_until("the last mined block at node A and in the window", lambda: (
-                        viewed(dump).get("tip_height") == storage_height(node_dir) and storage_height(node_dir)),
+                        storage_tip(profile.data_dir) == storage_tip(node_dir)
+                        and viewed(dump).get("tip_height") == storage_height(node_dir) and storage_height(node_dir)),
                         deadline_s=DEADLINE_S, every=0.5)
                     # A block on top: the last mined block's second confirmation, announced with the sound.
                     on_top = node.mine(net.miner_address)
