@@ -1,9 +1,8 @@
 // The block journal reader over arbitrary file contents: the whole input is the committed
-// prefix, and the pointer claims one block per line. It is read four times, by one thread,
-// by threads decoding pieces of a few lines, and twice by threads preparing the blocks with a
-// cache that is not there for their first pieces (which they park, parsed, until it is, or
-// prepare without it), which must all answer alike and, when prepared, pass on every block in
-// order.
+// prefix, and the pointer claims one block per line. It is read three times, by one thread,
+// by threads decoding pieces of a few lines, and by threads preparing the blocks with a cache
+// that is not there for their first pieces (which they prepare without it), which must all
+// answer alike and, when prepared, pass on every block in order.
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,36 +54,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   : blocks.error().full_text() != threaded.error().full_text()) {
     std::abort();
   }
-  // Both ways of meeting a late cache; `prepared_fd` is read by each in turn.
-  const orv::chain::SignatureCache cache(orv::chain::SignatureCacheSalt{3});
-  for (const bool before_cache : {false, true}) {
-    if (::lseek(prepared_fd, 0, SEEK_SET) != 0) break;
-    std::atomic<int> readiness_asked{0};
-    size_t given = 0;
-    orv::storage::JournalBlockSink sink;
-    sink.prepared_block = [&](std::span<const orv::chain::Block> so_far,
-                              const orv::chain::PreparedBlock& last) {
-      // Block by block, in file order, each with the hash of its own header; parked pieces
-      // wait for the cache, the others may go without it.
-      if (so_far.size() != ++given ||
-          last.header_hash != orv::chain::block_header_hash(so_far.back().header))
-        std::abort();
-      if (last.cache != &cache && !(before_cache && last.cache == nullptr)) std::abort();
-    };
-    sink.prepared_cache = [&] { return &cache; };
-    sink.prepared_cache_ready = [&] { return readiness_asked.fetch_add(1) >= 5; };
-    sink.prepare_before_cache = before_cache;
-    const int read_fd = ::dup(prepared_fd);
-    if (read_fd < 0) break;
-    auto prepared = orv::storage::deserialize_block_journal(
-        config, pointer, state, orv::platform::FileHandle(orv::platform::posix_file_ops(), read_fd),
-        sink, orv::storage::JournalDecoding{3, 64});
-    if (blocks.ok() != prepared.ok()) std::abort();
-    if (blocks.ok() ? *blocks != *prepared
-                    : blocks.error().full_text() != prepared.error().full_text()) {
-      std::abort();
-    }
+  if (::lseek(prepared_fd, 0, SEEK_SET) != 0) {
+    ::close(prepared_fd);
+    return 0;
   }
-  ::close(prepared_fd);
+  const orv::chain::SignatureCache cache(orv::chain::SignatureCacheSalt{3});
+  std::atomic<int> readiness_asked{0};
+  size_t given = 0;
+  orv::storage::JournalBlockSink sink;
+  sink.prepared_block = [&](std::span<const orv::chain::Block> so_far,
+                            const orv::chain::PreparedBlock& last) {
+    // Block by block, in file order, each with the hash of its own header, with the cache or,
+    // while it was not there, without it.
+    if (so_far.size() != ++given || last.header_hash != orv::chain::block_header_hash(so_far.back().header))
+      std::abort();
+    if (last.cache != &cache && last.cache != nullptr) std::abort();
+  };
+  sink.prepared_cache = [&] { return &cache; };
+  sink.prepared_cache_ready = [&] { return readiness_asked.fetch_add(1) >= 5; };
+  auto prepared = orv::storage::deserialize_block_journal(
+      config, pointer, state, orv::platform::FileHandle(orv::platform::posix_file_ops(), prepared_fd),
+      sink, orv::storage::JournalDecoding{3, 64});
+  if (blocks.ok() != prepared.ok()) std::abort();
+  if (blocks.ok() ? *blocks != *prepared
+                  : blocks.error().full_text() != prepared.error().full_text()) {
+    std::abort();
+  }
   return 0;
 }

@@ -312,6 +312,8 @@ Result<bool> proof_of_work_met(const BlockHeader& header, const Hash32& hash) {
 // transaction.
 size_t rule_checks_position(size_t index) { return 2 * index; }
 size_t connection_position(size_t index) { return 2 * index + 1; }
+// The transaction whose connection stands at `position` (from connection_position()).
+size_t connected_transaction(size_t position) { return (position - 1) / 2; }
 size_t coinbase_checks_position(size_t transactions) { return 2 * transactions; }
 
 // The checks of the transaction at `index` (after the coinbase) between the recording of its
@@ -923,7 +925,7 @@ bool ChainReplay::add(std::span<const Block> blocks, const PreparedBlock* prepar
     // before it, which the lane still runs.
     checked->coins_passed = checks.ok();
     checked->rules_through =
-        checks.ok() ? blocks[h].transactions.size() - 1 : (failed_at - 1) / 2;
+        checks.ok() ? blocks[h].transactions.size() - 1 : connected_transaction(failed_at);
     checked->has_prepared = prepared != nullptr;
     if (prepared != nullptr) {
       checked->prepared.inputs = prepared->inputs;

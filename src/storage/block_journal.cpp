@@ -57,25 +57,19 @@ struct Piece {
 class LineDecoder {
  public:
   // With `prepare`, each block comes with its prepared form, its inputs looked up in the
-  // cache `cache` gives (asked once per piece).
+  // cache `cache` gives (asked once per piece) unless `cache_ready` says it would wait.
   LineDecoder(const config::Config& config, chain::Block genesis, bool prepare = false,
               std::function<const chain::SignatureCache*()> cache = {},
-              std::function<bool()> cache_ready = {}, bool prepare_before_cache = false)
+              std::function<bool()> cache_ready = {})
       : config_(config), mainnet_(config.network.name == "mainnet"), prepare_(prepare),
-        prepare_before_cache_(prepare_before_cache), cache_(std::move(cache)),
-        cache_ready_(std::move(cache_ready)), genesis_(std::move(genesis)) {}
+        cache_(std::move(cache)), cache_ready_(std::move(cache_ready)),
+        genesis_(std::move(genesis)) {}
 
   bool mainnet() const { return mainnet_; }
 
   void decode(Piece& piece) const {
     parse(piece);
     prepare(piece);
-  }
-
-  // Whether blocks are prepared and the cache they need is not there yet: a piece parsed
-  // meanwhile is prepared later instead of waiting for it.
-  bool prepare_would_wait() const {
-    return prepare_ && !prepare_before_cache_ && cache_would_wait();
   }
 
   // The lines of `piece` parsed and checked on their own.
@@ -98,10 +92,10 @@ class LineDecoder {
   void prepare(Piece& piece) const {
     if (piece.thrown) return;
     try {
-      // The cache is asked for only once the piece is parsed: the first pieces' parsing
-      // overlaps the cache file's load instead of waiting for it.
+      // The cache is asked for only once the piece is parsed, and not while it would wait:
+      // a piece prepared before it is there leaves the lookups to the signature checks.
       const chain::SignatureCache* cache =
-          prepare_ && cache_ && !(prepare_before_cache_ && cache_would_wait()) ? cache_() : nullptr;
+          prepare_ && cache_ && !cache_would_wait() ? cache_() : nullptr;
       for (DecodedLine& d : piece.lines) {
         if (!d.status.ok()) continue;
         if (prepare_) {
@@ -156,7 +150,6 @@ class LineDecoder {
   const config::Config& config_;
   const bool mainnet_;
   const bool prepare_;
-  const bool prepare_before_cache_;
   const std::function<const chain::SignatureCache*()> cache_;
   const std::function<bool()> cache_ready_;
   const chain::Block genesis_;
@@ -336,42 +329,17 @@ class PieceDecoder {
   }
 
  private:
-  // Pieces read ahead while the prepared blocks' cache is still loading, parsed and parked
-  // until it is there: the parsing of a long journal's first pieces overlaps the load.
-  static constexpr size_t kParkedPieces = 128;
-
-  // Pieces that may be read ahead of the caller now; guarded by mutex_.
-  size_t room_locked() const {
-    return decoder_.prepare_would_wait() ? window_ + kParkedPieces : window_;
-  }
-
   void work() {
     for (;;) {
       std::vector<std::unique_ptr<Piece>> released;
-      Piece* parked = nullptr;
       {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [this] {
-          return stopping_ || read_all_ || !parked_.empty() || pieces_.size() < room_locked();
-        });
+        room_.wait(lock, [this] { return stopping_ || read_all_ || pieces_.size() < window_; });
         if (stopping_) return;
         released.swap(released_);
-        // A parked piece is prepared as soon as the cache is there, and before then whenever
-        // nothing else may be read: waiting for the cache is all that is left to do.
-        if (!parked_.empty() && (read_all_ || pieces_.size() >= room_locked() ||
-                                 !decoder_.prepare_would_wait())) {
-          parked = parked_.front();
-          parked_.pop_front();
-        } else if (read_all_) {
-          return;
-        }
+        if (read_all_) return;
       }
       released.clear();
-      if (parked != nullptr) {
-        decoder_.prepare(*parked);
-        mark_decoded(*parked);
-        continue;
-      }
       Piece* piece = nullptr;
       {
         // One reader at a time, and pieces queue in the order they were read.
@@ -398,15 +366,6 @@ class PieceDecoder {
       if (!piece->thrown) {
         decoder_.parse(*piece);
         reader_.recycle(*piece);
-        if (decoder_.prepare_would_wait()) {
-          {
-            std::lock_guard lock(mutex_);
-            parked_.push_back(piece);
-          }
-          // A decoder waiting for room prepares it once nothing else may be read.
-          room_.notify_one();
-          continue;
-        }
         decoder_.prepare(*piece);
       }
       mark_decoded(*piece);
@@ -431,7 +390,6 @@ class PieceDecoder {
   std::condition_variable room_;
   std::deque<std::unique_ptr<Piece>> pieces_;  // guarded by mutex_
   std::vector<std::unique_ptr<Piece>> released_;  // guarded by mutex_
-  std::deque<Piece*> parked_;                     // guarded by mutex_; in file order
   bool read_all_ = false;                      // guarded by mutex_
   bool stopping_ = false;                      // guarded by mutex_
   std::vector<std::thread> threads_;
@@ -536,8 +494,7 @@ Result<std::vector<chain::Block>> deserialize_block_journal(
       std::min<uint64_t>(uint64_t{pointer.committed_height} + 1, limit / kMinBlockLineBytes + 1);
   ORV_ASSIGN_OR_RETURN(chain::Block genesis, chain::build_genesis_block(config));
   const LineDecoder lines(config, std::move(genesis), static_cast<bool>(on_block.prepared_block),
-                          on_block.prepared_cache, on_block.prepared_cache_ready,
-                          on_block.prepare_before_cache);
+                          on_block.prepared_cache, on_block.prepared_cache_ready);
   JournalChecker checker(lines.mainnet(), static_cast<size_t>(reserve), on_block);
 
   // A journal of one piece is decoded where it is read.

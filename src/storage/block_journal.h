@@ -45,11 +45,9 @@ struct JournalBlockSink {
   // decoding thread before its first block; it may wait. It outlives the reading.
   std::function<const chain::SignatureCache*()> prepared_cache;
   // Whether `prepared_cache` would answer without waiting (unset: it would). While it would
-  // wait, the decoding threads parse further lines ahead and prepare them once it answers.
+  // wait, pieces are prepared without it (their inputs hold no cache entries) instead of
+  // waiting for it.
   std::function<bool()> prepared_cache_ready;
-  // With `prepared_cache_ready`: while the cache would wait, pieces are prepared without it
-  // (their inputs hold no cache entries) instead of waiting for it.
-  bool prepare_before_cache = false;
   // Called when the journal is refused, before the blocks given to `block` are dropped.
   std::function<void()> dropping;
 };

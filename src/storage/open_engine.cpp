@@ -182,11 +182,10 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
       if (replaying) replaying->stop();
     };
     sink.prepared_cache = [&]() -> const chain::SignatureCache* { return cache.get().get(); };
+    // Blocks prepared before the cache is there leave its lookups to their signature checks.
     sink.prepared_cache_ready = [&] {
       return cache.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
-    // Blocks prepared before the cache is there leave its lookups to their signature checks.
-    sink.prepare_before_cache = true;
   }
   // A state file that proves the pointer holds the pointer's tip: the journal's tip is held
   // against the pointer alone, and the state's own answer comes first below.

@@ -312,10 +312,9 @@ TEST_F(BlockJournalTest, DecodingOnThreadsAnswersAsOneThreadDoes) {
     bool dropped = false;
   };
   // With a late cache the blocks are prepared, and the cache they need is not there for the
-  // decoders' first asks: the pieces parsed meanwhile wait, parsed, until it is, or with
-  // kBeforeCache are prepared without it (decoders ask in their own order, so a piece
-  // prepared without it may follow one prepared with it).
-  enum class Cache { kNone, kLate, kBeforeCache };
+  // decoders' first asks: the pieces parsed meanwhile are prepared without it (decoders ask
+  // in their own order, so a piece prepared without it may follow one prepared with it).
+  enum class Cache { kNone, kLate };
   const chain::SignatureCache cache(chain::SignatureCacheSalt{7});
   auto outcome_of = [&](const Commit& c, const JournalDecoding& decoding,
                         Cache late_cache = Cache::kNone) {
@@ -328,12 +327,10 @@ TEST_F(BlockJournalTest, DecodingOnThreadsAnswersAsOneThreadDoes) {
         o.given.push_back(blocks.size());
         seen.push_back(blocks.back());
         EXPECT_EQ(last.header_hash, chain::block_header_hash(blocks.back().header));
-        if (late_cache == Cache::kLate) EXPECT_EQ(last.cache, &cache);
         if (last.cache == nullptr) EXPECT_TRUE(last.inputs.empty() || !last.inputs.front().has_cache_key);
       };
       sink.prepared_cache = [&] { return &cache; };
       sink.prepared_cache_ready = [&] { return readiness_asked.fetch_add(1) >= 12; };
-      sink.prepare_before_cache = late_cache == Cache::kBeforeCache;
     } else {
       sink.block = [&](std::span<const Block> blocks) {
         o.given.push_back(blocks.size());
@@ -361,11 +358,9 @@ TEST_F(BlockJournalTest, DecodingOnThreadsAnswersAsOneThreadDoes) {
     // Pieces of one line, of a few lines, and of lines cut across reads.
     for (const JournalDecoding decoding : {JournalDecoding{3, 1}, JournalDecoding{2, 700},
                                            JournalDecoding{8, 2500}, JournalDecoding{1, 100}}) {
-      for (const Cache late_cache : {Cache::kNone, Cache::kLate, Cache::kBeforeCache}) {
+      for (const Cache late_cache : {Cache::kNone, Cache::kLate}) {
         SCOPED_TRACE(fmt::format("{} bytes a piece{}", decoding.piece_bytes,
-                                 late_cache == Cache::kLate          ? ", prepared, the cache late"
-                                 : late_cache == Cache::kBeforeCache ? ", prepared before the cache"
-                                                                     : ""));
+                                 late_cache == Cache::kLate ? ", prepared, the cache late" : ""));
         const Outcome parallel = outcome_of(k.commit, decoding, late_cache);
         EXPECT_EQ(parallel.text, sequential.text);
         EXPECT_EQ(parallel.blocks, sequential.blocks);
