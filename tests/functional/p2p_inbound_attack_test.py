@@ -202,6 +202,9 @@ def test_introduced_readers_leave_room_for_a_miner_and_a_joining_node(args):
                     wait_for("A to take the miner's blocks", lambda: a.tip() == tip, patience=PATIENCE)
                     joiner.start()
                     wait_for("the joining node to sync from A", lambda: joiner.tip() == tip, patience=PATIENCE)
+                    # The reader that gave way is closed by its own session and seen closed at
+                    # the drain's next sweep, which can come after the joining node's sync.
+                    wait_for("a reader to give way", lambda: sum(host.closed) >= 1, patience=PATIENCE)
                     evicted = sum(host.closed)
                     log(f"  {time.monotonic() - held:6.2f} s from the attack to the joining node's sync; "
                         f"{evicted} of {len(sources)} readers gave way")
