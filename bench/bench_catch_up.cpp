@@ -369,6 +369,7 @@ int main(int argc, char** argv) {
   orv::install_environment(std::move(env));
   committed_node();  // and the peer's answers encoded
   const std::string load_at_start = orv::bench::load_average();
+  const orv::bench::MachineTicks rounds_start = orv::bench::machine_ticks();
   register_rounds();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -390,8 +391,9 @@ int main(int argc, char** argv) {
                 f.session_catch_ups.size(), session.wall * 1e3, session.wall / init.wall, session.cpu * 1e3,
                 session.cpu / init.cpu);
   }
-  std::printf("load average %s at the start, %s at the end\n", load_at_start.c_str(),
-              orv::bench::load_average().c_str());
+  std::printf("load average %s at the start, %s at the end; processor time the host took back: %s\n",
+              load_at_start.c_str(), orv::bench::load_average().c_str(),
+              orv::bench::stolen_share(rounds_start, orv::bench::machine_ticks()).c_str());
   if (f.chain_bytes > 0) {
     f.sampled = catch_up(true);
     const size_t extra = f.sampled.peak_heap > f.sampled.baseline_heap ? f.sampled.peak_heap - f.sampled.baseline_heap : 0;

@@ -242,6 +242,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<Timing>> floors(counts), parsed_floors(counts), inits(counts),
       befores(counts);
   const std::string load_at_start = bench::load_average();
+  const bench::MachineTicks rounds_start = bench::machine_ticks();
   for (int round = 0; round < rounds; ++round) {
     for (size_t t = 0; t < counts; ++t) {
       floors[t].push_back(floor_seconds(signatures, kThreadCounts[t], true));
@@ -251,8 +252,9 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("%zu blocks, %zu signatures, medians of %d alternated rounds; load average %s at "
-              "the start, %s at the end\n",
-              kBlocks, signatures.size(), rounds, load_at_start.c_str(), bench::load_average().c_str());
+              "the start, %s at the end; processor time the host took back: %s\n",
+              kBlocks, signatures.size(), rounds, load_at_start.c_str(), bench::load_average().c_str(),
+              bench::stolen_share(rounds_start, bench::machine_ticks()).c_str());
   for (size_t t = 0; t < std::size(kThreadCounts); ++t) {
     const Timing floor = bench::median_timing(floors[t]);
     const Timing parsed = bench::median_timing(parsed_floors[t]);

@@ -58,13 +58,6 @@ void must(bool ok, const std::string& what) {
   }
 }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 fs::path write_config(const fs::path& dir) {
   fs::create_directories(dir / "config");
   std::ifstream in(fs::path(ORV_SOURCE_DIR) / "config" / "regtest.toml");
@@ -202,10 +195,10 @@ int main(int argc, char** argv) {
   const fs::path root = chains.empty() ? fs::temp_directory_path() /
                                              ("orv-bench-read-commands-" + std::to_string(getpid()))
                                        : fs::path(chains);
-  std::printf("load average before: %s\n", load_average().c_str());
+  std::printf("load average before: %s\n", bench::load_average().c_str());
   std::fflush(stdout);
   const std::vector<fs::path> configs = make_chains(root, heights);
-  std::printf("load average after building: %s\n", load_average().c_str());
+  std::printf("load average after building: %s\n", bench::load_average().c_str());
   std::printf("%-7s %9s %9s %9s %9s %9s %9s %9s   %s\n", "blocks", "floor", "balance", "info",
               "pool-list", "ons-list", "cold", "decode", "worst/floor");
   if (!compared.empty()) std::printf("* %s\n", compared.c_str());
@@ -236,6 +229,7 @@ int main(int argc, char** argv) {
       });
     }
     for (const auto& c : cases) c();  // warm the page cache and the results file
+    const bench::MachineTicks rounds_start = bench::machine_ticks();
     std::vector<std::vector<double>> samples(cases.size());
     for (int round = 0; round < rounds; ++round) {
       for (size_t k = 0; k < cases.size(); ++k) {
@@ -254,9 +248,11 @@ int main(int argc, char** argv) {
                   label.c_str(), medians[0] * 1e3, own[0] * 1e3, own[1] * 1e3, own[2] * 1e3,
                   own[3] * 1e3, own[4] * 1e3, medians[1] * 1e3, worst / medians[0]);
     }
+    std::printf("        processor time the host took back during these rounds: %s\n",
+                bench::stolen_share(rounds_start, bench::machine_ticks()).c_str());
     std::fflush(stdout);
   }
-  std::printf("load average after: %s\n", load_average().c_str());
+  std::printf("load average after: %s\n", bench::load_average().c_str());
   if (chains.empty()) fs::remove_all(root);
   return 0;
 }

@@ -41,6 +41,23 @@ def load():
     return " ".join(f"{x:.1f}" for x in os.getloadavg())
 
 
+def machine_ticks():
+    """All cores' processor time so far and the part a hypervisor gave to other guests (steal),
+    in clock ticks."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:9]]
+    return sum(fields), fields[7]
+
+
+def stolen_share(start):
+    """The share of the machine's processor time since `start` that its host took back: a
+    virtual machine slowed that way shows no load of its own."""
+    total, stolen = machine_ticks()
+    if total <= start[0]:
+        return "unknown"
+    return f"{100 * (stolen - start[1]) / (total - start[0]):.0f} %"
+
+
 def rpc_tip(node):
     status, body = node.rpc_call("GET", "/rpc/v1/chain/tip")
     return status == 200 and (body["height"], body["tip_hash"])
@@ -149,6 +166,7 @@ def main():
                 a_before.start()
             tip = a.tip()
             init(loaded)  # warms the page cache
+            rounds_start = machine_ticks()
             caught, inits, at_tip, settled, caught_cpu, inits_cpu = [], [], [], [], [], []
             earlier, earlier_cpu = [], []
             journal = 0
@@ -175,6 +193,7 @@ def main():
                     f"init {inits[-1]:.3f} s ({inits_cpu[-1]:.2f} s processor), "
                     f"written {at_tip[-1] / 1e6:.1f} MB at the tip, {settled[-1] / 1e6:.1f} MB settled{before_text}; "
                     f"load {load()}")
+            stolen = stolen_share(rounds_start)
         finally:
             a.stop()
             if a_before and a_before.proc:
@@ -193,7 +212,7 @@ def main():
             f"{ec / ic:.2f} x")
     log(f"written by the catching-up node: median {statistics.median(at_tip) / 1e6:.1f} MB at the tip, "
         f"{statistics.median(settled) / 1e6:.1f} MB once its export is through")
-    log(f"load average after: {load()}")
+    log(f"load average after: {load()}; processor time the host took back during the rounds: {stolen}")
 
 
 if __name__ == "__main__":

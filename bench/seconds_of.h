@@ -1,10 +1,13 @@
 #pragma once
 // Wall time of one call, for the benches that alternate a measured case with its floor; the
-// processor time beside it, which a loaded machine distorts far less; the machine's load.
+// processor time beside it, which a loaded machine distorts far less; the machine's load,
+// and the processor time its host took back.
 
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -21,6 +24,41 @@ inline std::string load_average() {
   std::string one, five, fifteen;
   in >> one >> five >> fifteen;
   return one.empty() ? "unknown" : one + " " + five + " " + fifteen;
+}
+
+// The machine's processor time so far, all cores, in clock ticks: the whole, and the part a
+// hypervisor gave to other guests ("steal"), from the first line of /proc/stat.
+struct MachineTicks {
+  uint64_t total = 0;
+  uint64_t stolen = 0;
+};
+
+inline MachineTicks machine_ticks() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;
+  MachineTicks ticks;
+  if (cpu != "cpu") return ticks;
+  // user nice system idle iowait irq softirq steal; guest time is counted in user already.
+  for (int field = 0; field < 8; ++field) {
+    uint64_t value = 0;
+    if (!(in >> value)) return MachineTicks{};
+    ticks.total += value;
+    if (field == 7) ticks.stolen = value;
+  }
+  return ticks;
+}
+
+// The share of the machine's processor time between `from` and `to` that its host took back
+// for other guests: a virtual machine slowed that way shows no load of its own, and every
+// timing in between stretches with it.
+inline std::string stolen_share(const MachineTicks& from, const MachineTicks& to) {
+  if (to.total <= from.total || to.stolen < from.stolen) return "unknown";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f %%",
+                100.0 * static_cast<double>(to.stolen - from.stolen) /
+                    static_cast<double>(to.total - from.total));
+  return text;
 }
 
 // User and system seconds of this process (RUSAGE_SELF) or of its waited-for children
