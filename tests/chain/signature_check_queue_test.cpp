@@ -17,6 +17,7 @@
 
 #include "chain/signatures.h"
 #include "support/chain_builder.h"
+#include "support/listed_threads.h"
 
 namespace orv::chain {
 namespace {
@@ -203,14 +204,10 @@ TEST(SignatureCheckQueue, AForkedChildChecksWithItsOwnWorkers) {
   set_signature_check_threads(0);
 }
 
-// Whether a thread of the process still carries a worker's name.
+// Whether a worker is still running.
 bool sigcheck_workers_running() {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name.starts_with("orv-sigcheck-")) return true;
-  }
-  return false;
+  return !orv::test::threads_left([](const std::string& name) { return name.starts_with("orv-sigcheck-"); })
+              .empty();
 }
 
 // libcrypto's exit cleanup drops the per-thread state (random generator, error queue) of

@@ -19,6 +19,7 @@
 #include "storage/writer_lock.h"
 #include "storage/zad_files.h"
 #include "storage/zad_reader.h"
+#include "support/listed_threads.h"
 #include "util/clock.h"
 #include "util/process_mode.h"
 #include "util/warning.h"
@@ -292,17 +293,6 @@ TEST_F(LegacyExportTest, RequestsDuringAnExportCollapseIntoOneDecision) {
   EXPECT_TRUE(read_persisted_chain_state(read_text(paths_.chain_json)).ok());
 }
 
-// The names of this process's threads as the system lists them.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name)) names.push_back(name);
-  }
-  return names;
-}
-
 // A stop joins the commit's post-commit worker and an export waiting for a busy lease: once
 // it returns no storage thread is left to run into what the caller tears down next.
 TEST_F(LegacyExportTest, StopJoinsEveryStorageWorker) {
@@ -315,10 +305,10 @@ TEST_F(LegacyExportTest, StopJoinsEveryStorageWorker) {
   request_storage_workers_stop();
   platform::join_background_threads();
   EXPECT_EQ(platform::running_background_threads(), 0u);
-  for (const std::string& name : thread_names()) {
-    EXPECT_NE(name, "orv-post-commit");
-    EXPECT_NE(name, "orv-legacy-expo");
-  }
+  EXPECT_EQ(orv::test::threads_left([](const std::string& name) {
+              return name == "orv-post-commit" || name == "orv-legacy-expo";
+            }),
+            std::vector<std::string>{});
   EXPECT_FALSE(legacy_export_running(paths_));
 }
 
