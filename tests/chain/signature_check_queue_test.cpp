@@ -141,32 +141,27 @@ TEST(SignatureCheckQueue, ManyCallersShareOneQueue) {
   for (int c = 0; c < kCallers; ++c) EXPECT_EQ(wrong[c], 0) << "caller " << c;
 }
 
-std::multiset<std::string> thread_names_of_this_process() {
-  std::multiset<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  return names;
-}
+bool is_sigcheck_worker(const test::ListedThread& t) { return t.name.starts_with("orv-sigcheck-"); }
 
-size_t sigcheck_threads(const std::multiset<std::string>& names) {
-  size_t n = 0;
-  for (const std::string& name : names) n += name.rfind("orv-sigcheck-", 0) == 0;
-  return n;
-}
-
+// Threads are told apart by task: other queues' workers carry the same names, and a worker
+// joined by an earlier test can still be listed for a moment.
 TEST(SignatureCheckQueue, WorkersAreNamedAndStopWithTheQueue) {
-  const size_t before = sigcheck_threads(thread_names_of_this_process());
+  std::set<std::string> earlier;
+  for (const test::ListedThread& t : test::listed_threads()) {
+    if (is_sigcheck_worker(t)) earlier.insert(t.tid);
+  }
+  auto own = [&](const test::ListedThread& t) { return is_sigcheck_worker(t) && !earlier.contains(t.tid); };
+  std::vector<test::ListedThread> started;
   {
     SignatureCheckQueue queue(3);
-    const auto names = thread_names_of_this_process();
-    EXPECT_EQ(sigcheck_threads(names), before + 2);
-    EXPECT_TRUE(names.count("orv-sigcheck-1") >= 1 && names.count("orv-sigcheck-2") >= 1);
+    for (const test::ListedThread& t : test::listed_threads()) {
+      if (own(t)) started.push_back(t);
+    }
+    std::multiset<std::string> names;
+    for (const test::ListedThread& t : started) names.insert(t.name);
+    EXPECT_EQ(names, (std::multiset<std::string>{"orv-sigcheck-1", "orv-sigcheck-2"}));
   }
-  EXPECT_EQ(sigcheck_threads(thread_names_of_this_process()), before);
+  EXPECT_EQ(test::names_of(test::threads_left(own)), std::vector<std::string>{});
 }
 
 TEST(SignatureCheckQueue, ThreadSettingTakesOneToSixtyFourOrTheCores) {
@@ -206,8 +201,9 @@ TEST(SignatureCheckQueue, AForkedChildChecksWithItsOwnWorkers) {
 
 // Whether a worker is still running.
 bool sigcheck_workers_running() {
-  return !orv::test::threads_left([](const std::string& name) { return name.starts_with("orv-sigcheck-"); })
-              .empty();
+  return !test::threads_left([](const test::ListedThread& t) {
+            return t.name.starts_with("orv-sigcheck-");
+          }).empty();
 }
 
 // libcrypto's exit cleanup drops the per-thread state (random generator, error queue) of

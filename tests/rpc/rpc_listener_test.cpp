@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "config/config.h"
 #include "platform/thread.h"
 #include "rpc/rpc_http.h"
+#include "support/listed_threads.h"
 #include "support/loopback_client.h"
 
 namespace orv::rpc {
@@ -235,13 +237,12 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// Threads of this process that carry `name`.
-size_t threads_named(const std::string& name) {
+// Threads of this process that carry `name` and are not among `earlier` (tasks): a loop
+// joined by an earlier test can still be listed for a moment.
+size_t threads_named(const std::string& name, const std::set<std::string>& earlier) {
   size_t count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
+  for (const test::ListedThread& t : test::listed_threads()) {
+    if (t.name == name && !earlier.contains(t.tid)) ++count;
   }
   return count;
 }
@@ -251,11 +252,13 @@ size_t threads_named(const std::string& name) {
 TEST(ServeRpcListener, RunsHalfTheCoresLoopsUnlessAsked) {
   const size_t expected = std::max<size_t>(1, std::thread::hardware_concurrency() / 2);
   EXPECT_EQ(default_rpc_loops(), expected);
+  std::set<std::string> earlier;
+  for (const test::ListedThread& t : test::listed_threads()) earlier.insert(t.tid);
   auto state = make_state();
   ListenerLoop loop(state);
   EXPECT_EQ(loop.request().first, 200);
-  EXPECT_TRUE(eventually([&] { return threads_named("orv-rpc-request") >= expected; }));
-  EXPECT_EQ(threads_named("orv-rpc-request"), expected);
+  EXPECT_TRUE(eventually([&] { return threads_named("orv-rpc-request", earlier) >= expected; }));
+  EXPECT_EQ(threads_named("orv-rpc-request", earlier), expected);
 }
 
 // Silent connections from one address fill only that address's share: its next connection

@@ -305,9 +305,9 @@ TEST_F(LegacyExportTest, StopJoinsEveryStorageWorker) {
   request_storage_workers_stop();
   platform::join_background_threads();
   EXPECT_EQ(platform::running_background_threads(), 0u);
-  EXPECT_EQ(orv::test::threads_left([](const std::string& name) {
-              return name == "orv-post-commit" || name == "orv-legacy-expo";
-            }),
+  EXPECT_EQ(orv::test::names_of(orv::test::threads_left([](const orv::test::ListedThread& t) {
+              return t.name == "orv-post-commit" || t.name == "orv-legacy-expo";
+            })),
             std::vector<std::string>{});
   EXPECT_FALSE(legacy_export_running(paths_));
 }
