@@ -18,6 +18,16 @@
 
 namespace orv::chain {
 
+// The inputs whose signatures a block may need checked, and that its input checks record:
+// those of every transaction after the coinbase.
+inline size_t signature_capacity(const Block& block) {
+  size_t inputs = 0;
+  for (size_t i = 1; i < block.transactions.size(); ++i) {
+    inputs += block.transactions[i].inputs.size();
+  }
+  return inputs;
+}
+
 class BlockInputChecks {
  public:
   // For a block of `transactions` transactions whose txids are `txids` (block order), with

@@ -42,9 +42,7 @@ bool ProtocolLane::run(Job& job, const UtxoSet& utxos) {
 
 void ProtocolLane::submit(const Block& block, std::span<const Block> below, size_t height,
                           std::shared_ptr<CheckedBlock> checked, const UtxoSet& utxos) {
-  size_t inputs = 0;
-  for (size_t i = 1; i < block.transactions.size(); ++i) inputs += block.transactions[i].inputs.size();
-  Job job{&block, below, height, std::move(checked), inputs};
+  Job job{&block, below, height, std::move(checked), signature_capacity(block)};
   if (!threaded()) {
     if (!failed()) run(job, utxos);
     // Read by no one once the caller has connected the block, before its next one.

@@ -274,16 +274,6 @@ Result<uint64_t> miner_fee_after_protocols(const ProtocolRules& rules, const con
   return fee;
 }
 
-// The inputs whose signatures a block may need checked: those of every transaction after
-// the coinbase.
-size_t signature_capacity(const Block& block) {
-  size_t inputs = 0;
-  for (size_t i = 1; i < block.transactions.size(); ++i) {
-    inputs += block.transactions[i].inputs.size();
-  }
-  return inputs;
-}
-
 // The results this data directory's processes know, which every validation adds to so that
 // the next commit stores them. Only a replay of a stored chain takes checks from them: a
 // validation of new blocks finds little there, and its cost stays the one it measures.
