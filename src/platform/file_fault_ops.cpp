@@ -140,6 +140,13 @@ Result<size_t> FaultFileOps::read(int fd, std::span<char> buffer) {
   return r;
 }
 
+Result<size_t> FaultFileOps::read_at(int fd, uint64_t offset, std::span<char> buffer) {
+  if (auto err = enter(Op::kRead)) return *err;
+  auto r = base_.read_at(fd, offset, buffer);
+  leave(Op::kRead);
+  return r;
+}
+
 Status FaultFileOps::truncate(int fd, uint64_t size) {
   if (auto err = enter(Op::kTruncate)) return *err;
   auto r = base_.truncate(fd, size);

@@ -93,6 +93,15 @@ class PosixFileOps final : public FileOps {
     }
   }
 
+  Result<size_t> read_at(int fd, uint64_t offset, std::span<char> buffer) override {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return size_t{0};
+    for (;;) {
+      ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return last_error();
+    }
+  }
+
   Status truncate(int fd, uint64_t size) override {
     if (size > static_cast<uint64_t>(INT64_MAX)) return system_error(EFBIG);
     for (;;) {
@@ -416,6 +425,10 @@ Result<int> ForwardingFileOps::open_directory(const std::filesystem::path& dir) 
 }
 Result<size_t> ForwardingFileOps::read(int fd, std::span<char> buffer) {
   return base_.read(fd, buffer);
+}
+
+Result<size_t> ForwardingFileOps::read_at(int fd, uint64_t offset, std::span<char> buffer) {
+  return base_.read_at(fd, offset, buffer);
 }
 Status ForwardingFileOps::write(int fd, std::string_view bytes) { return base_.write(fd, bytes); }
 Status ForwardingFileOps::truncate(int fd, uint64_t size) { return base_.truncate(fd, size); }

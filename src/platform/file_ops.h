@@ -74,6 +74,9 @@ class FileOps {
   virtual Result<int> open_directory(const std::filesystem::path& dir) = 0;
   // Up to `buffer.size()` bytes from the file position; 0 at the end of the file.
   virtual Result<size_t> read(int fd, std::span<char> buffer) = 0;
+  // Up to `buffer.size()` bytes from `offset` on, the file position left where it was; 0 at
+  // or past the end of the file. Threads may read one file this way at the same time.
+  virtual Result<size_t> read_at(int fd, uint64_t offset, std::span<char> buffer) = 0;
   // Writes every byte or fails.
   virtual Status write(int fd, std::string_view bytes) = 0;
   // Cuts the open file to `size` bytes.
@@ -139,6 +142,7 @@ class ForwardingFileOps : public FileOps {
   Result<int> open_append(const std::filesystem::path& path) override;
   Result<int> open_directory(const std::filesystem::path& dir) override;
   Result<size_t> read(int fd, std::span<char> buffer) override;
+  Result<size_t> read_at(int fd, uint64_t offset, std::span<char> buffer) override;
   Status write(int fd, std::string_view bytes) override;
   Status truncate(int fd, uint64_t size) override;
   Status sync(int fd) override;
@@ -206,6 +210,9 @@ class FileHandle {
   int fd() const { return fd_; }
   FileOps& ops() const { return *ops_; }
   Result<size_t> read(std::span<char> buffer) { return ops_->read(fd_, buffer); }
+  Result<size_t> read_at(uint64_t offset, std::span<char> buffer) {
+    return ops_->read_at(fd_, offset, buffer);
+  }
   Status write(std::string_view bytes) { return ops_->write(fd_, bytes); }
   Status truncate(uint64_t size) { return ops_->truncate(fd_, size); }
   Status sync() { return ops_->sync(fd_); }

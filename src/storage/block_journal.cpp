@@ -34,6 +34,8 @@ constexpr uint64_t kMinBlockLineBytes = 128;
 // One line, decoded on its own: what the caller still checks needs the line before it.
 struct DecodedLine {
   Status status;
+  // The status is the line's JSON error, still without the line's number.
+  bool unnumbered_parse_error = false;
   chain::Block block;
   chain::Hash32 hash{};
   size_t bytes = 0;
@@ -41,10 +43,13 @@ struct DecodedLine {
   chain::PreparedBlock prepared;
 };
 
-// Consecutive whole lines of the journal, the first of them line `first_line`.
+// Consecutive whole lines of the journal, the first of them line `first_line` (which pieces
+// read beside each other learn only once they are taken in order).
 struct Piece {
   size_t first_line = 0;
+  // The lines are the text from `text_from` on.
   std::string text;
+  size_t text_from = 0;
   std::vector<DecodedLine> lines;
   // A read that failed after the lines, ending the journal.
   Status read_status;
@@ -73,19 +78,14 @@ class LineDecoder {
   }
 
   // The lines of `piece` parsed and checked on their own.
-  void parse(Piece& piece) const {
-    try {
-      std::string_view rest = piece.text;
-      size_t i = piece.first_line;
-      while (!rest.empty()) {
-        const size_t lf = rest.find('\n');
-        const size_t end = lf == std::string_view::npos ? rest.size() : lf + 1;
-        piece.lines.push_back(decode_line(rest.substr(0, end), i++));
-        rest.remove_prefix(end);
-      }
-    } catch (...) {
-      piece.thrown = std::current_exception();
-    }
+  void parse(Piece& piece) const { parse_lines(piece, true); }
+  // As parse(), but the checks that need each line's number are left to number(): a piece
+  // read beside the ones before it does not know where it starts.
+  void parse_unnumbered(Piece& piece) const { parse_lines(piece, false); }
+  // The checks parse_unnumbered() left, once `piece.first_line` is known.
+  void number(Piece& piece) const {
+    size_t i = piece.first_line;
+    for (DecodedLine& d : piece.lines) check_numbered(d, i++);
   }
 
   // The hashes of the parsed lines that passed, and with `prepare` their prepared forms.
@@ -113,7 +113,24 @@ class LineDecoder {
  private:
   bool cache_would_wait() const { return cache_ready_ && !cache_ready_(); }
 
-  DecodedLine decode_line(std::string_view line, size_t i) const {
+  void parse_lines(Piece& piece, bool numbered) const {
+    try {
+      std::string_view rest = std::string_view(piece.text).substr(piece.text_from);
+      size_t i = piece.first_line;
+      while (!rest.empty()) {
+        const size_t lf = rest.find('\n');
+        const size_t end = lf == std::string_view::npos ? rest.size() : lf + 1;
+        DecodedLine d = parse_line(rest.substr(0, end));
+        if (numbered) check_numbered(d, i++);
+        piece.lines.push_back(std::move(d));
+        rest.remove_prefix(end);
+      }
+    } catch (...) {
+      piece.thrown = std::current_exception();
+    }
+  }
+
+  DecodedLine parse_line(std::string_view line) const {
     DecodedLine d;
     d.bytes = line.size();
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -123,22 +140,30 @@ class LineDecoder {
     }
     auto parsed = chain::record_from_json_text<chain::Block>(line);
     if (!parsed.ok()) {
-      d.status = std::move(parsed).error().context(fmt::format("parse block journal record #{}", i));
+      d.status = std::move(parsed).error();
+      d.unnumbered_parse_error = true;
       return d;
     }
     d.block = std::move(parsed).value();
+    return d;
+  }
+
+  // The checks of line `i` that need its number.
+  void check_numbered(DecodedLine& d, size_t i) const {
+    if (d.unnumbered_parse_error) {
+      d.status = std::move(d.status).context(fmt::format("parse block journal record #{}", i));
+      d.unnumbered_parse_error = false;
+      return;
+    }
+    if (!d.status.ok()) return;
     const uint32_t expected = expected_version(i);
     if (d.block.header.version != expected) {
       d.status = Error(
           fmt::format("Zori Rorev Avuroz block version mismatch at #{}: expected {}, got {}", i,
                       expected, d.block.header.version));
-      return d;
+      return;
     }
-    if (i == 0 && d.block != genesis_) {
-      d.status = Error("Zori Rorev Avuroz genesis mismatch");
-      return d;
-    }
-    return d;
+    if (i == 0 && d.block != genesis_) d.status = Error("Zori Rorev Avuroz genesis mismatch");
   }
 
   uint32_t expected_version(size_t height) const {
@@ -250,6 +275,62 @@ class PieceReader {
   // The piece's text, once its lines are decoded, for a later piece to be read into.
   void recycle(Piece& piece) { texts_.give(std::exchange(piece.text, {})); }
 
+  // Bytes of the prefix that a thread reads into a piece with fill(), beside other threads
+  // reading theirs: pieces read one after the other kept every decoder but one waiting, and
+  // the whole load waiting for the copy out of the page cache, one piece at a time.
+  struct Range {
+    uint64_t start = 0;
+    uint64_t end = 0;
+  };
+  // The next range, in file order, cut as next() cuts its pieces; the caller serializes the
+  // calls. Ranges and next() do not mix, and ranges count from the start of the file: for a
+  // reader of the whole prefix.
+  Range claim() {
+    Range range{claimed_, claimed_ + std::min<uint64_t>(next_bytes_, limit_ - claimed_)};
+    claimed_ = range.end;
+    next_bytes_ = std::min(piece_bytes_, 2 * next_bytes_);
+    return range;
+  }
+  bool claimed_all() const { return claimed_ == limit_; }
+
+  // The lines of the prefix that start inside `range` (a line starts at 0 and after every
+  // LF) into `piece`, the last of them read on past the range's end up to its LF (or the end
+  // of the prefix, which may end without one). What the lines of every range make up is
+  // the prefix, each line once, as next() cuts it. A read that fails leaves the whole lines
+  // before it, and its error as the piece's read status, as next() leaves them.
+  void fill(const Range& range, Piece& piece) {
+    std::string text = texts_.take();
+    // From the byte before the range, which tells whether a line starts at its first byte.
+    const uint64_t from = range.start == 0 ? 0 : range.start - 1;
+    Status read = append_at(text, from, range.end - from);
+    size_t first = 0;
+    if (range.start > 0) {
+      const size_t lf = text.find('\n');
+      first = lf == std::string::npos ? text.size() : lf + 1;
+    }
+    // The range's last line goes on past it: up to the first LF from the range's end on.
+    if (read.ok() && first < text.size() && text.back() != '\n') {
+      while (read.ok() && from + text.size() < limit_) {
+        const size_t old = text.size();
+        const uint64_t at = from + old;
+        read = append_at(text, at, std::min<uint64_t>(kLineEndBytes, limit_ - at));
+        const size_t lf = text.find('\n', old);
+        if (lf != std::string::npos) {
+          text.resize(lf + 1);
+          read = {};
+          break;
+        }
+      }
+    }
+    if (!read.ok()) {
+      const size_t lf = text.rfind('\n');
+      text.resize(lf == std::string::npos ? first : std::max(first, lf + 1));
+      piece.read_status = std::move(read);
+    }
+    piece.text = std::move(text);
+    piece.text_from = first;
+  }
+
  private:
   static std::unique_ptr<Piece> finish(std::unique_ptr<Piece> piece) {
     piece->last = true;
@@ -259,12 +340,36 @@ class PieceReader {
   // The first pieces are smaller, doubling up to the full size: the caller cannot start
   // before the first one is decoded, and each decoder's first piece pays for its memory.
   static constexpr size_t kFirstPieceShare = 16;
+  // Read at a time past a range's end for the end of its last line.
+  static constexpr size_t kLineEndBytes = size_t{64} * 1024;
+
+  // `bytes` bytes of the file from `offset` on, appended to `text`; those before the end of
+  // the file or a failure when it comes first.
+  Status append_at(std::string& text, uint64_t offset, uint64_t bytes) {
+    const size_t old = text.size();
+    text.resize(old + static_cast<size_t>(bytes));
+    size_t done = 0;
+    while (done < bytes) {
+      Result<size_t> got = file_.read_at(offset + done, {text.data() + old + done, bytes - done});
+      if (!got.ok() || *got == 0) {
+        text.resize(old + done);
+        if (!got.ok()) return std::move(got).error();
+        // The metadata promised at least `limit` bytes; a file cut short meanwhile is short.
+        return Error(fmt::format(
+            "Zori Rorev Avuroz journal is shorter than committed prefix: {} < {}",
+            offset + done, limit_));
+      }
+      done += *got;
+    }
+    return {};
+  }
 
   platform::FileHandle& file_;
   const uint64_t limit_;
   const size_t piece_bytes_;
   size_t next_bytes_;
   uint64_t consumed_ = 0;
+  uint64_t claimed_ = 0;
   size_t lines_ = 0;
   std::string carry_;
   PieceTexts texts_;
@@ -315,6 +420,11 @@ class PieceDecoder {
       lock.unlock();
       // Room for one piece: one decoder takes it, and waking them all costs the caller.
       room_.notify_one();
+      if (!piece->thrown) {
+        piece->first_line = next_line_;
+        next_line_ += piece->lines.size();
+        decoder_.number(*piece);
+      }
     }
     if (piece->thrown) std::rethrow_exception(piece->thrown);
     return piece;
@@ -332,39 +442,32 @@ class PieceDecoder {
   void work() {
     for (;;) {
       std::vector<std::unique_ptr<Piece>> released;
+      Piece* piece = nullptr;  // the one claimed below, which the queue owns
+      PieceReader::Range range;
       {
         std::unique_lock lock(mutex_);
         room_.wait(lock, [this] { return stopping_ || read_all_ || pieces_.size() < window_; });
         if (stopping_) return;
         released.swap(released_);
         if (read_all_) return;
+        // Pieces queue in the order of their ranges; each is read beside the others.
+        range = reader_.claim();
+        auto claimed = std::make_unique<Piece>();
+        claimed->last = reader_.claimed_all();
+        piece = claimed.get();
+        pieces_.push_back(std::move(claimed));
+        read_all_ = piece->last;
       }
       released.clear();
-      Piece* piece = nullptr;
-      {
-        // One reader at a time, and pieces queue in the order they were read.
-        std::lock_guard read(read_mutex_);
-        {
-          std::lock_guard lock(mutex_);
-          if (stopping_ || read_all_) continue;
-        }
-        std::unique_ptr<Piece> read_piece;
-        try {
-          read_piece = reader_.next();
-        } catch (...) {
-          // What reading threw reaches the caller in file order, and ends the journal.
-          read_piece = std::make_unique<Piece>();
-          read_piece->thrown = std::current_exception();
-          read_piece->last = true;
-        }
-        std::lock_guard lock(mutex_);
-        piece = read_piece.get();
-        pieces_.push_back(std::move(read_piece));
-        read_all_ = piece->last;
+      try {
+        reader_.fill(range, *piece);
+      } catch (...) {
+        // What reading threw reaches the caller in file order.
+        piece->thrown = std::current_exception();
       }
       // The caller takes a piece only once it is marked decoded.
       if (!piece->thrown) {
-        decoder_.parse(*piece);
+        decoder_.parse_unnumbered(*piece);
         reader_.recycle(*piece);
         decoder_.prepare(*piece);
       }
@@ -384,7 +487,6 @@ class PieceDecoder {
   PieceReader& reader_;
   const LineDecoder& decoder_;
   const size_t window_;
-  std::mutex read_mutex_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
@@ -392,6 +494,7 @@ class PieceDecoder {
   std::vector<std::unique_ptr<Piece>> released_;  // guarded by mutex_
   bool read_all_ = false;                      // guarded by mutex_
   bool stopping_ = false;                      // guarded by mutex_
+  size_t next_line_ = 0;  // the caller's: the number of the next piece's first line
   std::vector<std::thread> threads_;
 };
 
@@ -474,10 +577,12 @@ JournalDecoding default_journal_decoding() {
 }
 
 unsigned journal_decoding_threads(unsigned cores) {
-  // The thread taking the blocks (a replay's checks and connections) and the protocol lane
-  // beside it each keep a core busy: decoders on those cores too only preempt them, and the
-  // whole replay waits for the one that takes the blocks.
-  return cores > 3 ? cores - 2 : 1;
+  // Half the cores: decoders that read their pieces beside each other are all busy at once,
+  // and the thread taking the blocks (a replay's checks and connections), the protocol lane,
+  // the signature checks and the state file's load need the other half. With every core but
+  // two decoding, the one that takes the blocks, which the whole replay waits for, was
+  // preempted, and a read command at 20,000 blocks took twice as long.
+  return cores > 3 ? cores / 2 : 1;
 }
 
 Result<std::vector<chain::Block>> deserialize_block_journal(

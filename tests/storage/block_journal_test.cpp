@@ -78,16 +78,16 @@ class BlockJournalTest : public ::testing::Test {
                                   const FastStorageState& state,
                                   const config::Config& config = test::regtest_test_config(),
                                   const JournalDecoding& decoding = default_journal_decoding(),
-                                  const JournalBlockSink& sink = {}) {
+                                  const JournalBlockSink& sink = {},
+                                  platform::FileOps& ops = platform::posix_file_ops()) {
     const auto path = dir_ / "blocks-00000000000000000001.jsonl";
     {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out << bytes;
     }
-    auto fd = platform::posix_file_ops().open_read(path, UINT64_MAX);
+    auto fd = ops.open_read(path, UINT64_MAX);
     if (!fd.ok()) return std::move(fd).error();
-    return deserialize_block_journal(config, pointer, state,
-                                     platform::FileHandle(platform::posix_file_ops(), *fd), sink,
+    return deserialize_block_journal(config, pointer, state, platform::FileHandle(ops, *fd), sink,
                                      decoding);
   }
   std::string read_error(const Commit& c) {
@@ -376,6 +376,103 @@ TEST_F(BlockJournalTest, DecodingOnThreadsAnswersAsOneThreadDoes) {
       EXPECT_EQ(sequential.dropped, !sequential.given.empty());
     }
   }
+}
+
+// A journal whose file ends early while it is read (its size was read as whole before), or
+// whose reads fail from some byte on, as reads from the file position and reads at an
+// offset both meet it.
+class FileEndingAt final : public platform::ForwardingFileOps {
+ public:
+  FileEndingAt(uint64_t at, int code)
+      : ForwardingFileOps(platform::posix_file_ops()), at_(at), code_(code) {}
+
+  Result<size_t> read(int fd, std::span<char> buffer) override {
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    if (position < 0) return Error("lseek failed");
+    Result<size_t> got = read_at(fd, static_cast<uint64_t>(position), buffer);
+    if (got.ok()) ::lseek(fd, static_cast<off_t>(*got), SEEK_CUR);
+    return got;
+  }
+  Result<size_t> read_at(int fd, uint64_t offset, std::span<char> buffer) override {
+    if (offset >= at_) {
+      if (code_ != 0) return Error(fmt::format("read failed: error {}", code_));
+      return size_t{0};
+    }
+    return base().read_at(fd, offset, buffer.first(std::min<uint64_t>(buffer.size(), at_ - offset)));
+  }
+
+ private:
+  const uint64_t at_;
+  const int code_;
+};
+
+// A file that ends or fails partway through the committed prefix answers on threads as on one
+// thread: every whole line before that byte checked, the earliest failure first (a bad line
+// before the end, else the end or the failed read), the same bytes counted.
+TEST_F(BlockJournalTest, AFileEndingOrFailingWhileReadAnswersAsOneThreadDoes) {
+  const Commit good = commit_of(fixture_blocks());
+  Commit bad_line = good;
+  const size_t third = bad_line.journal.find('\n', bad_line.journal.find('\n') + 1) + 1;
+  bad_line.journal.insert(third, "[]\n");
+  bad_line.pointer.journal_bytes = bad_line.journal.size();
+  auto line_end = [](const Commit& c, size_t k) {
+    size_t at = 0;
+    for (size_t i = 0; i <= k; ++i) at = c.journal.find('\n', at) + 1;
+    return at;
+  };
+  struct Case {
+    std::string name;
+    const Commit* commit;
+    uint64_t at;
+    int code;
+  };
+  std::vector<Case> cases;
+  for (const int code : {0, 5}) {
+    const std::string how = code == 0 ? "ends" : "fails";
+    cases.push_back({how + " inside the fourth line", &good, line_end(good, 2) + 40, code});
+    cases.push_back({how + " at the end of the sixth line", &good, line_end(good, 5), code});
+    cases.push_back({how + " inside the last line", &good, good.journal.size() - 3, code});
+    cases.push_back({how + " after a bad line", &bad_line, line_end(bad_line, 6) + 10, code});
+    cases.push_back({how + " at its first byte", &good, 0, code});
+  }
+  struct Outcome {
+    std::string text;
+    uint64_t bytes_read = 0;
+    std::vector<size_t> given;
+  };
+  auto outcome_of = [&](const Case& k, const JournalDecoding& decoding) {
+    FileEndingAt ops(k.at, k.code);
+    Outcome o;
+    JournalBlockSink sink;
+    sink.block = [&](std::span<const Block> blocks) { o.given.push_back(blocks.size()); };
+    const uint64_t before = storage_counters().process_bytes_read.load();
+    auto r = read(k.commit->journal, k.commit->pointer, k.commit->state,
+                  test::regtest_test_config(), decoding, sink, ops);
+    o.bytes_read = storage_counters().process_bytes_read.load() - before;
+    o.text = r.ok() ? "ok" : r.error().full_text();
+    return o;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Outcome sequential = outcome_of(k, JournalDecoding{0, size_t{1} << 30});
+    EXPECT_NE(sequential.text, "ok");
+    for (const JournalDecoding decoding : {JournalDecoding{3, 1}, JournalDecoding{2, 700},
+                                           JournalDecoding{8, 2500}, JournalDecoding{1, 100}}) {
+      SCOPED_TRACE(fmt::format("{} bytes a piece", decoding.piece_bytes));
+      const Outcome parallel = outcome_of(k, decoding);
+      EXPECT_EQ(parallel.text, sequential.text);
+      EXPECT_EQ(parallel.bytes_read, sequential.bytes_read);
+      EXPECT_EQ(parallel.given, sequential.given);
+    }
+  }
+  // The answers themselves, as one thread gives them.
+  EXPECT_EQ(outcome_of(cases[0], JournalDecoding{4, 300}).text,
+            fmt::format("Zori Rorev Avuroz journal is shorter than committed prefix: {} < {}",
+                        cases[0].at, good.journal.size()));
+  // The line put in as the third one, numbered from 0.
+  EXPECT_TRUE(outcome_of(cases[3], JournalDecoding{4, 300})
+                  .text.starts_with("parse block journal record #2: "));
+  EXPECT_EQ(outcome_of(cases[5], JournalDecoding{4, 300}).text, "read failed: error 5");
 }
 
 }  // namespace
