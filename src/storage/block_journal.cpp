@@ -27,6 +27,13 @@
 namespace orv::storage {
 namespace {
 
+// The answer for a journal file that holds only `read` of the `committed` bytes its commit
+// claims.
+Error journal_shorter_than_prefix(uint64_t read, uint64_t committed) {
+  return Error(fmt::format("Zori Rorev Avuroz journal is shorter than committed prefix: {} < {}",
+                           read, committed));
+}
+
 // No block line is shorter than this (the smallest header alone takes more), so the up-front
 // reservation follows the journal's real size, not a count the pointer merely claims.
 constexpr uint64_t kMinBlockLineBytes = 128;
@@ -249,9 +256,7 @@ class PieceReader {
       // What was read of an unfinished line is never checked.
       if (!got.ok() || *got == 0) {
         piece->read_status =
-            got.ok() ? Status(Error(fmt::format(
-                           "Zori Rorev Avuroz journal is shorter than committed prefix: {} < {}",
-                           consumed_, limit_)))
+            got.ok() ? Status(journal_shorter_than_prefix(consumed_, limit_))
                      : Status(std::move(got).error());
         texts_.give(std::move(text));
         return finish(std::move(piece));
@@ -355,9 +360,7 @@ class PieceReader {
         text.resize(old + done);
         if (!got.ok()) return std::move(got).error();
         // The metadata promised at least `limit` bytes; a file cut short meanwhile is short.
-        return Error(fmt::format(
-            "Zori Rorev Avuroz journal is shorter than committed prefix: {} < {}",
-            offset + done, limit_));
+        return journal_shorter_than_prefix(offset + done, limit_);
       }
       done += *got;
     }
@@ -591,8 +594,7 @@ Result<std::vector<chain::Block>> deserialize_block_journal(
   ORV_ASSIGN_OR_RETURN(const platform::FileInfo info, file.stat());
   const uint64_t limit = pointer.journal_bytes;
   if (info.size < limit) {
-    return Error(fmt::format("Zori Rorev Avuroz journal is shorter than committed prefix: {} < {}",
-                             info.size, limit));
+    return journal_shorter_than_prefix(info.size, limit);
   }
 
   const uint64_t reserve =
@@ -628,8 +630,7 @@ Status skip_journal_prefix(platform::FileHandle& file, uint64_t bytes) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
     ORV_ASSIGN_OR_RETURN(const size_t got, file.read({buffer.data(), want}));
     if (got == 0) {
-      return Error(fmt::format("Zori Rorev Avuroz journal is shorter than committed prefix: {} < {}",
-                               bytes - left, bytes));
+      return journal_shorter_than_prefix(bytes - left, bytes);
     }
     left -= got;
   }
@@ -652,8 +653,7 @@ Result<std::vector<chain::Block>> deserialize_block_journal_tail(const config::C
   }
   ORV_ASSIGN_OR_RETURN(const platform::FileInfo info, file.stat());
   if (info.size < pointer.journal_bytes) {
-    return Error(fmt::format("Zori Rorev Avuroz journal is shorter than committed prefix: {} < {}",
-                             info.size, pointer.journal_bytes));
+    return journal_shorter_than_prefix(info.size, pointer.journal_bytes);
   }
   ORV_TRY(skip_journal_prefix(file, from_bytes - position));
   ORV_ASSIGN_OR_RETURN(chain::Block genesis, chain::build_genesis_block(config));
