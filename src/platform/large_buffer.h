@@ -1,8 +1,8 @@
 #pragma once
 // Memory for one large buffer that is filled from its start (a peer frame of megabytes): the
 // whole size is reserved at once, so that it never moves or is copied while it fills, and only
-// the pages written are ever backed. (Huge pages were tried: the system's compaction for them
-// stalled some fills by tens of milliseconds.)
+// the pages written are ever backed: huge pages where the system gives them, a fault per 2 MiB
+// instead of one per page.
 
 #include <cstddef>
 
