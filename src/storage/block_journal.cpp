@@ -213,9 +213,9 @@ class PieceTexts {
   std::vector<std::string> free_;  // guarded by mutex_
 };
 
-// Line feeds in `text`. The reader counts them under the decoders' read lock, so this runs one
-// thread at a time: memchr finds each line's end at memory speed, where a byte-wise count
-// compiled for the baseline instruction set took most of that lock's time.
+// Line feeds in `text`, which next() counts to number the pieces it cuts (pieces read beside
+// each other are numbered as they are taken instead): memchr finds each line's end at memory
+// speed, where a byte-wise count compiled for the baseline instruction set ran far slower.
 size_t count_lines(std::string_view text) {
   size_t lines = 0;
   const char* at = text.data();
