@@ -49,8 +49,8 @@ class FaultFileOps final : public FileOps {
   Result<int> open_read_no_follow(const std::filesystem::path& path) override;
   Result<int> open_append(const std::filesystem::path& path) override;
   Result<int> open_directory(const std::filesystem::path& dir) override;
-  // Counted and failed as reads from the file position are.
   Result<size_t> read(int fd, std::span<char> buffer) override;
+  // Counted and failed as reads from the file position are.
   Result<size_t> read_at(int fd, uint64_t offset, std::span<char> buffer) override;
   Status write(int fd, std::string_view bytes) override;
   Status truncate(int fd, uint64_t size) override;
