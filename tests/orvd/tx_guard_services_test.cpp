@@ -4,7 +4,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "../sync/fake_curl.h"
 #include "../sync/official_fixture.h"
@@ -14,6 +18,7 @@
 #include "p2p/session/local_version.h"
 #include "p2p/tx_receiver.h"
 #include "storage/commit.h"
+#include "storage/live_registry.h"
 #include "storage/load_chain.h"
 #include "util/process_mode.h"
 
@@ -107,6 +112,34 @@ TEST_P(TxGuardServicesTest, AnExactOfficialTipLetsTheTransactionThroughAndIsPubl
   EXPECT_EQ(published->network, network());
   EXPECT_EQ(published->height, 12u);
   EXPECT_EQ(published->tip_hash, hash_at(12));
+}
+
+// A node of the process that holds its live chain for a moment (connecting or publishing a
+// block) does not fail the transaction: the guard reads the chain once it is let go.
+TEST_P(TxGuardServicesTest, ALiveChainHeldForAMomentIsWaitedFor) {
+  save_local(12);
+  publish_official_tip();
+  auto loaded = storage::load_chain(config_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().full_text();
+  auto entry = std::make_shared<storage::LiveChainEntry>(*loaded);
+  ASSERT_TRUE(storage::LiveChainRegistry::instance().register_entry(config_.node.data_dir, entry).ok());
+  // The lock is let go as the guard starts, before or after its read: several rounds, so that
+  // a guard that does not wait meets a held lock in some of them.
+  for (int round = 0; round < 6; ++round) {
+    std::optional<PoisonMutex::Guard> held;
+    held.emplace(entry->mutex.lock().value());
+    std::atomic<bool> asking{false};
+    auto waiting = std::async(std::launch::async, [&] {
+      asking = true;
+      return guard();
+    });
+    while (!asking) std::this_thread::yield();
+    held.reset();
+    auto report = waiting.get();
+    ASSERT_TRUE(report.ok()) << "round " << round << ": " << report.error().full_text();
+    EXPECT_EQ(report->height, 12u);
+    EXPECT_EQ(report->tip_hash, hash_at(12));
+  }
 }
 
 TEST_P(TxGuardServicesTest, ALaggingNodeIsRepairedFromTheOfficialFilesBeforeItBuilds) {

@@ -90,8 +90,11 @@ wallet::GuardSyncReport guard_report_of(const sync::SyncReport& r) {
 
 class CommandTxGuardNetwork final : public wallet::TxGuardNetwork {
  public:
+  // A node of this process holds its live chain for a moment while it connects or publishes
+  // a block: the guard waits that out, as a catch-up's snapshot does, instead of failing the
+  // user's payment for it.
   Result<chain::ChainState> read_chain(const config::Config& config) override {
-    return storage::load_chain_snapshot(config);
+    return storage::load_chain_snapshot_within(config, kBusyChainPatience);
   }
   // The peer targets, not the dial list: a peer that answers without a tip or without a node
   // id is no witness of the tip.
