@@ -7,9 +7,11 @@
 #include <new>
 #include <thread>
 
+#include "chain/records_json.h"
 #include "p2p/wire/wire_decode_strict.h"
 #include "p2p/wire_samples.h"
 #include "util/json_errors.h"
+#include "util/json_writer.h"
 
 namespace orv::p2p {
 namespace {
@@ -185,6 +187,54 @@ TEST(WireMessage, LongChainMessagesReadAsOnOneThread) {
     ASSERT_FALSE(strict.ok()) << block;
     ASSERT_FALSE(fast.ok()) << block;
     EXPECT_EQ(fast.error().full_text(), strict.error().full_text()) << block;
+  }
+}
+
+// A chain message of many blocks is encoded on several threads, a window of blocks at a time:
+// over more windows than one at any thread count, with blocks of unequal sizes, the text is
+// the one a single writer gives, through either way out, and a failing sink ends it at once.
+TEST(WireMessage, LongChainMessagesEncodeAsOneWriterWould) {
+  msg::Chain chain{77, {}};
+  for (int i = 0; i < 2100; ++i) {
+    chain::Block block = test::sample_block(static_cast<uint8_t>(i));
+    if (i % 97 == 3) block.transactions[1].inputs[0].signature_script.assign(30000, static_cast<uint8_t>(i));
+    chain.blocks.push_back(std::move(block));
+  }
+  std::string expected = R"({"type":"chain","start_height":77,"blocks":[)";
+  for (size_t k = 0; k < chain.blocks.size(); ++k) {
+    if (k != 0) expected += ',';
+    JsonWriter one(expected);
+    chain::write_json(one, chain.blocks[k]);
+  }
+  expected += "]}";
+
+  EXPECT_TRUE(encode_wire_message(chain) == expected);
+  std::string streamed;
+  size_t calls = 0;
+  ASSERT_TRUE(encode_chain_message_to(77, chain.blocks, [&](std::string_view piece) -> Status {
+                ++calls;
+                streamed.append(piece);
+                return {};
+              }).ok());
+  EXPECT_TRUE(streamed == expected);
+  auto read = read_wire_message(expected + "\n");
+  ASSERT_TRUE(read.ok()) << read.error().full_text();
+  EXPECT_TRUE(std::get<msg::Chain>(*read) == chain);
+
+  ASSERT_GT(calls, size_t{3});
+  for (const size_t failing : {size_t{1}, size_t{2}, calls / 2, calls}) {
+    size_t seen = 0;
+    std::string sent;
+    const Status status =
+        encode_chain_message_to(77, chain.blocks, [&](std::string_view piece) -> Status {
+          if (++seen == failing) return Error("peer write returned zero");
+          sent.append(piece);
+          return {};
+        });
+    ASSERT_FALSE(status.ok()) << failing;
+    EXPECT_EQ(status.error().full_text(), "peer write returned zero") << failing;
+    EXPECT_EQ(seen, failing) << "the sink was called again after it failed";
+    EXPECT_TRUE(expected.compare(0, sent.size(), sent) == 0) << failing;
   }
 }
 

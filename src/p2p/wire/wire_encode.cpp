@@ -1,8 +1,15 @@
 // The encoder of the peer messages: compact JSON, "type" first, then the kind's fields in
 // declaration order. Text goes to the sink in pieces cut between list elements.
 
+#include <algorithm>
+#include <string>
+#include <type_traits>
+#include <vector>
+
 #include "chain/records_json.h"
+#include "chain/signature_check_queue.h"
 #include "p2p/wire/wire_fields.h"
+#include "platform/thread.h"
 #include "util/json_writer.h"
 
 namespace orv::p2p {
@@ -13,6 +20,21 @@ using namespace wire_fields;
 // Pieces are handed on once they pass this size; small enough to stay in cache, large enough
 // that the sink is called rarely.
 constexpr size_t kPieceBytes = 16 * 1024;
+
+// A list of blocks holding this many inputs and outputs (about a megabyte of text) is encoded
+// on several threads: a catch-up's first chain message is hundreds of full blocks, and the
+// peer waiting for it has nothing else to do until it has it all.
+constexpr size_t kSpreadCoins = 4096;
+constexpr size_t kBlocksPerJob = 8;
+
+bool worth_spreading(std::span<const chain::Block> blocks) {
+  size_t coins = 0;
+  for (const chain::Block& block : blocks) {
+    for (const chain::Transaction& tx : block.transactions) coins += tx.inputs.size() + tx.outputs.size();
+    if (coins >= kSpreadCoins) return true;
+  }
+  return false;
+}
 
 class Encoder {
  public:
@@ -44,10 +66,51 @@ class Encoder {
   }
   template <typename T>
   Status list(std::span<const T> items) {
+    if constexpr (std::is_same_v<T, chain::Block>) {
+      if (worth_spreading(items)) return spread_list(items);
+    }
     writer_.begin_array();
     for (const T& item : items) {
       value(item);
       ORV_TRY(maybe_spill());
+    }
+    writer_.end_array();
+    return {};
+  }
+
+  // list() of many blocks, the same text: each job writes its blocks as one writer would,
+  // the comma before each but the list's first included, and the jobs' texts go to the sink in
+  // order, each as one piece (no copy into the writer's text), a window at a time so that
+  // memory follows the window and not the message.
+  Status spread_list(std::span<const chain::Block> blocks) {
+    // As many threads as a replay checks signatures on, the caller one of them.
+    const unsigned helpers = chain::signature_check_queue()->threads() - 1;
+    const size_t window = kBlocksPerJob * 4 * (size_t{helpers} + 1);
+    std::vector<std::string> texts((window + kBlocksPerJob - 1) / kBlocksPerJob);
+    writer_.begin_array();
+    for (size_t first = 0; first < blocks.size(); first += window) {
+      const std::span<const chain::Block> part =
+          blocks.subspan(first, std::min(window, blocks.size() - first));
+      const size_t jobs = (part.size() + kBlocksPerJob - 1) / kBlocksPerJob;
+      platform::run_spread(jobs, helpers, "orv-wire-encode", [&](size_t j) {
+        std::string& out = texts[j];
+        out.clear();
+        const size_t from = j * kBlocksPerJob;
+        for (size_t k = from; k < std::min(part.size(), from + kBlocksPerJob); ++k) {
+          if (first + k != 0) out.push_back(',');
+          JsonWriter one(out);
+          chain::write_json(one, part[k]);
+        }
+      });
+      for (size_t j = 0; j < jobs; ++j) {
+        if (first + j == 0) {
+          // The list's first element, through the writer, so that it knows the list has one.
+          writer_.value_raw(texts[j]);
+          continue;
+        }
+        ORV_TRY(spill());
+        ORV_TRY(sink_(texts[j]));
+      }
     }
     writer_.end_array();
     return {};
