@@ -27,6 +27,18 @@ struct JsonCodec<chain::Hash32> {
   }
 };
 
+// A block's shared transaction list reads and writes as the vector it holds.
+template <typename T>
+struct JsonCodec<chain::SharedList<T>> {
+  static Status read(JsonReader& r, chain::SharedList<T>& out) {
+    return JsonCodec<std::vector<T>>::read(r, out.edit());
+  }
+  template <typename Writer>
+  static void write(Writer& w, const chain::SharedList<T>& v) {
+    JsonCodec<std::vector<T>>::write(w, v.items());
+  }
+};
+
 // Scripts: read as any list of u8, written with the writer's byte-array form.
 template <>
 struct JsonCodec<chain::Bytes> {

@@ -261,7 +261,7 @@ struct FieldTable<Block> {
   template <typename A>
   static Status read_field(size_t i, const typename A::Value& v, Block& r) {
     if (i == 0) return read_record<A>(v, r.header);
-    return read_list<A>(v, r.transactions);
+    return read_list<A>(v, r.transactions.edit());
   }
 };
 

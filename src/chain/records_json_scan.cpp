@@ -22,7 +22,7 @@ class Scanner {
 
   bool block(Block& b) {
     return lit("{\"header\":") && header(b.header) && lit(",\"transactions\":") &&
-           list(b.transactions, [this](Transaction& t) { return transaction(t); }) && ch('}');
+           list(b.transactions.edit(), [this](Transaction& t) { return transaction(t); }) && ch('}');
   }
 
   bool transaction(Transaction& t) {

@@ -75,7 +75,7 @@ size_t compact_json_size(const Transaction& v) {
 
 size_t compact_json_size(const Block& v) {
   return object_frame<Block>() + compact_json_size(v.header) +
-         list_size(v.transactions, [](const Transaction& tx) { return compact_json_size(tx); });
+         list_size(v.transactions.items(), [](const Transaction& tx) { return compact_json_size(tx); });
 }
 
 }  // namespace orv::chain

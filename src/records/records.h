@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/shared_list.h"
 #include "util/result.h"
 
 namespace orv::chain {
@@ -76,8 +77,9 @@ struct Transaction {
 
 struct Block {
   BlockHeader header;
-  // The first is the block's coinbase.
-  std::vector<Transaction> transactions;
+  // The first is the block's coinbase. Shared between copies of the block until one of them
+  // changes it.
+  SharedList<Transaction> transactions;
   friend bool operator==(const Block&, const Block&) = default;
 };
 

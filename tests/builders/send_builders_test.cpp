@@ -113,7 +113,7 @@ TEST(MiningCandidate, ExtraNoncesChangeOnlyCoinbaseAndMerkleRoot) {
   EXPECT_NE(zero->transactions[0], one->transactions[0]);
   EXPECT_NE(zero->header.merkle_root, one->header.merkle_root);
   chain::Block same = *one;
-  same.transactions[0] = zero->transactions[0];
+  same.transactions.edit()[0] = zero->transactions[0];
   same.header.merkle_root = zero->header.merkle_root;
   EXPECT_EQ(same, *zero);
 }

@@ -93,7 +93,7 @@ void mutate(Block& block, Rng& rng) {
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   if (block.transactions.size() < 2) return;
   const size_t t = 1 + pick(block.transactions.size() - 1);
-  Transaction& tx = block.transactions[t];
+  Transaction& tx = block.transactions.edit()[t];
   TxIn& input = tx.inputs[pick(tx.inputs.size())];
   Bytes& script = input.signature_script;
   switch (pick(8)) {
@@ -122,11 +122,11 @@ void mutate(Block& block, Rng& rng) {
       break;
     }
     case 5:  // order: a spend of an output created earlier in the block may come first
-      if (t + 1 < block.transactions.size()) std::swap(tx, block.transactions[t + 1]);
-      else std::swap(tx, block.transactions[1]);
+      if (t + 1 < block.transactions.size()) std::swap(tx, block.transactions.edit()[t + 1]);
+      else std::swap(tx, block.transactions.edit()[1]);
       break;
     case 6:  // a failure after every input check of the block
-      block.transactions[0].outputs[0].value += 1;
+      block.transactions.edit()[0].outputs[0].value += 1;
       break;
     default:  // a failure before any input check
       block.transactions.push_back(tx);

@@ -85,7 +85,7 @@ TEST(PreparedBlock, HoldsWhatTheChecksComputeAndTheCachesAnswer) {
 
   // A script without the key-and-signature layout gets nothing worked out; no cache, no keys.
   Block odd = block;
-  odd.transactions[1].inputs[0].signature_script.resize(3);
+  odd.transactions.edit()[1].inputs[0].signature_script.resize(3);
   const PreparedBlock without = prepare_block(odd, nullptr);
   EXPECT_FALSE(without.inputs[0].has_key);
   EXPECT_FALSE(without.inputs[0].has_sighash);
@@ -135,22 +135,22 @@ TEST(PreparedBlock, AReplayOfPreparedBlocksAnswersAsWithout) {
       {"unchanged", [](std::vector<Block>&) {}, "ok"},
       {"signature byte",
        [](std::vector<Block>& blocks) {
-         blocks.back().transactions[1].inputs[0].signature_script.back() ^= 0x01;
+         blocks.back().transactions.edit()[1].inputs[0].signature_script.back() ^= 0x01;
        },
        "signature verification failed"},
       {"another key",
        [](std::vector<Block>& blocks) {
-         Bytes& script = blocks.back().transactions[2].inputs[0].signature_script;
+         Bytes& script = blocks.back().transactions.edit()[2].inputs[0].signature_script;
          const auto& other = fixed_key(7).public_key;
          std::copy(other.begin(), other.end(), script.begin() + 2);
        },
        "pubkey hash mismatch"},
       {"signed amount",
-       [](std::vector<Block>& blocks) { blocks.back().transactions[1].outputs[0].value -= 1; },
+       [](std::vector<Block>& blocks) { blocks.back().transactions.edit()[1].outputs[0].value -= 1; },
        "signature verification failed"},
       {"missing coinbase",
        [](std::vector<Block>& blocks) {
-         std::swap(blocks.back().transactions[0], blocks.back().transactions[1]);
+         std::swap(blocks.back().transactions.edit()[0], blocks.back().transactions.edit()[1]);
        },
        "missing coinbase"},
       {"extra coinbase",
@@ -165,7 +165,7 @@ TEST(PreparedBlock, AReplayOfPreparedBlocksAnswersAsWithout) {
        "duplicate txid"},
       {"coinbase of an earlier block, its coins unspent",
        [](std::vector<Block>& blocks) {
-         blocks.back().transactions.front() = blocks[blocks.size() - 3].transactions.front();
+         blocks.back().transactions.edit().front() = blocks[blocks.size() - 3].transactions.front();
        },
        "duplicate created outpoint"},
   };

@@ -69,7 +69,7 @@ TEST(CompactRecordScan, ReadsWhatTheWritersWrite) {
   }
   // A record scanned into one that held another keeps nothing of the old one.
   Block reused = block;
-  reused.transactions[1].inputs[0].signature_script = Bytes(500, 1);
+  reused.transactions.edit()[1].inputs[0].signature_script = Bytes(500, 1);
   ASSERT_TRUE(scan_compact_record(to_json_string(Block{block.header, {}}), reused));
   EXPECT_EQ(reused, (Block{block.header, {}}));
   // Another record's text, or a layout with space inside, is not taken.

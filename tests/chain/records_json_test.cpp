@@ -112,7 +112,7 @@ TEST(RecordsJsonTest, RoundTripsEveryRecord) {
   expect_round_trip(IndexedHeader{12, "not the hash \"quoted\"\n", block.header});
   // Large enough to take the reader's one-off parser.
   Block big = block;
-  big.transactions[1].inputs[0].signature_script.assign(400000, 255);
+  big.transactions.edit()[1].inputs[0].signature_script.assign(400000, 255);
   expect_round_trip(big);
 }
 

@@ -147,7 +147,7 @@ TEST(ParallelSignatureChecks, TheReplayConnectsAsBlockByBlockValidation) {
     std::vector<Block> blocks = b.blocks();
     const size_t h = kFirstSpendHeight + 1 + rng() % (blocks.size() - kFirstSpendHeight - 1);
     if (mutant % 4 == 0) {
-      blocks[h].transactions[0] = blocks[h - 1].transactions[0];
+      blocks[h].transactions.edit()[0] = blocks[h - 1].transactions[0];
     } else {
       mutate(blocks[h], rng);
     }
@@ -197,7 +197,7 @@ TEST(ParallelSignatureChecks, AFailureFoundBehindLaterValidBlocksStillDecides) {
   std::vector<Block> blocks = b.blocks();
   set_signature_check_threads(4);
   EXPECT_EQ(replay_text(b, blocks), "ok");
-  Bytes& script = blocks[bad].transactions.back().inputs.back().signature_script;
+  Bytes& script = blocks[bad].transactions.edit().back().inputs.back().signature_script;
   script[script.size() - 3] ^= 0x01;
   test_chains::reseal_from(blocks, bad);
   // The changed txid also makes the stored set differ; the signature comes first.
@@ -238,7 +238,7 @@ TEST(ParallelSignatureChecks, AFailedReplayLeavesNoCheckRunning) {
     ASSERT_TRUE(b.mine_block().ok());
   }
   std::vector<Block> blocks = b.blocks();
-  Bytes& script = blocks[bad].transactions.back().inputs.back().signature_script;
+  Bytes& script = blocks[bad].transactions.edit().back().inputs.back().signature_script;
   script[script.size() - 3] ^= 0x01;
   test_chains::reseal_from(blocks, bad);
   set_signature_check_threads(4);

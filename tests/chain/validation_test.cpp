@@ -143,7 +143,7 @@ TEST(ValidateChainFromGenesis, EveryMutationOfTheTipFailsWithItsOwnText) {
        "missing coinbase"},
       {"coinbase overclaim by one atom",
        [](Block& blk, auto&) {
-         blk.transactions[0].outputs[0].value += 1;
+         blk.transactions.edit()[0].outputs[0].value += 1;
          test::reseal_block(blk);
        },
        "coinbase overclaim"},

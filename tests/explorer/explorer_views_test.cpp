@@ -508,7 +508,7 @@ TEST(BlockSummaryTest, PoolLabelsMinerAndBits) {
   const std::string tagged = chain::hash32_to_hex(test::tagged_pool_id());
   for (const test::PoolBlockTagCase& c : test::pool_block_tag_cases()) {
     chain::Block block = block_with_coinbase("", paid, 0x0000ffff);
-    block.transactions[0].inputs[0].signature_script = c.script;
+    block.transactions.edit()[0].inputs[0].signature_script = c.script;
     const json row = explorer::block_summary_json(config.network.address_prefix, block, 4);
     EXPECT_EQ(row["pool_consensus_marker"], c.names_pool) << c.name;
     if (!c.names_pool) continue;

@@ -304,7 +304,7 @@ TEST_F(TemplateTest, TheByteBudgetCountsTheBlocksBelowThatStillFitOneMessage) {
 
   // A tip that no message can carry leaves the budget as if the chain were empty.
   chain::Block huge = builder_.blocks().back();
-  huge.transactions[0].inputs[0].signature_script = chain::Bytes(40'000, 255);
+  huge.transactions.edit()[0].inputs[0].signature_script = chain::Bytes(40'000, 255);
   chain::ChainState with_huge = small;
   auto blocks = std::make_shared<std::vector<chain::Block>>(*small.blocks);
   blocks->back() = huge;

@@ -72,7 +72,7 @@ TEST_F(ValidateCommandTest, ReplaysACommittedChainOnce) {
   // A block whose header still links but whose body was changed.
   chain::ChainState bad = good;
   auto blocks = std::make_shared<std::vector<chain::Block>>(*good.blocks);
-  (*blocks)[2].transactions[0].outputs[0].value -= 1;
+  (*blocks)[2].transactions.edit()[0].outputs[0].value -= 1;
   bad.blocks = blocks;
   const storage::DataDirPaths paths = storage::data_dir_paths(config_.node.data_dir);
   ASSERT_TRUE(storage::write_zad_full_generation(config_.network.name, paths, bad, false).ok());

@@ -46,7 +46,7 @@ TEST(BlockAckTest, KnownBlocksStaleParentsAndRejections) {
   test::ChainBuilder next = builder;
   ASSERT_TRUE(next.mine_empty_blocks(1, test::fixed_key(1)).ok());
   chain::Block bad = next.blocks()[10];
-  bad.transactions[0].outputs[0].value += 1;  // pays more than the subsidy
+  bad.transactions.edit()[0].outputs[0].value += 1;  // pays more than the subsidy
   test::reseal_block(bad);
   AckOutcome rejected = build_block_ack(config, chain, bad, save.saver());
   EXPECT_EQ(rejected.status, "rejected");

@@ -190,8 +190,8 @@ TEST_F(ReachabilityTest, RecentMinersOfTheChain) {
                           [&](const P2PObservedPeer& m) { return m.miner_address == address_of(1); }));
 
   // A coinbase that does not start with a pay-to-public-key-hash output names no miner.
-  (*chain.blocks)[5].transactions[0].outputs[0].script_pubkey = {0x51};
-  (*chain.blocks)[4].transactions[0].outputs[0].script_pubkey = {0x51};
+  (*chain.blocks)[5].transactions.edit()[0].outputs[0].script_pubkey = {0x51};
+  (*chain.blocks)[4].transactions.edit()[0].outputs[0].script_pubkey = {0x51};
   miners = recent_chain_miners(chain, config_.network.address_prefix, std::nullopt, tip_time);
   ASSERT_EQ(miners.size(), 1u);
   EXPECT_EQ(miners[0].miner_address, address_of(1));

@@ -160,7 +160,7 @@ TEST(WireMessage, LongChainMessagesReadAsOnOneThread) {
   msg::Chain chain{500, {}};
   for (int i = 0; i < 40; ++i) {
     chain::Block block = test::sample_block(static_cast<uint8_t>(i));
-    block.transactions[0].inputs[0].signature_script.assign(40000, static_cast<uint8_t>(i));
+    block.transactions.edit()[0].inputs[0].signature_script.assign(40000, static_cast<uint8_t>(i));
     chain.blocks.push_back(std::move(block));
   }
   const std::string text = encode_wire_message(chain);
@@ -197,7 +197,7 @@ TEST(WireMessage, LongChainMessagesEncodeAsOneWriterWould) {
   msg::Chain chain{77, {}};
   for (int i = 0; i < 2100; ++i) {
     chain::Block block = test::sample_block(static_cast<uint8_t>(i));
-    if (i % 97 == 3) block.transactions[1].inputs[0].signature_script.assign(30000, static_cast<uint8_t>(i));
+    if (i % 97 == 3) block.transactions.edit()[1].inputs[0].signature_script.assign(30000, static_cast<uint8_t>(i));
     chain.blocks.push_back(std::move(block));
   }
   std::string expected = R"({"type":"chain","start_height":77,"blocks":[)";

@@ -158,7 +158,7 @@ TEST(GovernanceState, ReplayIgnoresWhatIsNoAction) {
 
   // A marker in the coinbase, and blocks below activation, change nothing.
   chain::Block coinbase_only = block_of({});
-  coinbase_only.transactions[0].outputs.push_back(test::marker_out(report));
+  coinbase_only.transactions.edit()[0].outputs.push_back(test::marker_out(report));
   GovernanceState state;
   ASSERT_TRUE(apply_governance_block(state, coinbase_only, 50, c).ok());
   ASSERT_TRUE(apply_at(state, kActivation - 1, {report}, c).ok());

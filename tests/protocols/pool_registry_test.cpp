@@ -207,7 +207,7 @@ TEST(PoolReplay, OneTransactionAppliesCreatesThenTopUpsThenRenamesAndTheCoinbase
   blocks.push_back(block_of({first, mixed}, 1));
   // A coinbase carrying a create is never applied.
   chain::Block with_coinbase_marker = block_of({}, 2);
-  with_coinbase_marker.transactions[0].outputs.push_back(
+  with_coinbase_marker.transactions.edit()[0].outputs.push_back(
       marker(pool_create_marker_text("Coinbase", m, 0, 8)));
   blocks.push_back(with_coinbase_marker);
 
@@ -417,7 +417,7 @@ TEST(PoolBlockRule, PoolDataIsRefusedWherePoolsAreOffOrNotYetActiveAndAPoolBlock
     std::string error;
   };
   chain::Block pool_block = block_of({}, 10);
-  pool_block.transactions[0].inputs[0].signature_script =
+  pool_block.transactions.edit()[0].inputs[0].signature_script =
       bytes_of("\x03" "abcPOOLBLOCK1|" + std::string(64, 'f'));
   const std::vector<Case> cases = {
       {"no pool data, pools off", block_of({payment}, 10), 10, &off, ""},
@@ -427,7 +427,7 @@ TEST(PoolBlockRule, PoolDataIsRefusedWherePoolsAreOffOrNotYetActiveAndAPoolBlock
        "pool protocol data before activation height 5"},
       {"an action in the coinbase only", [&] {
          chain::Block b = block_of({payment}, 10);
-         b.transactions[0].outputs.push_back(create.outputs[0]);
+         b.transactions.edit()[0].outputs.push_back(create.outputs[0]);
          return b;
        }(), 10, &off, ""},
       {"a pool block of an unknown pool", pool_block, 10, &f.c, "unknown pool_id for payout"},

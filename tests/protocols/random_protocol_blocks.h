@@ -157,7 +157,7 @@ class RandomProtocolBlocks {
     blocks_ = blocks;
     chain::Block block = block_of({});
     if (!every_actor) {
-      block.transactions.front().outputs.resize(1);
+      block.transactions.edit().front().outputs.resize(1);
       orv::test::reseal_block(block);
     }
     return block;

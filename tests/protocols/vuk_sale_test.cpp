@@ -373,7 +373,7 @@ TEST_F(SaleTest, ReplayCountsFromTheActivationHeightWithTheSwitchesOn) {
   config_.vuk_swap.sale_total_units = "x";  // the replay reads no listing
   EXPECT_EQ(replay_vuk_sale_purchases(config_, blocks)->size(), 1u);
   // An overflowing sold sum is an error, not a wrap.
-  blocks[5].transactions[1].outputs[1] =
+  blocks[5].transactions.edit()[1].outputs[1] =
       marker_output(buyer(), 0, ~static_cast<u128>(0), 1, 1);
   EXPECT_EQ(text_of(replay_vuk_sale_purchases(config_, blocks)), "VUK sale sold overflow");
 }

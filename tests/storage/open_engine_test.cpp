@@ -130,7 +130,7 @@ TEST_F(OpenEngineTest, UtxoSetDisagreeingWithTheJournalFailsOnlyWithReplay) {
 TEST_F(OpenEngineTest, ABadJournalLineAnswersBeforeABadBlock) {
   chain::ChainState chain = grow(8);
   auto blocks = std::make_shared<std::vector<chain::Block>>(*chain.blocks);
-  (*blocks)[3].transactions[0].outputs[0].value -= 1;  // its header (and links) unchanged
+  (*blocks)[3].transactions.edit()[0].outputs[0].value -= 1;  // its header (and links) unchanged
   chain.blocks = blocks;
   ASSERT_TRUE(write_zad_full_generation(config_.network.name, paths_, chain, false).ok());
   const std::filesystem::path journal =

@@ -214,7 +214,7 @@ TEST_F(SignatureCacheFileTest, AnAlteredJournalGivesTheSameErrorWarmOrCold) {
   const size_t last = blocks.size() - 1;
   const size_t middle = last - 3;
   auto signature_script = [](chain::Block& b) -> chain::Bytes& {
-    return b.transactions[1].inputs[0].signature_script;
+    return b.transactions.edit()[1].inputs[0].signature_script;
   };
   using Edit = std::function<void(std::vector<chain::Block>&)>;
   struct Case {
@@ -233,7 +233,7 @@ TEST_F(SignatureCacheFileTest, AnAlteredJournalGivesTheSameErrorWarmOrCold) {
          relink_from(b, middle);
        }, "signature verification failed"},
       {"signed amount", [&](auto& b) {
-         b[last].transactions[1].outputs[0].value -= 1;
+         b[last].transactions.edit()[1].outputs[0].value -= 1;
          relink_from(b, last);
        }, "signature verification failed"},
       {"another key", [&](auto& b) {
@@ -304,12 +304,12 @@ std::vector<chain::Block> with_one_bad_signature(const std::vector<chain::Block>
                                                  const std::vector<const test::TestKey*>& keys,
                                                  chain::UtxoSet& utxos) {
   std::vector<chain::Block> blocks = original;
-  blocks[h].transactions[1].inputs[0].signature_script.back() ^= 0x01;
+  blocks[h].transactions.edit()[1].inputs[0].signature_script.back() ^= 0x01;
   std::map<chain::Hash32, chain::Hash32> renamed;
   utxos.clear();
   for (size_t height = 0; height < blocks.size(); ++height) {
     for (size_t t = 0; t < blocks[height].transactions.size(); ++t) {
-      chain::Transaction& tx = blocks[height].transactions[t];
+      chain::Transaction& tx = blocks[height].transactions.edit()[t];
       const chain::Hash32 before = chain::compute_txid(original[height].transactions[t]);
       if (height > h) {
         for (size_t k = 0; k < tx.inputs.size(); ++k) {

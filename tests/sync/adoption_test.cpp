@@ -155,8 +155,9 @@ TEST_F(AdoptionTest, BadCandidatesFailAndLeaveTheChain) {
   EXPECT_EQ(chain::chain_tip_height(chain), 5u);
 }
 
-// Below a long chain the blocks are copied on several threads: the run lands on a whole copy,
-// in order, and the chain it was taken from keeps its own blocks.
+// Below a long chain the blocks are copied: the run lands on a whole copy, in order, whose
+// blocks share their transactions with the chain it was taken from (a copy of the whole chain
+// for every run costs its headers), and that chain keeps its own blocks.
 TEST_F(AdoptionTest, ARunOnALongChainLeavesTheChainItCameFromAsItWas) {
   ASSERT_TRUE(local_.mine_empty_blocks(600, test::fixed_key(1)).ok());
   test::ChainBuilder longer = local_;
@@ -170,6 +171,12 @@ TEST_F(AdoptionTest, ARunOnALongChainLeavesTheChainItCameFromAsItWas) {
   EXPECT_TRUE(*changed);
   EXPECT_TRUE(*chain.blocks == longer.blocks());
   EXPECT_TRUE(*before.blocks == held);
+  const std::vector<chain::Block>& adopted = *chain.blocks;
+  const std::vector<chain::Block>& kept = *before.blocks;
+  ASSERT_NE(&adopted, &kept);
+  for (size_t h = 0; h < kept.size(); ++h) {
+    ASSERT_EQ(adopted[h].transactions.data(), kept[h].transactions.data()) << h;
+  }
 
   std::vector<chain::Block> broken = run_of(longer, 606, 608);
   broken[2].header.prev_block_hash[0] ^= 1;

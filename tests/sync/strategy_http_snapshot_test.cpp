@@ -94,7 +94,7 @@ TEST_F(SnapshotStrategyTest, SnapshotWithAnotherGenesisIsAnError) {
   storage::PersistedChainState state;
   state.network = "testnet";
   state.blocks = canonical_.blocks();
-  state.blocks.front().transactions.front().locktime = 1;  // the header hashes stay the same
+  state.blocks.front().transactions.edit().front().locktime = 1;  // the header hashes stay the same
   for (const auto& [outpoint, coin] : canonical_.utxos()) state.utxos.push_back({outpoint, coin});
   const std::string snapshot = storage::serialize_persisted_chain_state(state);
   curl_.serve(kTip, test::tip_json(test::tip_of("testnet", canonical_.blocks(), &snapshot)));

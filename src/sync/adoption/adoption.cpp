@@ -6,10 +6,8 @@
 #include "chain/difficulty.h"
 #include "chain/genesis.h"
 #include "chain/kept_protocol_states.h"
-#include "chain/signature_check_queue.h"
 #include "chain/validation.h"
 #include "mempool/rebuild.h"
-#include "platform/thread.h"
 #include "records/hashing.h"
 #include "storage/block_connect.h"
 #include "util/clock.h"
@@ -40,25 +38,13 @@ void take_candidate(chain::ChainState& chain, chain::ChainState candidate,
 }
 
 // The blocks of `prefix` (none when null), copied, followed by `run`. The prefix stays shared
-// with the chain the caller keeps, so every block is copied whole; a long one is copied on the
-// replay's threads, since the copy holds up the run's validation.
+// with the chain the caller keeps; a copied block shares its transactions with it, so the copy
+// costs the headers alone.
 std::vector<chain::Block> copy_with_run_after(const std::vector<chain::Block>* prefix,
                                               std::vector<chain::Block> run) {
-  constexpr size_t kSpreadFrom = 256;
-  const size_t from = prefix ? prefix->size() : 0;
   std::vector<chain::Block> blocks;
-  blocks.reserve(from + run.size());
-  if (from < kSpreadFrom) {
-    if (prefix) blocks.assign(prefix->begin(), prefix->end());
-  } else {
-    blocks.resize(from);
-    constexpr size_t kSlice = 64;
-    const unsigned helpers = chain::signature_check_queue()->threads() - 1;
-    platform::run_spread((from + kSlice - 1) / kSlice, helpers, "orv-copy-blocks", [&](size_t k) {
-      const size_t end = std::min(from, (k + 1) * kSlice);
-      for (size_t i = k * kSlice; i < end; ++i) blocks[i] = (*prefix)[i];
-    });
-  }
+  blocks.reserve((prefix ? prefix->size() : 0) + run.size());
+  if (prefix) blocks.assign(prefix->begin(), prefix->end());
   blocks.insert(blocks.end(), std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
   return blocks;
 }

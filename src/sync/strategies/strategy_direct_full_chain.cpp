@@ -87,7 +87,6 @@ struct FullChainSession {
     // that the chain is not held twice, and takes them back should it have to be replayed.
     for (size_t i = tip + 1; i < blocks.size(); ++i) {
       blocks[i].transactions.clear();
-      blocks[i].transactions.shrink_to_fit();
     }
     stripped_to = std::max<uint64_t>(stripped_to, blocks.size());
     return true;
