@@ -1,6 +1,7 @@
 #pragma once
-// The chain records: plain values that own their lists and byte strings. Their JSON form is
-// in chain/records_json.h, their canonical bytes and hashes in chain/hashing.h.
+// The chain records: plain values that own their lists and byte strings (a block's copies share
+// its transactions until one of them changes them). Their JSON form is in
+// chain/records_json.h, their canonical bytes and hashes in chain/hashing.h.
 
 #include <array>
 #include <cstddef>

@@ -27,7 +27,7 @@ class SharedList {
   using value_type = T;
   using size_type = std::size_t;
   using difference_type = std::ptrdiff_t;
-  using reference = T&;
+  using reference = const T&;
   using const_reference = const T&;
   // Elements are reached read-only: edit() gives the vector to change them through.
   using iterator = const T*;
@@ -71,17 +71,6 @@ class SharedList {
     }
     return *items_;
   }
-  // The items moved out when no other copy shares them, copied otherwise; the list is empty.
-  std::vector<T> take() {
-    std::shared_ptr<std::vector<T>> held = std::move(items_);
-    if (!held) return {};
-    if (held.use_count() == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      return std::move(*held);
-    }
-    return *held;
-  }
-
   void push_back(const T& item) { edit().push_back(item); }
   void push_back(T&& item) { edit().push_back(std::move(item)); }
   template <typename... Args>
