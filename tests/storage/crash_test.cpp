@@ -141,7 +141,11 @@ TEST_F(CrashTest, KilledCommitsLeaveExactlyOneReportedChain) {
     ::waitpid(pid, &status, 0);
     for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) reports.append(buffer, n);
     ::close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 3) << "child status " << status;
+    // Killed by this test, or done with the lines: a child that crashed or failed on its own
+    // must not pass for one killed in its commit.
+    ASSERT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+                (WIFEXITED(status) && WEXITSTATUS(status) == 3))
+        << "child status " << status;
 
     std::set<std::string> allowed;
     std::optional<std::string> last_committed = committed, in_flight;
