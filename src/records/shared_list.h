@@ -51,10 +51,7 @@ class SharedList {
   const T* data() const { return items().data(); }
   const T* begin() const { return data(); }
   const T* end() const { return data() + size(); }
-  const T* cbegin() const { return begin(); }
-  const T* cend() const { return end(); }
   const T& operator[](size_t i) const { return (*items_)[i]; }
-  const T& at(size_t i) const { return items().at(i); }
   const T& front() const { return items_->front(); }
   const T& back() const { return items_->back(); }
 
@@ -102,7 +99,6 @@ class SharedList {
   friend bool operator==(const SharedList& a, const SharedList& b) {
     return a.items_ == b.items_ || a.items() == b.items();
   }
-  friend bool operator==(const SharedList& a, const std::vector<T>& b) { return a.items() == b; }
 
  private:
   static const std::vector<T>& no_items() {

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "chain/block_texts.h"
 #include "chain/difficulty.h"
 #include "chain/records_json.h"
 #include "chain/signature_check_queue.h"
 #include "platform/file_ops.h"
-#include "platform/thread.h"
 #include "records/hashing.h"
 #include "storage/atomic_file.h"
 #include "storage/fast_storage_json.h"
@@ -332,30 +332,22 @@ Status write_journal_lines(platform::FileHandle& file, std::span<const chain::Bl
     if (!buffer.empty()) ORV_TRY(file.write(buffer));
     return {};
   }
-  // Many blocks, as a catch-up commits them: their lines are encoded on several threads, a
-  // window at a time so that memory follows the window and not the span, and written in order.
-  // As many threads as a replay checks signatures on, the caller one of them, unless capped.
-  const unsigned helpers = journal_encode_helpers(chain::signature_check_queue()->threads());
-  constexpr size_t per_job = 8;
-  const size_t window = per_job * 4 * (size_t{helpers} + 1);
-  std::vector<std::string> lines((window + per_job - 1) / per_job);
-  for (size_t first = 0; first < blocks.size(); first += window) {
-    const std::span<const chain::Block> part = blocks.subspan(first, std::min(window, blocks.size() - first));
-    const size_t jobs = (part.size() + per_job - 1) / per_job;
-    platform::run_spread(jobs, helpers, "orv-journal-encode", [&](size_t j) {
-      std::string& out = lines[j];
-      out.clear();
-      for (const chain::Block& block : part.subspan(j * per_job, std::min(per_job, part.size() - j * per_job))) {
-        chain::append_json(out, block);
+  // Many blocks, as a catch-up commits them: their lines are encoded on several threads and
+  // written in order. As many threads as a replay checks signatures on, the caller one of
+  // them, unless capped.
+  return chain::write_block_texts(
+      blocks, journal_encode_helpers(chain::signature_check_queue()->threads()), "orv-journal-encode",
+      [&](std::string& out, size_t i) {
+        chain::append_json(out, blocks[i]);
         out.push_back('\n');
-      }
-    });
-    for (size_t j = 0; j < jobs; ++j) ORV_TRY(file.write(lines[j]));
-    // The disk takes this window while the next one is encoded: the commit's sync then waits
-    // for the last window alone. A hint only; the sync still makes the lines durable.
-    (void)file.start_writeback();
-  }
-  return {};
+      },
+      [&](std::span<std::string> lines) -> Status {
+        for (const std::string& line : lines) ORV_TRY(file.write(line));
+        // The disk takes this window while the next one is encoded: the commit's sync then
+        // waits for the last window alone. A hint only; the sync still makes the lines durable.
+        (void)file.start_writeback();
+        return {};
+      });
 }
 
 unsigned journal_encode_helpers(unsigned queue_threads) {

@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "chain/block_texts.h"
 #include "chain/records_json.h"
 #include "chain/signature_check_queue.h"
 #include "p2p/wire/wire_fields.h"
-#include "platform/thread.h"
 #include "util/json_writer.h"
 
 namespace orv::p2p {
@@ -25,7 +26,6 @@ constexpr size_t kPieceBytes = 16 * 1024;
 // on several threads: a catch-up's first chain message is hundreds of full blocks, and the
 // peer waiting for it has nothing else to do until it has it all.
 constexpr size_t kSpreadCoins = 4096;
-constexpr size_t kBlocksPerJob = 8;
 
 bool worth_spreading(std::span<const chain::Block> blocks) {
   size_t coins = 0;
@@ -78,40 +78,33 @@ class Encoder {
     return {};
   }
 
-  // list() of many blocks, the same text: each job writes its blocks as one writer would,
-  // the comma before each but the list's first included, and the jobs' texts go to the sink in
-  // order, each as one piece (no copy into the writer's text), a window at a time so that
-  // memory follows the window and not the message.
+  // list() of many blocks, the same text: each job writes its blocks as one writer would, the
+  // comma before each but the list's first included, and the jobs' texts go to the sink in
+  // order, each as one piece (no copy into the writer's text).
   Status spread_list(std::span<const chain::Block> blocks) {
     // As many threads as a replay checks signatures on, the caller one of them.
     const unsigned helpers = chain::signature_check_queue()->threads() - 1;
-    const size_t window = kBlocksPerJob * 4 * (size_t{helpers} + 1);
-    std::vector<std::string> texts((window + kBlocksPerJob - 1) / kBlocksPerJob);
     writer_.begin_array();
-    for (size_t first = 0; first < blocks.size(); first += window) {
-      const std::span<const chain::Block> part =
-          blocks.subspan(first, std::min(window, blocks.size() - first));
-      const size_t jobs = (part.size() + kBlocksPerJob - 1) / kBlocksPerJob;
-      platform::run_spread(jobs, helpers, "orv-wire-encode", [&](size_t j) {
-        std::string& out = texts[j];
-        out.clear();
-        const size_t from = j * kBlocksPerJob;
-        for (size_t k = from; k < std::min(part.size(), from + kBlocksPerJob); ++k) {
-          if (first + k != 0) out.push_back(',');
+    bool first = true;
+    ORV_TRY(chain::write_block_texts(
+        blocks, helpers, "orv-wire-encode",
+        [&](std::string& out, size_t i) {
+          if (i != 0) out.push_back(',');
           JsonWriter one(out);
-          chain::write_json(one, part[k]);
-        }
-      });
-      for (size_t j = 0; j < jobs; ++j) {
-        if (first + j == 0) {
-          // The list's first element, through the writer, so that it knows the list has one.
-          writer_.value_raw(texts[j]);
-          continue;
-        }
-        ORV_TRY(spill());
-        ORV_TRY(sink_(texts[j]));
-      }
-    }
+          chain::write_json(one, blocks[i]);
+        },
+        [&](std::span<std::string> texts) -> Status {
+          for (const std::string& text : texts) {
+            if (std::exchange(first, false)) {
+              // The list's first element, through the writer, so that it knows the list has one.
+              writer_.value_raw(text);
+              continue;
+            }
+            ORV_TRY(spill());
+            ORV_TRY(sink_(text));
+          }
+          return {};
+        }));
     writer_.end_array();
     return {};
   }
