@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <span>
+#include <thread>
 
 #include "platform/file_ops.h"
 #include "platform/thread.h"
@@ -141,8 +143,30 @@ std::string replacement_name_part(const std::filesystem::path& target, std::stri
 }
 
 uint64_t replacement_stamp() {
-  int64_t nanos = wall_clock()->now_unix_nanos();
-  return nanos < 0 ? 0 : static_cast<uint64_t>(nanos);
+  // Two threads replacing the same file read the clock in the same nanosecond often enough,
+  // on a loaded machine, that their temporaries would share a name and the second writer
+  // would fail on the first one's file. So a time at or below the last stamp gets the next
+  // one, unless it is that stamp again and the same thread took it: one thread never holds two
+  // temporaries of a file at once, so a thread's repeated stamps at one time stay the clock's.
+  // A clock set back by more than a second starts the count again rather than leaving its
+  // readers in the future.
+  constexpr uint64_t kClockSetBackNanos = 1'000'000'000;
+  static std::mutex guard;
+  static bool any_taken = false;
+  static uint64_t last = 0;
+  static std::thread::id last_taker;
+  const int64_t nanos = wall_clock()->now_unix_nanos();
+  uint64_t stamp = nanos < 0 ? 0 : static_cast<uint64_t>(nanos);
+  const std::thread::id self = std::this_thread::get_id();
+  std::lock_guard lock(guard);
+  if (any_taken && stamp <= last && last - stamp < kClockSetBackNanos) {
+    if (stamp == last && self == last_taker) return stamp;
+    stamp = last + 1;
+  }
+  any_taken = true;
+  last = stamp;
+  last_taker = self;
+  return stamp;
 }
 
 std::filesystem::path temporary_path_for(const std::filesystem::path& target,

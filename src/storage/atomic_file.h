@@ -46,7 +46,9 @@ AtomicWriteOptions user_file_write_options();
 // is not UTF-8 text (or there is none).
 std::string replacement_name_part(const std::filesystem::path& target,
                                   std::string_view fallback = "orv-zad");
-// Wall-clock nanoseconds since the epoch, 0 before it.
+// Wall-clock nanoseconds since the epoch, 0 before it; raised past the last stamp when another
+// thread of this process took that one in the same nanosecond, so that two threads never
+// name their temporaries alike.
 uint64_t replacement_stamp();
 // "." + name + "." + pid + "." + stamp + ".tmp", beside the target.
 std::filesystem::path temporary_path_for(const std::filesystem::path& target,

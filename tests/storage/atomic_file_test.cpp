@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/data_dir_fixture.h"
@@ -59,7 +61,9 @@ TEST(AtomicFile, DirectoryAtTargetIsLeftInPlace) {
 }
 
 TEST(AtomicFile, TemporaryAndBackupNames) {
-  ScopedClock clock(0);
+  ScopedClock clock(-5);  // clock set before 1970
+  EXPECT_EQ(replacement_stamp(), 0u);
+  clock->set_unix_secs(0);
   clock->advance_nanos(17);
   EXPECT_EQ(replacement_stamp(), 17u);
   EXPECT_EQ(temporary_path_for("d/CURRENT.json", replacement_name_part("d/CURRENT.json"), 17),
@@ -67,8 +71,33 @@ TEST(AtomicFile, TemporaryAndBackupNames) {
   EXPECT_EQ(backup_path_for("CURRENT.json", "CURRENT.json", 17), ".CURRENT.json." + kPid + ".17.bak");
   EXPECT_EQ(replacement_name_part("d/\xff\xfe.json"), "orv-zad");
   EXPECT_EQ(replacement_name_part("d/\xc3\xa9t\xc3\xa9.json"), "\xc3\xa9t\xc3\xa9.json");
-  clock->set_unix_secs(-5);  // clock set before 1970
-  EXPECT_EQ(replacement_stamp(), 0u);
+}
+
+// Threads that replace one file at the same time must not pick one temporary name: the second
+// writer would fail on the first one's file.
+TEST(AtomicFile, ThreadsReadingOneTimeGetDifferentStamps) {
+  // A time no other test uses, so that stamps taken before this test do not shift these.
+  ScopedClock clock(1'111'111'111);
+  const uint64_t at = 1'111'111'111'000'000'000;
+  EXPECT_EQ(replacement_stamp(), at);
+  EXPECT_EQ(replacement_stamp(), at);  // this thread's own again: its write predicts it
+
+  std::vector<uint64_t> others(8);
+  std::vector<std::thread> threads;
+  for (uint64_t& stamp : others) threads.emplace_back([&stamp] { stamp = replacement_stamp(); });
+  for (std::thread& t : threads) t.join();
+  std::sort(others.begin(), others.end());
+  std::vector<uint64_t> expected;
+  for (uint64_t i = 1; i <= others.size(); ++i) expected.push_back(at + i);
+  EXPECT_EQ(others, expected);
+  // Back on this thread, at the same time: past what the others took.
+  EXPECT_EQ(replacement_stamp(), at + others.size() + 1);
+
+  clock->advance_nanos(100);
+  EXPECT_EQ(replacement_stamp(), at + 100);
+  // A clock set back far starts again from its own time.
+  clock->set_unix_secs(1'000'000'000);
+  EXPECT_EQ(replacement_stamp(), uint64_t{1'000'000'000'000'000'000});
 }
 
 TEST(AtomicFile, BareFileNameWritesInWorkingDirectory) {
