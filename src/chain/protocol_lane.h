@@ -124,8 +124,10 @@ class ProtocolLane {
   static constexpr size_t kMaxQueued = 4096;
   static constexpr size_t kMaxQueuedInputs = size_t{1} << 16;
   // A waiting lane is woken once this many blocks wait for it (or by drain()): a wake-up is a
-  // system call, and one per block cost the caller more than the blocks' rules.
-  static constexpr size_t kWakeAt = 32;
+  // system call, and one per block cost the caller more than the blocks' rules. A lane that
+  // waits has caught up and runs a block in about half the caller's time, so it still ends
+  // soon after the caller; one wake-up per 32 blocks was still a tenth of a replay's time.
+  static constexpr size_t kWakeAt = 256;
   // Checked blocks a batch gives back at a time.
   static constexpr size_t kHandBackAt = 8;
 

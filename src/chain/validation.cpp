@@ -851,7 +851,7 @@ ChainReplay::ChainReplay(const config::Config& config, uint32_t now, size_t expe
 
 ChainReplay::~ChainReplay() = default;
 
-bool ChainReplay::add(std::span<const Block> blocks, const PreparedBlock* prepared) {
+bool ChainReplay::add(std::span<const Block> blocks, PreparedBlock* prepared) {
   State& s = *state_;
   if (s.failure || blocks.size() != s.replayed + 1) return false;
   const size_t h = blocks.size() - 1;
@@ -918,7 +918,9 @@ bool ChainReplay::add(std::span<const Block> blocks, const PreparedBlock* prepar
         checks.ok() ? blocks[h].transactions.size() - 1 : connected_transaction(failed_at);
     checked->has_prepared = prepared != nullptr;
     if (prepared != nullptr) {
-      checked->prepared.inputs = prepared->inputs;
+      // Taken rather than copied: the copy landed in fresh memory whenever the lane had no
+      // finished block to hand back, as while it waits for the signature results.
+      checked->prepared.inputs.swap(prepared->inputs);
       checked->prepared.cache = prepared->cache;
     }
     // Given the coins before the block, which the connection below then changes: the lane

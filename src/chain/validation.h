@@ -98,8 +98,8 @@ class ChainReplay {
   // Replays blocks.back() onto the blocks before it, which are those replayed so far. False
   // once a block failed (finish() tells why) or when `blocks` is not the next step. With
   // `prepared` (made from blocks.back()) its hashes are taken instead of computed on this
-  // thread; it is not kept past the call.
-  bool add(std::span<const Block> blocks, const PreparedBlock* prepared = nullptr);
+  // thread, and its inputs are taken from it; it is not kept past the call.
+  bool add(std::span<const Block> blocks, PreparedBlock* prepared = nullptr);
   // Replays what `blocks` holds beyond the added ones and compares the result with
   // `stored_utxos`; waits for every signature check.
   Status finish(std::span<const Block> blocks, const UtxoSet& stored_utxos);

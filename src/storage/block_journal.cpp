@@ -576,6 +576,7 @@ JournalDecoding default_journal_decoding() {
   JournalDecoding decoding;
   // Counted without starting the queue: a replay starts it beside the journal's first pieces.
   decoding.threads = journal_decoding_threads(chain::signature_check_queue_threads());
+  decoding.long_journal_piece_bytes = size_t{1024} * 1024;
   return decoding;
 }
 
@@ -604,8 +605,13 @@ Result<std::vector<chain::Block>> deserialize_block_journal(
                           on_block.prepared_cache, on_block.prepared_cache_ready);
   JournalChecker checker(lines.mainnet(), static_cast<size_t>(reserve), on_block);
 
+  size_t piece_bytes = std::max<size_t>(decoding.piece_bytes, 1);
+  if (decoding.long_journal_piece_bytes > piece_bytes && decoding.threads > 0) {
+    const uint64_t eighth_share = limit / (uint64_t{decoding.threads} * 8);
+    piece_bytes = static_cast<size_t>(
+        std::clamp<uint64_t>(eighth_share, piece_bytes, decoding.long_journal_piece_bytes));
+  }
   // A journal of one piece is decoded where it is read.
-  const size_t piece_bytes = std::max<size_t>(decoding.piece_bytes, 1);
   const unsigned threads = limit > piece_bytes ? decoding.threads : 0;
   // As many texts as pieces may be read ahead, and the ones being decoded.
   PieceReader reader(file, limit, piece_bytes, PieceDecoder::window(threads) + threads + 1);

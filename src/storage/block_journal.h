@@ -23,6 +23,10 @@ struct JournalDecoding {
   unsigned threads = 0;
   // Bytes of whole lines a thread decodes at a time (a longer line is a piece of its own).
   size_t piece_bytes = size_t{256} * 1024;
+  // When above `piece_bytes`: a long journal's pieces grow up to this, as long as each
+  // thread still gets eight of them. The decoders run ahead of a replay and wait for room, so
+  // every piece the caller takes wakes one of them, a system call on the replay's thread.
+  size_t long_journal_piece_bytes = 0;
 };
 
 // Decoding threads for journals of more than one piece, from the threads the signature
@@ -38,8 +42,9 @@ struct JournalBlockSink {
   // address while it is part of the result.
   std::function<void(std::span<const chain::Block> blocks)> block;
   // Takes the blocks instead of `block` when set, each with what its checks compute from it
-  // alone (chain/prepared_block.h), made on the decoding threads.
-  std::function<void(std::span<const chain::Block> blocks, const chain::PreparedBlock& last)>
+  // alone (chain/prepared_block.h), made on the decoding threads; the sink may take the
+  // prepared form's lists, which nothing reads after it.
+  std::function<void(std::span<const chain::Block> blocks, chain::PreparedBlock& last)>
       prepared_block;
   // The cache the prepared blocks' inputs are looked up in (null: none), asked once by each
   // decoding thread before its first block; it may wait. It outlives the reading.

@@ -174,7 +174,7 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
   JournalBlockSink sink;
   if (replay) {
     sink.prepared_block = [&](std::span<const chain::Block> so_far,
-                              const chain::PreparedBlock& last) {
+                              chain::PreparedBlock& last) {
       start_replay();
       replaying->add(so_far, &last);
     };

@@ -117,7 +117,7 @@ TEST(PreparedBlock, AReplayOfPreparedBlocksAnswersAsWithout) {
     for (size_t h = 0; h < blocks.size(); ++h) {
       const std::span<const Block> prefix(blocks.data(), h + 1);
       if (prepare) {
-        const PreparedBlock prepared = prepare_block(blocks[h], cache.get());
+        PreparedBlock prepared = prepare_block(blocks[h], cache.get());
         replaying.add(prefix, &prepared);
       } else {
         replaying.add(prefix);

@@ -323,7 +323,7 @@ TEST_F(BlockJournalTest, DecodingOnThreadsAnswersAsOneThreadDoes) {
     std::vector<Block> seen;
     std::atomic<int> readiness_asked{0};
     if (late_cache != Cache::kNone) {
-      sink.prepared_block = [&](std::span<const Block> blocks, const chain::PreparedBlock& last) {
+      sink.prepared_block = [&](std::span<const Block> blocks, chain::PreparedBlock& last) {
         o.given.push_back(blocks.size());
         seen.push_back(blocks.back());
         EXPECT_EQ(last.header_hash, chain::block_header_hash(blocks.back().header));
