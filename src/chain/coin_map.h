@@ -8,6 +8,7 @@
 // references to coins stay valid until the coin is erased, and iterators until the table
 // grows. Iteration runs bucket by bucket, in no particular order.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -266,10 +267,17 @@ class CoinMap {
   }
 
   friend bool operator==(const CoinMap& a, const CoinMap& b) {
-    if (a.size_ != b.size_) return false;
-    for (const value_type& entry : a) {
-      const Node* other = b.find_node(entry.first);
-      if (other == nullptr || !(other->value.second == entry.second)) return false;
+    return a.size_ == b.size_ && a.held_by_in_buckets(b, 0, a.bucket_count_);
+  }
+  // Whether `other` holds every coin of this set's buckets `from` to `to` (exclusive) alike:
+  // over all buckets and with equal sizes, whether the sets are equal. Parts of the buckets
+  // may be compared on several threads at once.
+  bool held_by_in_buckets(const CoinMap& other, size_t from, size_t to) const {
+    for (size_t bucket = from; bucket < std::min(to, bucket_count_); ++bucket) {
+      for (const Node* node = buckets_[bucket]; node != nullptr; node = node->next) {
+        const Node* found = other.find_node(node->value.first);
+        if (found == nullptr || !(found->value.second == node->value.second)) return false;
+      }
     }
     return true;
   }
@@ -387,5 +395,9 @@ class CoinMap {
   unsigned shift_ = 64;
   size_t size_ = 0;
 };
+
+// a == b, a set of many coins compared on the calling thread and up to `helpers` more, a
+// range of buckets each: every coin costs a lookup in `b`, most of them misses.
+bool equal_coins_on_threads(const CoinMap& a, const CoinMap& b, unsigned helpers);
 
 }  // namespace orv::chain

@@ -964,7 +964,10 @@ Status ChainReplay::finish(std::span<const Block> blocks, const UtxoSet& stored_
     s.failure = std::move(protocols).error();
     return *s.failure;
   }
-  if (s.utxos != stored_utxos) return s.in_flight.settled(Error("UTXO mismatch after replay"));
+  // At the end of a replay nothing is left to overlap with the compare's misses, so a large
+  // set is compared on the replay's threads.
+  if (!equal_coins_on_threads(s.utxos, stored_utxos, signature_check_queue()->threads() - 1))
+    return s.in_flight.settled(Error("UTXO mismatch after replay"));
   Status outcome = s.in_flight.settled({});
   s.passed = outcome.ok();
   return outcome;

@@ -242,5 +242,61 @@ TEST(CoinMap, EmptySetsAnswerWithoutATable) {
   EXPECT_TRUE(map.empty());
 }
 
+// A large set is compared a range of buckets per thread: a difference in any range, in any
+// field of a coin, must still make the sets unequal, and equal sets of different table
+// sizes equal.
+TEST(CoinMap, SetsComparedOnThreadsAnswerAsOneThreadWould) {
+  constexpr uint32_t kCoins = 70'000;  // past the size compared on one thread
+  const auto spread_outpoint = [](uint32_t n) {
+    OutPoint o;
+    const uint64_t spread = (n + 1) * 0xD6E8FEB86659FD93ull;
+    std::memcpy(o.txid.data(), &spread, sizeof spread);
+    o.vout = n % 3;
+    return o;
+  };
+  CoinMap a;
+  CoinMap b;
+  b.reserve(4 * kCoins);  // another bucket count: the compare must not assume the same layout
+  for (uint32_t n = 0; n < kCoins; ++n) a.try_emplace(spread_outpoint(n), coin_of(n));
+  for (uint32_t n = kCoins; n-- > 0;) b.try_emplace(spread_outpoint(n), coin_of(n));
+  ASSERT_NE(a.bucket_count(), b.bucket_count());
+  for (unsigned helpers : {0u, 1u, 7u}) {
+    EXPECT_TRUE(equal_coins_on_threads(a, b, helpers)) << helpers;
+    EXPECT_TRUE(equal_coins_on_threads(b, a, helpers)) << helpers;
+  }
+
+  struct Change {
+    const char* name;
+    void (*apply)(CoinMap&, const OutPoint&, const OutPoint&);
+  };
+  const Change changes[] = {
+      {"value", [](CoinMap& m, const OutPoint& at, const OutPoint&) { m.at(at).tx_out.value += 1; }},
+      {"script", [](CoinMap& m, const OutPoint& at, const OutPoint&) { m.at(at).tx_out.script_pubkey.push_back(1); }},
+      {"height", [](CoinMap& m, const OutPoint& at, const OutPoint&) { m.at(at).height += 1; }},
+      {"coinbase", [](CoinMap& m, const OutPoint& at, const OutPoint&) { m.at(at).is_coinbase = !m.at(at).is_coinbase; }},
+      {"outpoint", [](CoinMap& m, const OutPoint& at, const OutPoint& other) {
+         CoinRecord coin = m.at(at);
+         m.erase(at);
+         m.try_emplace(other, coin);
+       }},
+  };
+  // The first, a middle and the last coin of the sequence, in whatever buckets they fall.
+  for (uint32_t n : {0u, kCoins / 2, kCoins - 1}) {
+    for (const Change& change : changes) {
+      CoinMap changed;
+      for (uint32_t k = 0; k < kCoins; ++k) changed.try_emplace(spread_outpoint(k), coin_of(k));
+      change.apply(changed, spread_outpoint(n), spread_outpoint(kCoins + n));
+      ASSERT_EQ(changed.size(), a.size());
+      for (unsigned helpers : {0u, 7u}) {
+        EXPECT_FALSE(equal_coins_on_threads(changed, b, helpers)) << change.name << " " << n;
+        EXPECT_FALSE(equal_coins_on_threads(b, changed, helpers)) << change.name << " " << n;
+      }
+    }
+  }
+  CoinMap fewer = a;
+  fewer.erase(spread_outpoint(1));
+  EXPECT_FALSE(equal_coins_on_threads(fewer, b, 7));
+}
+
 }  // namespace
 }  // namespace orv::chain

@@ -1,0 +1,25 @@
+#include "chain/coin_map.h"
+
+#include <atomic>
+
+#include "platform/thread.h"
+
+namespace orv::chain {
+
+bool equal_coins_on_threads(const CoinMap& a, const CoinMap& b, unsigned helpers) {
+  // Below this the threads cost more than the lookups they share.
+  constexpr size_t kSpreadCoins = size_t{1} << 16;
+  constexpr size_t kJobs = 64;
+  if (a.size() != b.size()) return false;
+  if (helpers == 0 || a.size() < kSpreadCoins) return a == b;
+  const size_t per_job = (a.bucket_count() + kJobs - 1) / kJobs;
+  std::atomic<bool> differ{false};
+  platform::run_spread(kJobs, helpers, "orv-coin-compare", [&](size_t job) {
+    if (differ.load(std::memory_order_relaxed)) return;
+    if (!a.held_by_in_buckets(b, job * per_job, (job + 1) * per_job))
+      differ.store(true, std::memory_order_relaxed);
+  });
+  return !differ.load();
+}
+
+}  // namespace orv::chain
