@@ -125,12 +125,10 @@ Result<json> info_report(const config::Config& config, const chain::ChainState& 
   const chain::UtxoSet& utxos = chain.utxos ? *chain.utxos : kNoCoins;
 
   const uint32_t maturity = config.consensus.coinbase_maturity;
-  ORV_ASSIGN_OR_RETURN(const uint64_t spendable,
-                       wallet::sum_wallet_utxo_balances(wallet.keys, block_list, utxos, maturity,
-                                                        false));
-  ORV_ASSIGN_OR_RETURN(const uint64_t total,
-                       wallet::sum_wallet_utxo_balances(wallet.keys, block_list, utxos, maturity,
-                                                        true));
+  ORV_ASSIGN_OR_RETURN(const wallet::WalletUtxoBalances sums,
+                       wallet::wallet_utxo_balances(wallet.keys, block_list, utxos, maturity));
+  const uint64_t spendable = sums.spendable;
+  const uint64_t total = sums.total;
   ORV_ASSIGN_OR_RETURN(std::string spendable_text, report_orv_text(spendable));
   ORV_ASSIGN_OR_RETURN(std::string immature_text,
                        report_orv_text(total > spendable ? total - spendable : 0));

@@ -130,12 +130,10 @@ Status run_balance(const config::Config& config) {
   ORV_ASSIGN_OR_RETURN(chain::ChainState chain, storage::load_chain(config));
   ORV_ASSIGN_OR_RETURN(wallet::WalletFile wallet, wallet::load_wallet_file(config));
   const uint32_t maturity = config.consensus.coinbase_maturity;
-  ORV_ASSIGN_OR_RETURN(uint64_t spendable,
-                       wallet::sum_wallet_utxo_balances(wallet.keys, *chain.blocks, *chain.utxos,
-                                                        maturity, false));
-  ORV_ASSIGN_OR_RETURN(uint64_t total,
-                       wallet::sum_wallet_utxo_balances(wallet.keys, *chain.blocks, *chain.utxos,
-                                                        maturity, true));
+  ORV_ASSIGN_OR_RETURN(const wallet::WalletUtxoBalances sums,
+                       wallet::wallet_utxo_balances(wallet.keys, *chain.blocks, *chain.utxos, maturity));
+  const uint64_t spendable = sums.spendable;
+  const uint64_t total = sums.total;
   const auto line = [](std::string_view label, uint64_t atoms) -> Status {
     if (atoms > chain::kMaxMoney) return Error("amount exceeds MAX_MONEY");
     print_line(fmt::format("{:<11}{} ORV", label, chain::format_orv_amount(atoms)));

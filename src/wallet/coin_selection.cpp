@@ -173,10 +173,10 @@ chain::Bytes p2pkh_script_for_key(const chain::Address& address) {
   return chain::p2pkh_script(address.payload);
 }
 
-Result<uint64_t> sum_wallet_utxo_balances(std::span<const WalletKey> keys,
-                                          std::span<const chain::Block> blocks,
-                                          const chain::UtxoSet& utxos, uint32_t coinbase_maturity,
-                                          bool include_immature) {
+Result<WalletUtxoBalances> wallet_utxo_balances(std::span<const WalletKey> keys,
+                                                std::span<const chain::Block> blocks,
+                                                const chain::UtxoSet& utxos,
+                                                uint32_t coinbase_maturity) {
   std::unordered_set<std::string> scripts;
   for (const WalletKey& key : keys) {
     ORV_ASSIGN_OR_RETURN(chain::Address address, chain::parse_address(key.address));
@@ -184,20 +184,24 @@ Result<uint64_t> sum_wallet_utxo_balances(std::span<const WalletKey> keys,
     scripts.emplace(script.begin(), script.end());
   }
   const uint32_t tip = blocks.empty() ? 0 : static_cast<uint32_t>(blocks.size() - 1);
-  uint64_t sum = 0;
+  // The whole supply fits in 64 bits; a sum past it can only come from a broken set.
+  const auto add = [](uint64_t sum, uint64_t value) {
+    return value > std::numeric_limits<uint64_t>::max() - sum
+               ? std::numeric_limits<uint64_t>::max()
+               : sum + value;
+  };
+  WalletUtxoBalances sums;
   std::string probe;
   for (const auto& [outpoint, coin] : utxos) {
     const chain::Bytes& script = coin.tx_out.script_pubkey;
     if (script.size() != chain::kP2pkhScriptSize) continue;
     probe.assign(script.begin(), script.end());
     if (!scripts.count(probe)) continue;
-    if (!include_immature && !is_mature(coin, tip, coinbase_maturity)) continue;
-    // The whole supply fits in 64 bits; a sum past it can only come from a broken set.
-    sum = coin.tx_out.value > std::numeric_limits<uint64_t>::max() - sum
-              ? std::numeric_limits<uint64_t>::max()
-              : sum + coin.tx_out.value;
+    sums.total = add(sums.total, coin.tx_out.value);
+    if (is_mature(coin, tip, coinbase_maturity))
+      sums.spendable = add(sums.spendable, coin.tx_out.value);
   }
-  return sum;
+  return sums;
 }
 
 size_t count_pool_actions(std::span<const chain::TxOut> outputs) {

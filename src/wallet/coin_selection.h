@@ -67,12 +67,17 @@ std::vector<chain::TxIn> txins_from_selected_coins(std::span<const SelectedCoin>
 // 76 A9 14 <payload> 88 AC.
 chain::Bytes p2pkh_script_for_key(const chain::Address& address);
 
-// The value of the UTXO entries paying the keys' addresses (each address counted once),
-// immature coinbase coins only with `include_immature`. Mempool spends are not subtracted.
-Result<uint64_t> sum_wallet_utxo_balances(std::span<const WalletKey> keys,
-                                          std::span<const chain::Block> blocks,
-                                          const chain::UtxoSet& utxos, uint32_t coinbase_maturity,
-                                          bool include_immature);
+// The value of the UTXO entries paying the keys' addresses (each address counted once): the
+// mature ones, and all of them with the immature coinbase coins, from one walk of the set.
+// Mempool spends are not subtracted.
+struct WalletUtxoBalances {
+  uint64_t spendable = 0;
+  uint64_t total = 0;
+};
+Result<WalletUtxoBalances> wallet_utxo_balances(std::span<const WalletKey> keys,
+                                                std::span<const chain::Block> blocks,
+                                                const chain::UtxoSet& utxos,
+                                                uint32_t coinbase_maturity);
 
 inline constexpr size_t kMaxMultiSendRecipients = 256;
 

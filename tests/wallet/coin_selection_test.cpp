@@ -167,7 +167,7 @@ TEST(OrderedWalletKeys, DefaultFirstThenFileOrder) {
   }
 }
 
-TEST(SumWalletUtxoBalances, ImmatureOnlyOnRequestAndAddressesOnce) {
+TEST(WalletUtxoBalances, ImmatureOnlyInTotalAndAddressesOnce) {
   WalletFile wallet = wallet_of({&key_a(), &key_a(), &key_b()});
   Snapshot snap(20);
   snap.add_coin(key_a(), 100);
@@ -175,10 +175,14 @@ TEST(SumWalletUtxoBalances, ImmatureOnlyOnRequestAndAddressesOnce) {
   snap.add_coin(key_a(), 5000, 15, true);  // matures at tip 25
   snap.add_coin(test::fixed_key(3), 7);
   const auto& blocks = *snap.chain().blocks;
-  EXPECT_EQ(*sum_wallet_utxo_balances(wallet.keys, blocks, *snap.chain().utxos, 10, false), 120u);
-  EXPECT_EQ(*sum_wallet_utxo_balances(wallet.keys, blocks, *snap.chain().utxos, 10, true), 5120u);
+  const auto sums = wallet_utxo_balances(wallet.keys, blocks, *snap.chain().utxos, 10);
+  ASSERT_TRUE(sums.ok());
+  EXPECT_EQ(sums->spendable, 120u);
+  EXPECT_EQ(sums->total, 5120u);
+  // The coinbase coin counts as spendable once it has matured.
+  EXPECT_EQ(wallet_utxo_balances(wallet.keys, blocks, *snap.chain().utxos, 5)->spendable, 5120u);
   wallet.keys[1].address = "nonsense";
-  EXPECT_FALSE(sum_wallet_utxo_balances(wallet.keys, blocks, *snap.chain().utxos, 10, true).ok());
+  EXPECT_FALSE(wallet_utxo_balances(wallet.keys, blocks, *snap.chain().utxos, 10).ok());
 }
 
 class MultiSendTest : public ::testing::Test {
