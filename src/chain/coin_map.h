@@ -4,7 +4,11 @@
 // a coin between sets and reuse a spent coin's node for a new one). Lookups are what a
 // replay waits for: a bucket array of a power of two in size holds each chain's first node
 // itself, so that a lookup touches the bucket and the nodes of its chain and nothing else,
-// and finds its bucket with a multiply instead of a division. As in the standard map,
+// and finds its bucket with a multiply instead of a division. Most lookups of a replay miss
+// (every outpoint a block creates is looked up before it is added), so beside each bucket a
+// byte of tag bits, one bit a coin of its chain, answers most misses without the chain's
+// nodes, which are rarely in the cache; the byte may keep the bit of a coin that left the
+// chain, never lack one of a coin in it. As in the standard map,
 // references to coins stay valid until the coin is erased, and iterators until the table
 // grows. Iteration runs bucket by bucket, in no particular order.
 
@@ -149,6 +153,7 @@ class CoinMap {
 
   void swap(CoinMap& other) noexcept {
     std::swap(buckets_, other.buckets_);
+    std::swap(tags_, other.tags_);
     std::swap(bucket_count_, other.bucket_count_);
     std::swap(shift_, other.shift_);
     std::swap(size_, other.size_);
@@ -250,11 +255,13 @@ class CoinMap {
         --source.size_;
         link(node);
       }
+      source.retag(b);
     }
   }
 
   void clear() noexcept {
     for (size_t b = 0; b < bucket_count_ && size_ != 0; ++b) {
+      tags_[b] = 0;
       for (Node* node = std::exchange(buckets_[b], nullptr); node != nullptr;) {
         delete std::exchange(node, node->next);
         --size_;
@@ -305,7 +312,19 @@ class CoinMap {
                                 0x9E3779B97F4A7C15ull) >>
                                shift_);
   }
+  // The tag bit of a coin: from the txid's last byte, which the bucket's hash does not read.
+  static uint8_t tag_of(const OutPoint& key) {
+    return static_cast<uint8_t>(1u << ((key.txid[key.txid.size() - 1] + key.vout) & 7u));
+  }
+  // The tag byte of `bucket` made exact again from the nodes its chain holds.
+  void retag(size_t bucket) {
+    uint8_t tag = 0;
+    for (const Node* node = buckets_[bucket]; node != nullptr; node = node->next)
+      tag |= tag_of(node->value.first);
+    tags_[bucket] = tag;
+  }
   Node* find_in(size_t bucket, const OutPoint& key) const {
+    if ((tags_[bucket] & tag_of(key)) == 0) return nullptr;
     for (Node* node = buckets_[bucket]; node != nullptr; node = node->next) {
       if (node->value.first == key) return node;
     }
@@ -337,32 +356,38 @@ class CoinMap {
     const size_t bucket = bucket_of(node->value.first);
     node->next = buckets_[bucket];
     buckets_[bucket] = node;
+    tags_[bucket] |= tag_of(node->value.first);
     ++size_;
     return {buckets_.get(), bucket_count_, bucket, node};
   }
   Node* unlink(const OutPoint& key) {
     if (bucket_count_ == 0) return nullptr;
-    for (Node** at = &buckets_[bucket_of(key)]; *at != nullptr; at = &(*at)->next) {
-      if ((*at)->value.first == key) {
-        Node* node = *at;
-        *at = node->next;
-        node->next = nullptr;
-        --size_;
-        return node;
-      }
+    const size_t bucket = bucket_of(key);
+    if ((tags_[bucket] & tag_of(key)) == 0) return nullptr;
+    for (Node** at = &buckets_[bucket]; *at != nullptr; at = &(*at)->next) {
+      if ((*at)->value.first == key) return unlink_at(bucket, at);
     }
     return nullptr;
   }
   Node* unlink_from(size_t bucket, Node* node) {
     Node** at = &buckets_[bucket];
     while (*at != node) at = &(*at)->next;
+    return unlink_at(bucket, at);
+  }
+  // Takes the node `at` points to out of `bucket`'s chain. When it was the chain's last, the
+  // nodes left were all just walked, so the tag byte is made exact from them; a node after it
+  // would be one more wait for memory, and the byte keeps its bit instead.
+  Node* unlink_at(size_t bucket, Node** at) {
+    Node* node = *at;
     *at = node->next;
+    if (node->next == nullptr) retag(bucket);
     node->next = nullptr;
     --size_;
     return node;
   }
   void rehash(size_t buckets) {
     std::unique_ptr<Node*[]> table(new Node*[buckets]());
+    tags_.reset(new uint8_t[buckets]());
     unsigned bits = 0;
     while ((size_t{1} << bits) < buckets) ++bits;
     const unsigned shift = 64 - bits;
@@ -375,6 +400,7 @@ class CoinMap {
         const size_t at = bucket_of(node->value.first);
         node->next = buckets_[at];
         buckets_[at] = node;
+        tags_[at] |= tag_of(node->value.first);
         node = next;
       }
     }
@@ -387,10 +413,12 @@ class CoinMap {
   void release_all() noexcept {
     clear();
     buckets_.reset();
+    tags_.reset();
     bucket_count_ = 0;
   }
 
   std::unique_ptr<Node*[]> buckets_;
+  std::unique_ptr<uint8_t[]> tags_;
   size_t bucket_count_ = 0;
   unsigned shift_ = 64;
   size_t size_ = 0;
