@@ -999,6 +999,8 @@ std::shared_ptr<const ProtocolStateBase> ChainReplay::take_protocol_state() {
 
 std::shared_ptr<const ProtocolRules> ChainReplay::protocol_rules() const { return state_->rules; }
 
+UtxoSet ChainReplay::take_coins() { return std::exchange(state_->utxos, {}); }
+
 Status validate_and_connect_blocks(std::span<const Block> blocks, size_t from, UtxoSet& utxos,
                                    const config::Config& config, uint32_t now) {
   const std::shared_ptr<const ProtocolRules> rules = installed_protocol_rules();

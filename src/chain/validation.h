@@ -110,6 +110,9 @@ class ChainReplay {
   // replay gives up, made by protocol_rules(); null otherwise.
   std::shared_ptr<const ProtocolStateBase> take_protocol_state();
   std::shared_ptr<const ProtocolRules> protocol_rules() const;
+  // After finish(): the coins the replay ended with, which it needs no more (after one that
+  // passed, equal to the stored ones), for the caller to free where it likes.
+  UtxoSet take_coins();
 
  private:
   struct State;

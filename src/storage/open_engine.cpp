@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,7 @@
 #include "storage/zad_reader.h"
 #include "util/clock.h"
 #include "util/operation_context.h"
+#include "util/process_mode.h"
 #include "util/text.h"
 #include "util/warning.h"
 
@@ -119,6 +122,30 @@ class JobBeside {
   std::exception_ptr thrown_;
   std::thread thread_;
 };
+
+// Below this a set is freed where it stands: a thread costs more than its frees.
+constexpr size_t kFreedBesideCoins = size_t{1} << 16;
+
+// A replay's own coins once the chain keeps the stored ones they equal: on a long chain,
+// hundreds of thousands of allocations, each free a wait for memory. A long-running process
+// frees them on a thread of their own while the caller answers. A command's process keeps
+// them until it ends, as it keeps the chain: the system takes the memory back at once then,
+// and freeing it coin by coin would only hold the answer back.
+void free_beside(chain::UtxoSet coins) {
+  if (coins.size() < kFreedBesideCoins) return;
+  auto held = std::make_shared<chain::UtxoSet>(std::move(coins));
+  if (cli_process_mode()) {
+    static std::mutex kept_mutex;
+    // Never destroyed, like the remembered chains.
+    static auto* kept = new std::vector<std::shared_ptr<chain::UtxoSet>>();
+    std::lock_guard lock(kept_mutex);
+    kept->push_back(std::move(held));
+    return;
+  }
+  // Whoever drops the last copy of the job, the thread has emptied the set.
+  (void)platform::spawn_background_thread("orv-coins-free",
+                                          [held] { chain::UtxoSet gone = std::move(*held); });
+}
 
 // The journal's blocks, replayed from genesis as they are read when `replay` is set, while
 // the state file is read and proved beside them. What a bad commit answers is what reading
@@ -228,6 +255,7 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
   if (replaying) {
     chain::keep_protocol_state(chain, replaying->protocol_rules(),
                                replaying->take_protocol_state());
+    free_beside(replaying->take_coins());
   }
   return chain;
 }
