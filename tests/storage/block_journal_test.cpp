@@ -355,11 +355,15 @@ TEST_F(BlockJournalTest, DecodingOnThreadsAnswersAsOneThreadDoes) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const Outcome sequential = outcome_of(k.commit, one_thread);
-    // Pieces of one line, of a few lines, and of lines cut across reads.
-    for (const JournalDecoding decoding : {JournalDecoding{3, 1}, JournalDecoding{2, 700},
-                                           JournalDecoding{8, 2500}, JournalDecoding{1, 100}}) {
+    // Pieces of one line, of a few lines, and of lines cut across reads; the last two grow
+    // their pieces with the journal's length, from a byte and from 100 bytes on.
+    for (const JournalDecoding decoding :
+         {JournalDecoding{3, 1}, JournalDecoding{2, 700}, JournalDecoding{8, 2500},
+          JournalDecoding{1, 100}, JournalDecoding{3, 1, size_t{1} << 20},
+          JournalDecoding{1, 100, 1500}}) {
       for (const Cache late_cache : {Cache::kNone, Cache::kLate}) {
-        SCOPED_TRACE(fmt::format("{} bytes a piece{}", decoding.piece_bytes,
+        SCOPED_TRACE(fmt::format("{} bytes a piece, up to {}{}", decoding.piece_bytes,
+                                 decoding.long_journal_piece_bytes,
                                  late_cache == Cache::kLate ? ", prepared, the cache late" : ""));
         const Outcome parallel = outcome_of(k.commit, decoding, late_cache);
         EXPECT_EQ(parallel.text, sequential.text);
