@@ -123,25 +123,29 @@ class JobBeside {
   std::thread thread_;
 };
 
-// Below this a set is freed where it stands: a thread costs more than its frees.
+// Below this a long-running process frees a set where it stands: a thread costs more than
+// its frees.
 constexpr size_t kFreedBesideCoins = size_t{1} << 16;
 
 // A replay's own coins once the chain keeps the stored ones they equal: on a long chain,
 // hundreds of thousands of allocations, each free a wait for memory. A long-running process
 // frees them on a thread of their own while the caller answers. A command's process keeps
-// them until it ends, as it keeps the chain: the system takes the memory back at once then,
-// and freeing it coin by coin would only hold the answer back.
+// the last replay's until it ends, as it keeps the chain: the system takes the memory back
+// at once then, and freeing it coin by coin would only hold the answer back. Only the last:
+// a command that replays again frees the set before, so its memory stays bounded.
 void free_beside(chain::UtxoSet coins) {
-  if (coins.size() < kFreedBesideCoins) return;
-  auto held = std::make_shared<chain::UtxoSet>(std::move(coins));
   if (cli_process_mode()) {
     static std::mutex kept_mutex;
     // Never destroyed, like the remembered chains.
-    static auto* kept = new std::vector<std::shared_ptr<chain::UtxoSet>>();
+    static auto* kept = new chain::UtxoSet();
+    chain::UtxoSet before;
     std::lock_guard lock(kept_mutex);
-    kept->push_back(std::move(held));
+    before.swap(*kept);
+    kept->swap(coins);
     return;
   }
+  if (coins.size() < kFreedBesideCoins) return;
+  auto held = std::make_shared<chain::UtxoSet>(std::move(coins));
   // Whoever drops the last copy of the job, the thread has emptied the set.
   (void)platform::spawn_background_thread("orv-coins-free",
                                           [held] { chain::UtxoSet gone = std::move(*held); });
