@@ -490,9 +490,8 @@ def step_b_address_and_name(road):
 
 
 def open_send(d):
-    # A view just read may still be moving the balances panel's rows.
-    click_when_settled(d, "Send", BALANCES, kind="button")
-    d.wait("Wallet transfer", panel=SEND)
+    # A click that lands while a new block lays the balances panel out again opens nothing.
+    d.open_window("Send", BALANCES, "Wallet transfer", SEND)
 
 
 def step_sends(road):
@@ -598,7 +597,7 @@ def step_b_buys_and_names(road):
     b = road.desk_b
     d = b.driver
     wait_until("Buy VUK enabled", lambda: d.find("Buy VUK public sale", panel=BALANCES, kind="button")["enabled"])
-    click_when_settled(d, "Buy VUK public sale", BALANCES, kind="button")
+    d.open_window("Buy VUK public sale", BALANCES, "Listings", BUY)
     wait_label(d, BUY, "Loaded ")
     d.type("sale-amount", "100", panel=BUY)
     d.wait("Base price: 1 ORV", panel=BUY)
@@ -612,8 +611,7 @@ def step_b_buys_and_names(road):
     assert re.search(r"(?m)^vuk: 107 VUK$", road.a.ok("vuk-balance", road.b_address))
 
     click_when_settled(d, "ONS", BALANCES)
-    click_when_settled(d, "Register .orv", BALANCES)
-    d.wait("Permanent .orv registration", panel=ONS)
+    d.open_window("Register .orv", BALANCES, "Permanent .orv registration", ONS)
     d.type("ons-name", B_OWN_NAME.removesuffix(".orv"), panel=ONS)
     d.type("ons-target", road.b_address, panel=ONS)
     d.click("Register", panel=ONS, kind="button")
