@@ -7,8 +7,10 @@
 namespace orv::chain {
 
 bool equal_coins_on_threads(const CoinMap& a, const CoinMap& b, unsigned helpers) {
-  // Below this the threads cost more than the lookups they share.
-  constexpr size_t kSpreadCoins = size_t{1} << 16;
+  // Below this the threads cost more than the lookups they share. A replay compares its own
+  // coins with those another thread just loaded, whose every node misses this thread's
+  // caches: 20,000 of them took about 5 ms on one thread and under 2 ms spread.
+  constexpr size_t kSpreadCoins = size_t{1} << 13;
   constexpr size_t kJobs = 64;
   if (a.size() != b.size()) return false;
   if (helpers == 0 || a.size() < kSpreadCoins) return a == b;

@@ -154,4 +154,13 @@ void ProtocolLane::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+std::vector<std::shared_ptr<CheckedBlock>> ProtocolLane::take_checked() {
+  stop();
+  std::vector<std::shared_ptr<CheckedBlock>> taken = std::exchange(reusable_, {});
+  std::lock_guard lock(mutex_);
+  for (std::shared_ptr<CheckedBlock>& checked : done_) taken.push_back(std::move(checked));
+  done_.clear();
+  return taken;
+}
+
 }  // namespace orv::chain

@@ -105,6 +105,9 @@ class ProtocolLane {
   std::optional<StepFailure> drain();
   // Drops the blocks that have not started and waits for the one running.
   void stop();
+  // stop(), then the checked blocks the lane still holds for reuse, with the coins they kept
+  // spent, for the caller to free where it likes.
+  std::vector<std::shared_ptr<CheckedBlock>> take_checked();
 
  private:
   struct Job {

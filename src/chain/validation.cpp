@@ -999,7 +999,14 @@ std::shared_ptr<const ProtocolStateBase> ChainReplay::take_protocol_state() {
 
 std::shared_ptr<const ProtocolRules> ChainReplay::protocol_rules() const { return state_->rules; }
 
-UtxoSet ChainReplay::take_coins() { return std::exchange(state_->utxos, {}); }
+ChainReplay::Leftovers ChainReplay::take_leftovers() {
+  State& s = *state_;
+  Leftovers taken;
+  if (s.lane) taken.checked = s.lane->take_checked();
+  taken.coins = std::exchange(s.utxos, {});
+  taken.spare = std::exchange(s.spare, {});
+  return taken;
+}
 
 Status validate_and_connect_blocks(std::span<const Block> blocks, size_t from, UtxoSet& utxos,
                                    const config::Config& config, uint32_t now) {

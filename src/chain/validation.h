@@ -22,6 +22,7 @@
 namespace orv::chain {
 
 struct PreparedBlock;
+struct CheckedBlock;
 
 // The coins of `base` that the block's transactions after the coinbase touch (every spent and
 // every created outpoint), copied once: lookups and connects of those transactions on it
@@ -110,9 +111,19 @@ class ChainReplay {
   // replay gives up, made by protocol_rules(); null otherwise.
   std::shared_ptr<const ProtocolStateBase> take_protocol_state();
   std::shared_ptr<const ProtocolRules> protocol_rules() const;
-  // After finish(): the coins the replay ended with, which it needs no more (after one that
-  // passed, equal to the stored ones), for the caller to free where it likes.
-  UtxoSet take_coins();
+  // What the replay's memory holds once it has answered: the coins it ended with (after a
+  // finish() that passed, equal to the stored ones), and the coins it spent and kept for
+  // reuse with the blocks' checks that point at them. On a long chain, thousands of
+  // allocations or many more.
+  struct Leftovers {
+    UtxoSet coins;
+    std::vector<UtxoSet::node_type> spare;
+    std::vector<std::shared_ptr<CheckedBlock>> checked;
+    size_t pieces() const { return coins.size() + spare.size() + checked.size(); }
+  };
+  // After finish(): the leftovers, for the caller to free where it likes. Ends the replay's
+  // own thread.
+  Leftovers take_leftovers();
 
  private:
   struct State;

@@ -123,32 +123,33 @@ class JobBeside {
   std::thread thread_;
 };
 
-// Below this a long-running process frees a set where it stands: a thread costs more than
-// its frees.
-constexpr size_t kFreedBesideCoins = size_t{1} << 16;
+// Below this a long-running process frees a replay's leftovers where they stand: a thread
+// costs more than its frees.
+constexpr size_t kFreedBesidePieces = size_t{1} << 16;
 
-// A replay's own coins once the chain keeps the stored ones they equal: on a long chain,
+// A replay's leftovers once the chain keeps the stored coins its own equal: on a long chain,
 // hundreds of thousands of allocations, each free a wait for memory. A long-running process
 // frees them on a thread of their own while the caller answers. A command's process keeps
 // the last replay's until it ends, as it keeps the chain: the system takes the memory back
-// at once then, and freeing it coin by coin would only hold the answer back. Only the last:
-// a command that replays again frees the set before, so its memory stays bounded.
-void free_beside(chain::UtxoSet coins) {
+// at once then, and freeing it piece by piece would only hold the answer back. Only the last:
+// a command that replays again frees those before, so its memory stays bounded.
+void free_beside(chain::ChainReplay::Leftovers leftovers) {
   if (cli_process_mode()) {
     static std::mutex kept_mutex;
     // Never destroyed, like the remembered chains.
-    static auto* kept = new chain::UtxoSet();
-    chain::UtxoSet before;
+    static auto* kept = new chain::ChainReplay::Leftovers();
+    chain::ChainReplay::Leftovers before;
     std::lock_guard lock(kept_mutex);
-    before.swap(*kept);
-    kept->swap(coins);
+    std::swap(before, *kept);
+    std::swap(*kept, leftovers);
     return;
   }
-  if (coins.size() < kFreedBesideCoins) return;
-  auto held = std::make_shared<chain::UtxoSet>(std::move(coins));
-  // Whoever drops the last copy of the job, the thread has emptied the set.
-  (void)platform::spawn_background_thread("orv-coins-free",
-                                          [held] { chain::UtxoSet gone = std::move(*held); });
+  if (leftovers.pieces() < kFreedBesidePieces) return;
+  auto held = std::make_shared<chain::ChainReplay::Leftovers>(std::move(leftovers));
+  // Whoever drops the last copy of the job, the thread has emptied them.
+  (void)platform::spawn_background_thread("orv-coins-free", [held] {
+    chain::ChainReplay::Leftovers gone = std::move(*held);
+  });
 }
 
 // The journal's blocks, replayed from genesis as they are read when `replay` is set, while
@@ -259,7 +260,7 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
   if (replaying) {
     chain::keep_protocol_state(chain, replaying->protocol_rules(),
                                replaying->take_protocol_state());
-    free_beside(replaying->take_coins());
+    free_beside(replaying->take_leftovers());
   }
   return chain;
 }

@@ -259,7 +259,7 @@ TEST(ParallelSignatureChecks, AFailedReplayLeavesNoCheckRunning) {
 // A replay long enough for the coins it spent to come back as those of later blocks (a
 // replay keeps the nodes of spent coins for the coins it creates): coinbases among them, and
 // blocks that spend more coins than they create as well as fewer. The set it ends with is the
-// chain's, with one signature thread and with several.
+// chain's, with one signature thread and with several, and the replay hands it over.
 TEST(ParallelSignatureChecks, ALongReplayEndsWithTheCoinsOfTheChain) {
   ChainBuilder b(test::regtest_test_config());
   ASSERT_TRUE(b.mine_empty_blocks(kFirstSpendHeight - 1, fixed_key(1)).ok());
@@ -286,6 +286,21 @@ TEST(ParallelSignatureChecks, ALongReplayEndsWithTheCoinsOfTheChain) {
               "ok")
         << threads << " threads";
   }
+  // What the replay hands over once it answered outlives it and the blocks it read: the coins
+  // it ended with, and the blocks' checks over the coins they spent.
+  set_signature_check_threads(4);
+  const ProtocolsInstalled installed;
+  std::optional<ChainReplay::Leftovers> left;
+  {
+    const std::vector<Block> blocks = b.blocks();
+    ChainReplay replay(b.config(), unix_time_now(), 0);
+    ASSERT_EQ(text_of(replay.finish(blocks, b.utxos())), "ok");
+    left = replay.take_leftovers();
+    EXPECT_EQ(replay.take_leftovers().pieces(), 0u);
+  }
+  EXPECT_TRUE(left->coins == b.utxos());
+  EXPECT_FALSE(left->checked.empty());
+  left.reset();
   set_signature_check_threads(0);
 }
 
