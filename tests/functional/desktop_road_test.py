@@ -582,16 +582,6 @@ def new_in_mempool(road, before, what):
     return new.pop()
 
 
-def click_when_settled(d, label, panel, kind=None):
-    """Clicks `label` once it stays under the pointer: while the balances panel fills, its
-    loading notes come and go and move the buttons between the lookup and the click. The
-    driver refuses a click that would land elsewhere, so a refused one is tried again."""
-    def attempt():
-        d.click(label, panel=panel, kind=kind)
-        return True
-    wait_until(f"{label!r} in {panel} to take the click", attempt, deadline_s=PATIENCE)
-
-
 def step_b_buys_and_names(road):
     """B buys VUK in the public sale and registers a name of its own."""
     b = road.desk_b
@@ -610,7 +600,8 @@ def step_b_buys_and_names(road):
     d.click("Close", panel=BUY)
     assert re.search(r"(?m)^vuk: 107 VUK$", road.a.ok("vuk-balance", road.b_address))
 
-    click_when_settled(d, "ONS", BALANCES)
+    # A tab, like a window, is chosen again until its content shows.
+    d.open_window("ONS", BALANCES, "Register .orv", BALANCES, kind=None)
     d.open_window("Register .orv", BALANCES, "Permanent .orv registration", ONS)
     d.type("ons-name", B_OWN_NAME.removesuffix(".orv"), panel=ONS)
     d.type("ons-target", road.b_address, panel=ONS)
@@ -629,7 +620,7 @@ def step_b_posts(road):
     desktop restarts.)"""
     b = road.desk_b
     d = b.driver
-    click_when_settled(d, "Crypto", BALANCES)
+    d.open_window("Crypto", BALANCES, "Send", BALANCES, kind=None)
     d.click("Browse global library")
     d.click("Create post", panel=LIBRARY, kind="selectable")
     d.type("library-title", POST_TITLE, panel=LIBRARY)
