@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "records/amount.h"
 #include "records/hashing.h"
@@ -177,12 +179,19 @@ Result<WalletUtxoBalances> wallet_utxo_balances(std::span<const WalletKey> keys,
                                                 std::span<const chain::Block> blocks,
                                                 const chain::UtxoSet& utxos,
                                                 uint32_t coinbase_maturity) {
+  // The wallet's scripts, each once. A wallet of a few keys compares a coin's script with
+  // each of them instead of hashing it; a larger one looks it up.
+  constexpr size_t kComparedScripts = 16;
+  std::vector<chain::Bytes> own;
   std::unordered_set<std::string> scripts;
   for (const WalletKey& key : keys) {
     ORV_ASSIGN_OR_RETURN(chain::Address address, chain::parse_address(key.address));
-    const chain::Bytes script = p2pkh_script_for_key(address);
-    scripts.emplace(script.begin(), script.end());
+    chain::Bytes script = p2pkh_script_for_key(address);
+    // Only a script of the size walked below can match a coin.
+    if (script.size() != chain::kP2pkhScriptSize) continue;
+    if (scripts.emplace(script.begin(), script.end()).second) own.push_back(std::move(script));
   }
+  const bool compared = own.size() <= kComparedScripts;
   const uint32_t tip = blocks.empty() ? 0 : static_cast<uint32_t>(blocks.size() - 1);
   // The whole supply fits in 64 bits; a sum past it can only come from a broken set.
   const auto add = [](uint64_t sum, uint64_t value) {
@@ -192,15 +201,41 @@ Result<WalletUtxoBalances> wallet_utxo_balances(std::span<const WalletKey> keys,
   };
   WalletUtxoBalances sums;
   std::string probe;
-  for (const auto& [outpoint, coin] : utxos) {
+  const auto count = [&](const chain::CoinRecord& coin) {
     const chain::Bytes& script = coin.tx_out.script_pubkey;
-    if (script.size() != chain::kP2pkhScriptSize) continue;
-    probe.assign(script.begin(), script.end());
-    if (!scripts.count(probe)) continue;
+    bool mine = false;
+    if (compared) {
+      for (const chain::Bytes& candidate : own) {
+        if (std::memcmp(candidate.data(), script.data(), chain::kP2pkhScriptSize) == 0) {
+          mine = true;
+          break;
+        }
+      }
+    } else {
+      probe.assign(script.begin(), script.end());
+      mine = scripts.count(probe) != 0;
+    }
+    if (!mine) return;
     sums.total = add(sums.total, coin.tx_out.value);
     if (is_mature(coin, tip, coinbase_maturity))
       sums.spendable = add(sums.spendable, coin.tx_out.value);
+  };
+  // Every coin's script lies elsewhere in memory, most of them missing the caches: they are
+  // fetched a batch ahead of being read, so that the walk waits for them together.
+  constexpr size_t kBatch = 16;
+  std::array<const chain::CoinRecord*, kBatch> batch{};
+  size_t held = 0;
+  for (const auto& [outpoint, coin] : utxos) {
+    const chain::Bytes& script = coin.tx_out.script_pubkey;
+    if (script.size() != chain::kP2pkhScriptSize) continue;
+    __builtin_prefetch(script.data());
+    batch[held++] = &coin;
+    if (held == kBatch) {
+      for (const chain::CoinRecord* c : batch) count(*c);
+      held = 0;
+    }
   }
+  for (size_t i = 0; i < held; ++i) count(*batch[i]);
   return sums;
 }
 

@@ -168,21 +168,33 @@ TEST(OrderedWalletKeys, DefaultFirstThenFileOrder) {
 }
 
 TEST(WalletUtxoBalances, ImmatureOnlyInTotalAndAddressesOnce) {
-  WalletFile wallet = wallet_of({&key_a(), &key_a(), &key_b()});
-  Snapshot snap(20);
-  snap.add_coin(key_a(), 100);
-  snap.add_coin(key_b(), 20);
-  snap.add_coin(key_a(), 5000, 15, true);  // matures at tip 25
-  snap.add_coin(test::fixed_key(3), 7);
-  const auto& blocks = *snap.chain().blocks;
-  const auto sums = wallet_utxo_balances(wallet.keys, blocks, *snap.chain().utxos, 10);
-  ASSERT_TRUE(sums.ok());
-  EXPECT_EQ(sums->spendable, 120u);
-  EXPECT_EQ(sums->total, 5120u);
-  // The coinbase coin counts as spendable once it has matured.
-  EXPECT_EQ(wallet_utxo_balances(wallet.keys, blocks, *snap.chain().utxos, 5)->spendable, 5120u);
-  wallet.keys[1].address = "nonsense";
-  EXPECT_FALSE(wallet_utxo_balances(wallet.keys, blocks, *snap.chain().utxos, 10).ok());
+  // A wallet of a few keys and one of many, which look a coin's script up differently: the
+  // same sums. The many are the few and keys that hold nothing.
+  std::vector<const test::TestKey*> many{&key_a(), &key_a(), &key_b()};
+  for (uint8_t k = 30; k < 50; ++k) many.push_back(&test::fixed_key(k));
+  // Fewer coins than the walk takes at a time, and more.
+  for (const int others : {0, 40}) {
+    for (WalletFile wallet : {wallet_of({&key_a(), &key_a(), &key_b()}), wallet_of(many)}) {
+      SCOPED_TRACE(std::to_string(wallet.keys.size()) + " keys, " + std::to_string(others) +
+                   " other coins");
+      Snapshot snap(20);
+      snap.add_coin(key_a(), 100);
+      snap.add_coin(key_b(), 20);
+      snap.add_coin(key_a(), 5000, 15, true);  // matures at tip 25
+      snap.add_coin(test::fixed_key(3), 7);
+      for (int i = 0; i < others; ++i) snap.add_coin(test::fixed_key(i % 2 == 0 ? 3 : 4), 1);
+      const auto& blocks = *snap.chain().blocks;
+      const auto sums = wallet_utxo_balances(wallet.keys, blocks, *snap.chain().utxos, 10);
+      ASSERT_TRUE(sums.ok());
+      EXPECT_EQ(sums->spendable, 120u);
+      EXPECT_EQ(sums->total, 5120u);
+      // The coinbase coin counts as spendable once it has matured.
+      EXPECT_EQ(wallet_utxo_balances(wallet.keys, blocks, *snap.chain().utxos, 5)->spendable,
+                5120u);
+      wallet.keys[1].address = "nonsense";
+      EXPECT_FALSE(wallet_utxo_balances(wallet.keys, blocks, *snap.chain().utxos, 10).ok());
+    }
+  }
 }
 
 class MultiSendTest : public ::testing::Test {
