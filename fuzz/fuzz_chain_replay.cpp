@@ -3,7 +3,7 @@
 // under the inactive protocols' provider and under the protocols' own (whose lane runs the
 // transactions' input and fee checks beside the coin checks of later blocks), the replay and
 // the validation of the blocks together onto the coins before them must answer as validating
-// the blocks one by one does.
+// the blocks one by one does, also while the data directory's signature results are late.
 
 #include <algorithm>
 #include <cstdint>
@@ -84,6 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(text_of(validate_chain_from_genesis(blocks, utxos, chain.config(), unix_time_now())) ==
           expected);
     check(run() == expected);
+    // The directory's signature results late: the lane holds its blocks' signature checks
+    // until the block the input picks, or until the replay settles.
+    const size_t ready_after = choices() % (blocks.size() + 1);
+    size_t asked = 0;
+    ChainReplay late(chain.config(), unix_time_now(), 0, true, [] {},
+                     [&asked, ready_after] { return ++asked > ready_after; });
+    check(text_of(late.finish(blocks, utxos)) == expected);
   }
   set_signature_check_threads(0);
   return 0;

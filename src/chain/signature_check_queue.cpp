@@ -215,8 +215,38 @@ void SignatureCheckBatch::run_and_record(const SignatureCheck& check, size_t ind
 
 bool SignatureCheckBatch::add(const SignatureCheck& check) { return add(check, nullptr); }
 
+void SignatureCheckBatch::hold() {
+  holding_ = true;
+  held_.reserve(inputs_);
+}
+
+void SignatureCheckBatch::release(std::shared_ptr<SignatureCache> cache) {
+  if (!holding_) return;
+  holding_ = false;
+  cache_ = std::move(cache);
+  const std::vector<HeldCheck> held = std::exchange(held_, {});
+  PreparedInput ahead;
+  for (const HeldCheck& kept : held) {
+    ahead.has_cache_key = kept.has_cache_key;
+    ahead.known = kept.known;
+    ahead.cache_key = kept.cache_key;
+    if (!add(kept.check, kept.prepared ? &ahead : nullptr)) break;
+  }
+}
+
 bool SignatureCheckBatch::add(const SignatureCheck& check, const PreparedInput* ahead) {
   if (!each_ && failed_.load(std::memory_order_relaxed)) return false;
+  if (holding_) {
+    HeldCheck& kept = held_.emplace_back();
+    kept.check = check;
+    if (ahead != nullptr) {
+      kept.prepared = true;
+      kept.has_cache_key = ahead->has_cache_key;
+      kept.known = ahead->known;
+      kept.cache_key = ahead->cache_key;
+    }
+    return true;
+  }
   if (cache_) {
     // Only a kAll batch has a cache, so skipping a check shifts no kEach outcome number.
     const bool prepared = ahead != nullptr && ahead->has_cache_key &&
@@ -276,6 +306,12 @@ void SignatureCheckBatch::run_claimed_check(size_t index) noexcept {
 bool SignatureCheckBatch::settle() {
   if (!settled_) {
     settled_ = true;
+    // Checks never looked up nor run vouch for nothing.
+    if (holding_) {
+      holding_ = false;
+      held_.clear();
+      record_failure();
+    }
     if (opened_) {
       run_claimed();
       queue_->close(this);

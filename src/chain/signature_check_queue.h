@@ -115,6 +115,15 @@ class SignatureCheckBatch {
   // passed.
   bool passed(size_t index) const { return outcomes_[index] != 0; }
 
+  // Keeps the checks added from now on, neither looked up nor run, until release() brings
+  // the cache to look them up in: a replay goes on with its other checks while the
+  // directory's signature results still load. A batch held when it settles fails. Before
+  // the first add(), on a batch with a cache use and no cache.
+  void hold();
+  // Gives a held batch its cache, and adds the checks kept, in their order.
+  void release(std::shared_ptr<SignatureCache> cache);
+  bool held() const { return holding_; }
+
   // What was worked out ahead for the block's inputs, which the input checks adding to this
   // batch take instead of hashing again (chain/prepared_block.h); `inputs` outlives the batch.
   void use_prepared(const PreparedBlock& block) { prepared_ = PreparedInputs(block); }
@@ -156,6 +165,17 @@ class SignatureCheckBatch {
   PreparedInputs prepared_;                    // adder only
   bool consult_ = false;                       // adder only
   std::vector<SignatureCacheKey> ran_keys_;    // adder only: entries of the checks that ran
+  // A check added while held, with what add() reads of what was prepared for it, copied:
+  // the prepared block it came from may be filled again before release().
+  struct HeldCheck {
+    SignatureCheck check;
+    bool prepared = false;
+    bool has_cache_key = false;
+    bool known = false;
+    SignatureCacheKey cache_key{};
+  };
+  bool holding_ = false;                       // adder only
+  std::vector<HeldCheck> held_;                // adder only
   size_t inputs_ = 0;                          // adder only: the capacity asked for
   size_t capacity_ = 0;
   size_t added_ = 0;                    // adder only

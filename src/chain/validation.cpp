@@ -651,10 +651,12 @@ class SignaturesInFlight {
       : queue_(std::move(queue)), cache_(std::move(cache)), use_(use) {}
 
   // A batch for `block` at `height` (heights ascend), or null when a check of an earlier
-  // block has failed.
-  SignatureCheckBatch* open(const Block& block, size_t height) {
+  // block has failed. With `hold`, one that keeps its checks until use_cache() (may_hold()
+  // tells whether another may wait).
+  SignatureCheckBatch* open(const Block& block, size_t height, bool hold = false) {
     const size_t capacity = signature_capacity(block);
-    while (!window_.empty() &&
+    // Held batches have nothing on the queue yet: the window's bounds wait for the cache.
+    while (!hold && !window_.empty() &&
            (window_.size() >= kMaxBlocks || queued_ + capacity > kMaxChecks)) {
       if (!settle_oldest()) return nullptr;
     }
@@ -662,11 +664,35 @@ class SignaturesInFlight {
     capacities_.push_back(capacity);
     heights_.push_back(height);
     queued_ += capacity;
+    if (hold) {
+      window_.back()->hold();
+      ++held_blocks_;
+      held_checks_ += capacity;
+    }
     return window_.back().get();
   }
 
-  // The cache the batches opened from now on consult and learn into.
-  void use_cache(std::shared_ptr<SignatureCache> cache) { cache_ = std::move(cache); }
+  // Whether a batch for `block` may be held: they are bounded as the blocks that may wait
+  // for the protocol lane are, since each keeps its checks.
+  bool may_hold(const Block& block) const {
+    return held_blocks_ < kMaxHeldBlocks &&
+           held_checks_ + signature_capacity(block) <= kMaxHeldChecks;
+  }
+
+  // The cache the batches opened from now on consult and learn into; the held ones take it
+  // and add their checks.
+  void use_cache(std::shared_ptr<SignatureCache> cache) {
+    cache_ = std::move(cache);
+    for (std::unique_ptr<SignatureCheckBatch>& batch : window_) {
+      if (batch->held()) batch->release(cache_);
+    }
+    held_blocks_ = 0;
+    held_checks_ = 0;
+  }
+  // Waits for the cache and answers it: a held batch about to settle takes it first.
+  void cache_from(std::function<std::shared_ptr<SignatureCache>()> await) {
+    await_cache_ = std::move(await);
+  }
 
   // `outcome` once every open batch is settled: the signature failure when one failed.
   Status settled(Status outcome) {
@@ -688,6 +714,8 @@ class SignaturesInFlight {
     capacities_.clear();
     heights_.clear();
     queued_ = 0;
+    held_blocks_ = 0;
+    held_checks_ = 0;
   }
 
   // Settles the batches of the blocks up to `height`: false when a check of one failed.
@@ -703,8 +731,11 @@ class SignaturesInFlight {
  private:
   static constexpr size_t kMaxBlocks = 32;
   static constexpr size_t kMaxChecks = 8192;
+  static constexpr size_t kMaxHeldBlocks = 4096;
+  static constexpr size_t kMaxHeldChecks = size_t{1} << 16;
 
   bool settle_oldest() {
+    if (window_.front()->held()) use_cache(await_cache_ ? await_cache_() : cache_);
     const bool passed = window_.front()->settle();
     if (!passed && !failed_height_) failed_height_ = heights_.front();
     window_.pop_front();
@@ -722,17 +753,21 @@ class SignaturesInFlight {
   std::deque<size_t> heights_;
   std::optional<size_t> failed_height_;
   size_t queued_ = 0;
+  size_t held_blocks_ = 0;
+  size_t held_checks_ = 0;
+  std::function<std::shared_ptr<SignatureCache>()> await_cache_;
 };
 
 // The checks of a replayed block that its coin checks left to the protocol lane, run there:
 // the rule checks of transactions 1 to `checked.rules_through` over the coins the coin checks
-// recorded, their signatures on the block's batch in `in_flight`, and, when the coins passed,
-// the coinbase's checks. The first failure, placed among the block's checks.
+// recorded, their signatures on the block's batch in `in_flight` (held there with `hold`),
+// and, when the coins passed, the coinbase's checks. The first failure, placed among the
+// block's checks.
 std::optional<StepFailure> replay_rule_checks(const Block& block, size_t height,
                                               CheckedBlock& checked, SignaturesInFlight& in_flight,
                                               const config::Config& config,
-                                              const ProtocolRules& rules) {
-  SignatureCheckBatch* signatures = in_flight.open(block, height);
+                                              const ProtocolRules& rules, bool hold) {
+  SignatureCheckBatch* signatures = in_flight.open(block, height, hold);
   if (signatures == nullptr) {
     return StepFailure{in_flight.failed_height(), BlockStep::kBlockChecks,
                        Error(std::string(kSignatureVerificationFailed))};
@@ -777,12 +812,21 @@ constexpr size_t kMaxKeptCreatedBuckets = 1 << 10;
 
 struct ChainReplay::State {
   State(const config::Config& config, uint32_t now, size_t expected_utxos, CacheUse use,
-        std::function<void()> known_loaded)
+        std::function<void()> known_loaded, std::function<bool()> known_ready)
       : config(config),
         now(now),
         in_flight(signature_check_queue(), known_loaded ? nullptr : known_signatures(config), use),
-        known_loaded(std::move(known_loaded)) {
+        known_loaded(std::move(known_loaded)),
+        known_ready(std::move(known_ready)) {
     utxos.reserve(expected_utxos);
+    in_flight.cache_from([this] { return await_known(); });
+  }
+
+  // The directory's signature results, once loaded; whichever thread settles the replay's
+  // first batches waits for them here (the lane's, or the caller's once the lane is drained).
+  std::shared_ptr<SignatureCache> await_known() {
+    if (known_loaded) std::exchange(known_loaded, nullptr)();
+    return known_signatures(config);
   }
 
   const config::Config& config;
@@ -799,9 +843,12 @@ struct ChainReplay::State {
   std::unique_ptr<ProtocolStateBase> protocol_state;
   bool passed = false;  // finish() found the chain good
   SignaturesInFlight in_flight;
-  // Waits for the directory's signature results, which `in_flight` takes once it returned;
-  // the lane's thread only, before its first block.
+  // Waits for the directory's signature results, which `in_flight` takes once it returned.
+  // Called once, by await_known().
   std::function<void()> known_loaded;
+  // Whether those results are there without waiting; the lane's thread only. Until they
+  // are, its blocks' batches hold their checks, as many as may_hold() lets them.
+  std::function<bool()> known_ready;
   // The protocol part of the blocks above genesis; gone before the state it changes.
   std::optional<ProtocolLane> lane;
   size_t replayed = 0;
@@ -841,11 +888,12 @@ bool protocols_beside(const ProtocolRules& rules) {
 }  // namespace
 
 ChainReplay::ChainReplay(const config::Config& config, uint32_t now, size_t expected_utxos,
-                         bool consult_known_signatures, std::function<void()> known_loaded)
+                         bool consult_known_signatures, std::function<void()> known_loaded,
+                         std::function<bool()> known_ready)
     : state_(std::make_unique<State>(
           config, now, expected_utxos,
           consult_known_signatures ? CacheUse::kConsult : CacheUse::kLearn,
-          std::move(known_loaded))) {
+          std::move(known_loaded), std::move(known_ready))) {
   replay_counter().fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -876,12 +924,17 @@ bool ChainReplay::add(std::span<const Block> blocks, PreparedBlock* prepared) {
           // blocks meanwhile.
           s.lane.emplace(*s.rules, *s.protocol_state, s.config, protocols_beside(*s.rules),
                          [&s](const Block& block, size_t height, CheckedBlock& checked) {
+                           bool hold = false;
                            if (s.known_loaded) {
-                             std::exchange(s.known_loaded, nullptr)();
-                             s.in_flight.use_cache(known_signatures(s.config));
+                             if (s.known_ready && !s.known_ready() &&
+                                 s.in_flight.may_hold(block)) {
+                               hold = true;
+                             } else {
+                               s.in_flight.use_cache(s.await_known());
+                             }
                            }
                            return replay_rule_checks(block, height, checked, s.in_flight,
-                                                     s.config, *s.rules);
+                                                     s.config, *s.rules, hold);
                          });
         }
       }

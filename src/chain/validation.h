@@ -88,10 +88,13 @@ class ChainReplay {
   // `consult_known_signatures` (a chain the data directory stored) a signature check that
   // the directory's signature results hold passes without being run; the answer is the same.
   // `known_loaded`, when given, waits until those results are loaded: the signature checks
-  // start after it returned, while the blocks' other checks go on meanwhile.
+  // start after it returned, while the blocks' other checks go on meanwhile. `known_ready`,
+  // when given, tells without waiting whether they are: until then the blocks' rule checks
+  // go on too, their signature checks kept for the results.
   ChainReplay(const config::Config& config, uint32_t now, size_t expected_utxos,
               bool consult_known_signatures = false,
-              std::function<void()> known_loaded = nullptr);
+              std::function<void()> known_loaded = nullptr,
+              std::function<bool()> known_ready = nullptr);
   ~ChainReplay();
   ChainReplay(const ChainReplay&) = delete;
   ChainReplay& operator=(const ChainReplay&) = delete;

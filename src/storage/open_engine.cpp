@@ -201,7 +201,9 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
   // signature checks wait for them.
   auto start_replay = [&] {
     if (replaying) return;
-    replaying.emplace(config, unix_time_now(), 0, true, [cache] { cache.wait(); });
+    replaying.emplace(config, unix_time_now(), 0, true, [cache] { cache.wait(); }, [cache] {
+      return cache.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
   };
   JournalBlockSink sink;
   if (replay) {

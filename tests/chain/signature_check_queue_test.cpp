@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "chain/signature_cache.h"
 #include "chain/signatures.h"
 #include "support/chain_builder.h"
 #include "support/listed_threads.h"
@@ -103,6 +104,38 @@ TEST(SignatureCheckBatch, SettlesToWhetherAnyAddedCheckFailed) {
       for (size_t capacity : {c.count, c.count / 2}) {
         EXPECT_EQ(run_batch(queue, capacity, c.count, c.failing), c.failing.empty())
             << c.name << ", " << threads << " threads, capacity " << capacity;
+      }
+    }
+  }
+}
+
+// A held batch looks its checks up and runs them only once released with the cache, at
+// any thread count and capacity; one settled while still held vouches for nothing.
+TEST(SignatureCheckBatch, AHeldBatchChecksOnlyOnceReleased) {
+  const std::vector<std::set<size_t>> failing = {{}, {0}, {17}, {5, 6, 30}};
+  for (unsigned threads : {1u, 2u, 4u}) {
+    auto queue = std::make_shared<SignatureCheckQueue>(threads);
+    for (const std::set<size_t>& fails : failing) {
+      for (size_t capacity : {size_t{40}, size_t{20}}) {
+        SCOPED_TRACE(std::to_string(threads) + " thread(s), capacity " +
+                     std::to_string(capacity) + ", " + std::to_string(fails.size()) +
+                     " failing");
+        auto cache = std::make_shared<SignatureCache>(random_signature_cache_salt());
+        SignatureCheckBatch batch(queue, capacity, nullptr);
+        batch.hold();
+        // Nothing runs while held, not even inline on one thread.
+        for (size_t i = 0; i < 40; ++i) EXPECT_TRUE(batch.add(check_at(i, fails.count(i) == 0)));
+        EXPECT_TRUE(batch.held());
+        batch.release(cache);
+        EXPECT_FALSE(batch.held());
+        EXPECT_EQ(batch.settle(), fails.empty());
+        // The cache learns the checks of a batch that passed, as an unheld one's.
+        EXPECT_EQ(cache->size(), fails.empty() ? 40u : 0u);
+
+        SignatureCheckBatch never(queue, capacity, nullptr);
+        never.hold();
+        for (size_t i = 0; i < 40; ++i) EXPECT_TRUE(never.add(check_at(i, true)));
+        EXPECT_FALSE(never.settle());
       }
     }
   }

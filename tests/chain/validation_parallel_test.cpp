@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -43,6 +44,9 @@ struct Answers {
   std::string contextual;  // check_block_contextual of the lowest mutated block
   std::string run;         // validate_and_connect_blocks from the first spend
   std::string run_beside;  // the same under the protocols' provider
+  // replay_beside with the data directory's signature results late, so that the lane holds
+  // its blocks' signature checks: until its fourth block, and until the replay settles.
+  std::vector<std::string> replay_late;
   bool operator==(const Answers&) const = default;
 };
 
@@ -58,6 +62,17 @@ std::string replay_text(const ChainBuilder& b, const std::vector<Block>& blocks)
   return text_of(validate_chain_from_genesis(blocks, b.utxos(), b.config(), unix_time_now()));
 }
 
+// A replay consulting the directory's signature results, which say they are there from the
+// lane's block after `ready_after` on, or only once the replay waits for them.
+std::string late_replay_text(const std::vector<Block>& blocks, const UtxoSet& stored,
+                             const config::Config& config, size_t ready_after) {
+  size_t asked = 0;
+  ChainReplay replay(config, unix_time_now(), 0, true, [] {},
+                     [&asked, ready_after] { return ++asked > ready_after; });
+  return text_of(replay.finish(blocks, stored));
+}
+constexpr size_t kNeverReady = std::numeric_limits<size_t>::max();
+
 // `key_cache`: whether verification keeps the keys it parsed (its answers must not change).
 Answers answers_with(unsigned threads, const std::vector<Block>& blocks, size_t lowest,
                      bool key_cache = true) {
@@ -69,6 +84,9 @@ Answers answers_with(unsigned threads, const std::vector<Block>& blocks, size_t 
   {
     const ProtocolsInstalled installed;
     a.replay_beside = replay_text(b, blocks);
+    for (const size_t ready_after : {size_t{3}, kNeverReady}) {
+      a.replay_late.push_back(late_replay_text(blocks, b.utxos(), b.config(), ready_after));
+    }
     UtxoSet utxos = sets_before()[kFirstSpendHeight];
     a.run_beside = text_of(validate_and_connect_blocks(blocks, kFirstSpendHeight, utxos,
                                                        b.config(), unix_time_now()));
@@ -116,6 +134,8 @@ TEST(ParallelSignatureChecks, MutatedChainsGiveTheSequentialAnswers) {
     EXPECT_EQ(answers_with(1, blocks, *heights.begin()), sequential) << "mutant " << mutant;
     EXPECT_EQ(parallel.replay, sequential.replay) << "mutant " << mutant;
     EXPECT_EQ(parallel.replay_beside, sequential.replay) << "mutant " << mutant;
+    EXPECT_EQ(parallel.replay_late, std::vector<std::string>(2, sequential.replay))
+        << "mutant " << mutant;
     EXPECT_EQ(sequential.replay_beside, sequential.replay) << "mutant " << mutant;
     EXPECT_EQ(parallel.run_beside, sequential.run) << "mutant " << mutant;
     EXPECT_EQ(sequential.run_beside, sequential.run) << "mutant " << mutant;
@@ -165,6 +185,11 @@ TEST(ParallelSignatureChecks, TheReplayConnectsAsBlockByBlockValidation) {
       EXPECT_EQ(text_of(validate_chain_from_genesis(blocks, utxos, b.config(), unix_time_now())),
                 expected)
           << "mutant " << mutant << ", " << threads << " threads, the protocols beside";
+      for (const size_t ready_after : {size_t{3}, kNeverReady}) {
+        EXPECT_EQ(late_replay_text(blocks, utxos, b.config(), ready_after), expected)
+            << "mutant " << mutant << ", " << threads << " threads, results ready after "
+            << ready_after;
+      }
     }
     ++seen[expected.rfind("missing UTXO ", 0) == 0 ? "missing UTXO" : expected];
   }
@@ -246,6 +271,12 @@ TEST(ParallelSignatureChecks, AFailedReplayLeavesNoCheckRunning) {
     SCOPED_TRACE(beside ? "protocols' provider" : "inactive provider");
     std::optional<ProtocolsInstalled> installed;
     if (beside) installed.emplace();
+    if (beside) {
+      // Its checks held until the replay settles, then abandoned behind the failure.
+      EXPECT_EQ(late_replay_text(blocks, b.utxos(), b.config(), kNeverReady),
+                "signature verification failed");
+      EXPECT_EQ(signature_check_queue()->open_batches(), 0u);
+    }
     ChainReplay replay(b.config(), unix_time_now(), 0);
     for (size_t h = 0; h < blocks.size(); ++h) {
       if (!replay.add(std::span<const Block>(blocks).first(h + 1))) break;
