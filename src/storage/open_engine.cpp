@@ -140,8 +140,7 @@ void free_beside(chain::ChainReplay::Leftovers leftovers) {
     static auto* kept = new chain::ChainReplay::Leftovers();
     chain::ChainReplay::Leftovers before;
     std::lock_guard lock(kept_mutex);
-    std::swap(before, *kept);
-    std::swap(*kept, leftovers);
+    before = std::exchange(*kept, std::move(leftovers));
     return;
   }
   if (leftovers.pieces() < kFreedBesidePieces) return;
@@ -197,13 +196,16 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
   // it) before they are freed.
   std::vector<chain::Block> blocks;
   std::optional<chain::ChainReplay> replaying;
+  // Whether the signature results are there, asked without waiting by the decoders and the
+  // replay alike.
+  const auto cache_ready = [cache] {
+    return cache.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
   // The replay checks the blocks' coins while the signature results load: only its
   // signature checks wait for them.
   auto start_replay = [&] {
     if (replaying) return;
-    replaying.emplace(config, unix_time_now(), 0, true, [cache] { cache.wait(); }, [cache] {
-      return cache.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
+    replaying.emplace(config, unix_time_now(), 0, true, [cache] { cache.wait(); }, cache_ready);
   };
   JournalBlockSink sink;
   if (replay) {
@@ -217,9 +219,7 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
     };
     sink.prepared_cache = [&]() -> const chain::SignatureCache* { return cache.get().get(); };
     // Blocks prepared before the cache is there leave its lookups to their signature checks.
-    sink.prepared_cache_ready = [&] {
-      return cache.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    };
+    sink.prepared_cache_ready = cache_ready;
   }
   // A state file that proves the pointer holds the pointer's tip: the journal's tip is held
   // against the pointer alone, and the state's own answer comes first below.
