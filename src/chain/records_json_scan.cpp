@@ -1,9 +1,10 @@
 #include "chain/records_json_scan.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+
+#include "chain/byte_list_scan.h"
 
 namespace orv::chain {
 namespace {
@@ -115,8 +116,7 @@ class Scanner {
     return true;
   }
 
-  // A list of numbers 0 to 255. The commas before the first ']' give the count, so the bytes
-  // are written in place; every element is then checked to be one number and one separator.
+  // A list of numbers 0 to 255 (chain/byte_list_scan.h).
   bool bytes(Bytes& out) {
     if (!ch('[')) return false;
     if (ch(']')) {
@@ -125,30 +125,7 @@ class Scanner {
     }
     const char* close = static_cast<const char*>(std::memchr(p_, ']', end_ - p_));
     if (close == nullptr) return false;
-    const size_t n = static_cast<size_t>(std::count(p_, close, ',')) + 1;
-    out.resize(n);
-    uint8_t* o = out.data();
-    // No read passes `close`: each element stops at its first non-digit, and ']' is one.
-    for (size_t i = 0; i < n; ++i) {
-      unsigned v = digit(*p_);
-      if (v > 9) return false;
-      ++p_;
-      unsigned d = digit(*p_);
-      if (d <= 9) {
-        if (v == 0) return false;
-        v = v * 10 + d;
-        ++p_;
-        d = digit(*p_);
-        if (d <= 9) {
-          v = v * 10 + d;
-          ++p_;
-          if (v > 255) return false;
-        }
-      }
-      o[i] = static_cast<uint8_t>(v);
-      if (*p_++ != (i + 1 < n ? ',' : ']')) return false;
-    }
-    return true;
+    return scan_byte_list(p_, close, end_, out);
   }
 
   const char* p_;
