@@ -52,7 +52,7 @@ void check_byte_list(std::string_view text) {
   const char* p_one = p;
   const char* p_wide = p;
   const bool by_one = scan_byte_list_by_element(p_one, close, one);
-  const bool in_windows = scan_byte_list_wide(p_wide, close, end, wide);
+  const bool in_windows = scan_byte_list(p_wide, close, end, wide);
   if (by_one != in_windows) std::abort();
   if (by_one && (one != wide || p_one != p_wide)) std::abort();
 }

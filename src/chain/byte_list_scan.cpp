@@ -149,16 +149,12 @@ bool wide_byte_list_scan_available() {
 #endif
 }
 
-bool scan_byte_list_wide(const char*& p, const char* close, const char* end, Bytes& out) {
+bool scan_byte_list(const char*& p, const char* close, const char* end, Bytes& out) {
 #ifdef ORV_WIDE_BYTE_LISTS
   if (wide_byte_list_scan_available()) return scan_wide(p, close, end, out);
 #endif
   (void)end;
   return scan_byte_list_by_element(p, close, out);
-}
-
-bool scan_byte_list(const char*& p, const char* close, const char* end, Bytes& out) {
-  return scan_byte_list_wide(p, close, end, out);
 }
 
 }  // namespace orv::chain

@@ -13,13 +13,12 @@ namespace orv::chain {
 // the first ']' from `p` on, and `end` is where the text ends (`close` < `end`). Every element
 // is one to three digits without a leading zero, at most 255, followed by ',' or, the last,
 // by `close`. On success `p` is past `close`; on a refusal `p` and `out` are unspecified.
+// 64 characters at a time where the processor has the instructions
+// (wide_byte_list_scan_available()), element by element elsewhere.
 bool scan_byte_list(const char*& p, const char* close, const char* end, Bytes& out);
-
-// The two readings scan_byte_list() chooses between, for the tests that hold them to one
-// answer: element by element, and 64 characters at a time where the processor has the
-// instructions (wide_byte_list_scan_available()).
-bool scan_byte_list_by_element(const char*& p, const char* close, Bytes& out);
-bool scan_byte_list_wide(const char*& p, const char* close, const char* end, Bytes& out);
 bool wide_byte_list_scan_available();
+
+// The element-by-element reading alone, for the tests that hold both readings to one answer.
+bool scan_byte_list_by_element(const char*& p, const char* close, Bytes& out);
 
 }  // namespace orv::chain

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -34,10 +35,8 @@ Reading by_element(const std::string& list, const std::string& after) {
     return scan_byte_list_by_element(p, close, out);
   });
 }
+// The reading the processor takes: in windows where it can.
 Reading wide(const std::string& list, const std::string& after) {
-  return read_with(list, after, scan_byte_list_wide);
-}
-Reading chosen(const std::string& list, const std::string& after) {
   return read_with(list, after, scan_byte_list);
 }
 
@@ -65,8 +64,7 @@ TEST(ByteListScan, ReadsEveryListAsTheElementsSay) {
                              mixed}) {
     SCOPED_TRACE(list_of(bytes).substr(0, 40));
     for (const std::string& after : {kLongTail, std::string()}) {
-      for (const Reading& r : {by_element(list_of(bytes), after), wide(list_of(bytes), after),
-                               chosen(list_of(bytes), after)}) {
+      for (const Reading& r : {by_element(list_of(bytes), after), wide(list_of(bytes), after)}) {
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.bytes, bytes);
         EXPECT_EQ(r.end, list_of(bytes).size());
@@ -91,7 +89,6 @@ TEST(ByteListScan, RefusesWhatIsNotOneToThreeDigitsUpTo255) {
       for (const std::string& after : {kLongTail, std::string()}) {
         EXPECT_FALSE(by_element(list, after).ok);
         EXPECT_FALSE(wide(list, after).ok);
-        EXPECT_FALSE(chosen(list, after).ok);
       }
     }
   }
