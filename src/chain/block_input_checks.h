@@ -41,6 +41,8 @@ class BlockInputChecks {
   void record_fee(size_t index, uint64_t fee) { fees_[index] = fee; }
 
   std::span<const Hash32> txids() const { return txids_; }
+  // Every coin recorded, in input order (null where the set held none).
+  std::span<const CoinRecord* const> spent() const { return spent_; }
   const Hash32& txid(size_t index) const { return txids_[index]; }
   uint64_t fee(size_t index) const { return fees_[index]; }
   // Whether the transaction at `index` is one whose results are recorded here.

@@ -1,5 +1,7 @@
 #include "chain/protocol_lane.h"
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include "platform/thread.h"
@@ -76,6 +78,71 @@ std::shared_ptr<CheckedBlock> ProtocolLane::reusable() {
   return nullptr;
 }
 
+namespace {
+
+// What a block's checks and rules read (its record, the coins it points at and their
+// scripts, the block's transactions and their scripts) was written on other threads: the
+// coins moments before, on the thread that checked them. Each first read of one here waits
+// for the line to come over from another cache; in a replay, two such reads (a spent coin's
+// record and its script) were over a third of the lane's time. Asked for some blocks ahead,
+// one level at a time so that each level's addresses are read from lines asked for at the
+// level before, they arrive while the lane runs the blocks before. Only blocks submitted are
+// read, as run() reads them.
+void prefetch_range(const void* begin, size_t bytes) {
+  const char* at = static_cast<const char*>(begin);
+  for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(at + offset);
+}
+template <typename T>
+void prefetch_items(const std::vector<T>& items) {
+  prefetch_range(items.data(), items.size() * sizeof(T));
+}
+
+// The levels, deepest last.
+void prefetch_level(const Block& block, const CheckedBlock& checked, int level) {
+  const std::span<const CoinRecord* const> spent = checked.checks.spent();
+  switch (level) {
+    case 0:
+      __builtin_prefetch(&block);
+      __builtin_prefetch(&checked);
+      __builtin_prefetch(&checked.checks);
+      break;
+    case 1:
+      __builtin_prefetch(&block.transactions.items());
+      prefetch_range(spent.data(), spent.size() * sizeof(spent[0]));
+      break;
+    case 2:
+      prefetch_items(block.transactions.items());
+      for (const CoinRecord* coin : spent) {
+        if (coin == nullptr) continue;
+        __builtin_prefetch(coin);
+        __builtin_prefetch(&coin->is_coinbase);
+      }
+      break;
+    case 3:
+      for (const Transaction& tx : block.transactions) {
+        prefetch_items(tx.inputs);
+        prefetch_items(tx.outputs);
+      }
+      for (const CoinRecord* coin : spent) {
+        if (coin != nullptr) __builtin_prefetch(coin->tx_out.script_pubkey.data());
+      }
+      break;
+    case 4:
+      for (const Transaction& tx : block.transactions) {
+        for (const TxIn& input : tx.inputs) prefetch_items(input.signature_script);
+        for (const TxOut& out : tx.outputs) __builtin_prefetch(out.script_pubkey.data());
+      }
+      break;
+    default:
+      break;
+  }
+}
+// How many blocks ahead each level is asked for.
+constexpr size_t kLevelAhead[] = {6, 5, 3, 2, 1};
+constexpr int kLevels = 5;
+
+}  // namespace
+
 void ProtocolLane::work() {
   // The rules read coins only through each block's checks; the set given them stays empty.
   static const UtxoSet kNoCoins;
@@ -95,7 +162,22 @@ void ProtocolLane::work() {
     if (callers_waiting_ > 0) changed_.notify_all();
     lock.unlock();
     bool ended = false;
-    for (Job& job : batch) {
+    // A batch's first blocks come before any lead: each level of them is asked for at once.
+    for (size_t first = 0; first < std::min(batch.size(), kLevelAhead[0]); ++first) {
+      for (int level = 0; level < kLevels; ++level) {
+        if (first < kLevelAhead[level]) {
+          prefetch_level(*batch[first].block, *batch[first].checked, level);
+        }
+      }
+    }
+    for (size_t at = 0; at < batch.size(); ++at) {
+      Job& job = batch[at];
+      for (int level = 0; level < kLevels; ++level) {
+        const size_t target = at + kLevelAhead[level];
+        if (target < batch.size()) {
+          prefetch_level(*batch[target].block, *batch[target].checked, level);
+        }
+      }
       if (!ended && !stop_requested_.load(std::memory_order_relaxed)) {
         try {
           ended = !run(job, kNoCoins);
