@@ -343,6 +343,8 @@ Status coinbase_checks(const Block& block, uint32_t height, const config::Config
 // Without `signatures` (and with `checks`) the transactions' rule checks and the coinbase's
 // are left out, for the caller to run over `checks` (replay_rule_checks()). `failed_at`,
 // when given, receives the position of a failure (rule_checks_position() and the others).
+// With `before_coins_only` only the checks before the transactions' coins run (and `txids`
+// is filled), for a replay that connects the coins itself (connect_replayed_coins()).
 Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
                                        const Hash32& expected_prev_hash, uint32_t height,
                                        uint32_t expected_bits, const config::Config& config,
@@ -354,7 +356,8 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
                                        UtxoSet* working_out = nullptr,
                                        bool txid_set_wanted = true,
                                        std::vector<UtxoSet::node_type>* spare = nullptr,
-                                       size_t* failed_at = nullptr) {
+                                       size_t* failed_at = nullptr,
+                                       bool before_coins_only = false) {
   if (failed_at != nullptr) *failed_at = 0;
   const BlockHeader& header = block.header;
   const std::vector<Transaction>& txs = block.transactions;
@@ -411,6 +414,7 @@ Result<TxidSet> check_block_with_rules(const Block& block, const UtxoSet& utxos,
   } else if (prepared != nullptr ? prepared->duplicate_txid : has_duplicate_txid(txids)) {
     return Error("duplicate txid");
   }
+  if (before_coins_only) return txid_set;
 
   const size_t inputs = signature_capacity(block);
   BlockCoins working(utxos, txs, txids, inputs,
@@ -501,7 +505,7 @@ namespace {
 // created and left unspent (what their connection adds). Without `txid_set_wanted` the set
 // answered is empty: a caller that holds `checked.txids` has no use for it. Without
 // `signatures` the rule checks are left out and `failed_at` tells where a failure stands, as
-// check_block_with_rules has it.
+// check_block_with_rules has it, which `before_coins_only` is passed to.
 Result<TxidSet> check_block_steps(std::span<const Block> prefix, const Block& block,
                                   const UtxoSet& utxos, const config::Config& config,
                                   const ProtocolRules& rules, uint32_t now,
@@ -510,7 +514,7 @@ Result<TxidSet> check_block_steps(std::span<const Block> prefix, const Block& bl
                                   const Hash32* prefix_tip_hash = nullptr,
                                   UtxoSet* working_out = nullptr, bool txid_set_wanted = true,
                                   std::vector<UtxoSet::node_type>* spare = nullptr,
-                                  size_t* failed_at = nullptr) {
+                                  size_t* failed_at = nullptr, bool before_coins_only = false) {
   if (failed_at != nullptr) *failed_at = 0;
   if (prefix.empty()) return Error("genesis mismatch");
   const uint32_t h = static_cast<uint32_t>(prefix.size());
@@ -528,7 +532,7 @@ Result<TxidSet> check_block_steps(std::span<const Block> prefix, const Block& bl
                                     : block_header_hash(prefix.back().header),
                                 h, bits, config, rules, now, signatures, checked.txids,
                                 &checked.checks, &checked.spent, prepared, working_out,
-                                txid_set_wanted, spare, failed_at);
+                                txid_set_wanted, spare, failed_at, before_coins_only);
 }
 
 // The steps after the protocol rules that change the coins: the checkpoint, then the
@@ -583,6 +587,97 @@ Status connect_checked_block(const config::Config& config, const Block& block, u
   // would collide with a coin there.
   if (!created.empty()) return Error("duplicate created outpoint");
   return {};
+}
+
+// What connect_replayed_coins() found: the position of a failure among the block's checks
+// (connection_position() of the transaction whose coins failed), or a failure of the
+// connection that follows the checks.
+struct ReplayedCoins {
+  Status checks;
+  size_t failed_at = 0;
+  Status connection;
+};
+
+// The coin checks of a replayed block and its connection, in one pass over `utxos` (the set
+// before the block, then after it): for a replay whose protocol lane reads the coins only
+// through the block's input checks, so that no one needs the set as it was before the
+// block. check_block_with_rules checks the transactions against the set before the block
+// plus a set of the coins they create, which connect_checked_block then moves over; here
+// each transaction's coins are taken out and added as it is checked, which gives the same
+// answers and the same set with about half the lookups:
+// - an input finds the coins of the set before the block that no transaction before it
+//   spent, and those the transactions before it created and did not spend: those are what
+//   the set holds then;
+// - a created outpoint is taken when the set before the block holds it unspent, or a
+//   transaction before it created it: again what the set holds then;
+// - the coinbase's coins come after every transaction, and one is refused when the set
+//   before the block held its outpoint, spent by the block or not. A coin the block spent
+//   is among `spent` then: those are the coins of the set before the block it spent, and
+//   coins its own transactions created, whose outpoints the coinbase's cannot be (the txids
+//   of a block differ).
+// The records and `spent` are as the two steps leave them: every input's coin recorded in
+// order before its transaction connects, and every coin spent moved to `spent`, where the
+// records that point at it keep finding it. On a failure the set is partly connected, which
+// a replay that failed never reads again.
+ReplayedCoins connect_replayed_coins(const config::Config& config, const Block& block,
+                                     uint32_t height, CheckedBlock& checked, UtxoSet& utxos,
+                                     std::vector<UtxoSet::node_type>& spare,
+                                     const PreparedBlock* prepared) {
+  ReplayedCoins result;
+  const std::vector<Transaction>& txs = block.transactions;
+  const std::vector<Hash32>& txids = checked.txids;
+  const size_t inputs = signature_capacity(block);
+  checked.checks.start(txids, txs.size(), inputs);
+  checked.spent.clear();
+  checked.spent.reserve(inputs);
+  for (size_t i = 1; i < txs.size(); ++i) {
+    const Transaction& tx = txs[i];
+    for (const TxIn& input : tx.inputs) {
+      auto it = utxos.find(input.previous_output);
+      checked.checks.record_spent(i, it == utxos.end() ? nullptr : &it->second);
+    }
+    if (is_pool_share_transaction(tx)) continue;
+    for (const TxIn& input : tx.inputs) {
+      UtxoSet::node_type node = utxos.extract(input.previous_output);
+      if (node.empty()) {
+        result.checks = Error("missing UTXO during connect");
+        result.failed_at = connection_position(i);
+        return result;
+      }
+      checked.spent.push_back(std::move(node));
+    }
+    for (size_t vout = 0; vout < tx.outputs.size(); ++vout) {
+      const OutPoint key{txids[i], static_cast<uint32_t>(vout)};
+      if (!add_coin(utxos, &spare, key, tx.outputs[vout], height, false)) {
+        result.checks = Error("duplicate created outpoint");
+        result.failed_at = connection_position(i);
+        return result;
+      }
+    }
+  }
+  result.connection = check_fork_safety_checkpoint(
+      config.network.name, height,
+      prepared != nullptr ? prepared->header_hash : block_header_hash(block.header));
+  if (!result.connection.ok()) return result;
+  const Transaction& coinbase = txs.front();
+  if (is_pool_share_transaction(coinbase)) return result;
+  const auto block_spent = [&](auto matches) {
+    return std::any_of(checked.spent.begin(), checked.spent.end(),
+                       [&](const UtxoSet::node_type& node) { return matches(node.key()); });
+  };
+  // Only a coinbase that repeats an earlier transaction can meet a coin the block spent.
+  const bool spends_its_txid =
+      block_spent([&](const OutPoint& spent) { return spent.txid == txids.front(); });
+  for (size_t vout = 0; vout < coinbase.outputs.size(); ++vout) {
+    const OutPoint key{txids.front(), static_cast<uint32_t>(vout)};
+    const bool spent_here =
+        spends_its_txid && block_spent([&](const OutPoint& spent) { return spent == key; });
+    if (spent_here || !add_coin(utxos, &spare, key, coinbase.outputs[vout], height, true)) {
+      result.connection = Error("duplicate created outpoint");
+      return result;
+    }
+  }
+  return result;
 }
 
 Result<TxidSet> validate_and_connect_with(std::span<const Block> prefix, const Block& block,
@@ -953,22 +1048,35 @@ bool ChainReplay::add(std::span<const Block> blocks, PreparedBlock* prepared) {
       }
       checked->spent.clear();
     }
+    // With the lane beside, which reads the coins through the block's checks alone, the
+    // block's coins are checked and connected in one pass (connect_replayed_coins());
+    // inline, the lane reads the set before the block, which the checks leave as it is.
+    const bool one_pass = s.lane->threaded();
     UtxoSet& created = s.created;
     // The block's checks but its transactions' rule checks, which the lane runs.
     size_t failed_at = 0;
     auto checks = check_block_steps(blocks.first(h), blocks[h], s.utxos, s.config, *s.rules,
                                     s.now, nullptr, *checked, prepared,
-                                    s.tip_hash ? &*s.tip_hash : nullptr, &created, false,
-                                    &s.spare, &failed_at);
+                                    s.tip_hash ? &*s.tip_hash : nullptr,
+                                    one_pass ? nullptr : &created, false,
+                                    one_pass ? nullptr : &s.spare, &failed_at, one_pass);
     // A failure before the transactions leaves nothing for the lane.
     if (!checks.ok() && failed_at == 0) {
       return s.fail(StepFailure{h, BlockStep::kBlockChecks, std::move(checks).error()});
     }
+    ReplayedCoins coins;
+    if (one_pass) {
+      coins = connect_replayed_coins(s.config, blocks[h], height, *checked, s.utxos, s.spare,
+                                     prepared);
+    } else if (!checks.ok()) {
+      coins.checks = std::move(checks).error();
+      coins.failed_at = failed_at;
+    }
     // A connection that failed comes after the rule checks of its transaction and those
     // before it, which the lane still runs.
-    checked->coins_passed = checks.ok();
-    checked->rules_through =
-        checks.ok() ? blocks[h].transactions.size() - 1 : connected_transaction(failed_at);
+    checked->coins_passed = coins.checks.ok();
+    checked->rules_through = coins.checks.ok() ? blocks[h].transactions.size() - 1
+                                               : connected_transaction(coins.failed_at);
     checked->has_prepared = prepared != nullptr;
     if (prepared != nullptr) {
       // Taken rather than copied: the copy landed in fresh memory whenever the lane had no
@@ -981,17 +1089,19 @@ bool ChainReplay::add(std::span<const Block> blocks, PreparedBlock* prepared) {
     // the block's kept coins, which the lane does not read, and leaves the coins its checks
     // point at where they are.
     s.lane->submit(blocks[h], blocks.first(h), h, checked, s.utxos);
-    if (!checks.ok()) {
+    if (!coins.checks.ok()) {
       return s.fail(
-          StepFailure{h, BlockStep::kBlockChecks, std::move(checks).error(), failed_at});
+          StepFailure{h, BlockStep::kBlockChecks, std::move(coins.checks).error(), coins.failed_at});
     }
-    Status connected = connect_checked_block(s.config, blocks[h], height, checked->txids,
-                                             created, s.utxos, checked->spent, prepared,
-                                             s.spare);
-    if (!connected.ok()) {
-      return s.fail(StepFailure{h, BlockStep::kConnection, std::move(connected).error()});
+    if (!one_pass) {
+      coins.connection = connect_checked_block(s.config, blocks[h], height, checked->txids,
+                                               created, s.utxos, checked->spent, prepared,
+                                               s.spare);
+      if (created.bucket_count() > kMaxKeptCreatedBuckets) created = UtxoSet{};
     }
-    if (created.bucket_count() > kMaxKeptCreatedBuckets) created = UtxoSet{};
+    if (!coins.connection.ok()) {
+      return s.fail(StepFailure{h, BlockStep::kConnection, std::move(coins.connection).error()});
+    }
     if (s.lane->failed()) return s.fail(std::nullopt);
   }
   if (!step.ok()) return s.fail(StepFailure{h, BlockStep::kBlockChecks, std::move(step).error()});

@@ -203,6 +203,40 @@ TEST(ParallelSignatureChecks, TheReplayConnectsAsBlockByBlockValidation) {
   }();
 }
 
+// A coinbase that repeats an earlier one creates that one's outpoints again: refused when
+// the set holds them, and so also when the same block spends them, since a block's coinbase
+// comes into the set before the coins its transactions spend leave it. Under both providers,
+// whose replays connect a block's coins in different ways, and with one and four threads.
+TEST(ParallelSignatureChecks, ACoinbaseRepeatingACoinItsBlockSpendsIsRefused) {
+  ChainBuilder b(test::regtest_test_config());
+  ASSERT_TRUE(b.mine_empty_blocks(1, fixed_key(1)).ok());
+  ASSERT_TRUE(b.mine_empty_blocks(b.config().consensus.coinbase_maturity + 2, fixed_key(2)).ok());
+  // Key 1's only coin: the coinbase of block 1.
+  ASSERT_TRUE(b.add_spend(fixed_key(1), fixed_key(3), 1000).ok());
+  ASSERT_TRUE(b.mine_block().ok());
+  std::vector<Block> blocks = b.blocks();
+  const size_t h = blocks.size() - 1;
+  ASSERT_EQ(blocks[h].transactions[1].inputs[0].previous_output.txid,
+            compute_txid(blocks[1].transactions[0]));
+  blocks[h].transactions.edit()[0] = blocks[1].transactions[0];
+  test_chains::reseal_from(blocks, h);
+  UtxoSet utxos;
+  std::string expected = "ok";
+  for (size_t at = 1; at < blocks.size() && expected == "ok"; ++at) {
+    auto connected = validate_and_connect_block(std::span(blocks).first(at), blocks[at], utxos,
+                                                b.config(), unix_time_now());
+    if (!connected.ok()) expected = connected.error().full_text();
+  }
+  ASSERT_EQ(expected, "duplicate created outpoint");
+  for (unsigned threads : {1u, 4u}) {
+    set_signature_check_threads(threads);
+    EXPECT_EQ(replay_text(b, blocks), expected) << threads << " threads";
+    const ProtocolsInstalled installed;
+    EXPECT_EQ(replay_text(b, blocks), expected) << threads << " threads, the protocols beside";
+  }
+  set_signature_check_threads(0);
+}
+
 // The validating thread learns of a failure while it adds a block's checks, or when it
 // settles the blocks in flight. A bad last signature of an early block whose outputs nothing
 // spends is only found by that settling, after many more valid blocks: the answer must still
