@@ -1,6 +1,7 @@
 #include "chain/protocol_lane.h"
 
 #include <algorithm>
+#include <iterator>
 #include <span>
 #include <utility>
 
@@ -139,7 +140,7 @@ void prefetch_level(const Block& block, const CheckedBlock& checked, int level) 
 }
 // How many blocks ahead each level is asked for.
 constexpr size_t kLevelAhead[] = {6, 5, 3, 2, 1};
-constexpr int kLevels = 5;
+constexpr int kLevels = static_cast<int>(std::size(kLevelAhead));
 
 }  // namespace
 

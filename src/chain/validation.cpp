@@ -549,6 +549,40 @@ Status connect_block_steps(const config::Config& config, const Block& block, uin
   return {};
 }
 
+// The first steps of a checked block's connection: the checkpoint, then
+// connect_transaction_utxos of the coinbase, its coins made from spare nodes while there are
+// any. A coinbase coin is refused when `utxos` holds its outpoint, or when `spent_here` (when
+// given: the coins of the set before the block that the block has already taken out, and
+// coins its own transactions created) holds it.
+Status connect_checkpoint_and_coinbase(const config::Config& config, const Block& block,
+                                       uint32_t h, std::span<const Hash32> txids,
+                                       UtxoSet& utxos, const PreparedBlock* prepared,
+                                       std::vector<UtxoSet::node_type>& spare,
+                                       const std::vector<UtxoSet::node_type>* spent_here) {
+  ORV_TRY(check_fork_safety_checkpoint(
+      config.network.name, h,
+      prepared != nullptr ? prepared->header_hash : block_header_hash(block.header)));
+  const Transaction& coinbase = block.transactions.front();
+  if (is_pool_share_transaction(coinbase)) return {};
+  const auto any_spent = [&](auto matches) {
+    return spent_here != nullptr &&
+           std::any_of(spent_here->begin(), spent_here->end(),
+                       [&](const UtxoSet::node_type& node) { return matches(node.key()); });
+  };
+  // Only a coinbase that repeats an earlier transaction can meet a coin the block spent.
+  const bool spends_its_txid =
+      any_spent([&](const OutPoint& spent) { return spent.txid == txids.front(); });
+  for (size_t i = 0; i < coinbase.outputs.size(); ++i) {
+    const OutPoint key{txids.front(), static_cast<uint32_t>(i)};
+    const bool taken =
+        spends_its_txid && any_spent([&](const OutPoint& spent) { return spent == key; });
+    if (taken || !add_coin(utxos, &spare, key, coinbase.outputs[i], h, true)) {
+      return Error("duplicate created outpoint");
+    }
+  }
+  return {};
+}
+
 // connect_block_steps for a block whose checks passed, given the coins those left created
 // (`created`, emptied here): they are moved in instead of copied again. The same set and
 // errors: after checks that passed only the checkpoint and the coinbase's outputs can fail,
@@ -559,20 +593,9 @@ Status connect_checked_block(const config::Config& config, const Block& block, u
                              std::vector<UtxoSet::node_type>& spent,
                              const PreparedBlock* prepared,
                              std::vector<UtxoSet::node_type>& spare) {
-  ORV_TRY(check_fork_safety_checkpoint(
-      config.network.name, h,
-      prepared != nullptr ? prepared->header_hash : block_header_hash(block.header)));
-  const Transaction& coinbase = block.transactions.front();
-  // connect_transaction_utxos of the coinbase, its coins made from spare nodes while there
-  // are any.
-  if (!is_pool_share_transaction(coinbase)) {
-    for (size_t i = 0; i < coinbase.outputs.size(); ++i) {
-      const OutPoint key{txids.front(), static_cast<uint32_t>(i)};
-      if (!add_coin(utxos, &spare, key, coinbase.outputs[i], h, true)) {
-        return Error("duplicate created outpoint");
-      }
-    }
-  }
+  // The block has taken nothing out of `utxos` yet.
+  ORV_TRY(connect_checkpoint_and_coinbase(config, block, h, txids, utxos, prepared, spare,
+                                          nullptr));
   for (size_t i = 1; i < block.transactions.size(); ++i) {
     const Transaction& tx = block.transactions[i];
     if (is_pool_share_transaction(tx)) continue;
@@ -655,28 +678,8 @@ ReplayedCoins connect_replayed_coins(const config::Config& config, const Block& 
       }
     }
   }
-  result.connection = check_fork_safety_checkpoint(
-      config.network.name, height,
-      prepared != nullptr ? prepared->header_hash : block_header_hash(block.header));
-  if (!result.connection.ok()) return result;
-  const Transaction& coinbase = txs.front();
-  if (is_pool_share_transaction(coinbase)) return result;
-  const auto block_spent = [&](auto matches) {
-    return std::any_of(checked.spent.begin(), checked.spent.end(),
-                       [&](const UtxoSet::node_type& node) { return matches(node.key()); });
-  };
-  // Only a coinbase that repeats an earlier transaction can meet a coin the block spent.
-  const bool spends_its_txid =
-      block_spent([&](const OutPoint& spent) { return spent.txid == txids.front(); });
-  for (size_t vout = 0; vout < coinbase.outputs.size(); ++vout) {
-    const OutPoint key{txids.front(), static_cast<uint32_t>(vout)};
-    const bool spent_here =
-        spends_its_txid && block_spent([&](const OutPoint& spent) { return spent == key; });
-    if (spent_here || !add_coin(utxos, &spare, key, coinbase.outputs[vout], height, true)) {
-      result.connection = Error("duplicate created outpoint");
-      return result;
-    }
-  }
+  result.connection = connect_checkpoint_and_coinbase(config, block, height, txids, utxos,
+                                                      prepared, spare, &checked.spent);
   return result;
 }
 
