@@ -208,6 +208,11 @@ def test_addresses_qr_name_and_vuk_sends_through_the_embedded_node(args):
                     # A name for the fresh address, registered and mined at node A.
                     registered = json.loads(a_orvd("ons-register", NAME, created))
                     assert registered["target_address"] == created, registered
+                    # The command saves the name into the directory's mempool, which the
+                    # running node takes up after it has returned.
+                    wait_until("node A to hold the name",
+                               lambda: node.tx_status(registered["txid"]).get("status") == "mempool",
+                               deadline_s=DEADLINE_S)
                     height = node.mine(miner)
                     assert node.tx_status(registered["txid"]).get("height") == height
                     wait_until(f"ORV-Rure's view of block #{height}",
