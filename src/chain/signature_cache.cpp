@@ -224,6 +224,13 @@ std::shared_ptr<SignatureCache> signature_cache_for(const std::filesystem::path&
   return cache;
 }
 
+std::shared_ptr<SignatureCache> existing_signature_cache(const std::filesystem::path& data_dir) {
+  CacheRegistry& r = registry();
+  std::lock_guard lock(r.mutex);
+  const auto found = r.by_data_dir.find(data_dir.string());
+  return found == r.by_data_dir.end() ? nullptr : found->second;
+}
+
 void install_signature_cache(const std::filesystem::path& data_dir,
                              std::shared_ptr<SignatureCache> cache) {
   CacheRegistry& r = registry();

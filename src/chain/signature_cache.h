@@ -86,6 +86,8 @@ SignatureCacheSalt random_signature_cache_salt();
 // The cache of the data directory's processes in this one; made on first use with a random
 // salt until the storage engine installs the one of the directory's files.
 std::shared_ptr<SignatureCache> signature_cache_for(const std::filesystem::path& data_dir);
+// The cache of the data directory's processes when one was made or installed; none else.
+std::shared_ptr<SignatureCache> existing_signature_cache(const std::filesystem::path& data_dir);
 void install_signature_cache(const std::filesystem::path& data_dir,
                              std::shared_ptr<SignatureCache> cache);
 

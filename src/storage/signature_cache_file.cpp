@@ -5,8 +5,10 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "platform/file_ops.h"
+#include "platform/thread.h"
 #include "records/hashing.h"
 #include "storage/atomic_file.h"
 #include "util/text.h"
@@ -62,8 +64,9 @@ std::optional<chain::SignatureCacheSalt> read_salt(const DataDirPaths& paths) {
   return decode_signature_cache_salt(content);
 }
 
-// The entries of a whole, undamaged file, in place in `bytes`.
-std::optional<std::span<const chain::SignatureCacheKey>> checked_entries(
+// The entries a file of this form under `salt` frames, in place in `bytes`: its digest is
+// digest_matches()'s to check.
+std::optional<std::span<const chain::SignatureCacheKey>> framed_entries(
     std::string_view bytes, const chain::SignatureCacheSalt& salt, size_t max_entries) {
   if (bytes.size() < kHeaderBytes + kTrailerBytes || !bytes.starts_with(kMagic)) return std::nullopt;
   const chain::Hash32 check = salt_check(salt);
@@ -75,9 +78,6 @@ std::optional<std::span<const chain::SignatureCacheKey>> checked_entries(
   if (count > max_entries) return std::nullopt;
   const size_t body = static_cast<size_t>(count) * sizeof(chain::SignatureCacheKey);
   if (bytes.size() != kHeaderBytes + body + kTrailerBytes) return std::nullopt;
-  const chain::Hash32 digest = sha256_of(bytes.substr(0, kHeaderBytes + body));
-  if (std::memcmp(bytes.data() + kHeaderBytes + body, digest.data(), digest.size()) != 0)
-    return std::nullopt;
   // A key is 16 bytes without alignment of its own: the file's bytes are the keys.
   static_assert(sizeof(chain::SignatureCacheKey) == 16 && alignof(chain::SignatureCacheKey) == 1);
   return std::span<const chain::SignatureCacheKey>(
@@ -85,20 +85,61 @@ std::optional<std::span<const chain::SignatureCacheKey>> checked_entries(
       static_cast<size_t>(count));
 }
 
+// Whether the trailer of a file that framed_entries() took is the digest of all before it.
+bool digest_matches(std::string_view bytes) {
+  const size_t summed = bytes.size() - kTrailerBytes;
+  const chain::Hash32 digest = sha256_of(bytes.substr(0, summed));
+  return std::memcmp(bytes.data() + summed, digest.data(), digest.size()) == 0;
+}
+
+// The entries of a whole, undamaged file, in place in `bytes`.
+std::optional<std::span<const chain::SignatureCacheKey>> checked_entries(
+    std::string_view bytes, const chain::SignatureCacheSalt& salt, size_t max_entries) {
+  auto entries = framed_entries(bytes, salt, max_entries);
+  if (!entries || !digest_matches(bytes)) return std::nullopt;
+  return entries;
+}
+
+Result<std::string> read_cache_file(const DataDirPaths& paths, size_t max_entries) {
+  return platform::file_ops().read_file(paths.signature_cache, max_file_bytes(max_entries));
+}
+
 // Adds the directory's entries made under the cache's salt, taken from the file in place.
 void insert_entries_from_file(const DataDirPaths& paths, chain::SignatureCache& cache) {
-  Result<std::string> bytes =
-      platform::file_ops().read_file(paths.signature_cache, max_file_bytes(cache.max_entries()));
+  Result<std::string> bytes = read_cache_file(paths, cache.max_entries());
   if (!bytes.ok()) return;
   if (auto entries = checked_entries(*bytes, cache.salt(), cache.max_entries()))
     cache.insert(*entries);
 }
 
-// A cache under `salt` holding the directory's entries made under it.
+// A cache under `salt` holding the directory's entries made under it. No one sees the cache
+// before it is returned, so it takes the entries while the file's digest is checked beside
+// them, and a damaged file's entries go with it: a replay holds its blocks' checks until the
+// cache is there, and the digest was a third of the wait.
 std::shared_ptr<chain::SignatureCache> cache_from_files(const DataDirPaths& paths,
                                                         const chain::SignatureCacheSalt& salt) {
   auto cache = std::make_shared<chain::SignatureCache>(salt);
-  insert_entries_from_file(paths, *cache);
+  Result<std::string> bytes = read_cache_file(paths, cache->max_entries());
+  if (!bytes.ok()) return cache;
+  const auto entries = framed_entries(*bytes, salt, cache->max_entries());
+  if (!entries) return cache;
+  bool matches = false;
+  Result<std::thread> summing =
+      platform::spawn_named_thread("orv-sigcache-sum", [&] { matches = digest_matches(*bytes); });
+  if (!summing.ok()) {
+    if (digest_matches(*bytes)) cache->insert(*entries);
+    return cache;
+  }
+  // Joined on every way out, a failed insertion's too: the thread reads `bytes`.
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{*summing};
+  cache->insert(*entries);
+  summing->join();
+  if (!matches) return std::make_shared<chain::SignatureCache>(salt);
   return cache;
 }
 
@@ -171,8 +212,10 @@ void load_signature_cache(const DataDirPaths& paths) {
   state.loaded = true;
   const std::optional<chain::SignatureCacheSalt> salt = read_salt(paths);
   if (!salt) return;
-  std::shared_ptr<chain::SignatureCache> current = chain::signature_cache_for(paths.data_dir);
-  if (current->salt() == *salt) {
+  // Without a cache of this directory yet, none is made under a random salt only to be
+  // replaced: the random source's first use costs more than the whole file's entries.
+  std::shared_ptr<chain::SignatureCache> current = chain::existing_signature_cache(paths.data_dir);
+  if (current != nullptr && current->salt() == *salt) {
     insert_entries_from_file(paths, *current);
     return;
   }
