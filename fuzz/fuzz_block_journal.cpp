@@ -59,19 +59,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const orv::chain::SignatureCache cache(orv::chain::SignatureCacheSalt{3});
+  // Half the inputs have the cache's salt before its entries.
+  const bool salted_first = size > 0 && (data[size - 1] & 1) != 0;
   std::atomic<int> readiness_asked{0};
   size_t given = 0;
   orv::storage::JournalBlockSink sink;
   sink.prepared_block = [&](std::span<const orv::chain::Block> so_far,
                             const orv::chain::PreparedBlock& last) {
     // Block by block, in file order, each with the hash of its own header, with the cache or,
-    // while it was not there, without it.
+    // while it was not there, without it (with its salt alone when that came first).
     if (so_far.size() != ++given || last.header_hash != orv::chain::block_header_hash(so_far.back().header))
       std::abort();
-    if (last.cache != &cache && last.cache != nullptr) std::abort();
+    if (last.cache != &cache && (last.cache != nullptr || salted_first)) std::abort();
+    for (const orv::chain::PreparedInput& input : last.inputs) {
+      if (input.lookup_pending && (!input.has_cache_key || input.known)) std::abort();
+    }
   };
   sink.prepared_cache = [&] { return &cache; };
   sink.prepared_cache_ready = [&] { return readiness_asked.fetch_add(1) >= 5; };
+  if (salted_first) sink.prepared_keys = [&] { return &cache; };
   auto prepared = orv::storage::deserialize_block_journal(
       config, pointer, state, orv::platform::FileHandle(orv::platform::posix_file_ops(), prepared_fd),
       sink, orv::storage::JournalDecoding{3, 64});

@@ -36,7 +36,7 @@ bool has_duplicate_txid(std::span<const Hash32> txids) {
   return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
 }
 
-PreparedBlock prepare_block(const Block& block, const SignatureCache* cache) {
+PreparedBlock prepare_block(const Block& block, const SignatureCache* cache, bool look_up) {
   PreparedBlock prepared;
   prepared.cache = cache;
   prepared.header_hash = block_header_hash(block.header);
@@ -53,7 +53,9 @@ PreparedBlock prepare_block(const Block& block, const SignatureCache* cache) {
     const Transaction& tx = block.transactions[t];
     for (size_t i = 0; i < tx.inputs.size(); ++i) prepared.inputs.push_back(prepare_input(tx, i, cache));
   }
-  if (cache != nullptr) {
+  if (cache != nullptr && !look_up) {
+    for (PreparedInput& p : prepared.inputs) p.lookup_pending = p.has_cache_key;
+  } else if (cache != nullptr) {
     // Looked up together: one lock of the cache shared with the other decoders per block.
     std::vector<SignatureCacheKey> keys;
     std::vector<PreparedInput*> keyed;

@@ -14,7 +14,9 @@ namespace orv::chain {
 bool has_duplicate_txid(std::span<const Hash32> txids);
 
 // Made from `block`, which may move afterwards but must not change while it is used. With a
-// `cache` (which must outlive the result) the inputs' entries are looked up in it.
-PreparedBlock prepare_block(const Block& block, const SignatureCache* cache = nullptr);
+// `cache` (which must outlive the result) the inputs' entries are made under its salt and,
+// with `look_up`, looked up in it; without, their lookups are left to their checks.
+PreparedBlock prepare_block(const Block& block, const SignatureCache* cache = nullptr,
+                            bool look_up = true);
 
 }  // namespace orv::chain

@@ -31,6 +31,9 @@ struct PreparedInput {
   bool has_cache_key = false;
   SignatureCacheKey cache_key{};
   bool known = false;
+  // The entry was made before the cache's entries were there: `known` says nothing, and the
+  // check looks the entry up itself.
+  bool lookup_pending = false;
 };
 
 struct PreparedBlock {

@@ -229,6 +229,7 @@ void SignatureCheckBatch::release(std::shared_ptr<SignatureCache> cache) {
   for (const HeldCheck& kept : held) {
     ahead.has_cache_key = kept.has_cache_key;
     ahead.known = kept.known;
+    ahead.lookup_pending = kept.lookup_pending;
     ahead.cache_key = kept.cache_key;
     if (!add(kept.check, kept.prepared ? &ahead : nullptr)) break;
   }
@@ -243,6 +244,7 @@ bool SignatureCheckBatch::add(const SignatureCheck& check, const PreparedInput* 
       kept.prepared = true;
       kept.has_cache_key = ahead->has_cache_key;
       kept.known = ahead->known;
+      kept.lookup_pending = ahead->lookup_pending;
       kept.cache_key = ahead->cache_key;
     }
     return true;
@@ -256,8 +258,12 @@ bool SignatureCheckBatch::add(const SignatureCheck& check, const PreparedInput* 
                  : cache_->key_of(check.public_key, check.signature, check.message_hash);
     // A known result takes no slot: the workers run only what is published. What the cache
     // said when the block was prepared stands: an entry is a check that passed, whether the
-    // cache still keeps it or not.
-    if (consult_ && (prepared ? ahead->known : cache_->contains(key))) return true;
+    // cache still keeps it or not. An entry made before the cache's entries were there is
+    // looked up now.
+    if (consult_ &&
+        (prepared && !ahead->lookup_pending ? ahead->known : cache_->contains(key))) {
+      return true;
+    }
     if (ran_keys_.empty()) ran_keys_.reserve(inputs_);
     ran_keys_.push_back(key);
   }

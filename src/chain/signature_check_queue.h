@@ -172,6 +172,7 @@ class SignatureCheckBatch {
     bool prepared = false;
     bool has_cache_key = false;
     bool known = false;
+    bool lookup_pending = false;
     SignatureCacheKey cache_key{};
   };
   bool holding_ = false;                       // adder only

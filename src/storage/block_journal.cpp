@@ -72,9 +72,10 @@ class LineDecoder {
   // cache `cache` gives (asked once per piece) unless `cache_ready` says it would wait.
   LineDecoder(const config::Config& config, chain::Block genesis, bool prepare = false,
               std::function<const chain::SignatureCache*()> cache = {},
-              std::function<bool()> cache_ready = {})
+              std::function<bool()> cache_ready = {},
+              std::function<const chain::SignatureCache*()> keys = {})
       : config_(config), mainnet_(config.network.name == "mainnet"), prepare_(prepare),
-        cache_(std::move(cache)), cache_ready_(std::move(cache_ready)),
+        cache_(std::move(cache)), cache_ready_(std::move(cache_ready)), keys_(std::move(keys)),
         genesis_(std::move(genesis)) {}
 
   bool mainnet() const { return mainnet_; }
@@ -100,13 +101,20 @@ class LineDecoder {
     if (piece.thrown) return;
     try {
       // The cache is asked for only once the piece is parsed, and not while it would wait:
-      // a piece prepared before it is there leaves the lookups to the signature checks.
-      const chain::SignatureCache* cache =
-          prepare_ && cache_ && !cache_would_wait() ? cache_() : nullptr;
+      // a piece prepared before it is there makes its entries with the one its salt is
+      // known for, if any, and leaves the lookups to the signature checks.
+      const chain::SignatureCache* cache = nullptr;
+      bool look_up = true;
+      if (prepare_ && cache_ && !cache_would_wait()) {
+        cache = cache_();
+      } else if (prepare_ && keys_) {
+        cache = keys_();
+        look_up = false;
+      }
       for (DecodedLine& d : piece.lines) {
         if (!d.status.ok()) continue;
         if (prepare_) {
-          d.prepared = chain::prepare_block(d.block, cache);
+          d.prepared = chain::prepare_block(d.block, cache, look_up);
           d.hash = d.prepared.header_hash;
         } else {
           d.hash = chain::block_header_hash(d.block.header);
@@ -184,6 +192,7 @@ class LineDecoder {
   const bool prepare_;
   const std::function<const chain::SignatureCache*()> cache_;
   const std::function<bool()> cache_ready_;
+  const std::function<const chain::SignatureCache*()> keys_;
   const chain::Block genesis_;
 };
 
@@ -602,7 +611,8 @@ Result<std::vector<chain::Block>> deserialize_block_journal(
       std::min<uint64_t>(uint64_t{pointer.committed_height} + 1, limit / kMinBlockLineBytes + 1);
   ORV_ASSIGN_OR_RETURN(chain::Block genesis, chain::build_genesis_block(config));
   const LineDecoder lines(config, std::move(genesis), static_cast<bool>(on_block.prepared_block),
-                          on_block.prepared_cache, on_block.prepared_cache_ready);
+                          on_block.prepared_cache, on_block.prepared_cache_ready,
+                          on_block.prepared_keys);
   JournalChecker checker(lines.mainnet(), static_cast<size_t>(reserve), on_block);
 
   size_t piece_bytes = std::max<size_t>(decoding.piece_bytes, 1);

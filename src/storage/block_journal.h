@@ -50,9 +50,13 @@ struct JournalBlockSink {
   // decoding thread before its first block; it may wait. It outlives the reading.
   std::function<const chain::SignatureCache*()> prepared_cache;
   // Whether `prepared_cache` would answer without waiting (unset: it would). While it would
-  // wait, pieces are prepared without it (their inputs hold no cache entries) instead of
-  // waiting for it.
+  // wait, pieces are prepared without it instead of waiting for it: their inputs hold the
+  // entries `prepared_keys` makes, not looked up, or none.
   std::function<bool()> prepared_cache_ready;
+  // While `prepared_cache` would wait: the cache it will give, as soon as its salt is there
+  // and before its entries are, to make the inputs' entries with (null: not yet, or none).
+  // It never waits.
+  std::function<const chain::SignatureCache*()> prepared_keys;
   // Called when the journal is refused, before the blocks given to `block` are dropped.
   std::function<void()> dropping;
 };

@@ -1,5 +1,6 @@
 #include "storage/open_engine.h"
 
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <functional>
@@ -176,12 +177,24 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
   std::promise<std::shared_ptr<chain::SignatureCache>> cache_loaded;
   const std::shared_future<std::shared_ptr<chain::SignatureCache>> cache =
       cache_loaded.get_future().share();
+  // The cache the entries go into, as soon as its salt is known: the decoders make the
+  // inputs' entries with it while the entries load, and leave only their lookups to the
+  // checks. The blocks prepared meanwhile otherwise had the protocol lane hash every entry
+  // itself, which put it a couple of thousand blocks behind the coin checks, each of those
+  // blocks holding its coins and records from being reused. Held here for as long as the
+  // blocks prepared with it are read.
+  std::shared_ptr<chain::SignatureCache> salted_cache;
+  std::atomic<const chain::SignatureCache*> salted{nullptr};
   std::optional<JobBeside> cache_load;
   if (replay) {
     cache_load.emplace("orv-sigcache-load", [&] {
       std::shared_ptr<chain::SignatureCache> loaded_cache;
       try {
-        load_signature_cache(data_dir_paths(config.node.data_dir));
+        load_signature_cache(data_dir_paths(config.node.data_dir),
+                             [&](const std::shared_ptr<chain::SignatureCache>& made) {
+                               salted_cache = made;
+                               salted.store(made.get(), std::memory_order_release);
+                             });
         loaded_cache = chain::signature_cache_for(config.node.data_dir);
       } catch (...) {
         // The decoders waiting for it go on without one.
@@ -220,6 +233,7 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
     sink.prepared_cache = [&]() -> const chain::SignatureCache* { return cache.get().get(); };
     // Blocks prepared before the cache is there leave its lookups to their signature checks.
     sink.prepared_cache_ready = cache_ready;
+    sink.prepared_keys = [&salted] { return salted.load(std::memory_order_acquire); };
   }
   // A state file that proves the pointer holds the pointer's tip: the journal's tip is held
   // against the pointer alone, and the state's own answer comes first below.

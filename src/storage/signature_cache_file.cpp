@@ -116,9 +116,11 @@ void insert_entries_from_file(const DataDirPaths& paths, chain::SignatureCache& 
 // before it is returned, so it takes the entries while the file's digest is checked beside
 // them, and a damaged file's entries go with it: a replay holds its blocks' checks until the
 // cache is there, and the digest was a third of the wait.
-std::shared_ptr<chain::SignatureCache> cache_from_files(const DataDirPaths& paths,
-                                                        const chain::SignatureCacheSalt& salt) {
+std::shared_ptr<chain::SignatureCache> cache_from_files(
+    const DataDirPaths& paths, const chain::SignatureCacheSalt& salt,
+    const std::function<void(const std::shared_ptr<chain::SignatureCache>&)>& salted = {}) {
   auto cache = std::make_shared<chain::SignatureCache>(salt);
+  if (salted) salted(cache);
   Result<std::string> bytes = read_cache_file(paths, cache->max_entries());
   if (!bytes.ok()) return cache;
   const auto entries = framed_entries(*bytes, salt, cache->max_entries());
@@ -204,7 +206,9 @@ std::optional<chain::SignatureCacheSalt> decode_signature_cache_salt(std::string
   return salt;
 }
 
-void load_signature_cache(const DataDirPaths& paths) {
+void load_signature_cache(
+    const DataDirPaths& paths,
+    const std::function<void(const std::shared_ptr<chain::SignatureCache>&)>& salted) {
   ProcessFiles& files = process_files();
   std::lock_guard lock(files.mutex);
   DirectoryState& state = files.by_data_dir[paths.data_dir.string()];
@@ -216,11 +220,12 @@ void load_signature_cache(const DataDirPaths& paths) {
   // replaced: the random source's first use costs more than the whole file's entries.
   std::shared_ptr<chain::SignatureCache> current = chain::existing_signature_cache(paths.data_dir);
   if (current != nullptr && current->salt() == *salt) {
+    if (salted) salted(current);
     insert_entries_from_file(paths, *current);
     return;
   }
   // What this process learnt under its own salt so far is dropped: no file could hold it.
-  chain::install_signature_cache(paths.data_dir, cache_from_files(paths, *salt));
+  chain::install_signature_cache(paths.data_dir, cache_from_files(paths, *salt, salted));
 }
 
 void save_signature_cache(const DataDirPaths& paths) {

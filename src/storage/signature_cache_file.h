@@ -5,6 +5,8 @@
 // readable by others is passed over, and the replay verifies what it does not find.
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +33,11 @@ std::optional<chain::SignatureCacheSalt> decode_signature_cache_salt(std::string
 
 // Gives this process the directory's cache from its files, once: the cache the validation of
 // `paths.data_dir` consults then holds the directory's salt and entries. Never fails.
-void load_signature_cache(const DataDirPaths& paths);
+// `salted`, when set, is given the cache the entries go into as soon as its salt is known,
+// before they are in: it may make entries right away, and look them up once this returns.
+void load_signature_cache(
+    const DataDirPaths& paths,
+    const std::function<void(const std::shared_ptr<chain::SignatureCache>&)>& salted = {});
 
 // Writes the process's cache of the directory (the salt file first when there is none), for
 // a commit that holds the writer lock. Skipped when nothing was learnt since the last write;

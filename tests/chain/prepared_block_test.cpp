@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,15 @@ ChainBuilder spending_chain() {
   EXPECT_TRUE(b.add_spend(fixed_key(3), fixed_key(5), 20'000).ok());
   EXPECT_TRUE(b.mine_block().ok());
   return b;
+}
+
+// A configuration for `data_dir`, whose cache in this process knows every check of `b`'s
+// chain.
+config::Config warm_directory(const ChainBuilder& b, const char* data_dir) {
+  config::Config config = b.config();
+  config.node.data_dir = data_dir;
+  EXPECT_TRUE(validate_chain_from_genesis(b.blocks(), b.utxos(), config, unix_time_now()).ok());
+  return config;
 }
 
 // What the input checks compute for each input, worked out the slow way.
@@ -79,9 +89,19 @@ TEST(PreparedBlock, HoldsWhatTheChecksComputeAndTheCachesAnswer) {
       EXPECT_EQ(p.sighash, signature_hash(tx, i, script).value());
       EXPECT_EQ(p.cache_key, cache.key_of(parts.public_key, parts.signature, p.sighash));
       EXPECT_EQ(p.known, n == 0);
+      EXPECT_FALSE(p.lookup_pending);
     }
   }
   EXPECT_EQ(n, prepared.inputs.size());
+
+  // Made before the cache's entries are there: the same entries, none looked up.
+  const PreparedBlock keyed = prepare_block(block, &cache, false);
+  ASSERT_EQ(keyed.inputs.size(), prepared.inputs.size());
+  for (size_t k = 0; k < keyed.inputs.size(); ++k) {
+    EXPECT_EQ(keyed.inputs[k].cache_key, prepared.inputs[k].cache_key);
+    EXPECT_TRUE(keyed.inputs[k].lookup_pending);
+    EXPECT_FALSE(keyed.inputs[k].known);
+  }
 
   // A script without the key-and-signature layout gets nothing worked out; no cache, no keys.
   Block odd = block;
@@ -105,19 +125,19 @@ TEST(PreparedBlock, HoldsWhatTheChecksComputeAndTheCachesAnswer) {
 // from the block alone decide among them.
 TEST(PreparedBlock, AReplayOfPreparedBlocksAnswersAsWithout) {
   const ChainBuilder b = spending_chain();
-  config::Config config = b.config();
-  config.node.data_dir = "/nonexistent/orv-prepared-block-test";
+  const config::Config config = warm_directory(b, "/nonexistent/orv-prepared-block-test");
   const std::shared_ptr<SignatureCache> cache = signature_cache_for(config.node.data_dir);
-  // The directory knows the good chain's checks.
-  ASSERT_TRUE(validate_chain_from_genesis(b.blocks(), b.utxos(), config, unix_time_now()).ok());
   ASSERT_GT(cache->size(), 0u);
 
-  auto replay = [&](const std::vector<Block>& blocks, bool prepare) {
+  // Prepared against the cache, looked up in it or (as before its entries load) not.
+  enum class Prepared { kNo, kLookedUp, kKeysOnly };
+  auto replay = [&](const std::vector<Block>& blocks, Prepared prepare) {
     ChainReplay replaying(config, unix_time_now(), 0, true);
     for (size_t h = 0; h < blocks.size(); ++h) {
       const std::span<const Block> prefix(blocks.data(), h + 1);
-      if (prepare) {
-        PreparedBlock prepared = prepare_block(blocks[h], cache.get());
+      if (prepare != Prepared::kNo) {
+        PreparedBlock prepared =
+            prepare_block(blocks[h], cache.get(), prepare == Prepared::kLookedUp);
         replaying.add(prefix, &prepared);
       } else {
         replaying.add(prefix);
@@ -176,10 +196,49 @@ TEST(PreparedBlock, AReplayOfPreparedBlocksAnswersAsWithout) {
     if (std::string(c.name) != "unchanged") {
       test::reseal_block(blocks.back());
     }
-    const std::string plain = replay(blocks, false);
-    EXPECT_EQ(replay(blocks, true), plain);
+    const std::string plain = replay(blocks, Prepared::kNo);
+    EXPECT_EQ(replay(blocks, Prepared::kLookedUp), plain);
+    EXPECT_EQ(replay(blocks, Prepared::kKeysOnly), plain);
     EXPECT_NE(plain.find(c.expected), std::string::npos) << plain;
   }
+  install_signature_cache(config.node.data_dir, nullptr);
+}
+
+// A block prepared before the cache's entries were there holds entries not looked up: its
+// checks look them up, and take what the cache knows by then. A broken signature entered in
+// the cache passes so; without the entry, its check runs and fails.
+TEST(PreparedBlock, AnEntryMadeBeforeTheCacheHeldItIsLookedUpByItsCheck) {
+  const ChainBuilder b = spending_chain();
+  const config::Config config = warm_directory(b, "/nonexistent/orv-prepared-block-pending-test");
+  const std::shared_ptr<SignatureCache> cache = signature_cache_for(config.node.data_dir);
+  std::vector<Block> blocks = b.blocks();
+  blocks.back().transactions.edit()[1].inputs[0].signature_script.back() ^= 0x01;
+  test::reseal_block(blocks.back());
+  UtxoSet utxos;
+  for (size_t h = 0; h < blocks.size(); ++h) {
+    for (size_t t = 0; t < blocks[h].transactions.size(); ++t) {
+      ASSERT_TRUE(connect_transaction_utxos(blocks[h].transactions[t], utxos,
+                                            static_cast<uint32_t>(h), t == 0)
+                      .ok());
+    }
+  }
+  // Made while the cache does not hold the broken check.
+  std::vector<PreparedBlock> prepared;
+  for (const Block& block : blocks) prepared.push_back(prepare_block(block, cache.get(), false));
+  auto replay = [&] {
+    ChainReplay replaying(config, unix_time_now(), 0, true);
+    for (size_t h = 0; h < blocks.size(); ++h) {
+      PreparedBlock copy = prepared[h];
+      replaying.add(std::span<const Block>(blocks.data(), h + 1), &copy);
+    }
+    const Status done = replaying.finish(blocks, utxos);
+    return done.ok() ? std::string("ok") : done.error().full_text();
+  };
+  EXPECT_NE(replay().find("signature verification failed"), std::string::npos);
+  const PreparedInput& broken = prepared.back().inputs.front();
+  ASSERT_TRUE(broken.has_cache_key && broken.lookup_pending);
+  cache->insert(std::vector<SignatureCacheKey>{broken.cache_key});
+  EXPECT_EQ(replay(), "ok");
   install_signature_cache(config.node.data_dir, nullptr);
 }
 

@@ -313,8 +313,9 @@ TEST_F(BlockJournalTest, DecodingOnThreadsAnswersAsOneThreadDoes) {
   };
   // With a late cache the blocks are prepared, and the cache they need is not there for the
   // decoders' first asks: the pieces parsed meanwhile are prepared without it (decoders ask
-  // in their own order, so a piece prepared without it may follow one prepared with it).
-  enum class Cache { kNone, kLate };
+  // in their own order, so a piece prepared without it may follow one prepared with it), or,
+  // when its salt is there already, with entries made under it and not looked up.
+  enum class Cache { kNone, kLate, kLateSalted };
   const chain::SignatureCache cache(chain::SignatureCacheSalt{7});
   auto outcome_of = [&](const Commit& c, const JournalDecoding& decoding,
                         Cache late_cache = Cache::kNone) {
@@ -328,9 +329,11 @@ TEST_F(BlockJournalTest, DecodingOnThreadsAnswersAsOneThreadDoes) {
         seen.push_back(blocks.back());
         EXPECT_EQ(last.header_hash, chain::block_header_hash(blocks.back().header));
         if (last.cache == nullptr) EXPECT_TRUE(last.inputs.empty() || !last.inputs.front().has_cache_key);
+        if (late_cache == Cache::kLateSalted) EXPECT_EQ(last.cache, &cache);
       };
       sink.prepared_cache = [&] { return &cache; };
       sink.prepared_cache_ready = [&] { return readiness_asked.fetch_add(1) >= 12; };
+      if (late_cache == Cache::kLateSalted) sink.prepared_keys = [&] { return &cache; };
     } else {
       sink.block = [&](std::span<const Block> blocks) {
         o.given.push_back(blocks.size());
@@ -361,10 +364,12 @@ TEST_F(BlockJournalTest, DecodingOnThreadsAnswersAsOneThreadDoes) {
          {JournalDecoding{3, 1}, JournalDecoding{2, 700}, JournalDecoding{8, 2500},
           JournalDecoding{1, 100}, JournalDecoding{3, 1, size_t{1} << 20},
           JournalDecoding{1, 100, 1500}}) {
-      for (const Cache late_cache : {Cache::kNone, Cache::kLate}) {
+      for (const Cache late_cache : {Cache::kNone, Cache::kLate, Cache::kLateSalted}) {
         SCOPED_TRACE(fmt::format("{} bytes a piece, up to {}{}", decoding.piece_bytes,
                                  decoding.long_journal_piece_bytes,
-                                 late_cache == Cache::kLate ? ", prepared, the cache late" : ""));
+                                 late_cache == Cache::kNone   ? ""
+                                 : late_cache == Cache::kLate ? ", prepared, the cache late"
+                                                              : ", prepared, the cache salted early"));
         const Outcome parallel = outcome_of(k.commit, decoding, late_cache);
         EXPECT_EQ(parallel.text, sequential.text);
         EXPECT_EQ(parallel.blocks, sequential.blocks);
