@@ -69,7 +69,8 @@ struct Piece {
 class LineDecoder {
  public:
   // With `prepare`, each block comes with its prepared form, its inputs looked up in the
-  // cache `cache` gives (asked once per piece) unless `cache_ready` says it would wait.
+  // cache `cache` gives (asked once per piece) unless `cache_ready` says it would wait; then
+  // their entries are made with the cache `keys` gives, if any, and not looked up.
   LineDecoder(const config::Config& config, chain::Block genesis, bool prepare = false,
               std::function<const chain::SignatureCache*()> cache = {},
               std::function<bool()> cache_ready = {},

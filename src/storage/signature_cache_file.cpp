@@ -112,10 +112,11 @@ void insert_entries_from_file(const DataDirPaths& paths, chain::SignatureCache& 
     cache.insert(*entries);
 }
 
-// A cache under `salt` holding the directory's entries made under it. No one sees the cache
-// before it is returned, so it takes the entries while the file's digest is checked beside
-// them, and a damaged file's entries go with it: a replay holds its blocks' checks until the
-// cache is there, and the digest was a third of the wait.
+// A cache under `salt` holding the directory's entries made under it. No one looks anything
+// up in the cache before it is returned (`salted`, given it first, only makes entries with
+// it), so it takes the entries while the file's digest is checked beside them, and a damaged
+// file's entries go with it: a replay holds its blocks' checks until the cache is there, and
+// the digest was a third of the wait.
 std::shared_ptr<chain::SignatureCache> cache_from_files(
     const DataDirPaths& paths, const chain::SignatureCacheSalt& salt,
     const std::function<void(const std::shared_ptr<chain::SignatureCache>&)>& salted = {}) {
