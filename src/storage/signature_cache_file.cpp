@@ -5,7 +5,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "platform/file_ops.h"
 #include "platform/thread.h"
@@ -127,21 +126,13 @@ std::shared_ptr<chain::SignatureCache> cache_from_files(
   const auto entries = framed_entries(*bytes, salt, cache->max_entries());
   if (!entries) return cache;
   bool matches = false;
-  Result<std::thread> summing =
-      platform::spawn_named_thread("orv-sigcache-sum", [&] { matches = digest_matches(*bytes); });
-  if (!summing.ok()) {
-    if (digest_matches(*bytes)) cache->insert(*entries);
-    return cache;
-  }
-  // Joined on every way out, a failed insertion's too: the thread reads `bytes`.
-  struct Joined {
-    std::thread& thread;
-    ~Joined() {
-      if (thread.joinable()) thread.join();
+  platform::run_spread(2, 1, "orv-sigcache-sum", [&](size_t job) {
+    if (job == 0) {
+      matches = digest_matches(*bytes);
+    } else {
+      cache->insert(*entries);
     }
-  } joined{*summing};
-  cache->insert(*entries);
-  summing->join();
+  });
   if (!matches) return std::make_shared<chain::SignatureCache>(salt);
   return cache;
 }
