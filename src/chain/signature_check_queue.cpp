@@ -31,9 +31,15 @@ bool run_check(const SignatureCheck& check) noexcept {
 
 }  // namespace
 
-SignatureCheckQueue::SignatureCheckQueue(unsigned threads) {
-  const unsigned workers = clamp_threads(threads) - 1;
-  if (workers > 0) start_signature_verification();
+SignatureCheckQueue::SignatureCheckQueue(unsigned threads) : threads_(clamp_threads(threads)) {
+  if (threads_ > 1) start_signature_verification();
+}
+
+void SignatureCheckQueue::start_workers() {
+  if (workers_started_.load(std::memory_order_acquire)) return;
+  std::lock_guard starting(start_mutex_);
+  if (workers_started_.load(std::memory_order_relaxed)) return;
+  const unsigned workers = threads_ - 1;
   workers_.reserve(workers);
   for (unsigned i = 1; i <= workers; ++i) {
     // The whole name fits the 15 bytes Linux keeps ("orv-sigcheck-64" at most), so the
@@ -53,10 +59,14 @@ SignatureCheckQueue::SignatureCheckQueue(unsigned threads) {
       break;  // fewer workers only cost speed: the settling thread runs what none takes
     }
   }
-  // Named and waiting once the queue is there, so that what a caller sees of the process's
-  // threads does not depend on scheduling.
-  std::unique_lock lock(mutex_);
-  helper_left_.wait(lock, [this] { return started_ == workers_.size(); });
+  // Named and waiting once the first check is queued, so that what a caller sees of the
+  // process's threads then does not depend on scheduling.
+  {
+    std::unique_lock lock(mutex_);
+    helper_left_.wait(lock, [this] { return started_ == workers_.size(); });
+  }
+  running_workers_.store(static_cast<int>(workers_.size()));
+  workers_started_.store(true, std::memory_order_release);
 }
 
 SignatureCheckQueue::~SignatureCheckQueue() {
@@ -102,6 +112,11 @@ void SignatureCheckQueue::work() {
 }
 
 void SignatureCheckQueue::open(SignatureCheckBatch* batch) {
+  // The workers start with the first check that is to run rather than with the queue: a
+  // process that replays stored blocks finds nearly every check among the known results,
+  // and starting and ending the workers (each giving its stack back as it ends, a round of
+  // interrupts to every core the process runs on) cost it more than what was left to check.
+  start_workers();
   std::lock_guard lock(mutex_);
   open_batches_.push_back(batch);
 }
@@ -111,7 +126,7 @@ void SignatureCheckQueue::wake_if_every_worker_sleeps() {
   // its last look), and wakes sleepers for whatever it leaves: the adding thread, on which
   // every block waits, then makes a system call only when the pool has gone to sleep instead
   // of one for nearly every check.
-  if (sleeping_.load() < static_cast<int>(workers_.size())) return;
+  if (sleeping_.load() < running_workers_.load()) return;
   wake_sleepers(1);
 }
 

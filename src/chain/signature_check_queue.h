@@ -34,8 +34,9 @@ struct SignatureCheck {
 class SignatureCheckBatch;
 
 // The worker threads ("orv-sigcheck-1", "orv-sigcheck-2", …). A pool of n threads starts
-// n - 1 workers: the thread that settles a batch is the n-th and runs whatever no worker has
-// taken, so a batch completes even when no worker ever runs.
+// n - 1 workers, when the first batch queues a check: the thread that settles a batch is the
+// n-th and runs whatever no worker has taken, so a batch completes even when no worker ever
+// runs.
 class SignatureCheckQueue {
  public:
   // `threads` is clamped to 1..kMaxSignatureCheckThreads.
@@ -45,8 +46,9 @@ class SignatureCheckQueue {
   SignatureCheckQueue(const SignatureCheckQueue&) = delete;
   SignatureCheckQueue& operator=(const SignatureCheckQueue&) = delete;
 
-  // Threads that verify, the settling caller included (1 when every check runs inline).
-  unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
+  // Threads that verify, the settling caller included (1 when every check runs inline); the
+  // workers among them may not have started yet.
+  unsigned threads() const { return threads_; }
   // Batches with queued checks not yet settled: their checks may still read what they point at.
   size_t open_batches();
 
@@ -54,6 +56,8 @@ class SignatureCheckQueue {
   friend class SignatureCheckBatch;
 
   void work();
+  // Starts the workers unless they were started; returns once each is running.
+  void start_workers();
   SignatureCheckBatch* claimable_batch_locked() const;
   void open(SignatureCheckBatch* batch);
   // For the adding thread: wakes a worker only when every one sleeps.
@@ -70,7 +74,12 @@ class SignatureCheckQueue {
   int pending_wakes_ = 0;  // guarded by mutex_
   bool stopping_ = false;  // guarded by mutex_
   size_t started_ = 0;     // guarded by mutex_
-  std::vector<std::thread> workers_;
+  const unsigned threads_;
+  std::mutex start_mutex_;
+  std::atomic<bool> workers_started_{false};
+  // The workers start_workers() started, once they all run.
+  std::atomic<int> running_workers_{0};
+  std::vector<std::thread> workers_;  // written once, by start_workers()
 };
 
 inline constexpr unsigned kMaxSignatureCheckThreads = 64;

@@ -162,8 +162,9 @@ Result<chain::ChainState> read_and_replay(const config::Config& config,
                                           platform::FileHandle journal, bool replay,
                                           FastStorageState* head_out,
                                           std::optional<FileStamp>* state_stamp_out) {
-  // The signature checkers start (libcrypto's configuration, their threads) while the first
-  // pieces of the journal are read: the blocks before the first spend need none of them.
+  // The signature checkers are readied (libcrypto's configuration, the verification context)
+  // while the first pieces of the journal are read: the blocks before the first spend need
+  // none of it. Their threads start only once a check is to run.
   std::optional<JobBeside> checkers_start;
   if (replay) checkers_start.emplace("orv-sigq-start", [] { (void)chain::signature_check_queue(); });
   std::optional<Result<LoadedZadCoins>> loaded;

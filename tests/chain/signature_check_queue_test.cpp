@@ -175,22 +175,47 @@ TEST(SignatureCheckQueue, ManyCallersShareOneQueue) {
 bool is_sigcheck_worker(const test::ListedThread& t) { return t.name.starts_with("orv-sigcheck-"); }
 
 // Threads are told apart by task: other queues' workers carry the same names, and a worker
-// joined by an earlier test can still be listed for a moment.
-TEST(SignatureCheckQueue, WorkersAreNamedAndStopWithTheQueue) {
+// joined by an earlier test can still be listed for a moment. A queue starts none until a
+// batch queues a check: batches whose every check is a known result, as in a replay of
+// stored blocks, leave the process without them.
+TEST(SignatureCheckQueue, WorkersStartWithTheFirstQueuedCheckAreNamedAndStopWithTheQueue) {
   std::set<std::string> earlier;
   for (const test::ListedThread& t : test::listed_threads()) {
     if (is_sigcheck_worker(t)) earlier.insert(t.tid);
   }
   auto own = [&](const test::ListedThread& t) { return is_sigcheck_worker(t) && !earlier.contains(t.tid); };
-  std::vector<test::ListedThread> started;
-  {
-    SignatureCheckQueue queue(3);
-    for (const test::ListedThread& t : test::listed_threads()) {
-      if (own(t)) started.push_back(t);
-    }
+  auto own_names = [&] {
     std::multiset<std::string> names;
-    for (const test::ListedThread& t : started) names.insert(t.name);
-    EXPECT_EQ(names, (std::multiset<std::string>{"orv-sigcheck-1", "orv-sigcheck-2"}));
+    for (const test::ListedThread& t : test::listed_threads()) {
+      if (own(t)) names.insert(t.name);
+    }
+    return names;
+  };
+  {
+    auto queue = std::make_shared<SignatureCheckQueue>(3);
+    EXPECT_EQ(queue->threads(), 3u);
+    auto cache = std::make_shared<SignatureCache>(random_signature_cache_salt());
+    {
+      SignatureCheckBatch known(queue, 20, cache);
+      for (size_t i = 0; i < 20; ++i) {
+        const SignatureCheck check = check_at(i, true);
+        cache->insert(std::vector<SignatureCacheKey>{
+            cache->key_of(check.public_key, check.signature, check.message_hash)});
+        ASSERT_TRUE(known.add(check));
+      }
+      EXPECT_TRUE(known.settle());
+      EXPECT_EQ(own_names(), std::multiset<std::string>{});
+      // One check alone runs inline and queues nothing either.
+      SignatureCheckBatch single(queue, 1);
+      EXPECT_TRUE(single.add(check_at(0, true)));
+      EXPECT_TRUE(single.settle());
+      EXPECT_EQ(own_names(), std::multiset<std::string>{});
+    }
+    ASSERT_TRUE(run_batch(queue, 20, 20, {}));
+    EXPECT_EQ(own_names(), (std::multiset<std::string>{"orv-sigcheck-1", "orv-sigcheck-2"}));
+    // Later batches find them running.
+    EXPECT_FALSE(run_batch(queue, 20, 20, {3}));
+    EXPECT_EQ(own_names(), (std::multiset<std::string>{"orv-sigcheck-1", "orv-sigcheck-2"}));
   }
   EXPECT_EQ(test::names_of(test::threads_left(own)), std::vector<std::string>{});
 }
