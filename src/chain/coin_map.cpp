@@ -1,5 +1,6 @@
 #include "chain/coin_map.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/thread.h"
@@ -13,7 +14,10 @@ bool equal_coins_on_threads(const CoinMap& a, const CoinMap& b, unsigned helpers
   constexpr size_t kSpreadCoins = size_t{1} << 13;
   constexpr size_t kJobs = 64;
   if (a.size() != b.size()) return false;
-  if (helpers == 0 || a.size() < kSpreadCoins) return a == b;
+  // A helper is worth starting and ending only with as many coins of its own: 14 helpers on
+  // those 20,000 coins took twice as long as 3, most of it the threads' own ends.
+  helpers = static_cast<unsigned>(std::min<size_t>(helpers, a.size() / kSpreadCoins));
+  if (helpers == 0) return a == b;
   const size_t per_job = (a.bucket_count() + kJobs - 1) / kJobs;
   std::atomic<bool> differ{false};
   platform::run_spread(kJobs, helpers, "orv-coin-compare", [&](size_t job) {
