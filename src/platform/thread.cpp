@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -109,6 +111,101 @@ std::function<void()> marking_finished(std::function<void()> body,
     finished->store(true, std::memory_order_release);
   };
 }
+
+// One run_spread() call, for the helpers that join it.
+struct SpreadTask {
+  const std::function<void()>* take_jobs;
+  const std::string* name;
+  unsigned wanted;      // helpers it may still take
+  unsigned inside = 0;  // helpers running take_jobs
+  bool closed = false;  // the caller is done with its own share: no helper joins any more
+};
+
+// The helpers of run_spread(), kept from one call to the next. Started for each call and
+// joined at its end, they cost more than many of the jobs they shared: on a machine whose
+// cores are virtual, fourteen threads took 7-8 ms to start and end, mostly in the rounds of
+// TLB-flush interrupts each one's end sends to every core the process runs on. Helpers only
+// start while fewer are idle than a call wants, so the pool grows to the most that calls
+// running at once asked for, within kMaxSpreadHelpers.
+class SpreadPool {
+ public:
+  void post(SpreadTask& task) {
+    std::unique_lock lock(mutex_);
+    tasks_.push_back(&task);
+    while (idle_ < waiting_helpers_locked() && threads_.size() < kMaxSpreadHelpers) {
+      Result<std::thread> started = spawn_named_thread(*task.name, [this] { serve(); });
+      // Fewer helpers only cost speed.
+      if (!started.ok()) break;
+      threads_.push_back(std::move(started).value());
+      ++idle_;  // counted before it runs, so that the next call does not start another
+    }
+    const unsigned woken = task.wanted;
+    lock.unlock();
+    // As many as the call may take: waking every idle helper for each call had them all
+    // queue on the lock, most of them for nothing.
+    for (unsigned i = 0; i < woken; ++i) work_.notify_one();
+  }
+
+  // Once the caller ran out of jobs: waits for the helpers inside `task` to leave it.
+  void finish(SpreadTask& task) {
+    std::unique_lock lock(mutex_);
+    task.closed = true;
+    std::erase(tasks_, &task);
+    left_.wait(lock, [&] { return task.inside == 0; });
+  }
+
+ private:
+  static constexpr size_t kMaxSpreadHelpers = 64;
+
+  unsigned waiting_helpers_locked() const {
+    unsigned wanted = 0;
+    for (const SpreadTask* task : tasks_) wanted += task->wanted;
+    return wanted;
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return !tasks_.empty(); });
+      SpreadTask* task = tasks_.front();
+      if (--task->wanted == 0) tasks_.pop_front();
+      ++task->inside;
+      --idle_;
+      lock.unlock();
+      // Named for the call it serves, as a thread started for it was. Nothing here may
+      // throw: the caller waits for this helper to leave its call.
+      try {
+        if (current_thread_name() != *task->name) set_current_thread_name(*task->name);
+      } catch (...) {
+      }
+      (*task->take_jobs)();
+      lock.lock();
+      ++idle_;
+      if (--task->inside == 0 && task->closed) left_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable left_;
+  std::deque<SpreadTask*> tasks_;  // calls that may take more helpers; guarded by mutex_
+  unsigned idle_ = 0;              // guarded by mutex_
+  std::vector<std::thread> threads_;  // guarded by mutex_
+};
+
+// Never destroyed, and its helpers never joined: they wait for work until the process's exit
+// ends them with it. Joined there one by one, as a queue's workers are, they cost a short
+// process more at its end than they had spared it. A forked child has none of the parent's
+// threads, so it starts a pool of its own; the parent's is kept, never used.
+SpreadPool*& spread_pool_slot() {
+  static SpreadPool* pool = [] {
+    pthread_atfork(nullptr, nullptr, [] { spread_pool_slot() = new SpreadPool(); });
+    return new SpreadPool();
+  }();
+  return pool;
+}
+
+SpreadPool& spread_pool() { return *spread_pool_slot(); }
 }  // namespace
 
 const std::string& current_thread_name() { return t_thread_name; }
@@ -125,7 +222,7 @@ void run_spread(size_t count, unsigned helpers, const std::string& name,
   std::atomic<bool> failed{false};
   std::mutex thrown_mutex;
   std::exception_ptr thrown;
-  const auto take_jobs = [&] {
+  const std::function<void()> take_jobs = [&] {
     for (size_t i = next.fetch_add(1); i < count && !failed.load(); i = next.fetch_add(1)) {
       try {
         job(i);
@@ -136,16 +233,16 @@ void run_spread(size_t count, unsigned helpers, const std::string& name,
       }
     }
   };
-  std::vector<std::thread> threads;
   const size_t wanted = std::min<size_t>(helpers, count > 0 ? count - 1 : 0);
-  for (size_t t = 0; t < wanted; ++t) {
-    Result<std::thread> started = spawn_named_thread(name, take_jobs);
-    // Fewer helpers only cost speed.
-    if (!started.ok()) break;
-    threads.push_back(std::move(started).value());
+  if (wanted == 0) {
+    take_jobs();
+  } else {
+    SpreadTask task{&take_jobs, &name, static_cast<unsigned>(wanted)};
+    SpreadPool& pool = spread_pool();
+    pool.post(task);
+    take_jobs();
+    pool.finish(task);
   }
-  take_jobs();
-  for (std::thread& t : threads) t.join();
   if (thrown) std::rethrow_exception(thrown);
 }
 

@@ -22,10 +22,11 @@ const std::string& current_thread_name();
 void set_current_thread_name(std::string name);
 
 // Runs `job(i)` for every i below `count` on the calling thread and up to `helpers` threads
-// called `name`, each taking the next i not yet taken; returns once every job has run. With
-// no helper (or none that could start) the caller runs them all, in order. The first
-// exception a job throws is rethrown here once the others stopped; the jobs not yet taken
-// then never run.
+// called `name`, each taking the next i not yet taken; returns once every job has run and
+// no helper is inside one any more. With no helper (or none that could start or was free)
+// the caller runs them all, in order. The first exception a job throws is rethrown here
+// once the others stopped; the jobs not yet taken then never run. The helpers are threads
+// kept for later calls, until the process ends.
 void run_spread(size_t count, unsigned helpers, const std::string& name,
                 const std::function<void(size_t)>& job);
 

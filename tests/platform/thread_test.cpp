@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/listed_threads.h"
 
 namespace orv::platform {
 namespace {
@@ -114,6 +119,69 @@ TEST(RunSpread, AJobsExceptionReachesTheCallerOnceEveryHelperStopped) {
   }
   // Every helper was joined before the exception left.
   EXPECT_EQ(running.load(), 0);
+}
+
+// A helper's name and task, as it ran a job.
+struct SpreadHelper {
+  std::string name;
+  std::string tid;
+};
+
+// Runs a spread whose caller holds its first job until a helper has run one, so that the
+// call is sure to take a helper (a minute at most, for a helper that never comes); the first
+// helper that ran a job, empty if none did.
+SpreadHelper spread_taken_by_a_helper(const std::string& name) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::condition_variable helped;
+  SpreadHelper helper;
+  run_spread(64, 3, name, [&](size_t) {
+    std::unique_lock lock(mutex);
+    if (std::this_thread::get_id() != caller) {
+      if (helper.tid.empty()) helper = {current_thread_name(), std::to_string(gettid())};
+      helped.notify_all();
+      return;
+    }
+    helped.wait_for(lock, std::chrono::minutes(1), [&] { return !helper.tid.empty(); });
+  });
+  return helper;
+}
+
+// The helpers stay for the next call: starting and ending them per call cost more than
+// many calls' jobs.
+TEST(RunSpread, ALaterCallStartsNoThread) {
+  ASSERT_EQ(spread_taken_by_a_helper("orv-test-spread").name, "orv-test-spread");
+  std::set<std::string> before;
+  for (const test::ListedThread& t : test::listed_threads()) before.insert(t.tid);
+  const SpreadHelper again = spread_taken_by_a_helper("orv-test-again");
+  // A thread that was there before the call, carrying the call's name while it serves it.
+  EXPECT_TRUE(before.contains(again.tid)) << again.tid;
+  EXPECT_EQ(again.name, "orv-test-again");
+}
+
+// Calls from several threads at once, and a call from inside a job, share the helpers: each
+// runs every one of its jobs once.
+TEST(RunSpread, CallsAtOnceAndFromInsideAJobRunEveryJobOnce) {
+  constexpr int kCallers = 4;
+  constexpr int kCalls = 40;
+  std::vector<int> wrong(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int call = 0; call < kCalls; ++call) {
+        std::vector<std::atomic<int>> runs(100);
+        std::vector<std::atomic<int>> inner(10);
+        run_spread(runs.size(), 7, "orv-test-spread", [&](size_t i) {
+          runs[i].fetch_add(1);
+          if (i == 17) run_spread(inner.size(), 2, "orv-test-inner", [&](size_t k) { inner[k].fetch_add(1); });
+        });
+        for (const auto& r : runs) wrong[c] += r.load() != 1;
+        for (const auto& r : inner) wrong[c] += r.load() != 1;
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (int c = 0; c < kCallers; ++c) EXPECT_EQ(wrong[c], 0) << "caller " << c;
 }
 
 }  // namespace
