@@ -1,6 +1,7 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -157,6 +158,17 @@ class SpreadPool {
  private:
   static constexpr size_t kMaxSpreadHelpers = 64;
 
+  // A helper outlives the call that started it, so it cannot keep that caller's signal mask
+  // as a thread started per call did. It blocks every signal sent from outside instead: the
+  // node takes its stop signals on one thread of its own, which every other thread leaves
+  // them to. The faults a job itself may raise keep their handlers.
+  static void block_outside_signals() {
+    sigset_t outside;
+    sigfillset(&outside);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&outside, fault);
+    pthread_sigmask(SIG_BLOCK, &outside, nullptr);
+  }
+
   unsigned waiting_helpers_locked() const {
     unsigned wanted = 0;
     for (const SpreadTask* task : tasks_) wanted += task->wanted;
@@ -164,6 +176,7 @@ class SpreadPool {
   }
 
   void serve() {
+    block_outside_signals();
     std::unique_lock lock(mutex_);
     for (;;) {
       work_.wait(lock, [this] { return !tasks_.empty(); });

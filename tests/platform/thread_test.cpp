@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -121,11 +123,20 @@ TEST(RunSpread, AJobsExceptionReachesTheCallerOnceEveryHelperStopped) {
   EXPECT_EQ(running.load(), 0);
 }
 
-// A helper's name and task, as it ran a job.
+// A helper's name and task, and what its signal mask blocked, as it ran a job.
 struct SpreadHelper {
   std::string name;
   std::string tid;
+  bool blocks_outside_signals = false;
+  bool blocks_faults = false;
 };
+
+bool blocks_every(const sigset_t& mask, std::initializer_list<int> signals) {
+  for (int sig : signals) {
+    if (sigismember(&mask, sig) != 1) return false;
+  }
+  return true;
+}
 
 // Runs a spread whose caller holds its first job until a helper has run one, so that the
 // call is sure to take a helper (a minute at most, for a helper that never comes); the first
@@ -138,7 +149,13 @@ SpreadHelper spread_taken_by_a_helper(const std::string& name) {
   run_spread(64, 3, name, [&](size_t) {
     std::unique_lock lock(mutex);
     if (std::this_thread::get_id() != caller) {
-      if (helper.tid.empty()) helper = {current_thread_name(), std::to_string(gettid())};
+      if (helper.tid.empty()) {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        helper = {current_thread_name(), std::to_string(gettid()),
+                  blocks_every(mask, {SIGINT, SIGTERM, SIGHUP, SIGPIPE}),
+                  sigismember(&mask, SIGSEGV) == 1 || sigismember(&mask, SIGBUS) == 1};
+      }
       helped.notify_all();
       return;
     }
@@ -157,6 +174,21 @@ TEST(RunSpread, ALaterCallStartsNoThread) {
   // A thread that was there before the call, carrying the call's name while it serves it.
   EXPECT_TRUE(before.contains(again.tid)) << again.tid;
   EXPECT_EQ(again.name, "orv-test-again");
+}
+
+// A helper takes none of the signals sent to the process, whatever the mask of the thread
+// whose call started it: the node leaves its stop signals to one thread of its own, which
+// it can only do if no helper takes them. A fault a job raises keeps its handler.
+TEST(RunSpread, HelpersLeaveTheSignalsSentToTheProcessToOtherThreads) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, &none, &before);
+  const SpreadHelper helper = spread_taken_by_a_helper("orv-test-spread");
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_FALSE(helper.tid.empty());
+  EXPECT_TRUE(helper.blocks_outside_signals);
+  EXPECT_FALSE(helper.blocks_faults);
 }
 
 // Calls from several threads at once, and a call from inside a job, share the helpers: each
