@@ -119,7 +119,6 @@ struct SpreadTask {
   const std::string* name;
   unsigned wanted;      // helpers it may still take
   unsigned inside = 0;  // helpers running take_jobs
-  bool closed = false;  // the caller is done with its own share: no helper joins any more
 };
 
 // The helpers of run_spread(), kept from one call to the next. Started for each call and
@@ -147,10 +146,10 @@ class SpreadPool {
     for (unsigned i = 0; i < woken; ++i) work_.notify_one();
   }
 
-  // Once the caller ran out of jobs: waits for the helpers inside `task` to leave it.
+  // Once the caller ran out of jobs: no helper joins `task` any more, and those inside it
+  // are waited for.
   void finish(SpreadTask& task) {
     std::unique_lock lock(mutex_);
-    task.closed = true;
     std::erase(tasks_, &task);
     left_.wait(lock, [&] { return task.inside == 0; });
   }
@@ -194,7 +193,7 @@ class SpreadPool {
       (*task->take_jobs)();
       lock.lock();
       ++idle_;
-      if (--task->inside == 0 && task->closed) left_.notify_all();
+      if (--task->inside == 0) left_.notify_all();
     }
   }
 
