@@ -3,6 +3,7 @@
 // because making it needs the script rules, which themselves take prepared inputs.
 
 #include <span>
+#include <vector>
 
 #include "chain/prepared_block.h"
 #include "chain/signature_cache.h"
@@ -18,5 +19,10 @@ bool has_duplicate_txid(std::span<const Hash32> txids);
 // with `look_up`, looked up in it; without, their lookups are left to their checks.
 PreparedBlock prepare_block(const Block& block, const SignatureCache* cache = nullptr,
                             bool look_up = true);
+// prepare_block() of each of `blocks` (in order), their hashes computed together, many side
+// by side (records/sha256_lanes.h).
+std::vector<PreparedBlock> prepare_blocks(std::span<const Block* const> blocks,
+                                          const SignatureCache* cache = nullptr,
+                                          bool look_up = true);
 
 }  // namespace orv::chain

@@ -57,6 +57,19 @@ void append_u16_le(SHA256_CTX& ctx, size_t value) {
   SHA256_Update(&ctx, bytes, sizeof bytes);
 }
 
+void append_u16_le(std::vector<uint8_t>& out, size_t value) {
+  out.push_back(static_cast<uint8_t>(value));
+  out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+SignatureCacheKey key_of_digest(const uint8_t* digest) {
+  SignatureCacheKey key;
+  std::memcpy(key.data(), digest, key.size());
+  // The zero key marks an empty slot; the one salted hash that gives it is moved next door.
+  if (is_empty(key)) key[0] = 1;
+  return key;
+}
+
 }  // namespace
 
 SignatureCache::SignatureCache(const SignatureCacheSalt& salt, size_t max_entries)
@@ -67,6 +80,7 @@ SignatureCache::SignatureCache(const SignatureCacheSalt& salt, size_t max_entrie
               std::min(kKeyDomain.size(), sizeof block - salt_.size()));
   SHA256_Init(&salted_);
   SHA256_Update(&salted_, block, sizeof block);
+  salted_midstate_ = sha256_midstate(block);
   rebuild_table_locked(64);
 }
 
@@ -82,11 +96,43 @@ SignatureCacheKey SignatureCache::key_of(std::span<const uint8_t> public_key,
   SHA256_Update(&ctx, signature.data(), signature.size());
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256_Final(digest, &ctx);
-  SignatureCacheKey key;
-  std::memcpy(key.data(), digest, key.size());
-  // The zero key marks an empty slot; the one salted hash that gives it is moved next door.
-  if (is_empty(key)) key[0] = 1;
-  return key;
+  return key_of_digest(digest);
+}
+
+void SignatureCache::keys_of(std::span<const Check> checks,
+                             std::span<SignatureCacheKey> out) const {
+  if (!sha256_lanes_available()) {
+    for (size_t i = 0; i < checks.size(); ++i) {
+      out[i] = key_of(checks[i].public_key, checks[i].signature, *checks[i].message_hash);
+    }
+    return;
+  }
+  // The bytes key_of hashes after the salt's block, every check's after the one before;
+  // kept by the thread for the next call, as a decoding thread makes one per piece.
+  thread_local std::vector<uint8_t> bytes;
+  thread_local std::vector<size_t> ends;
+  thread_local std::vector<ByteSpan> messages;
+  thread_local std::vector<Hash32> digests;
+  if (bytes.capacity() > (size_t{8} << 20)) bytes = {};
+  bytes.clear();
+  ends.clear();
+  messages.clear();
+  for (const Check& c : checks) {
+    bytes.insert(bytes.end(), c.message_hash->begin(), c.message_hash->end());
+    append_u16_le(bytes, c.public_key.size());
+    bytes.insert(bytes.end(), c.public_key.begin(), c.public_key.end());
+    append_u16_le(bytes, c.signature.size());
+    bytes.insert(bytes.end(), c.signature.begin(), c.signature.end());
+    ends.push_back(bytes.size());
+  }
+  size_t start = 0;
+  for (size_t end : ends) {
+    messages.emplace_back(bytes.data() + start, end - start);
+    start = end;
+  }
+  digests.resize(checks.size());
+  sha256_each(messages, digests, Sha256Rounds::kOnce, &salted_midstate_);
+  for (size_t i = 0; i < checks.size(); ++i) out[i] = key_of_digest(digests[i].data());
 }
 
 #pragma GCC diagnostic pop

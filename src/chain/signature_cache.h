@@ -19,6 +19,7 @@
 #include <openssl/sha.h>
 
 #include "records/hashing.h"
+#include "records/sha256_lanes.h"
 
 namespace orv::chain {
 
@@ -41,6 +42,13 @@ class SignatureCache {
   // The entry of one check. Safe from any thread.
   SignatureCacheKey key_of(std::span<const uint8_t> public_key, std::span<const uint8_t> signature,
                            const Hash32& message_hash) const;
+  // key_of() of many checks, hashed side by side where the CPU can (records/sha256_lanes.h).
+  struct Check {
+    std::span<const uint8_t> public_key;
+    std::span<const uint8_t> signature;
+    const Hash32* message_hash = nullptr;
+  };
+  void keys_of(std::span<const Check> checks, std::span<SignatureCacheKey> out) const;
 
   bool contains(const SignatureCacheKey& key) const;
   // contains() of each of `keys` into `found` (as long), under one lock: a block's inputs
@@ -66,6 +74,7 @@ class SignatureCache {
   const SignatureCacheSalt salt_;
   const size_t max_entries_;
   SHA256_CTX salted_;  // the salt's block already hashed
+  Sha256Midstate salted_midstate_;  // the same for the hashes side by side
 
   // Shared by lookups, which many threads make at once.
   mutable std::shared_mutex mutex_;

@@ -3,7 +3,10 @@
 #include <openssl/ripemd.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "records/sha256_lanes.h"
 
 namespace orv::chain {
 namespace {
@@ -119,7 +122,9 @@ void write_compact_size(std::vector<uint8_t>& out, uint64_t n) {
 
 void append_transaction_canonical(std::vector<uint8_t>& out, const Transaction& tx,
                                   const std::optional<SigningRequest>& signing) {
-  out.reserve(out.size() + canonical_size_hint(tx));
+  // Grown as push_back would: callers append many transactions to one buffer.
+  const size_t needed = out.size() + canonical_size_hint(tx);
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
   append_u32_le(out, tx.version);
   write_compact_size(out, tx.inputs.size());
   for (size_t i = 0; i < tx.inputs.size(); ++i) {
@@ -160,26 +165,67 @@ Result<Hash32> signature_hash(const Transaction& tx, size_t input_index,
                               ByteSpan spent_script_pubkey) {
   if (input_index >= tx.inputs.size()) return Error("sighash input index out of range");
   std::vector<uint8_t>& buffer = scratch_buffer();
-  append_transaction_canonical(buffer, tx, SigningRequest{input_index, spent_script_pubkey});
-  append_u32_le(buffer, 1);
+  append_signature_hash_bytes(buffer, tx, input_index, spent_script_pubkey);
   return double_sha256(buffer);
 }
 
+void append_signature_hash_bytes(std::vector<uint8_t>& out, const Transaction& tx,
+                                 size_t input_index, ByteSpan spent_script_pubkey) {
+  append_transaction_canonical(out, tx, SigningRequest{input_index, spent_script_pubkey});
+  append_u32_le(out, 1);
+}
+
 Hash32 compute_merkle_root(const std::vector<Hash32>& hashes) {
-  if (hashes.empty()) return Hash32{};
-  if (hashes.size() == 1) return hashes[0];
-  std::vector<Hash32> level = hashes;
-  uint8_t pair[64];
-  while (level.size() > 1) {
-    if (level.size() % 2 == 1) level.push_back(level.back());
-    for (size_t i = 0; i < level.size() / 2; ++i) {
-      std::memcpy(pair, level[2 * i].data(), 32);
-      std::memcpy(pair + 32, level[2 * i + 1].data(), 32);
-      level[i] = double_sha256(ByteSpan(pair, sizeof pair));
-    }
-    level.resize(level.size() / 2);
+  Hash32 root;
+  const std::span<const Hash32> list(hashes);
+  merkle_roots({&list, 1}, {&root, 1});
+  return root;
+}
+
+void merkle_roots(std::span<const std::span<const Hash32>> lists, std::span<Hash32> out) {
+  // Every tree's current level, one after the other in `level`; the thread keeps these for
+  // its next call, as a block's checks or a decoding thread make many.
+  thread_local std::vector<Hash32> level;
+  thread_local std::vector<size_t> first;
+  thread_local std::vector<size_t> size;
+  thread_local std::vector<uint8_t> pairs;
+  thread_local std::vector<ByteSpan> messages;
+  thread_local std::vector<Hash32> parents;
+  if (level.capacity() > (size_t{1} << 18)) level = {};
+  if (pairs.capacity() > (size_t{1} << 23)) pairs = {};
+  level.clear();
+  first.resize(lists.size());
+  size.resize(lists.size());
+  for (size_t t = 0; t < lists.size(); ++t) {
+    first[t] = level.size();
+    size[t] = lists[t].size();
+    level.insert(level.end(), lists[t].begin(), lists[t].end());
   }
-  return level[0];
+  for (;;) {
+    pairs.clear();
+    for (size_t t = 0; t < lists.size(); ++t) {
+      if (size[t] < 2) continue;
+      // An odd level pairs its last hash with itself.
+      for (size_t i = 0; i < size[t]; i += 2) {
+        const Hash32& left = level[first[t] + i];
+        const Hash32& right = level[first[t] + std::min(i + 1, size[t] - 1)];
+        pairs.insert(pairs.end(), left.begin(), left.end());
+        pairs.insert(pairs.end(), right.begin(), right.end());
+      }
+    }
+    if (pairs.empty()) break;
+    messages.clear();
+    for (size_t at = 0; at < pairs.size(); at += 64) messages.emplace_back(pairs.data() + at, 64);
+    parents.resize(messages.size());
+    sha256_each(messages, parents, Sha256Rounds::kTwice);
+    size_t next = 0;
+    for (size_t t = 0; t < lists.size(); ++t) {
+      if (size[t] < 2) continue;
+      size[t] = (size[t] + 1) / 2;
+      for (size_t i = 0; i < size[t]; ++i) level[first[t] + i] = parents[next++];
+    }
+  }
+  for (size_t t = 0; t < lists.size(); ++t) out[t] = size[t] == 0 ? Hash32{} : level[first[t]];
 }
 
 bool insert_txid_into_set(const Transaction& tx, TxidSet& set) {

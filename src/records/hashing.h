@@ -61,10 +61,17 @@ Hash32 compute_txid(const Transaction& tx);
 // "sighash input index out of range" when the index is not below the input count.
 Result<Hash32> signature_hash(const Transaction& tx, size_t input_index,
                               ByteSpan spent_script_pubkey);
+// Appends the bytes whose double SHA-256 signature_hash gives; `input_index` must be below
+// the input count.
+void append_signature_hash_bytes(std::vector<uint8_t>& out, const Transaction& tx,
+                                 size_t input_index, ByteSpan spent_script_pubkey);
 
 // Merkle root of txids in block order: 32 zero bytes for none, the hash itself for one,
 // otherwise pairwise double SHA-256 with the last hash repeated on odd levels.
 Hash32 compute_merkle_root(const std::vector<Hash32>& hashes);
+// out[i] = compute_merkle_root of lists[i], for every i: the trees' levels hashed together,
+// many pairs at a time (records/sha256_lanes.h).
+void merkle_roots(std::span<const std::span<const Hash32>> lists, std::span<Hash32> out);
 
 using TxidSet = std::unordered_set<Hash32, Hash32Hasher>;
 

@@ -112,14 +112,24 @@ class LineDecoder {
         cache = keys_();
         look_up = false;
       }
+      if (!prepare_) {
+        for (DecodedLine& d : piece.lines) {
+          if (d.status.ok()) d.hash = chain::block_header_hash(d.block.header);
+        }
+        return;
+      }
+      // The piece's blocks together: their hashes are made many side by side.
+      std::vector<const chain::Block*> blocks;
+      std::vector<DecodedLine*> passed;
       for (DecodedLine& d : piece.lines) {
         if (!d.status.ok()) continue;
-        if (prepare_) {
-          d.prepared = chain::prepare_block(d.block, cache, look_up);
-          d.hash = d.prepared.header_hash;
-        } else {
-          d.hash = chain::block_header_hash(d.block.header);
-        }
+        blocks.push_back(&d.block);
+        passed.push_back(&d);
+      }
+      std::vector<chain::PreparedBlock> prepared = chain::prepare_blocks(blocks, cache, look_up);
+      for (size_t i = 0; i < passed.size(); ++i) {
+        passed[i]->prepared = std::move(prepared[i]);
+        passed[i]->hash = passed[i]->prepared.header_hash;
       }
     } catch (...) {
       piece.thrown = std::current_exception();

@@ -192,6 +192,35 @@ TEST(HashingTest, MerkleRoots) {
             "74449b8328cb6e97d305adb2fca5e90993fdf9c667fa40cb625f40508da40cbf");
 }
 
+// Trees of every shape hashed together, odd levels at several depths among them, answer
+// as each tree alone; the roots of five and seven leaves are known answers as above.
+TEST(HashingTest, MerkleRootsOfManyTreesAtOnce) {
+  Hash32 a = hash_of("bf5d3affb73efd2ec6c36ad3112dd933efed63c4e1cbffcfa88e2759c144f2d8");
+  Hash32 b = hash_of("39361160903c6695c6804b7157c7bd10013e9ba89b1f954243bc8e3990b08db9");
+  Hash32 c = hash_of("6632753d6ca30fea890f37fc150eaed8d068acf596acb2251b8fafd72db977d3");
+  std::vector<std::vector<Hash32>> trees = {{a, b, c, a, b}, {}, {a, b, c, c, b, a, a}, {a}};
+  for (size_t leaves = 0; leaves <= 40; ++leaves) {
+    std::vector<Hash32> tree(leaves);
+    for (size_t i = 0; i < leaves; ++i) {
+      const uint8_t seed[2] = {static_cast<uint8_t>(leaves), static_cast<uint8_t>(i)};
+      tree[i] = double_sha256(seed);
+    }
+    trees.push_back(tree);
+  }
+  std::vector<std::span<const Hash32>> lists(trees.begin(), trees.end());
+  std::vector<Hash32> roots(trees.size());
+  merkle_roots(lists, roots);
+  EXPECT_EQ(hash32_to_hex(roots[0]),
+            "e3d5e3eeaadbd2d6f5fcf3eccb6abe25cb448ad13c3d439f510fa43c566c268b");
+  EXPECT_EQ(roots[1], Hash32{});
+  EXPECT_EQ(hash32_to_hex(roots[2]),
+            "ab234831e5e2a448434a404b359ba4d01f95b1321c1a37729f55c29d0253dc4a");
+  EXPECT_EQ(roots[3], a);
+  for (size_t t = 0; t < trees.size(); ++t) {
+    EXPECT_EQ(roots[t], compute_merkle_root(trees[t])) << "tree " << t;
+  }
+}
+
 TEST(HashingTest, TxidSetOperations) {
   Transaction tx = one_input_tx();
   Transaction other = tx;

@@ -1,0 +1,40 @@
+#pragma once
+// SHA-256 of many messages at once. One message's compressions each wait for the one before,
+// and one chain of them leaves most of a core's SHA units idle; where the CPU has the SHA
+// extensions, four messages are compressed side by side instead. Every answer equals
+// sha256_once or double_sha256 of the same message.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "records/hashing.h"
+
+namespace orv::chain {
+
+// The state after whole 64-byte blocks, and the bytes they held: the hashes of messages that
+// all start with those bytes start from it.
+struct Sha256Midstate {
+  std::array<uint32_t, 8> state{};
+  uint64_t bytes = 0;
+};
+
+// The midstate after the one block `block`.
+Sha256Midstate sha256_midstate(std::span<const uint8_t, 64> block);
+
+enum class Sha256Rounds { kOnce, kTwice };
+
+// Whether this CPU hashes messages side by side; without, sha256_each takes them one by one.
+bool sha256_lanes_available();
+
+// out[i] = SHA-256 (kOnce) or the SHA-256 of the SHA-256 (kTwice) of messages[i], for every
+// i below messages.size() (out holds at least as many). With `from`, every message is taken
+// as the continuation of the bytes `from` stands for (the first hash's only).
+void sha256_each(std::span<const ByteSpan> messages, std::span<Hash32> out, Sha256Rounds rounds,
+                 const Sha256Midstate* from = nullptr);
+
+// The same, one message at a time on every CPU: what sha256_each does without the lanes.
+void sha256_each_one_by_one(std::span<const ByteSpan> messages, std::span<Hash32> out,
+                            Sha256Rounds rounds, const Sha256Midstate* from = nullptr);
+
+}  // namespace orv::chain
