@@ -79,12 +79,6 @@ void one_by_one_from(std::span<const ByteSpan> messages, std::span<Hash32> out,
 
 #ifdef ORV_HAVE_X86
 
-template <size_t N>
-__attribute__((target("sha,sse4.1"))) inline void compress_lanes(Words* states,
-                                                                 const __m128i (*msg)[4]) {
-  sha256::compress_sha_ni<N>(states, msg);
-}
-
 // Whether the CPU and the system keep the 256-bit registers (AVX), so that vzeroupper runs.
 bool has_avx() {
   unsigned a = 0, b = 0, c = 0, d = 0;
@@ -134,10 +128,10 @@ __attribute__((target("sha,sse4.1"))) void each_on_lanes(std::span<const ByteSpa
       }
     }
     switch (active) {
-      case 4: compress_lanes<4>(states, msg); break;
-      case 3: compress_lanes<3>(states, msg); break;
-      case 2: compress_lanes<2>(states, msg); break;
-      default: compress_lanes<1>(states, msg); break;
+      case 4: sha256::compress_sha_ni<4>(states, msg); break;
+      case 3: sha256::compress_sha_ni<3>(states, msg); break;
+      case 2: sha256::compress_sha_ni<2>(states, msg); break;
+      default: sha256::compress_sha_ni<1>(states, msg); break;
     }
     // A lane whose message is done takes the next one; once none is left, the last lane
     // moves into its place so that the lanes in use stay the first ones.
