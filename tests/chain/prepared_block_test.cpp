@@ -120,6 +120,51 @@ TEST(PreparedBlock, HoldsWhatTheChecksComputeAndTheCachesAnswer) {
   EXPECT_EQ(inputs.find(block.transactions[1].inputs[0]), nullptr);  // behind the cursor
 }
 
+// Blocks prepared together, a block without the key-and-signature layout and a block
+// without transactions among them, answer field by field as each block prepared alone.
+TEST(PreparedBlock, BlocksPreparedTogetherAnswerAsEachAlone) {
+  const ChainBuilder b = spending_chain();
+  std::vector<Block> blocks = b.blocks();
+  Block odd = blocks.back();
+  odd.transactions.edit()[1].inputs[0].signature_script.resize(3);
+  blocks.insert(blocks.begin() + 5, odd);
+  Block empty = blocks.front();
+  empty.transactions = {};
+  blocks.insert(blocks.begin() + 2, empty);
+  SignatureCache cache(random_signature_cache_salt());
+  std::vector<const Block*> pointers;
+  for (const Block& block : blocks) pointers.push_back(&block);
+  for (const bool look_up : {true, false}) {
+    const std::vector<PreparedBlock> together = prepare_blocks(pointers, &cache, look_up);
+    ASSERT_EQ(together.size(), blocks.size());
+    for (size_t h = 0; h < blocks.size(); ++h) {
+      SCOPED_TRACE(h);
+      const PreparedBlock alone = prepare_block(blocks[h], &cache, look_up);
+      const PreparedBlock& t = together[h];
+      EXPECT_EQ(t.header_hash, block_header_hash(blocks[h].header));
+      EXPECT_EQ(t.header_hash, alone.header_hash);
+      EXPECT_EQ(t.txids, alone.txids);
+      EXPECT_EQ(t.merkle_root, alone.merkle_root);
+      EXPECT_EQ(t.missing_coinbase, alone.missing_coinbase);
+      EXPECT_EQ(t.extra_coinbase, alone.extra_coinbase);
+      EXPECT_EQ(t.duplicate_txid, alone.duplicate_txid);
+      ASSERT_EQ(t.inputs.size(), alone.inputs.size());
+      for (size_t k = 0; k < t.inputs.size(); ++k) {
+        const PreparedInput& x = t.inputs[k];
+        const PreparedInput& y = alone.inputs[k];
+        EXPECT_EQ(x.input, y.input);
+        EXPECT_EQ(x.has_key, y.has_key);
+        EXPECT_EQ(x.key_hash, y.key_hash);
+        EXPECT_EQ(x.has_sighash, y.has_sighash);
+        EXPECT_EQ(x.sighash, y.sighash);
+        EXPECT_EQ(x.has_cache_key, y.has_cache_key);
+        EXPECT_EQ(x.cache_key, y.cache_key);
+        EXPECT_EQ(x.lookup_pending, y.lookup_pending);
+      }
+    }
+  }
+}
+
 // A replay given every block prepared (against the cache it consults) answers as one that
 // hashes everything itself, for good blocks and for altered ones, those the answers made
 // from the block alone decide among them.
