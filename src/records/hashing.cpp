@@ -1,12 +1,10 @@
 #include "records/hashing.h"
 
 #include <openssl/ripemd.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "records/sha256_lanes.h"
 
 namespace orv::chain {
 namespace {
@@ -53,25 +51,10 @@ std::vector<uint8_t>& scratch_buffer() {
 
 }  // namespace
 
-// The low-level context calls are deprecated in OpenSSL 3 but measured fastest here: the
-// one-shot SHA256() fetches the algorithm on every call (about 6x slower for a header) and
-// EVP with a prefetched digest still costs a third more. All of them use SHA-NI.
+// The low-level context calls are deprecated in OpenSSL 3 but measured fastest here, as for
+// SHA-256 (records/sha256_lanes.cpp).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-
-Hash32 sha256_once(ByteSpan bytes) {
-  Hash32 out;
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, bytes.data(), bytes.size());
-  SHA256_Final(out.data(), &ctx);
-  return out;
-}
-
-Hash32 double_sha256(ByteSpan bytes) {
-  Hash32 first = sha256_once(bytes);
-  return sha256_once(first);
-}
 
 Hash20 ripemd160(ByteSpan bytes) {
   Hash20 out;

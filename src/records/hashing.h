@@ -11,17 +11,12 @@
 #include <vector>
 
 #include "records/records.h"
+#include "records/sha256_lanes.h"
 #include "util/result.h"
 
 namespace orv::chain {
 
 using Hash20 = std::array<uint8_t, 20>;
-using ByteSpan = std::span<const uint8_t>;
-
-// SHA-256 of the bytes.
-Hash32 sha256_once(ByteSpan bytes);
-// SHA-256 of the SHA-256 of the bytes.
-Hash32 double_sha256(ByteSpan bytes);
 // RIPEMD-160 of the bytes.
 Hash20 ripemd160(ByteSpan bytes);
 // RIPEMD-160 of the SHA-256 of the bytes: the public-key hash of an address.

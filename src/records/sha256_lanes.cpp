@@ -1,5 +1,7 @@
 #include "records/sha256_lanes.h"
 
+#include <openssl/sha.h>
+
 #include <cstring>
 
 #include "records/sha256_core.h"
@@ -164,6 +166,28 @@ __attribute__((target("sha,sse4.1"))) void each_on_lanes(std::span<const ByteSpa
 #endif
 
 }  // namespace
+
+// The low-level context calls are deprecated in OpenSSL 3 but measured fastest here: the
+// one-shot SHA256() fetches the algorithm on every call (about 6x slower for a header) and
+// EVP with a prefetched digest still costs a third more. All of them use SHA-NI.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+Hash32 sha256_once(ByteSpan bytes) {
+  Hash32 out;
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
+  SHA256_Final(out.data(), &ctx);
+  return out;
+}
+
+#pragma GCC diagnostic pop
+
+Hash32 double_sha256(ByteSpan bytes) {
+  Hash32 first = sha256_once(bytes);
+  return sha256_once(first);
+}
 
 Sha256Midstate sha256_midstate(std::span<const uint8_t, 64> block) {
   Sha256Midstate m;

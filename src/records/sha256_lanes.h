@@ -2,15 +2,23 @@
 // SHA-256 of many messages at once. One message's compressions each wait for the one before,
 // and one chain of them leaves most of a core's SHA units idle; where the CPU has the SHA
 // extensions, four messages are compressed side by side instead. Every answer equals
-// sha256_once or double_sha256 of the same message.
+// sha256_once or double_sha256 of the same message. The identifiers built on these hashes are
+// in records/hashing.h.
 
 #include <array>
 #include <cstdint>
 #include <span>
 
-#include "records/hashing.h"
+#include "records/records.h"
 
 namespace orv::chain {
+
+using ByteSpan = std::span<const uint8_t>;
+
+// SHA-256 of the bytes.
+Hash32 sha256_once(ByteSpan bytes);
+// SHA-256 of the SHA-256 of the bytes.
+Hash32 double_sha256(ByteSpan bytes);
 
 // The state after whole 64-byte blocks, and the bytes they held: the hashes of messages that
 // all start with those bytes start from it.
