@@ -11,18 +11,6 @@
 namespace orv::chain {
 namespace {
 
-// The spans of the messages that end at `ends` in `bytes`, one after the other, into
-// `messages`.
-void messages_of(const std::vector<uint8_t>& bytes, const std::vector<size_t>& ends,
-                 std::vector<ByteSpan>& messages) {
-  messages.clear();
-  size_t start = 0;
-  for (size_t end : ends) {
-    messages.emplace_back(bytes.data() + start, end - start);
-    start = end;
-  }
-}
-
 // An input whose script splits into a key and a signature, while its hashes are made.
 struct KeyedInput {
   PreparedInput* prepared;
@@ -37,7 +25,6 @@ struct KeyedInput {
 struct Scratch {
   std::vector<uint8_t> bytes;
   std::vector<size_t> ends;
-  std::vector<ByteSpan> messages;
   std::vector<Hash32> digests;
   std::vector<KeyedInput> keyed;
 
@@ -47,7 +34,6 @@ struct Scratch {
     if (bytes.capacity() > kKeptBytes) bytes = {};
     bytes.clear();
     ends.clear();
-    messages.clear();
     keyed.clear();
   }
 };
@@ -77,7 +63,6 @@ std::vector<PreparedBlock> prepare_blocks(std::span<const Block* const> blocks,
   Scratch& scratch = thread_scratch();
   std::vector<uint8_t>& bytes = scratch.bytes;
   std::vector<size_t>& ends = scratch.ends;
-  std::vector<ByteSpan>& messages = scratch.messages;
   std::vector<Hash32>& digests = scratch.digests;
 
   // The headers' hashes.
@@ -86,9 +71,8 @@ std::vector<PreparedBlock> prepare_blocks(std::span<const Block* const> blocks,
     bytes.insert(bytes.end(), header.begin(), header.end());
     ends.push_back(bytes.size());
   }
-  messages_of(bytes, ends, messages);
-  digests.resize(messages.size());
-  sha256_each(messages, digests, Sha256Rounds::kTwice);
+  digests.resize(ends.size());
+  sha256_each_in(bytes, ends, digests, Sha256Rounds::kTwice);
   for (size_t b = 0; b < blocks.size(); ++b) prepared[b].header_hash = digests[b];
 
   // Every transaction's txid, and each block's merkle root over them.
@@ -101,9 +85,8 @@ std::vector<PreparedBlock> prepare_blocks(std::span<const Block* const> blocks,
     }
   }
   {
-    messages_of(bytes, ends, messages);
-    digests.resize(messages.size());
-    sha256_each(messages, digests, Sha256Rounds::kTwice);
+    digests.resize(ends.size());
+    sha256_each_in(bytes, ends, digests, Sha256Rounds::kTwice);
     const std::vector<Hash32>& txids = digests;
     std::vector<std::span<const Hash32>> lists;
     lists.reserve(blocks.size());
@@ -151,9 +134,8 @@ std::vector<PreparedBlock> prepare_blocks(std::span<const Block* const> blocks,
     bytes.insert(bytes.end(), k.parts.public_key.begin(), k.parts.public_key.end());
     ends.push_back(bytes.size());
   }
-  messages_of(bytes, ends, messages);
-  digests.resize(messages.size());
-  sha256_each(messages, digests, Sha256Rounds::kOnce);
+  digests.resize(ends.size());
+  sha256_each_in(bytes, ends, digests, Sha256Rounds::kOnce);
   bytes.clear();
   ends.clear();
   for (size_t k = 0; k < keyed.size(); ++k) {
@@ -164,8 +146,7 @@ std::vector<PreparedBlock> prepare_blocks(std::span<const Block* const> blocks,
                                 p2pkh_script_bytes(input.key_hash));
     ends.push_back(bytes.size());
   }
-  messages_of(bytes, ends, messages);
-  sha256_each(messages, digests, Sha256Rounds::kTwice);
+  sha256_each_in(bytes, ends, digests, Sha256Rounds::kTwice);
   for (size_t k = 0; k < keyed.size(); ++k) {
     keyed[k].prepared->has_sighash = true;
     keyed[k].prepared->sighash = digests[k];

@@ -111,12 +111,10 @@ void SignatureCache::keys_of(std::span<const Check> checks,
   // kept by the thread for the next call, as a decoding thread makes one per piece.
   thread_local std::vector<uint8_t> bytes;
   thread_local std::vector<size_t> ends;
-  thread_local std::vector<ByteSpan> messages;
   thread_local std::vector<Hash32> digests;
   if (bytes.capacity() > (size_t{8} << 20)) bytes = {};
   bytes.clear();
   ends.clear();
-  messages.clear();
   for (const Check& c : checks) {
     bytes.insert(bytes.end(), c.message_hash->begin(), c.message_hash->end());
     append_u16_le(bytes, c.public_key.size());
@@ -125,13 +123,8 @@ void SignatureCache::keys_of(std::span<const Check> checks,
     bytes.insert(bytes.end(), c.signature.begin(), c.signature.end());
     ends.push_back(bytes.size());
   }
-  size_t start = 0;
-  for (size_t end : ends) {
-    messages.emplace_back(bytes.data() + start, end - start);
-    start = end;
-  }
   digests.resize(checks.size());
-  sha256_each(messages, digests, Sha256Rounds::kOnce, &salted_midstate_);
+  sha256_each_in(bytes, ends, digests, Sha256Rounds::kOnce, &salted_midstate_);
   for (size_t i = 0; i < checks.size(); ++i) out[i] = key_of_digest(digests[i].data());
 }
 

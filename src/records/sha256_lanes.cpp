@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <vector>
 
 #include "records/sha256_core.h"
 
@@ -225,6 +226,18 @@ void sha256_each(std::span<const ByteSpan> messages, std::span<Hash32> out, Sha2
   }
 #endif
   sha256_each_one_by_one(messages, out, rounds, from);
+}
+
+void sha256_each_in(std::span<const uint8_t> bytes, std::span<const size_t> ends,
+                    std::span<Hash32> out, Sha256Rounds rounds, const Sha256Midstate* from) {
+  thread_local std::vector<ByteSpan> messages;
+  messages.clear();
+  size_t start = 0;
+  for (size_t end : ends) {
+    messages.emplace_back(bytes.data() + start, end - start);
+    start = end;
+  }
+  sha256_each(messages, out, rounds, from);
 }
 
 }  // namespace orv::chain

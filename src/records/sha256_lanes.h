@@ -41,6 +41,12 @@ bool sha256_lanes_available();
 void sha256_each(std::span<const ByteSpan> messages, std::span<Hash32> out, Sha256Rounds rounds,
                  const Sha256Midstate* from = nullptr);
 
+// sha256_each of the messages that lie one after the other in `bytes`, message i ending at
+// ends[i]: how callers that serialize many messages into one buffer hand them over.
+void sha256_each_in(std::span<const uint8_t> bytes, std::span<const size_t> ends,
+                    std::span<Hash32> out, Sha256Rounds rounds,
+                    const Sha256Midstate* from = nullptr);
+
 // The same, one message at a time on every CPU: what sha256_each does without the lanes.
 void sha256_each_one_by_one(std::span<const ByteSpan> messages, std::span<Hash32> out,
                             Sha256Rounds rounds, const Sha256Midstate* from = nullptr);
