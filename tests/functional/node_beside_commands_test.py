@@ -4,25 +4,11 @@ directory has one node at a time."""
 
 import re
 
-from framework import TempDir, main, run_orvd
-from rpc_support import PATIENCE, Regtest, RpcNode, solve
+from framework import TempDir, main
+from rpc_support import PATIENCE, Regtest, RpcNode, mine_through_rpc
+from rpc_support import orvd_on as orvd
 
 ROUNDS = 20
-
-
-def orvd(args, net, *words):
-    return run_orvd(args.orvd, ["--config", net.path] + list(words), cwd=net.work, env=net.env,
-                    timeout=PATIENCE)
-
-
-def mine_through_rpc(node, owner):
-    """A block paying `owner` from a fresh template, solved here and submitted; its height."""
-    job = node.get("/rpc/v1/mining/template?address=" + owner)
-    nonce, block_hash = solve(job)
-    status, answer = node.post("/rpc/v1/mining/submit-block",
-                               {"job_id": job["job_id"], "nonce": nonce})
-    assert status == 200 and answer["accepted"] and answer["hash"] == block_hash, (status, answer)
-    return answer["height"]
 
 
 def confirmed_height(node, txid):

@@ -11,7 +11,8 @@ import struct
 import subprocess
 import time
 
-from framework import copy_config, free_port, output_lines, run_regtest_fixture, stop_cleanly
+from framework import (copy_config, free_port, output_lines, run_orvd, run_regtest_fixture,
+                       stop_cleanly)
 
 TOKEN = "functional-rpc-token-0123456789abcdef"
 # Generous for a loaded machine under sanitizers; a passing run never waits this long.
@@ -157,6 +158,22 @@ def solve(job, want_work=True):
         if (digest[::-1] <= target) == want_work:
             return nonce, digest.hex()
     raise AssertionError("nonce space exhausted")
+
+
+def orvd_on(args, net, *words):
+    """`orvd` on the regtest directory `net`: its configuration, folder and environment."""
+    return run_orvd(args.orvd, ["--config", net.path] + list(words), cwd=net.work, env=net.env,
+                    timeout=PATIENCE)
+
+
+def mine_through_rpc(node, owner):
+    """A block paying `owner` from a fresh template, solved here and submitted; its height."""
+    job = node.get("/rpc/v1/mining/template?address=" + owner)
+    nonce, block_hash = solve(job)
+    status, answer = node.post("/rpc/v1/mining/submit-block",
+                               {"job_id": job["job_id"], "nonce": nonce})
+    assert status == 200 and answer["accepted"] and answer["hash"] == block_hash, (status, answer)
+    return answer["height"]
 
 
 def compact_size(n):
