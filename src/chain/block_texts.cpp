@@ -1,6 +1,8 @@
 #include "chain/block_texts.h"
 
 #include <algorithm>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/thread.h"
@@ -22,19 +24,50 @@ Status write_block_texts(std::span<const Block> blocks, unsigned helpers, const 
   const size_t window = kBlocksPerJob * 4 * (size_t{helpers} + 1);
   // Kept across windows, so that each window writes into the capacity the last one grew.
   std::vector<std::string> texts((window + kBlocksPerJob - 1) / kBlocksPerJob);
-  for (size_t first = 0; first < blocks.size(); first += window) {
+  std::vector<char> done(texts.size(), 0);
+  // Only the calling thread hands texts on (the reader may be a socket written under this
+  // thread's deadline), and it does so between its own jobs: a window's first texts leave
+  // while the helpers still write its last ones. Handed on once the whole window was written,
+  // a run of 500 blocks left its peer's sender all at once, after all of them were encoded.
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex mutex;
+  size_t taken = 0;  // the window's jobs handed on, in order
+  Status failure;
+  // The window's jobs done in order from `taken` on, handed on outside the lock: no other
+  // thread writes a job's text once it is done.
+  const auto hand_on_ready = [&](size_t jobs) {
+    std::unique_lock lock(mutex);
+    while (failure.ok() && taken < jobs && done[taken] != 0) {
+      size_t end = taken;
+      while (end < jobs && done[end] != 0) ++end;
+      const size_t from = taken;
+      lock.unlock();
+      Status status = take_window(std::span<std::string>(texts.data() + from, end - from));
+      lock.lock();
+      if (!status.ok()) failure = std::move(status);
+      taken = end;
+    }
+  };
+  for (size_t first = 0; first < blocks.size() && failure.ok(); first += window) {
     const size_t count = std::min(window, blocks.size() - first);
     const size_t jobs = (count + kBlocksPerJob - 1) / kBlocksPerJob;
+    std::fill(done.begin(), done.end(), 0);
+    taken = 0;
     platform::run_spread(jobs, helpers, thread_name, [&](size_t j) {
       std::string& out = texts[j];
       out.clear();
       const size_t from = first + j * kBlocksPerJob;
       const size_t to = std::min(first + count, from + kBlocksPerJob);
       for (size_t i = from; i < to; ++i) write_block(out, i);
+      {
+        std::lock_guard lock(mutex);
+        done[j] = 1;
+      }
+      if (std::this_thread::get_id() == caller) hand_on_ready(jobs);
     });
-    ORV_TRY(take_window(std::span<std::string>(texts.data(), jobs)));
+    hand_on_ready(jobs);
   }
-  return {};
+  return failure;
 }
 
 }  // namespace orv::chain

@@ -335,6 +335,7 @@ Status write_journal_lines(platform::FileHandle& file, std::span<const chain::Bl
   // Many blocks, as a catch-up commits them: their lines are encoded on several threads and
   // written in order. As many threads as a replay checks signatures on, the caller one of
   // them, unless capped.
+  size_t unflushed = 0;
   return chain::write_block_texts(
       blocks, journal_encode_helpers(chain::signature_check_queue()->threads()), "orv-journal-encode",
       [&](std::string& out, size_t i) {
@@ -342,10 +343,17 @@ Status write_journal_lines(platform::FileHandle& file, std::span<const chain::Bl
         out.push_back('\n');
       },
       [&](std::span<std::string> lines) -> Status {
-        for (const std::string& line : lines) ORV_TRY(file.write(line));
-        // The disk takes this window while the next one is encoded: the commit's sync then
-        // waits for the last window alone. A hint only; the sync still makes the lines durable.
-        (void)file.start_writeback();
+        for (const std::string& line : lines) {
+          ORV_TRY(file.write(line));
+          unflushed += line.size();
+        }
+        // The disk takes what was written while the next lines are encoded: the commit's sync
+        // then waits for the last of them alone. A hint only, given once a buffer's worth is
+        // there; the sync still makes the lines durable.
+        if (unflushed >= kJournalBufferBytes) {
+          (void)file.start_writeback();
+          unflushed = 0;
+        }
         return {};
       });
 }
