@@ -224,6 +224,15 @@ void save_signature_cache(const DataDirPaths& paths) {
   ProcessFiles& files = process_files();
   std::lock_guard lock(files.mutex);
   DirectoryState& state = files.by_data_dir[paths.data_dir.string()];
+  // Nothing learnt and nothing written before: no salt and no empty file yet. A new node's
+  // first commit, its genesis, otherwise made a salt from the random source and flushed two
+  // files and the directory twice before the node could start, for a file of no entries.
+  if (const std::shared_ptr<chain::SignatureCache> existing =
+          chain::existing_signature_cache(paths.data_dir);
+      existing == nullptr || existing->size() == 0) {
+    Result<bool> there = platform::path_exists(platform::file_ops(), paths.signature_cache);
+    if (there.ok() && !*there) return;
+  }
   std::shared_ptr<chain::SignatureCache> cache = chain::signature_cache_for(paths.data_dir);
   if (state.written.lock() == cache && state.written_insertions == cache->insertions()) return;
 

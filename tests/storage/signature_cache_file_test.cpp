@@ -11,6 +11,7 @@
 
 #include "chain/block_preparation.h"
 #include "chain/connect_with_txid.h"
+#include "chain/genesis.h"
 #include "chain/script.h"
 #include "chain/transaction_rules.h"
 #include "chain/validation.h"
@@ -124,6 +125,15 @@ class SignatureCacheFileTest : public CommitTest {
     return open_fast_chain_engine(config, paths, true);
   }
 
+  // The entries the directory's results file holds under its salt; 0 when either is unreadable.
+  size_t entries_in_the_files() const {
+    const auto salt = decode_signature_cache_salt(read_text(paths_.signature_cache_salt));
+    if (!salt) return 0;
+    const auto entries = decode_signature_cache(read_text(paths_.signature_cache), *salt,
+                                                chain::kMaxSignatureCacheEntries);
+    return entries ? entries->size() : 0;
+  }
+
   chain::ChainState good_;
   size_t signatures_ = 0;
 };
@@ -180,6 +190,20 @@ TEST_F(SignatureCacheFileTest, MissingDamagedOrForeignFilesGiveTheSameChain) {
   }
 }
 
+// A commit with no results to keep, as a new node's genesis, writes neither the results file
+// nor its salt; the first commit after checks that left results writes both.
+TEST_F(SignatureCacheFileTest, NoFilesUntilThereAreResults) {
+  forget_signature_cache(paths_);
+  auto genesis = chain::new_chain_from_genesis(config_);
+  ASSERT_TRUE(genesis.ok());
+  ASSERT_TRUE(save_chain(config_, *genesis).ok());
+  EXPECT_FALSE(fs::exists(paths_.signature_cache));
+  EXPECT_FALSE(fs::exists(paths_.signature_cache_salt));
+  ASSERT_TRUE(chain::validate_chain_from_genesis(*good_.blocks, *good_.utxos, config_, unix_time_now()).ok());
+  ASSERT_TRUE(save_chain(config_, good_).ok());
+  EXPECT_EQ(entries_in_the_files(), signatures_);
+}
+
 // The next commit puts right what it finds wrong: a new salt where none could be trusted,
 // and entries under it.
 TEST_F(SignatureCacheFileTest, TheNextCommitRewritesAnUntrustedSalt) {
@@ -191,12 +215,7 @@ TEST_F(SignatureCacheFileTest, TheNextCommitRewritesAnUntrustedSalt) {
   struct stat st {};
   ASSERT_EQ(::stat(paths_.signature_cache_salt.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const auto salt = decode_signature_cache_salt(read_text(paths_.signature_cache_salt));
-  ASSERT_TRUE(salt.has_value());
-  const auto entries = decode_signature_cache(read_text(paths_.signature_cache), *salt,
-                                              chain::kMaxSignatureCacheEntries);
-  ASSERT_TRUE(entries.has_value());
-  EXPECT_EQ(entries->size(), signatures_);
+  EXPECT_EQ(entries_in_the_files(), signatures_);
 }
 
 // Blocks of `blocks` from `from` on linked again and mined, as an editor of the journal who
