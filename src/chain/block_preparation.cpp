@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "chain/block_input_checks.h"
 #include "chain/script.h"
 #include "chain/transaction_rules.h"
 #include "records/sha256_lanes.h"
@@ -112,12 +113,8 @@ std::vector<PreparedBlock> prepare_blocks(std::span<const Block* const> blocks,
     PreparedBlock& p = prepared[b];
     p.cache = cache;
     if (block.transactions.empty()) continue;
-    size_t inputs = 0;
-    for (size_t t = 1; t < block.transactions.size(); ++t) {
-      inputs += block.transactions[t].inputs.size();
-    }
     // Reserved whole: `keyed` points into it.
-    p.inputs.reserve(inputs);
+    p.inputs.reserve(signature_capacity(block));
     for (size_t t = 1; t < block.transactions.size(); ++t) {
       const Transaction& tx = block.transactions[t];
       for (size_t i = 0; i < tx.inputs.size(); ++i) {
