@@ -274,6 +274,17 @@ class Node:
             conn.close()
 
 
+def engine_dir(node):
+    """The node's chain engine directory."""
+    return os.path.join(node.data_dir, "chain-v2")
+
+
+def current_pointer(node):
+    """The node's CURRENT.json, parsed."""
+    with open(os.path.join(engine_dir(node), "CURRENT.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
 def set_section_keys(path, sections):
     """Replaces `key = value` lines of the configuration at `path` inside the sections named
     ({section: {key: value}}); other sections have keys of the same names."""

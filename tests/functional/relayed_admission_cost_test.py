@@ -12,7 +12,7 @@ import signal
 import socket
 
 from framework import TempDir, main, run_orvd, run_regtest_fixture, written_bytes
-from main_road import PATIENCE, Node, log, wait_for
+from main_road import PATIENCE, Node, current_pointer, engine_dir, log, wait_for
 from rpc_support import header_hash, txid_of
 
 COINS = 30000
@@ -24,15 +24,6 @@ SUBMITTERS = 20
 BYTES_BOUND_STATE_FILES = 8
 # CURRENT's and PREVIOUS's, and one a commit running beside may be writing.
 STATE_FILES_BOUND = 3
-
-
-def engine_dir(node):
-    return os.path.join(node.data_dir, "chain-v2")
-
-
-def current_pointer(node):
-    with open(os.path.join(engine_dir(node), "CURRENT.json"), encoding="utf-8") as f:
-        return json.load(f)
 
 
 def state_files(node):
