@@ -270,6 +270,15 @@ Result<FastStoragePointer> write_commit_of_chain(
     const PreviousProof& previous_proved = {}) {
   std::optional<BackgroundSync> journal_sync;
   if (journal) journal_sync.emplace([file = &journal->file] { return file->sync(); });
+  // The signatures the chain was checked with, for the next process that replays it: all of
+  // them were checked before the commit began, and a result holds whatever the commit comes
+  // to, so the file is written beside the state instead of after the pointer.
+  BackgroundSync results_saved(
+      [&paths] {
+        save_signature_cache(paths);
+        return Status{};
+      },
+      "orv-results-save");
   ORV_ASSIGN_OR_RETURN(chain::BigUint work, remembered_chain_work(chain));
   ORV_ASSIGN_OR_RETURN(FastStorageState head,
                        build_fast_storage_state_head(chain, generation, revision, journal_bytes,
@@ -322,8 +331,7 @@ Result<FastStoragePointer> write_commit_of_chain(
   remember_current_pointer(paths.engine_dir,
                            KnownPointerFile{current.identity, std::move(current_bytes)});
   remove_superseded_state_files(paths, state_name, previous);
-  // The signatures the committed chain was checked with, for the next process that replays it.
-  save_signature_cache(paths);
+  (void)results_saved.wait();
   return pointer;
 }
 
