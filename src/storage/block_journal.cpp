@@ -402,8 +402,9 @@ class PieceReader {
 // caller, who takes them in file order; without threads the caller decodes each piece.
 class PieceDecoder {
  public:
-  PieceDecoder(PieceReader& reader, const LineDecoder& decoder, unsigned threads)
-      : reader_(reader), decoder_(decoder), window_(window(threads)) {
+  PieceDecoder(PieceReader& reader, const LineDecoder& decoder, unsigned threads,
+               size_t piece_bytes)
+      : reader_(reader), decoder_(decoder), window_(window(threads, piece_bytes)) {
     for (unsigned i = 1; i <= threads; ++i) {
       Result<std::thread> started =
           platform::spawn_named_thread(fmt::format("orv-journal-{}", i), [this] { work(); });
@@ -425,8 +426,18 @@ class PieceDecoder {
   PieceDecoder(const PieceDecoder&) = delete;
   PieceDecoder& operator=(const PieceDecoder&) = delete;
 
-  // Pieces read ahead of the caller at most.
-  static size_t window(unsigned threads) { return 2 * size_t{threads} + 2; }
+  // Pieces read ahead of the caller at most. The caller takes them in file order, so one
+  // decoder held up in the piece it waits for (a host that takes cores back does that all
+  // the time) soon left every other decoder with its share of a shallow window done and
+  // nothing to do: at two pieces a decoder, a read command at 20,000 blocks took a fifth
+  // longer than at eight. Bounded in bytes too, since each piece decoded ahead holds its
+  // blocks' prepared hashes until it is taken (about half a piece's text in memory).
+  static size_t window(unsigned threads, size_t piece_bytes) {
+    constexpr size_t kAheadBytes = size_t{64} << 20;
+    const size_t shallow = 2 * size_t{threads} + 2;
+    const size_t deep = 8 * size_t{threads} + 2;
+    return std::max(shallow, std::min(deep, kAheadBytes / std::max<size_t>(piece_bytes, 1)));
+  }
 
   // The next piece in file order, decoded. Not called again after the last one.
   std::unique_ptr<Piece> next() {
@@ -635,8 +646,9 @@ Result<std::vector<chain::Block>> deserialize_block_journal(
   // A journal of one piece is decoded where it is read.
   const unsigned threads = limit > piece_bytes ? decoding.threads : 0;
   // As many texts as pieces may be read ahead, and the ones being decoded.
-  PieceReader reader(file, limit, piece_bytes, PieceDecoder::window(threads) + threads + 1);
-  PieceDecoder decoder(reader, lines, threads);
+  PieceReader reader(file, limit, piece_bytes,
+                     PieceDecoder::window(threads, piece_bytes) + threads + 1);
+  PieceDecoder decoder(reader, lines, threads, piece_bytes);
   for (;;) {
     std::unique_ptr<Piece> piece = decoder.next();
     for (DecodedLine& line : piece->lines) ORV_TRY(checker.add(line));
