@@ -272,10 +272,15 @@ Result<FastStoragePointer> write_commit_of_chain(
   if (journal) journal_sync.emplace([file = &journal->file] { return file->sync(); });
   // The signatures the chain was checked with, for the next process that replays it: all of
   // them were checked before the commit began, and a result holds whatever the commit comes
-  // to, so the file is written beside the state instead of after the pointer.
+  // to, so the file is written beside the state instead of after the pointer. On a thread
+  // of its own, what the save throws (memory for the file's bytes) would end the process:
+  // the file is dropped instead, which only costs the next replay its time.
   BackgroundSync results_saved(
       [&paths] {
-        save_signature_cache(paths);
+        try {
+          save_signature_cache(paths);
+        } catch (...) {
+        }
         return Status{};
       },
       "orv-results-save");
