@@ -93,5 +93,45 @@ TEST(BlockTexts, TheReadersFirstErrorStopsTheWork) {
   }
 }
 
+// Texts are written into the capacity an earlier call left: calls at once, of different
+// spans and texts, each read exactly their own, however the calls before them ended.
+TEST(BlockTexts, CallsAtOnceReadOnlyTheirOwnTexts) {
+  const auto call = [](char mark, size_t length, unsigned helpers, std::string& read) {
+    const std::vector<Block> blocks = numbered_blocks(length);
+    return write_block_texts(
+        blocks, helpers, "orv-test-texts",
+        [&](std::string& out, size_t i) {
+          out += mark;
+          write_numbered(blocks, out, i);
+        },
+        [&](std::span<std::string> texts) -> Status {
+          for (const std::string& text : texts) read += text;
+          return {};
+        });
+  };
+  const auto expected = [](char mark, size_t length) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text += mark + std::to_string(i) + ',';
+    return text;
+  };
+  std::vector<std::string> failures[2];
+  const auto run = [&](int who) {
+    const char mark = who == 0 ? 'a' : 'b';
+    for (int round = 0; round < 30; ++round) {
+      const size_t length = who == 0 ? 600 - 17 * static_cast<size_t>(round) : 40 + 23 * static_cast<size_t>(round);
+      std::string read;
+      const Status status = call(mark, length, who == 0 ? 3 : 2, read);
+      if (!status.ok() || read != expected(mark, length)) {
+        failures[who].push_back(std::to_string(round) + ": " + read.substr(0, 40));
+      }
+    }
+  };
+  std::thread other(run, 1);
+  run(0);
+  other.join();
+  EXPECT_TRUE(failures[0].empty()) << failures[0].front();
+  EXPECT_TRUE(failures[1].empty()) << failures[1].front();
+}
+
 }  // namespace
 }  // namespace orv::chain
