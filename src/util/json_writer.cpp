@@ -25,12 +25,47 @@ const ByteTable kByteTable;
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+// needs_escape() of every byte, made at compile time: texts may be written while other
+// files' statics are made.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> escaped{};
+  for (int c = 0; c < 256; ++c) escaped[c] = c < 0x20 || c == '"' || c == '\\';
+  return escaped;
+}();
+
+// How many bytes at the start of `text` go out as they are.
+size_t plain_prefix(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && !kEscaped[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
+
+// `before`, then `text` quoted, then `after` (each 0 for none), in one step: the names of a
+// record's members are most of the strings a block's text holds, and the character-by-
+// character appends were a third of the time a catch-up spent encoding its journal.
+void append_plain_string(std::string& out, char before, std::string_view text, char after) {
+  const size_t at = out.size();
+  out.resize(at + text.size() + 2 + (before != 0) + (after != 0));
+  char* p = out.data() + at;
+  if (before != 0) *p++ = before;
+  *p++ = '"';
+  std::memcpy(p, text.data(), text.size());
+  p += text.size();
+  *p++ = '"';
+  if (after != 0) *p = after;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
+  const size_t plain = plain_prefix(text);
+  if (plain == text.size()) {
+    append_plain_string(out, 0, text, 0);
+    return;
+  }
   out += '"';
   size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = plain; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (!needs_escape(c)) continue;
     out.append(text.data() + run, i - run);
@@ -108,7 +143,13 @@ void JsonWriter::begin_array() { push('['); }
 void JsonWriter::end_array() { pop(']'); }
 
 void JsonWriter::key(std::string_view name) {
-  if (mark_element()) out_ += ',';
+  const bool comma = mark_element();
+  if (!pretty_ && plain_prefix(name) == name.size()) {
+    append_plain_string(out_, comma ? ',' : 0, name, ':');
+    after_key_ = true;
+    return;
+  }
+  if (comma) out_ += ',';
   if (pretty_) newline_indent();
   append_json_string(out_, name);
   if (pretty_) {

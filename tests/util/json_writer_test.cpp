@@ -125,8 +125,15 @@ TEST(JsonWriterTest, StringEscapes) {
   w.begin_object();
   w.key("k\"");
   w.value_string("");
+  // Names with and without escapes in turn: each takes its comma.
+  w.key("p");
+  w.value_uint(1);
+  w.key("t\tu");
+  w.value_string("v\n");
+  w.key("q");
+  w.value_uint(2);
   w.end_object();
-  EXPECT_EQ(key_out, "{\"k\\\"\":\"\"}");
+  EXPECT_EQ(key_out, "{\"k\\\"\":\"\",\"p\":1,\"t\\tu\":\"v\\n\",\"q\":2}");
 }
 
 TEST(JsonErrorsTest, Texts) {
