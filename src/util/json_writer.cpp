@@ -23,9 +23,7 @@ struct ByteTable {
 };
 const ByteTable kByteTable;
 
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-// needs_escape() of every byte, made at compile time: texts may be written while other
+// The bytes a JSON string escapes, made at compile time: texts may be written while other
 // files' statics are made.
 constexpr std::array<bool, 256> kEscaped = [] {
   std::array<bool, 256> escaped{};
@@ -67,7 +65,7 @@ void append_json_string(std::string& out, std::string_view text) {
   size_t run = 0;
   for (size_t i = plain; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!needs_escape(c)) continue;
+    if (!kEscaped[c]) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
