@@ -40,7 +40,7 @@ size_t plain_prefix(std::string_view text) {
 
 // `before`, then `text` quoted, then `after` (each 0 for none), in one step: the names of a
 // record's members are most of the strings a block's text holds, and the character-by-
-// character appends were a third of the time a catch-up spent encoding its journal.
+// character appends were over a quarter of the time a catch-up spent encoding its journal.
 void append_plain_string(std::string& out, char before, std::string_view text, char after) {
   const size_t at = out.size();
   out.resize(at + text.size() + 2 + (before != 0) + (after != 0));
