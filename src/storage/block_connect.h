@@ -3,6 +3,7 @@
 // mined or received block goes through.
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ Result<chain::Hash32> connect_block_to_chain(chain::ChainState& chain, chain::Bl
 
 // Makes a chain durable and shares it with the process (the storage engine's save_chain).
 using ChainSaver = std::function<Status(const config::Config& config, const chain::ChainState& chain)>;
+// Writes ahead the journal lines of a run adopted onto a chain, before the run's save
+// (the storage engine's write_journal_ahead).
+using JournalAheadWriter = std::function<void(
+    const config::Config& config, const chain::ChainState& base, std::span<const chain::Block> run)>;
 
 // `save`, noting in `failed` whether it ran and failed: a block whose save failed passed every
 // rule and was only not stored. `failed` must outlive the saver.

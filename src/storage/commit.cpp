@@ -190,9 +190,65 @@ struct PendingJournalAppend {
   uint64_t size = 0;
 };
 
+// The lines of a run written to a journal ahead of the commit that names them
+// (write_journal_ahead()): past the committed prefix, where no pointer names them, as an
+// interrupted append leaves its lines. One at a time in the process.
+struct JournalWrittenAhead {
+  std::filesystem::path path;
+  uint64_t committed_bytes = 0;
+  // The journal once they were written: any later write or cut changes its size or its
+  // change time, and a file put in its place has another identity.
+  platform::FileInfo written;
+  // The blocks they are the lines of. The copies share their transactions with the chain
+  // committed later, so that comparing the two mostly compares the lists' addresses.
+  std::vector<chain::Block> blocks;
+};
+
+struct WrittenAheadSlot {
+  std::mutex mutex;
+  std::optional<JournalWrittenAhead> ahead;  // guarded by mutex
+};
+
+WrittenAheadSlot& written_ahead_slot() {
+  static auto* slot = new WrittenAheadSlot;
+  return *slot;
+}
+
+std::optional<JournalWrittenAhead> take_written_ahead() {
+  WrittenAheadSlot& slot = written_ahead_slot();
+  std::lock_guard lock(slot.mutex);
+  return std::exchange(slot.ahead, std::nullopt);
+}
+
+// An append to `path` cuts off whatever was written past its committed prefix.
+void forget_written_ahead(const std::filesystem::path& path) {
+  WrittenAheadSlot& slot = written_ahead_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.ahead && slot.ahead->path == path) slot.ahead.reset();
+}
+
+bool same_blocks(std::span<const chain::Block> a, std::span<const chain::Block> b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].header != b[i].header) return false;
+    const chain::SharedList<chain::Transaction>& x = a[i].transactions;
+    const chain::SharedList<chain::Transaction>& y = b[i].transactions;
+    if (x.size() != y.size()) return false;
+    if (x.data() != y.data() && x.items() != y.items()) return false;
+  }
+  return true;
+}
+
+bool same_file_state(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.size == b.size && a.device == b.device && a.inode == b.inode &&
+         a.changed_unix_nanos == b.changed_unix_nanos &&
+         a.modified_unix_nanos == b.modified_unix_nanos;
+}
+
 Result<PendingJournalAppend> write_journal_append(const std::filesystem::path& path,
                                                   uint64_t committed_bytes,
                                                   std::span<const chain::Block> blocks) {
+  forget_written_ahead(path);
   platform::FileOps& ops = platform::file_ops();
   ORV_ASSIGN_OR_RETURN(int fd, ops.open_append(path).with_context([&] {
     return fmt::format("open {}", path.string());
@@ -224,6 +280,23 @@ Result<PendingJournalAppend> append_above_committed(const DataDirPaths& paths,
   const auto& blocks = *chain.blocks;
   std::span<const chain::Block> added(blocks.data() + committed.committed_height + 1,
                                       blocks.size() - committed.committed_height - 1);
+  // Taken whether it fits or not: the append below cuts it off otherwise.
+  std::optional<JournalWrittenAhead> ahead = take_written_ahead();
+  if (ahead && !added.empty() && ahead->path == journal &&
+      ahead->committed_bytes == committed.journal_bytes && same_blocks(ahead->blocks, added)) {
+    platform::FileOps& ops = platform::file_ops();
+    Result<int> fd = ops.open_append(journal);
+    if (fd.ok()) {
+      PendingJournalAppend pending{platform::FileHandle(ops, *fd), journal,
+                                   committed.journal_bytes, 0};
+      Result<platform::FileInfo> info = pending.file.stat();
+      if (info.ok() && same_file_state(*info, ahead->written)) {
+        pending.size = info->size;
+        storage_counters().journal_appends_written_ahead.fetch_add(1);
+        return pending;
+      }
+    }
+  }
   return write_journal_append(journal, committed.journal_bytes, added);
 }
 
@@ -550,6 +623,50 @@ Result<ZadCommitSummary> commit_locked(const config::Config& config, const DataD
 }
 
 }  // namespace
+
+void write_journal_ahead(const config::Config& config, const chain::ChainState& base,
+                         std::span<const chain::Block> run) {
+  if (run.empty()) {
+    (void)take_written_ahead();
+    return;
+  }
+  if (!base.blocks || base.blocks->empty()) return;
+  try {
+    Result<StorageGuard> guard = lock_storage_mutex();
+    if (!guard.ok()) return;
+    const DataDirPaths paths = data_dir_paths(config.node.data_dir);
+    if (!zad_pointer_exists(paths)) return;
+    Result<ZadWriterLock> lock = take_writer_lock(paths);
+    if (!lock.ok()) return;
+    Result<FastStoragePointer> read =
+        read_zad_pointer(paths.engine_dir, config, paths.current_json);
+    if (!read.ok()) return;
+    const FastStoragePointer& committed = *read;
+    // Only a run on the committed tip: then its lines are what the commit of the chain it
+    // makes appends, and they follow the committed prefix.
+    if (base.blocks->size() != uint64_t{committed.committed_height} + 1 ||
+        chain::block_header_hash(base.blocks->back().header) != committed.tip_hash ||
+        run.front().header.prev_block_hash != committed.tip_hash) {
+      return;
+    }
+    Result<std::filesystem::path> path = zad_file_path(paths.engine_dir, committed.blocks_file);
+    if (!path.ok()) return;
+    Result<PendingJournalAppend> pending =
+        write_journal_append(*path, committed.journal_bytes, run);
+    if (!pending.ok()) return;
+    // The disk takes them while the run is checked; the commit's flush makes them durable.
+    (void)pending->file.start_writeback();
+    Result<platform::FileInfo> written = pending->file.stat();
+    if (!written.ok()) return;
+    JournalWrittenAhead ahead{*path, committed.journal_bytes, *written,
+                              std::vector<chain::Block>(run.begin(), run.end())};
+    WrittenAheadSlot& slot = written_ahead_slot();
+    std::lock_guard slot_lock(slot.mutex);
+    slot.ahead = std::move(ahead);
+  } catch (...) {
+    // Memory for the lines or the copies: the commit writes them as it always did.
+  }
+}
 
 Result<uint64_t> append_blocks_to_journal(const std::filesystem::path& path,
                                           uint64_t committed_bytes,

@@ -52,6 +52,17 @@ Result<ZadCommitSummary> write_zad_full_generation(const std::string& network,
 Result<ZadCommitSummary> remigrate_legacy_chain(const config::Config& config,
                                                 const DataDirPaths& paths, const chain::ChainState& chain);
 
+// Writes the journal lines of `run`, the blocks a chain adopted onto `base` adds above it,
+// past the journal's committed prefix while the run is still being checked, so that the
+// commit of that chain finds them there instead of writing them: a catch-up waits for the
+// save of its last run, and this takes the lines out of that wait. Nothing when `base` is
+// not the chain committed in the configured directory, and nothing that fails is reported:
+// the commit then writes them as it always did. What is written no pointer names, as the
+// tail of an interrupted append: a commit of other blocks, or of none, cuts it off. An empty
+// `run` lets go of the blocks kept for that comparison, once no commit is to take them.
+void write_journal_ahead(const config::Config& config, const chain::ChainState& base,
+                         std::span<const chain::Block> run);
+
 // Appends `blocks` to the journal after its first `committed_bytes` bytes, cutting off the
 // tail of an interrupted append first, and flushes it. Gives the new length.
 Result<uint64_t> append_blocks_to_journal(const std::filesystem::path& path,

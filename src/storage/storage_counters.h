@@ -13,6 +13,8 @@ struct StorageCounters {
   std::atomic<uint64_t> process_replays{0};
   std::atomic<uint64_t> process_replay_hits{0};
   std::atomic<uint64_t> process_commits{0};
+  // Commits that found the journal lines of their blocks written ahead (write_journal_ahead()).
+  std::atomic<uint64_t> journal_appends_written_ahead{0};
   std::atomic<uint64_t> process_bytes_read{0};
   std::atomic<uint64_t> process_bytes_written{0};
   std::atomic<uint64_t> process_legacy_exports{0};

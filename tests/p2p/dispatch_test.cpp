@@ -4,16 +4,20 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "dispatch_fixture.h"
 #include "mempool/admission.h"
 #include "p2p/transport/frame_prefetch.h"
 #include "storage/commit.h"
+#include "storage/storage_counters.h"
+#include "storage/load_chain.h"
 #include "records/hashing.h"
 #include "util/clock.h"
 
@@ -428,8 +432,8 @@ class GateOpeningSync final : public ForwardingSync {
 };
 
 // A chain of eight blocks and the node's copy of its first two, taken in runs.
-struct RunsOfEight {
-  RunsOfEight() : longer(spendable_chain(8)), base(longer.config()) {
+struct PeerRuns {
+  explicit PeerRuns(uint32_t height) : longer(spendable_chain(height)), base(longer.config()) {
     for (uint32_t i = 1; i <= 2; ++i) EXPECT_TRUE(base.append(longer.blocks()[i]).ok());
   }
   std::vector<chain::Block> run(uint32_t from, uint32_t to) const {
@@ -437,6 +441,10 @@ struct RunsOfEight {
   }
   test::ChainBuilder longer;
   test::ChainBuilder base;
+};
+
+struct RunsOfEight : PeerRuns {
+  RunsOfEight() : PeerRuns(8) {}
 };
 
 // A full run from a peer that has more is saved beside the reading: the next run is asked for
@@ -670,6 +678,88 @@ TEST(DispatchChainTest, TheRunAskedAheadIsReadPastTheAnnouncementsBeforeIt) {
   }
 }
 
+// Adoption that says when it is through.
+class AdoptionEnd final : public ForwardingSync {
+ public:
+  explicit AdoptionEnd(std::shared_ptr<ChainSyncService> real) : ForwardingSync(std::move(real)) {}
+  Result<bool> adopt_chain_segment(chain::ChainState& chain, uint32_t start,
+                                   std::vector<chain::Block> blocks, const config::Config& config,
+                                   bool allow) override {
+    auto out = real_->adopt_chain_segment(chain, start, std::move(blocks), config, allow);
+    ++adopted;
+    return out;
+  }
+  std::atomic<int> adopted{0};
+};
+
+// The last run of a catch-up, which the session saves before it reads on, has its journal
+// lines written while it is validated: after the save of the full run below it went through,
+// and through before its own save begins. A run below that was not saved has nothing written
+// for the run above it.
+TEST(DispatchChainTest, TheLastRunsLinesAreWrittenAheadAfterTheRunBelowIsSaved) {
+  const PeerRuns runs(34);
+  const test::ChainBuilder& base = runs.base;
+  auto run = [&](uint32_t from, uint32_t to) { return runs.run(from, to); };
+  for (const bool below_saved : {true, false}) {
+    SCOPED_TRACE(below_saved ? "the run below is saved" : "the save of the run below fails");
+    DispatchHarness h(base, 16);
+    auto sync = std::make_shared<AdoptionEnd>(h.handles_.sync);
+    h.handles_.sync = sync;
+    h.state_.height = 34;
+    h.state_.tip_hash = h.hash_at(0);
+    std::mutex mutex;
+    std::vector<std::string> events;  // guarded by mutex
+    auto note = [&](std::string event) {
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(event));
+    };
+    const storage::ChainSaver save = h.handles_.save;
+    h.handles_.save = [&, save](const config::Config& config, const chain::ChainState& chain) {
+      note(fmt::format("save {}", chain::chain_tip_height(chain)));
+      if (!below_saved) return Status(Error("disk full"));
+      return save(config, chain);
+    };
+    int forgotten = 0;
+    h.handles_.write_ahead = [&](const config::Config&, const chain::ChainState& chain,
+                                 std::span<const chain::Block> blocks) {
+      if (blocks.empty()) {
+        ++forgotten;  // once the run's save is over, on the session's thread
+        return;
+      }
+      // Held until the run is validated and a while after: its save must wait for these
+      // lines all the same, and one that did not would begin meanwhile.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (sync->adopted < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      for (;;) {
+        {
+          std::lock_guard lock(mutex);
+          if (events.size() > 1 || std::chrono::steady_clock::now() > grace) break;
+        }
+        std::this_thread::yield();
+      }
+      note(fmt::format("ahead {} from {}", blocks.size(), chain::chain_tip_height(chain)));
+    };
+
+    ASSERT_TRUE(h.dispatch(msg::Chain{3, run(3, 18)}).ok());
+    Status last = h.dispatch(msg::Chain{19, run(19, 34)});
+    const std::vector<std::string> expected =
+        below_saved ? std::vector<std::string>{"save 18", "ahead 16 from 18", "save 34"}
+                    : std::vector<std::string>{"save 18"};
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(forgotten, 1);
+    if (below_saved) {
+      ASSERT_TRUE(last.ok()) << last.error().full_text();
+      EXPECT_EQ(chain::chain_tip_height(h.live()), 34u);
+    } else {
+      EXPECT_FALSE(last.ok());
+    }
+  }
+}
+
 // Between a saved full run and the run asked for after it the session keeps the catch-up
 // writer, so that another session does not ask the same run meanwhile; the run, or a quiet
 // read, lets it go.
@@ -809,6 +899,32 @@ TEST(DispatchChainTest, AnAdoptionSavedForRealKeepsTheLiveMempoolAndIsDiffused) 
   ASSERT_EQ(live.mempool->size(), 1u);
   EXPECT_EQ((*live.mempool)[0], late);
   EXPECT_FALSE(h.handles_.mempool_dirty->load());  // the committed chain holds it
+}
+
+// A catch-up of two runs saved for real: the save of the last run takes the lines written
+// for it while it was validated, and the directory holds the whole chain.
+TEST(DispatchChainTest, ACatchUpSavedForRealTakesTheLastRunsLinesWrittenAhead) {
+  const PeerRuns runs(34);
+  const test::ChainBuilder& base = runs.base;
+  auto run = [&](uint32_t from, uint32_t to) { return runs.run(from, to); };
+  DispatchHarness h(base, 16);
+  h.handles_.save = storage::save_chain;
+  h.handles_.write_ahead = storage::write_journal_ahead;
+  ASSERT_TRUE(storage::LiveChainRegistry::instance()
+                  .register_entry(h.config_.node.data_dir, h.handles_.live_chain)
+                  .ok());
+  ASSERT_TRUE(storage::save_chain(h.config_, h.live()).ok());
+  h.state_.height = 34;
+  h.state_.tip_hash = h.hash_at(0);
+  const uint64_t taken = storage::storage_counters().journal_appends_written_ahead.load();
+
+  ASSERT_TRUE(h.dispatch(msg::Chain{3, run(3, 18)}).ok());
+  ASSERT_TRUE(h.dispatch(msg::Chain{19, run(19, 34)}).ok());
+  EXPECT_EQ(chain::chain_tip_height(h.live()), 34u);
+  EXPECT_EQ(storage::storage_counters().journal_appends_written_ahead.load(), taken + 1);
+  Result<chain::ChainState> stored = storage::load_chain(h.config_);
+  ASSERT_TRUE(stored.ok()) << stored.error().full_text();
+  EXPECT_EQ(*stored->blocks, runs.longer.blocks());
 }
 
 // What the adopted block confirms, or spends otherwise, leaves the live mempool; the rest stays.

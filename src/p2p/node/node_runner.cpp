@@ -143,6 +143,7 @@ Status run_node(config::Config config, RunnerSeams seams) {
   // A block, a submitted transaction or an adopted chain never drops what a command beside
   // the node committed meanwhile.
   h.sessions.peers.save = mempool::save_chain_keeping_committed_mempool;
+  h.sessions.peers.write_ahead = storage::write_journal_ahead;
 
   if (config.network.name == "regtest-lan") {
     if (!seams.start_lan_discovery) seams.start_lan_discovery = start_node_lan_discovery;

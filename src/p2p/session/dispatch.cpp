@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <thread>
@@ -282,6 +283,12 @@ class ChainRunSave {
           // The validation of the next run, beside this save, is what the catch-up waits for.
           const storage::JournalEncodeHelpersCap cap(storage::kJournalEncodeHelpersBesideValidation);
           outcome_ = save_and_publish(config_, handles_, address_, base_, adopted_);
+          {
+            std::lock_guard lock(done_mutex_);
+            done_ = true;
+            published_ = outcome_.published;
+          }
+          done_changed_.notify_all();
         });
     if (!thread.ok()) return false;
     thread_ = std::move(thread).value();
@@ -290,6 +297,13 @@ class ChainRunSave {
   RunSaved finish() {
     if (thread_.joinable()) thread_.join();
     return std::move(outcome_);
+  }
+  // Waits for the save's end, on any thread, the one that finish()es it too; whether the run
+  // was published. Only after start_save() started the thread.
+  bool wait_published() {
+    std::unique_lock lock(done_mutex_);
+    done_changed_.wait(lock, [this] { return done_; });
+    return published_;
   }
 
   // The chain the run was adopted onto, and the chain it made, as validated.
@@ -307,10 +321,62 @@ class ChainRunSave {
   const chain::ChainState base_;
   const chain::ChainState adopted_;
   RunSaved outcome_;
+  std::mutex done_mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;       // guarded by done_mutex_
+  bool published_ = false;  // guarded by done_mutex_
   std::thread thread_;
 };
 
 namespace {
+
+// The journal lines of a run that is saved once it is checked, written beside its checks (on
+// "orv-journal-ahead"), after the save of the run below it when there is one: the session
+// waits for the save of the catch-up's last run before it publishes the tip, and writing its
+// lines was most of that save. The save then finds them there (storage::write_journal_ahead).
+class JournalAhead {
+ public:
+  JournalAhead(const config::Config& config, const storage::JournalAheadWriter& write,
+               std::shared_ptr<ChainRunSave> below, chain::ChainState base,
+               std::vector<chain::Block> run)
+      : config_(config) {
+    Result<std::thread> thread = platform::spawn_named_thread(
+        "orv-journal-ahead",
+        [&config, write, below = std::move(below), base = std::move(base), run = std::move(run),
+         context = current_operation_context()] {
+          OperationScope scope(context);
+          if (below && !below->wait_published()) return;
+          const storage::JournalEncodeHelpersCap cap(
+              storage::kJournalEncodeHelpersBesideValidation);
+          write(config, base, run);
+        });
+    // Without the thread the save writes the lines itself, as it always did.
+    if (!thread.ok()) return;
+    thread_ = std::move(thread).value();
+    write_ = write;
+  }
+  JournalAhead(const JournalAhead&) = delete;
+  JournalAhead& operator=(const JournalAhead&) = delete;
+  // The run is saved by now, or never will be: what was kept to match its save goes.
+  ~JournalAhead() {
+    finish();
+    if (write_) write_(config_, {}, {});
+  }
+
+  // Once the lines are written, or not.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  const config::Config& config_;
+  storage::JournalAheadWriter write_;  // set once the thread is started
+  std::thread thread_;
+};
+
+// Runs shorter than this are saved as they were: a thread for their lines costs more than
+// it takes out of their save.
+constexpr uint64_t kJournalAheadBlocks = 16;
 
 // Waits for the run being saved. Saved and published: true. Refused: the catch-up from below
 // the run is asked for, as for a run refused at once. The run asked for ahead of it is dropped
@@ -534,6 +600,11 @@ struct Dispatch {
       state.unwanted_chain_from = end;
       state.run_asked_ahead_from.reset();
     };
+    // A run that is not saved beside the next one is saved before the session reads on.
+    std::optional<JournalAhead> ahead;
+    if (!full && n >= kJournalAheadBlocks && h.write_ahead) {
+      ahead.emplace(config, h.write_ahead, saving, chain, m.blocks);
+    }
     chain::ChainState adopted = chain;
     auto changed = h.sync->adopt_chain_segment(adopted, start, std::move(m.blocks), config,
                                                is_regtest_bootnode_peer(config, address));
@@ -570,6 +641,7 @@ struct Dispatch {
     // The catch-up's last run: the export is decided once it is saved.
     const std::shared_ptr<void> export_hold = std::move(state.export_hold);
     state.export_hold.reset();
+    if (ahead) ahead->finish();
     RunSaved saved = save_and_publish(config, h, address, chain, std::move(adopted));
     if (!saved.published) unwanted_ahead();
     ORV_TRY(std::move(saved.error));

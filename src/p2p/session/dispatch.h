@@ -219,6 +219,8 @@ struct PeerHandles {
   std::shared_ptr<ChainSyncService> sync;
   Diffusion* diffusion = &no_diffusion();
   storage::ChainSaver save = storage::save_chain;
+  // None: the last run of a catch-up is saved whole after it is checked.
+  storage::JournalAheadWriter write_ahead;
   std::shared_ptr<PeerRunLedger> runs = std::make_shared<PeerRunLedger>();
 };
 
