@@ -200,7 +200,8 @@ struct JournalWrittenAhead {
   // change time, and a file put in its place has another identity.
   platform::FileInfo written;
   // The blocks they are the lines of. The copies share their transactions with the chain
-  // committed later, so that comparing the two mostly compares the lists' addresses.
+  // committed later, so that comparing the two (a shared list equals itself at once) mostly
+  // compares the lists' addresses.
   std::vector<chain::Block> blocks;
 };
 
@@ -225,18 +226,6 @@ void forget_written_ahead(const std::filesystem::path& path) {
   WrittenAheadSlot& slot = written_ahead_slot();
   std::lock_guard lock(slot.mutex);
   if (slot.ahead && slot.ahead->path == path) slot.ahead.reset();
-}
-
-bool same_blocks(std::span<const chain::Block> a, std::span<const chain::Block> b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].header != b[i].header) return false;
-    const chain::SharedList<chain::Transaction>& x = a[i].transactions;
-    const chain::SharedList<chain::Transaction>& y = b[i].transactions;
-    if (x.size() != y.size()) return false;
-    if (x.data() != y.data() && x.items() != y.items()) return false;
-  }
-  return true;
 }
 
 bool same_file_state(const platform::FileInfo& a, const platform::FileInfo& b) {
@@ -283,7 +272,8 @@ Result<PendingJournalAppend> append_above_committed(const DataDirPaths& paths,
   // Taken whether it fits or not: the append below cuts it off otherwise.
   std::optional<JournalWrittenAhead> ahead = take_written_ahead();
   if (ahead && !added.empty() && ahead->path == journal &&
-      ahead->committed_bytes == committed.journal_bytes && same_blocks(ahead->blocks, added)) {
+      ahead->committed_bytes == committed.journal_bytes &&
+      std::ranges::equal(ahead->blocks, added)) {
     platform::FileOps& ops = platform::file_ops();
     Result<int> fd = ops.open_append(journal);
     if (fd.ok()) {
