@@ -198,7 +198,7 @@ struct JournalWrittenAhead {
   uint64_t committed_bytes = 0;
   // The journal once they were written: any later write or cut changes its size or its
   // change time, and a file put in its place has another identity.
-  platform::FileInfo written;
+  FileStamp written;
   // The blocks they are the lines of. The copies share their transactions with the chain
   // committed later, so that comparing the two (a shared list equals itself at once) mostly
   // compares the lists' addresses.
@@ -226,12 +226,6 @@ void forget_written_ahead(const std::filesystem::path& path) {
   WrittenAheadSlot& slot = written_ahead_slot();
   std::lock_guard lock(slot.mutex);
   if (slot.ahead && slot.ahead->path == path) slot.ahead.reset();
-}
-
-bool same_file_state(const platform::FileInfo& a, const platform::FileInfo& b) {
-  return a.size == b.size && a.device == b.device && a.inode == b.inode &&
-         a.changed_unix_nanos == b.changed_unix_nanos &&
-         a.modified_unix_nanos == b.modified_unix_nanos;
 }
 
 Result<PendingJournalAppend> write_journal_append(const std::filesystem::path& path,
@@ -280,7 +274,7 @@ Result<PendingJournalAppend> append_above_committed(const DataDirPaths& paths,
       PendingJournalAppend pending{platform::FileHandle(ops, *fd), journal,
                                    committed.journal_bytes, 0};
       Result<platform::FileInfo> info = pending.file.stat();
-      if (info.ok() && same_file_state(*info, ahead->written)) {
+      if (info.ok() && file_stamp(*info) == ahead->written) {
         pending.size = info->size;
         storage_counters().journal_appends_written_ahead.fetch_add(1);
         return pending;
@@ -648,7 +642,7 @@ void write_journal_ahead(const config::Config& config, const chain::ChainState& 
     (void)pending->file.start_writeback();
     Result<platform::FileInfo> written = pending->file.stat();
     if (!written.ok()) return;
-    JournalWrittenAhead ahead{*path, committed.journal_bytes, *written,
+    JournalWrittenAhead ahead{*path, committed.journal_bytes, file_stamp(*written),
                               std::vector<chain::Block>(run.begin(), run.end())};
     WrittenAheadSlot& slot = written_ahead_slot();
     std::lock_guard slot_lock(slot.mutex);
