@@ -84,10 +84,8 @@ inline void compress_portable(Words& state, const uint32_t (&block)[16]) {
 // The digest bytes of a finished state.
 inline void store_digest(const Words& state, uint8_t* out) {
   for (size_t i = 0; i < 8; ++i) {
-    out[4 * i] = static_cast<uint8_t>(state[i] >> 24);
-    out[4 * i + 1] = static_cast<uint8_t>(state[i] >> 16);
-    out[4 * i + 2] = static_cast<uint8_t>(state[i] >> 8);
-    out[4 * i + 3] = static_cast<uint8_t>(state[i]);
+    const uint32_t big = bswap32(state[i]);
+    std::memcpy(out + 4 * i, &big, sizeof big);
   }
 }
 

@@ -28,12 +28,12 @@ struct Message {
     whole_blocks = bytes.size() / 64;
     const size_t rest = bytes.size() % 64;
     const size_t tail_blocks = rest + 9 <= 64 ? 1 : 2;
-    std::memset(tail, 0, tail_blocks * 64);
+    // Cleared whole, a size the compiler writes out in place, unlike the bytes needed.
+    std::memset(tail, 0, sizeof tail);
     if (rest != 0) std::memcpy(tail, data + whole_blocks * 64, rest);
     tail[rest] = 0x80;
-    const uint64_t bits = (before + bytes.size()) * 8;
-    uint8_t* length = tail + tail_blocks * 64 - 8;
-    for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    const uint64_t bits = __builtin_bswap64((before + bytes.size()) * 8);
+    std::memcpy(tail + tail_blocks * 64 - 8, &bits, sizeof bits);
     blocks = whole_blocks + tail_blocks;
     next = 0;
     index = at;
@@ -94,10 +94,51 @@ bool has_avx() {
   return (low & 0x6) == 0x6;  // the system saves the SSE and the AVX state
 }
 
-__attribute__((target("sha,sse4.1"))) void each_on_lanes(std::span<const ByteSpan> messages,
-                                                         std::span<Hash32> out,
-                                                         Sha256Rounds rounds,
-                                                         const Sha256Midstate* from) {
+// The messages of one call and what is left of them, shared by the ways of running lanes.
+struct Feed {
+  std::span<const ByteSpan> messages;
+  std::span<Hash32> out;
+  Sha256Rounds rounds;
+  Words start_state;
+  uint64_t before;
+  size_t taken = 0;
+
+  Feed(std::span<const ByteSpan> m, std::span<Hash32> o, Sha256Rounds r, const Sha256Midstate* from)
+      : messages(m), out(o), rounds(r),
+        start_state(from != nullptr ? from->state : sha256::kInitialState),
+        before(from != nullptr ? from->bytes : 0) {}
+
+  bool take(Message& lane, Words& state) {
+    if (taken == messages.size()) return false;
+    lane.start(messages[taken], before, taken);
+    state = start_state;
+    ++taken;
+    return true;
+  }
+
+  // After a compression of the lane's current block: whether the lane still holds a message
+  // (its next block, the second hash, or a message just taken), else it is free.
+  bool advance(Message& lane, Words& state) {
+    if (++lane.next < lane.blocks) return true;
+    return after_last_block(lane, state);
+  }
+
+  // The same once the lane's current message has no block left.
+  bool after_last_block(Message& lane, Words& state) {
+    if (rounds == Sha256Rounds::kTwice && !lane.second) {
+      lane.start_second(state);
+      state = sha256::kInitialState;
+      return true;
+    }
+    sha256::store_digest(state, out[lane.index].data());
+    return take(lane, state);
+  }
+};
+
+// Runs `active` lanes already holding messages, taking more from the feed, until every
+// message is hashed.
+__attribute__((target("sha,sse4.1"))) void run_sha_ni_lanes(Feed& feed, Message* lanes,
+                                                            Words* states, size_t active) {
   // The SHA extensions exist in the old SSE encoding only. Code that ran before on this
   // thread (the C library's string functions use 512-bit registers on CPUs that have them)
   // can leave the registers' upper halves in use, and then every such instruction waits on
@@ -106,21 +147,8 @@ __attribute__((target("sha,sse4.1"))) void each_on_lanes(std::span<const ByteSpa
   static const bool clear_upper = has_avx();
   if (clear_upper) __asm__ volatile("vzeroupper" ::: "memory");
   constexpr size_t kLanes = 4;
-  const Words start_state = from != nullptr ? from->state : sha256::kInitialState;
-  const uint64_t before = from != nullptr ? from->bytes : 0;
   const __m128i big_endian = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-  Message lanes[kLanes];
-  Words states[kLanes];
-  size_t taken = 0;
-  const auto take = [&](size_t lane) {
-    if (taken == messages.size()) return false;
-    lanes[lane].start(messages[taken], before, taken);
-    states[lane] = start_state;
-    ++taken;
-    return true;
-  };
-  size_t active = 0;
-  while (active < kLanes && take(active)) ++active;
+  while (active < kLanes && feed.take(lanes[active], states[active])) ++active;
   while (active > 0) {
     __m128i msg[kLanes][4];
     for (size_t l = 0; l < active; ++l) {
@@ -139,19 +167,7 @@ __attribute__((target("sha,sse4.1"))) void each_on_lanes(std::span<const ByteSpa
     // A lane whose message is done takes the next one; once none is left, the last lane
     // moves into its place so that the lanes in use stay the first ones.
     for (size_t l = 0; l < active;) {
-      Message& m = lanes[l];
-      if (++m.next < m.blocks) {
-        ++l;
-        continue;
-      }
-      if (rounds == Sha256Rounds::kTwice && !m.second) {
-        m.start_second(states[l]);
-        states[l] = sha256::kInitialState;
-        ++l;
-        continue;
-      }
-      sha256::store_digest(states[l], out[m.index].data());
-      if (take(l)) {
+      if (feed.advance(lanes[l], states[l])) {
         ++l;
         continue;
       }
@@ -163,6 +179,201 @@ __attribute__((target("sha,sse4.1"))) void each_on_lanes(std::span<const ByteSpa
     }
   }
 }
+
+void each_on_lanes(std::span<const ByteSpan> messages, std::span<Hash32> out, Sha256Rounds rounds,
+                   const Sha256Midstate* from) {
+  Feed feed(messages, out, rounds, from);
+  Message lanes[4];
+  Words states[4];
+  run_sha_ni_lanes(feed, lanes, states, 0);
+}
+
+// Whether the CPU has the 512-bit instructions the wide lanes use and the system saves the
+// 512-bit registers.
+bool wide_lanes_supported() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!has_avx()) return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  const bool avx512f = (b & (1u << 16)) != 0;
+  const bool avx512bw = (b & (1u << 30)) != 0;
+  if (!avx512f || !avx512bw) return false;
+  unsigned low = 0, high = 0;
+  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  return (low & 0xE6) == 0xE6;  // SSE, AVX, the mask registers and both halves of the rest
+}
+
+#define ORV_WIDE __attribute__((target("avx512f,avx512bw")))
+// GCC's own 512-bit intrinsics start some results from an undefined vector, which its flow
+// analysis then takes for a read of an unset value.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// Sixteen compressions at once, one message word of every lane to a vector. On the processor
+// measured, the messages a block's checks hash (33 to 225 bytes) took about 29 ns a block this
+// way against 38 ns on the SHA extensions' four lanes.
+template <int R1, int R2, int R3>
+ORV_WIDE inline __m512i rotations_xored(__m512i x) {
+  return _mm512_ternarylogic_epi32(_mm512_ror_epi32(x, R1), _mm512_ror_epi32(x, R2),
+                                   _mm512_ror_epi32(x, R3), 0x96);
+}
+template <int R1, int R2, int S>
+ORV_WIDE inline __m512i rotations_and_shift_xored(__m512i x) {
+  return _mm512_ternarylogic_epi32(_mm512_ror_epi32(x, R1), _mm512_ror_epi32(x, R2),
+                                   _mm512_srli_epi32(x, S), 0x96);
+}
+ORV_WIDE inline __m512i big_sigma0(__m512i a) { return rotations_xored<2, 13, 22>(a); }
+ORV_WIDE inline __m512i big_sigma1(__m512i e) { return rotations_xored<6, 11, 25>(e); }
+ORV_WIDE inline __m512i small_sigma0(__m512i w) { return rotations_and_shift_xored<7, 18, 3>(w); }
+ORV_WIDE inline __m512i small_sigma1(__m512i w) { return rotations_and_shift_xored<17, 19, 10>(w); }
+
+// `state` holds word i of lane l at state[16 * i + l]; `w` holds message word i of every lane.
+ORV_WIDE void compress_wide(uint32_t* state, __m512i (&w)[16]) {
+  __m512i v[8];
+  for (int i = 0; i < 8; ++i) v[i] = _mm512_load_si512(state + 16 * i);
+  __m512i a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
+#pragma GCC unroll 64
+  for (int i = 0; i < 64; ++i) {
+    if (i >= 16) {
+      w[i & 15] = _mm512_add_epi32(
+          _mm512_add_epi32(w[i & 15], small_sigma0(w[(i + 1) & 15])),
+          _mm512_add_epi32(w[(i + 9) & 15], small_sigma1(w[(i + 14) & 15])));
+    }
+    const __m512i k = _mm512_set1_epi32(static_cast<int>(sha256::kRoundConstants[i]));
+    const __m512i choose = _mm512_ternarylogic_epi32(e, f, g, 0xCA);  // e ? f : g
+    const __m512i t1 = _mm512_add_epi32(_mm512_add_epi32(h, big_sigma1(e)),
+                                        _mm512_add_epi32(choose, _mm512_add_epi32(w[i & 15], k)));
+    const __m512i majority = _mm512_ternarylogic_epi32(a, b, c, 0xE8);
+    const __m512i t2 = _mm512_add_epi32(big_sigma0(a), majority);
+    h = g;
+    g = f;
+    f = e;
+    e = _mm512_add_epi32(d, t1);
+    d = c;
+    c = b;
+    b = a;
+    a = _mm512_add_epi32(t1, t2);
+  }
+  const __m512i out[8] = {a, b, c, d, e, f, g, h};
+  for (int i = 0; i < 8; ++i) {
+    _mm512_store_si512(state + 16 * i, _mm512_add_epi32(v[i], out[i]));
+  }
+}
+
+// The 16 lanes' blocks, one to a row, turned into one vector per message word.
+ORV_WIDE void load_words(const uint8_t* const (&blocks)[16], __m512i (&w)[16]) {
+  const __m512i big_endian = _mm512_broadcast_i32x4(
+      _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+  __m512i r[16];
+  for (int l = 0; l < 16; ++l) {
+    r[l] = _mm512_shuffle_epi8(_mm512_loadu_si512(blocks[l]), big_endian);
+  }
+  // Pairs of rows interleaved by word, then by pair of words: in each 128-bit part k of
+  // u[4j + m] stand rows 4j..4j+3 at word 4k + m.
+  __m512i t[16];
+  for (int j = 0; j < 8; ++j) {
+    t[2 * j] = _mm512_unpacklo_epi32(r[2 * j], r[2 * j + 1]);
+    t[2 * j + 1] = _mm512_unpackhi_epi32(r[2 * j], r[2 * j + 1]);
+  }
+  __m512i u[16];
+  for (int j = 0; j < 4; ++j) {
+    u[4 * j] = _mm512_unpacklo_epi64(t[4 * j], t[4 * j + 2]);
+    u[4 * j + 1] = _mm512_unpackhi_epi64(t[4 * j], t[4 * j + 2]);
+    u[4 * j + 2] = _mm512_unpacklo_epi64(t[4 * j + 1], t[4 * j + 3]);
+    u[4 * j + 3] = _mm512_unpackhi_epi64(t[4 * j + 1], t[4 * j + 3]);
+  }
+  // Then the 128-bit parts gathered: word 4k + m takes part k of u[m], u[4 + m], u[8 + m]
+  // and u[12 + m], in that order.
+  for (int m = 0; m < 4; ++m) {
+    const __m512i a0 = _mm512_shuffle_i32x4(u[m], u[4 + m], 0x88);
+    const __m512i a1 = _mm512_shuffle_i32x4(u[m], u[4 + m], 0xDD);
+    const __m512i b0 = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0x88);
+    const __m512i b1 = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0xDD);
+    w[m] = _mm512_shuffle_i32x4(a0, b0, 0x88);
+    w[8 + m] = _mm512_shuffle_i32x4(a0, b0, 0xDD);
+    w[4 + m] = _mm512_shuffle_i32x4(a1, b1, 0x88);
+    w[12 + m] = _mm512_shuffle_i32x4(a1, b1, 0xDD);
+  }
+}
+
+// Below this many messages in flight the wide lanes compress mostly empty rows, and the SHA
+// units' lanes finish them instead.
+constexpr size_t kWideLanes = 16;
+constexpr size_t kFewForWide = 4;
+
+ORV_WIDE void each_on_wide_lanes(std::span<const ByteSpan> messages, std::span<Hash32> out,
+                                 Sha256Rounds rounds, const Sha256Midstate* from,
+                                 bool sha_units) {
+  Feed feed(messages, out, rounds, from);
+  Message lanes[kWideLanes];
+  alignas(64) uint32_t state[8 * kWideLanes];
+  // A lane's state as the feed keeps it, copied out of and back into its column.
+  const auto column_out = [&](size_t l) {
+    Words s;
+    for (size_t i = 0; i < 8; ++i) s[i] = state[kWideLanes * i + l];
+    return s;
+  };
+  const auto column_in = [&](size_t l, const Words& s) {
+    for (size_t i = 0; i < 8; ++i) state[kWideLanes * i + l] = s[i];
+  };
+  // What the rows without a message compress; their results are never read.
+  alignas(64) static const uint8_t kIdleBlock[64] = {};
+  size_t active = 0;
+  for (; active < kWideLanes; ++active) {
+    Words s;
+    if (!feed.take(lanes[active], s)) break;
+    column_in(active, s);
+  }
+  while (active > kFewForWide || (active > 0 && feed.taken < messages.size())) {
+    const uint8_t* blocks[kWideLanes];
+    for (size_t l = 0; l < kWideLanes; ++l) blocks[l] = l < active ? lanes[l].block() : kIdleBlock;
+    __m512i w[16];
+    load_words(blocks, w);
+    compress_wide(state, w);
+    for (size_t l = 0; l < active;) {
+      if (++lanes[l].next < lanes[l].blocks) {
+        ++l;
+        continue;
+      }
+      Words s = column_out(l);
+      if (feed.after_last_block(lanes[l], s)) {
+        column_in(l, s);
+        ++l;
+        continue;
+      }
+      --active;
+      if (l != active) {
+        lanes[l] = lanes[active];
+        column_in(l, column_out(active));
+      }
+    }
+  }
+  if (active == 0) return;
+  Message last[kFewForWide];
+  Words last_states[kFewForWide];
+  for (size_t l = 0; l < active; ++l) {
+    last[l] = lanes[l];
+    last_states[l] = column_out(l);
+  }
+  if (sha_units) {
+    run_sha_ni_lanes(feed, last, last_states, active);
+    return;
+  }
+  // Every message is taken: the last few end one at a time.
+  for (size_t l = 0; l < active; ++l) {
+    do {
+      uint32_t words[16];
+      for (size_t i = 0; i < 16; ++i) words[i] = sha256::load_be32(last[l].block() + 4 * i);
+      sha256::compress_portable(last_states[l], words);
+    } while (feed.advance(last[l], last_states[l]));
+  }
+}
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#undef ORV_WIDE
 
 #endif
 
@@ -201,7 +412,11 @@ Sha256Midstate sha256_midstate(std::span<const uint8_t, 64> block) {
 }
 
 bool sha256_lanes_available() {
-  static const bool available = sha256::detect_sha_extensions();
+#ifdef ORV_HAVE_X86
+  static const bool available = sha256::detect_sha_extensions() || wide_lanes_supported();
+#else
+  static const bool available = false;
+#endif
   return available;
 }
 
@@ -221,11 +436,41 @@ void sha256_each(std::span<const ByteSpan> messages, std::span<Hash32> out, Sha2
 #ifdef ORV_HAVE_X86
   // A single message gains nothing from lanes, and the library's own code is as fast.
   if (sha256_lanes_available() && (messages.size() > 1 || from != nullptr)) {
-    each_on_lanes(messages, out, rounds, from);
+    static const bool wide = wide_lanes_supported();
+    static const bool sha_units = sha256::detect_sha_extensions();
+    if (wide && (messages.size() > 2 * kFewForWide || !sha_units)) {
+      each_on_wide_lanes(messages, out, rounds, from, sha_units);
+    } else {
+      each_on_lanes(messages, out, rounds, from);
+    }
     return;
   }
 #endif
   sha256_each_one_by_one(messages, out, rounds, from);
+}
+
+bool sha256_kernel_supported(Sha256Kernel kernel) {
+  switch (kernel) {
+    case Sha256Kernel::kOneByOne: return true;
+#ifdef ORV_HAVE_X86
+    case Sha256Kernel::kShaUnits: return sha256::detect_sha_extensions();
+    case Sha256Kernel::kWide: return wide_lanes_supported() && sha256::detect_sha_extensions();
+    case Sha256Kernel::kWideAlone: return wide_lanes_supported();
+#endif
+    default: return false;
+  }
+}
+
+void sha256_each_on(Sha256Kernel kernel, std::span<const ByteSpan> messages,
+                    std::span<Hash32> out, Sha256Rounds rounds, const Sha256Midstate* from) {
+  switch (kernel) {
+#ifdef ORV_HAVE_X86
+    case Sha256Kernel::kShaUnits: each_on_lanes(messages, out, rounds, from); return;
+    case Sha256Kernel::kWide: each_on_wide_lanes(messages, out, rounds, from, true); return;
+    case Sha256Kernel::kWideAlone: each_on_wide_lanes(messages, out, rounds, from, false); return;
+#endif
+    default: sha256_each_one_by_one(messages, out, rounds, from); return;
+  }
 }
 
 void sha256_each_in(std::span<const uint8_t> bytes, std::span<const size_t> ends,

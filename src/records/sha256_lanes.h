@@ -1,7 +1,8 @@
 #pragma once
 // SHA-256 of many messages at once. One message's compressions each wait for the one before,
 // and one chain of them leaves most of a core's SHA units idle; where the CPU has the SHA
-// extensions, four messages are compressed side by side instead. Every answer equals
+// extensions, four messages are compressed side by side instead, and where it has the 512-bit
+// vector instructions, sixteen, one to each 32-bit part of the vectors. Every answer equals
 // sha256_once or double_sha256 of the same message. The identifiers built on these hashes are
 // in records/hashing.h.
 
@@ -44,6 +45,19 @@ void sha256_each(std::span<const ByteSpan> messages, std::span<Hash32> out, Sha2
 // sha256_each of the messages that lie one after the other in `bytes`, message i ending at
 // ends[i]: how callers that serialize many messages into one buffer hand them over.
 void sha256_each_in(std::span<const uint8_t> bytes, std::span<const size_t> ends,
+                    std::span<Hash32> out, Sha256Rounds rounds,
+                    const Sha256Midstate* from = nullptr);
+
+// The ways sha256_each can take, held against each other by the tests and benches:
+// sha256_each_on runs the one named, which must be supported on this CPU (kOneByOne always is).
+enum class Sha256Kernel {
+  kOneByOne,
+  kShaUnits,   // four messages side by side on the SHA extensions
+  kWide,       // sixteen on the 512-bit vectors, the last few on the SHA extensions
+  kWideAlone,  // the same on a CPU without the SHA extensions, the last few one by one
+};
+bool sha256_kernel_supported(Sha256Kernel kernel);
+void sha256_each_on(Sha256Kernel kernel, std::span<const ByteSpan> messages,
                     std::span<Hash32> out, Sha256Rounds rounds,
                     const Sha256Midstate* from = nullptr);
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,15 +15,31 @@
 namespace orv::chain {
 namespace {
 
-using Each = void (*)(std::span<const ByteSpan>, std::span<Hash32>, Sha256Rounds,
-                      const Sha256Midstate*);
-
 struct Kernel {
   const char* name;
-  Each each;
+  // Empty for sha256_each's own choice.
+  std::optional<Sha256Kernel> kernel;
 };
 
-const Kernel kKernels[] = {{"side by side", sha256_each}, {"one by one", sha256_each_one_by_one}};
+// Every way this CPU can take; the others are left out, and said so.
+std::vector<Kernel> kernels() {
+  const Kernel all[] = {{"as chosen", std::nullopt},
+                        {"one by one", Sha256Kernel::kOneByOne},
+                        {"SHA extensions", Sha256Kernel::kShaUnits},
+                        {"wide vectors", Sha256Kernel::kWide},
+                        {"wide vectors alone", Sha256Kernel::kWideAlone}};
+  std::vector<Kernel> usable;
+  for (const Kernel& k : all) {
+    if (!k.kernel || sha256_kernel_supported(*k.kernel)) {
+      usable.push_back(k);
+    } else {
+      std::fprintf(stderr, "this CPU lacks %s; that way is not tested here\n", k.name);
+    }
+  }
+  return usable;
+}
+
+const std::vector<Kernel> kKernels = kernels();
 
 std::string hex(const Hash32& h) { return hex_encode(h.data(), h.size()); }
 
@@ -36,7 +54,11 @@ std::vector<Hash32> run(const Kernel& k, const std::vector<Bytes>& messages, Sha
                         const Sha256Midstate* from = nullptr) {
   std::vector<ByteSpan> spans(messages.begin(), messages.end());
   std::vector<Hash32> out(messages.size());
-  k.each(spans, out, rounds, from);
+  if (k.kernel) {
+    sha256_each_on(*k.kernel, spans, out, rounds, from);
+  } else {
+    sha256_each(spans, out, rounds, from);
+  }
   return out;
 }
 
@@ -78,7 +100,8 @@ TEST(Sha256Lanes, MixedLengthsAnswerAsEachMessageAlone) {
   for (size_t i = 0; i < all.size(); i += 3) std::swap(all[i], all[all.size() - 1 - i]);
   for (const Kernel& k : kKernels) {
     for (size_t count : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5},
-                         size_t{7}, size_t{9}, all.size()}) {
+                         size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{16}, size_t{17},
+                         size_t{20}, size_t{33}, all.size()}) {
       const std::vector<Bytes> batch(all.begin(), all.begin() + static_cast<long>(count));
       const std::vector<Hash32> single = run(k, batch, Sha256Rounds::kOnce);
       const std::vector<Hash32> double_ = run(k, batch, Sha256Rounds::kTwice);
