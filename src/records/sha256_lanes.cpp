@@ -58,42 +58,6 @@ struct Message {
   }
 };
 
-void one_by_one_from(std::span<const ByteSpan> messages, std::span<Hash32> out,
-                     Sha256Rounds rounds, const Sha256Midstate& from) {
-  Message m;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    m.start(messages[i], from.bytes, i);
-    Words state = from.state;
-    for (;;) {
-      uint32_t words[16];
-      for (size_t w = 0; w < 16; ++w) words[w] = sha256::load_be32(m.block() + 4 * w);
-      sha256::compress_portable(state, words);
-      if (++m.next < m.blocks) continue;
-      if (rounds == Sha256Rounds::kTwice && !m.second) {
-        m.start_second(state);
-        state = sha256::kInitialState;
-        continue;
-      }
-      break;
-    }
-    sha256::store_digest(state, out[i].data());
-  }
-}
-
-#ifdef ORV_HAVE_X86
-
-// Whether the CPU and the system keep the 256-bit registers (AVX), so that vzeroupper runs.
-bool has_avx() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  const bool avx = (c & bit_AVX) != 0;
-  const bool osxsave = (c & bit_OSXSAVE) != 0;
-  if (!avx || !osxsave) return false;
-  unsigned low = 0, high = 0;
-  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-  return (low & 0x6) == 0x6;  // the system saves the SSE and the AVX state
-}
-
 // The messages of one call and what is left of them, shared by the ways of running lanes.
 struct Feed {
   std::span<const ByteSpan> messages;
@@ -134,6 +98,37 @@ struct Feed {
     return take(lane, state);
   }
 };
+
+// Hashes the lane's message and every message left in the feed, one block at a time.
+void run_one_by_one(Feed& feed, Message& lane, Words& state) {
+  do {
+    uint32_t words[16];
+    for (size_t w = 0; w < 16; ++w) words[w] = sha256::load_be32(lane.block() + 4 * w);
+    sha256::compress_portable(state, words);
+  } while (feed.advance(lane, state));
+}
+
+void one_by_one_from(std::span<const ByteSpan> messages, std::span<Hash32> out,
+                     Sha256Rounds rounds, const Sha256Midstate& from) {
+  Feed feed(messages, out, rounds, &from);
+  Message lane;
+  Words state;
+  if (feed.take(lane, state)) run_one_by_one(feed, lane, state);
+}
+
+#ifdef ORV_HAVE_X86
+
+// Whether the CPU and the system keep the 256-bit registers (AVX), so that vzeroupper runs.
+bool has_avx() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool avx = (c & bit_AVX) != 0;
+  const bool osxsave = (c & bit_OSXSAVE) != 0;
+  if (!avx || !osxsave) return false;
+  unsigned low = 0, high = 0;
+  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  return (low & 0x6) == 0x6;  // the system saves the SSE and the AVX state
+}
 
 // Runs `active` lanes already holding messages, taking more from the feed, until every
 // message is hashed.
@@ -200,6 +195,16 @@ bool wide_lanes_supported() {
   unsigned low = 0, high = 0;
   __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
   return (low & 0xE6) == 0xE6;  // SSE, AVX, the mask registers and both halves of the rest
+}
+
+// What this processor offers, asked once.
+struct LaneSupport {
+  bool sha_units = sha256::detect_sha_extensions();
+  bool wide = wide_lanes_supported();
+};
+const LaneSupport& lane_support() {
+  static const LaneSupport support;
+  return support;
 }
 
 #define ORV_WIDE __attribute__((target("avx512f,avx512bw")))
@@ -361,13 +366,7 @@ ORV_WIDE void each_on_wide_lanes(std::span<const ByteSpan> messages, std::span<H
     return;
   }
   // Every message is taken: the last few end one at a time.
-  for (size_t l = 0; l < active; ++l) {
-    do {
-      uint32_t words[16];
-      for (size_t i = 0; i < 16; ++i) words[i] = sha256::load_be32(last[l].block() + 4 * i);
-      sha256::compress_portable(last_states[l], words);
-    } while (feed.advance(last[l], last_states[l]));
-  }
+  for (size_t l = 0; l < active; ++l) run_one_by_one(feed, last[l], last_states[l]);
 }
 
 #if !defined(__clang__)
@@ -413,11 +412,10 @@ Sha256Midstate sha256_midstate(std::span<const uint8_t, 64> block) {
 
 bool sha256_lanes_available() {
 #ifdef ORV_HAVE_X86
-  static const bool available = sha256::detect_sha_extensions() || wide_lanes_supported();
+  return lane_support().sha_units || lane_support().wide;
 #else
-  static const bool available = false;
+  return false;
 #endif
-  return available;
 }
 
 void sha256_each_one_by_one(std::span<const ByteSpan> messages, std::span<Hash32> out,
@@ -436,10 +434,9 @@ void sha256_each(std::span<const ByteSpan> messages, std::span<Hash32> out, Sha2
 #ifdef ORV_HAVE_X86
   // A single message gains nothing from lanes, and the library's own code is as fast.
   if (sha256_lanes_available() && (messages.size() > 1 || from != nullptr)) {
-    static const bool wide = wide_lanes_supported();
-    static const bool sha_units = sha256::detect_sha_extensions();
-    if (wide && (messages.size() > 2 * kFewForWide || !sha_units)) {
-      each_on_wide_lanes(messages, out, rounds, from, sha_units);
+    const LaneSupport& support = lane_support();
+    if (support.wide && (messages.size() > 2 * kFewForWide || !support.sha_units)) {
+      each_on_wide_lanes(messages, out, rounds, from, support.sha_units);
     } else {
       each_on_lanes(messages, out, rounds, from);
     }
@@ -453,9 +450,9 @@ bool sha256_kernel_supported(Sha256Kernel kernel) {
   switch (kernel) {
     case Sha256Kernel::kOneByOne: return true;
 #ifdef ORV_HAVE_X86
-    case Sha256Kernel::kShaUnits: return sha256::detect_sha_extensions();
-    case Sha256Kernel::kWide: return wide_lanes_supported() && sha256::detect_sha_extensions();
-    case Sha256Kernel::kWideAlone: return wide_lanes_supported();
+    case Sha256Kernel::kShaUnits: return lane_support().sha_units;
+    case Sha256Kernel::kWide: return lane_support().wide && lane_support().sha_units;
+    case Sha256Kernel::kWideAlone: return lane_support().wide;
 #endif
     default: return false;
   }
